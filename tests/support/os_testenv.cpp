@@ -1,0 +1,95 @@
+#include "os_testenv.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+int RemoveEntry(const char *a_szPath, const struct stat *, int, struct FTW *)
+{
+    return remove(a_szPath);
+}
+
+void RemoveTree(const std::string &a_szDir)
+{
+    nftw(a_szDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void UnsetZvsVariables()
+{
+    std::vector<std::string> aszNames;
+    for (char **ppsz = environ; *ppsz != nullptr; ++ppsz) {
+        if (strncmp(*ppsz, "ZVS_", 4) == 0) {
+            const char *pszEq = strchr(*ppsz, '=');
+            aszNames.emplace_back(*ppsz, pszEq ? static_cast<size_t>(pszEq - *ppsz) : strlen(*ppsz));
+        }
+    }
+    for (const auto &szName : aszNames) {
+        unsetenv(szName.c_str());
+    }
+}
+
+} // namespace
+
+void OsTestEnv::SetUp()
+{
+    const char *pszBase = getenv("TMPDIR");
+    std::string szTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/zvstest.XXXXXX";
+    std::vector<char> achTemplate(szTemplate.begin(), szTemplate.end());
+    achTemplate.push_back('\0');
+    ASSERT_NE(mkdtemp(achTemplate.data()), nullptr);
+    m_szDir = achTemplate.data();
+
+    char achCwd[4096];
+    ASSERT_NE(getcwd(achCwd, sizeof(achCwd)), nullptr);
+    m_szOldCwd = achCwd;
+
+    UnsetZvsVariables();
+    for (const char *pszSub : {"home", "config", "data", "desktop", "tmp"}) {
+        ASSERT_EQ(mkdir(PathOf(pszSub).c_str(), 0700), 0);
+    }
+    setenv("HOME", PathOf("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", PathOf("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", PathOf("data").c_str(), 1);
+    setenv("XDG_DESKTOP_DIR", PathOf("desktop").c_str(), 1);
+    setenv("TMPDIR", PathOf("tmp").c_str(), 1);
+    ASSERT_EQ(chdir(m_szDir.c_str()), 0);
+}
+
+void OsTestEnv::TearDown()
+{
+    if (!m_szOldCwd.empty()) {
+        EXPECT_EQ(chdir(m_szOldCwd.c_str()), 0);
+    }
+    if (!m_szDir.empty() && getenv("ZVS_TEST_KEEP") == nullptr) {
+        RemoveTree(m_szDir);
+    }
+}
+
+std::string OsTestReadFile(const std::string &a_szPath)
+{
+    std::ifstream file(a_szPath, std::ios::binary);
+    std::ostringstream out;
+    out << file.rdbuf();
+    return out.str();
+}
+
+void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData)
+{
+    std::ofstream file(a_szPath, std::ios::binary | std::ios::trunc);
+    file << a_szData;
+}
+
+bool OsTestExists(const std::string &a_szPath)
+{
+    struct stat st;
+    return lstat(a_szPath.c_str(), &st) == 0;
+}

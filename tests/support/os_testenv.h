@@ -1,0 +1,27 @@
+// Test fixture: every test runs in a temporary folder of its own, with the
+// known folders redirected into it and no ZVS_ variable of the caller's
+// environment leaking in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class OsTestEnv : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The test's own folder, and a path below it.
+    const std::string &Dir() const { return m_szDir; }
+    std::string PathOf(const std::string &a_szName) const { return m_szDir + "/" + a_szName; }
+
+private:
+    std::string m_szDir;
+    std::string m_szOldCwd;
+};
+
+// Whole-file helpers for assertions.
+std::string OsTestReadFile(const std::string &a_szPath);
+void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
+bool OsTestExists(const std::string &a_szPath);
