@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, builds the plain and the
-# sanitizer configurations side by side, runs every test in both, then runs
-# each fuzz target for a short while (FUZZ_SECONDS, default 10).
+# The whole test run: installs what is missing, builds three configurations
+# side by side (plain g++; clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer; clang with ThreadSanitizer for the suites that
+# run threads), runs the tests of each, then runs every fuzz target for a
+# short while (FUZZ_SECONDS, default 10). Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,63 +11,75 @@ scripts/setup.sh || exit 1
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-10}
-plain=build/plain
-sanitize=build/sanitize
+mkdir -p build
 
-cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVS_WERROR=ON >/dev/null || exit 1
-CC=clang CXX=clang++ cmake -S . -B "$sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DZVS_WERROR=ON -DZVS_SANITIZE=ON -DZVS_FUZZ=ON -DZVS_BENCH=OFF >/dev/null || exit 1
+configure() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 \
+        || { echo "configure of $dir failed:"; tail -n 40 "$dir.configure.log"; return 1; }
+}
+configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVS_WERROR=ON || exit 1
+CC=clang CXX=clang++ configure build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZVS_WERROR=ON \
+    -DZVS_SANITIZE=ON -DZVS_FUZZ=ON -DZVS_BENCH=OFF || exit 1
+CC=clang CXX=clang++ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZVS_WERROR=ON \
+    -DZVS_TSAN=ON -DZVS_BENCH=OFF || exit 1
 
-cmake --build "$plain" -j "$jobs" > build/plain.log 2>&1 &
-plain_pid=$!
-cmake --build "$sanitize" -j "$jobs" > build/sanitize.log 2>&1 &
-sanitize_pid=$!
+declare -A build_pid
+cmake --build build/plain -j "$jobs" > build/plain.build.log 2>&1 & build_pid[plain]=$!
+cmake --build build/sanitize -j "$jobs" > build/sanitize.build.log 2>&1 & build_pid[sanitize]=$!
+cmake --build build/tsan -j "$jobs" --target zvs_tsan_tests > build/tsan.build.log 2>&1 & build_pid[tsan]=$!
 built=0
-wait $plain_pid || { echo "plain build failed:"; tail -n 60 build/plain.log; built=1; }
-wait $sanitize_pid || { echo "sanitizer build failed:"; tail -n 60 build/sanitize.log; built=1; }
+for cfg in plain sanitize tsan; do
+    wait "${build_pid[$cfg]}" || { echo "$cfg build failed:"; grep -B2 -A12 -m5 -E 'error|Error' "build/$cfg.build.log" | head -n 80; built=1; }
+done
 [ $built -eq 0 ] || exit 1
 
 status=0
-summary=()
+passed=0
+failed=0
 run_ctest() {
-    local name=$1 dir=$2
+    local name=$1 dir=$2; shift 2
     echo "== tests: $name"
-    local out
-    out=$(ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1)
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" > "build/$name.ctest.log" 2>&1
     local rc=$?
-    echo "$out" | grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' 
+    grep -v -E '^ *Start +[0-9]+:|^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Internal ctest' "build/$name.ctest.log"
     [ $rc -eq 0 ] || status=1
-    summary+=("$(echo "$out" | grep -E 'tests passed' | tail -n 1)")
+    local line total bad
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$name.ctest.log" | tail -n 1)
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<< "$line")
+    if [ -z "$line" ]; then
+        failed=$((failed + 1)); status=1
+    else
+        passed=$((passed + total - bad)); failed=$((failed + bad))
+    fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest plain "$plain"
-run_ctest sanitize "$sanitize"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_ctest plain build/plain
+run_ctest sanitize build/sanitize
+run_ctest tsan build/tsan -L tsan
 
 echo "== fuzz: ${fuzz_seconds}s per target"
-fuzz_passed=0
-fuzz_failed=0
-for target in "$sanitize"/fuzz/*_fuzz; do
+for target in build/sanitize/fuzz/*_fuzz; do
     [ -x "$target" ] || continue
     name=$(basename "$target" _fuzz)
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="build/" "$corpus" > "build/fuzz-$name.log" 2>&1; then
-        echo "fuzz $name: ok ($(grep -c . "build/fuzz-$name.log") log lines)"
-        fuzz_passed=$((fuzz_passed + 1))
+        -artifact_prefix="build/$name-" "$corpus" > "build/fuzz-$name.log" 2>&1; then
+        echo "fuzz $name: ok, $(grep -o -E 'stat::number_of_executed_units: [0-9]+' "build/fuzz-$name.log" | grep -o -E '[0-9]+$' || echo '?') runs"
+        passed=$((passed + 1))
     else
         echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz-$name.log"
-        fuzz_failed=$((fuzz_failed + 1))
-        status=1
+        failed=$((failed + 1)); status=1
     fi
     rm -rf "$corpus"
 done
 
 echo "== summary"
-echo "plain:    ${summary[0]:-no ctest summary}"
-echo "sanitize: ${summary[1]:-no ctest summary}"
-echo "fuzz:     $fuzz_passed passed, $fuzz_failed failed"
-[ $status -eq 0 ] && echo "all: passed" || echo "all: FAILED"
+grep -h -E 'tests passed, [0-9]+ tests failed' build/plain.ctest.log build/sanitize.ctest.log build/tsan.ctest.log
+echo "total: $passed passed, $failed failed"
 exit $status
