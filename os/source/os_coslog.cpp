@@ -1,0 +1,1193 @@
+#include "os_coslog.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lasterror.h"
+#include "module.h"
+#include "os_cossync.h"
+#include "os_costime.h"
+#include "procmem.h"
+#include "sysinfo.h"
+#include "threadinfo.h"
+
+COsLog *g_poslog = nullptr;
+
+namespace {
+
+constexpr int L_SLOTS = 64;
+constexpr size_t SIZET_PATH = 512;
+constexpr size_t SIZET_FILTER = 128;
+constexpr int L_FILTERWORDS = 32;
+constexpr size_t SIZET_UNIQUENAME = 64;
+constexpr size_t SIZET_SLOTTEXT = 4096;
+constexpr size_t SIZET_LINEBUFFER = 1048576;
+constexpr size_t SIZET_FACTLINE = 2048;
+constexpr int L_FACTLINES = 4;
+constexpr uint8_t U8_LOGNUMBER = 9;
+constexpr int32_t L_ASSERTDEFAULT = 3;
+constexpr size_t SIZET_TIME17 = 18;
+constexpr const char *SZ_VERSION = "12.2.0.0";
+
+constexpr int L_OPENFLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t MODE_LOGFILE = 0644;
+constexpr mode_t MODE_LOGFOLDER = 0755;
+constexpr mode_t MODE_PRIVATEFILE = 0600;
+constexpr mode_t MODE_PRIVATEFOLDER = 0700;
+
+// Levels that force the file to disk.
+constexpr int32_t L_FLUSHLEVELS = OS_LOGLEVEL_ERROR | 16 | OS_LOGLEVEL_ASSERT;
+
+// Bits that set a switch of their own and leave the debug value.
+constexpr uint32_t U32_SWITCHBITS =
+    OS_LOGDEBUG_OPTION100 | OS_LOGDEBUG_NETTRACE | OS_LOGDEBUG_USBTRACE | OS_LOGDEBUG_SPECIAL;
+
+// The shorthand filter words and the source base names they stand for.
+struct LogShorthand {
+    const char *szWord;
+    const char *aszNames[3];
+};
+constexpr LogShorthand ashorthand[] = {
+    {"TWAIN", {"twainds", "twaindsm", "twaincap"}},
+    {"WIRE", {"os_cosusb", "os_cossocket", nullptr}},
+    {"XML", {"os_cosxml", "os_cosjson", nullptr}},
+};
+
+// One word guards the one shared line buffer, whichever log writes into it.
+uint32_t s_u32LineLock = 0;
+std::atomic<char *> s_pszLineBuffer{nullptr};
+std::atomic<int32_t> s_lAssertLevel{-1};
+
+} // namespace
+
+// A calling thread's own place for the line it writes.
+struct OsLogSlot {
+    uint32_t u32LastError;
+    char szBaseName[SIZET_PATH];
+    int32_t lLine;
+    OsTimeRecord timerecord;
+    uint32_t u32Microseconds;
+    char szFolder[SIZET_PATH]; // work area for folder checks and creation
+    char szText[SIZET_SLOTTEXT]; // the line header
+    std::atomic<uint64_t> u64ThreadId; // 0 = free; searched without a lock
+    uint8_t blBusy;
+    char chLetter;
+    int hFile;
+};
+
+// The run header's facts, gathered outside every lock and printed by the
+// first line of a file.
+struct OsLogRunFacts {
+    char aszLine[L_FACTLINES][SIZET_FACTLINE];
+    int lLines;
+};
+
+class COsLogImpl {
+public:
+    uint32_t m_u32SlotLock;
+    std::atomic<uint32_t> m_u32Debug;
+    std::atomic<uint8_t *> m_pu8LogNumber;
+    std::atomic<int32_t> m_lAssertLevel;
+    std::atomic<uint8_t> m_blReconfigured;
+    const char *m_apszFilterWords[L_FILTERWORDS + 1];
+    char m_szFilterWords[SIZET_FILTER];
+    char m_szLogFile[SIZET_PATH];
+    uint32_t m_u32GivenFlags;
+    char m_szGivenFilter[SIZET_FILTER];
+    std::atomic<uint32_t> m_u32Option100;
+    char m_szUniqueName[SIZET_UNIQUENAME];
+    std::atomic<uint8_t> m_blNetTrace;
+    std::atomic<uint8_t> m_blUsbTrace;
+    std::atomic<uint32_t> m_u32Option2;
+    std::atomic<uint32_t> m_u32HeaderNeeded;
+    int32_t m_lLineCounter;
+    std::atomic<uint32_t> m_u32FlushEachLine;
+    std::atomic<uint32_t> m_u32LoggingOff;
+    std::atomic<uint32_t> m_u32Level32On;
+    uint8_t m_blFolderFound;
+    std::atomic<uint8_t> m_blErrorsOnly;
+    uint32_t m_u32NoLogging; // "ZVS_NOLOGGING" keeps logging off
+    OsLogSlot m_aoslogslot[L_SLOTS];
+    uint8_t m_u8LogNumber;
+    OsLogRunFacts m_oslogrunfacts;
+};
+
+namespace {
+
+// ---- small helpers ----
+
+int32_t EnvNumber(const char *a_szName, int32_t a_lDefault)
+{
+    const char *pszValue = getenv(a_szName);
+    if (pszValue == nullptr || *pszValue == '\0') {
+        return a_lDefault;
+    }
+    return static_cast<int32_t>(strtol(pszValue, nullptr, 0));
+}
+
+void ReportToStderr(const char *a_szText)
+{
+    fputs(a_szText, stderr);
+    fflush(stderr);
+}
+
+// Bounded copy for the log's own fixed fields: true when it fitted.
+bool CopyText(char *a_szDst, size_t a_sizetDst, const char *a_szSrc)
+{
+    size_t sizetSrc = strlen(a_szSrc);
+    if (sizetSrc >= a_sizetDst) {
+        a_szDst[0] = '\0';
+        return false;
+    }
+    memcpy(a_szDst, a_szSrc, sizetSrc + 1);
+    return true;
+}
+
+void LowerText(char *a_szText)
+{
+    for (char *psz = a_szText; *psz != '\0'; ++psz) {
+        *psz = static_cast<char>(tolower(static_cast<unsigned char>(*psz)));
+    }
+}
+
+char LevelLetter(int32_t a_lLevel)
+{
+    switch (a_lLevel) {
+    case OS_LOGLEVEL_ERROR:
+        return 'E';
+    case OS_LOGLEVEL_ASSERT:
+        return 'A';
+    case OS_LOGLEVEL_SESSION:
+        return 'P';
+    default:
+        return '.';
+    }
+}
+
+bool IsMemoryLevel(int32_t a_lLevel)
+{
+    return a_lLevel == 256 || a_lLevel == 4352 || a_lLevel == 33024 || a_lLevel == 33280;
+}
+
+// The part behind the last '/' or '\', cut at its last '.', lower-cased.
+void BaseNameOf(const char *a_szFile, char *a_szBaseName, size_t a_sizetBaseName)
+{
+    const char *pszName = a_szFile != nullptr ? a_szFile : "";
+    for (const char *psz = pszName; *psz != '\0'; ++psz) {
+        if (*psz == '/' || *psz == '\\') {
+            pszName = psz + 1;
+        }
+    }
+    size_t sizetName = strnlen(pszName, a_sizetBaseName - 1);
+    memcpy(a_szBaseName, pszName, sizetName);
+    a_szBaseName[sizetName] = '\0';
+    char *pszDot = strrchr(a_szBaseName, '.');
+    if (pszDot != nullptr) {
+        *pszDot = '\0';
+    }
+    LowerText(a_szBaseName);
+}
+
+bool WriteAll(int a_hFile, const char *a_pchData, size_t a_sizetData)
+{
+    while (a_sizetData > 0) {
+        ssize_t sizetWritten = write(a_hFile, a_pchData, a_sizetData);
+        if (sizetWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sizetWritten <= 0) {
+            return false;
+        }
+        a_pchData += sizetWritten;
+        a_sizetData -= static_cast<size_t>(sizetWritten);
+    }
+    return true;
+}
+
+// ---- paths ----
+
+// Creates every folder of a_szPath but its last part, with plain system
+// calls only. a_szWork holds SIZET_PATH characters.
+void MakeFolders(const char *a_szPath, char *a_szWork, mode_t a_mode)
+{
+    size_t sizetOut = 0;
+    for (const char *psz = a_szPath; *psz != '\0' && sizetOut < SIZET_PATH - 1; ++psz) {
+        char ch = *psz == '\\' ? '/' : *psz;
+        if (ch == '/' && sizetOut > 0 && a_szWork[sizetOut - 1] == '/') {
+            continue;
+        }
+        a_szWork[sizetOut++] = ch;
+    }
+    a_szWork[sizetOut] = '\0';
+    // The leading '/' stays, or every prefix would be relative.
+    for (size_t i = 1; i < sizetOut; ++i) {
+        if (a_szWork[i] == '/') {
+            a_szWork[i] = '\0';
+            mkdir(a_szWork, a_mode);
+            a_szWork[i] = '/';
+        }
+    }
+}
+
+// True when the folder part of a_szPath exists (no folder part: the current one).
+bool FolderExists(const char *a_szPath, char *a_szWork)
+{
+    if (!CopyText(a_szWork, SIZET_PATH, a_szPath)) {
+        return false;
+    }
+    char *pszSlash = strrchr(a_szWork, '/');
+    if (pszSlash == nullptr) {
+        return true;
+    }
+    pszSlash[pszSlash == a_szWork ? 1 : 0] = '\0';
+    struct stat statFolder;
+    return stat(a_szWork, &statFolder) == 0 && S_ISDIR(statFolder.st_mode);
+}
+
+// The running module's file name without folder and extension.
+void ModuleName(char *a_szName, size_t a_sizetName)
+{
+    char szModule[SIZET_PATH];
+    if (OsPlatGetModuleFileName(szModule, sizeof(szModule)) != OS_STS_SUCCESS) {
+        CopyText(a_szName, a_sizetName, "zvs");
+        return;
+    }
+    BaseNameOf(szModule, a_szName, a_sizetName);
+}
+
+// "@NAME@rest": the variable NAME (default "."), then rest with '/'
+// separators, its extension replaced by "_", the module's name and ".log".
+bool ResolveEnvironmentPath(const char *a_szGiven, char *a_szPath)
+{
+    char szName[SIZET_PATH];
+    if (!CopyText(szName, sizeof(szName), a_szGiven + 1)) {
+        return false;
+    }
+    const char *pszRest = "";
+    char *pszAt = strrchr(szName, '@');
+    if (pszAt != nullptr) {
+        *pszAt = '\0';
+        pszRest = a_szGiven + 1 + (pszAt - szName) + 1;
+    }
+    const char *pszValue = getenv(szName);
+    char szJoined[SIZET_PATH];
+    if (LogSStrPrintf(szJoined, sizeof(szJoined), "%s%s", pszValue != nullptr ? pszValue : ".", pszRest) < 0) {
+        return false;
+    }
+    for (char *psz = szJoined; *psz != '\0'; ++psz) {
+        *psz = *psz == '\\' ? '/' : *psz;
+    }
+    char *pszDot = strrchr(szJoined, '.');
+    if (pszDot != nullptr && strchr(pszDot, '/') == nullptr) {
+        *pszDot = '\0';
+    }
+    char szModule[SIZET_UNIQUENAME];
+    ModuleName(szModule, sizeof(szModule));
+    return LogSStrPrintf(a_szPath, SIZET_PATH, "%s_%s.log", szJoined, szModule) >= 0;
+}
+
+// "ZVS_LOGDIR" puts the log there, named by the UTC time.
+void ApplyLogDir(char *a_szPath)
+{
+    const char *pszLogDir = getenv("ZVS_LOGDIR");
+    if (pszLogDir == nullptr || *pszLogDir == '\0') {
+        return;
+    }
+    OsTimeRecord timerecord;
+    char szTime[SIZET_TIME17];
+    OsTimeSystem(&timerecord, nullptr);
+    OsTimeFormat(&timerecord, szTime, sizeof(szTime));
+    char szPath[SIZET_PATH];
+    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/zvs_%s.log", pszLogDir, szTime) >= 0) {
+        CopyText(a_szPath, SIZET_PATH, szPath);
+    }
+}
+
+// The log file path for a given path; a_blLogDirAlways tells whether
+// "ZVS_LOGDIR" applies to plain paths too.
+void ResolveLogFile(const char *a_szGiven, bool a_blLogDirAlways, char *a_szPath)
+{
+    a_szPath[0] = '\0';
+    if (a_szGiven == nullptr || a_szGiven[0] == '\0') {
+        return;
+    }
+    bool blEnvironmentForm = a_szGiven[0] == '@';
+    if (blEnvironmentForm) {
+        ResolveEnvironmentPath(a_szGiven, a_szPath);
+    } else if (!CopyText(a_szPath, SIZET_PATH, a_szGiven)) {
+        ReportToStderr("COsLog: log file path too long, no log file\n");
+    }
+    if (blEnvironmentForm || a_blLogDirAlways) {
+        ApplyLogDir(a_szPath);
+    }
+}
+
+// The fallback log file in the user's own data folder.
+bool FallbackPath(const char *a_szUniqueName, char *a_szPath)
+{
+    const char *pszData = getenv("XDG_DATA_HOME");
+    if (pszData != nullptr && pszData[0] == '/') {
+        return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/%s.log", pszData, a_szUniqueName) >= 0;
+    }
+    const char *pszHome = getenv("HOME");
+    if (pszHome == nullptr || pszHome[0] != '/') {
+        return false;
+    }
+    return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/.local/share/%s.log", pszHome, a_szUniqueName) >= 0;
+}
+
+// ---- filter ----
+
+const char *const *ShorthandNames(const char *a_pchWord, size_t a_sizetWord)
+{
+    for (const LogShorthand &shorthand : ashorthand) {
+        if (strlen(shorthand.szWord) == a_sizetWord && strncasecmp(shorthand.szWord, a_pchWord, a_sizetWord) == 0) {
+            return shorthand.aszNames;
+        }
+    }
+    return nullptr;
+}
+
+// Appends a whole word, or nothing when it does not fit.
+bool AppendWord(char *a_szFilter, const char *a_pchWord, size_t a_sizetWord)
+{
+    size_t sizetUsed = strlen(a_szFilter);
+    size_t sizetBlank = sizetUsed > 0 ? 1 : 0;
+    if (sizetUsed + sizetBlank + a_sizetWord >= SIZET_FILTER) {
+        return false;
+    }
+    if (sizetBlank != 0) {
+        a_szFilter[sizetUsed++] = ' ';
+    }
+    memcpy(a_szFilter + sizetUsed, a_pchWord, a_sizetWord);
+    a_szFilter[sizetUsed + a_sizetWord] = '\0';
+    return true;
+}
+
+// The words of a_szGiven joined by single blanks, keeping only the whole
+// words that fit, so that an overlong filter is cut rather than lost.
+void JoinFilter(const char *a_szGiven, bool a_blExpand, char *a_szFilter)
+{
+    a_szFilter[0] = '\0';
+    const char *psz = a_szGiven;
+    for (;;) {
+        psz += strspn(psz, " \t");
+        size_t sizetWord = strcspn(psz, " \t");
+        if (sizetWord == 0) {
+            return;
+        }
+        const char *const *ppszNames = a_blExpand ? ShorthandNames(psz, sizetWord) : nullptr;
+        if (ppszNames == nullptr) {
+            if (!AppendWord(a_szFilter, psz, sizetWord)) {
+                return;
+            }
+        }
+        for (int i = 0; ppszNames != nullptr && i < 3 && ppszNames[i] != nullptr; ++i) {
+            if (!AppendWord(a_szFilter, ppszNames[i], strlen(ppszNames[i]))) {
+                return;
+            }
+        }
+        psz += sizetWord;
+    }
+}
+
+// The filter words from the given filter, cut at blanks.
+void SplitFilter(COsLogImpl *a_poslogimpl, bool a_blLower)
+{
+    memcpy(a_poslogimpl->m_szFilterWords, a_poslogimpl->m_szGivenFilter, SIZET_FILTER);
+    if (a_blLower) {
+        LowerText(a_poslogimpl->m_szFilterWords);
+    }
+    int lWords = 0;
+    char *pszContext = nullptr;
+    for (char *pszWord = strtok_r(a_poslogimpl->m_szFilterWords, " \t", &pszContext);
+         pszWord != nullptr && lWords < L_FILTERWORDS; pszWord = strtok_r(nullptr, " \t", &pszContext)) {
+        a_poslogimpl->m_apszFilterWords[lWords++] = pszWord;
+    }
+    a_poslogimpl->m_apszFilterWords[lWords] = nullptr;
+}
+
+bool FilterPasses(const COsLogImpl *a_poslogimpl, const char *a_szBaseName)
+{
+    const char *const *ppszWords = a_poslogimpl->m_apszFilterWords;
+    bool blHasInclude = false;
+    bool blIncluded = false;
+    for (int i = 0; ppszWords[i] != nullptr; ++i) {
+        if (ppszWords[i][0] != '~') {
+            blHasInclude = true;
+            blIncluded = blIncluded || strstr(a_szBaseName, ppszWords[i]) != nullptr;
+        }
+    }
+    if (blHasInclude && !blIncluded) {
+        return false;
+    }
+    for (int i = 0; ppszWords[i] != nullptr; ++i) {
+        if (ppszWords[i][0] == '~' && strstr(a_szBaseName, ppszWords[i] + 1) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- flags ----
+
+// Sets the switches of the given flags; returns the debug value left.
+uint32_t ApplyFlags(COsLogImpl *a_poslogimpl, uint32_t a_u32Flags)
+{
+    a_poslogimpl->m_u32GivenFlags = a_u32Flags;
+    if (a_u32Flags & OS_LOGDEBUG_OPTION100) {
+        a_poslogimpl->m_u32Option100 = 1;
+    }
+    if (a_u32Flags & OS_LOGDEBUG_NETTRACE) {
+        a_poslogimpl->m_blNetTrace = 1;
+    }
+    if (a_u32Flags & OS_LOGDEBUG_USBTRACE) {
+        a_poslogimpl->m_blUsbTrace = 1;
+    }
+    if (a_u32Flags & OS_LOGDEBUG_SPECIAL) {
+        a_poslogimpl->m_u32Level32On = 1;
+    }
+    if (a_u32Flags & OS_LOGDEBUG_ERRORSONLY) {
+        a_poslogimpl->m_blErrorsOnly = 1;
+    }
+    return a_u32Flags & ~U32_SWITCHBITS;
+}
+
+bool LevelPasses(const COsLogImpl *a_poslogimpl, int32_t a_lLevel)
+{
+    if (a_poslogimpl->m_u32LoggingOff != 0) {
+        return false;
+    }
+    if (a_lLevel == OS_LOGLEVEL_SPECIAL && a_poslogimpl->m_u32Level32On == 0) {
+        return false;
+    }
+    bool blAlways = a_lLevel == OS_LOGLEVEL_ERROR || a_lLevel == OS_LOGLEVEL_ASSERT;
+    if (a_poslogimpl->m_blErrorsOnly != 0 && !blAlways && a_lLevel != OS_LOGLEVEL_SESSION) {
+        return false;
+    }
+    if (blAlways) {
+        return true;
+    }
+    uint32_t u32Debug = a_poslogimpl->m_u32Debug;
+    if (u32Debug & OS_LOGDEBUG_TASKONLY) {
+        return a_lLevel == OS_LOGLEVEL_TASK;
+    }
+    if (u32Debug & OS_LOGDEBUG_MEMONLY) {
+        return IsMemoryLevel(a_lLevel);
+    }
+    return true;
+}
+
+// ---- run facts ----
+
+const char *IntegrityName()
+{
+    // The process's integrity level comes with the process queries; until
+    // they stand it is not known.
+    return "undefined";
+}
+
+void SystemInfoLine(char *a_szLine)
+{
+    OsPlatSystemInfo systeminfo;
+    OsPlatGetSystemInfo(&systeminfo);
+    OsPlatMemoryStatus memorystatus;
+    OsPlatGlobalMemoryStatus(&memorystatus);
+    uint64_t u64ProcessMask = 0;
+    uint64_t u64SystemMask = 0;
+    OsPlatGetProcessAffinityMask(&u64ProcessMask, &u64SystemMask);
+    // The processor speed is a fact of the configuration's processor
+    // records; until they stand it is 0.
+    int lSpeed = 0;
+    LogSStrPrintf(a_szLine, SIZET_FACTLINE,
+                  "### systemInfo <arch:%d ps:%d pmask:0x%.8x ncpu:%d cputype:%d cpulevel:%d cpurev:%d stack:%llu",
+                  systeminfo.u16ProcessorArchitecture, static_cast<int>(systeminfo.u32PageSize),
+                  static_cast<unsigned>(systeminfo.u64ActiveProcessorMask),
+                  static_cast<int>(systeminfo.u32NumberOfProcessors), static_cast<int>(systeminfo.u32ProcessorType),
+                  systeminfo.u16ProcessorLevel, systeminfo.u16ProcessorRevision,
+                  static_cast<unsigned long long>(OsLogGetStackSize()));
+    LogSStrCatf(a_szLine, SIZET_FACTLINE,
+                " bits:proc-%d/mach-%d spd:~%d pid:%llu pmem:%lld/%lld vmem:%lld/%lld memload:%d"
+                " proc-affinity:%p sys-affinity:%p",
+                static_cast<int>(OsPlatGetProcessBits()), static_cast<int>(OsPlatGetMachineBits()), lSpeed,
+                static_cast<unsigned long long>(OsPlatGetCurrentProcessId()),
+                static_cast<long long>(memorystatus.u64TotalPhys), static_cast<long long>(memorystatus.u64AvailPhys),
+                static_cast<long long>(memorystatus.u64TotalVirtual),
+                static_cast<long long>(memorystatus.u64AvailVirtual), static_cast<int>(memorystatus.u32MemoryLoad),
+                reinterpret_cast<void *>(static_cast<uintptr_t>(u64ProcessMask)),
+                reinterpret_cast<void *>(static_cast<uintptr_t>(u64SystemMask)));
+    LogSStrCatf(a_szLine, SIZET_FACTLINE, " integrity:%s>", IntegrityName());
+}
+
+void OsInfoLine(char *a_szLine)
+{
+    // The Windows version query answers these once it stands; until then
+    // every number is 0 and the service-pack text empty.
+    LogSStrPrintf(a_szLine, SIZET_FACTLINE,
+                  "### osInfo <Os:windows Major:%d Minor:%d Build:%d/0x%.8x Platform:%d Info:[%s] Raw:%d.%d>", 0, 0,
+                  0, 0u, 0, "", 0, 0);
+}
+
+void AppInfoLine(char *a_szLine)
+{
+    // "cd" needs the configuration's folders and the file component,
+    // "versioninfo" the module's version record, "versioncfg" the
+    // configuration, the two resources the resource component: none of them
+    // stands yet, so each answers its "not available" text.
+    char szModule[SIZET_PATH];
+    if (OsPlatGetModuleFileName(szModule, sizeof(szModule)) != OS_STS_SUCCESS) {
+        szModule[0] = '\0';
+    }
+    LogSStrPrintf(a_szLine, SIZET_FACTLINE,
+                  "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s",
+                  szModule, "(n/a)", "(n/a)", "(n/a)", "(none)", "(none)");
+}
+
+// Every fact of the run header, gathered where no caller's lock is held.
+// The "dllInfo" line joins when the configuration can tell that the
+// services run for a library.
+void GatherRunFacts(OsLogRunFacts *a_posrunfacts)
+{
+    memset(a_posrunfacts, 0, sizeof(*a_posrunfacts));
+    SystemInfoLine(a_posrunfacts->aszLine[0]);
+    OsInfoLine(a_posrunfacts->aszLine[1]);
+    AppInfoLine(a_posrunfacts->aszLine[2]);
+    a_posrunfacts->lLines = 3;
+}
+
+// Hook for the log collector client, made by Configure for the log file
+// path and kept when it connects. The collector does not exist yet, so every
+// line goes to the file.
+void AttachLogCollector(COsLogImpl *)
+{
+}
+
+// ---- writing ----
+
+// One line: counter, header, text and "\r\n", written to a_hFile. Called
+// under the line lock.
+void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
+              const char *a_szFormat, va_list a_valist) OS_PRINTF_FORMAT(5, 0);
+void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
+              const char *a_szFormat, va_list a_valist)
+{
+    int32_t lCounter = ++a_poslogimpl->m_lLineCounter;
+    OsTimeRecord timerecord = a_posslot->timerecord;
+    uint32_t u32LastError = a_posslot->u32LastError;
+    if (a_poslogimpl->m_u32Debug & OS_LOGDEBUG_ZEROHEADER) {
+        lCounter = 0;
+        timerecord.u16Hour = timerecord.u16Minute = timerecord.u16Second = timerecord.u16Milliseconds = 0;
+        u32LastError = 0;
+    }
+    uint8_t *pu8LogNumber = a_poslogimpl->m_pu8LogNumber;
+    int lHeader = LogSStrPrintf(a_posslot->szText, sizeof(a_posslot->szText),
+                                "%.5d %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c ", lCounter,
+                                timerecord.u16Hour, timerecord.u16Minute, timerecord.u16Second,
+                                timerecord.u16Milliseconds, static_cast<int>(a_posslot->u32Microseconds),
+                                a_posslot->szBaseName, a_posslot->lLine, static_cast<int>(u32LastError),
+                                static_cast<unsigned long long>(a_posslot->u64ThreadId.load()),
+                                pu8LogNumber != nullptr ? *pu8LogNumber : 1, a_posslot->chLetter);
+    if (lHeader < 0) {
+        return;
+    }
+    // Without the shared buffer the text goes into the slot behind the header.
+    char *pszLine = s_pszLineBuffer.load();
+    size_t sizetLine = SIZET_LINEBUFFER;
+    if (pszLine == nullptr) {
+        pszLine = a_posslot->szText;
+        sizetLine = sizeof(a_posslot->szText);
+    } else {
+        memcpy(pszLine, a_posslot->szText, static_cast<size_t>(lHeader));
+    }
+    size_t sizetUsed = static_cast<size_t>(lHeader);
+    // A text that does not fit leaves the header alone on the line.
+    int lText = SStrVprintf(pszLine + sizetUsed, sizetLine - sizetUsed - 2, a_szFormat, a_valist);
+    sizetUsed += lText > 0 ? static_cast<size_t>(lText) : 0;
+    // Lines end in "\r\n" here too: the readers of these files expect it.
+    pszLine[sizetUsed++] = '\r';
+    pszLine[sizetUsed++] = '\n';
+    WriteAll(a_hFile, pszLine, sizetUsed);
+    if (a_blFlush) {
+        fdatasync(a_hFile);
+    }
+}
+
+void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
+               const char *a_szFormat, ...) OS_PRINTF_FORMAT(5, 6);
+void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
+               const char *a_szFormat, ...)
+{
+    va_list valist;
+    va_start(valist, a_szFormat);
+    EmitLine(a_poslogimpl, a_posslot, a_hFile, a_blFlush, a_szFormat, valist);
+    va_end(valist);
+}
+
+// The run header, numbered from 0, carrying the triggering line's fields.
+void WriteRunHeader(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile)
+{
+    a_poslogimpl->m_u32HeaderNeeded = 0;
+    a_poslogimpl->m_lLineCounter = -1;
+    bool blFlush = a_poslogimpl->m_u32FlushEachLine != 0;
+    const OsTimeRecord &timerecord = a_posslot->timerecord;
+    // The users-folder switch is the configuration's; without it, 0.
+    EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush,
+              "### (%.4d/%.2d/%.2d %.2d:%.2d:%.2d.%.3d) Debug=%d DebugFilter=<%s> Version=~%s UseUsersFolder=%d",
+              timerecord.u16Year, timerecord.u16Month, timerecord.u16Day, timerecord.u16Hour, timerecord.u16Minute,
+              timerecord.u16Second, timerecord.u16Milliseconds, static_cast<int>(a_poslogimpl->m_u32GivenFlags),
+              a_poslogimpl->m_szGivenFilter, SZ_VERSION, 0);
+    for (int i = 0; i < a_poslogimpl->m_oslogrunfacts.lLines; ++i) {
+        EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush, "%s", a_poslogimpl->m_oslogrunfacts.aszLine[i]);
+    }
+}
+
+// "ZVS_DEBUGDIR", once after each construction or Configure: a log file of
+// its own in that folder, named by the local time.
+void ApplyDebugDir(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
+{
+    if (a_poslogimpl->m_blReconfigured == 0) {
+        return;
+    }
+    a_poslogimpl->m_blReconfigured = 0;
+    const char *pszDebugDir = getenv("ZVS_DEBUGDIR");
+    if (pszDebugDir == nullptr || *pszDebugDir == '\0') {
+        return;
+    }
+    OsTimeRecord timerecord;
+    char szTime[SIZET_TIME17];
+    OsTimeLocal(&timerecord, 0, nullptr);
+    OsTimeFormat(&timerecord, szTime, sizeof(szTime));
+    char szPath[SIZET_PATH];
+    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/%s.log", pszDebugDir, szTime) < 0) {
+        return;
+    }
+    MakeFolders(szPath, a_posslot->szFolder, MODE_LOGFOLDER);
+    memcpy(a_poslogimpl->m_szLogFile, szPath, sizeof(szPath));
+}
+
+// Opens the log file for appending: as it is, after creating its folders,
+// then in the user's own data folder; after that logging stays off until
+// the next Configure. -1 when nothing could be opened.
+int OpenLogFile(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
+{
+    int hFile = open(a_poslogimpl->m_szLogFile, L_OPENFLAGS, MODE_LOGFILE);
+    if (hFile >= 0) {
+        return hFile;
+    }
+    MakeFolders(a_poslogimpl->m_szLogFile, a_posslot->szFolder, MODE_LOGFOLDER);
+    hFile = open(a_poslogimpl->m_szLogFile, L_OPENFLAGS, MODE_LOGFILE);
+    if (hFile >= 0) {
+        return hFile;
+    }
+    char szFallback[SIZET_PATH];
+    if (FallbackPath(a_poslogimpl->m_szUniqueName, szFallback)) {
+        memcpy(a_poslogimpl->m_szLogFile, szFallback, sizeof(szFallback));
+        MakeFolders(szFallback, a_posslot->szFolder, MODE_PRIVATEFOLDER);
+        hFile = open(szFallback, L_OPENFLAGS, MODE_PRIVATEFILE);
+        if (hFile >= 0) {
+            return hFile;
+        }
+    }
+    a_poslogimpl->m_u32LoggingOff = 1;
+    if (LogSStrPrintf(a_posslot->szText, sizeof(a_posslot->szText),
+                      "COsLog: can't open the log file, logging is off until the next Configure...<%s>\n",
+                      a_poslogimpl->m_szLogFile) > 0) {
+        WriteAll(STDERR_FILENO, a_posslot->szText, strlen(a_posslot->szText));
+    }
+    return -1;
+}
+
+// Everything of a line that happens under the line lock; the file is left
+// open in the slot for the caller to close.
+void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
+                 va_list a_valist) OS_PRINTF_FORMAT(4, 0);
+void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
+                 va_list a_valist)
+{
+    if (a_lLevel != OS_LOGLEVEL_ERROR && !FilterPasses(a_poslogimpl, a_posslot->szBaseName)) {
+        return;
+    }
+    if (a_poslogimpl->m_u32Debug.fetch_and(~static_cast<uint32_t>(OS_LOGDEBUG_FLUSH)) & OS_LOGDEBUG_FLUSH) {
+        a_poslogimpl->m_u32FlushEachLine = 1;
+    }
+    if (a_poslogimpl->m_blFolderFound == 0) {
+        if (a_poslogimpl->m_u32LoggingOff != 0 || !FolderExists(a_poslogimpl->m_szLogFile, a_posslot->szFolder)) {
+            return;
+        }
+        a_poslogimpl->m_blFolderFound = 1;
+    }
+    ApplyDebugDir(a_poslogimpl, a_posslot);
+    a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
+    if (a_posslot->hFile < 0) {
+        return;
+    }
+    if (a_poslogimpl->m_u32HeaderNeeded != 0) {
+        WriteRunHeader(a_poslogimpl, a_posslot, a_posslot->hFile);
+    }
+    bool blFlush = a_poslogimpl->m_u32FlushEachLine != 0 || (a_lLevel & L_FLUSHLEVELS) != 0;
+    EmitLine(a_poslogimpl, a_posslot, a_posslot->hFile, blFlush, a_szFormat, a_valist);
+}
+
+// The slot this thread already holds, searched without a lock.
+OsLogSlot *FindOwnSlot(COsLogImpl *a_poslogimpl)
+{
+    uint64_t u64ThreadId = OsPlatGetCurrentThreadId();
+    for (OsLogSlot &slot : a_poslogimpl->m_aoslogslot) {
+        if (slot.u64ThreadId.load(std::memory_order_acquire) == u64ThreadId) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// The first slot that is free or whose thread has ended; null when 64 live
+// threads hold every slot.
+OsLogSlot *ClaimSlot(COsLogImpl *a_poslogimpl)
+{
+    OsLogSlot *posslot = nullptr;
+    OsSyncSpinLock(&a_poslogimpl->m_u32SlotLock);
+    for (OsLogSlot &slot : a_poslogimpl->m_aoslogslot) {
+        uint64_t u64Owner = slot.u64ThreadId.load(std::memory_order_acquire);
+        if (u64Owner == 0 || !OsPlatThreadExists(u64Owner)) {
+            slot.blBusy = 0;
+            slot.hFile = -1;
+            slot.u64ThreadId.store(OsPlatGetCurrentThreadId(), std::memory_order_release);
+            posslot = &slot;
+            break;
+        }
+    }
+    OsSyncSpinUnlock(&a_poslogimpl->m_u32SlotLock);
+    return posslot;
+}
+
+// Opens the existing log file, forces it to disk and closes it.
+void FlushLogFile(COsLogImpl *a_poslogimpl)
+{
+    OsSyncSpinLock(&s_u32LineLock);
+    int hFile = a_poslogimpl->m_szLogFile[0] != '\0'
+                    ? open(a_poslogimpl->m_szLogFile, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW)
+                    : -1;
+    OsSyncSpinUnlock(&s_u32LineLock);
+    if (hFile >= 0) {
+        fdatasync(hFile);
+        close(hFile);
+    }
+}
+
+// Level 64 is echoed to standard error when asked for, and forces the file
+// to disk.
+void FinishAssert(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, const char *a_szFormat)
+{
+    int32_t lAssertLevel = a_poslogimpl->m_lAssertLevel;
+    if (lAssertLevel == 0) {
+        return;
+    }
+    if (a_poslogimpl->m_u32Debug != 0 && (lAssertLevel & 2) != 0) {
+        fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szFile != nullptr ? a_szFile : "", a_lLine, a_szFormat);
+        fflush(stderr);
+    }
+    FlushLogFile(a_poslogimpl);
+}
+
+// The line under the line lock; the file is closed behind it.
+void WriteInSlot(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
+                 va_list a_valist) OS_PRINTF_FORMAT(4, 0);
+void WriteInSlot(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
+                 va_list a_valist)
+{
+    OsSyncSpinLock(&s_u32LineLock);
+    WriteLocked(a_poslogimpl, a_posslot, a_lLevel, a_szFormat, a_valist);
+    OsSyncSpinUnlock(&s_u32LineLock);
+    if (a_posslot->hFile >= 0) {
+        close(a_posslot->hFile);
+        a_posslot->hFile = -1;
+    }
+}
+
+void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, int32_t a_lLevel,
+                  const char *a_szFormat, va_list a_valist) OS_PRINTF_FORMAT(5, 0);
+void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, int32_t a_lLevel,
+                  const char *a_szFormat, va_list a_valist)
+{
+    uint32_t u32LastError = OsPlatGetLastError();
+    OsTimeRecord timerecord;
+    uint64_t u64Microseconds = 0;
+    OsTimeLocal(&timerecord, 0, &u64Microseconds);
+    OsLogSlot *posslot = FindOwnSlot(a_poslogimpl);
+    if (posslot != nullptr && posslot->blBusy != 0) {
+        // Nested, from a routine the log called, possibly under the line
+        // lock: the outer call owns the slot and clears its busy flag.
+        OsPlatSetLastError(u32LastError);
+        return;
+    }
+    if (!LevelPasses(a_poslogimpl, a_lLevel)) {
+        posslot = nullptr;
+    } else if (posslot == nullptr) {
+        posslot = ClaimSlot(a_poslogimpl);
+    }
+    if (posslot != nullptr) {
+        posslot->blBusy = 1;
+        posslot->u32LastError = u32LastError;
+        posslot->chLetter = LevelLetter(a_lLevel);
+        BaseNameOf(a_szFile, posslot->szBaseName, sizeof(posslot->szBaseName));
+        posslot->lLine = a_lLine;
+        posslot->timerecord = timerecord;
+        posslot->u32Microseconds = static_cast<uint32_t>(u64Microseconds);
+        WriteInSlot(a_poslogimpl, posslot, a_lLevel, a_szFormat, a_valist);
+    }
+    OsPlatSetLastError(0);
+    if (posslot != nullptr) {
+        posslot->blBusy = 0;
+    }
+    if (a_lLevel == OS_LOGLEVEL_ASSERT) {
+        FinishAssert(a_poslogimpl, a_szFile, a_lLine, a_szFormat);
+    }
+    OsPlatSetLastError(u32LastError);
+}
+
+void InitialiseLog(COsLogImpl *a_poslogimpl, const char *a_szLogFile, uint32_t a_u32Flags, const char *a_szFilter)
+{
+    a_poslogimpl->m_u32Debug = ApplyFlags(a_poslogimpl, a_u32Flags);
+    ResolveLogFile(a_szLogFile, false, a_poslogimpl->m_szLogFile);
+    // The construction filter is taken as it is: no shorthand, no lower case.
+    if (a_szFilter != nullptr) {
+        JoinFilter(a_szFilter, false, a_poslogimpl->m_szGivenFilter);
+    }
+    SplitFilter(a_poslogimpl, false);
+    a_poslogimpl->m_u32HeaderNeeded = 1;
+    a_poslogimpl->m_u32Option2 = 0;
+    a_poslogimpl->m_lLineCounter = -1;
+    a_poslogimpl->m_u32FlushEachLine = 0;
+    a_poslogimpl->m_u32LoggingOff = a_poslogimpl->m_szLogFile[0] == '\0' || a_poslogimpl->m_u32NoLogging != 0;
+}
+
+void AllocateLineBuffer()
+{
+    if (s_pszLineBuffer.load() != nullptr) {
+        return;
+    }
+    char *pszBuffer = static_cast<char *>(calloc(1, SIZET_LINEBUFFER));
+    char *pszExpected = nullptr;
+    if (pszBuffer != nullptr && !s_pszLineBuffer.compare_exchange_strong(pszExpected, pszBuffer)) {
+        free(pszBuffer);
+    }
+}
+
+} // namespace
+
+COsLog::COsLog(const char *a_szUniqueName, const char *a_szLogFile, uint32_t a_u32Flags, const char *a_szFilter)
+    : m_poslogimpl(new (std::nothrow) COsLogImpl())
+{
+    if (m_poslogimpl == nullptr) {
+        return;
+    }
+    for (OsLogSlot &slot : m_poslogimpl->m_aoslogslot) {
+        slot.hFile = -1;
+    }
+    AllocateLineBuffer();
+    m_poslogimpl->m_u8LogNumber = U8_LOGNUMBER;
+    m_poslogimpl->m_pu8LogNumber = &m_poslogimpl->m_u8LogNumber;
+    CopyText(m_poslogimpl->m_szUniqueName, sizeof(m_poslogimpl->m_szUniqueName),
+             a_szUniqueName != nullptr ? a_szUniqueName : "");
+    m_poslogimpl->m_blReconfigured = 1;
+    m_poslogimpl->m_u32NoLogging = static_cast<uint32_t>(EnvNumber("ZVS_NOLOGGING", 0));
+    m_poslogimpl->m_lAssertLevel = EnvNumber("ZVS_ASSERT", L_ASSERTDEFAULT);
+    InitialiseLog(m_poslogimpl, a_szLogFile, a_u32Flags, a_szFilter);
+    GatherRunFacts(&m_poslogimpl->m_oslogrunfacts);
+}
+
+COsLog::~COsLog()
+{
+    if (m_poslogimpl != nullptr && m_poslogimpl->m_u32Debug != 0) {
+        Message(__FILE__, __LINE__, OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(this));
+    }
+    if (g_poslog == this) {
+        g_poslog = nullptr;
+    }
+    delete m_poslogimpl;
+    m_poslogimpl = nullptr;
+}
+
+void COsLog::Message(const char *a_szFile, int a_lLine, int32_t a_lLevel, const char *a_szFormat, ...)
+{
+    if (m_poslogimpl == nullptr || a_szFormat == nullptr) {
+        return;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    WriteMessage(m_poslogimpl, a_szFile, a_lLine, a_lLevel, a_szFormat, valist);
+    va_end(valist);
+}
+
+uint32_t COsLog::IsDebug()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_u32Debug.load() : 0;
+}
+
+uint32_t COsLog::SetDebug(uint32_t a_u32Debug)
+{
+    if (m_poslogimpl == nullptr) {
+        return 0;
+    }
+    m_poslogimpl->m_u32Debug = a_u32Debug;
+    return a_u32Debug;
+}
+
+void COsLog::Configure(const char *a_szLogFile, uint32_t a_u32Flags, const char *a_szFilter, uint8_t *a_pu8LogNumber)
+{
+    if (m_poslogimpl == nullptr) {
+        return;
+    }
+    COsLogImpl *poslogimpl = m_poslogimpl;
+    // Everything that reads the environment, the module or the machine is
+    // done before the line lock is taken.
+    char szLogFile[SIZET_PATH];
+    ResolveLogFile(a_szLogFile, true, szLogFile);
+    bool blPathGiven = szLogFile[0] != '\0';
+    char szFilter[SIZET_FILTER];
+    if (a_szFilter != nullptr) {
+        JoinFilter(a_szFilter, true, szFilter);
+        LowerText(szFilter);
+    }
+    OsLogRunFacts runfacts;
+    GatherRunFacts(&runfacts);
+
+    OsSyncSpinLock(&s_u32LineLock);
+    poslogimpl->m_blReconfigured = 1;
+    if (!blPathGiven && poslogimpl->m_szLogFile[0] == '\0') {
+        poslogimpl->m_u32LoggingOff = 1;
+        OsSyncSpinUnlock(&s_u32LineLock);
+        return;
+    }
+    poslogimpl->m_u32LoggingOff = poslogimpl->m_u32NoLogging != 0;
+    if (!blPathGiven) {
+        poslogimpl->m_u32HeaderNeeded = 0;
+    } else if (strcmp(szLogFile, poslogimpl->m_szLogFile) != 0) {
+        poslogimpl->m_u32HeaderNeeded = 1;
+    }
+    if (a_szFilter != nullptr) {
+        memcpy(poslogimpl->m_szGivenFilter, szFilter, sizeof(szFilter));
+    }
+    SplitFilter(poslogimpl, true);
+    uint32_t u32Debug = ApplyFlags(poslogimpl, a_u32Flags);
+    if (u32Debug & OS_LOGDEBUG_OPTION2) {
+        poslogimpl->m_u32Option2 = 1;
+    }
+    poslogimpl->m_u32Debug = u32Debug & ~static_cast<uint32_t>(OS_LOGDEBUG_OPTION2);
+    if (blPathGiven) {
+        memcpy(poslogimpl->m_szLogFile, szLogFile, sizeof(szLogFile));
+    }
+    memcpy(&poslogimpl->m_oslogrunfacts, &runfacts, sizeof(runfacts));
+    OsSyncSpinUnlock(&s_u32LineLock);
+
+    AttachLogCollector(poslogimpl);
+    if (a_pu8LogNumber != nullptr) {
+        poslogimpl->m_pu8LogNumber = a_pu8LogNumber;
+    }
+    if (IsDebug() != 0) {
+        Message(__FILE__, __LINE__, OS_LOGLEVEL_SESSION, "### OsServicesStart...");
+    }
+}
+
+uint8_t COsLog::IsNetTrace()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_blNetTrace.load() : 0;
+}
+
+uint8_t COsLog::IsUsbTrace()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_blUsbTrace.load() : 0;
+}
+
+void COsLog::SetUsbTrace(uint8_t a_blUsbTrace)
+{
+    if (m_poslogimpl != nullptr) {
+        m_poslogimpl->m_blUsbTrace = a_blUsbTrace;
+    }
+}
+
+uint8_t COsLog::IsSpecial()
+{
+    return m_poslogimpl != nullptr && m_poslogimpl->m_u32Level32On != 0 ? 1 : 0;
+}
+
+uint32_t COsLog::IsFlag100()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_u32Option100.load() : 0;
+}
+
+uint32_t COsLog::IsFlag2()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_u32Option2.load() : 0;
+}
+
+uint32_t COsLog::IsFlush()
+{
+    return m_poslogimpl != nullptr ? m_poslogimpl->m_u32FlushEachLine.load() : 0;
+}
+
+int32_t COsLog::GetDisplayLength()
+{
+    // DebugDisplayLength is a setting of the configuration; without it, 0.
+    return 0;
+}
+
+uint8_t COsLog::GetLogNumber()
+{
+    uint8_t *pu8LogNumber = m_poslogimpl != nullptr ? m_poslogimpl->m_pu8LogNumber.load() : nullptr;
+    return pu8LogNumber != nullptr ? *pu8LogNumber : 1;
+}
+
+void COsLog::SetLogNumber(uint8_t a_u8LogNumber)
+{
+    uint8_t *pu8LogNumber = m_poslogimpl != nullptr ? m_poslogimpl->m_pu8LogNumber.load() : nullptr;
+    if (pu8LogNumber != nullptr) {
+        *pu8LogNumber = a_u8LogNumber;
+    }
+}
+
+uint8_t COsLog::GetLogNumberIfSet()
+{
+    uint8_t u8LogNumber = GetLogNumber();
+    if (u8LogNumber == U8_LOGNUMBER) {
+        return 0;
+    }
+    return u8LogNumber == 0 ? 1 : u8LogNumber;
+}
+
+void COsLog::GetFileName(char *a_szFileName, size_t a_sizetFileName)
+{
+    // The path functions' normalising copy takes over once they stand; the
+    // result is the same for the log's own '/' paths.
+    CopyFileName(a_szFileName, a_sizetFileName);
+}
+
+EOSSTS COsLog::CopyFileName(char *a_szFileName, size_t a_sizetFileName)
+{
+    if (m_poslogimpl == nullptr) {
+        return OS_STS_FAIL;
+    }
+    char szLogFile[SIZET_PATH];
+    OsSyncSpinLock(&s_u32LineLock);
+    memcpy(szLogFile, m_poslogimpl->m_szLogFile, sizeof(szLogFile));
+    OsSyncSpinUnlock(&s_u32LineLock);
+    if (a_szFileName == nullptr || a_sizetFileName == 0) {
+        return OS_STS_BADARG;
+    }
+    return CopyText(a_szFileName, a_sizetFileName, szLogFile) ? OS_STS_SUCCESS : OS_STS_BADARG;
+}
+
+void COsLog::Flush()
+{
+    if (m_poslogimpl != nullptr) {
+        FlushLogFile(m_poslogimpl);
+    }
+}
+
+void COsLog::SetAssertLevel(int32_t a_lAssertLevel)
+{
+    if (m_poslogimpl != nullptr) {
+        m_poslogimpl->m_lAssertLevel = a_lAssertLevel;
+    }
+}
+
+uint32_t COsLog::SetNoLogging(uint32_t a_u32NoLogging)
+{
+    if (m_poslogimpl == nullptr) {
+        return 0;
+    }
+    return m_poslogimpl->m_u32LoggingOff.exchange(a_u32NoLogging);
+}
+
+void COsLog::MemoryInfo()
+{
+    if (IsDebug() == 0) {
+        return;
+    }
+    OsPlatProcessMemoryCounters counters;
+    if (OsPlatGetProcessMemoryInfo(&counters) != OS_STS_SUCCESS) {
+        return;
+    }
+    Message(__FILE__, __LINE__, OS_LOGLEVEL_INFO,
+            "mem>>> pagefaults:%u peakworking:%llu pagefileusage:%llu peakpagefileusage:%llu",
+            counters.u32PageFaultCount, static_cast<unsigned long long>(counters.u64PeakWorkingSetSize),
+            static_cast<unsigned long long>(counters.u64PagefileUsage),
+            static_cast<unsigned long long>(counters.u64PeakPagefileUsage));
+}
+
+uint64_t OsLogGetStackSize()
+{
+    return OsPlatGetThreadStackSize();
+}
+
+int32_t OsLogAssertInit()
+{
+    int32_t lAssertLevel = s_lAssertLevel.load();
+    if (lAssertLevel == -1) {
+        lAssertLevel = EnvNumber("ZVS_ASSERT", L_ASSERTDEFAULT);
+        s_lAssertLevel.store(lAssertLevel);
+    }
+    return lAssertLevel;
+}
+
+void OsLogTerminateStatic()
+{
+    s_lAssertLevel.store(-1);
+    OsSyncSpinLock(&s_u32LineLock);
+    char *pszBuffer = s_pszLineBuffer.exchange(nullptr);
+    OsSyncSpinUnlock(&s_u32LineLock);
+    free(pszBuffer);
+}
+
+int LogSStrPrintf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, ...)
+{
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szFormat == nullptr) {
+        fprintf(stderr, "LogSStrPrintf failed...%p %u %p\n", static_cast<void *>(a_szDst),
+                static_cast<unsigned>(a_sizetDst), static_cast<const void *>(a_szFormat));
+        fflush(stderr);
+        return -1;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int lCount = vsnprintf(a_szDst, a_sizetDst, a_szFormat, valist);
+    va_end(valist);
+    if (lCount < 0 || static_cast<size_t>(lCount) >= a_sizetDst) {
+        a_szDst[0] = '\0';
+        fprintf(stderr, "LogSStrPrintf failed...<%s>\n", a_szFormat);
+        fflush(stderr);
+        return -1;
+    }
+    return lCount;
+}
+
+int LogSStrCatf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, ...)
+{
+    size_t sizetUsed = a_szDst != nullptr ? strnlen(a_szDst, a_sizetDst) : 0;
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szFormat == nullptr || sizetUsed >= a_sizetDst) {
+        fprintf(stderr, "LogSStrCatf failed...%p %u %p\n", static_cast<void *>(a_szDst),
+                static_cast<unsigned>(a_sizetDst), static_cast<const void *>(a_szFormat));
+        fflush(stderr);
+        return -1;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int lCount = vsnprintf(a_szDst + sizetUsed, a_sizetDst - sizetUsed, a_szFormat, valist);
+    va_end(valist);
+    if (lCount < 0 || static_cast<size_t>(lCount) >= a_sizetDst - sizetUsed) {
+        // The old text stays.
+        a_szDst[sizetUsed] = '\0';
+        fprintf(stderr, "LogSStrCatf failed...<%s>\n", a_szFormat);
+        fflush(stderr);
+        return -1;
+    }
+    return static_cast<int>(sizetUsed) + lCount;
+}

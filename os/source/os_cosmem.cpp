@@ -1,0 +1,1063 @@
+#include "os_cosmem.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "globalalloc.h"
+#include "os_coslog.h"
+#include "os_cossync.h"
+#include "virtualalloc.h"
+
+COsMem *g_posmem = nullptr;
+
+namespace {
+
+int32_t s_lForceUseGlobalAlloc = 0;
+
+constexpr uint32_t OS_MEM_LEVELMASK_ALLOC = 0xFFFF;
+constexpr uint32_t OS_MEM_LEVELMASK_FREE = 0xFFF;
+constexpr uint32_t OS_MEM_MOVEABLE_FLAGS = OS_LOGFLAG_MOVEABLE | OS_LOGFLAG_MOVEABLE2;
+constexpr int32_t OS_MEM_LEVEL_EXTERNAL = OS_LOGFLAG_VIRTUAL;
+
+// Trace letters, indexed by the record's type.
+char LetterOnAlloc(const OsMemRecord *a_posmemrecord)
+{
+    static const char s_szLetters[] = ".mgvfe..";
+    if (a_posmemrecord == nullptr || a_posmemrecord->eosType >= sizeof(s_szLetters) - 1) {
+        return '.';
+    }
+    return s_szLetters[a_posmemrecord->eosType];
+}
+
+char LetterOnFree(const OsMemRecord *a_posmemrecord)
+{
+    static const char s_szLetters[] = ".mgvfed..";
+    if (a_posmemrecord == nullptr || a_posmemrecord->eosType >= sizeof(s_szLetters) - 1) {
+        return '.';
+    }
+    return s_szLetters[a_posmemrecord->eosType];
+}
+
+bool IsDebugging()
+{
+    return g_poslog != nullptr && g_poslog->IsDebug() != 0;
+}
+
+bool IsHeapCheckOn()
+{
+    return g_poslog != nullptr && (g_poslog->IsDebug() & OS_LOGDEBUG_HEAPCHECK) != 0;
+}
+
+// Takes the spin word for one call when asked to, and gives it back at scope end.
+class SpinHolder {
+public:
+    SpinHolder(uint32_t *a_pu32Lock, uint8_t a_blLock) : m_pu32Lock(a_blLock != 0 ? a_pu32Lock : nullptr)
+    {
+        if (m_pu32Lock != nullptr) {
+            OsSyncSpinLock(m_pu32Lock);
+        }
+    }
+    ~SpinHolder()
+    {
+        if (m_pu32Lock != nullptr) {
+            OsSyncSpinUnlock(m_pu32Lock);
+        }
+    }
+    SpinHolder(const SpinHolder &) = delete;
+    SpinHolder &operator=(const SpinHolder &) = delete;
+
+private:
+    uint32_t *m_pu32Lock;
+};
+
+// Stand-in for the memory report that an allocation failure writes. That
+// report is not built yet, so this only says so.
+void DumpSystemNotBuiltYet(const char *a_szName)
+{
+    OS_LOG(OS_LOGLEVEL_INFO, "mem>>> DumpSystem is not built yet, no report written...<%s>", a_szName);
+}
+
+} // namespace
+
+class COsMemImpl {
+public:
+    static COsMemImpl *Create(int32_t a_lMethod, int32_t a_lOwner);
+
+    void *Alloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock,
+                const char *a_szFunction);
+    void Free(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock);
+    EOSSTS ManageExternal(void *a_pvMem, size_t a_sizetBytes);
+    void FreeForeign(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock);
+    void *Lock(void *a_hMem);
+    void Unlock(void *a_hMem);
+    EOSSTS SetAccess(void *a_pvMem, eosmemaccess a_eosmemaccess);
+    EOSSTS SetDsm(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
+                  OsMemPfnUnlock a_pfnunlock);
+    EOSSTS GetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet);
+    EOSSTS GetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet);
+    void HeapValidate(const char *a_szFile, int a_lLine);
+    void Dump(void *a_pvMem);
+    OsMemRecord *Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
+                        eosmemtracker a_eosmemtracker);
+
+    int32_t m_lMethod;
+    int32_t m_lAC;
+    int32_t m_lCC;
+    uint64_t m_u64CB;
+    uint64_t m_u64PB;
+    int32_t m_lFC;
+    int32_t m_lOwner;
+    void *m_apvSlot[OS_MEM_TRACKER_SLOTS];
+    OsMemRecord *m_posmemrecord;
+    uint32_t m_u32Lock;
+    OsMemPfnAlloc m_pfnalloc;
+    OsMemPfnFree m_pfnfree;
+    OsMemPfnLock m_pfnlock;
+    OsMemPfnUnlock m_pfnunlock;
+    COsLnk *m_poslnkGlobals;
+
+private:
+    void *Obtain(size_t a_sizetBytes, uint32_t a_eoslogflag, OsMemRecord **a_pposmemrecord,
+                 size_t *a_psizetRecorded);
+    void *GlobalAllocRecorded(size_t a_sizetBytes, uint32_t a_eoslogflag, size_t *a_psizetRecorded);
+    void *ObtainFromDsm(size_t a_sizetBytes, OsMemRecord **a_pposmemrecord, size_t *a_psizetRecorded);
+    void HandOverToDsm(void *a_pvMem, OsMemRecord *a_posmemrecord, size_t a_sizetRecorded, int32_t a_lLevel,
+                       const char *a_szFunction);
+    void Release(void *a_pvMem, OsMemRecord *a_posmemrecord, uint32_t a_eoslogflag, const char *a_szFile,
+                 int a_lLine);
+    void ReleaseSharedNotBuiltYet(void *a_pvMem, OsMemRecord *a_posmemrecord);
+    void GlobalFreeOrLog(void *a_pvMem, const char *a_szFile, int a_lLine);
+    void HeapCheck(const char *a_szFailure, const char *a_szFile, int a_lLine);
+    bool TrackerIsConsistent() const;
+    OsMemRecord *Track(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetSize);
+    void TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
+                       const char *a_szTail);
+
+    uint32_t SlotOf(const void *a_pvKey) const;
+    uint32_t IndexOf(const OsMemRecord *a_posmemrecord) const;
+    OsMemRecord *Add(const void *a_pvKey);
+    void Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord);
+    OsMemRecord *FindName(const char *a_szKey);
+    OsMemRecord *FindNamePart(const char *a_szKey, uint32_t *a_pu32Index);
+    OsMemRecord *ReplaceAddress(const void *a_pvKey, void *a_pvNew, OsMemRecord *a_posmemrecord);
+};
+
+COsMemImpl *COsMemImpl::Create(int32_t a_lMethod, int32_t a_lOwner)
+{
+    auto *posmemimpl = new (std::nothrow) COsMemImpl();
+    if (posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Well this ain't good...");
+        return nullptr;
+    }
+    // The manager cannot track its own table, so it comes from the C library.
+    posmemimpl->m_posmemrecord = static_cast<OsMemRecord *>(calloc(OS_MEM_TRACKER_SLOTS, sizeof(OsMemRecord)));
+    if (posmemimpl->m_posmemrecord == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Well this ain't good...");
+        delete posmemimpl;
+        return nullptr;
+    }
+    posmemimpl->m_lMethod = a_lMethod;
+    posmemimpl->m_lOwner = a_lOwner;
+    return posmemimpl;
+}
+
+// ---- the tracker ----
+
+uint32_t COsMemImpl::SlotOf(const void *a_pvKey) const
+{
+    if (a_pvKey == nullptr) {
+        return OS_MEM_TRACKER_SLOTS;
+    }
+    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        if (m_apvSlot[u32Index] == a_pvKey) {
+            return u32Index;
+        }
+    }
+    return OS_MEM_TRACKER_SLOTS;
+}
+
+uint32_t COsMemImpl::IndexOf(const OsMemRecord *a_posmemrecord) const
+{
+    if (a_posmemrecord < m_posmemrecord || a_posmemrecord >= m_posmemrecord + OS_MEM_TRACKER_SLOTS) {
+        return OS_MEM_TRACKER_SLOTS;
+    }
+    return static_cast<uint32_t>(a_posmemrecord - m_posmemrecord);
+}
+
+OsMemRecord *COsMemImpl::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
+                                eosmemtracker a_eosmemtracker)
+{
+    switch (a_eosmemtracker) {
+    case OS_MEMTRACKER_ADD:
+        return Add(a_pvKey);
+    case OS_MEMTRACKER_REMOVE:
+        Remove(a_pvKey, a_posmemrecord);
+        return nullptr;
+    case OS_MEMTRACKER_FINDADDRESS: {
+        uint32_t u32Index = SlotOf(a_pvKey);
+        if (u32Index == OS_MEM_TRACKER_SLOTS) {
+            return nullptr;
+        }
+        m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
+        return &m_posmemrecord[u32Index];
+    }
+    case OS_MEMTRACKER_FINDNAME:
+        return FindName(static_cast<const char *>(a_pvKey));
+    case OS_MEMTRACKER_FINDNAMEPART:
+        return FindNamePart(static_cast<const char *>(a_pvKey), static_cast<uint32_t *>(a_pvAux));
+    case OS_MEMTRACKER_REPLACEADDRESS:
+        return ReplaceAddress(a_pvKey, a_pvAux, a_posmemrecord);
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized a_eosmemtracker...%d", static_cast<int>(a_eosmemtracker));
+    return nullptr;
+}
+
+OsMemRecord *COsMemImpl::Add(const void *a_pvKey)
+{
+    if (a_pvKey == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        if (m_apvSlot[u32Index] == nullptr) {
+            m_apvSlot[u32Index] = const_cast<void *>(a_pvKey);
+            m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
+            return &m_posmemrecord[u32Index];
+        }
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> No free slots...");
+    return nullptr;
+}
+
+void COsMemImpl::Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord)
+{
+    uint32_t u32Index = a_posmemrecord != nullptr ? IndexOf(a_posmemrecord) : SlotOf(a_pvKey);
+    if (u32Index == OS_MEM_TRACKER_SLOTS) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Failed to find address...");
+        return;
+    }
+    OsMemRecord &osmemrecord = m_posmemrecord[u32Index];
+    osmemrecord.eosType = OS_MEMTYPE_UNDEFINED;
+    osmemrecord.pvAddress = nullptr;
+    osmemrecord.sizetSize = 0;
+    osmemrecord.sizetOffset = 0;
+    osmemrecord.sizetView = 0;
+    osmemrecord.szName[0] = '\0';
+    osmemrecord.u32Flags = 0;
+    osmemrecord.hFile = nullptr;
+    osmemrecord.hMapping = nullptr;
+    m_apvSlot[u32Index] = nullptr;
+}
+
+// Name lookups skip free slots: a freed record keeps all but the first
+// character of its name, and an empty key would otherwise match it.
+OsMemRecord *COsMemImpl::FindName(const char *a_szKey)
+{
+    if (a_szKey == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        if (m_apvSlot[u32Index] != nullptr && strcmp(m_posmemrecord[u32Index].szName, a_szKey) == 0) {
+            m_posmemrecord[u32Index].pvAddress = m_apvSlot[u32Index];
+            return &m_posmemrecord[u32Index];
+        }
+    }
+    return nullptr;
+}
+
+OsMemRecord *COsMemImpl::FindNamePart(const char *a_szKey, uint32_t *a_pu32Index)
+{
+    if (a_szKey == nullptr || a_pu32Index == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> null argument...");
+        return nullptr;
+    }
+    for (uint32_t u32Index = *a_pu32Index; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        if (m_apvSlot[u32Index] != nullptr && strstr(m_posmemrecord[u32Index].szName, a_szKey) != nullptr) {
+            *a_pu32Index = u32Index;
+            m_posmemrecord[u32Index].pvAddress = m_apvSlot[u32Index];
+            return &m_posmemrecord[u32Index];
+        }
+    }
+    *a_pu32Index = OS_MEM_TRACKER_SLOTS;
+    return nullptr;
+}
+
+OsMemRecord *COsMemImpl::ReplaceAddress(const void *a_pvKey, void *a_pvNew, OsMemRecord *a_posmemrecord)
+{
+    uint32_t u32Index = a_posmemrecord != nullptr ? IndexOf(a_posmemrecord) : SlotOf(a_pvKey);
+    if (u32Index == OS_MEM_TRACKER_SLOTS) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Failed to find address...");
+        return nullptr;
+    }
+    m_apvSlot[u32Index] = a_pvNew;
+    m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
+    return &m_posmemrecord[u32Index];
+}
+
+OsMemRecord *COsMemImpl::Track(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetSize)
+{
+    OsMemRecord *posmemrecord = Add(a_pvMem);
+    if (posmemrecord == nullptr) {
+        return nullptr;
+    }
+    posmemrecord->eosType = a_eostype;
+    posmemrecord->sizetSize = a_sizetSize;
+    posmemrecord->sizetOffset = 0;
+    posmemrecord->sizetView = a_sizetSize;
+    return posmemrecord;
+}
+
+// A used slot must describe a block of a known type, and a free one nothing:
+// anything else means the table was written over.
+bool COsMemImpl::TrackerIsConsistent() const
+{
+    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        eosmemtype eostype = m_posmemrecord[u32Index].eosType;
+        bool blUsed = m_apvSlot[u32Index] != nullptr;
+        if (blUsed && (eostype == OS_MEMTYPE_UNDEFINED || eostype >= OS_MEMTYPE_LAST)) {
+            return false;
+        }
+        if (!blUsed && eostype != OS_MEMTYPE_UNDEFINED) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Linux has no walk of the C library's heaps; AddressSanitizer covers those.
+// What can be checked here is the tracker's own table.
+void COsMemImpl::HeapCheck(const char *a_szFailure, const char *a_szFile, int a_lLine)
+{
+    if (!IsHeapCheckOn() || TrackerIsConsistent()) {
+        return;
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT, "%s", a_szFailure);
+    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+}
+
+void COsMemImpl::TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
+                               const char *a_szTail)
+{
+    OS_LOG_DEBUG(a_lLevel, "%sAD:%p   SZ:%-9zu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu%s", a_szHead, a_pvMem,
+                 a_sizetSize, m_lAC, m_lFC, m_lCC, static_cast<unsigned long long>(m_u64CB),
+                 static_cast<unsigned long long>(m_u64PB), a_szTail);
+}
+
+// ---- allocation ----
+
+void *COsMemImpl::Alloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag,
+                        uint8_t a_blLock, const char *a_szFunction)
+{
+    if (a_sizetBytes == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "mem>>> a_sizetBytes is 0...");
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ASSERT, "mem>>> Error occurred here (we're going to keep going)...");
+    }
+    SpinHolder spinholder(&m_u32Lock, a_blLock);
+    ++m_lAC;
+    ++m_lCC;
+    HeapCheck("mem>>> HeapValidate before allocation failed...", a_szFile, a_lLine);
+    OsMemRecord *posmemrecord = nullptr;
+    size_t sizetRecorded = 0;
+    void *pvMem = Obtain(a_sizetBytes, a_eoslogflag, &posmemrecord, &sizetRecorded);
+    if (pvMem != nullptr) {
+        m_u64CB += sizetRecorded;
+        if (m_u64CB > m_u64PB) {
+            m_u64PB = m_u64CB;
+        }
+    }
+    HeapCheck("mem>>> HeapValidate after allocation failed...", a_szFile, a_lLine);
+    int32_t lLevel = static_cast<int32_t>(a_eoslogflag & OS_MEM_LEVELMASK_ALLOC);
+    if (IsDebugging()) {
+        char szHead[16];
+        snprintf(szHead, sizeof(szHead), "mem>>> %c+   ", LetterOnAlloc(posmemrecord));
+        char szTail[512];
+        snprintf(szTail, sizeof(szTail), "  FN:%s", a_szFunction != nullptr ? a_szFunction : "");
+        TraceCounters(lLevel, szHead, pvMem, sizetRecorded, szTail);
+    }
+    if (pvMem != nullptr && (a_eoslogflag & OS_LOGFLAG_DSM) != 0) {
+        HandOverToDsm(pvMem, posmemrecord, sizetRecorded, lLevel, a_szFunction);
+    }
+    if (pvMem == nullptr) {
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ASSERT, "mem>>> Error occurred here...");
+        Dump(nullptr);
+        DumpSystemNotBuiltYet("ZvsMemCrash.txt");
+    }
+    return pvMem;
+}
+
+// The first rule that applies picks the allocator. A request with the data
+// source manager's flag but without its entry points goes to the global
+// family whatever the method, since its free will go there too.
+void *COsMemImpl::Obtain(size_t a_sizetBytes, uint32_t a_eoslogflag, OsMemRecord **a_pposmemrecord,
+                         size_t *a_psizetRecorded)
+{
+    bool blDsm = (a_eoslogflag & OS_LOGFLAG_DSM) != 0;
+    if (blDsm && m_pfnalloc != nullptr) {
+        return ObtainFromDsm(a_sizetBytes, a_pposmemrecord, a_psizetRecorded);
+    }
+    if (a_sizetBytes > SIZE_MAX - OS_MEM_SPARE_BYTES) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_sizetBytes is too large...%zu", a_sizetBytes);
+        return nullptr;
+    }
+    size_t sizetAsked = a_sizetBytes + OS_MEM_SPARE_BYTES;
+    void *pvMem = nullptr;
+    eosmemtype eostype = OS_MEMTYPE_GLOBALALLOC;
+    if (blDsm) {
+        pvMem = GlobalAllocRecorded(sizetAsked, a_eoslogflag, a_psizetRecorded);
+    } else if ((a_eoslogflag & ~OS_LOGFLAG_DSM) == OS_LOGFLAG_VIRTUAL) {
+        pvMem = OsPlatVirtualAlloc(sizetAsked, a_psizetRecorded);
+        eostype = OS_MEMTYPE_VIRTUAL;
+    } else if (m_lMethod == OS_MEM_METHOD_MALLOC) {
+        pvMem = calloc(sizetAsked, 1);
+        eostype = OS_MEMTYPE_MALLOC;
+        *a_psizetRecorded = sizetAsked;
+    } else if (m_lMethod == OS_MEM_METHOD_GLOBALALLOC) {
+        pvMem = GlobalAllocRecorded(sizetAsked, a_eoslogflag, a_psizetRecorded);
+    } else {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> unrecognized method...%d", m_lMethod);
+    }
+    if (pvMem == nullptr) {
+        return nullptr;
+    }
+    *a_pposmemrecord = Track(pvMem, eostype, *a_psizetRecorded);
+    if (*a_pposmemrecord == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> memory manager failed to allocate...");
+    }
+    return pvMem;
+}
+
+// The recorded size is what the family reports for the block.
+void *COsMemImpl::GlobalAllocRecorded(size_t a_sizetBytes, uint32_t a_eoslogflag, size_t *a_psizetRecorded)
+{
+    uint32_t u32Flags =
+        OS_PLAT_GMEM_ZEROINIT | ((a_eoslogflag & OS_MEM_MOVEABLE_FLAGS) != 0 ? OS_PLAT_GMEM_MOVEABLE : 0);
+    void *pvMem = OsPlatGlobalAlloc(u32Flags, a_sizetBytes);
+    if (pvMem != nullptr) {
+        *a_psizetRecorded = OsPlatGlobalSize(pvMem);
+    }
+    return pvMem;
+}
+
+void *COsMemImpl::ObtainFromDsm(size_t a_sizetBytes, OsMemRecord **a_pposmemrecord, size_t *a_psizetRecorded)
+{
+    void *pvMem = m_pfnalloc(a_sizetBytes);
+    if (pvMem == nullptr) {
+        return nullptr;
+    }
+    *a_psizetRecorded = a_sizetBytes;
+    *a_pposmemrecord = Track(pvMem, OS_MEMTYPE_DSM, a_sizetBytes);
+    if (*a_pposmemrecord == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, ">>> memory manager failed to allocate...");
+    }
+    return pvMem;
+}
+
+// From here on the block belongs to the data source manager.
+void COsMemImpl::HandOverToDsm(void *a_pvMem, OsMemRecord *a_posmemrecord, size_t a_sizetRecorded, int32_t a_lLevel,
+                               const char *a_szFunction)
+{
+    ++m_lFC;
+    --m_lCC;
+    m_u64CB -= a_sizetRecorded;
+    if (IsDebugging()) {
+        char szHead[16];
+        snprintf(szHead, sizeof(szHead), "mem>>> %c-*  ", LetterOnFree(a_posmemrecord));
+        char szTail[512];
+        snprintf(szTail, sizeof(szTail), "  FN:%s", a_szFunction != nullptr ? a_szFunction : "");
+        TraceCounters(a_lLevel, szHead, a_pvMem, a_sizetRecorded, szTail);
+    }
+    if (a_posmemrecord != nullptr) {
+        Remove(a_pvMem, a_posmemrecord);
+    }
+}
+
+EOSSTS COsMemImpl::ManageExternal(void *a_pvMem, size_t a_sizetBytes)
+{
+    SpinHolder spinholder(&m_u32Lock, 1);
+    ++m_lAC;
+    ++m_lCC;
+    if (Track(a_pvMem, OS_MEMTYPE_EXTERNAL, a_sizetBytes) == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage failed...<%p>", a_pvMem);
+        return OS_STS_FAIL;
+    }
+    m_u64CB += a_sizetBytes;
+    TraceCounters(OS_MEM_LEVEL_EXTERNAL, "mem>>> e+   ", a_pvMem, a_sizetBytes, "");
+    return OS_STS_SUCCESS;
+}
+
+// ---- release ----
+
+void COsMemImpl::Free(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock)
+{
+    if (a_pvMem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Attempt to free a NULL value...");
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+        return;
+    }
+    if ((a_eoslogflag & OS_LOGFLAG_DSM) != 0 && m_pfnfree == nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> freeing value given to us by another DLL...%p", a_pvMem);
+        GlobalFreeOrLog(a_pvMem, a_szFile, a_lLine);
+        return;
+    }
+    SpinHolder spinholder(&m_u32Lock, a_blLock);
+    OsMemRecord *posmemrecord = Manage(a_pvMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
+    if (posmemrecord == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Can't find managed item...%p", a_pvMem);
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+        return;
+    }
+    HeapCheck("mem>>> HeapValidate before free failed...", a_szFile, a_lLine);
+    ++m_lFC;
+    --m_lCC;
+    m_u64CB -= posmemrecord->sizetSize;
+    if (IsDebugging()) {
+        char szHead[16];
+        snprintf(szHead, sizeof(szHead), "mem>>> %c-%s ", LetterOnFree(posmemrecord),
+                 (a_eoslogflag & OS_LOGFLAG_DSM) != 0 ? "**" : "  ");
+        char szTail[sizeof(posmemrecord->szName) + 8];
+        snprintf(szTail, sizeof(szTail), "  FN:%s", posmemrecord->szName);
+        TraceCounters(static_cast<int32_t>(a_eoslogflag & OS_MEM_LEVELMASK_FREE), szHead, a_pvMem,
+                      posmemrecord->sizetSize, szTail);
+    }
+    Release(a_pvMem, posmemrecord, a_eoslogflag, a_szFile, a_lLine);
+    HeapCheck("mem>>> HeapValidate after free failed...", a_szFile, a_lLine);
+}
+
+void COsMemImpl::Release(void *a_pvMem, OsMemRecord *a_posmemrecord, uint32_t a_eoslogflag, const char *a_szFile,
+                         int a_lLine)
+{
+    if ((a_eoslogflag & OS_LOGFLAG_DSM) != 0) {
+        // The data source manager frees its own block.
+        Remove(a_pvMem, a_posmemrecord);
+        return;
+    }
+    eosmemtype eostype = a_posmemrecord->eosType;
+    size_t sizetSize = a_posmemrecord->sizetSize;
+    switch (eostype) {
+    case OS_MEMTYPE_MALLOC:
+        Remove(a_pvMem, a_posmemrecord);
+        free(a_pvMem);
+        return;
+    case OS_MEMTYPE_GLOBALALLOC:
+        Remove(a_pvMem, a_posmemrecord);
+        GlobalFreeOrLog(a_pvMem, a_szFile, a_lLine);
+        return;
+    case OS_MEMTYPE_VIRTUAL:
+        Remove(a_pvMem, a_posmemrecord);
+        if (OsPlatVirtualFree(a_pvMem, sizetSize) != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> VirtualFree failed...%p", a_pvMem);
+            OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+        }
+        return;
+    case OS_MEMTYPE_MEMORYMAP:
+        ReleaseSharedNotBuiltYet(a_pvMem, a_posmemrecord);
+        return;
+    case OS_MEMTYPE_EXTERNAL:
+        Remove(a_pvMem, a_posmemrecord);
+        return;
+    case OS_MEMTYPE_DSM:
+        Remove(a_pvMem, a_posmemrecord);
+        if (m_pfnfree == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_pfnfree is null...");
+            return;
+        }
+        m_pfnfree(a_pvMem);
+        return;
+    default:
+        break;
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized eosmemtype...%d", static_cast<int>(eostype));
+    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+    Remove(a_pvMem, a_posmemrecord);
+}
+
+// Stand-in for the release of a shared block (flush, unmap, close). Shared
+// blocks are not built yet; this drops the record and says so.
+void COsMemImpl::ReleaseSharedNotBuiltYet(void *a_pvMem, OsMemRecord *a_posmemrecord)
+{
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> shared-block release is not built yet, view not unmapped...%p", a_pvMem);
+    Remove(a_pvMem, a_posmemrecord);
+}
+
+// The global family refuses what it did not hand out instead of passing it to free().
+void COsMemImpl::GlobalFreeOrLog(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
+    if (OsPlatGlobalFree(a_pvMem) == OS_STS_SUCCESS) {
+        return;
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> GlobalFree refused a block it did not hand out...%p", a_pvMem);
+    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
+}
+
+void COsMemImpl::FreeForeign(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag,
+                             uint8_t a_blLock)
+{
+    SpinHolder spinholder(&m_u32Lock, a_blLock);
+    OS_LOG_DEBUG(static_cast<int32_t>(a_eoslogflag & OS_MEM_LEVELMASK_FREE), "mem>>> x   AD:%p ", a_pvMem);
+    if (m_pfnfree != nullptr) {
+        m_pfnfree(a_pvMem);
+        return;
+    }
+    GlobalFreeOrLog(a_pvMem, a_szFile, a_lLine);
+}
+
+// ---- handles, access, entry points ----
+
+void *COsMemImpl::Lock(void *a_hMem)
+{
+    if (a_hMem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_handle is null...");
+        return nullptr;
+    }
+    SpinHolder spinholder(&m_u32Lock, 1);
+    OsMemRecord *posmemrecord = Manage(a_hMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
+    if (posmemrecord == nullptr) {
+        return m_pfnlock != nullptr ? m_pfnlock(a_hMem) : OsPlatGlobalLock(a_hMem);
+    }
+    switch (posmemrecord->eosType) {
+    case OS_MEMTYPE_GLOBALALLOC:
+        return OsPlatGlobalLock(a_hMem);
+    case OS_MEMTYPE_DSM:
+        if (m_pfnlock == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_pfnlock is null...");
+            return nullptr;
+        }
+        return m_pfnlock(a_hMem);
+    default:
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized memtype...%d", static_cast<int>(posmemrecord->eosType));
+        return nullptr;
+    }
+}
+
+void COsMemImpl::Unlock(void *a_hMem)
+{
+    if (a_hMem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_handle is null...");
+        return;
+    }
+    SpinHolder spinholder(&m_u32Lock, 1);
+    OsMemRecord *posmemrecord = Manage(a_hMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
+    if (posmemrecord == nullptr) {
+        if (m_pfnunlock != nullptr) {
+            m_pfnunlock(a_hMem);
+            return;
+        }
+        OsPlatGlobalUnlock(a_hMem);
+        return;
+    }
+    switch (posmemrecord->eosType) {
+    case OS_MEMTYPE_GLOBALALLOC:
+        OsPlatGlobalUnlock(a_hMem);
+        return;
+    case OS_MEMTYPE_DSM:
+        if (m_pfnunlock == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_pfnunlock is null...");
+            return;
+        }
+        m_pfnunlock(a_hMem);
+        return;
+    default:
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized memtype...%d", static_cast<int>(posmemrecord->eosType));
+        return;
+    }
+}
+
+EOSSTS COsMemImpl::SetAccess(void *a_pvMem, eosmemaccess a_eosmemaccess)
+{
+    SpinHolder spinholder(&m_u32Lock, 1);
+    OsMemRecord *posmemrecord = Manage(a_pvMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
+    if (posmemrecord == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> SetAccess on unmanaged handle...");
+        return OS_STS_FAIL;
+    }
+    if (posmemrecord->eosType != OS_MEMTYPE_VIRTUAL) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized memtype...%d", static_cast<int>(posmemrecord->eosType));
+        return OS_STS_FAIL;
+    }
+    uint32_t u32Protect = 0;
+    switch (a_eosmemaccess) {
+    case OS_MEMACCESS_READONLY:
+        u32Protect = OS_PLAT_PAGE_READONLY;
+        break;
+    case OS_MEMACCESS_READWRITE:
+        u32Protect = OS_PLAT_PAGE_READWRITE;
+        break;
+    default:
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized a_eosmemaccess...%d", static_cast<int>(a_eosmemaccess));
+        return OS_STS_FAIL;
+    }
+    if (OsPlatVirtualProtect(a_pvMem, posmemrecord->sizetSize, u32Protect) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> VirtualProtect failed...");
+        return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsMemImpl::SetDsm(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
+                          OsMemPfnUnlock a_pfnunlock)
+{
+    if (a_pfnalloc == nullptr || a_pfnfree == nullptr || a_pfnlock == nullptr || a_pfnunlock == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "mem>>> null argument...");
+        return OS_STS_FAIL;
+    }
+    // The setting's name reads the other way round; 1 is what keeps the entry points.
+    if (OsMemCfgForceUseGlobalAlloc() == 1) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> using DSM...");
+        m_pfnalloc = a_pfnalloc;
+        m_pfnfree = a_pfnfree;
+        m_pfnlock = a_pfnlock;
+        m_pfnunlock = a_pfnunlock;
+        return OS_STS_SUCCESS;
+    }
+    OS_LOG(OS_LOGLEVEL_INFO, "mem>>> not using DSM (using GlobalAlloc)...");
+    m_pfnalloc = nullptr;
+    m_pfnfree = nullptr;
+    m_pfnlock = nullptr;
+    m_pfnunlock = nullptr;
+    return OS_STS_SUCCESS;
+}
+
+// ---- queries ----
+
+namespace {
+
+void CopySettings(const OsMemRecord &a_osmemrecord, uint32_t a_u32Index, OsMemSettings *a_posmemsettings)
+{
+    a_posmemsettings->u32Index = a_u32Index;
+    a_posmemsettings->pvAddress = a_osmemrecord.pvAddress;
+    a_posmemsettings->eosType = a_osmemrecord.eosType;
+    a_posmemsettings->sizetSize = a_osmemrecord.sizetSize;
+    a_posmemsettings->sizetOffset = a_osmemrecord.sizetOffset;
+    a_posmemsettings->sizetView = a_osmemrecord.sizetView;
+    memcpy(a_posmemsettings->szName, a_osmemrecord.szName, sizeof(a_posmemsettings->szName));
+}
+
+} // namespace
+
+EOSSTS COsMemImpl::GetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
+{
+    if (a_pvMem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAIL;
+    }
+    if (a_posmemsettings == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_posmemsettings is NULL...");
+        return OS_STS_FAIL;
+    }
+    SpinHolder spinholder(&m_u32Lock, 1);
+    memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
+    OsMemRecord *posmemrecord = Manage(a_pvMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
+    if (posmemrecord == nullptr) {
+        if (a_blQuiet != 0) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> Manage didn't find mapping (this is okay)...%p", a_pvMem);
+        } else {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage didn't find mapping...%p", a_pvMem);
+        }
+        return OS_STS_FAIL;
+    }
+    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsMemImpl::GetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
+{
+    if (a_szName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_szFile is NULL...");
+        return OS_STS_FAIL;
+    }
+    if (a_posmemsettings == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_posmemsettings is NULL...");
+        return OS_STS_FAIL;
+    }
+    SpinHolder spinholder(&m_u32Lock, 1);
+    memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
+    OsMemRecord *posmemrecord = FindName(a_szName);
+    if (posmemrecord == nullptr) {
+        if (a_blQuiet != 0) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> Manage didn't find mapping (this is okay)...<%s>", a_szName);
+        } else {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage didn't find mapping...<%s>", a_szName);
+        }
+        return OS_STS_FAIL;
+    }
+    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
+    return OS_STS_SUCCESS;
+}
+
+void COsMemImpl::HeapValidate(const char *a_szFile, int a_lLine)
+{
+    SpinHolder spinholder(&m_u32Lock, 1);
+    HeapCheck("mem>>> HeapValidate failed...", a_szFile, a_lLine);
+}
+
+namespace {
+
+void DumpName(eosmemtype a_eostype, char *a_szName, size_t a_sizetName)
+{
+    static const char *const s_aszNames[] = {"undefined", "malloc",   "globalalloc", "virtual",
+                                             "memorymap", "external", "dsm",         "last"};
+    if (a_eostype < sizeof(s_aszNames) / sizeof(s_aszNames[0])) {
+        snprintf(a_szName, a_sizetName, "%s", s_aszNames[a_eostype]);
+        return;
+    }
+    snprintf(a_szName, a_sizetName, "%u", static_cast<unsigned>(a_eostype));
+}
+
+bool HoldsAnything(const OsMemRecord &a_osmemrecord, const void *a_pvSlot)
+{
+    return a_osmemrecord.eosType != OS_MEMTYPE_UNDEFINED || a_osmemrecord.pvAddress != nullptr ||
+           a_pvSlot != nullptr || a_osmemrecord.sizetSize != 0 || a_osmemrecord.sizetOffset != 0 ||
+           a_osmemrecord.sizetView != 0 || a_osmemrecord.hFile != nullptr || a_osmemrecord.hMapping != nullptr ||
+           a_osmemrecord.szName[0] != '\0';
+}
+
+} // namespace
+
+void COsMemImpl::Dump(void *a_pvMem)
+{
+    OS_LOG(OS_LOGLEVEL_INFO, "mem>>> OsMemDump begin...");
+    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
+        const OsMemRecord &osmemrecord = m_posmemrecord[u32Index];
+        void *pvSlot = m_apvSlot[u32Index];
+        if ((a_pvMem != nullptr && pvSlot != a_pvMem) || !HoldsAnything(osmemrecord, pvSlot)) {
+            continue;
+        }
+        char szType[16];
+        DumpName(osmemrecord.eosType, szType, sizeof(szType));
+        OS_LOG(OS_LOGLEVEL_INFO, "mem>>> %04d %12s %p(%p) s:%zu o:%zu v:%zu f:%p m:%p <%s>",
+               static_cast<int>(u32Index), szType, osmemrecord.pvAddress, pvSlot, osmemrecord.sizetSize,
+               osmemrecord.sizetOffset, osmemrecord.sizetView, osmemrecord.hFile, osmemrecord.hMapping,
+               osmemrecord.szName);
+    }
+    OS_LOG(OS_LOGLEVEL_INFO, "mem>>> OsMemDump end...");
+}
+
+// ---- COsMem ----
+
+COsMem::COsMem(int32_t a_lMethod, int32_t a_lOwner) : m_posmemimpl(nullptr)
+{
+    g_posmem = this;
+    m_posmemimpl = COsMemImpl::Create(a_lMethod, a_lOwner);
+}
+
+// Live blocks are neither reported nor freed.
+COsMem::~COsMem()
+{
+    if (m_posmemimpl != nullptr && m_posmemimpl->m_lOwner != 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posmemimpl));
+        free(m_posmemimpl->m_posmemrecord);
+        delete m_posmemimpl;
+    }
+    m_posmemimpl = nullptr;
+    g_posmem = nullptr;
+}
+
+namespace {
+
+void LogNoImpl(const char *a_szFile, int a_lLine)
+{
+    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> Error occurred here...");
+}
+
+} // namespace
+
+void *COsMem::OsMemAlloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag,
+                         uint8_t a_blLock, const char *a_szFunction)
+{
+    if (m_posmemimpl == nullptr) {
+        // The one call that logs these two lines at each other's level.
+        OS_LOG(OS_LOGLEVEL_ERROR, "mem>>> m_posmemimpl is null...");
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ASSERT, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    return m_posmemimpl->Alloc(a_sizetBytes, a_szFile, a_lLine, a_eoslogflag, a_blLock, a_szFunction);
+}
+
+void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock)
+{
+    if (m_posmemimpl == nullptr) {
+        LogNoImpl(a_szFile, a_lLine);
+        return;
+    }
+    m_posmemimpl->Free(a_pvMem, a_szFile, a_lLine, a_eoslogflag, a_blLock);
+}
+
+EOSSTS COsMem::OsMemManageExternal(void *a_pvMem, size_t a_sizetBytes)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posmemimpl->ManageExternal(a_pvMem, a_sizetBytes);
+}
+
+void COsMem::OsMemFreeForeign(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag,
+                              uint8_t a_blLock)
+{
+    if (m_posmemimpl == nullptr) {
+        LogNoImpl(a_szFile, a_lLine);
+        return;
+    }
+    m_posmemimpl->FreeForeign(a_pvMem, a_szFile, a_lLine, a_eoslogflag, a_blLock);
+}
+
+void *COsMem::OsMemLock(void *a_hMem)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return nullptr;
+    }
+    return m_posmemimpl->Lock(a_hMem);
+}
+
+void COsMem::OsMemUnlock(void *a_hMem)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    m_posmemimpl->Unlock(a_hMem);
+}
+
+EOSSTS COsMem::OsMemSetAccess(void *a_pvMem, eosmemaccess a_eosmemaccess)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posmemimpl->SetAccess(a_pvMem, a_eosmemaccess);
+}
+
+EOSSTS COsMem::OsMemSetDsm(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
+                           OsMemPfnUnlock a_pfnunlock)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posmemimpl->SetDsm(a_pfnalloc, a_pfnfree, a_pfnlock, a_pfnunlock);
+}
+
+EOSSTS COsMem::OsMemGetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posmemimpl->GetSettings(a_pvMem, a_posmemsettings, a_blQuiet);
+}
+
+EOSSTS COsMem::OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posmemimpl->GetSettingsByName(a_szName, a_posmemsettings, a_blQuiet);
+}
+
+int32_t COsMem::OsMemHeapValidate(const char *a_szFile, int a_lLine)
+{
+    if (m_posmemimpl == nullptr) {
+        LogNoImpl(a_szFile, a_lLine);
+        return 1;
+    }
+    m_posmemimpl->HeapValidate(a_szFile, a_lLine);
+    return 1;
+}
+
+void COsMem::OsMemDump(void *a_pvMem)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    m_posmemimpl->Dump(a_pvMem);
+}
+
+OsMemRecord *COsMem::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
+                            eosmemtracker a_eosmemtracker)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return nullptr;
+    }
+    return m_posmemimpl->Manage(a_pvKey, a_pvAux, a_posmemrecord, a_eosmemtracker);
+}
+
+void COsMem::SpinLock()
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    OsSyncSpinLock(&m_posmemimpl->m_u32Lock);
+}
+
+void COsMem::SpinUnlock()
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    OsSyncSpinUnlock(&m_posmemimpl->m_u32Lock);
+}
+
+bool COsMem::HasImpl()
+{
+    return m_posmemimpl != nullptr;
+}
+
+COsLnk *COsMem::GetGlobals()
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return nullptr;
+    }
+    return m_posmemimpl->m_poslnkGlobals;
+}
+
+void COsMem::SetGlobals(COsLnk *a_poslnkGlobals)
+{
+    if (m_posmemimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    m_posmemimpl->m_poslnkGlobals = a_poslnkGlobals;
+}
+
+// ---- entry points ----
+
+void *OsMemAlloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock,
+                 const char *a_szFunction)
+{
+    if (g_posmem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> g_posmem is null...");
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    return g_posmem->OsMemAlloc(a_sizetBytes, a_szFile, a_lLine, a_eoslogflag, a_blLock, a_szFunction);
+}
+
+void OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock)
+{
+    if (g_posmem == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> g_posmem is null...");
+        OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> Error occurred here...");
+        return;
+    }
+    g_posmem->OsMemFree(a_pvMem, a_szFile, a_lLine, a_eoslogflag, a_blLock);
+}
+
+// Stand-in until the configuration exists; then this reads section 1, tag 261.
+int32_t OsMemCfgForceUseGlobalAlloc()
+{
+    return s_lForceUseGlobalAlloc;
+}
+
+void OsMemCfgSetForceUseGlobalAlloc(int32_t a_lValue)
+{
+    s_lForceUseGlobalAlloc = a_lValue;
+}

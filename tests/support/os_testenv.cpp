@@ -42,6 +42,8 @@ void UnsetZvsVariables()
 void OsTestEnv::SetUp()
 {
     const char *pszBase = getenv("TMPDIR");
+    m_blHadTmpdir = pszBase != nullptr;
+    m_szOldTmpdir = pszBase ? pszBase : "";
     std::string szTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/zvstest.XXXXXX";
     std::vector<char> achTemplate(szTemplate.begin(), szTemplate.end());
     achTemplate.push_back('\0');
@@ -68,6 +70,11 @@ void OsTestEnv::TearDown()
 {
     if (!m_szOldCwd.empty()) {
         EXPECT_EQ(chdir(m_szOldCwd.c_str()), 0);
+    }
+    if (m_blHadTmpdir) {
+        setenv("TMPDIR", m_szOldTmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
     }
     if (!m_szDir.empty() && getenv("ZVS_TEST_KEEP") == nullptr) {
         RemoveTree(m_szDir);

@@ -19,6 +19,8 @@ protected:
 private:
     std::string m_szDir;
     std::string m_szOldCwd;
+    std::string m_szOldTmpdir;
+    bool m_blHadTmpdir = false;
 };
 
 // Whole-file helpers for assertions.

@@ -1,0 +1,149 @@
+// Lines per second into a log file, three ways in one program:
+//  - COsLog::Message, which opens, appends, writes and closes the file for
+//    every line so that the file is complete at any moment;
+//  - the floor: a bare loop of the same POSIX calls with a line of the same
+//    shape, its time read and formatted by snprintf;
+//  - spdlog's file sink, a buffered logger, as the peer.
+// Lines are written at an information level, which forces nothing to disk.
+#include <benchmark/benchmark.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <ftw.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "os_coslog.h"
+#include "threadinfo.h"
+
+namespace {
+
+int RemoveEntry(const char *a_szPath, const struct stat *, int, struct FTW *)
+{
+    return remove(a_szPath);
+}
+
+// A folder of its own for each benchmark run, removed afterwards.
+class BenchFolder {
+public:
+    BenchFolder()
+    {
+        const char *pszBase = getenv("TMPDIR");
+        std::string szTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/zvslogbench.XXXXXX";
+        m_szDir.assign(szTemplate);
+        if (mkdtemp(m_szDir.data()) == nullptr) {
+            m_szDir.clear();
+        }
+    }
+    ~BenchFolder()
+    {
+        if (!m_szDir.empty()) {
+            nftw(m_szDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    BenchFolder(const BenchFolder &) = delete;
+    BenchFolder &operator=(const BenchFolder &) = delete;
+    std::string Path(const char *a_szName) const { return m_szDir + "/" + a_szName; }
+    bool Ok() const { return !m_szDir.empty(); }
+
+private:
+    std::string m_szDir;
+};
+
+constexpr const char *SZ_TEXT = "DownloadRun: chunk %d of %d sent, status %s";
+
+// Made before and removed after each run, whatever its thread count.
+std::unique_ptr<BenchFolder> s_posfolder;
+std::unique_ptr<COsLog> s_poslog;
+std::shared_ptr<spdlog::logger> s_pspdlogger;
+
+void SetUpFolder(const benchmark::State &)
+{
+    s_posfolder = std::make_unique<BenchFolder>();
+}
+
+void SetUpLog(const benchmark::State &a_state)
+{
+    SetUpFolder(a_state);
+    s_poslog = std::make_unique<COsLog>("bench", s_posfolder->Path("bench.log").c_str(), 0, nullptr);
+}
+
+void SetUpSpdlog(const benchmark::State &a_state)
+{
+    SetUpFolder(a_state);
+    s_pspdlogger = spdlog::basic_logger_mt("bench", s_posfolder->Path("spdlog.log"), true);
+}
+
+void TearDown(const benchmark::State &)
+{
+    if (s_pspdlogger != nullptr) {
+        s_pspdlogger->flush();
+        spdlog::drop("bench");
+        s_pspdlogger.reset();
+    }
+    s_poslog.reset();
+    OsLogTerminateStatic();
+    s_posfolder.reset();
+}
+
+void BM_COsLogMessage(benchmark::State &a_state)
+{
+    int lChunk = 0;
+    for (auto _ : a_state) {
+        s_poslog->Message(__FILE__, __LINE__, OS_LOGLEVEL_INFO, SZ_TEXT, ++lChunk, 1000, "ok");
+    }
+    a_state.SetItemsProcessed(a_state.iterations());
+}
+
+void BM_PosixFloor(benchmark::State &a_state)
+{
+    std::string szPath = s_posfolder->Path("floor.log");
+    char szLine[512];
+    int lChunk = 0;
+    unsigned long long u64Thread = OsPlatGetCurrentThreadId();
+    for (auto _ : a_state) {
+        struct timespec timespecNow;
+        clock_gettime(CLOCK_REALTIME, &timespecNow);
+        struct tm tmNow;
+        localtime_r(&timespecNow.tv_sec, &tmNow);
+        int lLength = snprintf(szLine, sizeof(szLine),
+                               "%.5d %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c "
+                               "DownloadRun: chunk %d of %d sent, status %s\r\n",
+                               lChunk, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
+                               static_cast<int>(timespecNow.tv_nsec / 1000000),
+                               static_cast<int>(timespecNow.tv_nsec / 1000 % 1000), "os_coslog_bench", __LINE__, 0,
+                               u64Thread, 9, '.', lChunk + 1, 1000, "ok");
+        ++lChunk;
+        int hFile = open(szPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (hFile < 0) {
+            a_state.SkipWithError("cannot open the floor's file");
+            break;
+        }
+        benchmark::DoNotOptimize(write(hFile, szLine, static_cast<size_t>(lLength)));
+        close(hFile);
+    }
+    a_state.SetItemsProcessed(a_state.iterations());
+}
+
+void BM_SpdlogFileSink(benchmark::State &a_state)
+{
+    int lChunk = 0;
+    for (auto _ : a_state) {
+        s_pspdlogger->info("DownloadRun: chunk {} of {} sent, status {}", ++lChunk, 1000, "ok");
+    }
+    a_state.SetItemsProcessed(a_state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_COsLogMessage)->Setup(SetUpLog)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PosixFloor)->Setup(SetUpFolder)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
+
+BENCHMARK_MAIN();

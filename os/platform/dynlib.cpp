@@ -1,0 +1,107 @@
+#include "dynlib.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <strings.h>
+
+namespace {
+
+// Longest name the loader is handed, terminator included.
+constexpr size_t OS_LIBRARY_NAME = 1024;
+
+// The text after the last separator; both '/' and '\' count.
+const char *FilePart(const char *a_szName)
+{
+    const char *pszPart = a_szName;
+    for (const char *psz = a_szName; *psz != '\0'; ++psz) {
+        if (*psz == '/' || *psz == '\\') {
+            pszPart = psz + 1;
+        }
+    }
+    return pszPart;
+}
+
+bool EndsWithDll(const char *a_szName, size_t a_sizetName)
+{
+    return a_sizetName >= 4 && strcasecmp(a_szName + a_sizetName - 4, ".dll") == 0;
+}
+
+// glibc declares dlopen as throwing nothing, yet a library's initialiser may
+// raise a C++ exception through it. Called through this pointer, the call
+// may throw, so the exception reaches the caller instead of ending the
+// process or skipping the caller's clean-up.
+void *(*volatile s_pfndlopen)(const char *, int) = dlopen;
+
+void *Open(const char *a_szName, int a_lMode)
+{
+    char szName[OS_LIBRARY_NAME];
+    if (OsPlatLibraryName(a_szName, szName, sizeof(szName)) != OS_STS_SUCCESS) {
+        return nullptr;
+    }
+    return s_pfndlopen(szName, a_lMode);
+}
+
+} // namespace
+
+EOSSTS OsPlatLibraryName(const char *a_szName, char *a_szOut, size_t a_sizetOut)
+{
+    if (a_szOut == nullptr || a_sizetOut == 0) {
+        return OS_STS_BADARG;
+    }
+    a_szOut[0] = '\0';
+    if (a_szName == nullptr || a_szName[0] == '\0') {
+        return OS_STS_BADARG;
+    }
+    size_t sizetName = strlen(a_szName);
+    const char *pszSuffix = "";
+    if (EndsWithDll(a_szName, sizetName)) {
+        sizetName -= 4;
+        pszSuffix = ".so";
+    } else if (strchr(FilePart(a_szName), '.') == nullptr) {
+        pszSuffix = ".so";
+    }
+    size_t sizetSuffix = strlen(pszSuffix);
+    if (sizetName + sizetSuffix >= a_sizetOut) {
+        return OS_STS_NOMEMORY;
+    }
+    memcpy(a_szOut, a_szName, sizetName);
+    memcpy(a_szOut + sizetName, pszSuffix, sizetSuffix + 1);
+    return OS_STS_SUCCESS;
+}
+
+void *OsPlatLoadLibrary(const char *a_szName)
+{
+    return Open(a_szName, RTLD_NOW | RTLD_LOCAL);
+}
+
+void *OsPlatGetModuleHandle(const char *a_szName)
+{
+    return Open(a_szName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+void *OsPlatGetProgramHandle()
+{
+    return dlopen(nullptr, RTLD_NOW);
+}
+
+void *OsPlatGetProcAddress(void *a_hModule, const char *a_szName)
+{
+    if (a_hModule == nullptr || a_hModule == reinterpret_cast<void *>(-1) || a_szName == nullptr) {
+        return nullptr;
+    }
+    return dlsym(a_hModule, a_szName);
+}
+
+EOSSTS OsPlatFreeLibrary(void *a_hModule)
+{
+    if (a_hModule == nullptr) {
+        return OS_STS_BADARG;
+    }
+    return dlclose(a_hModule) == 0 ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+const char *OsPlatLibraryError()
+{
+    const char *pszError = dlerror();
+    return pszError != nullptr ? pszError : "";
+}

@@ -1,0 +1,51 @@
+// Stand-in for the whole-file and folder family (CopyFileW, MoveFileW,
+// CreateDirectoryW, RemoveDirectoryW, DeleteFileW, SetFileAttributesW,
+// GetTempFileNameW, Get/SetCurrentDirectoryW). Names are exact: unlike the
+// search of findfile.h, nothing here folds letter case. Every failure sets
+// the last error and answers the status of its errno (lasterror.h).
+#pragma once
+
+#include <cstddef>
+
+#include "os_types.h"
+
+// True when the entry exists under exactly this name (a dangling link too).
+bool OsPlatPathExists(const char *a_szPath);
+bool OsPlatPathIsLink(const char *a_szPath);
+
+// Copies a regular file (a link is followed, as CopyFileW does) to a target
+// that must not exist yet: the bytes, then the permission bits and the
+// access and modification times. A partial target is removed on failure.
+EOSSTS OsPlatFileCopy(const char *a_szSource, const char *a_szTarget);
+// Recreates the link a_szSource at a_szTarget with the same contents,
+// without looking at what it points to.
+EOSSTS OsPlatLinkCopy(const char *a_szSource, const char *a_szTarget);
+// Renames, refusing an existing target (EEXIST); a file moves across file
+// systems by a copy and a delete.
+EOSSTS OsPlatFileMove(const char *a_szSource, const char *a_szTarget);
+EOSSTS OsPlatFileRemove(const char *a_szPath);
+
+// Creates one folder level with the default mode; a_blShared makes it
+// writable for its group as well (never for everyone).
+EOSSTS OsPlatFolderCreate(const char *a_szPath, bool a_blShared);
+EOSSTS OsPlatFolderRemove(const char *a_szPath);
+// Gives the owner read, write and search permission on a folder, so that
+// it can be emptied.
+EOSSTS OsPlatFolderOpenUp(const char *a_szPath);
+
+// Windows' read-only attribute on a regular file: set clears every write
+// bit, cleared gives the owner write access. Folders, links and devices are
+// left as they are (a folder's permissions would stop changes inside it,
+// which the attribute does not).
+EOSSTS OsPlatFileSetReadOnly(const char *a_szPath, bool a_blReadOnly);
+
+// Creates a new empty file named a_szFolder/a_szPrefix plus a unique part,
+// exclusively, mode 0600, and writes its name to a_szOut; OS_STS_NOMEMORY
+// (nothing created) when the name cannot fit.
+EOSSTS OsPlatTempFileName(const char *a_szFolder, const char *a_szPrefix, char *a_szOut, size_t a_sizetOut);
+
+// The current folder; OS_STS_NOMEMORY when it does not fit with its
+// terminator (the buffer is left as it was).
+EOSSTS OsPlatGetCurrentFolder(char *a_szOut, size_t a_sizetOut);
+// Process-wide, as on Windows.
+EOSSTS OsPlatSetCurrentFolder(const char *a_szPath);

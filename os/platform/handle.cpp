@@ -1,0 +1,224 @@
+#include "handle.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "event.h"
+#include "lasterror.h"
+#include "namedobject.h"
+#include "perfcounter.h"
+#include "process.h"
+
+struct OsPlatHandle {
+    uint32_t eosplathandle;
+    OsPlatEvent *pevent;
+    OsPlatNamedObject *pnamed;
+    int lProcessFd;
+    OsPlatThread *pthread;
+};
+
+namespace {
+
+// A wait on several handles tries each in turn and sleeps this long between rounds.
+constexpr uint32_t kPollStepMs = 2;
+
+OsPlatHandle *NewHandle(uint32_t a_eosplathandle)
+{
+    auto *h = new OsPlatHandle{};
+    h->eosplathandle = a_eosplathandle;
+    h->lProcessFd = -1;
+    return h;
+}
+
+EOSSTS WaitThread(const OsPlatThread *a_pthread, int64_t a_s64TimeoutMs)
+{
+    int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
+    while (!OsPlatThreadHasEnded(a_pthread)) {
+        if (s64Deadline >= 0 && OsPlatMonotonicMs() >= s64Deadline) {
+            return OS_STS_TIMEOUT;
+        }
+        OsPlatSleep(kPollStepMs);
+    }
+    return OS_STS_SUCCESS;
+}
+
+} // namespace
+
+EOSSTS OsPlatHandleCreateEvent(uint8_t a_blManualReset, uint8_t a_blInitialState, OsPlatHandle **a_ph)
+{
+    OsPlatEvent *pevent = nullptr;
+    EOSSTS eossts = OsPlatEventCreate(a_blManualReset, a_blInitialState, &pevent);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    *a_ph = NewHandle(OS_PLATHANDLE_EVENT);
+    (*a_ph)->pevent = pevent;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatHandleCreateNamed(uint32_t a_eosplatnamed, const char *a_szName, uint8_t a_blManualReset,
+                               uint8_t a_blInitialState, OsPlatHandle **a_ph, uint8_t *a_pblExisted)
+{
+    OsPlatNamedObject *pnamed = nullptr;
+    EOSSTS eossts =
+        OsPlatNamedObjectCreate(a_eosplatnamed, a_szName, a_blManualReset, a_blInitialState, &pnamed, a_pblExisted);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    *a_ph = NewHandle(OS_PLATHANDLE_NAMED);
+    (*a_ph)->pnamed = pnamed;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatHandleOpenNamed(uint32_t a_eosplatnamed, const char *a_szName, OsPlatHandle **a_ph)
+{
+    OsPlatNamedObject *pnamed = nullptr;
+    EOSSTS eossts = OsPlatNamedObjectOpen(a_eosplatnamed, a_szName, &pnamed);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    *a_ph = NewHandle(OS_PLATHANDLE_NAMED);
+    (*a_ph)->pnamed = pnamed;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatHandleOpenProcess(uint64_t a_u64ProcessId, OsPlatHandle **a_ph)
+{
+    int lFd = -1;
+    EOSSTS eossts = OsPlatProcessOpen(a_u64ProcessId, &lFd);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    *a_ph = NewHandle(OS_PLATHANDLE_PROCESS);
+    (*a_ph)->lProcessFd = lFd;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatHandleCreateThread(OsPlatThreadProc a_pfnProc, void *a_pvArg, OsPlatHandle **a_ph)
+{
+    OsPlatThread *pthread = nullptr;
+    EOSSTS eossts = OsPlatThreadCreate(a_pfnProc, a_pvArg, &pthread);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    *a_ph = NewHandle(OS_PLATHANDLE_THREAD);
+    (*a_ph)->pthread = pthread;
+    return OS_STS_SUCCESS;
+}
+
+void OsPlatHandleClose(OsPlatHandle *a_h)
+{
+    if (a_h == nullptr) {
+        return;
+    }
+    OsPlatEventClose(a_h->pevent);
+    OsPlatNamedObjectClose(a_h->pnamed);
+    OsPlatProcessClose(a_h->lProcessFd);
+    OsPlatThreadJoin(a_h->pthread);
+    delete a_h;
+}
+
+uint32_t OsPlatHandleGetKind(const OsPlatHandle *a_h)
+{
+    return a_h != nullptr ? a_h->eosplathandle : 0;
+}
+
+OsPlatThread *OsPlatHandleGetThread(const OsPlatHandle *a_h)
+{
+    return a_h != nullptr ? a_h->pthread : nullptr;
+}
+
+int OsPlatHandleGetFd(const OsPlatHandle *a_h)
+{
+    if (a_h == nullptr) {
+        return -1;
+    }
+    return a_h->pevent != nullptr ? OsPlatEventGetFd(a_h->pevent) : a_h->lProcessFd;
+}
+
+EOSSTS OsPlatHandleSetEvent(OsPlatHandle *a_h)
+{
+    switch (OsPlatHandleGetKind(a_h)) {
+    case OS_PLATHANDLE_EVENT:
+        return OsPlatEventSet(a_h->pevent);
+    case OS_PLATHANDLE_NAMED:
+        return OsPlatNamedObjectSet(a_h->pnamed);
+    default:
+        return OsPlatStsFromErrno(EINVAL);
+    }
+}
+
+EOSSTS OsPlatHandleResetEvent(OsPlatHandle *a_h)
+{
+    switch (OsPlatHandleGetKind(a_h)) {
+    case OS_PLATHANDLE_EVENT:
+        return OsPlatEventReset(a_h->pevent);
+    case OS_PLATHANDLE_NAMED:
+        return OsPlatNamedObjectReset(a_h->pnamed);
+    default:
+        return OsPlatStsFromErrno(EINVAL);
+    }
+}
+
+EOSSTS OsPlatHandleReleaseMutex(OsPlatHandle *a_h)
+{
+    if (OsPlatHandleGetKind(a_h) != OS_PLATHANDLE_NAMED) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    return OsPlatNamedObjectRelease(a_h->pnamed);
+}
+
+EOSSTS OsPlatHandleWait(OsPlatHandle *a_h, int64_t a_s64TimeoutMs)
+{
+    switch (OsPlatHandleGetKind(a_h)) {
+    case OS_PLATHANDLE_EVENT:
+        return OsPlatEventWait(a_h->pevent, a_s64TimeoutMs);
+    case OS_PLATHANDLE_NAMED:
+        return OsPlatNamedObjectWait(a_h->pnamed, a_s64TimeoutMs);
+    case OS_PLATHANDLE_PROCESS:
+        return OsPlatProcessWaitEnd(a_h->lProcessFd, a_s64TimeoutMs);
+    case OS_PLATHANDLE_THREAD:
+        return WaitThread(a_h->pthread, a_s64TimeoutMs);
+    default:
+        return OsPlatStsFromErrno(EINVAL);
+    }
+}
+
+EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64_t a_s64TimeoutMs,
+                           size_t *a_psizetIndex)
+{
+    if (a_ah == nullptr || a_sizetCount == 0 || a_psizetIndex == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    if (a_sizetCount == 1) {
+        *a_psizetIndex = 0;
+        return OsPlatHandleWait(a_ah[0], a_s64TimeoutMs);
+    }
+    int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
+    for (;;) {
+        for (size_t i = 0; i < a_sizetCount; ++i) {
+            EOSSTS eossts = OsPlatHandleWait(a_ah[i], 0);
+            if (eossts != OS_STS_TIMEOUT) {
+                *a_psizetIndex = i;
+                return eossts;
+            }
+        }
+        int64_t s64Left = s64Deadline < 0 ? kPollStepMs : s64Deadline - OsPlatMonotonicMs();
+        if (s64Left <= 0) {
+            return OS_STS_TIMEOUT;
+        }
+        OsPlatSleep(static_cast<uint32_t>(std::min<int64_t>(s64Left, kPollStepMs)));
+    }
+}
+
+bool OsPlatHandleIsActive(const OsPlatHandle *a_h)
+{
+    switch (OsPlatHandleGetKind(a_h)) {
+    case OS_PLATHANDLE_PROCESS:
+        return OsPlatProcessWaitEnd(a_h->lProcessFd, 0) == OS_STS_TIMEOUT;
+    case OS_PLATHANDLE_THREAD:
+        return !OsPlatThreadHasEnded(a_h->pthread);
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,12 @@
+// The running module's file, as Windows' GetModuleFileName answers it for the
+// module that holds this library: the program, or the shared object the
+// library is linked into.
+#pragma once
+
+#include <cstddef>
+
+#include "os_types.h"
+
+// The absolute path into a_szPath; OS_STS_NOMEMORY (and the buffer emptied)
+// when it does not fit, OS_STS_FAIL when it cannot be had.
+EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath);

@@ -1,0 +1,681 @@
+#include "os_cosfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fileio.h"
+#include "filelock.h"
+#include "fileops.h"
+#include "lasterror.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_costime.h"
+
+namespace {
+
+constexpr size_t kNameSize = 512;
+constexpr size_t kLockSlots = 64;
+constexpr int32_t kPrintfBufferSize = 65536;
+constexpr int32_t kLockRetryMs = 100;
+
+struct OsFileLockSlot {
+    uint32_t u32Offset;
+    uint32_t u32Size; // 0: free
+};
+
+// The object's bookkeeping, zero-filled by calloc.
+struct COsFileState {
+    char m_szName[kNameSize];
+    OsFileLockSlot m_aoslockslot[kLockSlots];
+    int32_t m_lPrintfBufferSize;
+    char *m_pszPrintfBuffer;
+    OsPlatFile m_osplatfile;
+    uint8_t m_blDeleteOnClose;
+};
+
+EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
+{
+    switch (a_eosfileopen) {
+    case OS_FILEOPEN_CREATEALWAYS:
+    case OS_FILEOPEN_TEMPORARY:
+        return OS_PLATCREATE_ALWAYS;
+    case OS_FILEOPEN_OPENALWAYS:
+        return OS_PLATCREATE_OPENALWAYS;
+    case OS_FILEOPEN_DIRECTORY:
+        return OS_PLATCREATE_FOLDER;
+    default:
+        return OS_PLATCREATE_EXISTING;
+    }
+}
+
+uint32_t PlatAccess(EOSFILEACCESS a_eosfileaccess)
+{
+    switch (a_eosfileaccess) {
+    case OS_FILEACCESS_READ:
+        return OS_PLATFILE_READ;
+    case OS_FILEACCESS_WRITE:
+        return OS_PLATFILE_WRITE;
+    case OS_FILEACCESS_READWRITE:
+        return OS_PLATFILE_READ | OS_PLATFILE_WRITE;
+    default:
+        return 0;
+    }
+}
+
+uint32_t PlatShare(EOSFILESHARE a_eosfileshare)
+{
+    switch (a_eosfileshare) {
+    case OS_FILESHARE_READ:
+        return OS_PLATFILE_READ;
+    case OS_FILESHARE_WRITE:
+        return OS_PLATFILE_WRITE;
+    case OS_FILESHARE_READWRITE:
+        return OS_PLATFILE_READ | OS_PLATFILE_WRITE;
+    default:
+        return 0;
+    }
+}
+
+void RecordFromFileTime(uint64_t a_u64FileTime, OsTimeRecord *a_ptimerecord)
+{
+    int64_t s64Seconds = 0;
+    int64_t s64Nanoseconds = 0;
+    OsPlatFileTimeToUnix(a_u64FileTime, &s64Seconds, &s64Nanoseconds);
+    OsTimeFromTimet(s64Seconds, a_ptimerecord);
+    a_ptimerecord->u16Milliseconds = static_cast<uint16_t>(s64Nanoseconds / 1000000);
+}
+
+EOSSTS FileTimeFromRecord(const OsTimeRecord *a_ptimerecord, uint64_t *a_pu64FileTime)
+{
+    int64_t s64Seconds = 0;
+    EOSSTS eossts = OsTimeToTimet(a_ptimerecord, &s64Seconds);
+    if (eossts == OS_STS_SUCCESS) {
+        *a_pu64FileTime = OsPlatFileTimeFromUnix(s64Seconds, int64_t{a_ptimerecord->u16Milliseconds} * 1000000);
+    }
+    return eossts;
+}
+
+bool Overlaps(const OsFileLockSlot &a_oslockslot, uint64_t a_u64Offset, uint64_t a_u64Size)
+{
+    uint64_t u64SlotOffset = a_oslockslot.u32Offset;
+    return u64SlotOffset < a_u64Offset + a_u64Size && a_u64Offset < u64SlotOffset + a_oslockslot.u32Size;
+}
+
+} // namespace
+
+class COsFileImpl {
+public:
+    COsFileState *m_posfilestate;
+};
+
+namespace {
+
+COsFileState *StateOf(COsFileImpl *a_posfileimpl, int32_t a_lLevel)
+{
+    if (a_posfileimpl == nullptr || a_posfileimpl->m_posfilestate == nullptr) {
+        OS_LOG(a_lLevel, "m_posfileimpl is null...");
+        return nullptr;
+    }
+    return a_posfileimpl->m_posfilestate;
+}
+
+bool IsOpenState(const COsFileState *a_posfilestate)
+{
+    if (!OsPlatFileIsOpen(&a_posfilestate->m_osplatfile)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Need to open a file first...");
+        return false;
+    }
+    return true;
+}
+
+void FreePrintfBuffer(COsFileState *a_posfilestate)
+{
+    if (a_posfilestate->m_pszPrintfBuffer != nullptr) {
+        OsMemFree(a_posfilestate->m_pszPrintfBuffer, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL);
+        a_posfilestate->m_pszPrintfBuffer = nullptr;
+    }
+}
+
+// Region arguments shared by Lock and Unlock; false (logged) when refused.
+bool RegionArgumentsOk(const COsFileState *a_posfilestate, size_t a_sizetRegion)
+{
+    if (!IsOpenState(a_posfilestate)) {
+        return false;
+    }
+    if (a_sizetRegion == 0) {
+        // fcntl would read a length of 0 as "to the end of the file".
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_sizetRegion must be greater than zero...");
+        return false;
+    }
+    if (a_sizetRegion > UINT32_MAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_sizetRegion must fit in 32 bits...%zu", a_sizetRegion);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+COsFile::COsFile() : m_posfileimpl(new (std::nothrow) COsFileImpl())
+{
+    if (m_posfileimpl == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(m_posfileimpl),
+                 static_cast<int>(sizeof(COsFileImpl)), "COsFileImpl");
+    COsFileState *posfilestate = static_cast<COsFileState *>(calloc(1, sizeof(COsFileState)));
+    if (posfilestate == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
+        return;
+    }
+    OsPlatFileInit(&posfilestate->m_osplatfile);
+    posfilestate->m_lPrintfBufferSize = kPrintfBufferSize;
+    m_posfileimpl->m_posfilestate = posfilestate;
+}
+
+COsFile::~COsFile()
+{
+    if (m_posfileimpl == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posfileimpl));
+    if (m_posfileimpl->m_posfilestate != nullptr) {
+        Close();
+        free(m_posfileimpl->m_posfilestate);
+    }
+    delete m_posfileimpl;
+    m_posfileimpl = nullptr;
+}
+
+EOSSTS COsFile::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
+                     EOSFILESHARE a_eosfileshare)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_szFilename == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_szFilename is null...");
+        return OS_STS_BADARG;
+    }
+    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_DIRECTORY) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_eosfileopen is bad...");
+        return OS_STS_BADARG;
+    }
+    if (a_eosfileaccess < OS_FILEACCESS_READ || a_eosfileaccess > OS_FILEACCESS_QUERY) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_eosfileaccess is bad...");
+        return OS_STS_BADARG;
+    }
+    if (a_eosfileshare < OS_FILESHARE_NONE || a_eosfileshare > OS_FILESHARE_READWRITE) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_eosfileshare is bad...");
+        return OS_STS_BADARG;
+    }
+    Close();
+    uint32_t u32Access = PlatAccess(a_eosfileaccess);
+    uint32_t u32Share = PlatShare(a_eosfileshare);
+    uint8_t blDeleteOnClose = a_eosfileopen == OS_FILEOPEN_TEMPORARY ? 1 : 0;
+    OsPlatSetLastError(0);
+    EOSSTS eossts = OS_STS_FAIL;
+    // The name is held in 512 bytes; a longer one could not be closed by name.
+    if (strlen(a_szFilename) < kNameSize) {
+        eossts =
+            OsPlatFileCreate(a_szFilename, PlatCreate(a_eosfileopen), u32Access, u32Share, &posfilestate->m_osplatfile);
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "CreateFileW failed...%d 0x%x 0x%x 0x%x 0x%x <%s>", static_cast<int>(eossts),
+                     u32Access, u32Share, static_cast<unsigned>(a_eosfileopen), static_cast<unsigned>(blDeleteOnClose),
+                     a_szFilename);
+        OsPlatSetLastError(0);
+    } else {
+        posfilestate->m_blDeleteOnClose = blDeleteOnClose;
+    }
+    SStrCpy(posfilestate->m_szName, sizeof(posfilestate->m_szName), a_szFilename);
+    return eossts;
+}
+
+EOSSTS COsFile::Close()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    OsPlatFileClose(&posfilestate->m_osplatfile,
+                    posfilestate->m_blDeleteOnClose != 0 ? posfilestate->m_szName : nullptr);
+    posfilestate->m_blDeleteOnClose = 0;
+    // The system dropped the locks with the descriptor: a slot kept now
+    // would answer "held" for a reopened file that holds nothing.
+    memset(posfilestate->m_aoslockslot, 0, sizeof(posfilestate->m_aoslockslot));
+    FreePrintfBuffer(posfilestate);
+    return OS_STS_SUCCESS;
+}
+
+bool COsFile::IsOpen()
+{
+    if (m_posfileimpl == nullptr || m_posfileimpl->m_posfilestate == nullptr) {
+        return false;
+    }
+    return OsPlatFileIsOpen(&m_posfileimpl->m_posfilestate->m_osplatfile);
+}
+
+EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_pBuffer == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_pBuffer is NULL...");
+        return OS_STS_BADARG;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    size_t sizetDone = 0;
+    EOSSTS eossts = OsPlatFileRead(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
+    if (a_pu32Read != nullptr) {
+        *a_pu32Read = static_cast<uint32_t>(sizetDone);
+    }
+    return eossts == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Written)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_pBuffer == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_pBuffer is NULL...");
+        return OS_STS_BADARG;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    size_t sizetDone = 0;
+    EOSSTS eossts = OsPlatFileWrite(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
+    if (a_pu32Written != nullptr) {
+        *a_pu32Written = static_cast<uint32_t>(sizetDone);
+    }
+    return eossts == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+int32_t COsFile::Printf(const char *a_szFormat, ...)
+{
+    if (StateOf(m_posfileimpl, OS_LOGLEVEL_ASSERT) == nullptr) {
+        return -1;
+    }
+    if (a_szFormat == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_szFormat is null...");
+        return -1;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int32_t lWritten = VPrintf(a_szFormat, valist);
+    va_end(valist);
+    return lWritten;
+}
+
+int32_t COsFile::VPrintf(const char *a_szFormat, va_list a_valist)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ASSERT);
+    if (posfilestate == nullptr) {
+        return -1;
+    }
+    if (a_szFormat == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_szFormat is null...");
+        return -1;
+    }
+    if (posfilestate->m_pszPrintfBuffer == nullptr && posfilestate->m_lPrintfBufferSize > 0) {
+        posfilestate->m_pszPrintfBuffer = static_cast<char *>(
+            OsMemAlloc(static_cast<size_t>(posfilestate->m_lPrintfBufferSize), __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL));
+    }
+    if (posfilestate->m_pszPrintfBuffer == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemAlloc failed...");
+        return -1;
+    }
+    int lLength = SStrVprintf(posfilestate->m_pszPrintfBuffer, static_cast<size_t>(posfilestate->m_lPrintfBufferSize),
+                              a_szFormat, a_valist);
+    if (lLength <= 0) {
+        return -1;
+    }
+    uint32_t u32Written = 0;
+    if (Write(posfilestate->m_pszPrintfBuffer, static_cast<uint32_t>(lLength), &u32Written) != OS_STS_SUCCESS ||
+        u32Written == 0) {
+        return -1;
+    }
+    posfilestate->m_pszPrintfBuffer[u32Written] = '\0';
+    return static_cast<int32_t>(u32Written);
+}
+
+int32_t COsFile::SetPrintfBufferSize(int32_t a_lSize)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return -1;
+    }
+    int32_t lPrevious = posfilestate->m_lPrintfBufferSize;
+    FreePrintfBuffer(posfilestate);
+    posfilestate->m_lPrintfBufferSize = a_lSize;
+    return lPrevious;
+}
+
+EOSSTS COsFile::Flush()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    return OsPlatFileSync(&posfilestate->m_osplatfile) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::SetEndOfFile()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    return OsPlatFileSetEnd(&posfilestate->m_osplatfile) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::SetFilePointer(EOSFILEPOINTER a_eosfilepointer, int32_t a_lDistance)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    int lWhence = SEEK_SET;
+    if (a_eosfilepointer == OS_FILEPOINTER_CURRENT) {
+        lWhence = SEEK_CUR;
+    } else if (a_eosfilepointer == OS_FILEPOINTER_END) {
+        lWhence = SEEK_END;
+    }
+    uint64_t u64Position = 0;
+    return OsPlatFileSeek(&posfilestate->m_osplatfile, a_lDistance, lWhence, &u64Position) == OS_STS_SUCCESS
+               ? OS_STS_SUCCESS
+               : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::SetFilePointer64(EOSFILEPOINTER a_eosfilepointer, int64_t a_s64Distance)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    int lWhence = SEEK_SET;
+    switch (a_eosfilepointer) {
+    case OS_FILEPOINTER_BEGIN:
+        break;
+    case OS_FILEPOINTER_CURRENT:
+        lWhence = SEEK_CUR;
+        break;
+    case OS_FILEPOINTER_END:
+        lWhence = SEEK_END;
+        break;
+    default:
+        return OS_STS_SUCCESS;
+    }
+    uint64_t u64Position = 0;
+    return OsPlatFileSeek(&posfilestate->m_osplatfile, a_s64Distance, lWhence, &u64Position) == OS_STS_SUCCESS
+               ? OS_STS_SUCCESS
+               : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::GetFilePointer(size_t *a_psizetBytes)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_psizetBytes == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_psizetBytes is NULL...");
+        return OS_STS_BADARG;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    uint64_t u64Position = 0;
+    if (OsPlatFileSeek(&posfilestate->m_osplatfile, 0, SEEK_CUR, &u64Position) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    *a_psizetBytes = static_cast<uint32_t>(u64Position);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::GetFilePointer64(uint64_t *a_pu64Bytes)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_pu64Bytes == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_pu64Bytes is NULL...");
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_FAIL;
+    }
+    uint64_t u64Position = 0;
+    if (OsPlatFileSeek(&posfilestate->m_osplatfile, 0, SEEK_CUR, &u64Position) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    *a_pu64Bytes = u64Position;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::Size(size_t *a_psizetBytes)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_psizetBytes == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_psizetBytes is null...");
+        return OS_STS_FAIL;
+    }
+    *a_psizetBytes = 0;
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    uint64_t u64Size = 0;
+    if (OsPlatFileSize(&posfilestate->m_osplatfile, &u64Size) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    *a_psizetBytes = static_cast<uint32_t>(u64Size);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::Size64(uint64_t *a_pu64Bytes)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_pu64Bytes == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_pu64Bytes is null...");
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    return OsPlatFileSize(&posfilestate->m_osplatfile, a_pu64Bytes) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::GetFileTimes(OsTimeRecord *a_ptimerecordAccess, OsTimeRecord *a_ptimerecordWrite)
+{
+    uint64_t u64Access = 0;
+    uint64_t u64Write = 0;
+    EOSSTS eossts = GetFileTimes64(&u64Access, &u64Write);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    if (a_ptimerecordAccess != nullptr) {
+        RecordFromFileTime(u64Access, a_ptimerecordAccess);
+    }
+    if (a_ptimerecordWrite != nullptr) {
+        RecordFromFileTime(u64Write, a_ptimerecordWrite);
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::GetFileTimes64(uint64_t *a_pu64Access, uint64_t *a_pu64Write)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!IsOpenState(posfilestate)) {
+        return OS_STS_BADARG;
+    }
+    uint64_t u64Access = 0;
+    uint64_t u64Write = 0;
+    if (OsPlatFileGetTimes(&posfilestate->m_osplatfile, &u64Access, &u64Write) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    if (a_pu64Access != nullptr) {
+        *a_pu64Access = u64Access;
+    }
+    if (a_pu64Write != nullptr) {
+        *a_pu64Write = u64Write;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::SetFileTimes(const OsTimeRecord *a_ptimerecordAccess, const OsTimeRecord *a_ptimerecordWrite)
+{
+    uint64_t u64Access = 0;
+    uint64_t u64Write = 0;
+    EOSSTS eossts = GetFileTimes64(&u64Access, &u64Write);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    if ((a_ptimerecordAccess != nullptr && FileTimeFromRecord(a_ptimerecordAccess, &u64Access) != OS_STS_SUCCESS) ||
+        (a_ptimerecordWrite != nullptr && FileTimeFromRecord(a_ptimerecordWrite, &u64Write) != OS_STS_SUCCESS)) {
+        return OS_STS_BADARG;
+    }
+    return OsPlatFileSetTimes(&m_posfileimpl->m_posfilestate->m_osplatfile, u64Access, u64Write) == OS_STS_SUCCESS
+               ? OS_STS_SUCCESS
+               : OS_STS_FAIL;
+}
+
+EOSSTS COsFile::GetName(char *a_szName, size_t a_sizetName)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (a_szName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szName is null...");
+        return OS_STS_FAIL;
+    }
+    if (!OsPlatFileIsOpen(&posfilestate->m_osplatfile)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "file must be open to get the name...");
+        return OS_STS_FAIL;
+    }
+    return SStrCpy(a_szName, a_sizetName, posfilestate->m_szName) == 0 ? OS_STS_SUCCESS : OS_STS_NOMEMORY;
+}
+
+EOSSTS COsFile::Lock(uint32_t a_u32Offset, size_t a_sizetRegion, int32_t a_lTimeout, const char *a_szName,
+                     uint8_t a_blLog)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!RegionArgumentsOk(posfilestate, a_sizetRegion)) {
+        return OS_STS_FAIL;
+    }
+    OsFileLockSlot *poslockslotFree = nullptr;
+    bool blOverlapsOwn = false;
+    for (OsFileLockSlot &oslockslot : posfilestate->m_aoslockslot) {
+        if (oslockslot.u32Size == 0) {
+            poslockslotFree = poslockslotFree == nullptr ? &oslockslot : poslockslotFree;
+        } else if (oslockslot.u32Offset == a_u32Offset && oslockslot.u32Size == a_sizetRegion) {
+            return OS_STS_SUCCESS;
+        } else if (Overlaps(oslockslot, a_u32Offset, a_sizetRegion)) {
+            blOverlapsOwn = true;
+        }
+    }
+    if (poslockslotFree == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "lock slots are all full...");
+        return OS_STS_FAIL;
+    }
+    // The system merges one description's overlapping ranges, where Windows
+    // keeps them apart and refuses the second: such a range stays busy.
+    for (int32_t lBudget = a_lTimeout < kLockRetryMs ? kLockRetryMs : a_lTimeout; lBudget > 0;
+         lBudget -= kLockRetryMs) {
+        if (!blOverlapsOwn &&
+            OsPlatFileLockRegion(&posfilestate->m_osplatfile, a_u32Offset, a_sizetRegion) == OS_STS_SUCCESS) {
+            poslockslotFree->u32Offset = a_u32Offset;
+            poslockslotFree->u32Size = static_cast<uint32_t>(a_sizetRegion);
+            return OS_STS_SUCCESS;
+        }
+        if (lBudget > kLockRetryMs) {
+            OsSleep(kLockRetryMs, __FILE__, __LINE__);
+        }
+    }
+    if (a_blLog != 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "File is already locked...<%s>",
+                     a_szName != nullptr ? a_szName : "(not specified)");
+    }
+    return OS_STS_BUSY;
+}
+
+EOSSTS COsFile::Unlock(uint32_t a_u32Offset, size_t a_sizetRegion)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (!RegionArgumentsOk(posfilestate, a_sizetRegion)) {
+        return OS_STS_FAIL;
+    }
+    for (OsFileLockSlot &oslockslot : posfilestate->m_aoslockslot) {
+        if (oslockslot.u32Size != 0 && oslockslot.u32Offset == a_u32Offset && oslockslot.u32Size == a_sizetRegion) {
+            OsPlatFileUnlockRegion(&posfilestate->m_osplatfile, a_u32Offset, a_sizetRegion);
+            oslockslot = OsFileLockSlot{};
+            break;
+        }
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::LockTest(uint32_t a_u32Offset, size_t a_sizetRegion)
+{
+    EOSSTS eossts = Lock(a_u32Offset, a_sizetRegion, 0, nullptr, 1);
+    if (eossts == OS_STS_SUCCESS) {
+        Unlock(a_u32Offset, a_sizetRegion);
+    }
+    return eossts;
+}
+
+EOSSTS OsFileMove(const char *a_szFilename, const char *a_szNewFilename)
+{
+    if (a_szFilename == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_szFilename is null...");
+        return OS_STS_BADARG;
+    }
+    if (a_szNewFilename == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "a_szNewFilename is NULL...");
+        return OS_STS_BADARG;
+    }
+    if (OsPlatFileMove(a_szFilename, a_szNewFilename) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "MoveFileW failed...");
+        OsPlatSetLastError(0);
+        return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+}

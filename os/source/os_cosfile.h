@@ -1,0 +1,120 @@
+// The file object: one open file with the library's open, access and share
+// modes, data calls, times, and byte-range locks that every process of the
+// library respects (a conflicting open fails with OS_STS_SHARINGVIOLATION,
+// a locked range refuses other holders' locks, reads and writes). The path
+// functions and the whole-file and folder operations come with it.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "os_cosstring.h"
+#include "os_types.h"
+
+enum EOSFILEOPEN : int32_t {
+    OS_FILEOPEN_CREATEALWAYS = 1,
+    OS_FILEOPEN_OPENEXISTING = 2,
+    OS_FILEOPEN_OPENALWAYS = 3,
+    OS_FILEOPEN_TEMPORARY = 4, // created anew, deleted at close
+    OS_FILEOPEN_DIRECTORY = 5, // opens a folder, for reading whatever the access
+};
+
+enum EOSFILEACCESS : int32_t {
+    OS_FILEACCESS_READ = 1,
+    OS_FILEACCESS_WRITE = 2,
+    OS_FILEACCESS_READWRITE = 3,
+    OS_FILEACCESS_QUERY = 4, // no data access
+};
+
+// Sharing granted to the other opens of the file.
+enum EOSFILESHARE : int32_t {
+    OS_FILESHARE_NONE = 1,
+    OS_FILESHARE_READ = 2,
+    OS_FILESHARE_WRITE = 3,
+    OS_FILESHARE_READWRITE = 4,
+};
+
+enum EOSFILEPOINTER : int32_t {
+    OS_FILEPOINTER_BEGIN = 1,
+    OS_FILEPOINTER_CURRENT = 2,
+    OS_FILEPOINTER_END = 3,
+};
+
+class COsFileImpl;
+
+// One thread uses an object at a time. Every method answers 1 without its
+// implementation; a data call on a closed object answers 3.
+class COsFile {
+public:
+    COsFile();
+    ~COsFile();
+    COsFile(const COsFile &) = delete;
+    COsFile &operator=(const COsFile &) = delete;
+
+    // 0, or 257 missing, 258 refused, 260 sharing violation, 1 other
+    // failures, 3 bad arguments. An open object is closed first.
+    EOSSTS Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
+                EOSFILESHARE a_eosfileshare);
+    // Closes the file, which drops its locks (a temporary one is deleted).
+    EOSSTS Close();
+    bool IsOpen();
+
+    // At the current position; fewer bytes than asked (end of file) is
+    // success. A range that another holder has locked refuses the call (1).
+    EOSSTS Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read);
+    EOSSTS Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Written);
+
+    // Formats into the object's buffer and writes the text: its length in
+    // bytes, or -1.
+    int32_t Printf(const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3);
+    int32_t VPrintf(const char *a_szFormat, va_list a_valist) OS_PRINTF_FORMAT(2, 0);
+    // The previous size; the next Printf allocates the new one. -1 without
+    // an implementation.
+    int32_t SetPrintfBufferSize(int32_t a_lSize);
+
+    EOSSTS Flush();
+    // Cuts or extends the file at the current position.
+    EOSSTS SetEndOfFile();
+    // Origin 2 current, 3 end, anything else the beginning; 1 when the
+    // system refuses the move (a negative position).
+    EOSSTS SetFilePointer(EOSFILEPOINTER a_eosfilepointer, int32_t a_lDistance);
+    // An origin outside 1 to 3 does not move and answers 0.
+    EOSSTS SetFilePointer64(EOSFILEPOINTER a_eosfilepointer, int64_t a_s64Distance);
+    // The low 32 bits of the position; 3 not open or null out.
+    EOSSTS GetFilePointer(size_t *a_psizetBytes);
+    // 1 not open or null out.
+    EOSSTS GetFilePointer64(uint64_t *a_pu64Bytes);
+    // The low 32 bits of the size; not open: the out becomes 0 and 3.
+    EOSSTS Size(size_t *a_psizetBytes);
+    EOSSTS Size64(uint64_t *a_pu64Bytes);
+
+    // UTC records, or raw 100-ns file times; each out may be null. There is
+    // no creation time to set.
+    EOSSTS GetFileTimes(OsTimeRecord *a_ptimerecordAccess, OsTimeRecord *a_ptimerecordWrite);
+    EOSSTS GetFileTimes64(uint64_t *a_pu64Access, uint64_t *a_pu64Write);
+    EOSSTS SetFileTimes(const OsTimeRecord *a_ptimerecordAccess, const OsTimeRecord *a_ptimerecordWrite);
+
+    // The name given to the last Open; 2 when it does not fit.
+    EOSSTS GetName(char *a_szName, size_t a_sizetName);
+
+    // Locks a byte range, trying every 100 ms until the time-out (one try up
+    // to 100 ms): 0 locked or already held by this object; 4 busy; 1 not
+    // open, size 0 or above 32 bits, or all 64 ranges of the object in use.
+    // A range that overlaps one of the object's own without equalling it
+    // stays busy.
+    EOSSTS Lock(uint32_t a_u32Offset, size_t a_sizetRegion, int32_t a_lTimeout, const char *a_szName, uint8_t a_blLog);
+    // Releases a range held exactly so; 0 also when none matches.
+    EOSSTS Unlock(uint32_t a_u32Offset, size_t a_sizetRegion);
+    // One try, released at once: 0 free, 4 held elsewhere.
+    EOSSTS LockTest(uint32_t a_u32Offset, size_t a_sizetRegion);
+
+private:
+    COsFileImpl *m_posfileimpl;
+};
+
+// Renames a file or folder; an existing target is refused (1).
+EOSSTS OsFileMove(const char *a_szFilename, const char *a_szNewFilename);
+
+#include "os_cosfileops.h"
+#include "os_cosfilepath.h"

@@ -1,0 +1,1384 @@
+#include "os_cosxml.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "os_cosfile.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+#include "threadinfo.h"
+
+namespace {
+
+constexpr int32_t OS_XML_MINDOCUMENT = 7;
+constexpr int32_t OS_XML_MINGROWTH = 256;
+constexpr int32_t OS_XML_PROLOGSTEP = 8;
+constexpr int32_t OS_XML_SAVEDEPTH = 16;
+constexpr char g_szCdataOpen[] = "<![CDATA[";
+constexpr int32_t OS_XML_CDATAOPEN = 9;
+constexpr int32_t OS_XML_CDATAWRAP = 12;
+
+} // namespace
+
+struct OsXmlPod {
+    int32_t m_lAllocatedAtoms;
+    int32_t m_lAtomsInUse;
+    int32_t m_lCurrentNode;
+};
+
+class COsXmlImpl {
+public:
+    int32_t m_lState;
+    int32_t m_lTextCapacity;
+    char *m_pszText;
+    int32_t m_lTextLength;
+    OsXmlPod pod;
+    OsXmlAtom *m_posxmlatom;
+    OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH];
+    int32_t m_lPrologAllocated;
+    int32_t m_lPrologInUse;
+    OsXmlAtom *m_posxmlatomProlog;
+    int32_t m_lAtomGrowth;
+    int32_t m_lTemplateAtomGrowth;
+    COsXml *m_posxmlOwner;
+};
+
+namespace {
+
+#define OS_XML_NOIMPL() OS_LOG(OS_LOGLEVEL_ASSERT, "xml>>> m_posxmlimpl is null...")
+
+// ---------------------------------------------------------------------------
+// Storage
+
+void XmlFreeText(COsXmlImpl *a_posxmlimpl)
+{
+    if (a_posxmlimpl->m_pszText != nullptr) {
+        OsMemFree(a_posxmlimpl->m_pszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    // Capacity and pointer go together, or the next load copies into freed memory.
+    a_posxmlimpl->m_pszText = nullptr;
+    a_posxmlimpl->m_lTextCapacity = 0;
+    a_posxmlimpl->m_lTextLength = 0;
+}
+
+// The allocation always holds one zero-filled slot beyond the count.
+void XmlZeroAtoms(OsXmlAtom *a_posxmlatom, int32_t a_lAllocated)
+{
+    if (a_posxmlatom != nullptr) {
+        memset(a_posxmlatom, 0, (static_cast<size_t>(a_lAllocated) + 1) * sizeof(OsXmlAtom));
+    }
+}
+
+void XmlClearDocument(COsXmlImpl *a_posxmlimpl)
+{
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatom, a_posxmlimpl->pod.m_lAllocatedAtoms);
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatomProlog, a_posxmlimpl->m_lPrologAllocated);
+    a_posxmlimpl->pod.m_lAtomsInUse = 0;
+    a_posxmlimpl->m_lPrologInUse = 0;
+    a_posxmlimpl->pod.m_lCurrentNode = 0;
+    memset(a_posxmlimpl->m_aposxmlatomNode, 0, sizeof(a_posxmlimpl->m_aposxmlatomNode));
+}
+
+// A failed load leaves no document behind; the state word stays.
+void XmlForgetDocument(COsXmlImpl *a_posxmlimpl)
+{
+    XmlFreeText(a_posxmlimpl);
+    XmlClearDocument(a_posxmlimpl);
+}
+
+// Null when the array cannot grow. The array grows by a_lGrowth + 1 slots
+// while its count rises by a_lStep (the atom growth, or 8 for the prolog).
+OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t *a_plInUse, int32_t a_lGrowth,
+                      int32_t a_lStep)
+{
+    if (*a_plInUse == *a_plAllocated) {
+        int64_t s64Slots = static_cast<int64_t>(*a_plAllocated) + a_lGrowth + 1;
+        if (s64Slots > INT32_MAX) {
+            return nullptr;
+        }
+        auto *posxmlatom = static_cast<OsXmlAtom *>(OsMemAlloc(static_cast<size_t>(s64Slots) * sizeof(OsXmlAtom),
+                                                                __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        if (posxmlatom == nullptr) {
+            return nullptr;
+        }
+        if (*a_pposxmlatom != nullptr) {
+            memcpy(posxmlatom, *a_pposxmlatom, static_cast<size_t>(*a_plInUse) * sizeof(OsXmlAtom));
+            OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        *a_pposxmlatom = posxmlatom;
+        *a_plAllocated += a_lStep;
+    }
+    OsXmlAtom *posxmlatom = &(*a_pposxmlatom)[*a_plInUse];
+    posxmlatom->lIndex = *a_plInUse;
+    *a_plInUse += 1;
+    return posxmlatom;
+}
+
+// The text buffer is kept while the new text is shorter than its capacity.
+EOSSTS XmlProvideText(COsXmlImpl *a_posxmlimpl, int32_t a_lLength)
+{
+    if (a_posxmlimpl->m_pszText != nullptr && a_lLength < a_posxmlimpl->m_lTextCapacity) {
+        return OS_STS_SUCCESS;
+    }
+    XmlFreeText(a_posxmlimpl);
+    int64_t s64Capacity = static_cast<int64_t>(a_lLength) + a_posxmlimpl->m_lAtomGrowth;
+    char *pszText = nullptr;
+    if (s64Capacity < INT32_MAX) {
+        pszText = static_cast<char *>(
+            OsMemAlloc(static_cast<size_t>(s64Capacity) + 1, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    }
+    if (pszText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemAlloc failed...");
+        return OS_STS_NOMEMORY;
+    }
+    a_posxmlimpl->m_pszText = pszText;
+    a_posxmlimpl->m_lTextCapacity = static_cast<int32_t>(s64Capacity);
+    return OS_STS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing. Every step stays below m_lLength; the byte at m_lLength is the
+// terminator, so looking one character ahead of a position inside the text
+// is always allowed.
+
+#define OS_XML_ABORT(...)                               \
+    do {                                                \
+        OS_LOG(OS_LOGLEVEL_ASSERT, __VA_ARGS__);        \
+        return false;                                   \
+    } while (0)
+
+struct XmlParser {
+    COsXmlImpl *posxmlimpl;
+    const char *psz;
+    int32_t lLength;
+    int32_t alOpen[OS_XML_MAXDEPTH];
+    int32_t lOpen;
+};
+
+// Position of a_ch in [a_lFrom, length), or -1.
+int32_t XmlFind(const XmlParser &a_parser, int32_t a_lFrom, char a_ch)
+{
+    if (a_lFrom >= a_parser.lLength) {
+        return -1;
+    }
+    const void *pv = memchr(a_parser.psz + a_lFrom, a_ch, static_cast<size_t>(a_parser.lLength - a_lFrom));
+    return pv == nullptr ? -1 : static_cast<int32_t>(static_cast<const char *>(pv) - a_parser.psz);
+}
+
+bool XmlIsBlank(char a_ch)
+{
+    return a_ch == '\t' || a_ch == ' ' || a_ch == '\r' || a_ch == '\n';
+}
+
+OsXmlAtom *XmlNewElementAtom(XmlParser &a_parser)
+{
+    COsXmlImpl *posxmlimpl = a_parser.posxmlimpl;
+    return XmlNewAtom(&posxmlimpl->m_posxmlatom, &posxmlimpl->pod.m_lAllocatedAtoms, &posxmlimpl->pod.m_lAtomsInUse,
+                      posxmlimpl->m_lAtomGrowth, posxmlimpl->m_lAtomGrowth);
+}
+
+OsXmlAtom &XmlAtomAt(XmlParser &a_parser, int32_t a_lIndex)
+{
+    return a_parser.posxmlimpl->m_posxmlatom[a_lIndex];
+}
+
+// "<![CDATA[...]]>": the innermost open element's data becomes the content.
+bool XmlParseCdata(XmlParser &a_parser, int32_t &a_lPos)
+{
+    const char *psz = a_parser.psz;
+    if (a_parser.lLength - a_lPos < 10) {
+        OS_XML_ABORT("XML abort...invalid CDATA section. pos=<%d>", a_lPos + 1);
+    }
+    if (memcmp(psz + a_lPos + 2, "[CDATA[", 7) != 0 || a_parser.lOpen == 0) {
+        OS_XML_ABORT("XML abort...invalid CDATA section. pos=<%d>", a_lPos + OS_XML_CDATAOPEN);
+    }
+    int32_t lContent = a_lPos + OS_XML_CDATAOPEN;
+    OsXmlAtom &osxmlatom = XmlAtomAt(a_parser, a_parser.alOpen[a_parser.lOpen - 1]);
+    osxmlatom.szData = lContent;
+    // A substring search also ends "]]]>" at its last three characters.
+    const void *pvEnd = memmem(psz + lContent, static_cast<size_t>(a_parser.lLength - lContent), "]]>", 3);
+    if (pvEnd == nullptr) {
+        a_lPos = a_parser.lLength;
+        return true;
+    }
+    int32_t lEnd = static_cast<int32_t>(static_cast<const char *>(pvEnd) - psz);
+    osxmlatom.lData = ~(lEnd - lContent);
+    a_lPos = lEnd + 3;
+    return true;
+}
+
+bool XmlParseEndTag(XmlParser &a_parser, int32_t &a_lPos)
+{
+    int32_t lName = a_lPos + 2;
+    if (a_parser.lOpen == 0) {
+        OS_XML_ABORT("XML abort...more closing tags than opens. pos=<%d>", lName);
+    }
+    int32_t lClose = XmlFind(a_parser, lName, '>');
+    if (lClose <= lName) {
+        OS_XML_ABORT("XML abort...didn't find '>' in closing tag.  pos=<%d>", lName);
+    }
+    OsXmlAtom &osxmlatom = XmlAtomAt(a_parser, a_parser.alOpen[a_parser.lOpen - 1]);
+    if (static_cast<int64_t>(lName) + osxmlatom.lName >= a_parser.lLength) {
+        OS_XML_ABORT("XML abort...ran out of buffer.  pos=<%d>", lName);
+    }
+    if (memcmp(a_parser.psz + lName, a_parser.psz + osxmlatom.szName, static_cast<size_t>(osxmlatom.lName)) != 0 ||
+        a_parser.psz[lName + osxmlatom.lName] != '>') {
+        OS_XML_ABORT("XML abort...tags out of synch (closing doesn't match opening) %d %d %d %.64s", osxmlatom.szName,
+                     lName, a_parser.lLength, a_parser.psz);
+    }
+    if (osxmlatom.lData < 0) {
+        osxmlatom.lData = ~osxmlatom.lData;
+    } else {
+        osxmlatom.lData = a_lPos >= osxmlatom.szData ? a_lPos - osxmlatom.szData : 0;
+    }
+    a_parser.lOpen -= 1;
+    a_lPos = lName + osxmlatom.lName + 1;
+    return true;
+}
+
+// "<?name='value' name='value'?>"; the first name starts right after "<?".
+bool XmlParseProlog(XmlParser &a_parser, int32_t &a_lPos)
+{
+    COsXmlImpl *posxmlimpl = a_parser.posxmlimpl;
+    const char *psz = a_parser.psz;
+    int32_t lName = a_lPos + 2;
+    for (;;) {
+        int32_t lEquals = XmlFind(a_parser, lName, '=');
+        if (lEquals <= lName) {
+            OS_XML_ABORT("XML abort...didn't find '=' in property name. pos=<%d>",
+                         lEquals < 0 ? a_parser.lLength : lName);
+        }
+        if (psz[lEquals + 1] != '\'') {
+            OS_XML_ABORT("XML abort...expected single quote. pos=<%d>", lEquals + 1);
+        }
+        int32_t lValue = lEquals + 2;
+        int32_t lQuote = XmlFind(a_parser, lValue, '\'');
+        if (lQuote <= lValue) {
+            OS_XML_ABORT("XML abort...didn't find ending single quote in property. pos=<%d>", lValue);
+        }
+        OsXmlAtom *posxmlatom = XmlNewAtom(&posxmlimpl->m_posxmlatomProlog, &posxmlimpl->m_lPrologAllocated,
+                                           &posxmlimpl->m_lPrologInUse, posxmlimpl->m_lAtomGrowth, OS_XML_PROLOGSTEP);
+        if (posxmlatom == nullptr) {
+            OS_XML_ABORT("XML abort...out of memory. pos=<%d>", a_lPos + 1);
+        }
+        posxmlatom->eosxmltype = OS_XML_TYPE_PROPERTY;
+        posxmlatom->szName = lName;
+        posxmlatom->lName = lEquals - lName;
+        posxmlatom->szData = lValue;
+        posxmlatom->lData = lQuote - lValue;
+        char chNext = psz[lQuote + 1];
+        if (chNext == ' ') {
+            lName = lQuote + 2;
+            continue;
+        }
+        if (chNext != '?') {
+            OS_XML_ABORT("XML abort...expected '?' character. pos=<%d>", lQuote + 1);
+        }
+        if (psz[lQuote + 2] != '>') {
+            OS_XML_ABORT("XML abort...expected '>'. pos=<%d>", lQuote + 2);
+        }
+        a_lPos = lQuote + 3;
+        while (a_lPos < a_parser.lLength && (psz[a_lPos] == '\n' || psz[a_lPos] == ' ' || psz[a_lPos] == '\t')) {
+            a_lPos += 1;
+        }
+        return true;
+    }
+}
+
+// Attributes after the space at a_lPos; on return a_lPos is at the '>' or
+// '/' that ends the tag. White space before that end is let through.
+bool XmlParseAttributes(XmlParser &a_parser, int32_t &a_lPos, int32_t a_lDepth)
+{
+    const char *psz = a_parser.psz;
+    for (;;) {
+        int32_t lSpace = a_lPos;
+        int32_t lName = lSpace + 1;
+        while (lName < a_parser.lLength && XmlIsBlank(psz[lName])) {
+            lName += 1;
+        }
+        if (lName < a_parser.lLength && (psz[lName] == '>' || psz[lName] == '/')) {
+            a_lPos = lName;
+            return true;
+        }
+        OsXmlAtom *posxmlatom = XmlNewElementAtom(a_parser);
+        if (posxmlatom == nullptr) {
+            OS_XML_ABORT("XML abort...out of memory. pos=<%d>", lSpace);
+        }
+        int32_t lEquals = XmlFind(a_parser, lName, '=');
+        if (lEquals <= lName) {
+            OS_XML_ABORT("XML abort...can't find '=' in property. pos=<%d>", lName);
+        }
+        if (psz[lEquals + 1] != '\'') {
+            OS_XML_ABORT("XML abort...can't find ' after '=' in property (spaces after = not allowed). pos=<%d>",
+                         lEquals + 1);
+        }
+        int32_t lValue = lEquals + 2;
+        int32_t lQuote = XmlFind(a_parser, lValue, '\'');
+        if (lQuote <= lValue) {
+            OS_XML_ABORT("XML abort...can't find closing ' in property data.  pos=<%d>",
+                         lQuote < 0 ? a_parser.lLength : lValue);
+        }
+        posxmlatom->eosxmltype = OS_XML_TYPE_PROPERTY;
+        posxmlatom->lDepth = a_lDepth;
+        posxmlatom->szName = lName;
+        posxmlatom->lName = lEquals - lName;
+        posxmlatom->szData = lValue;
+        posxmlatom->lData = lQuote - lValue;
+        char chNext = psz[lQuote + 1];
+        a_lPos = lQuote + 1;
+        if (chNext == '>' || chNext == '/') {
+            return true;
+        }
+        if (chNext != ' ') {
+            OS_XML_ABORT("XML abort...expected closing bracket '>' or '/>'.  pos=<%d>", lQuote + 1);
+        }
+    }
+}
+
+bool XmlParseStartTag(XmlParser &a_parser, int32_t &a_lPos)
+{
+    const char *psz = a_parser.psz;
+    int32_t lName = a_lPos + 1;
+    if (a_parser.lOpen == OS_XML_MAXDEPTH) {
+        OS_XML_ABORT("XML abort...exceeded max tag depth. pos=<%d>", lName);
+    }
+    OsXmlAtom *posxmlatom = XmlNewElementAtom(a_parser);
+    if (posxmlatom == nullptr) {
+        OS_XML_ABORT("XML abort...out of memory. pos=<%d>", lName);
+    }
+    int32_t lIndex = posxmlatom->lIndex;
+    int32_t lEnd = lName;
+    while (lEnd < a_parser.lLength && psz[lEnd] != ' ' && psz[lEnd] != '/' && psz[lEnd] != '>') {
+        lEnd += 1;
+    }
+    if (lEnd == a_parser.lLength || lEnd == lName) {
+        OS_XML_ABORT("XML abort...can't find ' ' or '>' or '/>' in tag. pos=<%d>", lName);
+    }
+    posxmlatom->eosxmltype = OS_XML_TYPE_TAG;
+    posxmlatom->lDepth = a_parser.lOpen;
+    posxmlatom->szName = lName;
+    posxmlatom->lName = lEnd - lName;
+    if (psz[lEnd] == ' ' && !XmlParseAttributes(a_parser, lEnd, a_parser.lOpen)) {
+        return false;
+    }
+    // The attributes may have moved the array.
+    OsXmlAtom &osxmlatom = XmlAtomAt(a_parser, lIndex);
+    if (psz[lEnd] == '>') {
+        osxmlatom.szData = lEnd + 1;
+        a_parser.alOpen[a_parser.lOpen] = lIndex;
+        a_parser.lOpen += 1;
+        a_lPos = lEnd + 1;
+        return true;
+    }
+    // "/>": the character after '/' is not examined, and at the end of the
+    // text these offsets lie past it.
+    osxmlatom.szData = lEnd + 2;
+    osxmlatom.lData = 0;
+    a_lPos = lEnd + 2;
+    return true;
+}
+
+bool XmlParse(XmlParser &a_parser)
+{
+    if (a_parser.psz[0] != '<') {
+        OS_XML_ABORT("XML abort...first char not <");
+    }
+    int32_t lPos = 0;
+    while (lPos < a_parser.lLength) {
+        if (a_parser.psz[lPos] != '<') {
+            lPos += 1;
+            continue;
+        }
+        bool blOk;
+        switch (a_parser.psz[lPos + 1]) {
+        case '!':
+            blOk = XmlParseCdata(a_parser, lPos);
+            break;
+        case '/':
+            blOk = XmlParseEndTag(a_parser, lPos);
+            break;
+        case '?':
+            blOk = XmlParseProlog(a_parser, lPos);
+            break;
+        default:
+            blOk = XmlParseStartTag(a_parser, lPos);
+            break;
+        }
+        if (!blOk) {
+            return false;
+        }
+    }
+    if (a_parser.lOpen != 0) {
+        OS_XML_ABORT("XML abort...nesting problem in document.");
+    }
+    if (a_parser.posxmlimpl->pod.m_lAtomsInUse == 0) {
+        OS_XML_ABORT("XML abort...no element in document.");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+bool XmlIsLoaded(COsXmlImpl *a_posxmlimpl)
+{
+    if (a_posxmlimpl->m_aposxmlatomNode[0] == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Must call COsXmlImpl::Load first...");
+        return false;
+    }
+    return true;
+}
+
+OsXmlAtom *XmlCurrent(COsXmlImpl *a_posxmlimpl)
+{
+    return a_posxmlimpl->m_aposxmlatomNode[a_posxmlimpl->pod.m_lCurrentNode];
+}
+
+int32_t XmlIndexOf(COsXmlImpl *a_posxmlimpl, const OsXmlAtom *a_posxmlatom)
+{
+    return static_cast<int32_t>(a_posxmlatom - a_posxmlimpl->m_posxmlatom);
+}
+
+// The attributes of an element follow it directly, before its children; a
+// property of its depth can come after a deeper atom only when an element
+// of its depth came first, so the first other atom ends them.
+const OsXmlAtom *XmlNextProperty(COsXmlImpl *a_posxmlimpl, const OsXmlAtom *a_posxmlatomElement, int32_t &a_lIndex)
+{
+    if (a_lIndex >= a_posxmlimpl->pod.m_lAtomsInUse) {
+        return nullptr;
+    }
+    const OsXmlAtom &osxmlatom = a_posxmlimpl->m_posxmlatom[a_lIndex];
+    if (osxmlatom.eosxmltype != OS_XML_TYPE_PROPERTY || osxmlatom.lDepth != a_posxmlatomElement->lDepth) {
+        return nullptr;
+    }
+    a_lIndex += 1;
+    return &osxmlatom;
+}
+
+bool XmlNameIs(const char *a_pszText, const OsXmlAtom &a_osxmlatom, const char *a_szName)
+{
+    size_t sizetName = strlen(a_szName);
+    return sizetName == static_cast<size_t>(a_osxmlatom.lName) &&
+           memcmp(a_pszText + a_osxmlatom.szName, a_szName, sizetName) == 0;
+}
+
+const OsXmlAtom *XmlFindProperty(COsXmlImpl *a_posxmlimpl, const OsXmlAtom *a_posxmlatomElement,
+                                 const char *a_szProperty)
+{
+    int32_t lIndex = XmlIndexOf(a_posxmlimpl, a_posxmlatomElement) + 1;
+    const OsXmlAtom *posxmlatom;
+    while ((posxmlatom = XmlNextProperty(a_posxmlimpl, a_posxmlatomElement, lIndex)) != nullptr) {
+        if (XmlNameIs(a_posxmlimpl->m_pszText, *posxmlatom, a_szProperty)) {
+            return posxmlatom;
+        }
+    }
+    return nullptr;
+}
+
+void XmlCopyOut(char *a_szDst, const char *a_pchSrc, int32_t a_lLength)
+{
+    memcpy(a_szDst, a_pchSrc, static_cast<size_t>(a_lLength));
+    a_szDst[a_lLength] = '\0';
+}
+
+void XmlFillProperty(OsXmlProperty &a_osxmlproperty, const char *a_pszText, const OsXmlAtom &a_osxmlatom)
+{
+    int32_t lName = a_osxmlatom.lName < 63 ? a_osxmlatom.lName : 63;
+    int32_t lValue = a_osxmlatom.lData < 255 ? a_osxmlatom.lData : 255;
+    XmlCopyOut(a_osxmlproperty.szName, a_pszText + a_osxmlatom.szName, lName);
+    XmlCopyOut(a_osxmlproperty.szValue, a_pszText + a_osxmlatom.szData, lValue);
+}
+
+OsXmlProperty *XmlAllocProperties(int32_t a_lCount, int32_t a_lLevel)
+{
+    auto *posxmlproperty = static_cast<OsXmlProperty *>(
+        OsMemAlloc(static_cast<size_t>(a_lCount) * sizeof(OsXmlProperty), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (posxmlproperty == nullptr) {
+        OS_LOG(a_lLevel, "OsMemAlloc failed...");
+    }
+    return posxmlproperty;
+}
+
+// Offset and length of an element's data together with its CDATA wrapper,
+// when it has one. The offset is tested first, so that an element near the
+// start of the text is not compared with bytes before the buffer.
+bool XmlCdataWrapped(const COsXmlImpl *a_posxmlimpl, const OsXmlAtom &a_osxmlatom)
+{
+    return a_osxmlatom.szData >= OS_XML_CDATAOPEN &&
+           memcmp(a_posxmlimpl->m_pszText + a_osxmlatom.szData - OS_XML_CDATAOPEN, g_szCdataOpen,
+                  OS_XML_CDATAOPEN) == 0;
+}
+
+const char *XmlTypeName(EOSXMLTYPE a_eosxmltype)
+{
+    switch (a_eosxmltype) {
+    case OS_XML_TYPE_UNDEFINED:
+        return "OS_XML_TYPE_UNDEFINED";
+    case OS_XML_TYPE_TAG:
+        return "OS_XML_TYPE_TAG";
+    case OS_XML_TYPE_PROPERTY:
+        return "OS_XML_TYPE_PROPERTY";
+    case OS_XML_TYPE_TEXT:
+        return "OS_XML_TYPE_TEXT";
+    case OS_XML_TYPE_LAST:
+        return "OS_XML_TYPE_LAST";
+    }
+    return "<<invalid>>";
+}
+
+const char g_szDumpLine[] = "-------------------------------------------------------\n";
+static_assert(sizeof(g_szDumpLine) == 57, "55 dashes and a newline");
+
+void XmlDumpCallbacks(const OsXmlCallbacks *a_posxmlcallbacks)
+{
+    if (a_posxmlcallbacks == nullptr) {
+        printf("pCallbacks=null\n");
+        return;
+    }
+    // glibc's %p writes its own "0x", so the prefix is empty.
+    const char *pszPrefix = "";
+    printf("pCallbacks=%s%p:\n", pszPrefix, static_cast<const void *>(a_posxmlcallbacks));
+    printf("\tpvObjectEnter=%s%p\tosxmlcallbackfunctionEnter=%s%p\n", pszPrefix, a_posxmlcallbacks->pvObjectEnter,
+           pszPrefix, reinterpret_cast<void *>(a_posxmlcallbacks->osxmlcallbackfunctionEnter));
+    printf("\tpvObjectExit =%s%p\tosxmlcallbackfunctionExit =%s%p\n", pszPrefix, a_posxmlcallbacks->pvObjectExit,
+           pszPrefix, reinterpret_cast<void *>(a_posxmlcallbacks->osxmlcallbackfunctionExit));
+    printf("\tpvObjectUnknown =%s%p\tosxmlcallbackfunctionUnknown =%s%p\n", pszPrefix,
+           a_posxmlcallbacks->pvObjectUnknown, pszPrefix,
+           reinterpret_cast<void *>(a_posxmlcallbacks->osxmlcallbackfunctionUnknown));
+    printf("\tpvObjectUnordered =%s%p\tosxmlcallbackfunctionUnordered =%s%p\n", pszPrefix,
+           a_posxmlcallbacks->pvObjectUnordered, pszPrefix,
+           reinterpret_cast<void *>(a_posxmlcallbacks->osxmlcallbackfunctionUnordered));
+    printf("\n\tpvNameArg=%s%p\n", pszPrefix, a_posxmlcallbacks->pvNameArg);
+}
+
+// ---------------------------------------------------------------------------
+// Saving. The output is measured in a first pass (null buffer) and written
+// in a second, straight from the document text at full length.
+
+struct XmlSaveOut {
+    char *pch;
+    size_t sizetLength;
+    bool blCompact;
+};
+
+void XmlSavePut(XmlSaveOut &a_out, const char *a_pch, size_t a_sizetLength)
+{
+    if (a_out.pch != nullptr) {
+        memcpy(a_out.pch + a_out.sizetLength, a_pch, a_sizetLength);
+    }
+    a_out.sizetLength += a_sizetLength;
+}
+
+// "%*.*s" over ten tabs: a tab per level, and beyond ten, spaces on the left.
+void XmlSaveIndent(XmlSaveOut &a_out, int32_t a_lDepth)
+{
+    if (a_out.blCompact) {
+        return;
+    }
+    static const char s_szTabs[] = "\t\t\t\t\t\t\t\t\t\t";
+    for (int32_t lSpace = 10; lSpace < a_lDepth; ++lSpace) {
+        XmlSavePut(a_out, " ", 1);
+    }
+    XmlSavePut(a_out, s_szTabs, static_cast<size_t>(a_lDepth < 10 ? a_lDepth : 10));
+}
+
+void XmlSaveLineEnd(XmlSaveOut &a_out)
+{
+    if (!a_out.blCompact) {
+        XmlSavePut(a_out, "\r\n", 2);
+    }
+}
+
+void XmlSaveName(XmlSaveOut &a_out, const char *a_pszText, const OsXmlAtom &a_osxmlatom)
+{
+    XmlSavePut(a_out, a_pszText + a_osxmlatom.szName, static_cast<size_t>(a_osxmlatom.lName));
+}
+
+void XmlSaveEndTag(XmlSaveOut &a_out, const char *a_pszText, const OsXmlAtom &a_osxmlatom)
+{
+    XmlSavePut(a_out, "</", 2);
+    XmlSaveName(a_out, a_pszText, a_osxmlatom);
+    XmlSavePut(a_out, ">", 1);
+}
+
+bool XmlHasChild(const COsXmlImpl *a_posxmlimpl, int32_t a_lIndex)
+{
+    const OsXmlAtom *posxmlatom = a_posxmlimpl->m_posxmlatom;
+    int32_t lDepth = posxmlatom[a_lIndex].lDepth;
+    for (int32_t l = a_lIndex + 1; l < a_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        if (posxmlatom[l].eosxmltype == OS_XML_TYPE_TAG) {
+            return posxmlatom[l].lDepth == lDepth + 1;
+        }
+    }
+    return false;
+}
+
+// The start tag and attributes; a_lIndex moves past the attributes.
+void XmlSaveStartTag(XmlSaveOut &a_out, const COsXmlImpl *a_posxmlimpl, int32_t &a_lIndex, int32_t a_lLevel)
+{
+    const char *pszText = a_posxmlimpl->m_pszText;
+    const OsXmlAtom &osxmlatomTag = a_posxmlimpl->m_posxmlatom[a_lIndex];
+    XmlSaveIndent(a_out, a_lLevel);
+    XmlSavePut(a_out, "<", 1);
+    XmlSaveName(a_out, pszText, osxmlatomTag);
+    for (a_lIndex += 1; a_lIndex < a_posxmlimpl->pod.m_lAtomsInUse; ++a_lIndex) {
+        const OsXmlAtom &osxmlatom = a_posxmlimpl->m_posxmlatom[a_lIndex];
+        if (osxmlatom.eosxmltype != OS_XML_TYPE_PROPERTY || osxmlatom.lDepth != osxmlatomTag.lDepth) {
+            break;
+        }
+        XmlSavePut(a_out, " ", 1);
+        XmlSaveName(a_out, pszText, osxmlatom);
+        XmlSavePut(a_out, "='", 2);
+        XmlSavePut(a_out, pszText + osxmlatom.szData, static_cast<size_t>(osxmlatom.lData));
+        XmlSavePut(a_out, "'", 1);
+    }
+    XmlSavePut(a_out, ">", 1);
+}
+
+void XmlSaveData(XmlSaveOut &a_out, const COsXmlImpl *a_posxmlimpl, const OsXmlAtom &a_osxmlatom)
+{
+    if (XmlCdataWrapped(a_posxmlimpl, a_osxmlatom)) {
+        XmlSavePut(a_out, a_posxmlimpl->m_pszText + a_osxmlatom.szData - OS_XML_CDATAOPEN,
+                   static_cast<size_t>(a_osxmlatom.lData) + OS_XML_CDATAWRAP);
+        return;
+    }
+    XmlSavePut(a_out, a_posxmlimpl->m_pszText + a_osxmlatom.szData, static_cast<size_t>(a_osxmlatom.lData));
+}
+
+// The element at a_lStart and everything in it. The starting element's end
+// tag has no indentation and no line end.
+void XmlSaveTree(XmlSaveOut &a_out, const COsXmlImpl *a_posxmlimpl, int32_t a_lStart)
+{
+    const char *pszText = a_posxmlimpl->m_pszText;
+    const OsXmlAtom *posxmlatom = a_posxmlimpl->m_posxmlatom;
+    int32_t lBase = posxmlatom[a_lStart].lDepth;
+    int32_t alOpen[OS_XML_SAVEDEPTH];
+    int32_t lOpen = 0;
+    int32_t lIndex = a_lStart;
+    while (lIndex < a_posxmlimpl->pod.m_lAtomsInUse) {
+        const OsXmlAtom &osxmlatom = posxmlatom[lIndex];
+        if (osxmlatom.eosxmltype != OS_XML_TYPE_TAG) {
+            lIndex += 1;
+            continue;
+        }
+        if (lIndex != a_lStart && osxmlatom.lDepth <= lBase) {
+            break;
+        }
+        int32_t lLevel = osxmlatom.lDepth - lBase;
+        for (; lOpen > 0 && posxmlatom[alOpen[lOpen - 1]].lDepth - lBase >= lLevel; --lOpen) {
+            XmlSaveIndent(a_out, posxmlatom[alOpen[lOpen - 1]].lDepth - lBase);
+            XmlSaveEndTag(a_out, pszText, posxmlatom[alOpen[lOpen - 1]]);
+            XmlSaveLineEnd(a_out);
+        }
+        int32_t lTag = lIndex;
+        XmlSaveStartTag(a_out, a_posxmlimpl, lIndex, lLevel);
+        if (XmlHasChild(a_posxmlimpl, lTag)) {
+            XmlSaveLineEnd(a_out);
+            alOpen[lOpen++] = lTag;
+            continue;
+        }
+        XmlSaveData(a_out, a_posxmlimpl, osxmlatom);
+        XmlSaveEndTag(a_out, pszText, osxmlatom);
+        if (lTag != a_lStart) {
+            XmlSaveLineEnd(a_out);
+        }
+    }
+    for (; lOpen > 1; --lOpen) {
+        XmlSaveIndent(a_out, posxmlatom[alOpen[lOpen - 1]].lDepth - lBase);
+        XmlSaveEndTag(a_out, pszText, posxmlatom[alOpen[lOpen - 1]]);
+        XmlSaveLineEnd(a_out);
+    }
+    if (lOpen == 1) {
+        XmlSaveEndTag(a_out, pszText, posxmlatom[a_lStart]);
+    }
+}
+
+int32_t XmlTreeDepth(const COsXmlImpl *a_posxmlimpl, int32_t a_lStart)
+{
+    const OsXmlAtom *posxmlatom = a_posxmlimpl->m_posxmlatom;
+    int32_t lBase = posxmlatom[a_lStart].lDepth;
+    int32_t lDeepest = 0;
+    for (int32_t l = a_lStart + 1; l < a_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        if (posxmlatom[l].eosxmltype != OS_XML_TYPE_TAG) {
+            continue;
+        }
+        if (posxmlatom[l].lDepth <= lBase) {
+            break;
+        }
+        if (posxmlatom[l].lDepth - lBase > lDeepest) {
+            lDeepest = posxmlatom[l].lDepth - lBase;
+        }
+    }
+    return lDeepest;
+}
+
+EOSSTS XmlSaveWrite(COsFile &a_osfile, const char *a_szTemp, const char *a_pch, size_t a_sizetLength)
+{
+    if (a_osfile.Open(a_szTemp, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szTemp);
+        return OS_STS_FAIL;
+    }
+    uint32_t u32Written = 0;
+    EOSSTS eossts = a_osfile.Write(a_pch, static_cast<uint32_t>(a_sizetLength), &u32Written);
+    EOSSTS eosstsClose = a_osfile.Close();
+    if (eossts != OS_STS_SUCCESS || eosstsClose != OS_STS_SUCCESS || u32Written != a_sizetLength) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_szTemp);
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, 0, 0);
+        return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// The text goes to a temporary file in the same folder, which replaces the
+// target only when everything was written: a failure leaves the old file.
+EOSSTS XmlSaveReplaceFile(const char *a_szFile, const char *a_pch, size_t a_sizetLength)
+{
+    char szTemp[600];
+    if (SStrPrintf(szTemp, sizeof(szTemp), "%s.%llx.tmp", a_szFile,
+                   static_cast<unsigned long long>(OsPlatGetCurrentThreadId())) < 0) {
+        return OS_STS_FAIL;
+    }
+    COsFile *posfile = new (std::nothrow) COsFile();
+    if (posfile == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+        return OS_STS_FAIL;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(posfile),
+                 static_cast<int>(sizeof(COsFile)), "COsFile");
+    EOSSTS eossts = XmlSaveWrite(*posfile, szTemp, a_pch, a_sizetLength);
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(posfile));
+    delete posfile;
+    // The file object's move refuses an existing target; replacing is the point here.
+    if (eossts == OS_STS_SUCCESS && rename(szTemp, a_szFile) != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "rename failed...%d <%s>", errno, a_szFile);
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, 0, 0);
+        eossts = OS_STS_FAIL;
+    }
+    return eossts;
+}
+
+EOSSTS XmlSaveLoaded(COsXmlImpl *a_posxmlimpl, const char *a_szFile, bool a_blCompact)
+{
+    if (!XmlIsLoaded(a_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    int32_t lStart = XmlIndexOf(a_posxmlimpl, XmlCurrent(a_posxmlimpl));
+    int32_t lDeepest = XmlTreeDepth(a_posxmlimpl, lStart);
+    if (lDeepest >= OS_XML_SAVEDEPTH) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "xml>>> document too deep to save...%d", lDeepest + 1);
+        return OS_STS_FAIL;
+    }
+    XmlSaveOut out = {nullptr, 0, a_blCompact};
+    XmlSaveTree(out, a_posxmlimpl, lStart);
+    out.pch = static_cast<char *>(OsMemAlloc(out.sizetLength + 1, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (out.pch == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+        return OS_STS_NOMEMORY;
+    }
+    out.sizetLength = 0;
+    XmlSaveTree(out, a_posxmlimpl, lStart);
+    EOSSTS eossts = XmlSaveReplaceFile(a_szFile, out.pch, out.sizetLength);
+    OsMemFree(out.pch, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    return eossts;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+COsXml::COsXml()
+{
+    m_posxmlimpl = new (std::nothrow) COsXmlImpl();
+    if (m_posxmlimpl == nullptr) {
+        return;
+    }
+    m_posxmlimpl->m_lState = 1;
+    m_posxmlimpl->m_lAtomGrowth = OS_XML_MINGROWTH;
+    m_posxmlimpl->m_lTemplateAtomGrowth = OS_XML_MINGROWTH;
+    m_posxmlimpl->m_posxmlOwner = this;
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(m_posxmlimpl),
+                 static_cast<int>(sizeof(COsXmlImpl)), "COsXmlImpl");
+}
+
+COsXml::~COsXml()
+{
+    if (m_posxmlimpl == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posxmlimpl));
+    XmlFreeText(m_posxmlimpl);
+    if (m_posxmlimpl->m_posxmlatom != nullptr) {
+        OsMemFree(m_posxmlimpl->m_posxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    if (m_posxmlimpl->m_posxmlatomProlog != nullptr) {
+        OsMemFree(m_posxmlimpl->m_posxmlatomProlog, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    delete m_posxmlimpl;
+    m_posxmlimpl = nullptr;
+}
+
+EOSSTS COsXml::DocumentReset()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    XmlFreeText(m_posxmlimpl);
+    m_posxmlimpl->pod.m_lAtomsInUse = 0;
+    m_posxmlimpl->m_lPrologInUse = 0;
+    m_posxmlimpl->pod.m_lCurrentNode = 0;
+    memset(m_posxmlimpl->m_aposxmlatomNode, 0, sizeof(m_posxmlimpl->m_aposxmlatomNode));
+    m_posxmlimpl->m_lState = 1;
+    return OS_STS_SUCCESS;
+}
+
+int32_t COsXml::GetState()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return 0;
+    }
+    return m_posxmlimpl->m_lState;
+}
+
+EOSSTS COsXml::SetSkip()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (m_posxmlimpl->m_lState != 1) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Setting to skip something that wasn't free...");
+    }
+    m_posxmlimpl->m_lState = 3;
+    return OS_STS_SUCCESS;
+}
+
+int32_t COsXml::GetAtomCount()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return 0;
+    }
+    return m_posxmlimpl->pod.m_lAtomsInUse;
+}
+
+int32_t COsXml::SetAtomGrowth(int32_t a_lAtomGrowth)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return 0;
+    }
+    int32_t lOld = m_posxmlimpl->m_lAtomGrowth;
+    if (a_lAtomGrowth >= OS_XML_MINGROWTH) {
+        m_posxmlimpl->m_lAtomGrowth = a_lAtomGrowth;
+    }
+    return lOld;
+}
+
+int32_t COsXml::SetTemplateAtomGrowth(int32_t a_lAtomGrowth)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return 0;
+    }
+    int32_t lOld = m_posxmlimpl->m_lTemplateAtomGrowth;
+    if (a_lAtomGrowth >= OS_XML_MINGROWTH) {
+        m_posxmlimpl->m_lTemplateAtomGrowth = a_lAtomGrowth;
+    }
+    return lOld;
+}
+
+EOSSTS COsXml::DocumentLoad(const char *a_szDocument)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szDocument == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szDocument is null...");
+        XmlForgetDocument(m_posxmlimpl);
+        return OS_STS_FAIL;
+    }
+    size_t sizetLength = strlen(a_szDocument);
+    if (sizetLength > INT32_MAX) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szDocument is too long...%zu", sizetLength);
+        XmlForgetDocument(m_posxmlimpl);
+        return OS_STS_FAIL;
+    }
+    return DocumentLoad(a_szDocument, static_cast<int32_t>(sizetLength));
+}
+
+EOSSTS COsXml::DocumentLoad(const char *a_szDocument, int32_t a_lDocumentLength)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szDocument == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szDocument is null...");
+        XmlForgetDocument(m_posxmlimpl);
+        return OS_STS_FAIL;
+    }
+    if (a_lDocumentLength < OS_XML_MINDOCUMENT) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lDocumentLength is too small...");
+        XmlForgetDocument(m_posxmlimpl);
+        return OS_STS_FAIL;
+    }
+    // The text ends at the length or at a NUL before it; nothing beyond
+    // the length is read.
+    int32_t lEnd = static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength)));
+    int32_t lLead = 0;
+    while (lLead < lEnd && XmlIsBlank(a_szDocument[lLead])) {
+        lLead += 1;
+    }
+    int32_t lLength = lEnd - lLead;
+    XmlClearDocument(m_posxmlimpl);
+    EOSSTS eossts = XmlProvideText(m_posxmlimpl, lLength);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    memcpy(m_posxmlimpl->m_pszText, a_szDocument + lLead, static_cast<size_t>(lLength));
+    m_posxmlimpl->m_pszText[lLength] = '\0';
+    m_posxmlimpl->m_lTextLength = lLength;
+    XmlParser parser;
+    parser.posxmlimpl = m_posxmlimpl;
+    parser.psz = m_posxmlimpl->m_pszText;
+    parser.lLength = lLength;
+    parser.lOpen = 0;
+    if (!XmlParse(parser)) {
+        XmlForgetDocument(m_posxmlimpl);
+        return OS_STS_FAIL;
+    }
+    m_posxmlimpl->m_aposxmlatomNode[0] = &m_posxmlimpl->m_posxmlatom[0];
+    m_posxmlimpl->pod.m_lCurrentNode = 0;
+    m_posxmlimpl->m_lState = 2;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodeReset()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    m_posxmlimpl->m_aposxmlatomNode[0] = &m_posxmlimpl->m_posxmlatom[0];
+    m_posxmlimpl->pod.m_lCurrentNode = 0;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodePush()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    OsXmlPod &pod = m_posxmlimpl->pod;
+    if (XmlCurrent(m_posxmlimpl) == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    if (pod.m_lCurrentNode + 1 >= OS_XML_MAXDEPTH) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "pod.m_lCurrentNode is in trouble...%d", pod.m_lCurrentNode);
+        return OS_STS_NOMEMORY;
+    }
+    m_posxmlimpl->m_aposxmlatomNode[pod.m_lCurrentNode + 1] = m_posxmlimpl->m_aposxmlatomNode[pod.m_lCurrentNode];
+    pod.m_lCurrentNode += 1;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodePop()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    OsXmlPod &pod = m_posxmlimpl->pod;
+    if (pod.m_lCurrentNode >= OS_XML_MAXDEPTH) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "pod.m_lCurrentNode is in trouble...%d", pod.m_lCurrentNode);
+        return OS_STS_NOMEMORY;
+    }
+    if (pod.m_lCurrentNode > 0) {
+        m_posxmlimpl->m_aposxmlatomNode[pod.m_lCurrentNode] = nullptr;
+        pod.m_lCurrentNode -= 1;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodeNext()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    if (posxmlatomCurrent == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    for (int32_t l = XmlIndexOf(m_posxmlimpl, posxmlatomCurrent) + 1; l < m_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatom[l];
+        if (osxmlatom.lDepth < posxmlatomCurrent->lDepth) {
+            return OS_STS_NOMORE;
+        }
+        if (osxmlatom.eosxmltype == OS_XML_TYPE_TAG && osxmlatom.lDepth == posxmlatomCurrent->lDepth) {
+            m_posxmlimpl->m_aposxmlatomNode[m_posxmlimpl->pod.m_lCurrentNode] = &osxmlatom;
+            return OS_STS_SUCCESS;
+        }
+    }
+    return OS_STS_NOMORE;
+}
+
+EOSSTS COsXml::NodeChild()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    if (posxmlatomCurrent == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    for (int32_t l = XmlIndexOf(m_posxmlimpl, posxmlatomCurrent) + 1; l < m_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatom[l];
+        if (osxmlatom.eosxmltype == OS_XML_TYPE_PROPERTY && osxmlatom.lDepth == posxmlatomCurrent->lDepth) {
+            continue;
+        }
+        if (osxmlatom.eosxmltype == OS_XML_TYPE_TAG && osxmlatom.lDepth == posxmlatomCurrent->lDepth + 1) {
+            m_posxmlimpl->m_aposxmlatomNode[m_posxmlimpl->pod.m_lCurrentNode] = &osxmlatom;
+            return OS_STS_SUCCESS;
+        }
+        return OS_STS_NOMORE;
+    }
+    return OS_STS_NOMORE;
+}
+
+EOSSTS COsXml::NodeGetName(char *a_szName, int32_t a_lName)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szName is null...");
+        return OS_STS_FAIL;
+    }
+    if (a_lName <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lName is too small...%d", a_lName);
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    if (posxmlatom == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    if (posxmlatom->lName >= a_lName) {
+        return OS_STS_NOMEMORY;
+    }
+    XmlCopyOut(a_szName, m_posxmlimpl->m_pszText + posxmlatom->szName, posxmlatom->lName);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodeGetProperty(const char *a_szProperty, char *a_szValue, int32_t a_lValue)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szProperty == nullptr || a_szValue == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, a_szProperty == nullptr ? "a_szProperty is null..." : "a_szValue is null...");
+        return OS_STS_FAIL;
+    }
+    if (a_lValue <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lValue is too small...%ld", static_cast<long>(a_lValue));
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        a_szValue[0] = '\0';
+        return OS_STS_FAIL;
+    }
+    const OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    if (posxmlatomCurrent == nullptr) {
+        a_szValue[0] = '\0';
+        return OS_STS_NOMORE;
+    }
+    const OsXmlAtom *posxmlatom = XmlFindProperty(m_posxmlimpl, posxmlatomCurrent, a_szProperty);
+    if (posxmlatom == nullptr) {
+        return OS_STS_FAIL;
+    }
+    if (posxmlatom->lData >= a_lValue) {
+        a_szValue[0] = '\0';
+        return OS_STS_NOMEMORY;
+    }
+    XmlCopyOut(a_szValue, m_posxmlimpl->m_pszText + posxmlatom->szData, posxmlatom->lData);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodeGetData(char *a_szData, int32_t a_lData, bool a_blCdata)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szData == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szData is null...");
+        return OS_STS_FAIL;
+    }
+    if (a_lData <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lData is too small...%d", a_lData);
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    if (posxmlatom == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    const char *pchData = m_posxmlimpl->m_pszText + posxmlatom->szData;
+    int32_t lLength = posxmlatom->lData;
+    if (a_blCdata && XmlCdataWrapped(m_posxmlimpl, *posxmlatom)) {
+        pchData -= OS_XML_CDATAOPEN;
+        lLength += OS_XML_CDATAWRAP;
+    }
+    if (lLength >= a_lData) {
+        return OS_STS_NOMEMORY;
+    }
+    XmlCopyOut(a_szData, pchData, lLength);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsXml::NodeGetDataOffset(int32_t *a_plOffset, int32_t *a_plSize)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_plOffset == nullptr || a_plSize == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, a_plOffset == nullptr ? "a_plOffset is null..." : "a_plSize is null...");
+        return OS_STS_FAIL;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    if (posxmlatom == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    *a_plOffset = posxmlatom->szData;
+    *a_plSize = posxmlatom->lData;
+    return OS_STS_SUCCESS;
+}
+
+int32_t COsXml::NodeGetDepth()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return -1;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return -1;
+    }
+    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    return posxmlatom == nullptr ? -1 : posxmlatom->lDepth;
+}
+
+OsXmlProperty *COsXml::NodeGetProperties()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return nullptr;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return nullptr;
+    }
+    OsXmlProperty *posxmlproperty = XmlAllocProperties(OS_XML_MAXPROPERTIES, OS_LOGLEVEL_ASSERT);
+    const OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    if (posxmlproperty == nullptr || posxmlatomCurrent == nullptr) {
+        return posxmlproperty;
+    }
+    int32_t lIndex = XmlIndexOf(m_posxmlimpl, posxmlatomCurrent) + 1;
+    const OsXmlAtom *posxmlatom;
+    for (int32_t lCount = 0; lCount < OS_XML_MAXPROPERTIES &&
+                             (posxmlatom = XmlNextProperty(m_posxmlimpl, posxmlatomCurrent, lIndex)) != nullptr;
+         ++lCount) {
+        XmlFillProperty(posxmlproperty[lCount], m_posxmlimpl->m_pszText, *posxmlatom);
+    }
+    return posxmlproperty;
+}
+
+const OsXmlAtom *COsXml::NodeGetOsXmlAtom()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return nullptr;
+    }
+    return XmlCurrent(m_posxmlimpl);
+}
+
+EOSSTS COsXml::DocumentGetProperty(const char *a_szProperty, char *a_szValue, int32_t a_lValue)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szProperty == nullptr || a_szValue == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, a_szProperty == nullptr ? "a_szProperty is null..." : "a_szValue is null...");
+        return OS_STS_FAIL;
+    }
+    if (a_lValue <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lValue is too small...%ld", static_cast<long>(a_lValue));
+        return OS_STS_FAIL;
+    }
+    a_szValue[0] = '\0';
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    if (m_posxmlimpl->m_posxmlatomProlog == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    for (int32_t l = 0; l < m_posxmlimpl->m_lPrologInUse; ++l) {
+        const OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatomProlog[l];
+        if (!XmlNameIs(m_posxmlimpl->m_pszText, osxmlatom, a_szProperty)) {
+            continue;
+        }
+        if (osxmlatom.lData >= a_lValue) {
+            return OS_STS_NOMEMORY;
+        }
+        XmlCopyOut(a_szValue, m_posxmlimpl->m_pszText + osxmlatom.szData, osxmlatom.lData);
+        return OS_STS_SUCCESS;
+    }
+    return OS_STS_FAIL;
+}
+
+OsXmlProperty *COsXml::DocumentGetProperties()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return nullptr;
+    }
+    if (!XmlIsLoaded(m_posxmlimpl)) {
+        return nullptr;
+    }
+    int32_t lCount = m_posxmlimpl->m_lPrologInUse;
+    OsXmlProperty *posxmlproperty = XmlAllocProperties(lCount > 0 ? lCount : 1, OS_LOGLEVEL_ERROR);
+    if (posxmlproperty == nullptr) {
+        return nullptr;
+    }
+    for (int32_t l = 0; l < lCount; ++l) {
+        XmlFillProperty(posxmlproperty[l], m_posxmlimpl->m_pszText, m_posxmlimpl->m_posxmlatomProlog[l]);
+    }
+    return posxmlproperty;
+}
+
+const char *COsXml::DocumentGetText()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return nullptr;
+    }
+    return m_posxmlimpl->m_aposxmlatomNode[0] == nullptr ? nullptr : m_posxmlimpl->m_pszText;
+}
+
+int32_t COsXml::TaskGetAttribute(const char *a_szName, int32_t a_lIndex)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return -999;
+    }
+    if (a_szName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szName is null...");
+        return -1;
+    }
+    const OsXmlAtom *posxmlatom = nullptr;
+    if (a_lIndex >= 0 && a_lIndex < m_posxmlimpl->pod.m_lAtomsInUse) {
+        posxmlatom = &m_posxmlimpl->m_posxmlatom[a_lIndex];
+    }
+    if (posxmlatom == nullptr || posxmlatom->eosxmltype != OS_XML_TYPE_PROPERTY || posxmlatom->lDepth != 0 ||
+        !XmlNameIs(m_posxmlimpl->m_pszText, *posxmlatom, a_szName) || posxmlatom->lData != 20) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "***INVALID XML TASK - '%s' attrib missing, invalid or not element %d",
+                     a_szName, a_lIndex);
+        return -1;
+    }
+    const char *pchDigits = m_posxmlimpl->m_pszText + posxmlatom->szData;
+    int32_t lDigits = 0;
+    while (lDigits < 20 && pchDigits[lDigits] >= '0' && pchDigits[lDigits] <= '9') {
+        lDigits += 1;
+    }
+    if (lDigits < 20) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "***INVALID XML TASK - '%s' must contain only digits (%d)", a_szName, lDigits);
+        return -1;
+    }
+    // Twenty digits overflow even 64 bits: stop counting at the clamp.
+    int64_t s64Value = 0;
+    for (int32_t l = 0; l < 20 && s64Value <= INT32_MAX; ++l) {
+        s64Value = s64Value * 10 + (pchDigits[l] - '0');
+    }
+    return s64Value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(s64Value);
+}
+
+void COsXml::DocumentDump()
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return;
+    }
+    const char *pszText = m_posxmlimpl->m_pszText;
+    printf("pod.m_lAllocatedAtoms=%d\n", m_posxmlimpl->pod.m_lAllocatedAtoms);
+    printf("pod.m_lAtomsInUse=%d\n", m_posxmlimpl->pod.m_lAtomsInUse);
+    for (int32_t l = 0; l < m_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        const OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatom[l];
+        printf("\nAtom %d:\n", l);
+        fputs(g_szDumpLine, stdout);
+        printf("OsXmlAtom : this=%p\n", static_cast<const void *>(&osxmlatom));
+        printf("eosxmltype=%s\n", XmlTypeName(osxmlatom.eosxmltype));
+        printf("lDepth=%d lIndex=%d\n", osxmlatom.lDepth, osxmlatom.lIndex);
+        printf("szName,lName=%d,%d \"%.*s\"\n", osxmlatom.szName, osxmlatom.lName, osxmlatom.lName,
+               pszText + osxmlatom.szName);
+        printf("szData,lData=%d,%d \"%.*s\"\n", osxmlatom.szData, osxmlatom.lData, osxmlatom.lData,
+               pszText + osxmlatom.szData);
+        XmlDumpCallbacks(osxmlatom.pCallbacks);
+        fputs(g_szDumpLine, stdout);
+        printf("\n\n");
+    }
+}
+
+EOSSTS COsXml::DocumentSave(const char *a_szFile, bool a_blCompact, const char *a_szDocument,
+                            int32_t a_lDocumentLength)
+{
+    if (m_posxmlimpl == nullptr) {
+        OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (a_szFile == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szFile is null...");
+        return OS_STS_FAIL;
+    }
+    bool blOwnText = a_szDocument != nullptr && a_lDocumentLength != 0;
+    if (blOwnText) {
+        EOSSTS eossts = DocumentLoad(a_szDocument, a_lDocumentLength);
+        if (eossts != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "DocumentLoad failed...");
+            DocumentReset();
+            return eossts;
+        }
+    }
+    EOSSTS eossts = XmlSaveLoaded(m_posxmlimpl, a_szFile, a_blCompact);
+    if (blOwnText) {
+        DocumentReset();
+    }
+    return eossts;
+}

@@ -1,0 +1,60 @@
+#include "fileio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "os_testenv.h"
+
+namespace {
+
+TEST(FileTime, ConvertsBetweenUnixAndFileTimes)
+{
+    struct Case {
+        int64_t s64Seconds;
+        int64_t s64Nanoseconds;
+        uint64_t u64FileTime;
+    };
+    const Case acases[] = {
+        {0, 0, 116444736000000000ULL},
+        {0, 999999999, 116444736009999999ULL},
+        {-11644473600LL, 0, 0},
+        {1700000000, 123456700, 133444736001234567ULL},
+    };
+    for (const Case &c : acases) {
+        EXPECT_EQ(OsPlatFileTimeFromUnix(c.s64Seconds, c.s64Nanoseconds), c.u64FileTime) << c.s64Seconds;
+        int64_t s64Seconds = 0;
+        int64_t s64Nanoseconds = 0;
+        OsPlatFileTimeToUnix(c.u64FileTime, &s64Seconds, &s64Nanoseconds);
+        EXPECT_EQ(s64Seconds, c.s64Seconds);
+        EXPECT_EQ(s64Nanoseconds, c.s64Nanoseconds / 100 * 100);
+    }
+    EXPECT_EQ(OsPlatFileTimeFromUnix(-11644473601LL, 0), 0u) << "before 1601";
+}
+
+class FileIoTest : public OsTestEnv {};
+
+TEST_F(FileIoTest, ReadStopsAtTheEndAndWriteMovesEveryByte)
+{
+    OsPlatFile osplatfile;
+    ASSERT_EQ(OsPlatFileCreate(PathOf("f").c_str(), OS_PLATCREATE_ALWAYS, OS_PLATFILE_READ | OS_PLATFILE_WRITE,
+                               OS_PLATFILE_READ, &osplatfile),
+              OS_STS_SUCCESS);
+    std::string szData(200000, 'x');
+    size_t sizetDone = 0;
+    EXPECT_EQ(OsPlatFileWrite(&osplatfile, szData.data(), szData.size(), &sizetDone), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetDone, szData.size());
+    uint64_t u64Position = 0;
+    ASSERT_EQ(OsPlatFileSeek(&osplatfile, -10, SEEK_END, &u64Position), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Position, szData.size() - 10);
+    char achBuffer[64];
+    EXPECT_EQ(OsPlatFileRead(&osplatfile, achBuffer, sizeof(achBuffer), &sizetDone), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetDone, 10u);
+    EXPECT_EQ(OsPlatFileSeek(&osplatfile, -1, SEEK_SET, &u64Position), OS_STS_FAIL);
+    EXPECT_EQ(u64Position, szData.size() - 10) << "a refused seek reports nothing";
+    OsPlatFileClose(&osplatfile, nullptr);
+    OsPlatFileClose(&osplatfile, nullptr);
+    EXPECT_FALSE(OsPlatFileIsOpen(&osplatfile));
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#include "fileops.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lasterror.h"
+#include "os_testenv.h"
+
+namespace {
+
+class FileOpsPlatTest : public OsTestEnv {
+protected:
+    static mode_t ModeOf(const std::string &a_szPath)
+    {
+        struct stat statEntry = {};
+        lstat(a_szPath.c_str(), &statEntry);
+        return statEntry.st_mode;
+    }
+};
+
+TEST_F(FileOpsPlatTest, MoveNeverReplacesAndCrossesFileSystems)
+{
+    OsTestWriteFile(PathOf("a"), "a");
+    OsTestWriteFile(PathOf("b"), "b");
+    EXPECT_EQ(OsPlatFileMove(PathOf("a").c_str(), PathOf("b").c_str()), OS_STS_ALREADYEXISTS);
+    EXPECT_EQ(OsTestReadFile(PathOf("b")), "b");
+    ASSERT_EQ(mkdir(PathOf("dir").c_str(), 0755), 0);
+    EXPECT_EQ(OsPlatFileMove(PathOf("dir").c_str(), PathOf("dir2").c_str()), OS_STS_SUCCESS);
+
+    struct stat statHere;
+    struct stat statShm;
+    if (stat(Dir().c_str(), &statHere) != 0 || stat("/dev/shm", &statShm) != 0 || statHere.st_dev == statShm.st_dev) {
+        GTEST_SKIP() << "no second file system (/dev/shm) to move across";
+    }
+    std::string szAway = "/dev/shm/zvs-filemove-" + std::to_string(getpid());
+    EXPECT_EQ(OsPlatFileMove(PathOf("a").c_str(), szAway.c_str()), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsTestExists(PathOf("a")));
+    EXPECT_EQ(OsTestReadFile(szAway), "a");
+    EXPECT_EQ(OsPlatFileMove(szAway.c_str(), PathOf("b").c_str()), OS_STS_ALREADYEXISTS);
+    EXPECT_TRUE(OsTestExists(szAway)) << "a refused move keeps the source";
+    unlink(szAway.c_str());
+    EXPECT_EQ(OsPlatFileMove(PathOf("dir2").c_str(), szAway.c_str()), OS_STS_FAIL) << "a folder does not cross";
+}
+
+TEST_F(FileOpsPlatTest, CopyRefusesWhatIsNotARegularFile)
+{
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    EXPECT_NE(OsPlatFileCopy(PathOf("fifo").c_str(), PathOf("copy").c_str()), OS_STS_SUCCESS) << "and does not hang";
+    EXPECT_FALSE(OsTestExists(PathOf("copy")));
+    OsTestWriteFile(PathOf("target"), "t");
+    ASSERT_EQ(symlink("target", PathOf("link").c_str()), 0);
+    EXPECT_EQ(OsPlatFileCopy(PathOf("link").c_str(), PathOf("followed").c_str()), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISREG(ModeOf(PathOf("followed"))));
+    EXPECT_EQ(OsPlatLinkCopy(PathOf("link").c_str(), PathOf("relinked").c_str()), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISLNK(ModeOf(PathOf("relinked"))));
+    EXPECT_EQ(OsTestReadFile(PathOf("relinked")), "t");
+}
+
+TEST_F(FileOpsPlatTest, ReadOnlyTouchesRegularFilesOnly)
+{
+    OsTestWriteFile(PathOf("f"), "");
+    ASSERT_EQ(chmod(PathOf("f").c_str(), 0664), 0);
+    ASSERT_EQ(symlink("f", PathOf("l").c_str()), 0);
+    EXPECT_EQ(OsPlatFileSetReadOnly(PathOf("l").c_str(), true), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(PathOf("f")) & 0777, 0664u);
+    EXPECT_EQ(OsPlatFileSetReadOnly(PathOf("f").c_str(), true), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(PathOf("f")) & 0777, 0444u);
+    EXPECT_EQ(OsPlatFileSetReadOnly(PathOf("f").c_str(), false), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(PathOf("f")) & 0777, 0644u);
+    EXPECT_EQ(OsPlatFileSetReadOnly(PathOf("missing").c_str(), false), OS_STS_FILENOTFOUND);
+}
+
+TEST_F(FileOpsPlatTest, FoldersAndTheirModes)
+{
+    EXPECT_EQ(OsPlatFolderCreate(PathOf("shared").c_str(), true), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(PathOf("shared")) & 0777, 0775u);
+    EXPECT_EQ(OsPlatFolderCreate(PathOf("shared").c_str(), false), OS_STS_ALREADYEXISTS);
+    ASSERT_EQ(chmod(PathOf("shared").c_str(), 0), 0);
+    EXPECT_EQ(OsPlatFolderOpenUp(PathOf("shared").c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(PathOf("shared")) & 0777, 0700u);
+    EXPECT_EQ(OsPlatFolderRemove(PathOf("shared").c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatFolderRemove(PathOf("shared").c_str()), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsPlatGetLastError(), static_cast<uint32_t>(ENOENT));
+}
+
+} // namespace
