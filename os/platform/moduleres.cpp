@@ -207,8 +207,10 @@ EOSSTS FindResourceSection(ElfImage *a_pelfimage, const char **a_ppszWhy)
         if (a_pelfimage->u32Resndx != 0) {
             return Refuse(OS_STS_FAIL, "two resource sections", a_ppszWhy);
         }
-        if (elfsection.u32Type != SHT_PROGBITS ||
-            !Within(elfsection.u64Offset, elfsection.u64Size, a_pelfimage->sizetImage)) {
+        if (elfsection.u32Type != SHT_PROGBITS) {
+            return Refuse(OS_STS_FAIL, "resource section holds no file bytes", a_ppszWhy);
+        }
+        if (!Within(elfsection.u64Offset, elfsection.u64Size, a_pelfimage->sizetImage)) {
             return Refuse(OS_STS_FAIL, "resource section lies outside the file", a_ppszWhy);
         }
         a_pelfimage->u32Resndx = u32Index;
@@ -416,7 +418,10 @@ void AddCut(Layout *a_playout, uint64_t a_u64Offset, uint64_t a_u64Size)
 // sections. False when one of them overlaps a cut.
 bool KeptEnd(const ElfImage &a_elfimage, const Layout &a_layout, uint64_t *a_pu64End)
 {
-    uint64_t u64End = std::max<uint64_t>(kEhdrSize, a_elfimage.u64Phoff + uint64_t{a_elfimage.u32Phnum} * kPhdrSize);
+    uint64_t u64End = kEhdrSize;
+    if (a_elfimage.u32Phnum != 0) {
+        u64End = std::max(u64End, a_elfimage.u64Phoff + uint64_t{a_elfimage.u32Phnum} * kPhdrSize);
+    }
     for (uint32_t u32Index = 0; u32Index < a_elfimage.u32Phnum; ++u32Index) {
         const uint8_t *pu8 = a_elfimage.pu8Image + a_elfimage.u64Phoff + uint64_t{u32Index} * kPhdrSize;
         uint64_t u64Offset = GetU64(pu8 + offsetof(Elf64_Phdr, p_offset));
@@ -630,6 +635,13 @@ EOSSTS CheckUpdate(const ElfImage &a_elfimage, const char *a_szName, const char 
     }
     if (a_elfimage.u32Resndx != 0 && (SectionAt(a_elfimage, a_elfimage.u32Resndx).u64Flags & SHF_ALLOC) != 0) {
         return Refuse(OS_STS_FAIL, "resource section is loaded", a_ppszWhy);
+    }
+    // A name past the table's end would point into the name a write appends.
+    uint64_t u64Names = SectionAt(a_elfimage, a_elfimage.u32Shstrndx).u64Size;
+    for (uint32_t u32Index = 1; u32Index < a_elfimage.u32Shnum; ++u32Index) {
+        if (SectionAt(a_elfimage, u32Index).u32Name >= u64Names) {
+            return Refuse(OS_STS_FAIL, "a section name lies outside the name table", a_ppszWhy);
+        }
     }
     return OS_STS_SUCCESS;
 }

@@ -135,7 +135,7 @@ bool JoinPath(char *a_szOut, const char *a_szFolder, const char *a_szName)
         OS_LOG(OS_LOGLEVEL_ASSERT, "buffer overflow...%u <%s>", static_cast<unsigned>(kPathSize), a_szFolder);
         return false;
     }
-    snprintf(a_szOut, kPathSize, "%s/%s", a_szFolder, a_szName);
+    SStrPrintf(a_szOut, kPathSize, "%s/%s", a_szFolder, a_szName);
     OsFilePathNormalize(a_szOut, '/');
     return true;
 }

@@ -79,7 +79,9 @@ struct OsLogSlot {
     char szFolder[SIZET_PATH]; // work area for folder checks and creation
     char szText[SIZET_SLOTTEXT]; // the line header
     std::atomic<uint64_t> u64ThreadId; // 0 = free; searched without a lock
-    uint8_t blBusy;
+    // Released last by the owner, so whoever takes the slot over from an
+    // ended thread sees every write that thread made to it.
+    std::atomic<uint8_t> blBusy;
     char chLetter;
     int hFile;
 };
@@ -758,7 +760,8 @@ OsLogSlot *ClaimSlot(COsLogImpl *a_poslogimpl)
     for (OsLogSlot &slot : a_poslogimpl->m_aoslogslot) {
         uint64_t u64Owner = slot.u64ThreadId.load(std::memory_order_acquire);
         if (u64Owner == 0 || !OsPlatThreadExists(u64Owner)) {
-            slot.blBusy = 0;
+            slot.blBusy.load(std::memory_order_acquire);
+            slot.blBusy.store(0, std::memory_order_relaxed);
             slot.hFile = -1;
             slot.u64ThreadId.store(OsPlatGetCurrentThreadId(), std::memory_order_release);
             posslot = &slot;
@@ -823,7 +826,7 @@ void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, i
     uint64_t u64Microseconds = 0;
     OsTimeLocal(&timerecord, 0, &u64Microseconds);
     OsLogSlot *posslot = FindOwnSlot(a_poslogimpl);
-    if (posslot != nullptr && posslot->blBusy != 0) {
+    if (posslot != nullptr && posslot->blBusy.load(std::memory_order_relaxed) != 0) {
         // Nested, from a routine the log called, possibly under the line
         // lock: the outer call owns the slot and clears its busy flag.
         OsPlatSetLastError(u32LastError);
@@ -835,7 +838,7 @@ void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, i
         posslot = ClaimSlot(a_poslogimpl);
     }
     if (posslot != nullptr) {
-        posslot->blBusy = 1;
+        posslot->blBusy.store(1, std::memory_order_relaxed);
         posslot->u32LastError = u32LastError;
         posslot->chLetter = LevelLetter(a_lLevel);
         BaseNameOf(a_szFile, posslot->szBaseName, sizeof(posslot->szBaseName));
@@ -846,7 +849,7 @@ void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, i
     }
     OsPlatSetLastError(0);
     if (posslot != nullptr) {
-        posslot->blBusy = 0;
+        posslot->blBusy.store(0, std::memory_order_release);
     }
     if (a_lLevel == OS_LOGLEVEL_ASSERT) {
         FinishAssert(a_poslogimpl, a_szFile, a_lLine, a_szFormat);

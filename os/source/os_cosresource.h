@@ -106,6 +106,11 @@ public:
                       uint8_t a_blAppended);
 
 private:
+    EOSSTS ReadModule(const char *a_szModuleName, const char *a_szResourceName, int32_t a_lType, uint32_t a_u32Buffer,
+                      void *a_pvBuffer, uint32_t *a_pu32Size);
+    EOSSTS SaveVersion(const char *a_szModuleName, const char *a_szResourceName, const char *a_szFileName,
+                       uint8_t a_blAppended);
+
     COsResourceImpl *m_posresourceimpl;
 };
 

@@ -35,7 +35,6 @@ public:
     int32_t m_lState;
     int32_t m_lTextCapacity;
     char *m_pszText;
-    int32_t m_lTextLength;
     OsXmlPod pod;
     OsXmlAtom *m_posxmlatom;
     OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH];
@@ -44,7 +43,7 @@ public:
     OsXmlAtom *m_posxmlatomProlog;
     int32_t m_lAtomGrowth;
     int32_t m_lTemplateAtomGrowth;
-    COsXml *m_posxmlOwner;
+    COsXml *m_posxmlOwner; // handed to dispatch callbacks
 };
 
 namespace {
@@ -62,7 +61,6 @@ void XmlFreeText(COsXmlImpl *a_posxmlimpl)
     // Capacity and pointer go together, or the next load copies into freed memory.
     a_posxmlimpl->m_pszText = nullptr;
     a_posxmlimpl->m_lTextCapacity = 0;
-    a_posxmlimpl->m_lTextLength = 0;
 }
 
 // The allocation always holds one zero-filled slot beyond the count.
@@ -141,7 +139,7 @@ EOSSTS XmlProvideText(COsXmlImpl *a_posxmlimpl, int32_t a_lLength)
 }
 
 // ---------------------------------------------------------------------------
-// Parsing. Every step stays below m_lLength; the byte at m_lLength is the
+// Parsing. Every step stays below lLength; the byte at lLength is the
 // terminator, so looking one character ahead of a position inside the text
 // is always allowed.
 
@@ -193,6 +191,7 @@ bool XmlParseCdata(XmlParser &a_parser, int32_t &a_lPos)
     if (a_parser.lLength - a_lPos < 10) {
         OS_XML_ABORT("XML abort...invalid CDATA section. pos=<%d>", a_lPos + 1);
     }
+    // A section outside every element has no element to take it.
     if (memcmp(psz + a_lPos + 2, "[CDATA[", 7) != 0 || a_parser.lOpen == 0) {
         OS_XML_ABORT("XML abort...invalid CDATA section. pos=<%d>", a_lPos + OS_XML_CDATAOPEN);
     }
@@ -944,7 +943,6 @@ EOSSTS COsXml::DocumentLoad(const char *a_szDocument, int32_t a_lDocumentLength)
     }
     memcpy(m_posxmlimpl->m_pszText, a_szDocument + lLead, static_cast<size_t>(lLength));
     m_posxmlimpl->m_pszText[lLength] = '\0';
-    m_posxmlimpl->m_lTextLength = lLength;
     XmlParser parser;
     parser.posxmlimpl = m_posxmlimpl;
     parser.psz = m_posxmlimpl->m_pszText;

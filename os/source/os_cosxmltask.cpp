@@ -163,19 +163,19 @@ void XmlTaskFail(COsXmlTaskImpl *a_posxmltaskimpl, const char *a_szMessage)
     a_posxmltaskimpl->m_blError = 1;
 }
 
-struct XmlTaskPiece {
+struct XmlTaskChunk {
     const char *pch;
     size_t sizetLength;
 };
 
-XmlTaskPiece XmlTaskText(const char *a_sz)
+XmlTaskChunk XmlTaskText(const char *a_sz)
 {
-    return XmlTaskPiece{a_sz, strlen(a_sz)};
+    return XmlTaskChunk{a_sz, strlen(a_sz)};
 }
 
-// One addition, whole or not at all: the tabs, then the pieces, then a
+// One addition, whole or not at all: the tabs, then the chunks, then a
 // terminator. The check comes before the copy.
-bool XmlTaskWrite(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lTabs, std::initializer_list<XmlTaskPiece> a_pieces)
+bool XmlTaskWrite(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lTabs, std::initializer_list<XmlTaskChunk> a_chunks)
 {
     char *pchBuffer = XmlTaskBuffer(a_posxmltaskimpl);
     if (pchBuffer == nullptr) {
@@ -184,8 +184,8 @@ bool XmlTaskWrite(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lTabs, std::initia
     }
     size_t sizetTabs = a_lTabs > 0 ? static_cast<size_t>(a_lTabs) : 0;
     size_t sizetTotal = sizetTabs;
-    for (const XmlTaskPiece &piece : a_pieces) {
-        sizetTotal += piece.sizetLength;
+    for (const XmlTaskChunk &chunk : a_chunks) {
+        sizetTotal += chunk.sizetLength;
     }
     if (sizetTotal >= a_posxmltaskimpl->m_u32Size - a_posxmltaskimpl->m_u32Length) {
         XmlTaskFail(a_posxmltaskimpl, "xmltask>>> overflow...");
@@ -194,9 +194,9 @@ bool XmlTaskWrite(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lTabs, std::initia
     char *pch = pchBuffer + a_posxmltaskimpl->m_u32Length;
     memset(pch, '\t', sizetTabs);
     pch += sizetTabs;
-    for (const XmlTaskPiece &piece : a_pieces) {
-        memcpy(pch, piece.pch, piece.sizetLength);
-        pch += piece.sizetLength;
+    for (const XmlTaskChunk &chunk : a_chunks) {
+        memcpy(pch, chunk.pch, chunk.sizetLength);
+        pch += chunk.sizetLength;
     }
     *pch = '\0';
     a_posxmltaskimpl->m_u32Length += static_cast<uint32_t>(sizetTotal);
@@ -244,10 +244,10 @@ void XmlTaskValue(COsXmlTaskImpl *a_posxmltaskimpl, const char *a_pszName, const
         XmlTaskFail(a_posxmltaskimpl, "xmltask>>> value holds ]]>...");
         return;
     }
-    XmlTaskPiece name = XmlTaskText(a_pszName);
+    XmlTaskChunk name = XmlTaskText(a_pszName);
     XmlTaskWrite(a_posxmltaskimpl, a_blInline ? 0 : a_posxmltaskimpl->m_lDepth + 1,
-                 {{"<", 1}, name, {">", 1}, a_blCdata ? XmlTaskPiece{"<![CDATA[", 9} : XmlTaskPiece{"", 0},
-                  XmlTaskText(a_pszValue), a_blCdata ? XmlTaskPiece{"]]>", 3} : XmlTaskPiece{"", 0}, {"</", 2}, name,
+                 {{"<", 1}, name, {">", 1}, a_blCdata ? XmlTaskChunk{"<![CDATA[", 9} : XmlTaskChunk{"", 0},
+                  XmlTaskText(a_pszValue), a_blCdata ? XmlTaskChunk{"]]>", 3} : XmlTaskChunk{"", 0}, {"</", 2}, name,
                   {">\n", 2}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,12 @@ protected:
     }
 };
 
+// A code byte, the text and its NUL.
 Bytes Literal(uint8_t a_u8Code, const std::string &a_sz)
 {
-    Bytes au8 = {a_u8Code};
-    au8.insert(au8.end(), a_sz.begin(), a_sz.end());
-    au8.push_back(0);
+    Bytes au8(a_sz.size() + 2, 0);
+    au8[0] = a_u8Code;
+    std::copy(a_sz.begin(), a_sz.end(), au8.begin() + 1);
     return au8;
 }
 

@@ -1,0 +1,79 @@
+// The configuration's implementation, shared by the file pairs that make up
+// the configuration component; nothing outside the component includes it.
+// Every member lives in one zero-filled block, so the whole configuration
+// is one allocation and a value may point into it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os_coscfg.h"
+#include "os_cosfilelib.h"
+
+class COsThread;
+
+// Entry s * 401 + t holds (s, t); section 0 and tag 0 stay unused.
+constexpr size_t OS_CFG_ITEMCOUNT = (OS_CFG_SECTIONCOUNT + 1) * (OS_CFG_TAGCOUNT + 1);
+constexpr size_t OS_CFG_PATHSIZE = 512;
+constexpr size_t OS_CFG_FUDGESIZE = 128;
+constexpr size_t OS_CFG_NUMBERSIZE = 16;
+constexpr size_t OS_CFG_FILTERSIZE = 128;
+constexpr size_t OS_CFG_BRANDSIZE = 2048;
+constexpr size_t OS_CFG_REDOZREPLYSIZE = 2048;
+// m_lLogDirectoryStatus before this run's log folder was tried.
+constexpr int32_t OS_CFG_LOGDIRECTORYNOTTRIED = 262;
+
+struct OsCfgBlock {
+    const char *m_pszItems[OS_CFG_ITEMCOUNT];
+    char m_szApplication[OS_CFG_PATHSIZE];
+    char m_szFudge[OS_CFG_FUDGESIZE];
+    uint8_t m_blForceSetAccess;
+    // Texts that tags 44, 45, 47, 176, 182 and 71 point at.
+    char m_szLogDebug[OS_CFG_NUMBERSIZE];
+    char m_szLogFilter[OS_CFG_FILTERSIZE];
+    char m_szDebugDisplayLength[OS_CFG_NUMBERSIZE];
+    char m_szForceSocketMonitorTimeout[OS_CFG_NUMBERSIZE];
+    char m_szForceUsbMonitorTimeout[OS_CFG_NUMBERSIZE];
+    char m_szUiTimeout[OS_CFG_NUMBERSIZE];
+    EOSCFGENTITY m_eoscfgentity;
+    int32_t m_lLogDirectoryStatus;
+    // The component's own tables; the counts include the end rows and are 0
+    // without tables.
+    int32_t m_lCfgSectionCount;
+    int32_t m_lCfgTagCount;
+    const OsCfgName *m_poscfgsection;
+    const OsCfgName *m_poscfgtag;
+    const char **m_ppszCfgData;
+    OsCfgEnv *m_poscfgenv;
+    char *m_szEnvText;
+    char m_szVersion[OS_CFG_VERSIONTEXTS][OS_CFG_VERSIONSIZE];
+    OsFileLibrary m_osfilelibraryRedoz;
+    char *m_szRedozReply;
+    OsCfgPfnRedozEntry m_pfnRedozEntry;
+    uint8_t m_blVersionOverride;
+    char m_szBrand[OS_CFG_BRANDSIZE];
+    COsThread *m_posthreadManageLogDirectories;
+};
+
+class COsCfgImpl {
+public:
+    // The short form, enough for a folder query: the block with the entity,
+    // the unique name and the log folder not tried yet. m_poscfgblock stays
+    // null when it cannot be had.
+    COsCfgImpl(const char *a_szUniqueName, EOSCFGENTITY a_eoscfgentity);
+    ~COsCfgImpl();
+    COsCfgImpl(const COsCfgImpl &) = delete;
+    COsCfgImpl &operator=(const COsCfgImpl &) = delete;
+
+    const char *Get(int32_t a_lSection, int32_t a_lTag);
+    EOSSTS Set(int32_t a_lSection, int32_t a_lTag, const char *a_szValue);
+    const char *GetByName(const char *a_szSection, const char *a_szTag);
+    OsCfgEnv *EnvironmentList();
+    void StopManageLogDirectories();
+    const char *RedozInterfaceOpen();
+
+    OsCfgBlock *m_poscfgblock;
+};
+
+// The implementation behind a configuration object, or null.
+COsCfgImpl *OsCfgImplOf(const COsCfg *a_poscfg);

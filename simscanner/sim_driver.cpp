@@ -1,0 +1,520 @@
+// The simulated scanner driver: answers the installer's task documents and,
+// like a real driver, reads the package file itself. Every task is checked
+// against the task layout with this file's own small code, so that a fault
+// in the installer's writer is not mirrored here.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "sim_scenario.h"
+#include "sim_transcript.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kHeaderLength = 91;
+constexpr size_t kMaxTask = 1024 * 1024;
+constexpr size_t kMaxReply = 65536;
+constexpr size_t kCopyBlock = 1024 * 1024;
+constexpr const char *kArgumentsVariable = "ZVS_OSSERVICESARGUMENTS";
+
+enum class ETask { None, InterfaceOpen, SessionBegin, DownloadBegin, DownloadRun, DownloadEnd, SessionEnd, InterfaceClose };
+
+// Unknown: a reply from a file, which the installer may read either way.
+enum class EOutcome { Success, Fail, Unknown };
+
+const char *const kTaskNames[] = {"",           "interfaceopen", "sessionbegin",  "downloadbegin",
+                                  "downloadrun", "downloadend",  "sessionend",    "interfaceclose"};
+
+struct SimFields {
+    std::string szCallerName;
+    std::string szVersionCallerName;
+    std::string szLogging;
+    std::string szLoggingLevel;
+    std::string szFileName;
+    std::string szDataSize;
+    std::string szDataOffset;
+};
+
+struct SimDriverState {
+    CSimScenario scenario;
+    CSimTranscript transcript;
+    uint32_t u32Call = 0;
+    uint64_t u64LastId = 0;
+    ETask eLast = ETask::None;
+    EOutcome eLastOutcome = EOutcome::Success;
+    std::string szFileName;
+    uint64_t u64DataSize = 0;
+};
+
+SimDriverState *g_psimdriver = nullptr;
+
+// The reply stays valid until the next call, as the entry point promises.
+char g_achReply[kMaxReply + 1];
+
+const char *Name(ETask a_etask)
+{
+    return kTaskNames[static_cast<int>(a_etask)];
+}
+
+std::string Tabs(int a_nDepth)
+{
+    return std::string(static_cast<size_t>(a_nDepth), '\t');
+}
+
+std::string Begin(int a_nDepth, const char *a_pszName)
+{
+    return Tabs(a_nDepth) + "<" + a_pszName + ">\n";
+}
+
+std::string End(int a_nDepth, const char *a_pszName)
+{
+    return Tabs(a_nDepth) + "</" + a_pszName + ">\n";
+}
+
+std::string Value(int a_nDepth, const char *a_pszName, const std::string &a_szValue)
+{
+    return Tabs(a_nDepth) + "<" + a_pszName + ">" + a_szValue + "</" + a_pszName + ">\n";
+}
+
+std::string Header(uint64_t a_u64Bytes, uint64_t a_u64Id)
+{
+    return SimFormat("<task bytes='%020llu' id='%020llu' reply='%020llu'>\n",
+                     static_cast<unsigned long long>(a_u64Bytes), static_cast<unsigned long long>(a_u64Id), 0ULL);
+}
+
+// The ready-made replies: zero ids, no final LF.
+std::string ReadyReply(const char *a_pszStatus)
+{
+    std::string szBody = std::string("\t<reportstatus>\n\t\t<status>") + a_pszStatus + "</status>\n\t</reportstatus>\n</task>";
+    return Header(kHeaderLength + szBody.size(), 0) + szBody;
+}
+
+std::string Body(ETask a_etask, const SimFields &a_fields)
+{
+    std::string sz;
+    switch (a_etask) {
+    case ETask::InterfaceOpen:
+        sz = Value(2, "callername", a_fields.szCallerName) +
+             Value(2, "versioncallername", a_fields.szVersionCallerName) + Begin(2, "debug") +
+             Value(3, "logging", a_fields.szLogging) + Value(3, "logginglevel", a_fields.szLoggingLevel) +
+             Value(3, "imagesfromscanner", "off") + Value(3, "imagestoapp", "off") + End(2, "debug") +
+             Begin(2, "simulate") + Value(3, "simulation", "false") + End(2, "simulate");
+        break;
+    case ETask::SessionBegin:
+        sz = Value(2, "monitorbuttonevents", "false") + Value(2, "language", "auto") + Value(2, "ui", "none") +
+             Begin(2, "profileitem") + Value(3, "value", "<![CDATA[Default]]>") + End(2, "profileitem") +
+             Value(2, "compressionallowed", "true");
+        break;
+    case ETask::DownloadBegin:
+        sz = Begin(2, "datafile") + Value(3, "filename", a_fields.szFileName) +
+             Value(3, "datasize", a_fields.szDataSize) + Value(3, "dataoffset", a_fields.szDataOffset) +
+             End(2, "datafile");
+        break;
+    default:
+        break;
+    }
+    return Begin(1, Name(a_etask)) + sz + End(1, Name(a_etask)) + "</task>\n";
+}
+
+bool Digits(std::string_view a_sv)
+{
+    return !a_sv.empty() && a_sv.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+uint64_t DigitsValue(std::string_view a_sv)
+{
+    uint64_t u64 = 0;
+    for (char ch : a_sv) {
+        u64 = u64 * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return u64;
+}
+
+// "<task bytes='" + 20 digits + "' id='" + 20 digits + "' reply='" + 20 digits + "'>" + LF.
+std::string CheckHeader(std::string_view a_svTask, uint64_t &a_u64Id)
+{
+    if (a_svTask.size() < kHeaderLength || a_svTask.substr(0, 13) != "<task bytes='" ||
+        a_svTask.substr(33, 6) != "' id='" || a_svTask.substr(59, 9) != "' reply='" ||
+        a_svTask.substr(88, 3) != "'>\n" || !Digits(a_svTask.substr(13, 20)) || !Digits(a_svTask.substr(39, 20)) ||
+        !Digits(a_svTask.substr(68, 20))) {
+        return "header not in the fixed form: " + std::string(a_svTask.substr(0, kHeaderLength));
+    }
+    a_u64Id = DigitsValue(a_svTask.substr(39, 20));
+    uint64_t u64Bytes = DigitsValue(a_svTask.substr(13, 20));
+    if (u64Bytes != a_svTask.size()) {
+        return SimFormat("bytes value %llu differs from the task's length %zu", static_cast<unsigned long long>(u64Bytes),
+                         a_svTask.size());
+    }
+    if (DigitsValue(a_svTask.substr(68, 20)) != 0) {
+        return "reply value is not zero";
+    }
+    return std::string();
+}
+
+ETask TaskOf(std::string_view a_svTask)
+{
+    if (a_svTask.size() <= kHeaderLength + 2 || a_svTask.substr(kHeaderLength, 2) != "\t<") {
+        return ETask::None;
+    }
+    std::string_view svRest = a_svTask.substr(kHeaderLength + 2);
+    size_t sizetEnd = svRest.find(">\n");
+    for (int i = 1; i < static_cast<int>(std::size(kTaskNames)) && sizetEnd != std::string_view::npos; ++i) {
+        if (svRest.substr(0, sizetEnd) == kTaskNames[i]) {
+            return static_cast<ETask>(i);
+        }
+    }
+    return ETask::None;
+}
+
+bool Allowed(ETask a_etaskLast, EOutcome a_eoutcome, ETask a_etask)
+{
+    bool blOk = a_eoutcome != EOutcome::Fail;
+    bool blFailed = a_eoutcome != EOutcome::Success;
+    switch (a_etaskLast) {
+    case ETask::None:
+        return a_etask == ETask::InterfaceOpen;
+    case ETask::InterfaceOpen:
+        return (blOk && a_etask == ETask::SessionBegin) || (blFailed && a_etask == ETask::SessionEnd);
+    case ETask::SessionBegin:
+        return (blOk && a_etask == ETask::DownloadBegin) || a_etask == ETask::SessionEnd;
+    case ETask::DownloadBegin:
+        return (blOk && a_etask == ETask::DownloadRun) || (blFailed && a_etask == ETask::SessionEnd);
+    case ETask::DownloadRun:
+        return a_etask == ETask::DownloadEnd;
+    case ETask::DownloadEnd:
+        return a_etask == ETask::SessionEnd;
+    case ETask::SessionEnd:
+        return a_etask == ETask::InterfaceClose;
+    case ETask::InterfaceClose:
+        return false;
+    }
+    return false;
+}
+
+std::string Extract(std::string_view a_svTask, const char *a_pszName)
+{
+    std::string szOpen = std::string("<") + a_pszName + ">";
+    size_t sizetStart = a_svTask.find(szOpen, kHeaderLength);
+    if (sizetStart == std::string_view::npos) {
+        return std::string();
+    }
+    sizetStart += szOpen.size();
+    size_t sizetEnd = a_svTask.find('<', sizetStart);
+    return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
+}
+
+SimFields ExtractFields(std::string_view a_svTask)
+{
+    SimFields fields;
+    fields.szCallerName = Extract(a_svTask, "callername");
+    fields.szVersionCallerName = Extract(a_svTask, "versioncallername");
+    fields.szLogging = Extract(a_svTask, "logging");
+    fields.szLoggingLevel = Extract(a_svTask, "logginglevel");
+    fields.szFileName = Extract(a_svTask, "filename");
+    fields.szDataSize = Extract(a_svTask, "datasize");
+    fields.szDataOffset = Extract(a_svTask, "dataoffset");
+    return fields;
+}
+
+std::string CompareLayout(std::string_view a_svTask, const std::string &a_szExpected)
+{
+    size_t sizetAt = 0;
+    while (sizetAt < a_svTask.size() && sizetAt < a_szExpected.size() && a_svTask[sizetAt] == a_szExpected[sizetAt]) {
+        ++sizetAt;
+    }
+    if (sizetAt == a_svTask.size() && sizetAt == a_szExpected.size()) {
+        return std::string();
+    }
+    size_t sizetFrom = sizetAt > 16 ? sizetAt - 16 : 0;
+    std::string_view svExpected(a_szExpected);
+    return SimFormat("task differs from its layout at byte %zu: expected '%s', got '%s'", sizetAt,
+                     SimEscape(std::string(svExpected.substr(sizetFrom, 40))).c_str(),
+                     SimEscape(std::string(a_svTask.substr(sizetFrom, 40))).c_str());
+}
+
+bool HasControl(const std::string &a_sz)
+{
+    for (char ch : a_sz) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ExpectedLogging(std::string a_szLevel)
+{
+    for (char &ch : a_szLevel) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    return a_szLevel == "0" ? "off" : a_szLevel == "1" ? "on" : "custom";
+}
+
+std::string CheckInterfaceOpen(const SimFields &a_fields)
+{
+    if (a_fields.szCallerName != "flashtender") {
+        return "callername is '" + a_fields.szCallerName + "', not 'flashtender'";
+    }
+    std::string szExpected = ExpectedLogging(a_fields.szLoggingLevel);
+    if (a_fields.szLogging != szExpected) {
+        return "logging '" + a_fields.szLogging + "' does not fit logginglevel '" + a_fields.szLoggingLevel +
+               "' (expected '" + szExpected + "')";
+    }
+    return std::string();
+}
+
+std::string CheckDownloadBegin(SimDriverState &a_state, const SimFields &a_fields)
+{
+    if (a_fields.szFileName.empty() || a_fields.szFileName[0] != '/') {
+        return "filename '" + a_fields.szFileName + "' is not a full path";
+    }
+    if (!Digits(a_fields.szDataSize) || a_fields.szDataSize.size() > 19) {
+        return "datasize '" + a_fields.szDataSize + "' is not a size";
+    }
+    struct stat st;
+    if (stat(a_fields.szFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "package file '" + a_fields.szFileName + "' does not exist";
+    }
+    uint64_t u64DataSize = DigitsValue(a_fields.szDataSize);
+    if (static_cast<uint64_t>(st.st_size) != u64DataSize) {
+        return SimFormat("datasize %llu differs from the file's size %lld", static_cast<unsigned long long>(u64DataSize),
+                         static_cast<long long>(st.st_size));
+    }
+    a_state.szFileName = a_fields.szFileName;
+    a_state.u64DataSize = u64DataSize;
+    return std::string();
+}
+
+void RecordFields(SimDriverState &a_state, ETask a_etask, const SimFields &a_fields)
+{
+    std::vector<std::pair<const char *, const std::string *>> afields;
+    if (a_etask == ETask::InterfaceOpen) {
+        afields = {{"callername", &a_fields.szCallerName},
+                   {"versioncallername", &a_fields.szVersionCallerName},
+                   {"logging", &a_fields.szLogging},
+                   {"logginglevel", &a_fields.szLoggingLevel}};
+    } else if (a_etask == ETask::DownloadBegin) {
+        afields = {{"filename", &a_fields.szFileName},
+                   {"datasize", &a_fields.szDataSize},
+                   {"dataoffset", &a_fields.szDataOffset}};
+    }
+    for (const auto &field : afields) {
+        a_state.transcript.Line(a_state.u32Call, std::string("field ") + field.first + "=" + SimEscape(*field.second));
+    }
+}
+
+std::string CheckTask(SimDriverState &a_state, std::string_view a_svTask, ETask a_etask, uint64_t a_u64Id)
+{
+    if (a_etask == ETask::None) {
+        return "unknown task: " + std::string(a_svTask.substr(kHeaderLength, 40));
+    }
+    if (!Allowed(a_state.eLast, a_state.eLastOutcome, a_etask)) {
+        return std::string(Name(a_etask)) + " out of order after " +
+               (a_state.eLast == ETask::None ? "the load" : Name(a_state.eLast));
+    }
+    uint64_t u64Expected = a_etask == ETask::InterfaceOpen ? 1 : a_state.u64LastId + 1;
+    if (a_u64Id != u64Expected) {
+        return SimFormat("id %llu, expected %llu", static_cast<unsigned long long>(a_u64Id),
+                         static_cast<unsigned long long>(u64Expected));
+    }
+    SimFields fields = ExtractFields(a_svTask);
+    RecordFields(a_state, a_etask, fields);
+    std::string szBody = Body(a_etask, fields);
+    std::string szProblem = CompareLayout(a_svTask, Header(kHeaderLength + szBody.size(), a_u64Id) + szBody);
+    if (!szProblem.empty()) {
+        return szProblem;
+    }
+    for (const std::string *psz : {&fields.szCallerName, &fields.szVersionCallerName, &fields.szLoggingLevel,
+                                   &fields.szFileName}) {
+        if (HasControl(*psz)) {
+            return "control character in a value: " + SimEscape(*psz);
+        }
+    }
+    if (a_etask == ETask::InterfaceOpen) {
+        return CheckInterfaceOpen(fields);
+    }
+    if (a_etask == ETask::DownloadBegin) {
+        return CheckDownloadBegin(a_state, fields);
+    }
+    return std::string();
+}
+
+// Copies the announced file to the received-package file, as a driver
+// would send it; false when the file is gone or no longer of its size.
+bool RunDownload(SimDriverState &a_state, std::string &a_szViolation)
+{
+    int fdIn = open(a_state.szFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fdIn < 0 || fstat(fdIn, &st) != 0 || static_cast<uint64_t>(st.st_size) != a_state.u64DataSize) {
+        if (fdIn >= 0) {
+            close(fdIn);
+        }
+        a_state.transcript.Line(a_state.u32Call, "package file gone or changed: " + SimEscape(a_state.szFileName));
+        return false;
+    }
+    std::string szReceived = a_state.scenario.Text("received", 0, "");
+    int fdOut = szReceived.empty() ? -1 : open(szReceived.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!szReceived.empty() && fdOut < 0) {
+        a_szViolation = "cannot write the received package " + szReceived + ": " + strerror(errno);
+    }
+    std::vector<char> achBlock(kCopyBlock);
+    uint64_t u64Copied = 0;
+    ssize_t sizetRead = 0;
+    while ((sizetRead = read(fdIn, achBlock.data(), achBlock.size())) > 0) {
+        u64Copied += static_cast<uint64_t>(sizetRead);
+        if (fdOut >= 0 && write(fdOut, achBlock.data(), static_cast<size_t>(sizetRead)) != sizetRead) {
+            a_szViolation = "cannot write the received package " + szReceived;
+        }
+    }
+    close(fdIn);
+    if (fdOut >= 0) {
+        close(fdOut);
+    }
+    a_state.transcript.Line(a_state.u32Call, SimFormat("received %llu bytes", static_cast<unsigned long long>(u64Copied)));
+    return sizetRead == 0 && u64Copied == a_state.u64DataSize;
+}
+
+const char *Reply(const std::string &a_szText)
+{
+    size_t sizetLength = std::min(a_szText.size(), kMaxReply);
+    memcpy(g_achReply, a_szText.data(), sizetLength);
+    g_achReply[sizetLength] = '\0';
+    return g_achReply;
+}
+
+bool ReadReplyFile(const std::string &a_szPath, std::string &a_szText)
+{
+    FILE *pfile = fopen(a_szPath.c_str(), "rb");
+    if (pfile == nullptr) {
+        return false;
+    }
+    a_szText.assign(kMaxReply + 1, '\0');
+    a_szText.resize(fread(a_szText.data(), 1, a_szText.size(), pfile));
+    fclose(pfile);
+    return a_szText.size() <= kMaxReply;
+}
+
+// The reply the scenario asks for after a task that passed every check.
+const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eoutcome)
+{
+    uint32_t u32Load = a_state.transcript.LoadNumber();
+    std::string szKey = std::string("driver.") + Name(a_etask) + ".";
+    const std::string *pszFile = a_state.scenario.Find(szKey + "replyfile", u32Load);
+    std::string szReply = a_state.scenario.Text(szKey + "reply", u32Load, "success");
+    if (pszFile != nullptr) {
+        std::string szText;
+        if (!ReadReplyFile(*pszFile, szText)) {
+            a_state.transcript.Violation(a_state.u32Call, "reply file missing or larger than 65536 bytes: " + *pszFile);
+            a_eoutcome = EOutcome::Fail;
+            a_state.transcript.Line(a_state.u32Call, "reply fail");
+            return Reply(ReadyReply("fail"));
+        }
+        a_eoutcome = EOutcome::Unknown;
+        a_state.transcript.Line(a_state.u32Call, "reply file " + SimEscape(*pszFile));
+        return Reply(szText);
+    }
+    a_state.transcript.Line(a_state.u32Call, "reply " + szReply);
+    a_eoutcome = szReply == "success" ? EOutcome::Success : EOutcome::Fail;
+    return szReply == "null" ? nullptr : Reply(ReadyReply(szReply.c_str()));
+}
+
+const char *Answer(SimDriverState &a_state, const char *a_pszTask)
+{
+    ++a_state.u32Call;
+    if (a_pszTask == nullptr) {
+        a_state.transcript.Violation(a_state.u32Call, "null task");
+        return Reply(ReadyReply("fail"));
+    }
+    size_t sizetLength = strnlen(a_pszTask, kMaxTask + 1);
+    if (sizetLength > kMaxTask) {
+        a_state.transcript.Violation(a_state.u32Call, "task without a terminator in its first 1048576 bytes");
+        return Reply(ReadyReply("fail"));
+    }
+    std::string_view svTask(a_pszTask, sizetLength);
+    uint64_t u64Id = 0;
+    std::string szProblem = CheckHeader(svTask, u64Id);
+    ETask etask = szProblem.empty() ? TaskOf(svTask) : ETask::None;
+    a_state.transcript.Line(a_state.u32Call, SimFormat("task %s id=%llu bytes=%zu", etask == ETask::None ? "?" : Name(etask),
+                                                       static_cast<unsigned long long>(u64Id), sizetLength));
+    if (szProblem.empty()) {
+        szProblem = CheckTask(a_state, svTask, etask, u64Id);
+        a_state.u64LastId = u64Id;
+    }
+    EOutcome eoutcome = EOutcome::Fail;
+    const char *pszReply = nullptr;
+    std::string szViolation;
+    if (!szProblem.empty()) {
+        a_state.transcript.Violation(a_state.u32Call, szProblem);
+        a_state.transcript.Line(a_state.u32Call, "reply fail");
+        pszReply = Reply(ReadyReply("fail"));
+    } else if (etask == ETask::DownloadRun && !RunDownload(a_state, szViolation)) {
+        a_state.transcript.Line(a_state.u32Call, "reply fail");
+        pszReply = Reply(ReadyReply("fail"));
+    } else {
+        pszReply = ScenarioReply(a_state, etask, eoutcome);
+    }
+    if (!szViolation.empty()) {
+        a_state.transcript.Violation(a_state.u32Call, szViolation);
+    }
+    if (etask != ETask::None) {
+        a_state.eLast = etask;
+        a_state.eLastOutcome = eoutcome;
+    }
+    return pszReply;
+}
+
+void RecordArguments(SimDriverState &a_state)
+{
+    for (char **ppsz = environ; ppsz != nullptr && *ppsz != nullptr; ++ppsz) {
+        if (strncmp(*ppsz, kArgumentsVariable, strlen(kArgumentsVariable)) == 0) {
+            a_state.transcript.Line(0, "env " + SimEscape(*ppsz, strlen(*ppsz)));
+        }
+    }
+}
+
+__attribute__((constructor)) void SimDriverLoad()
+{
+    g_psimdriver = new SimDriverState();
+    std::vector<std::string> aszProblems;
+    g_psimdriver->scenario.Load(aszProblems);
+    g_psimdriver->transcript.Open(g_psimdriver->scenario.Text("transcript", 0, ""), "driver");
+    g_psimdriver->transcript.Line(0, SimFormat("load pid=%d", static_cast<int>(getpid())));
+    for (const std::string &szProblem : aszProblems) {
+        g_psimdriver->transcript.Violation(0, szProblem);
+    }
+    RecordArguments(*g_psimdriver);
+}
+
+__attribute__((destructor)) void SimDriverUnload()
+{
+    if (g_psimdriver == nullptr) {
+        return;
+    }
+    g_psimdriver->transcript.Line(0, "unload");
+    g_psimdriver->transcript.Close();
+    delete g_psimdriver;
+    g_psimdriver = nullptr;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const char *DriverEntry(const char *a_pszTask)
+{
+    if (g_psimdriver == nullptr) {
+        return nullptr;
+    }
+    return Answer(*g_psimdriver, a_pszTask);
+}
