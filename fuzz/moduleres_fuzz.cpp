@@ -72,9 +72,10 @@ void CheckWrite(const std::vector<uint8_t> &a_au8Image, const Records &a_arecord
     Records arecordExpected;
     bool blReplaced = false;
     for (const Record &record : a_arecord) {
-        bool blTarget = !blReplaced && record.u32Kind == OS_PLATRES_RAWDATA && strcasecmp(record.szName.c_str(), "FUZZ") == 0;
+        bool blTarget =
+            !blReplaced && record.u32Kind == OS_PLATRES_RAWDATA && strcasecmp(record.szName.c_str(), "FUZZ") == 0;
         blReplaced = blReplaced || blTarget;
-        arecordExpected.push_back(blTarget ? recordNew : record);
+        arecordExpected.push_back(blTarget ? Record{record.szName, recordNew.u32Kind, recordNew.szData} : record);
     }
     if (!blReplaced) {
         arecordExpected.push_back(recordNew);

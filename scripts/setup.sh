@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build ccache pkg-config git
     clang libclang-rt-14-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev libpugixml-dev libexpat1-dev
     libssl-dev
 )
 

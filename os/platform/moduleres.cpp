@@ -151,10 +151,10 @@ EOSSTS ParseProgramHeaders(ElfImage *a_pelfimage, const char **a_ppszWhy)
 EOSSTS ParseSectionCounts(ElfImage *a_pelfimage, const char **a_ppszWhy)
 {
     const uint8_t *pu8 = a_pelfimage->pu8Image;
-    uint64_t u64Room = a_pelfimage->sizetImage - a_pelfimage->u64Shoff;
-    if (a_pelfimage->u64Shoff > a_pelfimage->sizetImage || u64Room < kShdrSize) {
+    if (!Within(a_pelfimage->u64Shoff, kShdrSize, a_pelfimage->sizetImage)) {
         return Refuse(OS_STS_FAIL, "section headers lie outside the file", a_ppszWhy);
     }
+    uint64_t u64Room = a_pelfimage->sizetImage - a_pelfimage->u64Shoff;
     if (GetU16(pu8 + offsetof(Elf64_Ehdr, e_shentsize)) != kShdrSize) {
         return Refuse(OS_STS_FAIL, "section header size is not 64", a_ppszWhy);
     }
@@ -309,8 +309,8 @@ bool Matches(const OsPlatResRecord &a_osplatresrecord, const char *a_szName, uin
     return a_osplatresrecord.u32Kind == a_u32Kind && strcasecmp(a_osplatresrecord.pszName, a_szName) == 0;
 }
 
-// The new section's bytes: the old records with the target replaced,
-// removed or appended. Null when memory runs out.
+// The new section's bytes: the old records with the target replaced (its
+// name kept as stored), removed or appended. Null when memory runs out.
 uint8_t *BuildSection(const OsPlatResSection &a_osplatressection, const char *a_szName, uint32_t a_u32Kind,
                       const void *a_pvData, size_t a_sizetData, size_t *a_psizetOut)
 {
@@ -341,7 +341,7 @@ uint8_t *BuildSection(const OsPlatResSection &a_osplatressection, const char *a_
         if (!blWritten && Matches(osplatresrecord, a_szName, a_u32Kind)) {
             blWritten = true;
             if (!blRemove) {
-                pu8Next = WriteRecord(pu8Next, a_szName, a_u32Kind, a_pvData, a_sizetData);
+                pu8Next = WriteRecord(pu8Next, osplatresrecord.pszName, a_u32Kind, a_pvData, a_sizetData);
             }
             continue;
         }
@@ -521,7 +521,7 @@ EOSSTS PlanLayout(const ElfImage &a_elfimage, bool a_blAddSection, Layout *a_pla
     }
     for (size_t sizetIndex = 1; sizetIndex < a_playout->sizetCuts; ++sizetIndex) {
         if (a_playout->acut[sizetIndex].u64Start < a_playout->acut[sizetIndex - 1].u64End) {
-            return Refuse(OS_STS_FAIL, "sections overlap the section headers", a_ppszWhy);
+            return Refuse(OS_STS_FAIL, "resource section, name table and section headers overlap", a_ppszWhy);
         }
     }
     uint64_t u64KeptEnd = 0;
@@ -548,7 +548,7 @@ EOSSTS PlanLayout(const ElfImage &a_elfimage, bool a_blAddSection, Layout *a_pla
 }
 
 // Copies the kept bytes, with the undropped rest of each cut zeroed.
-uint8_t *CopyKept(const ElfImage &a_elfimage, const Layout &a_layout, uint8_t *a_pu8Out)
+void CopyKept(const ElfImage &a_elfimage, const Layout &a_layout, uint8_t *a_pu8Out)
 {
     uint64_t u64From = 0;
     for (size_t sizetIndex = 0; sizetIndex < a_layout.sizetCuts; ++sizetIndex) {
@@ -560,7 +560,6 @@ uint8_t *CopyKept(const ElfImage &a_elfimage, const Layout &a_layout, uint8_t *a
         u64From = cut.u64End;
     }
     memcpy(a_pu8Out, a_elfimage.pu8Image + u64From, a_layout.u64KeepEnd - u64From);
-    return a_pu8Out + (a_layout.u64KeepEnd - u64From);
 }
 
 struct Placement {

@@ -94,7 +94,8 @@ void OsPlatResModuleClose(OsPlatResModule *a_pmodule);
 const OsPlatResSection *OsPlatResModuleSection(const OsPlatResModule *a_pmodule);
 
 // A new image (malloc'd, free with free()) in which the record of that name
-// and kind holds the data: replaced in place, or added at the end, with
+// and kind holds the data: replaced in place (keeping the stored name's
+// case), or added at the end, with
 // the section created when the image has none. Null data or a size of 0
 // removes the record (OS_STS_NOTFOUND when there is none). The section and
 // the section header table move to the end of the file; sections behind

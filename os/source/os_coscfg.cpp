@@ -9,6 +9,7 @@
 #include "lasterror.h"
 #include "os_coscfgimpl.h"
 #include "os_cosfile.h"
+#include "os_cosini.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
@@ -19,12 +20,9 @@
 COsCfg *g_poscfg = nullptr;
 
 const OsCfgName s_aoscfgsection[OS_CFG_SECTIONCOUNT + 1] = {
-    {"dsIdentity", OS_CFGSECTION_MAIN},
-    {"Brand", OS_CFGSECTION_BRAND},
-    {"Simulation", OS_CFGSECTION_SIMULATION},
-    {"SupportedSizes", OS_CFGSECTION_SUPPORTEDSIZES},
-    {"ZVS_ALL.DS", OS_CFGSECTION_ZVS_ALL},
-    {nullptr, 0},
+    {"dsIdentity", OS_CFGSECTION_MAIN},       {"Brand", OS_CFGSECTION_BRAND},
+    {"Simulation", OS_CFGSECTION_SIMULATION}, {"SupportedSizes", OS_CFGSECTION_SUPPORTEDSIZES},
+    {"ZVS_ALL.DS", OS_CFGSECTION_ZVS_ALL},    {nullptr, 0},
 };
 
 const OsCfgName s_aoscfgtag[OS_CFG_TAGROWS + 1] = {
@@ -478,14 +476,15 @@ const char **EntryOf(OsCfgBlock *a_poscfgblock, int32_t a_lSection, int32_t a_lT
         }
         size_t sizetRow = static_cast<size_t>(a_lSection - OS_CFG_CALLERBASE);
         size_t sizetColumn = static_cast<size_t>(a_lTag - OS_CFG_CALLERBASE);
-        return &a_poscfgblock->m_ppszCfgData[sizetRow * static_cast<size_t>(a_poscfgblock->m_lCfgTagCount) + sizetColumn];
+        return &a_poscfgblock
+                    ->m_ppszCfgData[sizetRow * static_cast<size_t>(a_poscfgblock->m_lCfgTagCount) + sizetColumn];
     }
     // Ids mixed with a component's end here too, and are out of range.
     if (a_lSection < 1 || a_lSection > OS_CFG_SECTIONCOUNT || a_lTag < 1 || a_lTag > OS_CFG_TAGCOUNT) {
         return nullptr;
     }
-    return &a_poscfgblock->m_pszItems[static_cast<size_t>(a_lSection) * (OS_CFG_TAGCOUNT + 1) +
-                                      static_cast<size_t>(a_lTag)];
+    return &a_poscfgblock
+                ->m_pszItems[static_cast<size_t>(a_lSection) * (OS_CFG_TAGCOUNT + 1) + static_cast<size_t>(a_lTag)];
 }
 
 bool FindId(const OsCfgName *a_poscfgname, const char *a_szName, int32_t *a_plId)
@@ -840,8 +839,7 @@ const char *COsCfg::GetByName(const char *a_szSection, const char *a_szTag)
 
 EOSSTS COsCfg::Set(int32_t a_lSection, int32_t a_lTag, const char *a_szValue)
 {
-    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? m_poscfgimpl->Set(a_lSection, a_lTag, a_szValue)
-                                                      : OS_STS_FAIL;
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? m_poscfgimpl->Set(a_lSection, a_lTag, a_szValue) : OS_STS_FAIL;
 }
 
 const char *COsCfg::GetVersion()
@@ -882,6 +880,70 @@ const char *COsCfg::GetBrandText(int32_t a_lIndent)
         SStrCatf(s_szBrandText, sizeof(s_szBrandText), "%*.*s%s\n", a_lIndent, a_lIndent, "\t\t\t\t", pszPiece);
     }
     return s_szBrandText;
+}
+
+EOSSTS COsCfg::ProfileGetString(const char *a_szFile, const char *a_szSection, const char *a_szKey, char *a_szBuffer,
+                                size_t a_sizetBuffer, uint8_t a_blLock)
+{
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr
+               ? ProfileOpen(a_szFile, a_szSection, a_szKey, a_szBuffer, a_sizetBuffer, a_blLock)
+               : OS_STS_FAIL;
+}
+
+EOSSTS COsCfg::ProfileWriteString(const char *a_szFile, const char *a_szSection, const char *a_szKey,
+                                  const char *a_szValue)
+{
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? ProfileSetString(a_szFile, a_szSection, a_szKey, a_szValue)
+                                                      : OS_STS_FAIL;
+}
+
+EOSSTS COsCfg::ProfileDeleteKey(const char *a_szFile, const char *a_szSection, const char *a_szKey)
+{
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? ::ProfileDeleteKey(a_szFile, a_szSection, a_szKey)
+                                                      : OS_STS_FAIL;
+}
+
+EOSSTS COsCfg::ProfileWrite(const char *a_szFile)
+{
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? ::ProfileWrite(a_szFile) : OS_STS_FAIL;
+}
+
+EOSSTS COsCfg::ConstIniGetString(const char *a_szSection, const char *a_szKey, char *a_szBuffer, size_t a_sizetBuffer)
+{
+    if (BlockOf(m_poscfgimpl, __LINE__) == nullptr) {
+        return OS_STS_FAIL;
+    }
+    const char *pszConstIni = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI);
+    if (!OsFileExists(pszConstIni)) {
+        pszConstIni = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI_SHARED);
+    }
+    return ProfileGetString(pszConstIni, a_szSection, a_szKey, a_szBuffer, a_sizetBuffer, 1);
+}
+
+EOSSTS COsCfg::ConstIniSetString(const char *a_szSection, const char *a_szKey, const char *a_szValue)
+{
+    if (BlockOf(m_poscfgimpl, __LINE__) == nullptr) {
+        return OS_STS_FAIL;
+    }
+    const char *pszConstIni = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI);
+    const char *pszShared = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI_SHARED);
+    if (strcmp(pszConstIni, pszShared) != 0 && !OsFileExists(pszConstIni) && OsFileExists(pszShared)) {
+        OsFileCopy(pszShared, pszConstIni);
+    }
+    return ProfileWriteString(pszConstIni, a_szSection, a_szKey, a_szValue);
+}
+
+EOSSTS COsCfg::ConstIniWrite()
+{
+    if (BlockOf(m_poscfgimpl, __LINE__) == nullptr) {
+        return OS_STS_FAIL;
+    }
+    const char *pszConstIni = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI);
+    const char *pszShared = m_poscfgimpl->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI_SHARED);
+    if (strcmp(pszConstIni, pszShared) == 0 || OsFileExists(pszConstIni)) {
+        return ProfileWrite(pszConstIni);
+    }
+    return OS_STS_SUCCESS;
 }
 
 OsCfgEnv *COsCfg::EnvironmentList()

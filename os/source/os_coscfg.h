@@ -494,6 +494,24 @@ public:
     // process-wide buffer.
     const char *GetBrandText(int32_t a_lIndent);
 
+    // The ini-file operations of the profile cache (os_cosini.h); a_blLock 0
+    // only for a caller that already holds the cache. 1 without
+    // implementation.
+    EOSSTS ProfileGetString(const char *a_szFile, const char *a_szSection, const char *a_szKey, char *a_szBuffer,
+                            size_t a_sizetBuffer, uint8_t a_blLock);
+    EOSSTS ProfileWriteString(const char *a_szFile, const char *a_szSection, const char *a_szKey,
+                              const char *a_szValue);
+    EOSSTS ProfileDeleteKey(const char *a_szFile, const char *a_szSection, const char *a_szKey);
+    EOSSTS ProfileWrite(const char *a_szFile);
+
+    // The same on this component's "const.ini": CONST.INI (tag 39) when it
+    // exists, else CONST.INI.SHARED (tag 40) for reading. An edit goes to
+    // tag 39's file, which starts as a copy of tag 40's when it is missing.
+    EOSSTS ConstIniGetString(const char *a_szSection, const char *a_szKey, char *a_szBuffer, size_t a_sizetBuffer);
+    EOSSTS ConstIniSetString(const char *a_szSection, const char *a_szKey, const char *a_szValue);
+    // 0 when there is nothing to write.
+    EOSSTS ConstIniWrite();
+
     // Lists the environment anew; the list lives until the next listing or
     // the object's end.
     OsCfgEnv *EnvironmentList();

@@ -130,8 +130,7 @@ EOSSTS OsCfgSetNamedSecurity(const char *a_szPath, int32_t a_lKind)
     while (sizetPath > 0 && IsSeparator(szPath[sizetPath - 1])) {
         szPath[--sizetPath] = '\0';
     }
-    return OsPlatSetNamedSecurity(szPath, OsCfgSecurityAttributes()) == OS_STS_SUCCESS ? OS_STS_SUCCESS
-                                                                                       : OS_STS_FAIL;
+    return OsPlatSetNamedSecurity(szPath, OsCfgSecurityAttributes()) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 uint32_t LockGetFullPathName(const char16_t *a_wszName, char16_t *a_wszBuffer, uint32_t a_u32Buffer)

@@ -192,9 +192,7 @@ bool Resize(char *a_szText, size_t a_sizetAt, size_t a_sizetOld, size_t a_sizetN
 // Puts the line a_szFirst a_szSecond a_szThird (with its zero byte) at a_sizetAt.
 bool InsertLine(char *a_szText, size_t a_sizetAt, const char *a_szFirst, const char *a_szSecond, const char *a_szThird)
 {
-    size_t asizet[3] = {strlen(a_szFirst), strlen(a_szSecond), strlen(a_szThird)};
-    if (asizet[0] > kTextSize || asizet[1] > kTextSize || asizet[2] > kTextSize ||
-        !Resize(a_szText, a_sizetAt, 0, asizet[0] + asizet[1] + asizet[2] + 1)) {
+    if (!Resize(a_szText, a_sizetAt, 0, strlen(a_szFirst) + strlen(a_szSecond) + strlen(a_szThird) + 1)) {
         return false;
     }
     char *pchTo = a_szText + a_sizetAt;
@@ -235,8 +233,7 @@ bool SetInText(char *a_szText, const char *a_szSection, const char *a_szKey, con
     }
     size_t sizetValueAt = sizetLine + strlen(a_szKey) + 1;
     size_t sizetValue = strlen(a_szValue);
-    if (sizetValue > kTextSize ||
-        !Resize(a_szText, sizetValueAt, strlen(a_szText + sizetValueAt), sizetValue)) {
+    if (!Resize(a_szText, sizetValueAt, strlen(a_szText + sizetValueAt), sizetValue)) {
         return false;
     }
     memcpy(a_szText + sizetValueAt, a_szValue, sizetValue);
@@ -252,7 +249,7 @@ struct OsIniOutput {
 
 void Emit(OsIniOutput *a_posinioutput, const char *a_pchBytes, size_t a_sizetBytes)
 {
-    if (a_posinioutput->sizetUsed + a_sizetBytes <= a_posinioutput->sizetOut) {
+    if (a_posinioutput->pchOut != nullptr && a_posinioutput->sizetUsed + a_sizetBytes <= a_posinioutput->sizetOut) {
         memcpy(a_posinioutput->pchOut + a_posinioutput->sizetUsed, a_pchBytes, a_sizetBytes);
     }
     a_posinioutput->sizetUsed += a_sizetBytes;

@@ -9,6 +9,7 @@
 #include "lasterror.h"
 #include "module.h"
 #include "moduleres.h"
+#include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -29,6 +30,8 @@ constexpr size_t kSlotNameOffset = 0;
 constexpr size_t kSlotOffsetOffset = 32;
 constexpr size_t kSlotSizeOffset = 40;
 constexpr size_t kTrailerSlot = OS_RESOURCE_SLOTS - 1;
+static_assert(kSlotOffsetOffset == OS_RESOURCE_SLOTNAMESIZE && kSlotSizeOffset + 16 == OS_RESOURCE_SLOTSIZE,
+              "a slot is the name, the offset, the size and a reserved u64");
 
 uint64_t GetU64(const uint8_t *a_pu8)
 {
@@ -172,12 +175,16 @@ COsResourceImpl *ImplOf(COsResourceImpl *a_posresourceimpl)
     return a_posresourceimpl;
 }
 
-// DriverPath (section 1, tag 30) is the full path of the module the
-// services run for. The configuration that holds it is not built yet, so
-// the platform is asked for the same file directly.
+// DriverPath (section 1, tag 30): the full path of the module the services
+// run for. Without a configuration, or before its folders are worked out,
+// the platform names the same file.
 EOSSTS CfgDriverPath(char *a_szPath, size_t a_sizetPath)
 {
-    return OsPlatGetModuleFileName(a_szPath, a_sizetPath);
+    const char *pszDriverPath = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH) : nullptr;
+    if (pszDriverPath == nullptr || pszDriverPath[0] == '\0') {
+        return OsPlatGetModuleFileName(a_szPath, a_sizetPath);
+    }
+    return SStrCpy(a_szPath, a_sizetPath, pszDriverPath) == 0 ? OS_STS_SUCCESS : OS_STS_NOMEMORY;
 }
 
 // The file a module name stands for. False when it cannot be had or does
@@ -468,7 +475,7 @@ void LogUpdateRefusal(EOSSTS a_eossts, const char *a_szPath, const char *a_szRes
     } else {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "UpdateResource failed...<%s>", a_szResourceName);
     }
-    OS_LOG(OS_LOGLEVEL_ERROR, "Resources of <%s> unreadable: %s", a_szPath, a_szWhy);
+    OS_LOG(OS_LOGLEVEL_ERROR, "Resources of <%s> not rewritten: %s", a_szPath, a_szWhy);
 }
 
 // Rewrites the file's resource section; an appended table is taken off

@@ -9,9 +9,9 @@
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosmemnamed.h"
 #include "os_cossync.h"
 #include "os_cosxmltext.h"
-#include "threadinfo.h"
 
 class COsXmlTaskImpl {
 public:
@@ -65,96 +65,14 @@ uint32_t g_u32WrapLock;
 
 #define OS_XMLTASK_NOIMPL() OS_LOG(OS_LOGLEVEL_ASSERT, "m_posxmltaskimpl is null...")
 
-// ---------------------------------------------------------------------------
-// Per-thread named blocks. This stands in for the memory manager's
-// OsMemThreadSafeAlloc and OsMemThreadSafeFree, which this tree does not
-// offer yet: one block per name and kernel thread id, in a fixed table of
-// 64 tracked allocations. Blocks of ended threads live until their name is
-// freed.
-
-constexpr int32_t OS_XMLTASK_BLOCKS = 64;
-
-struct XmlTaskBlock {
-    char szName[64];
-    uint64_t u64ThreadId;
-    char *pch;
-    uint32_t u32Size;
-};
-
-XmlTaskBlock g_axmltaskblock[OS_XMLTASK_BLOCKS];
-uint32_t g_u32BlockLock;
-
-// The block of that name and thread, else a free slot, else null.
-XmlTaskBlock *XmlTaskBlockFind(const char *a_szName, uint64_t a_u64ThreadId)
-{
-    XmlTaskBlock *pxmltaskblockFree = nullptr;
-    for (XmlTaskBlock &xmltaskblock : g_axmltaskblock) {
-        if (xmltaskblock.pch == nullptr) {
-            pxmltaskblockFree = pxmltaskblockFree == nullptr ? &xmltaskblock : pxmltaskblockFree;
-        } else if (xmltaskblock.u64ThreadId == a_u64ThreadId && strcmp(xmltaskblock.szName, a_szName) == 0) {
-            return &xmltaskblock;
-        }
-    }
-    return pxmltaskblockFree;
-}
-
-// A block smaller than asked for is replaced by a larger one, its content kept.
-char *XmlTaskBlockFit(XmlTaskBlock *a_pxmltaskblock, const char *a_szName, uint64_t a_u64ThreadId, uint32_t a_u32Size)
-{
-    if (a_pxmltaskblock == nullptr) {
-        return nullptr;
-    }
-    if (a_pxmltaskblock->pch != nullptr && a_pxmltaskblock->u32Size >= a_u32Size) {
-        return a_pxmltaskblock->pch;
-    }
-    auto *pch = static_cast<char *>(OsMemAlloc(a_u32Size, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
-    if (pch == nullptr) {
-        return nullptr;
-    }
-    if (a_pxmltaskblock->pch != nullptr) {
-        memcpy(pch, a_pxmltaskblock->pch, a_pxmltaskblock->u32Size);
-        OsMemFree(a_pxmltaskblock->pch, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
-    memcpy(a_pxmltaskblock->szName, a_szName, strlen(a_szName) + 1);
-    a_pxmltaskblock->u64ThreadId = a_u64ThreadId;
-    a_pxmltaskblock->pch = pch;
-    a_pxmltaskblock->u32Size = a_u32Size;
-    return pch;
-}
-
-char *XmlTaskBlockGet(const char *a_szName, uint32_t a_u32Size)
-{
-    uint64_t u64ThreadId = OsPlatGetCurrentThreadId();
-    OsSyncSpinLock(&g_u32BlockLock);
-    char *pch = XmlTaskBlockFit(XmlTaskBlockFind(a_szName, u64ThreadId), a_szName, u64ThreadId, a_u32Size);
-    OsSyncSpinUnlock(&g_u32BlockLock);
-    if (pch == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Alloc failed...<%s>", a_szName);
-    }
-    return pch;
-}
-
-void XmlTaskBlockFree(const char *a_szName)
-{
-    OsSyncSpinLock(&g_u32BlockLock);
-    for (XmlTaskBlock &xmltaskblock : g_axmltaskblock) {
-        if (xmltaskblock.pch != nullptr && strcmp(xmltaskblock.szName, a_szName) == 0) {
-            OsMemFree(xmltaskblock.pch, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-            xmltaskblock = XmlTaskBlock{};
-        }
-    }
-    OsSyncSpinUnlock(&g_u32BlockLock);
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
 char *XmlTaskBuffer(COsXmlTaskImpl *a_posxmltaskimpl)
 {
     if (a_posxmltaskimpl->m_szBlockName[0] == '\0') {
         return a_posxmltaskimpl->m_pchBuffer;
     }
-    return XmlTaskBlockGet(a_posxmltaskimpl->m_szBlockName, a_posxmltaskimpl->m_u32Size);
+    // Looked up on every access: each thread has its own block of the name.
+    return static_cast<char *>(OsMemThreadSafeAlloc(a_posxmltaskimpl->m_szBlockName, a_posxmltaskimpl->m_u32Size,
+                                                    OS_LOGFLAG_NORMAL, __FILE__, __LINE__));
 }
 
 void XmlTaskFail(COsXmlTaskImpl *a_posxmltaskimpl, const char *a_szMessage)
@@ -321,7 +239,7 @@ COsXmlTask::~COsXmlTask()
         OsMemFree(m_posxmltaskimpl->m_pchBuffer, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
     if (m_posxmltaskimpl->m_szBlockName[0] != '\0') {
-        XmlTaskBlockFree(m_posxmltaskimpl->m_szBlockName);
+        OsMemThreadSafeFree(m_posxmltaskimpl->m_szBlockName, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
     delete m_posxmltaskimpl;
     m_posxmltaskimpl = nullptr;

@@ -27,8 +27,8 @@ static_assert(OS_CFGTAG_JPEGQUANTIZATION_Y_00 == 308 && OS_CFGTAG_JPEGQUANTIZATI
                   OS_CFGTAG_JPEGQUANTIZATION_Y_05 == 310 && OS_CFGTAG_JPEGQUANTIZATION_Y_100 == 348 &&
                   OS_CFGTAG_JPEGQUANTIZATION_CBCR_100 == 349,
               "section-5 enumerators");
-static_assert(OS_CFGTAG_PDFRASTERPFXFILE03 == 302 && OS_CFGTAG_PDFRASTERPFXPASSWORD00 == 304 &&
-                  OS_CFGTAG_N0 == 350 && OS_CFGTAG_N50 == 400,
+static_assert(OS_CFGTAG_PDFRASTERPFXFILE03 == 302 && OS_CFGTAG_PDFRASTERPFXPASSWORD00 == 304 && OS_CFGTAG_N0 == 350 &&
+                  OS_CFGTAG_N50 == 400,
               "tag 303 has no enumerator");
 
 namespace {
@@ -53,7 +53,7 @@ protected:
 
     COsCfg *Make(const char *a_szArguments = nullptr)
     {
-        static const char s_aszversion[OS_CFG_VERSIONTEXTS][OS_CFG_VERSIONSIZE] = {"03", "00", "00", "00",
+        static const char s_aszversion[OS_CFG_VERSIONTEXTS][OS_CFG_VERSIONSIZE] = {"03", "00", "00",  "00",
                                                                                    "18", "05", "2018"};
         m_poscfg.reset();
         m_poscfg = std::make_unique<COsCfg>("flashtender", OS_CFGENTITY_APPLICATION, a_szArguments, s_aszversion, 1,
@@ -77,8 +77,8 @@ TEST_F(CfgTest, OutOfRangeIdsReadEmptyAndCannotBeSet)
         int32_t lSection;
         int32_t lTag;
     };
-    const Case acase[] = {{1, 0}, {0, 1}, {6, 1}, {1, 401}, {-1, 1}, {1, -1}, {999, 1}, {1000, 1}, {1, 1000},
-                          {1000, 1000}, {1001, 1001}, {INT32_MAX, INT32_MAX}};
+    const Case acase[] = {{1, 0},   {0, 1},    {6, 1},    {1, 401},     {-1, 1},      {1, -1},
+                          {999, 1}, {1000, 1}, {1, 1000}, {1000, 1000}, {1001, 1001}, {INT32_MAX, INT32_MAX}};
     for (const Case &c : acase) {
         EXPECT_EQ(poscfg->Set(c.lSection, c.lTag, s_szvalue), OS_STS_BADARG) << c.lSection << "," << c.lTag;
         EXPECT_STREQ(poscfg->Get(c.lSection, c.lTag), "") << c.lSection << "," << c.lTag;
@@ -153,12 +153,23 @@ TEST(CfgNames, RowsCarryTheirNamesExactly)
         const char *pszName;
     };
     const Case acase[] = {
-        {1, "HomeDirectory"},        {8, "DesktopDirectory"},       {9, "DesktopDirectory"},
-        {39, "CONST.INI"},           {40, "CONST.INI.SHARED"},      {57, "Version.MajorNum"},
-        {67, "PELKO_LOGDEBUG"},      {153, "ForceOpenusbJustOneFetchAndParse"},
-        {167, "ForceReconenctionStart"}, {302, "PdfrasterPfxFile03"}, {304, "PdfrasterPfxPassword00"},
-        {308, "JpegQuantization_Y_0"}, {309, "JpegQuantization_CbCr_0"}, {310, "JpegQuantization_Y_5"},
-        {349, "JpegQuantization_CbCr_100"}, {350, "N0"},             {355, "N5"},
+        {1, "HomeDirectory"},
+        {8, "DesktopDirectory"},
+        {9, "DesktopDirectory"},
+        {39, "CONST.INI"},
+        {40, "CONST.INI.SHARED"},
+        {57, "Version.MajorNum"},
+        {67, "PELKO_LOGDEBUG"},
+        {153, "ForceOpenusbJustOneFetchAndParse"},
+        {167, "ForceReconenctionStart"},
+        {302, "PdfrasterPfxFile03"},
+        {304, "PdfrasterPfxPassword00"},
+        {308, "JpegQuantization_Y_0"},
+        {309, "JpegQuantization_CbCr_0"},
+        {310, "JpegQuantization_Y_5"},
+        {349, "JpegQuantization_CbCr_100"},
+        {350, "N0"},
+        {355, "N5"},
         {400, "N50"},
     };
     for (const Case &c : acase) {
@@ -191,8 +202,9 @@ TEST_F(CfgTest, EveryNameReachesItsIdInEverySection)
     for (const OsCfgName *poscfgsection = s_aoscfgsection; poscfgsection->pszName != nullptr; ++poscfgsection) {
         for (const OsCfgName *poscfgtag = s_aoscfgtag; poscfgtag->pszName != nullptr; ++poscfgtag) {
             // The first row of a name wins: "DesktopDirectory" is always tag 8.
-            int32_t lTag = poscfgtag->u32Id == OS_CFGTAG_SHAREDDESKTOPDIRECTORY ? OS_CFGTAG_DESKTOPDIRECTORY
-                                                                                : static_cast<int32_t>(poscfgtag->u32Id);
+            int32_t lTag = poscfgtag->u32Id == OS_CFGTAG_SHAREDDESKTOPDIRECTORY
+                               ? OS_CFGTAG_DESKTOPDIRECTORY
+                               : static_cast<int32_t>(poscfgtag->u32Id);
             ASSERT_EQ(poscfg->GetByName(poscfgsection->pszName, poscfgtag->pszName),
                       poscfg->Get(static_cast<int32_t>(poscfgsection->u32Id), lTag))
                 << poscfgsection->pszName << " " << poscfgtag->pszName;
@@ -300,11 +312,8 @@ TEST_F(CfgCallerTest, NamesComeFromOneKindOfTable)
         const char *pszExpected;
     };
     const Case acase[] = {
-        {"PANEL", "light", "element11"},
-        {"Scanner", "Speed", "element5"},
-        {"Scanner", "Debug", ""},
-        {"dsIdentity", "Mode", ""},
-        {"dsIdentity", "Debug", "1"},
+        {"PANEL", "light", "element11"}, {"Scanner", "Speed", "element5"}, {"Scanner", "Debug", ""},
+        {"dsIdentity", "Mode", ""},      {"dsIdentity", "Debug", "1"},
     };
     for (const Case &c : acase) {
         EXPECT_STREQ(poscfg->GetByName(c.pszSection, c.pszTag), c.pszExpected) << c.pszSection << " " << c.pszTag;
@@ -346,7 +355,6 @@ TEST_F(CfgTest, ConstructorStoresItsArgumentsAndClearsTheLastError)
     EXPECT_EQ(poscfgblock->m_eoscfgentity, OS_CFGENTITY_APPLICATION);
     EXPECT_STREQ(poscfgblock->m_szApplication, "/opt/app/tool");
     EXPECT_EQ(poscfgblock->m_blForceSetAccess, 1);
-    EXPECT_EQ(poscfgblock->m_lLogDirectoryStatus, OS_CFG_LOGDIRECTORYNOTTRIED);
     EXPECT_STREQ(poscfgblock->m_szVersion[0], "03");
     EXPECT_STREQ(poscfgblock->m_szVersion[6], "2018");
     EXPECT_STREQ(poscfgblock->m_szLogDebug, "0");
@@ -357,6 +365,17 @@ TEST_F(CfgTest, ConstructorStoresItsArgumentsAndClearsTheLastError)
     EXPECT_STREQ(poscfgblock->m_szForceUsbMonitorTimeout, blDebugger ? "99999" : "10");
     EXPECT_STREQ(poscfgblock->m_szUiTimeout, blDebugger ? "99999" : "0");
     m_poscfg.reset();
+    EXPECT_EQ(g_poscfg, nullptr);
+}
+
+TEST_F(CfgTest, ShortFormHoldsOnlyItsEntityAndName)
+{
+    COsCfgImpl oscfgimpl("vaza", OS_CFGENTITY_UTILITY);
+    ASSERT_NE(oscfgimpl.m_poscfgblock, nullptr);
+    EXPECT_STREQ(oscfgimpl.m_poscfgblock->m_szFudge, "vaza");
+    EXPECT_EQ(oscfgimpl.m_poscfgblock->m_eoscfgentity, OS_CFGENTITY_UTILITY);
+    EXPECT_EQ(oscfgimpl.m_poscfgblock->m_lLogDirectoryStatus, OS_CFG_LOGDIRECTORYNOTTRIED);
+    EXPECT_STREQ(oscfgimpl.m_poscfgblock->m_szLogDebug, "");
     EXPECT_EQ(g_poscfg, nullptr);
 }
 
@@ -379,6 +398,7 @@ uint32_t WaitForStopProc(COsThread *a_posthread)
 TEST_F(CfgTest, TeardownStopsTheLogFolderThread)
 {
     COsCfg *poscfg = Make();
+    poscfg->StopManageLogDirectories();
     int lEnded = 0;
     auto *posthread = new COsThread();
     ASSERT_EQ(posthread->Start("managelogdirectories", WaitForStopProc, &lEnded), OS_STS_SUCCESS);
@@ -414,6 +434,63 @@ TEST_F(CfgTest, EnvironmentListIsRenewedOnEachCall)
     unsetenv("ZVS_CFGTEST");
 }
 
+// --- This component's "const.ini" ---
+
+class CfgConstIniTest : public CfgTest {
+protected:
+    COsCfg *MakeWith(const std::string &a_szConstIni, const std::string &a_szShared)
+    {
+        m_szConstIni = a_szConstIni;
+        m_szShared = a_szShared;
+        COsCfg *poscfg = Make();
+        poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI, m_szConstIni.c_str());
+        poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_CONST_INI_SHARED, m_szShared.c_str());
+        return poscfg;
+    }
+    static std::string Read(COsCfg *a_poscfg, const char *a_szKey)
+    {
+        char szValue[64];
+        return a_poscfg->ConstIniGetString("dsIdentity", a_szKey, szValue, sizeof(szValue)) == OS_STS_SUCCESS
+                   ? szValue
+                   : "(none)";
+    }
+
+    std::string m_szConstIni;
+    std::string m_szShared;
+};
+
+TEST_F(CfgConstIniTest, ReadsTheOwnFileElseTheSharedOne)
+{
+    OsTestWriteFile(PathOf("shared.ini"), "[dsIdentity]\r\nDebug=2\r\n");
+    COsCfg *poscfg = MakeWith(PathOf("const.ini"), PathOf("shared.ini"));
+    EXPECT_EQ(Read(poscfg, "Debug"), "2");
+    OsTestWriteFile(PathOf("const.ini"), "[dsIdentity]\r\nDebug=7\r\n");
+    EXPECT_EQ(Read(poscfg, "Debug"), "7");
+}
+
+TEST_F(CfgConstIniTest, AnEditStartsTheOwnFileFromTheSharedOne)
+{
+    OsTestWriteFile(PathOf("shared.ini"), "[dsIdentity]\r\nDebug=2\r\n");
+    COsCfg *poscfg = MakeWith(PathOf("const.ini"), PathOf("shared.ini"));
+    ASSERT_EQ(poscfg->ConstIniSetString("dsIdentity", "LogBackup", "3"), OS_STS_SUCCESS);
+    ASSERT_EQ(poscfg->ConstIniWrite(), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("const.ini")), "[dsIdentity]\r\nDebug=2\r\nLogBackup=3\r\n");
+    EXPECT_EQ(OsTestReadFile(PathOf("shared.ini")), "[dsIdentity]\r\nDebug=2\r\n");
+}
+
+TEST_F(CfgConstIniTest, OneFileForBothTagsIsEditedInPlace)
+{
+    OsTestWriteFile(PathOf("const.ini"), "[dsIdentity]\r\nDebug=2\r\n");
+    COsCfg *poscfg = MakeWith(PathOf("const.ini"), PathOf("const.ini"));
+    ASSERT_EQ(poscfg->ConstIniSetString("dsIdentity", "Debug", "5"), OS_STS_SUCCESS);
+    ASSERT_EQ(poscfg->ConstIniWrite(), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("const.ini")), "[dsIdentity]\r\nDebug=5\r\n");
+    // Two files, neither there: nothing to write.
+    poscfg = MakeWith(PathOf("none.ini"), PathOf("nothing.ini"));
+    EXPECT_EQ(poscfg->ConstIniWrite(), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsTestExists(PathOf("none.ini")));
+}
+
 // --- Version and brand texts ---
 
 TEST_F(CfgTest, VersionComesFromTheResourceUnlessConstIniChangedIt)
@@ -427,11 +504,8 @@ TEST_F(CfgTest, VersionComesFromTheResourceUnlessConstIniChangedIt)
     };
     // Decimal, not base 0: "08" and "09" are no octal mistakes.
     const Case acase[] = {
-        {{"03", "00", "00", "00"}, "3.0"},
-        {{"1", "2", "3", "0"}, "1.2.3"},
-        {{"1", "2", "0", "4"}, "1.2.0.4"},
-        {{"08", "09", "010", "0"}, "8.9.10"},
-        {{"", "", "", ""}, "0.0"},
+        {{"03", "00", "00", "00"}, "3.0"},    {{"1", "2", "3", "0"}, "1.2.3"}, {{"1", "2", "0", "4"}, "1.2.0.4"},
+        {{"08", "09", "010", "0"}, "8.9.10"}, {{"", "", "", ""}, "0.0"},
     };
     for (const Case &c : acase) {
         for (int32_t lTag = 0; lTag < 4; ++lTag) {

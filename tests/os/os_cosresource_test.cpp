@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "moduleres.h"
+#include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "os_testenv.h"
 #include "os_testlogfile.h"
@@ -195,7 +196,8 @@ TEST_F(ResourceTest, OpenRefusalsLeaveTheObjectReusable)
         {"text", "FIRMWARE_MANIFEST", 1, OS_STS_FAIL, 'E', "Resources of <text> unreadable: not an ELF file"},
         {"missing", "FIRMWARE_MANIFEST", 1, OS_STS_FAIL, 'E', "LoadLibrary failed: missing"},
         {OS_RESOURCE_LOCAL, "NOPE", 1, OS_STS_NOTFOUND, '.', "FindResource failed...<NOPE>"},
-        {OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST_", 1, OS_STS_NOTFOUND, '.', "FindResource failed...<FIRMWARE_MANIFEST_>"},
+        {OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST_", 1, OS_STS_NOTFOUND, '.',
+         "FindResource failed...<FIRMWARE_MANIFEST_>"},
     };
     for (const Case &testcase : acase) {
         EXPECT_EQ(osresource.Open(testcase.szModule, testcase.szName, testcase.lType), testcase.eossts)
@@ -249,13 +251,12 @@ TEST_F(ResourceTest, ReadIntoABufferReportsTheNeededSize)
     COsResource osresource;
     std::string szBuffer(s_szManifest.size(), '\0');
     uint32_t u32Size = 0;
-    EXPECT_EQ(osresource.ReadWrite(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1, static_cast<uint32_t>(szBuffer.size() - 1),
-                                   szBuffer.data(), 0, &u32Size),
+    uint32_t u32Buffer = static_cast<uint32_t>(szBuffer.size());
+    EXPECT_EQ(osresource.ReadWrite(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1, u32Buffer - 1, szBuffer.data(), 0, &u32Size),
               OS_STS_NOMEMORY);
     EXPECT_EQ(u32Size, s_szManifest.size());
     EXPECT_TRUE(Log().Has('.', "Resource <FIRMWARE_MANIFEST> not found in <OsResourceGetLocal>"));
-    EXPECT_EQ(osresource.ReadWrite(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1, static_cast<uint32_t>(szBuffer.size()),
-                                   szBuffer.data(), 0, &u32Size),
+    EXPECT_EQ(osresource.ReadWrite(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1, u32Buffer, szBuffer.data(), 0, &u32Size),
               OS_STS_SUCCESS);
     EXPECT_EQ(szBuffer, s_szManifest);
     EXPECT_EQ(osresource.ReadWrite(OS_RESOURCE_LOCAL, "NOPE", 1, 10, szBuffer.data(), 0, &u32Size), OS_STS_NOTFOUND);
@@ -286,6 +287,20 @@ TEST_F(ResourceTest, VersionTextsComeFromTheVersionRecord)
         EXPECT_STREQ(szVersion, testcase.szVersion) << testcase.szModule;
     }
     EXPECT_TRUE(Log().Has('.', std::string("GetFileVersionInfoSize failed...<") + ZVS_RESPLAIN + ">"));
+}
+
+TEST_F(ResourceTest, LocalFileVersionFollowsTheConfiguredDriverPath)
+{
+    static const char s_szDriverPath[] = ZVS_RESPROG;
+    auto poscfg = std::make_unique<COsCfg>("restest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+    ASSERT_EQ(g_poscfg, poscfg.get());
+    ASSERT_EQ(poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH, s_szDriverPath), OS_STS_SUCCESS);
+    char szVersion[32] = {};
+    EXPECT_EQ(OsResourceGetFileVersion(OS_RESOURCE_LOCAL, szVersion, sizeof(szVersion), 0), OS_STS_SUCCESS);
+    EXPECT_STREQ(szVersion, "5.6.7.8");
+    // Resources themselves still come from the module's own file.
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1), OS_STS_SUCCESS);
 }
 
 TEST_F(ResourceTest, GetStringFallsBackToTheFileVersion)
@@ -416,11 +431,11 @@ TEST_F(ResourceTest, WrittenProgramRunsAndKeepsEveryResource)
     const Step astep[] = {
         {"NEWRES", "fresh", ReportLine("GREETING", s_szGreeting) + ReportLine("PAYLOAD", s_szPayload) +
                                 ReportLine("NEWRES", "fresh")},
-        {"greeting", szBig, ReportLine("greeting", szBig) + ReportLine("PAYLOAD", s_szPayload) +
+        {"greeting", szBig, ReportLine("GREETING", szBig) + ReportLine("PAYLOAD", s_szPayload) +
                                 ReportLine("NEWRES", "fresh")},
-        {"NEWRES", "f", ReportLine("greeting", szBig) + ReportLine("PAYLOAD", s_szPayload) + ReportLine("NEWRES", "f")},
-        {"PAYLOAD", "", ReportLine("greeting", szBig) + ReportLine("NEWRES", "f")},
-        {"PAYLOAD", "", ReportLine("greeting", szBig) + ReportLine("NEWRES", "f")},
+        {"NEWRES", "f", ReportLine("GREETING", szBig) + ReportLine("PAYLOAD", s_szPayload) + ReportLine("NEWRES", "f")},
+        {"PAYLOAD", "", ReportLine("GREETING", szBig) + ReportLine("NEWRES", "f")},
+        {"PAYLOAD", "", ReportLine("GREETING", szBig) + ReportLine("NEWRES", "f")},
     };
     for (const Step &step : astep) {
         ASSERT_EQ(Write(szProgram, step.szName, step.szData, 0), OS_STS_SUCCESS) << step.szName;
@@ -484,8 +499,10 @@ TEST_F(ResourceTest, RefusedWritesLeaveTheFileAsItWas)
     const std::string szLong(64, 'L');
     const Case acase[] = {
         {PathOf("text"), "NAME", 1, '.', "BeginUpdateResource failed...<" + PathOf("text") + ">"},
-        {PathOf("text"), "NAME", 1, 'E', "Resources of <" + PathOf("text") + "> unreadable: not an ELF file"},
+        {PathOf("text"), "NAME", 1, 'E', "Resources of <" + PathOf("text") + "> not rewritten: not an ELF file"},
         {szProgram, szLong, 1, '.', "UpdateResource failed...<" + szLong + ">"},
+        {szProgram, szLong, 1, 'E',
+         "Resources of <" + szProgram + "> not rewritten: resource name empty or of 64 bytes or more"},
         {szProgram, "NAME", 2, 'E', "Unrecognized resource type: 2"},
         {PathOf("missing"), "NAME", 1, 'E', "CreateFile failed...<" + PathOf("missing") + ">"},
     };

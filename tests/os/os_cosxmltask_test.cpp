@@ -29,6 +29,20 @@ std::string Header(int64_t a_s64Bytes, int64_t a_s64Id = 0, int64_t a_s64Reply =
     return "<task bytes='" + szBytes + "' id='" + Field(a_s64Id) + "' reply='" + Field(a_s64Reply) + "'>\n";
 }
 
+// The memory manager's per-thread blocks of the name, in any thread.
+uint32_t BlocksOf(const std::string &a_szName)
+{
+    std::string szPart = ":" + a_szName + ":";
+    uint32_t u32Blocks = 0;
+    g_posmem->SpinLock();
+    for (uint32_t u32Index = 0; g_posmem->Manage(szPart.c_str(), &u32Index, nullptr, OS_MEMTRACKER_FINDNAMEPART) != nullptr;
+         ++u32Index) {
+        ++u32Blocks;
+    }
+    g_posmem->SpinUnlock();
+    return u32Blocks;
+}
+
 std::string Text(COsXmlTask &a_osxmltask)
 {
     std::string sz = a_osxmltask.GetBuffer();
@@ -450,35 +464,45 @@ TEST_F(XmlTaskTest, WrapReply)
 
 TEST_F(XmlTaskTest, NamedBlockGivesEachThreadItsOwnText)
 {
-    COsXmlTask osxmltask("xmltasktest", 0);
-    osxmltask.TaskBegin(1, 0, nullptr);
-    osxmltask.TaskEnd();
-    std::string szMain = Text(osxmltask);
-    EXPECT_EQ(szMain, Header(99, 1) + "</task>\n");
-    const char *pszMain = osxmltask.GetBuffer();
-    std::string szOther;
-    const char *pszOther = nullptr;
-    std::thread([&] {
-        osxmltask.TaskBegin(2, 0, nullptr);
-        osxmltask.TaskEnd();
-        pszOther = osxmltask.GetBuffer();
-        szOther = pszOther;
-    }).join();
-    EXPECT_NE(pszOther, pszMain);
-    EXPECT_EQ(szOther, Header(99, 2) + "</task>\n");
-    EXPECT_EQ(std::string(osxmltask.GetBuffer()), szMain) << "this thread's text is its own";
-
-    // A second writer of the name asking for more gets a block large enough.
     {
-        COsXmlTask osxmltaskLarger("xmltasktest", 131072);
-        osxmltaskLarger.Reset();
-        std::string szFill(100000, 'f');
-        osxmltaskLarger.TaskBegin(3, 0, nullptr);
-        osxmltaskLarger.AppendText(szFill.c_str(), 0, 0);
-        osxmltaskLarger.TaskEnd();
-        EXPECT_FALSE(osxmltaskLarger.GetError(false));
-        EXPECT_EQ(osxmltaskLarger.GetLength(), 91u + 100000u + 8u);
+        COsXmlTask osxmltask("xmltasktest", 0);
+        EXPECT_EQ(BlocksOf("xmltasktest"), 0u) << "no block before the text is touched";
+        osxmltask.TaskBegin(1, 0, nullptr);
+        osxmltask.TaskEnd();
+        std::string szMain = Text(osxmltask);
+        EXPECT_EQ(szMain, Header(99, 1) + "</task>\n");
+        const char *pszMain = osxmltask.GetBuffer();
+        std::string szOther;
+        const char *pszOther = nullptr;
+        std::thread([&] {
+            osxmltask.TaskBegin(2, 0, nullptr);
+            osxmltask.TaskEnd();
+            pszOther = osxmltask.GetBuffer();
+            szOther = pszOther;
+        }).join();
+        EXPECT_NE(pszOther, pszMain);
+        EXPECT_EQ(szOther, Header(99, 2) + "</task>\n");
+        EXPECT_EQ(osxmltask.GetBuffer(), pszMain) << "the same block is found again";
+        EXPECT_EQ(std::string(osxmltask.GetBuffer()), szMain) << "this thread's text is its own";
+        EXPECT_EQ(BlocksOf("xmltasktest"), 2u) << "the ended thread's block lives until the name is freed";
+
+        // A second writer of the name asking for more gets a block large
+        // enough, holding what the smaller one held.
+        {
+            COsXmlTask osxmltaskLarger("xmltasktest", 131072);
+            EXPECT_EQ(std::string(osxmltaskLarger.GetBuffer()), szMain);
+            EXPECT_EQ(BlocksOf("xmltasktest"), 2u) << "the smaller block was replaced, not kept";
+            osxmltaskLarger.Reset();
+            std::string szFill(100000, 'f');
+            osxmltaskLarger.TaskBegin(3, 0, nullptr);
+            osxmltaskLarger.AppendText(szFill.c_str(), 0, 0);
+            osxmltaskLarger.TaskEnd();
+            EXPECT_FALSE(osxmltaskLarger.GetError(false));
+            EXPECT_EQ(osxmltaskLarger.GetLength(), 91u + 100000u + 8u);
+        }
+        EXPECT_EQ(BlocksOf("xmltasktest"), 0u) << "a writer's end frees the name's blocks in every thread";
     }
+    EXPECT_EQ(BlocksOf("xmltasktest"), 0u);
 
     COsXmlTask osxmltaskBad("bad:name", 0);
     EXPECT_TRUE(osxmltaskBad.GetError(false));

@@ -318,7 +318,7 @@ TEST(ModuleRes, UpdateAddsReplacesAndRemoves)
     EXPECT_EQ(ParseRecords(au8), (std::vector<TestRecord>{{"FIRST", OS_PLATRES_RAWDATA, "one"}}));
     au8 = Update(au8, "Second", "two", OS_STS_SUCCESS);
     au8 = Update(au8, "first", "a longer first block", OS_STS_SUCCESS);
-    EXPECT_EQ(ParseRecords(au8), (std::vector<TestRecord>{{"first", OS_PLATRES_RAWDATA, "a longer first block"},
+    EXPECT_EQ(ParseRecords(au8), (std::vector<TestRecord>{{"FIRST", OS_PLATRES_RAWDATA, "a longer first block"},
                                                           {"Second", OS_PLATRES_RAWDATA, "two"}}));
     au8 = Update(au8, "FIRST", "1", OS_STS_SUCCESS);
     au8 = Update(au8, "SECOND", "", OS_STS_SUCCESS);
@@ -362,7 +362,7 @@ TEST(ModuleRes, SectionsBehindKeepBytesAndAlignment)
                     au8Out.begin() + static_cast<std::ptrdiff_t>(sizetSymbols + au8Symbols.size())),
               au8Symbols);
     std::vector<TestRecord> atestrecord = kRecords;
-    atestrecord[1] = {"payload", OS_PLATRES_RAWDATA, std::string(300, 'p')};
+    atestrecord[1].szData = std::string(300, 'p');
     EXPECT_EQ(ParseRecords(au8Out), atestrecord);
 }
 

@@ -1,0 +1,174 @@
+#include "createprocess.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "os_testenv.h"
+
+namespace {
+
+// Each test gets PATH back as it found it.
+class SpawnTest : public OsTestEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestEnv::SetUp();
+        const char *pszPath = getenv("PATH");
+        m_blHadPath = pszPath != nullptr;
+        m_szOldPath = pszPath != nullptr ? pszPath : "";
+    }
+    void TearDown() override
+    {
+        if (m_blHadPath) {
+            setenv("PATH", m_szOldPath.c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+        OsTestEnv::TearDown();
+    }
+
+    // A shell script of that body at a_szPath, with the given mode.
+    void WriteScript(const std::string &a_szPath, const std::string &a_szBody, mode_t a_mode = 0700)
+    {
+        OsTestWriteFile(a_szPath, "#!/bin/sh\n" + a_szBody);
+        ASSERT_EQ(chmod(a_szPath.c_str(), a_mode), 0);
+    }
+
+private:
+    bool m_blHadPath = false;
+    std::string m_szOldPath;
+};
+
+} // namespace
+
+TEST_F(SpawnTest, FindSearchesPathForAnExecutableFile)
+{
+    for (const char *pszFolder : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(mkdir(PathOf(pszFolder).c_str(), 0700), 0);
+    }
+    WriteScript(PathOf("a/tool"), "exit 0\n", 0600); // not executable
+    ASSERT_EQ(mkdir(PathOf("b/tool").c_str(), 0700), 0);
+    WriteScript(PathOf("c/tool"), "exit 0\n");
+    WriteScript(PathOf("d/tool"), "exit 0\n");
+    WriteScript(PathOf("tool"), "exit 0\n"); // in the current folder
+    struct Case {
+        std::string szPath; // "-" unsets PATH
+        const char *szProgram;
+        EOSSTS eosstsExpected;
+        std::string szFound;
+    };
+    const Case acase[] = {
+        {PathOf("a") + ":" + PathOf("b") + ":" + PathOf("c") + ":" + PathOf("d"), "tool", OS_STS_SUCCESS,
+         PathOf("c/tool")},
+        {"::" + PathOf("d"), "tool", OS_STS_SUCCESS, PathOf("d/tool")},
+        {":" + PathOf("a"), "tool", OS_STS_FILENOTFOUND, ""},
+        {"", "tool", OS_STS_FILENOTFOUND, ""},
+        {PathOf("c"), "other", OS_STS_FILENOTFOUND, ""},
+        {PathOf("c"), "c/tool", OS_STS_BADARG, ""},
+        {PathOf("c"), "", OS_STS_BADARG, ""},
+        {std::string(9000, 'x'), "tool", OS_STS_NOMEMORY, ""},
+        {"-", "sh", OS_STS_SUCCESS, "?"}, // the system's default path
+    };
+    for (const Case &c : acase) {
+        if (c.szPath == "-") {
+            unsetenv("PATH");
+        } else {
+            setenv("PATH", c.szPath.c_str(), 1);
+        }
+        char szFound[512] = "untouched";
+        EXPECT_EQ(OsPlatSpawnFind(c.szProgram, szFound, sizeof(szFound)), c.eosstsExpected)
+            << c.szPath.substr(0, 80) << " " << c.szProgram;
+        if (c.szFound == "?") {
+            EXPECT_EQ(szFound[0], '/');
+        } else if (!c.szFound.empty()) {
+            EXPECT_EQ(szFound, c.szFound);
+        }
+    }
+    setenv("PATH", PathOf("c").c_str(), 1);
+    char szSmall[8];
+    EXPECT_EQ(OsPlatSpawnFind("tool", szSmall, sizeof(szSmall)), OS_STS_FILENOTFOUND) << "a path that cannot fit";
+    EXPECT_EQ(OsPlatSpawnFind(nullptr, szSmall, sizeof(szSmall)), OS_STS_BADARG);
+}
+
+TEST_F(SpawnTest, RunPassesArgumentsAsTheyAreAndCapturesBothStreams)
+{
+    // Input is /dev/null; only 0, 1 and 2 are inherited.
+    int lOpened = open("/dev/null", O_RDONLY);
+    int lInherited = fcntl(lOpened, F_DUPFD, 50);
+    close(lOpened);
+    ASSERT_GE(lInherited, 50);
+    WriteScript(PathOf("tool"), "printf '<%s>\\n' \"$@\"\n"
+                                "echo to-error >&2\n"
+                                "if read line; then echo input; else echo no-input; fi\n"
+                                "if [ -e /proc/$$/fd/" +
+                                    std::to_string(lInherited) +
+                                    " ]; then echo leaked; else echo closed; fi\n"
+                                    "exit 3\n");
+    OsTestWriteFile(PathOf("out.txt"), std::string(1000, 'o'));
+    const char *const apszArgv[] = {"tool", "two words", "'quoted'", "$(touch injected)", "-", nullptr};
+    int32_t lExitCode = -1;
+    ASSERT_EQ(OsPlatSpawnRun(PathOf("tool").c_str(), apszArgv, PathOf("out.txt").c_str(), 10000, &lExitCode),
+              OS_STS_SUCCESS);
+    close(lInherited);
+    EXPECT_EQ(lExitCode, 3);
+    EXPECT_EQ(OsTestReadFile(PathOf("out.txt")),
+              "<two words>\n<'quoted'>\n<$(touch injected)>\n<->\nto-error\nno-input\nclosed\n");
+    EXPECT_FALSE(OsTestExists(PathOf("injected")));
+}
+
+TEST_F(SpawnTest, RunFailures)
+{
+    WriteScript(PathOf("tool"), "exit 0\n");
+    ASSERT_EQ(symlink(PathOf("elsewhere.txt").c_str(), PathOf("link.txt").c_str()), 0);
+    const char *const apszArgv[] = {"tool", nullptr};
+    const char *const apszEmpty[] = {nullptr};
+    struct Case {
+        std::string szProgram;
+        const char *const *apszArgv;
+        std::string szOutput;
+        EOSSTS eosstsExpected;
+    };
+    const Case acase[] = {
+        {PathOf("missing"), apszArgv, PathOf("out.txt"), OS_STS_LOADFAILED},
+        {PathOf("tool"), apszArgv, PathOf("nofolder/out.txt"), OS_STS_CANNOTMAKE},
+        {PathOf("tool"), apszArgv, PathOf("link.txt"), OS_STS_CANNOTMAKE},
+        {PathOf("tool"), apszEmpty, PathOf("out.txt"), OS_STS_BADARG},
+    };
+    for (const Case &c : acase) {
+        int32_t lExitCode = -1;
+        EXPECT_EQ(OsPlatSpawnRun(c.szProgram.c_str(), c.apszArgv, c.szOutput.c_str(), 10000, &lExitCode),
+                  c.eosstsExpected)
+            << c.szProgram << " " << c.szOutput;
+        EXPECT_EQ(lExitCode, -1);
+    }
+    EXPECT_FALSE(OsTestExists(PathOf("elsewhere.txt"))) << "the output went through a link";
+}
+
+TEST_F(SpawnTest, ChildPastTheLimitIsKilledAndReaped)
+{
+    WriteScript(PathOf("tool"), "exec /bin/sleep 600\n");
+    const char *const apszArgv[] = {"tool", nullptr};
+    int32_t lExitCode = -1;
+    EXPECT_EQ(OsPlatSpawnRun(PathOf("tool").c_str(), apszArgv, PathOf("out.txt").c_str(), 100, &lExitCode),
+              OS_STS_TIMEOUT);
+    EXPECT_EQ(lExitCode, -1);
+    int lStatus = 0;
+    EXPECT_EQ(waitpid(-1, &lStatus, WNOHANG), -1) << "a child was left behind";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(SpawnTest, ExitBySignalReadsAs128PlusTheSignal)
+{
+    WriteScript(PathOf("tool"), "kill -TERM $$\n");
+    const char *const apszArgv[] = {"tool", nullptr};
+    int32_t lExitCode = -1;
+    ASSERT_EQ(OsPlatSpawnRun(PathOf("tool").c_str(), apszArgv, PathOf("out.txt").c_str(), -1, &lExitCode),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(lExitCode, 128 + 15);
+}
