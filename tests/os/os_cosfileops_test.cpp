@@ -25,29 +25,23 @@
 
 namespace {
 
-class FileOpsTest : public OsTestEnv {
+class FileOpsTest : public OsTestServicesEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        g_poslog = new COsLog("fileopstest", PathOf("fileopstest.log").c_str(), 0, nullptr);
-        new COsMem(OS_MEM_METHOD_MALLOC, 1);
-        ASSERT_NE(g_posmem, nullptr);
+        OsTestServicesEnv::SetUp();
         OsFileTerminateStatic();
     }
 
     void TearDown() override
     {
         OsFileTerminateStatic();
-        delete g_posmem;
-        delete g_poslog;
-        g_poslog = nullptr;
-        OsTestEnv::TearDown();
+        OsTestServicesEnv::TearDown();
     }
 
     bool LogHas(const std::string &a_szText) const
     {
-        return OsTestReadFile(PathOf("fileopstest.log")).find(a_szText) != std::string::npos;
+        return OsTestReadFile(LogPath()).find(a_szText) != std::string::npos;
     }
 
     std::string Made(const std::string &a_szName, const std::string &a_szData = "data")

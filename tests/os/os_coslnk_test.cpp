@@ -36,27 +36,21 @@ int32_t CompareId(const void *a_pvItem, const void *a_pvKey, uint32_t)
     return static_cast<const Item *>(a_pvItem)->u32Id == static_cast<const Item *>(a_pvKey)->u32Id ? 0 : 1;
 }
 
-class LnkTest : public OsTestEnv {
+class LnkTest : public OsTestServicesEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        g_poslog = new COsLog("lnktest", PathOf("lnktest.log").c_str(), 0, nullptr);
-        new COsMem(OS_MEM_METHOD_MALLOC, 1);
-        ASSERT_NE(g_posmem, nullptr);
+        OsTestServicesEnv::SetUp();
     }
 
     void TearDown() override
     {
-        delete g_posmem;
-        delete g_poslog;
-        g_poslog = nullptr;
-        OsTestEnv::TearDown();
+        OsTestServicesEnv::TearDown();
     }
 
     size_t CountInLog(const std::string &a_szText)
     {
-        std::string szLog = OsTestReadFile(PathOf("lnktest.log"));
+        std::string szLog = OsTestReadFile(LogPath());
         size_t sizetCount = 0;
         for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
              sizetAt = szLog.find(a_szText, sizetAt + 1)) {

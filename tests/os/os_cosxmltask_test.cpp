@@ -35,8 +35,8 @@ uint32_t BlocksOf(const std::string &a_szName)
     std::string szPart = ":" + a_szName + ":";
     uint32_t u32Blocks = 0;
     g_posmem->SpinLock();
-    for (uint32_t u32Index = 0; g_posmem->Manage(szPart.c_str(), &u32Index, nullptr, OS_MEMTRACKER_FINDNAMEPART) != nullptr;
-         ++u32Index) {
+    for (uint32_t u32Index = 0;
+         g_posmem->Manage(szPart.c_str(), &u32Index, nullptr, OS_MEMTRACKER_FINDNAMEPART) != nullptr; ++u32Index) {
         ++u32Blocks;
     }
     g_posmem->SpinUnlock();

@@ -1,5 +1,8 @@
 #include "os_testenv.h"
 
+#include "os_coslog.h"
+#include "os_cosmem.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,6 +82,22 @@ void OsTestEnv::TearDown()
     if (!m_szDir.empty() && getenv("ZVS_TEST_KEEP") == nullptr) {
         RemoveTree(m_szDir);
     }
+}
+
+void OsTestServicesEnv::SetUp()
+{
+    OsTestEnv::SetUp();
+    g_poslog = new COsLog("test", LogPath().c_str(), 0, nullptr);
+    new COsMem(OS_MEM_METHOD_MALLOC, 1);
+    ASSERT_NE(g_posmem, nullptr);
+}
+
+void OsTestServicesEnv::TearDown()
+{
+    delete g_posmem;
+    delete g_poslog;
+    g_poslog = nullptr;
+    OsTestEnv::TearDown();
 }
 
 std::string OsTestReadFile(const std::string &a_szPath)

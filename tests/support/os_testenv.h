@@ -23,6 +23,16 @@ private:
     bool m_blHadTmpdir = false;
 };
 
+// The same, with the log and the memory manager the components expect
+// running: the log writes to LogPath() in the test's folder.
+class OsTestServicesEnv : public OsTestEnv {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string LogPath() const { return PathOf("test.log"); }
+};
+
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
