@@ -203,17 +203,17 @@ bool CSimScenario::ParseLine(const std::string &a_szLine, std::string &a_szProbl
     SimScenarioEntry entry{};
     bool blOccurrence = false;
     bool blLoad = false;
-    SimKeySpec spec{};
+    SimKeySpec keyinfo{};
     std::string szCanonical;
     if (!SplitSuffixes(szKey, entry.szName, entry.u32Occurrence, entry.u32Load, blOccurrence, blLoad) ||
-        !KnownKey(entry.szName, spec, szCanonical) || (blOccurrence && !spec.blOccurrence) ||
-        (blLoad && !spec.blLoad)) {
+        !KnownKey(entry.szName, keyinfo, szCanonical) || (blOccurrence && !keyinfo.blOccurrence) ||
+        (blLoad && !keyinfo.blLoad)) {
         a_szProblem = "unknown scenario key '" + szKey + "'";
         return false;
     }
     entry.szName = szCanonical;
     entry.szValue = a_szLine.substr(sizetEq + 1);
-    if (!ValidValue(spec.eValue, entry.szValue)) {
+    if (!ValidValue(keyinfo.eValue, entry.szValue)) {
         a_szProblem = "bad value for scenario key '" + szKey + "': '" + entry.szValue + "'";
         return false;
     }

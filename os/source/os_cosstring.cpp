@@ -327,7 +327,7 @@ const char16_t *ParseSpec(const char16_t *a_pwsz, va_list *a_pvalist, WideSpec *
     return a_pwsz + 1;
 }
 
-// The spec again as a C library format for one value; a_pszLength is the
+// The conversion again as a C library format for one value; a_pszLength is the
 // length modifier the value is passed with.
 void NarrowSpec(const WideSpec &a_spec, const char *a_pszLength, char *a_szOut, size_t a_sizetOut)
 {
@@ -584,9 +584,9 @@ bool FormatWide(WideSink *a_psink, const char16_t *a_wszFormat, va_list *a_pvali
             a_psink->Put(*pwsz++);
             continue;
         }
-        WideSpec spec;
-        pwsz = ParseSpec(pwsz + 1, a_pvalist, &spec);
-        if (pwsz == nullptr || !PutConversion(a_psink, spec, a_pvalist)) {
+        WideSpec conversion;
+        pwsz = ParseSpec(pwsz + 1, a_pvalist, &conversion);
+        if (pwsz == nullptr || !PutConversion(a_psink, conversion, a_pvalist)) {
             return false;
         }
     }
