@@ -464,6 +464,7 @@ extern const OsCfgName s_aoscfgtag[OS_CFG_TAGROWS + 1];
 typedef const char *(*OsCfgPfnRedozEntry)(const char *a_szTask);
 
 class COsCfgImpl;
+enum EOSCFGINFO : int32_t;
 
 class COsCfg {
 public:
@@ -524,6 +525,13 @@ public:
     // nothing. Cached; null on failure. The object's end sends the library
     // "interfaceclose".
     const char *RedozInterfaceOpen();
+
+    // Machine facts by item (os_coscfginfo.h); a_lIndex picks the processor
+    // and must be below the processor count for every item.
+    static bool InfoGetBool(EOSCFGINFO a_eoscfginfo, int32_t a_lIndex, bool a_blLog);
+    static int32_t InfoGetLong(EOSCFGINFO a_eoscfginfo, int32_t a_lIndex, bool a_blLog);
+    static int64_t InfoGetLongLong(EOSCFGINFO a_eoscfginfo, int32_t a_lIndex, bool a_blLog);
+    static const char *InfoGetString(EOSCFGINFO a_eoscfginfo, int32_t a_lIndex, bool a_blLog);
 
 private:
     friend COsCfgImpl *OsCfgImplOf(const COsCfg *a_poscfg);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "os_coscfg.h"
+#include "os_coscfgbrand.h"
 #include "os_cosfilelib.h"
 
 class COsThread;
@@ -53,6 +54,7 @@ struct OsCfgBlock {
     uint8_t m_blVersionOverride;
     char m_szBrand[OS_CFG_BRANDSIZE];
     COsThread *m_posthreadManageLogDirectories;
+    OsCfgBrand m_oscfgbrand;
 };
 
 class COsCfgImpl {
@@ -71,6 +73,8 @@ public:
     OsCfgEnv *EnvironmentList();
     void StopManageLogDirectories();
     const char *RedozInterfaceOpen();
+    // Fills the brand members (os_coscfgbrand.h).
+    void LoadBrand();
 
     OsCfgBlock *m_poscfgblock;
 };

@@ -14,12 +14,14 @@
 #include "createprocess.h"
 #include "fileops.h"
 #include "os_coscfg.h"
+#include "os_coscfgregistry.h"
 #include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_costhread.h"
+#include "registry.h"
 
 namespace {
 
@@ -310,12 +312,26 @@ struct TimeQuery {
 };
 
 // The configured server, read from the registry value "NtpServer" (128
-// characters, cut at its first ','). The read-only registry store is not
-// part of the library yet, and without its file the key cannot be opened.
-bool NtpServerFromRegistry(char *, size_t)
+// characters, cut at its first ',').
+bool NtpServerFromRegistry(char *a_szServer, size_t a_sizetServer)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "RegOpenKeyExW failed...");
-    return false;
+    OsPlatRegKey *posplatregkey = nullptr;
+    if (OsCfgRegistryOpenKey(OS_CFGREGISTRY_LOCALMACHINE, "SYSTEM\\CurrentControlSet\\services\\W32Time\\Parameters",
+                             &posplatregkey) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "RegOpenKeyExW failed...");
+        return false;
+    }
+    uint32_t u32Data = static_cast<uint32_t>(a_sizetServer - 1);
+    EOSSTS eossts =
+        OsPlatRegQueryValue(posplatregkey, "NtpServer", nullptr, reinterpret_cast<uint8_t *>(a_szServer), &u32Data);
+    OsPlatRegCloseKey(posplatregkey);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "RegQueryValueExW failed...");
+        return false;
+    }
+    a_szServer[u32Data] = '\0';
+    a_szServer[strcspn(a_szServer, ",")] = '\0';
+    return true;
 }
 
 bool IsHostNameCharacter(char a_ch)

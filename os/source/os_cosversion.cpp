@@ -3,11 +3,38 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "os_coscfgregistry.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
+#include "registry.h"
 #include "verifyversion.h"
 
 namespace {
+
+// A 32-bit number value, its bytes as stored.
+bool RegistryNumber(const OsPlatRegKey *a_posplatregkey, const char *a_szName, uint32_t *a_pu32Value)
+{
+    uint8_t au8Data[4] = {};
+    uint32_t u32Data = sizeof(au8Data);
+    if (OsPlatRegQueryValue(a_posplatregkey, a_szName, nullptr, au8Data, &u32Data) != OS_STS_SUCCESS) {
+        return false;
+    }
+    memcpy(a_pu32Value, au8Data, sizeof(*a_pu32Value));
+    return true;
+}
+
+// A text value, terminated; one that does not fit counts as absent.
+bool RegistryText(const OsPlatRegKey *a_posplatregkey, const char *a_szName, char (&a_szText)[128])
+{
+    uint32_t u32Data = sizeof(a_szText) - 1;
+    if (OsPlatRegQueryValue(a_posplatregkey, a_szName, nullptr, reinterpret_cast<uint8_t *>(a_szText), &u32Data) !=
+        OS_STS_SUCCESS) {
+        a_szText[0] = '\0';
+        return false;
+    }
+    a_szText[u32Data] = '\0';
+    return true;
+}
 
 // Digits up to the first other character, clamped to 32 bits.
 uint32_t ParseUnsigned(const char *a_szText)
@@ -155,8 +182,18 @@ bool OsCfgVersionRegistryRead(OsCfgVersionRegistry *a_poscfgversionregistry)
         return false;
     }
     memset(a_poscfgversionregistry, 0, sizeof(*a_poscfgversionregistry));
-    // The read-only registry store arrives with the registry stand-in; until
-    // it does, the key cannot be opened, as without a store file.
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsCfgGetVersionEx: no registry store, the probed version stands");
-    return false;
+    OsPlatRegKey *posplatregkey = nullptr;
+    if (OsCfgRegistryOpenKey(OS_CFGREGISTRY_LOCALMACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                             &posplatregkey) != OS_STS_SUCCESS) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsCfgGetVersionEx: no registry store, the probed version stands");
+        return false;
+    }
+    OsCfgVersionRegistry &reg = *a_poscfgversionregistry;
+    reg.blMajor = RegistryNumber(posplatregkey, "CurrentMajorVersionNumber", &reg.u32CurrentMajorVersionNumber);
+    reg.blMinor = RegistryNumber(posplatregkey, "CurrentMinorVersionNumber", &reg.u32CurrentMinorVersionNumber);
+    reg.blBuild = RegistryText(posplatregkey, "CurrentBuildNumber", reg.szCurrentBuildNumber);
+    reg.blProductName = RegistryText(posplatregkey, "ProductName", reg.szProductName);
+    reg.blReleaseId = RegistryText(posplatregkey, "ReleaseId", reg.szReleaseId);
+    OsPlatRegCloseKey(posplatregkey);
+    return true;
 }
