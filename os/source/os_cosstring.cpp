@@ -764,53 +764,44 @@ int SStrNcat(char *a_szDst, size_t a_sizetDst, const char *a_szSrc, size_t a_siz
     return lErr;
 }
 
-int SStrVprintf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, va_list a_valist)
+// The formatting family's one body; a_szName names the caller in its lines.
+static int NamedVprintf(const char *a_szName, char *a_szDst, size_t a_sizetDst, const char *a_szFormat, va_list a_valist)
 {
     if (a_szDst == nullptr || a_sizetDst == 0 || a_szFormat == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SStrVprintf failed...%p %u %p", static_cast<void *>(a_szDst),
+        OS_LOG(OS_LOGLEVEL_ASSERT, "%s failed...%p %u %p", a_szName, static_cast<void *>(a_szDst),
                static_cast<unsigned>(a_sizetDst), static_cast<const void *>(a_szFormat));
         return -1;
     }
     int lWritten = FormatInto(a_szDst, a_sizetDst, a_szFormat, a_valist);
     if (lWritten < 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SStrVprintf failed...<%s>", a_szFormat);
+        OS_LOG(OS_LOGLEVEL_ASSERT, "%s failed...<%s>", a_szName, a_szFormat);
     }
     return lWritten;
 }
 
+int SStrVprintf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, va_list a_valist)
+{
+    return NamedVprintf("SStrVprintf", a_szDst, a_sizetDst, a_szFormat, a_valist);
+}
+
 int SStrPrintf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, ...)
 {
-    if (a_szDst == nullptr || a_sizetDst == 0 || a_szFormat == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SStrPrintf failed...%p %u %p", static_cast<void *>(a_szDst),
-               static_cast<unsigned>(a_sizetDst), static_cast<const void *>(a_szFormat));
-        return -1;
-    }
     va_list valist;
     va_start(valist, a_szFormat);
-    int lWritten = FormatInto(a_szDst, a_sizetDst, a_szFormat, valist);
+    int lWritten = NamedVprintf("SStrPrintf", a_szDst, a_sizetDst, a_szFormat, valist);
     va_end(valist);
-    if (lWritten < 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SStrPrintf failed...<%s>", a_szFormat);
-        return -1;
+    if (lWritten >= 0) {
+        OsPlatSetLastError(0);
     }
-    OsPlatSetLastError(0);
     return lWritten;
 }
 
 int SMbsPrintf(char *a_szDst, size_t a_sizetDst, const char *a_szFormat, ...)
 {
-    if (a_szDst == nullptr || a_sizetDst == 0 || a_szFormat == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SMbsPrintf failed...%p %u %p", static_cast<void *>(a_szDst),
-               static_cast<unsigned>(a_sizetDst), static_cast<const void *>(a_szFormat));
-        return -1;
-    }
     va_list valist;
     va_start(valist, a_szFormat);
-    int lWritten = FormatInto(a_szDst, a_sizetDst, a_szFormat, valist);
+    int lWritten = NamedVprintf("SMbsPrintf", a_szDst, a_sizetDst, a_szFormat, valist);
     va_end(valist);
-    if (lWritten < 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "SMbsPrintf failed...<%s>", a_szFormat);
-    }
     return lWritten;
 }
 
