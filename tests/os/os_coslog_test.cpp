@@ -1,7 +1,9 @@
 #include "os_coslog.h"
 
 #include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -103,6 +105,14 @@ protected:
     std::string m_szLog;
 };
 
+// The thread id as "T%04llu" prints it: at least four digits.
+std::string ThreadField()
+{
+    char szThread[32];
+    snprintf(szThread, sizeof(szThread), "%04llu", static_cast<unsigned long long>(OsPlatGetCurrentThreadId()));
+    return szThread;
+}
+
 } // namespace
 
 TEST_F(LogTest, LineFormatToTheLetter)
@@ -119,7 +129,7 @@ TEST_F(LogTest, LineFormatToTheLetter)
     EXPECT_EQ(line.szBase, Padded("os_cosusb.impl", 32));
     EXPECT_EQ(line.szLine, "   77");
     EXPECT_EQ(line.szError, " 1234");
-    EXPECT_EQ(line.szThread, std::to_string(OsPlatGetCurrentThreadId()));
+    EXPECT_EQ(line.szThread, ThreadField());
     EXPECT_EQ(line.szNumber, "9");
     EXPECT_EQ(line.szLetter, ".");
     EXPECT_EQ(line.szText, "hello there 5");
@@ -343,7 +353,7 @@ TEST_F(LogTest, ZeroedHeadersKeepMicrosecondsAndThread)
         EXPECT_EQ(line.szCounter, "00000");
         EXPECT_EQ(line.szTime.substr(0, 9), "000000000");
         EXPECT_EQ(line.szError, "    0");
-        EXPECT_EQ(line.szThread, std::to_string(OsPlatGetCurrentThreadId()));
+        EXPECT_EQ(line.szThread, ThreadField());
     }
     EXPECT_EQ(Lines().back().szLine, "   12");
 }
