@@ -486,6 +486,12 @@ public:
     // 0 stored; OS_STS_BADARG for ids out of range or a component's ids
     // without its tables; 1 without implementation.
     EOSSTS Set(int32_t a_lSection, int32_t a_lTag, const char *a_szValue);
+    // Runs the defaults step again.
+    void SetDefaults();
+    // Writes the configuration dump; 1 without implementation.
+    EOSSTS Dump(const char *a_szFolder);
+    // Copies a_szModel into the model folder name.
+    void SetModelDirectory(const char *a_szModel);
 
     // The component's version: its "VERSION" resource, else tags 57 to 60
     // in dotted form. One process-wide buffer.

@@ -21,6 +21,9 @@ constexpr size_t OS_CFG_NUMBERSIZE = 16;
 constexpr size_t OS_CFG_FILTERSIZE = 128;
 constexpr size_t OS_CFG_BRANDSIZE = 2048;
 constexpr size_t OS_CFG_REDOZREPLYSIZE = 2048;
+constexpr size_t OS_CFG_USERNAMESIZE = 256;
+// 20 digits of the UTC start time and the terminator.
+constexpr size_t OS_CFG_LOGTIMESTAMPSIZE = 21;
 // m_lLogDirectoryStatus before this run's log folder was tried.
 constexpr int32_t OS_CFG_LOGDIRECTORYNOTTRIED = 262;
 
@@ -55,6 +58,55 @@ struct OsCfgBlock {
     char m_szBrand[OS_CFG_BRANDSIZE];
     COsThread *m_posthreadManageLogDirectories;
     OsCfgBrand m_oscfgbrand;
+    // The folders and file names the folder set-up works out
+    // (os_coscfgdirs.cpp); section 1 tags point at most of them.
+    char m_szHomeDirectory[OS_CFG_PATHSIZE];
+    char m_szProgramFileName[OS_CFG_PATHSIZE];
+    char m_szLibraryPath[OS_CFG_PATHSIZE];
+    const char *m_szLibraryName;
+    char m_szSystemDirectory[OS_CFG_PATHSIZE];
+    char m_szRootWriteableDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedRootWriteableDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyRootWriteableDirectory[OS_CFG_PATHSIZE];
+    char m_szUserRootWriteableDirectory[OS_CFG_PATHSIZE];
+    char m_szRootCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedRootCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyRootCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szUserRootCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyCommonDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedDeviceDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyDeviceDirectory[OS_CFG_PATHSIZE];
+    char m_szUserDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedUserDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyUserDirectory[OS_CFG_PATHSIZE];
+    char m_szRootModelDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedRootModelDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyRootModelDirectory[OS_CFG_PATHSIZE];
+    char m_szUserRootModelDirectory[OS_CFG_PATHSIZE];
+    char m_szLegacyUsernameDirectory[OS_CFG_PATHSIZE];
+    char m_szUsername[OS_CFG_USERNAMESIZE];
+    char m_szModelDirectory[OS_CFG_PATHSIZE];
+    char m_szModelDirectoryReal[OS_CFG_PATHSIZE];
+    char m_szMultimediaDirectory[OS_CFG_PATHSIZE];
+    char m_szLocalLowDirectory[OS_CFG_PATHSIZE];
+    char m_szVirtualizedDirectory[OS_CFG_PATHSIZE];
+    char m_szSharedDesktopDirectory[OS_CFG_PATHSIZE];
+    char m_szDesktopDirectory[OS_CFG_PATHSIZE];
+    char m_szLogTimeStamp[OS_CFG_LOGTIMESTAMPSIZE];
+    char m_szLogDirectory[OS_CFG_PATHSIZE];
+    char m_szTmpDirectory[OS_CFG_PATHSIZE];
+    char m_szFwDirectory[OS_CFG_PATHSIZE];
+    char m_szPelkoDirectory[OS_CFG_PATHSIZE];
+    char m_szUiDirectory[OS_CFG_PATHSIZE];
+    char m_szDriverDirectory[OS_CFG_PATHSIZE];
+    char m_szConfigFilenameConstIni[OS_CFG_PATHSIZE];
+    char m_szSharedConfigFilenameConstIni[OS_CFG_PATHSIZE];
+    char m_szLegacyConfigFilenameConstIni[OS_CFG_PATHSIZE];
+    char m_szLogFilename[OS_CFG_PATHSIZE];
+    char m_szGuiFilename[OS_CFG_PATHSIZE];
+    char m_szSimulatorFilename[OS_CFG_PATHSIZE];
 };
 
 class COsCfgImpl {
@@ -71,6 +123,15 @@ public:
     EOSSTS Set(int32_t a_lSection, int32_t a_lTag, const char *a_szValue);
     const char *GetByName(const char *a_szSection, const char *a_szTag);
     OsCfgEnv *EnvironmentList();
+    // The folder set-up (a_szPath null) or the folder query; 0 or 1
+    // (os_coscfgdirs.cpp).
+    EOSSTS SetDirectories(char *a_szPath, size_t a_sizetPath, char *a_szModel, size_t a_sizetModel, char *a_szParent,
+                          size_t a_sizetParent, char *a_szRoot, size_t a_sizetRoot);
+    // The defaults step (os_coscfgdefaults.cpp).
+    void SetDefaults();
+    // The configuration dump into a_szFolder, or this run's log folder when
+    // null (os_coscfgdump.cpp).
+    EOSSTS Dump(const char *a_szFolder);
     void StopManageLogDirectories();
     const char *RedozInterfaceOpen();
     // Fills the brand members (os_coscfgbrand.h).
