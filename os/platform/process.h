@@ -1,7 +1,8 @@
 // Other processes: opening one to watch for its end (a pidfd in place of a
-// process handle) and asking whether one exists.
+// process handle), asking whether one exists, and finding them by name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os_types.h"
@@ -15,3 +16,15 @@ EOSSTS OsPlatProcessWaitEnd(int a_lFd, int64_t a_s64TimeoutMs);
 
 // True while a process with that id exists, also one of another user.
 bool OsPlatProcessExists(uint64_t a_u64ProcessId);
+
+// Longest program name OsPlatProcessFind takes.
+constexpr size_t OS_PLAT_PROCESS_NAME_MAX = 127;
+
+// Running processes whose program file is named a_szName, without case; of
+// a path only its file-name part counts. A process's name is the file name
+// of /proc/<pid>/exe, or where that link cannot be read (another user's
+// process, an ended one) its command name, which the kernel cuts to 15
+// characters, so only the name's first 15 count then. Stores up to
+// a_u32Count ids and answers how many it stored; 0 for a name that is
+// empty or longer than OS_PLAT_PROCESS_NAME_MAX.
+uint32_t OsPlatProcessFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a_u32Count);

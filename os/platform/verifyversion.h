@@ -22,6 +22,12 @@ constexpr uint32_t OS_PLAT_VER_PRODUCT_TYPE = 0x80;
 // Conditions.
 constexpr uint8_t OS_PLAT_VER_EQUAL = 1;
 constexpr uint8_t OS_PLAT_VER_GREATER = 2;
+constexpr uint8_t OS_PLAT_VER_GREATER_EQUAL = 3;
+constexpr uint8_t OS_PLAT_VER_LESS = 4;
+constexpr uint8_t OS_PLAT_VER_LESS_EQUAL = 5;
+// For the suite mask only: every bit asked for is set, or any of them is.
+constexpr uint8_t OS_PLAT_VER_AND = 6;
+constexpr uint8_t OS_PLAT_VER_OR = 7;
 
 // The record the system's version is.
 struct OsPlatVersionSystem {
@@ -42,6 +48,21 @@ constexpr OsPlatVersionSystem OS_PLAT_VERSION_DEFAULT = {10, 0, 19045, 2, 0, 0, 
 // a_u32Value: equal to it, or greater than it. False for a mask that is not
 // one field or an unknown condition.
 bool OsPlatVerifyVersion(uint32_t a_u32Type, uint32_t a_u32Value, uint8_t a_u8Condition);
+
+// VerSetConditionMask: a_u8Condition stored for every field of a_u32Type,
+// 3 bits at 3 x the field's bit index.
+uint64_t OsPlatVerSetConditionMask(uint64_t a_u64ConditionMask, uint32_t a_u32Type, uint8_t a_u8Condition);
+
+// VerifyVersionInfoA: true when the system's record meets a_posversion in
+// every field of a_u32TypeMask, each under its own condition of
+// a_u64ConditionMask. Major, minor, service-pack major and minor are one
+// version compared in that order: the first of them that differs decides
+// under its condition, an equal one passes on to the next. Build, platform,
+// suite and product type are tested on their own. False for an empty mask,
+// a field without a condition, or a condition that does not fit the field
+// (AND and OR fit the suite mask only, which takes nothing else).
+bool OsPlatVerifyVersionInfo(const OsPlatVersionSystem *a_posversion, uint32_t a_u32TypeMask,
+                             uint64_t a_u64ConditionMask);
 
 // Puts a_posversion in place of the fixed record; null brings the fixed
 // record back. For tests; not synchronised with the queries.

@@ -2,14 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coscfgimpl.h"
 #include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_cosstring.h"
 #include "os_testenv.h"
 #include "os_testlogfile.h"
@@ -146,6 +150,43 @@ TEST_F(BrandTest, MissingRecordOnlySetsTheDefaultFolder)
     EXPECT_STREQ(oscfgbrand.m_szRootDirectory, "zvs_zorva");
     EXPECT_STREQ(oscfgbrand.m_szCompanyName, "kept");
     EXPECT_STREQ(oscfgbrand.m_szServiceName, "");
+}
+
+// A "BRAND" too long for m_szBrand is cut to 2047 bytes: what lies beyond
+// is not seen, and each value that does not fit its own member or the
+// reader leaves that member empty or unchanged. The record is written into
+// a copy of this program, which runs this same test as the reader.
+TEST_F(BrandTest, OverlongRecordIsCutToItsMember)
+{
+    if (getenv("OSTEST_BRAND_OVERLONG") != nullptr) {
+        m_poscfgimpl->LoadBrand();
+        EXPECT_TRUE(m_poslogfile->Has('A', "m_szBrand too small..."));
+        EXPECT_EQ(strlen(Block().m_szBrand), sizeof(Block().m_szBrand) - 1);
+        EXPECT_STREQ(Brand().m_szCompanyNameShort, "Zovu");
+        EXPECT_STREQ(Brand().m_szRootDirectory, "Zovu");
+        EXPECT_STREQ(Brand().m_szCompanyName, "");
+        EXPECT_STREQ(Brand().m_szProductName, "");
+        EXPECT_STREQ(Brand().m_szServiceName, "scanner");
+        EXPECT_STREQ(Brand().m_szCopyright, "");
+        return;
+    }
+    const std::string szRecord = "<brand><companyname>" + std::string(300, 'c') +
+                                 "</companyname><companynameshort>Zovu</companynameshort><productname>" +
+                                 std::string(200, 'p') + "</productname><!--" + std::string(2000, '-') +
+                                 "--><copyright>beyond the cut</copyright></brand>";
+    const std::string szProgram = PathOf("brandcopy");
+    std::filesystem::copy_file("/proc/self/exe", szProgram);
+    chmod(szProgram.c_str(), 0755);
+    COsResource osresource;
+    ASSERT_EQ(osresource.ReadWrite(szProgram.c_str(), "BRAND", OS_RESOURCE_TYPE_RCDATA,
+                                   static_cast<uint32_t>(szRecord.size()), const_cast<char *>(szRecord.data()), 0,
+                                   nullptr),
+              OS_STS_SUCCESS);
+    const std::string szCommand = "OSTEST_BRAND_OVERLONG=1 '" + szProgram +
+                                  "' --gtest_filter=BrandTest.OverlongRecordIsCutToItsMember > '" +
+                                  PathOf("brandcopy.out") + "' 2>&1";
+    int lStatus = system(szCommand.c_str());
+    EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << OsTestReadFile(PathOf("brandcopy.out"));
 }
 
 // --- Operating-system facts ---

@@ -1,7 +1,10 @@
 #include "process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,64 @@ TEST(Process, BadIdsAreRefused)
         EXPECT_FALSE(OsPlatProcessExists(u64Id)) << u64Id;
     }
     EXPECT_TRUE(OsPlatProcessExists(1)); // whoever owns it
+}
+
+// The test program finds itself by its file name, without case and through
+// a path; another name, or one too long, finds nothing.
+TEST(Process, FindByProgramName)
+{
+    const uint64_t u64Self = static_cast<uint64_t>(getpid());
+    uint64_t au64Ids[64] = {};
+    for (const char *szName : {"process_test", "PROCESS_Test", "/nowhere/process_test", "C:\\bin\\process_test"}) {
+        uint32_t u32Found = OsPlatProcessFind(szName, au64Ids, 64);
+        EXPECT_NE(std::find(au64Ids, au64Ids + u32Found, u64Self), au64Ids + u32Found) << szName;
+    }
+    const std::string szLong(OS_PLAT_PROCESS_NAME_MAX + 1, 'p');
+    for (const char *szName : {"process_tes", "process_test2", "", "/nowhere/", szLong.c_str()}) {
+        EXPECT_EQ(OsPlatProcessFind(szName, au64Ids, 64), 0u) << szName;
+    }
+    EXPECT_EQ(OsPlatProcessFind(nullptr, au64Ids, 64), 0u);
+    EXPECT_EQ(OsPlatProcessFind("process_test", nullptr, 64), 0u);
+}
+
+// A process whose program link is gone (here an ended child not yet reaped)
+// is known by its command name, of which the kernel keeps 15 characters.
+TEST(Process, FindFallsBackOnTheCutCommandName)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "zqlongcommandname");
+        _exit(0);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    auto found = [pid](const char *a_szName) {
+        uint64_t au64Ids[8] = {};
+        uint32_t u32Found = OsPlatProcessFind(a_szName, au64Ids, 8);
+        return std::find(au64Ids, au64Ids + u32Found, static_cast<uint64_t>(pid)) != au64Ids + u32Found;
+    };
+    EXPECT_TRUE(found("zqlongcommandname"));
+    EXPECT_TRUE(found("ZQLongCommandNa"));
+    EXPECT_TRUE(found("zqlongcommandnameandmore"));
+    EXPECT_FALSE(found("zqlongcommandn"));
+    EXPECT_FALSE(found("process_test"));
+    waitpid(pid, nullptr, 0);
+}
+
+// With room for one id the walk stops at the first match.
+TEST(Process, FindStopsWhenTheArrayIsFull)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    uint64_t au64Ids[2] = {0, 0};
+    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 2), 2u);
+    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 1), 1u);
+    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 0), 0u);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
