@@ -14,24 +14,18 @@ namespace {
 constexpr int64_t kSecondsFrom1601 = 11644473600LL;
 constexpr uint64_t kTicksPerSecond = 10000000ULL;
 
-// CreateFileW's answers, set at this one boundary: Windows refuses a
-// folder opened as a file with "access denied", and a full disk or any
-// other error is a plain failure there.
+// CreateFileW's answers, set at this one boundary: only "not found" and
+// "access denied" are told apart, everything else (an existing name, a
+// full disk) is a plain failure, and Windows refuses a folder opened as a
+// file with "access denied".
 EOSSTS OpenStatus(int a_lErrno)
 {
-    OsPlatSetLastError(static_cast<uint32_t>(a_lErrno));
-    switch (a_lErrno) {
-    case ENOENT:
-    case ENOTDIR:
-        return OS_STS_FILENOTFOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
+    if (a_lErrno == EISDIR) {
+        OsPlatSetLastError(static_cast<uint32_t>(a_lErrno));
         return OS_STS_ACCESSDENIED;
-    default:
-        return OS_STS_FAIL;
     }
+    EOSSTS eossts = OsPlatStsFromErrno(a_lErrno);
+    return eossts == OS_STS_FILENOTFOUND || eossts == OS_STS_ACCESSDENIED ? eossts : OS_STS_FAIL;
 }
 
 EOSSTS FailWith(int a_lErrno)

@@ -130,6 +130,41 @@ bool IsOpenState(const COsFileState *a_posfilestate)
     return true;
 }
 
+// How a method refuses: the log level and status for a null argument, and
+// the status for a file that is not open.
+struct Refusal {
+    int32_t lNullLevel;
+    EOSSTS eosstsNull;
+    EOSSTS eosstsClosed;
+};
+
+constexpr Refusal kRefuseBadArg = {OS_LOGLEVEL_ERROR, OS_STS_BADARG, OS_STS_BADARG};
+constexpr Refusal kRefuseNullClosed = {OS_LOGLEVEL_ASSERT, OS_STS_FAIL, OS_STS_BADARG};
+
+// The state of an open file, checked in the order every method checks it:
+// an implementation (else OS_STS_FAIL), the argument a_szNull names when it
+// names one (else that log line), then an open file. Null, with the status
+// to answer in *a_peossts, on a refusal.
+COsFileState *OpenState(COsFileImpl *a_posfileimpl, const void *a_pvArgument, const char *a_szNull,
+                        const Refusal &a_refusal, EOSSTS *a_peossts)
+{
+    *a_peossts = OS_STS_FAIL;
+    COsFileState *posfilestate = StateOf(a_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return nullptr;
+    }
+    if (a_szNull != nullptr && a_pvArgument == nullptr) {
+        OS_LOG(a_refusal.lNullLevel, "%s", a_szNull);
+        *a_peossts = a_refusal.eosstsNull;
+        return nullptr;
+    }
+    if (!IsOpenState(posfilestate)) {
+        *a_peossts = a_refusal.eosstsClosed;
+        return nullptr;
+    }
+    return posfilestate;
+}
+
 void FreePrintfBuffer(COsFileState *a_posfilestate)
 {
     if (a_posfilestate->m_pszPrintfBuffer != nullptr) {
@@ -261,19 +296,13 @@ bool COsFile::IsOpen()
 
 EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, a_pBuffer, "a_pBuffer is NULL...", kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_pBuffer == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "a_pBuffer is NULL...");
-        return OS_STS_BADARG;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     size_t sizetDone = 0;
-    EOSSTS eossts = OsPlatFileRead(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
+    eossts = OsPlatFileRead(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
     if (a_pu32Read != nullptr) {
         *a_pu32Read = static_cast<uint32_t>(sizetDone);
     }
@@ -282,19 +311,13 @@ EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
 
 EOSSTS COsFile::Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Written)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, a_pBuffer, "a_pBuffer is NULL...", kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_pBuffer == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "a_pBuffer is NULL...");
-        return OS_STS_BADARG;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     size_t sizetDone = 0;
-    EOSSTS eossts = OsPlatFileWrite(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
+    eossts = OsPlatFileWrite(&posfilestate->m_osplatfile, a_pBuffer, a_u32Bytes, &sizetDone);
     if (a_pu32Written != nullptr) {
         *a_pu32Written = static_cast<uint32_t>(sizetDone);
     }
@@ -363,36 +386,30 @@ int32_t COsFile::SetPrintfBufferSize(int32_t a_lSize)
 
 EOSSTS COsFile::Flush()
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, nullptr, nullptr, kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     return OsPlatFileSync(&posfilestate->m_osplatfile) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 EOSSTS COsFile::SetEndOfFile()
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, nullptr, nullptr, kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     return OsPlatFileSetEnd(&posfilestate->m_osplatfile) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 EOSSTS COsFile::SetFilePointer(EOSFILEPOINTER a_eosfilepointer, int32_t a_lDistance)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, nullptr, nullptr, kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     int lWhence = SEEK_SET;
     if (a_eosfilepointer == OS_FILEPOINTER_CURRENT) {
@@ -408,12 +425,10 @@ EOSSTS COsFile::SetFilePointer(EOSFILEPOINTER a_eosfilepointer, int32_t a_lDista
 
 EOSSTS COsFile::SetFilePointer64(EOSFILEPOINTER a_eosfilepointer, int64_t a_s64Distance)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, nullptr, nullptr, kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     int lWhence = SEEK_SET;
     switch (a_eosfilepointer) {
@@ -436,16 +451,11 @@ EOSSTS COsFile::SetFilePointer64(EOSFILEPOINTER a_eosfilepointer, int64_t a_s64D
 
 EOSSTS COsFile::GetFilePointer(size_t *a_psizetBytes)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate =
+        OpenState(m_posfileimpl, a_psizetBytes, "a_psizetBytes is NULL...", kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_psizetBytes == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "a_psizetBytes is NULL...");
-        return OS_STS_BADARG;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     uint64_t u64Position = 0;
     if (OsPlatFileSeek(&posfilestate->m_osplatfile, 0, SEEK_CUR, &u64Position) != OS_STS_SUCCESS) {
@@ -457,16 +467,11 @@ EOSSTS COsFile::GetFilePointer(size_t *a_psizetBytes)
 
 EOSSTS COsFile::GetFilePointer64(uint64_t *a_pu64Bytes)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, a_pu64Bytes, "a_pu64Bytes is NULL...",
+                                           {OS_LOGLEVEL_ASSERT, OS_STS_FAIL, OS_STS_FAIL}, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_pu64Bytes == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_pu64Bytes is NULL...");
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_FAIL;
+        return eossts;
     }
     uint64_t u64Position = 0;
     if (OsPlatFileSeek(&posfilestate->m_osplatfile, 0, SEEK_CUR, &u64Position) != OS_STS_SUCCESS) {
@@ -478,17 +483,14 @@ EOSSTS COsFile::GetFilePointer64(uint64_t *a_pu64Bytes)
 
 EOSSTS COsFile::Size(size_t *a_psizetBytes)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate =
+        OpenState(m_posfileimpl, a_psizetBytes, "a_psizetBytes is null...", kRefuseNullClosed, &eossts);
+    if (eossts == OS_STS_BADARG || posfilestate != nullptr) {
+        *a_psizetBytes = 0;
+    }
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_psizetBytes == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_psizetBytes is null...");
-        return OS_STS_FAIL;
-    }
-    *a_psizetBytes = 0;
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     uint64_t u64Size = 0;
     if (OsPlatFileSize(&posfilestate->m_osplatfile, &u64Size) != OS_STS_SUCCESS) {
@@ -500,16 +502,11 @@ EOSSTS COsFile::Size(size_t *a_psizetBytes)
 
 EOSSTS COsFile::Size64(uint64_t *a_pu64Bytes)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate =
+        OpenState(m_posfileimpl, a_pu64Bytes, "a_pu64Bytes is null...", kRefuseNullClosed, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (a_pu64Bytes == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_pu64Bytes is null...");
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     return OsPlatFileSize(&posfilestate->m_osplatfile, a_pu64Bytes) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
@@ -533,12 +530,10 @@ EOSSTS COsFile::GetFileTimes(OsTimeRecord *a_ptimerecordAccess, OsTimeRecord *a_
 
 EOSSTS COsFile::GetFileTimes64(uint64_t *a_pu64Access, uint64_t *a_pu64Write)
 {
-    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    EOSSTS eossts = OS_STS_FAIL;
+    COsFileState *posfilestate = OpenState(m_posfileimpl, nullptr, nullptr, kRefuseBadArg, &eossts);
     if (posfilestate == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (!IsOpenState(posfilestate)) {
-        return OS_STS_BADARG;
+        return eossts;
     }
     uint64_t u64Access = 0;
     uint64_t u64Write = 0;

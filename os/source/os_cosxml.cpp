@@ -442,6 +442,76 @@ int32_t XmlIndexOf(COsXmlImpl *a_posxmlimpl, const OsXmlAtom *a_posxmlatom)
     return static_cast<int32_t>(a_posxmlatom - a_posxmlimpl->m_posxmlatom);
 }
 
+// The current element for a copy into the caller's buffer, once the
+// buffer (named a_szBuffer in the log), its size (a_szSize) and the loaded
+// document pass. Null, with the status in *a_peossts, on a refusal or
+// without a current element.
+const OsXmlAtom *XmlCurrentForCopy(COsXmlImpl *a_posxmlimpl, const char *a_pchBuffer, const char *a_szBuffer,
+                                   int32_t a_lSize, const char *a_szSize, EOSSTS *a_peossts)
+{
+    *a_peossts = OS_STS_FAIL;
+    if (a_pchBuffer == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "%s is null...", a_szBuffer);
+        return nullptr;
+    }
+    if (a_lSize <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "%s is too small...%d", a_szSize, a_lSize);
+        return nullptr;
+    }
+    if (!XmlIsLoaded(a_posxmlimpl)) {
+        return nullptr;
+    }
+    const OsXmlAtom *posxmlatom = XmlCurrent(a_posxmlimpl);
+    if (posxmlatom == nullptr) {
+        *a_peossts = OS_STS_NOMORE;
+    }
+    return posxmlatom;
+}
+
+// The arguments of a property look-up; false (logged) when refused.
+bool XmlPropertyArgumentsOk(const char *a_szProperty, const char *a_szValue, int32_t a_lValue)
+{
+    if (a_szProperty == nullptr || a_szValue == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, a_szProperty == nullptr ? "a_szProperty is null..." : "a_szValue is null...");
+        return false;
+    }
+    if (a_lValue <= 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lValue is too small...%ld", static_cast<long>(a_lValue));
+        return false;
+    }
+    return true;
+}
+
+// What a walk from the current element does with a later atom.
+enum class XmlStep { Skip, Take, Stop };
+
+// Walks the atoms after the current element; the first one a_step takes
+// becomes the current element.
+template <typename Step>
+EOSSTS XmlMoveCurrent(COsXmlImpl *a_posxmlimpl, Step a_step)
+{
+    if (!XmlIsLoaded(a_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
+    OsXmlAtom *posxmlatomCurrent = XmlCurrent(a_posxmlimpl);
+    if (posxmlatomCurrent == nullptr) {
+        return OS_STS_NOMORE;
+    }
+    for (int32_t l = XmlIndexOf(a_posxmlimpl, posxmlatomCurrent) + 1; l < a_posxmlimpl->pod.m_lAtomsInUse; ++l) {
+        OsXmlAtom &osxmlatom = a_posxmlimpl->m_posxmlatom[l];
+        switch (a_step(osxmlatom, *posxmlatomCurrent)) {
+        case XmlStep::Take:
+            a_posxmlimpl->m_aposxmlatomNode[a_posxmlimpl->pod.m_lCurrentNode] = &osxmlatom;
+            return OS_STS_SUCCESS;
+        case XmlStep::Stop:
+            return OS_STS_NOMORE;
+        case XmlStep::Skip:
+            break;
+        }
+    }
+    return OS_STS_NOMORE;
+}
+
 // The attributes of an element follow it directly, before its children; a
 // property of its depth can come after a deeper atom only when an element
 // of its depth came first, so the first other atom ends them.
@@ -1015,24 +1085,14 @@ EOSSTS COsXml::NodeNext()
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (!XmlIsLoaded(m_posxmlimpl)) {
-        return OS_STS_FAIL;
-    }
-    OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
-    if (posxmlatomCurrent == nullptr) {
-        return OS_STS_NOMORE;
-    }
-    for (int32_t l = XmlIndexOf(m_posxmlimpl, posxmlatomCurrent) + 1; l < m_posxmlimpl->pod.m_lAtomsInUse; ++l) {
-        OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatom[l];
-        if (osxmlatom.lDepth < posxmlatomCurrent->lDepth) {
-            return OS_STS_NOMORE;
+    return XmlMoveCurrent(m_posxmlimpl, [](const OsXmlAtom &a_osxmlatom, const OsXmlAtom &a_osxmlatomCurrent) {
+        if (a_osxmlatom.lDepth < a_osxmlatomCurrent.lDepth) {
+            return XmlStep::Stop;
         }
-        if (osxmlatom.eosxmltype == OS_XML_TYPE_TAG && osxmlatom.lDepth == posxmlatomCurrent->lDepth) {
-            m_posxmlimpl->m_aposxmlatomNode[m_posxmlimpl->pod.m_lCurrentNode] = &osxmlatom;
-            return OS_STS_SUCCESS;
-        }
-    }
-    return OS_STS_NOMORE;
+        return a_osxmlatom.eosxmltype == OS_XML_TYPE_TAG && a_osxmlatom.lDepth == a_osxmlatomCurrent.lDepth
+                   ? XmlStep::Take
+                   : XmlStep::Skip;
+    });
 }
 
 EOSSTS COsXml::NodeChild()
@@ -1041,25 +1101,16 @@ EOSSTS COsXml::NodeChild()
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (!XmlIsLoaded(m_posxmlimpl)) {
-        return OS_STS_FAIL;
-    }
-    OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
-    if (posxmlatomCurrent == nullptr) {
-        return OS_STS_NOMORE;
-    }
-    for (int32_t l = XmlIndexOf(m_posxmlimpl, posxmlatomCurrent) + 1; l < m_posxmlimpl->pod.m_lAtomsInUse; ++l) {
-        OsXmlAtom &osxmlatom = m_posxmlimpl->m_posxmlatom[l];
-        if (osxmlatom.eosxmltype == OS_XML_TYPE_PROPERTY && osxmlatom.lDepth == posxmlatomCurrent->lDepth) {
-            continue;
+    // The element's own attributes come first; the next other atom must be
+    // its first child.
+    return XmlMoveCurrent(m_posxmlimpl, [](const OsXmlAtom &a_osxmlatom, const OsXmlAtom &a_osxmlatomCurrent) {
+        if (a_osxmlatom.eosxmltype == OS_XML_TYPE_PROPERTY && a_osxmlatom.lDepth == a_osxmlatomCurrent.lDepth) {
+            return XmlStep::Skip;
         }
-        if (osxmlatom.eosxmltype == OS_XML_TYPE_TAG && osxmlatom.lDepth == posxmlatomCurrent->lDepth + 1) {
-            m_posxmlimpl->m_aposxmlatomNode[m_posxmlimpl->pod.m_lCurrentNode] = &osxmlatom;
-            return OS_STS_SUCCESS;
-        }
-        return OS_STS_NOMORE;
-    }
-    return OS_STS_NOMORE;
+        return a_osxmlatom.eosxmltype == OS_XML_TYPE_TAG && a_osxmlatom.lDepth == a_osxmlatomCurrent.lDepth + 1
+                   ? XmlStep::Take
+                   : XmlStep::Stop;
+    });
 }
 
 EOSSTS COsXml::NodeGetName(char *a_szName, int32_t a_lName)
@@ -1068,20 +1119,10 @@ EOSSTS COsXml::NodeGetName(char *a_szName, int32_t a_lName)
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (a_szName == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szName is null...");
-        return OS_STS_FAIL;
-    }
-    if (a_lName <= 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lName is too small...%d", a_lName);
-        return OS_STS_FAIL;
-    }
-    if (!XmlIsLoaded(m_posxmlimpl)) {
-        return OS_STS_FAIL;
-    }
-    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    EOSSTS eossts = OS_STS_FAIL;
+    const OsXmlAtom *posxmlatom = XmlCurrentForCopy(m_posxmlimpl, a_szName, "a_szName", a_lName, "a_lName", &eossts);
     if (posxmlatom == nullptr) {
-        return OS_STS_NOMORE;
+        return eossts;
     }
     if (posxmlatom->lName >= a_lName) {
         return OS_STS_NOMEMORY;
@@ -1096,12 +1137,7 @@ EOSSTS COsXml::NodeGetProperty(const char *a_szProperty, char *a_szValue, int32_
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (a_szProperty == nullptr || a_szValue == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, a_szProperty == nullptr ? "a_szProperty is null..." : "a_szValue is null...");
-        return OS_STS_FAIL;
-    }
-    if (a_lValue <= 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lValue is too small...%ld", static_cast<long>(a_lValue));
+    if (!XmlPropertyArgumentsOk(a_szProperty, a_szValue, a_lValue)) {
         return OS_STS_FAIL;
     }
     if (!XmlIsLoaded(m_posxmlimpl)) {
@@ -1131,20 +1167,10 @@ EOSSTS COsXml::NodeGetData(char *a_szData, int32_t a_lData, bool a_blCdata)
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (a_szData == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szData is null...");
-        return OS_STS_FAIL;
-    }
-    if (a_lData <= 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lData is too small...%d", a_lData);
-        return OS_STS_FAIL;
-    }
-    if (!XmlIsLoaded(m_posxmlimpl)) {
-        return OS_STS_FAIL;
-    }
-    const OsXmlAtom *posxmlatom = XmlCurrent(m_posxmlimpl);
+    EOSSTS eossts = OS_STS_FAIL;
+    const OsXmlAtom *posxmlatom = XmlCurrentForCopy(m_posxmlimpl, a_szData, "a_szData", a_lData, "a_lData", &eossts);
     if (posxmlatom == nullptr) {
-        return OS_STS_NOMORE;
+        return eossts;
     }
     const char *pchData = m_posxmlimpl->m_pszText + posxmlatom->szData;
     int32_t lLength = posxmlatom->lData;
@@ -1233,12 +1259,7 @@ EOSSTS COsXml::DocumentGetProperty(const char *a_szProperty, char *a_szValue, in
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    if (a_szProperty == nullptr || a_szValue == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, a_szProperty == nullptr ? "a_szProperty is null..." : "a_szValue is null...");
-        return OS_STS_FAIL;
-    }
-    if (a_lValue <= 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_lValue is too small...%ld", static_cast<long>(a_lValue));
+    if (!XmlPropertyArgumentsOk(a_szProperty, a_szValue, a_lValue)) {
         return OS_STS_FAIL;
     }
     a_szValue[0] = '\0';

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemnamed.h"
+#include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_cosxmltext.h"
 
@@ -138,6 +140,28 @@ void XmlTaskPatch(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lOffset, int32_t a
     memcpy(pchBuffer + a_lOffset, szField, OS_XMLTASK_FIELD);
 }
 
+// The checks an element step makes first: a name (or text), then the
+// order the step needs.
+bool XmlTaskCanStep(COsXmlTaskImpl *a_posxmltaskimpl, const char *a_pszName, bool a_blInOrder)
+{
+    if (a_pszName == nullptr) {
+        XmlTaskFail(a_posxmltaskimpl, "xmltask>>> a_pszName is null...");
+        return false;
+    }
+    if (!a_blInOrder) {
+        XmlTaskFail(a_posxmltaskimpl, "xmltask>>> out of order...");
+        return false;
+    }
+    return true;
+}
+
+// "<name>" or "</name>" on a line of its own.
+bool XmlTaskTagLine(COsXmlTaskImpl *a_posxmltaskimpl, int32_t a_lTabs, const char *a_pszName, bool a_blEnd)
+{
+    return XmlTaskWrite(a_posxmltaskimpl, a_lTabs,
+                        {a_blEnd ? XmlTaskChunk{"</", 2} : XmlTaskChunk{"<", 1}, XmlTaskText(a_pszName), {">\n", 2}});
+}
+
 bool XmlTaskCanAddValue(COsXmlTaskImpl *a_posxmltaskimpl, const char *a_pszName, const char *a_pszValue, bool a_blInline)
 {
     if (a_pszName == nullptr || a_pszValue == nullptr) {
@@ -184,6 +208,20 @@ void XmlTaskResetState(COsXmlTaskImpl *a_posxmltaskimpl)
     if (pchBuffer != nullptr) {
         memset(pchBuffer, 0, a_posxmltaskimpl->m_u32Size);
     }
+}
+
+// A number added as a value; "%f" of the largest double has 309 digits
+// before the point.
+void XmlTaskAddNumber(COsXmlTask &a_osxmltask, const char *a_pszName, bool a_blInline, const char *a_szFormat, ...)
+    OS_PRINTF_FORMAT(4, 5);
+void XmlTaskAddNumber(COsXmlTask &a_osxmltask, const char *a_pszName, bool a_blInline, const char *a_szFormat, ...)
+{
+    char szValue[330];
+    va_list valist;
+    va_start(valist, a_szFormat);
+    vsnprintf(szValue, sizeof(szValue), a_szFormat, valist);
+    va_end(valist);
+    a_osxmltask.AddString(a_pszName, szValue, a_blInline);
 }
 
 int32_t XmlTaskOffsetAfter(const char *a_szText, const char *a_szAttribute)
@@ -316,12 +354,7 @@ void COsXmlTask::ElementBegin(const char *a_pszName, int32_t a_lDepth)
         OS_XMLTASK_NOIMPL();
         return;
     }
-    if (a_pszName == nullptr) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (m_posxmltaskimpl->m_blTaskBegun == 0) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> out of order...");
+    if (!XmlTaskCanStep(m_posxmltaskimpl, a_pszName, m_posxmltaskimpl->m_blTaskBegun != 0)) {
         return;
     }
     if (a_lDepth != m_posxmltaskimpl->m_lDepth + 1) {
@@ -331,7 +364,7 @@ void COsXmlTask::ElementBegin(const char *a_pszName, int32_t a_lDepth)
     }
     // The depth follows the caller's calls even when the line did not fit,
     // so that a balanced sequence still ends at depth 0.
-    XmlTaskWrite(m_posxmltaskimpl, a_lDepth, {{"<", 1}, XmlTaskText(a_pszName), {">\n", 2}});
+    XmlTaskTagLine(m_posxmltaskimpl, a_lDepth, a_pszName, false);
     m_posxmltaskimpl->m_lDepth = a_lDepth;
     m_posxmltaskimpl->m_blInElement = 1;
 }
@@ -342,12 +375,7 @@ void COsXmlTask::ElementEnd(const char *a_pszName)
         OS_XMLTASK_NOIMPL();
         return;
     }
-    if (a_pszName == nullptr) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (m_posxmltaskimpl->m_blTaskBegun == 0) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> out of order...");
+    if (!XmlTaskCanStep(m_posxmltaskimpl, a_pszName, m_posxmltaskimpl->m_blTaskBegun != 0)) {
         return;
     }
     if (m_posxmltaskimpl->m_lDepth < 1) {
@@ -355,7 +383,7 @@ void COsXmlTask::ElementEnd(const char *a_pszName)
         m_posxmltaskimpl->m_blError = 1;
         return;
     }
-    XmlTaskWrite(m_posxmltaskimpl, m_posxmltaskimpl->m_lDepth, {{"</", 2}, XmlTaskText(a_pszName), {">\n", 2}});
+    XmlTaskTagLine(m_posxmltaskimpl, m_posxmltaskimpl->m_lDepth, a_pszName, true);
     m_posxmltaskimpl->m_lDepth -= 1;
     m_posxmltaskimpl->m_blInElement = m_posxmltaskimpl->m_lDepth > 0 ? 1 : 0;
 }
@@ -422,46 +450,33 @@ void COsXmlTask::AddText(const char *a_pszName, const char *a_pszValue)
 
 void COsXmlTask::AddLong(const char *a_pszName, int32_t a_lValue, bool a_blInline)
 {
-    char szValue[32];
-    snprintf(szValue, sizeof(szValue), "%d", a_lValue);
-    AddString(a_pszName, szValue, a_blInline);
+    XmlTaskAddNumber(*this, a_pszName, a_blInline, "%d", a_lValue);
 }
 
 void COsXmlTask::AddSlong(const char *a_pszName, long a_slValue, bool a_blInline)
 {
-    char szValue[32];
-    snprintf(szValue, sizeof(szValue), "%ld", a_slValue);
-    AddString(a_pszName, szValue, a_blInline);
+    XmlTaskAddNumber(*this, a_pszName, a_blInline, "%ld", a_slValue);
 }
 
 void COsXmlTask::AddUlong(const char *a_pszName, uint32_t a_u32Value, bool a_blInline)
 {
-    char szValue[32];
-    snprintf(szValue, sizeof(szValue), "%u", a_u32Value);
-    AddString(a_pszName, szValue, a_blInline);
+    XmlTaskAddNumber(*this, a_pszName, a_blInline, "%u", a_u32Value);
 }
 
 void COsXmlTask::AddUlong64(const char *a_pszName, uint64_t a_u64Value, bool a_blInline)
 {
-    char szValue[32];
-    snprintf(szValue, sizeof(szValue), "%llu", static_cast<unsigned long long>(a_u64Value));
-    AddString(a_pszName, szValue, a_blInline);
+    XmlTaskAddNumber(*this, a_pszName, a_blInline, "%llu", static_cast<unsigned long long>(a_u64Value));
 }
 
 void COsXmlTask::AddDouble(const char *a_pszName, double a_dValue, bool a_blInline)
 {
-    // "%f" of the largest double has 309 digits before the point.
-    char szValue[330];
-    snprintf(szValue, sizeof(szValue), "%f", a_dValue);
-    AddString(a_pszName, szValue, a_blInline);
+    XmlTaskAddNumber(*this, a_pszName, a_blInline, "%f", a_dValue);
 }
 
 void COsXmlTask::AddPointer(const char *a_pszName, const void *a_pvValue)
 {
-    char szValue[32];
-    snprintf(szValue, sizeof(szValue), "%0*" PRIxPTR, static_cast<int>(2 * sizeof(void *)),
-             reinterpret_cast<uintptr_t>(a_pvValue));
-    AddString(a_pszName, szValue, false);
+    XmlTaskAddNumber(*this, a_pszName, false, "%0*" PRIxPTR, static_cast<int>(2 * sizeof(void *)),
+                     reinterpret_cast<uintptr_t>(a_pvValue));
 }
 
 void COsXmlTask::ReportStatus(const char *a_szStatus)
@@ -485,12 +500,7 @@ void COsXmlTask::AppendText(const char *a_szText, uint32_t a_u32Length, int32_t 
         OS_XMLTASK_NOIMPL();
         return;
     }
-    if (a_szText == nullptr) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (m_posxmltaskimpl->m_blTaskBegun == 0) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> out of order...");
+    if (!XmlTaskCanStep(m_posxmltaskimpl, a_szText, m_posxmltaskimpl->m_blTaskBegun != 0)) {
         return;
     }
     // The text ends at its terminator as well as at the length.
@@ -529,8 +539,7 @@ void COsXmlTask::FragmentBegin(const char *a_pszName, int32_t a_lDepth)
         OS_XMLTASK_NOIMPL();
         return;
     }
-    if (a_pszName == nullptr) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> a_pszName is null...");
+    if (!XmlTaskCanStep(m_posxmltaskimpl, a_pszName, true)) {
         return;
     }
     if (a_lDepth < 0) {
@@ -543,7 +552,7 @@ void COsXmlTask::FragmentBegin(const char *a_pszName, int32_t a_lDepth)
     m_posxmltaskimpl->m_blFragment = 1;
     m_posxmltaskimpl->m_lDepth = a_lDepth;
     m_posxmltaskimpl->m_blInElement = a_lDepth > 0 ? 1 : 0;
-    XmlTaskWrite(m_posxmltaskimpl, a_lDepth, {{"<", 1}, XmlTaskText(a_pszName), {">\n", 2}});
+    XmlTaskTagLine(m_posxmltaskimpl, a_lDepth, a_pszName, false);
 }
 
 void COsXmlTask::FragmentEnd(const char *a_pszName)
@@ -552,15 +561,10 @@ void COsXmlTask::FragmentEnd(const char *a_pszName)
         OS_XMLTASK_NOIMPL();
         return;
     }
-    if (a_pszName == nullptr) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> a_pszName is null...");
+    if (!XmlTaskCanStep(m_posxmltaskimpl, a_pszName, m_posxmltaskimpl->m_blFragment != 0)) {
         return;
     }
-    if (m_posxmltaskimpl->m_blFragment == 0) {
-        XmlTaskFail(m_posxmltaskimpl, "xmltask>>> out of order...");
-        return;
-    }
-    XmlTaskWrite(m_posxmltaskimpl, m_posxmltaskimpl->m_lDepth, {{"</", 2}, XmlTaskText(a_pszName), {">\n", 2}});
+    XmlTaskTagLine(m_posxmltaskimpl, m_posxmltaskimpl->m_lDepth, a_pszName, true);
     m_posxmltaskimpl->m_blTaskBegun = 0;
     m_posxmltaskimpl->m_blFragment = 0;
     m_posxmltaskimpl->m_blInElement = 0;

@@ -19,6 +19,7 @@
 #include "lasterror.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_testconsole.h"
 #include "os_testenv.h"
 
 namespace {
@@ -975,42 +976,6 @@ TEST_F(OsCosStringMemTest, CipherBadArgumentsLeaveOutputs)
 
 // ---- console input ----
 
-// Points standard input at another descriptor for one test.
-class StdinFrom {
-public:
-    explicit StdinFrom(int a_hFd) : m_hSaved(dup(STDIN_FILENO))
-    {
-        dup2(a_hFd, STDIN_FILENO);
-        OsPlatConsoleReset();
-    }
-    ~StdinFrom()
-    {
-        dup2(m_hSaved, STDIN_FILENO);
-        close(m_hSaved);
-        OsPlatConsoleReset();
-    }
-
-private:
-    int m_hSaved;
-};
-
-// Standard input reading a_szData from a pipe, then its end.
-class PipedStdin {
-public:
-    explicit PipedStdin(const std::string &a_szData)
-    {
-        int ahPipe[2];
-        EXPECT_EQ(pipe(ahPipe), 0);
-        EXPECT_EQ(write(ahPipe[1], a_szData.data(), a_szData.size()), static_cast<ssize_t>(a_szData.size()));
-        close(ahPipe[1]);
-        m_pstdin = std::make_unique<StdinFrom>(ahPipe[0]);
-        close(ahPipe[0]);
-    }
-
-private:
-    std::unique_ptr<StdinFrom> m_pstdin;
-};
-
 TEST(OsCosStringConsole, GetRemovesOnlyTheLineEnd)
 {
     struct {
@@ -1057,57 +1022,13 @@ TEST(OsCosStringConsole, KeyPressedIsFalseWithoutATerminalAndTakesNothing)
 }
 
 // A pseudo-terminal as standard input; the test types on its master side.
-class OsCosStringTerminalTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_hMaster = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_hMaster < 0 || grantpt(m_hMaster) != 0 || unlockpt(m_hMaster) != 0) {
-            GTEST_SKIP() << "no pseudo-terminal available";
-        }
-        int hSlave = open(ptsname(m_hMaster), O_RDWR | O_NOCTTY);
-        ASSERT_GE(hSlave, 0);
-        termios termiosSlave;
-        ASSERT_EQ(tcgetattr(hSlave, &termiosSlave), 0);
-        termiosSlave.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ASSERT_EQ(tcsetattr(hSlave, TCSANOW, &termiosSlave), 0);
-        m_pstdin = std::make_unique<StdinFrom>(hSlave);
-        close(hSlave);
-    }
-    void TearDown() override
-    {
-        m_pstdin.reset();
-        if (m_hMaster >= 0) {
-            close(m_hMaster);
-        }
-    }
-    void Type(const char *a_szKeys)
-    {
-        ASSERT_EQ(write(m_hMaster, a_szKeys, strlen(a_szKeys)), static_cast<ssize_t>(strlen(a_szKeys)));
-    }
-    // The terminal hands typed keys on a moment later; wait until a_sizetKeys
-    // of them show.
-    bool WaitForKeys(size_t a_sizetKeys)
-    {
-        for (int lTry = 0; lTry < 5000; ++lTry) {
-            char achPending[64];
-            if (OsPlatConsolePeek(achPending, sizeof(achPending)) >= static_cast<int64_t>(a_sizetKeys)) {
-                return true;
-            }
-            usleep(1000);
-        }
-        return false;
-    }
-
-    int m_hMaster = -1;
-    std::unique_ptr<StdinFrom> m_pstdin;
-};
+class OsCosStringTerminalTest : public OsTestTerminal {};
 
 TEST_F(OsCosStringTerminalTest, KeyPressedLooksWithoutRemoving)
 {
     EXPECT_FALSE(OsConsoleKeyPressed(nullptr, false));
     Type("xq");
-    ASSERT_TRUE(WaitForKeys(2));
+    ASSERT_GE(WaitForPending(2).size(), 2u);
     EXPECT_TRUE(OsConsoleKeyPressed("q", true));
     EXPECT_TRUE(OsConsoleKeyPressed("", false));
     EXPECT_FALSE(OsConsoleKeyPressed("yz", false));
@@ -1120,12 +1041,12 @@ TEST_F(OsCosStringTerminalTest, KeyPressedLooksWithoutRemoving)
 TEST_F(OsCosStringTerminalTest, FlushDiscardsBeforeFalseAndBeforeAnyKeyTrue)
 {
     Type("k");
-    ASSERT_TRUE(WaitForKeys(1));
+    ASSERT_GE(WaitForPending(1).size(), 1u);
     EXPECT_FALSE(OsConsoleKeyPressed("q", true));
     EXPECT_FALSE(OsConsoleKeyPressed(nullptr, false));
 
     Type("m");
-    ASSERT_TRUE(WaitForKeys(1));
+    ASSERT_GE(WaitForPending(1).size(), 1u);
     EXPECT_TRUE(OsConsoleKeyPressed(nullptr, true));
     EXPECT_FALSE(OsConsoleKeyPressed(nullptr, false));
 

@@ -21,25 +21,19 @@ namespace {
 
 // Each test starts the log and the memory manager as the services would, and
 // places its group files in its own folder.
-class SyncTest : public OsTestEnv {
+class SyncTest : public OsTestServicesEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        g_poslog = new COsLog("synctest", PathOf("synctest.log").c_str(), 0, nullptr);
-        new COsMem(OS_MEM_METHOD_MALLOC, 1);
-        ASSERT_NE(g_posmem, nullptr);
+        OsTestServicesEnv::SetUp();
         OsSyncSetGroupDirectory(Dir().c_str());
     }
 
     void TearDown() override
     {
         OsSyncSetGroupDirectory("");
-        delete g_posmem;
-        delete g_poslog;
-        g_poslog = nullptr;
+        OsTestServicesEnv::TearDown();
         EXPECT_EQ(ShmLeftovers(), "") << "named objects left behind";
-        OsTestEnv::TearDown();
     }
 
     // Names unique to the test and this process, so parallel tests never meet.
@@ -72,19 +66,6 @@ protected:
         char szPath[PATH_MAX];
         ASSERT_EQ(OsPlatNamedObjectPath(a_szName.c_str(), szPath, sizeof(szPath)), OS_STS_SUCCESS);
         unlink(szPath);
-    }
-
-    // The log line holding a_szText, or "".
-    std::string LogLine(const std::string &a_szText)
-    {
-        std::string szLog = OsTestReadFile(PathOf("synctest.log"));
-        size_t sizetAt = szLog.find(a_szText);
-        if (sizetAt == std::string::npos) {
-            return "";
-        }
-        size_t sizetBegin = szLog.rfind('\n', sizetAt);
-        sizetBegin = sizetBegin == std::string::npos ? 0 : sizetBegin + 1;
-        return szLog.substr(sizetBegin, szLog.find('\n', sizetAt) - sizetBegin);
     }
 
     // Runs a_fn in a forked child and answers its exit code.

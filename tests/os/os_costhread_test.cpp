@@ -87,15 +87,12 @@ uint32_t ProcAffinity(COsThread *a_posthread)
     return 0;
 }
 
-class ThreadTest : public OsTestEnv {
+class ThreadTest : public OsTestServicesEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        g_poslog = new COsLog("threadtest", PathOf("threadtest.log").c_str(), 0, nullptr);
+        OsTestServicesEnv::SetUp();
         g_poslog->SetDebug(1);
-        new COsMem(OS_MEM_METHOD_MALLOC, 1);
-        ASSERT_NE(g_posmem, nullptr);
         // A sanitizer may add a helper thread at the first thread start.
         std::thread([] {}).join();
         m_lThreads = CountThreads();
@@ -105,10 +102,7 @@ protected:
     {
         EXPECT_EQ(CountThreads(), m_lThreads) << "threads left running";
         OsThreadSetDefaultAffinity(0);
-        delete g_posmem;
-        delete g_poslog;
-        g_poslog = nullptr;
-        OsTestEnv::TearDown();
+        OsTestServicesEnv::TearDown();
     }
 
     static int CountThreads()
@@ -120,19 +114,6 @@ protected:
         }
         closedir(pdir);
         return lCount;
-    }
-
-    // The log line holding a_szText, or "".
-    std::string LogLine(const std::string &a_szText)
-    {
-        std::string szLog = OsTestReadFile(PathOf("threadtest.log"));
-        size_t sizetAt = szLog.find(a_szText);
-        if (sizetAt == std::string::npos) {
-            return "";
-        }
-        size_t sizetBegin = szLog.rfind('\n', sizetAt);
-        sizetBegin = sizetBegin == std::string::npos ? 0 : sizetBegin + 1;
-        return szLog.substr(sizetBegin, szLog.find('\n', sizetAt) - sizetBegin);
     }
 
     // Waits, bounded, for a condition another thread brings about.

@@ -9,29 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "os_testconsole.h"
+
 namespace {
-
-// Standard input taken from a_hFd for one test; the read-ahead buffer starts
-// and ends empty.
-class StdinFrom {
-public:
-    explicit StdinFrom(int a_hFd) : m_hSaved(dup(STDIN_FILENO))
-    {
-        dup2(a_hFd, STDIN_FILENO);
-        OsPlatConsoleReset();
-    }
-    ~StdinFrom()
-    {
-        dup2(m_hSaved, STDIN_FILENO);
-        close(m_hSaved);
-        OsPlatConsoleReset();
-    }
-    StdinFrom(const StdinFrom &) = delete;
-    StdinFrom &operator=(const StdinFrom &) = delete;
-
-private:
-    int m_hSaved;
-};
 
 std::string ReadLine(size_t a_sizetDst)
 {
@@ -46,13 +26,7 @@ std::string ReadLine(size_t a_sizetDst)
 
 TEST(ConsolePipe, ReadLineKeepsTheLineEndAndWhatDoesNotFit)
 {
-    int ahPipe[2];
-    ASSERT_EQ(pipe(ahPipe), 0);
-    const std::string szData = "one\nlonger line\r\nlast";
-    ASSERT_EQ(write(ahPipe[1], szData.data(), szData.size()), static_cast<ssize_t>(szData.size()));
-    close(ahPipe[1]);
-    StdinFrom stdinPipe(ahPipe[0]);
-    close(ahPipe[0]);
+    PipedStdin stdinPiped("one\nlonger line\r\nlast");
 
     EXPECT_EQ(ReadLine(16), "one\n");
     EXPECT_EQ(ReadLine(7), "longer");
@@ -65,12 +39,7 @@ TEST(ConsolePipe, ReadLineKeepsTheLineEndAndWhatDoesNotFit)
 
 TEST(ConsolePipe, PeekRefusesWhatIsNoTerminal)
 {
-    int ahPipe[2];
-    ASSERT_EQ(pipe(ahPipe), 0);
-    ASSERT_EQ(write(ahPipe[1], "x\n", 2), 2);
-    close(ahPipe[1]);
-    StdinFrom stdinPipe(ahPipe[0]);
-    close(ahPipe[0]);
+    PipedStdin stdinPiped("x\n");
 
     char achPending[8];
     EXPECT_EQ(OsPlatConsolePeek(achPending, sizeof(achPending)), -1);
@@ -78,55 +47,7 @@ TEST(ConsolePipe, PeekRefusesWhatIsNoTerminal)
 }
 
 // A pseudo-terminal without echo as standard input.
-class ConsoleTerminal : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_hMaster = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_hMaster < 0 || grantpt(m_hMaster) != 0 || unlockpt(m_hMaster) != 0) {
-            GTEST_SKIP() << "no pseudo-terminal available";
-        }
-        int hSlave = open(ptsname(m_hMaster), O_RDWR | O_NOCTTY);
-        ASSERT_GE(hSlave, 0);
-        termios termiosSlave;
-        ASSERT_EQ(tcgetattr(hSlave, &termiosSlave), 0);
-        termiosSlave.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ASSERT_EQ(tcsetattr(hSlave, TCSANOW, &termiosSlave), 0);
-        m_hSlave = hSlave;
-        m_pstdin = std::make_unique<StdinFrom>(hSlave);
-    }
-    void TearDown() override
-    {
-        m_pstdin.reset();
-        for (int hFd : {m_hSlave, m_hMaster}) {
-            if (hFd >= 0) {
-                close(hFd);
-            }
-        }
-    }
-    void Type(const std::string &a_szKeys)
-    {
-        ASSERT_EQ(write(m_hMaster, a_szKeys.data(), a_szKeys.size()), static_cast<ssize_t>(a_szKeys.size()));
-    }
-    // The terminal hands typed keys on a moment later: peeks until a_sizetKeys
-    // are pending and returns them.
-    std::string WaitForPending(size_t a_sizetKeys)
-    {
-        char achPending[64];
-        int64_t s64Pending = 0;
-        for (int lTry = 0; lTry < 5000 && s64Pending < static_cast<int64_t>(a_sizetKeys); ++lTry) {
-            s64Pending = OsPlatConsolePeek(achPending, sizeof(achPending));
-            if (s64Pending < static_cast<int64_t>(a_sizetKeys)) {
-                usleep(1000);
-            }
-        }
-        return std::string(achPending, static_cast<size_t>(s64Pending < 0 ? 0 : s64Pending));
-    }
-
-    int m_hMaster = -1;
-    int m_hSlave = -1;
-    std::unique_ptr<StdinFrom> m_pstdin;
-};
+class ConsoleTerminal : public OsTestTerminal {};
 
 TEST_F(ConsoleTerminal, PeekSeesAnUnfinishedLineAndLeavesTheModeAlone)
 {
