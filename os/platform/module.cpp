@@ -6,8 +6,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include "dynlib.h"
 #include "lasterror.h"
 
 namespace {
@@ -37,6 +39,27 @@ EOSSTS ProgramPath(char *a_szPath, size_t a_sizetPath)
     return CopyPath(szLink, a_szPath, a_sizetPath);
 }
 
+const char *AfterSlash(const char *a_szPath)
+{
+    const char *pszSlash = strrchr(a_szPath, '/');
+    return pszSlash != nullptr ? pszSlash + 1 : a_szPath;
+}
+
+struct LoadedSearch {
+    const char *pszFile;
+    bool blFound;
+};
+
+int MatchLoaded(struct dl_phdr_info *a_pinfo, size_t, void *a_pvSearch)
+{
+    auto *psearch = static_cast<LoadedSearch *>(a_pvSearch);
+    if (a_pinfo->dlpi_name == nullptr || a_pinfo->dlpi_name[0] == '\0') {
+        return 0;
+    }
+    psearch->blFound = strcasecmp(AfterSlash(a_pinfo->dlpi_name), psearch->pszFile) == 0;
+    return psearch->blFound ? 1 : 0;
+}
+
 } // namespace
 
 EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath)
@@ -59,4 +82,18 @@ EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath)
         return OS_STS_FAIL;
     }
     return CopyPath(szReal, a_szPath, a_sizetPath);
+}
+
+bool OsPlatModuleLoaded(const char *a_szName)
+{
+    char szName[PATH_MAX];
+    if (OsPlatLibraryName(a_szName, szName, sizeof(szName)) != OS_STS_SUCCESS) {
+        return false;
+    }
+    // Windows reads both separators in a module name.
+    const char *pszFile = AfterSlash(szName);
+    const char *pszBackslash = strrchr(pszFile, '\\');
+    LoadedSearch search = {pszBackslash != nullptr ? pszBackslash + 1 : pszFile, false};
+    dl_iterate_phdr(MatchLoaded, &search);
+    return search.blFound;
 }

@@ -1,12 +1,18 @@
 #include "os_coscfginfo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 
+#include "modulefile.h"
+#include "process.h"
 #include "processorid.h"
+#include "threadinfo.h"
+#include "verifyversion.h"
 #include "os_coscfgbrand.h"
+#include "os_coscfgswitch.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
@@ -14,6 +20,8 @@ namespace {
 
 constexpr size_t kUserNameSize = 256;
 constexpr size_t kHostNameSize = 512;
+// Processes of the service's name looked at for this one.
+constexpr uint32_t kServiceProcesses = 64;
 const char *const kNoData = "(nodata)";
 const char *const kNoProcessors = "***none***";
 
@@ -115,19 +123,53 @@ int64_t NumberOf(int32_t a_lItem, int32_t a_lIndex, bool a_blLastLoad)
     return ProcessorValue(posinfo->posprocessor[a_lIndex], a_lItem);
 }
 
-const char *UserName()
+char s_szUserName[kUserNameSize];
+bool s_blUserName = false;
+
+// The configured service name when this process is that service, run from
+// the scanner service's folder; empty otherwise.
+void ServiceUserName(char *a_szName, size_t a_sizetName)
 {
-    static char s_szUserName[kUserNameSize];
-    static bool s_blUserName = false;
-    if (s_blUserName) {
-        return s_szUserName;
+    char szPath[kUserNameSize * 2];
+    if (OsPlatModuleFileName(nullptr, szPath, sizeof(szPath)) != OS_STS_SUCCESS ||
+        StrIstr(szPath, "zqscannerservice") == nullptr || g_poscfg == nullptr) {
+        return;
     }
-    s_blUserName = true;
+    const char *pszService = g_poscfg->Get(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME);
+    if (pszService == nullptr || pszService[0] == '\0') {
+        return;
+    }
+    uint64_t au64Ids[kServiceProcesses];
+    uint32_t u32Found = OsPlatProcessFind(pszService, au64Ids, kServiceProcesses);
+    const uint64_t u64Self = OsPlatGetCurrentProcessId();
+    if (std::find(au64Ids, au64Ids + u32Found, u64Self) != au64Ids + u32Found) {
+        SStrCpy(a_szName, a_sizetName, pszService);
+    }
+}
+
+void LoggedOnUserName(char *a_szName, size_t a_sizetName)
+{
     struct passwd passwdUser;
     struct passwd *ppasswd = nullptr;
     char szPasswd[4096];
     if (getpwuid_r(geteuid(), &passwdUser, szPasswd, sizeof(szPasswd), &ppasswd) == 0 && ppasswd != nullptr) {
-        SStrCpy(s_szUserName, sizeof(s_szUserName), ppasswd->pw_name);
+        SStrCpy(a_szName, a_sizetName, ppasswd->pw_name);
+    }
+}
+
+const char *UserName()
+{
+    if (s_blUserName) {
+        return s_szUserName;
+    }
+    s_blUserName = true;
+    if (IsWiaHost() != 0) {
+        SStrCpy(s_szUserName, sizeof(s_szUserName), "WIA");
+        return s_szUserName;
+    }
+    ServiceUserName(s_szUserName, sizeof(s_szUserName));
+    if (s_szUserName[0] == '\0') {
+        LoggedOnUserName(s_szUserName, sizeof(s_szUserName));
     }
     return s_szUserName;
 }
@@ -280,4 +322,27 @@ uint32_t OsCfgCpuCoresPerChip()
         return 1;
     }
     return (au32Regs[0] >> 26) + 1;
+}
+
+void OsCfgUserNameReset()
+{
+    s_szUserName[0] = '\0';
+    s_blUserName = false;
+}
+
+int32_t OsCfgCompareVersion(const OsVersionInfoEx *a_posversion, uint32_t a_u32TypeMask, uint64_t a_u64EqualMask,
+                            uint64_t a_u64GreaterMask)
+{
+    if (a_posversion == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "a_posversion is null...");
+        return -1;
+    }
+    const OsPlatVersionSystem osversion = {a_posversion->u32MajorVersion,     a_posversion->u32MinorVersion,
+                                           a_posversion->u32BuildNumber,      a_posversion->u32PlatformId,
+                                           a_posversion->u16ServicePackMajor, a_posversion->u16ServicePackMinor,
+                                           a_posversion->u16SuiteMask,        a_posversion->u8ProductType};
+    if (OsPlatVerifyVersionInfo(&osversion, a_u32TypeMask, a_u64EqualMask)) {
+        return 0;
+    }
+    return OsPlatVerifyVersionInfo(&osversion, a_u32TypeMask, a_u64GreaterMask) ? 1 : -1;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os_coscfg.h"
+#include "os_cosversion.h"
 
 enum EOSCFGINFO : int32_t {
     OS_CFGINFO_OS_BUILDSTRING = 1,
@@ -62,3 +63,13 @@ uint32_t OsCfgCpuCoresPerChip();
 
 // The processor count once the facts are gathered; 0, logged, without any.
 int32_t OsCfgCpuCount();
+
+// The services' stop: the user name is looked up again on its next use.
+void OsCfgUserNameReset();
+
+// The system's version against a_posversion over the fields of
+// a_u32TypeMask (VerifyVersionInfoA): 0 when it meets the conditions of
+// a_u64EqualMask, else 1 when it meets those of a_u64GreaterMask, else -1.
+// Major, minor and the service pack compare as one version.
+int32_t OsCfgCompareVersion(const OsVersionInfoEx *a_posversion, uint32_t a_u32TypeMask, uint64_t a_u64EqualMask,
+                            uint64_t a_u64GreaterMask);

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
 #include <memory>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coscfgbrand.h"
+#include "os_coscfgswitch.h"
 #include "os_cosmem.h"
 #include "os_testenv.h"
 #include "os_testlogfile.h"
+#include "verifyversion.h"
 
 namespace {
 
@@ -26,6 +33,8 @@ protected:
     }
     void TearDown() override
     {
+        OsCfgUserNameReset();
+        OsCfgSwitchesReset();
         OsCfgOsInfoReset();
         m_poslogfile.reset();
         delete g_posmem;
@@ -134,6 +143,56 @@ TEST_F(OsCfgInfo, UserAndHostNames)
     EXPECT_EQ(COsCfg::InfoGetString(OS_CFGINFO_NETWORK_HOSTNAME, 0, false), szFirstLabel);
 }
 
+// A process hosting the WIA driver library is "WIA"; the logged-on user
+// again once the library is gone and the name is looked up anew.
+TEST_F(OsCfgInfo, UserNameOfAWiaHost)
+{
+    const std::string szLibrary = PathOf("wiaentry.so");
+    std::filesystem::copy_file(std::string(ZVS_TESTLIB_DIR) + "/testdep.so", szLibrary);
+    void *hLibrary = dlopen(szLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hLibrary, nullptr) << dlerror();
+    EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false), "WIA");
+    dlclose(hLibrary);
+    EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false), "WIA");
+    OsCfgSwitchesReset();
+    OsCfgUserNameReset();
+    struct passwd *ppasswd = getpwuid(geteuid());
+    EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false), ppasswd ? ppasswd->pw_name : "");
+}
+
+// A program run from the scanner service's folder whose own process is the
+// one the configured service name finds takes that name as its user name.
+// A copy of this program in such a folder runs this same test as the service.
+TEST_F(OsCfgInfo, UserNameOfTheScannerService)
+{
+    if (getenv("OSTEST_SCANNER_SERVICE") != nullptr) {
+        struct passwd *ppasswd = getpwuid(geteuid());
+        const std::string szUser = ppasswd ? ppasswd->pw_name : "";
+        COsCfg oscfg("zqscannerservice", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+        static const char s_szOther[] = "zqnosuchservice";
+        static const char s_szOwn[] = "os_coscfginfo_test";
+        struct {
+            const char *pszService;
+            std::string szUser;
+        } acases[] = {{s_szOther, szUser}, {"", szUser}, {s_szOwn, s_szOwn}};
+        for (const auto &c : acases) {
+            OsCfgUserNameReset();
+            ASSERT_EQ(oscfg.Set(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME, c.pszService), OS_STS_SUCCESS);
+            EXPECT_EQ(COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false), c.szUser) << c.pszService;
+        }
+        return;
+    }
+    std::filesystem::create_directories(PathOf("ZqScannerService"));
+    const std::string szProgram = PathOf("ZqScannerService/os_coscfginfo_test");
+    std::filesystem::copy_file("/proc/self/exe", szProgram);
+    chmod(szProgram.c_str(), 0755);
+    const std::string szCommand = "OSTEST_SCANNER_SERVICE=1 '" + szProgram +
+                                  "' --gtest_filter=OsCfgInfo.UserNameOfTheScannerService > '" +
+                                  PathOf("service.out") + "' 2>&1";
+    int lStatus = system(szCommand.c_str());
+    EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << OsTestReadFile(PathOf("service.out"));
+}
+
 TEST_F(OsCfgInfo, WithoutProcessorRecordsTextsSayNone)
 {
     OsCfgProcessorsFree();
@@ -161,4 +220,38 @@ TEST_F(OsCfgInfo, CpuidAnswersTheProbedVendor)
     uint32_t u32Cores = OsCfgCpuCoresPerChip();
     EXPECT_GE(u32Cores, 1u);
     EXPECT_LE(u32Cores, 64u);
+}
+
+// Against the fixed Windows 10 record (10.0, no service pack): 0 for the same
+// version, 1 for an older record, -1 for a newer one, decided at the first
+// level that differs.
+TEST_F(OsCfgInfo, CompareVersionOrdersMajorMinorAndServicePack)
+{
+    const uint32_t u32Fields = OS_PLAT_VER_MAJORVERSION | OS_PLAT_VER_MINORVERSION | OS_PLAT_VER_SERVICEPACKMAJOR |
+                               OS_PLAT_VER_SERVICEPACKMINOR;
+    const uint64_t u64Equal = OsPlatVerSetConditionMask(0, u32Fields, OS_PLAT_VER_EQUAL);
+    const uint64_t u64Greater = OsPlatVerSetConditionMask(0, u32Fields, OS_PLAT_VER_GREATER);
+    struct {
+        uint32_t u32Major;
+        uint32_t u32Minor;
+        uint16_t u16SpMajor;
+        uint16_t u16SpMinor;
+        int32_t lExpected;
+    } acases[] = {
+        {10, 0, 0, 0, 0}, {6, 3, 9, 9, 1}, {11, 0, 0, 0, -1}, {10, 1, 0, 0, -1}, {10, 0, 1, 0, -1}, {10, 0, 0, 1, -1},
+    };
+    for (const auto &c : acases) {
+        OsVersionInfoEx osversion = {};
+        osversion.u32MajorVersion = c.u32Major;
+        osversion.u32MinorVersion = c.u32Minor;
+        osversion.u16ServicePackMajor = c.u16SpMajor;
+        osversion.u16ServicePackMinor = c.u16SpMinor;
+        EXPECT_EQ(OsCfgCompareVersion(&osversion, u32Fields, u64Equal, u64Greater), c.lExpected)
+            << c.u32Major << "." << c.u32Minor << " SP " << c.u16SpMajor << "." << c.u16SpMinor;
+    }
+    OsVersionInfoEx osversion = {};
+    osversion.u32MajorVersion = 10;
+    EXPECT_EQ(OsCfgCompareVersion(&osversion, 0, u64Equal, u64Greater), -1);
+    EXPECT_EQ(OsCfgCompareVersion(nullptr, u32Fields, u64Equal, u64Greater), -1);
+    EXPECT_TRUE(Log().Has('A', "a_posversion is null..."));
 }

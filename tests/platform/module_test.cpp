@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
+
+#include "os_testenv.h"
 
 namespace {
 
@@ -51,4 +54,30 @@ TEST(Module, SharedObjectAnswersItsOwnFile)
     ASSERT_NE(realpath(szProbe.c_str(), szReal), nullptr);
     EXPECT_EQ(std::string(szPath), std::string(szReal));
     dlclose(pvProbe);
+}
+
+class ModuleLoaded : public OsTestEnv {};
+
+TEST_F(ModuleLoaded, FindsObjectsByFileNameWithoutCase)
+{
+    std::string szProgram = ProgramPath();
+    std::string szProbe = szProgram.substr(0, szProgram.rfind('/')) + "/libzvsmoduleprobe.so";
+    std::string szCopy = PathOf("WiaEntry.SO");
+    std::filesystem::copy_file(szProbe, szCopy);
+    EXPECT_FALSE(OsPlatModuleLoaded("wiaentry.dll"));
+    void *pvCopy = dlopen(szCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pvCopy, nullptr) << dlerror();
+    struct Case {
+        const char *pszName;
+        bool blLoaded;
+    };
+    const Case acase[] = {
+        {"wiaentry.dll", true}, {"WIAENTRY.DLL", true},  {"wiaentry", true},       {"C:\\x\\wiaentry.dll", true},
+        {"/elsewhere/wiaentry.so", true}, {"wiawia.dll", false}, {"wiaentry.so.1", false}, {"entry.dll", false},
+        {"", false},
+    };
+    for (const Case &c : acase) {
+        EXPECT_EQ(OsPlatModuleLoaded(c.pszName), c.blLoaded) << c.pszName;
+    }
+    dlclose(pvCopy);
 }
