@@ -522,7 +522,7 @@ int32_t DecimalTag(COsCfgImpl *a_poscfgimpl, int32_t a_lTag)
 
 // --- Construction steps ---
 
-// Step 2: a failed block leaves the object without implementation.
+// A failed block leaves the object without implementation.
 COsCfgImpl *CreateImpl(const char *a_szUniqueName, EOSCFGENTITY a_eoscfgentity)
 {
     COsCfgImpl *poscfgimpl = new (std::nothrow) COsCfgImpl(a_szUniqueName, a_eoscfgentity);
@@ -539,7 +539,6 @@ COsCfgImpl *CreateImpl(const char *a_szUniqueName, EOSCFGENTITY a_eoscfgentity)
     return poscfgimpl;
 }
 
-// Step 3.
 void StoreArguments(OsCfgBlock *a_poscfgblock, const char (*a_aszVersion)[OS_CFG_VERSIONSIZE],
                     uint8_t a_blForceSetAccess, const char *a_szApp)
 {
@@ -560,7 +559,7 @@ void *AddressAfter(const char *a_szArguments, const char *a_szMarker)
     return pszMarker != nullptr ? StrHexToPtr(pszMarker + strlen(a_szMarker)) : nullptr;
 }
 
-// Step 4. The addresses are trusted only because a_szArguments is the
+// The addresses are trusted only because a_szArguments is the
 // component's own text handed to the services start; an inherited
 // arguments document never reaches this.
 void TakeCallerTables(OsCfgBlock *a_poscfgblock, const char *a_szArguments)
@@ -586,7 +585,7 @@ void TakeCallerTables(OsCfgBlock *a_poscfgblock, const char *a_szArguments)
     a_poscfgblock->m_lCfgTagCount = lTags + 1;
 }
 
-// Step 5: a debugger needs time-outs that outlast a breakpoint.
+// A debugger needs time-outs that outlast a breakpoint.
 void SetDebugTexts(OsCfgBlock *a_poscfgblock)
 {
     SStrCpy(a_poscfgblock->m_szLogDebug, sizeof(a_poscfgblock->m_szLogDebug), "0");
@@ -600,12 +599,13 @@ void SetDebugTexts(OsCfgBlock *a_poscfgblock)
     SStrCpy(a_poscfgblock->m_szUiTimeout, sizeof(a_poscfgblock->m_szUiTimeout), blDebugger ? "99999" : "0");
 }
 
-// Step 6: the facts, brand, folders, defaults, "const.ini", the log's switch
-// to this run's file and the log-folder thread.
-void DefaultsStep(COsCfgImpl *)
+// The facts, brand, folders, defaults, "const.ini", the log's switch to
+// this run's file and the log-folder thread.
+void DefaultsStep(COsCfgImpl *a_poscfgimpl)
 {
-    // Those steps join with their components; until then the table stays
-    // empty, as after a failed folder set-up.
+    if (a_poscfgimpl != nullptr) {
+        a_poscfgimpl->SetDefaults();
+    }
 }
 
 // --- The "redoz" library ---
@@ -711,6 +711,7 @@ COsCfgImpl::~COsCfgImpl()
     OsCfgEnvironmentFree(&m_poscfgblock->m_poscfgenv, &m_poscfgblock->m_szEnvText);
     // The log-lock file and the processor records are released here by the
     // components that make them.
+    ReleaseLogLock();
     free(m_poscfgblock);
     m_poscfgblock = nullptr;
 }
@@ -748,17 +749,6 @@ const char *COsCfgImpl::GetByName(const char *a_szSection, const char *a_szTag)
 OsCfgEnv *COsCfgImpl::EnvironmentList()
 {
     return OsCfgEnvironmentList(&m_poscfgblock->m_poscfgenv, &m_poscfgblock->m_szEnvText);
-}
-
-void COsCfgImpl::StopManageLogDirectories()
-{
-    COsThread *posthread = m_poscfgblock->m_posthreadManageLogDirectories;
-    if (posthread == nullptr) {
-        return;
-    }
-    m_poscfgblock->m_posthreadManageLogDirectories = nullptr;
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(posthread));
-    delete posthread;
 }
 
 const char *COsCfgImpl::RedozInterfaceOpen()
@@ -840,6 +830,26 @@ const char *COsCfg::GetByName(const char *a_szSection, const char *a_szTag)
 EOSSTS COsCfg::Set(int32_t a_lSection, int32_t a_lTag, const char *a_szValue)
 {
     return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? m_poscfgimpl->Set(a_lSection, a_lTag, a_szValue) : OS_STS_FAIL;
+}
+
+void COsCfg::SetDefaults()
+{
+    if (BlockOf(m_poscfgimpl, __LINE__) != nullptr) {
+        m_poscfgimpl->SetDefaults();
+    }
+}
+
+EOSSTS COsCfg::Dump(const char *a_szFolder)
+{
+    return BlockOf(m_poscfgimpl, __LINE__) != nullptr ? m_poscfgimpl->Dump(a_szFolder) : OS_STS_FAIL;
+}
+
+void COsCfg::SetModelDirectory(const char *a_szModel)
+{
+    OsCfgBlock *poscfgblock = BlockOf(m_poscfgimpl, __LINE__);
+    if (poscfgblock != nullptr) {
+        SStrCpy(poscfgblock->m_szModelDirectory, sizeof(poscfgblock->m_szModelDirectory), TextOf(a_szModel));
+    }
 }
 
 const char *COsCfg::GetVersion()

@@ -11,6 +11,7 @@
 #include "os_coscfgbrand.h"
 #include "os_cosfilelib.h"
 
+class COsFile;
 class COsThread;
 
 // Entry s * 401 + t holds (s, t); section 0 and tag 0 stay unused.
@@ -26,6 +27,8 @@ constexpr size_t OS_CFG_USERNAMESIZE = 256;
 constexpr size_t OS_CFG_LOGTIMESTAMPSIZE = 21;
 // m_lLogDirectoryStatus before this run's log folder was tried.
 constexpr int32_t OS_CFG_LOGDIRECTORYNOTTRIED = 262;
+constexpr size_t OS_CFG_FILEDATASIZE = 65536;
+constexpr size_t OS_CFG_UNITSBEHAVIORSIZE = 10;
 
 struct OsCfgBlock {
     const char *m_pszItems[OS_CFG_ITEMCOUNT];
@@ -57,6 +60,13 @@ struct OsCfgBlock {
     uint8_t m_blVersionOverride;
     char m_szBrand[OS_CFG_BRANDSIZE];
     COsThread *m_posthreadManageLogDirectories;
+    // The "const.ini" texts, shared and legacy; values read from them point
+    // inside.
+    char m_szFileData[OS_CFG_FILEDATASIZE];
+    char m_szFileDataLegacy[OS_CFG_FILEDATASIZE];
+    char m_szUnitsBehavior[OS_CFG_UNITSBEHAVIORSIZE];
+    // This run's "log.lock", held open while the configuration lives.
+    COsFile *m_posfileLogLock;
     OsCfgBrand m_oscfgbrand;
     // The folders and file names the folder set-up works out
     // (os_coscfgdirs.cpp); section 1 tags point at most of them.
@@ -133,12 +143,20 @@ public:
     // null (os_coscfgdump.cpp).
     EOSSTS Dump(const char *a_szFolder);
     void StopManageLogDirectories();
+    // One pass of the "managelogdirectories" thread (os_coscfglogdirs.cpp).
+    void ManageLogDirectories(COsThread *a_posthread);
+    // Closes and so removes this run's "log.lock".
+    void ReleaseLogLock();
     const char *RedozInterfaceOpen();
     // Fills the brand members (os_coscfgbrand.h).
     void LoadBrand();
 
     OsCfgBlock *m_poscfgblock;
 };
+
+// The "managelogdirectories" procedure; the thread's data is the
+// implementation.
+uint32_t OsCfgManageLogDirectoriesProc(COsThread *a_posthread);
 
 // The implementation behind a configuration object, or null.
 COsCfgImpl *OsCfgImplOf(const COsCfg *a_poscfg);

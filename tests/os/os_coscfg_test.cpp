@@ -58,6 +58,9 @@ protected:
         m_poscfg.reset();
         m_poscfg = std::make_unique<COsCfg>("flashtender", OS_CFGENTITY_APPLICATION, a_szArguments, s_aszversion, 1,
                                             "/opt/app/tool");
+        // The set-up moves the log to this run's file; the checks read the
+        // test's own.
+        g_poslog->Configure(PathOf("cfg.log").c_str(), g_poslog->IsDebug(), nullptr, nullptr);
         return m_poscfg.get();
     }
     static OsCfgBlock *Block(const COsCfg *a_poscfg) { return OsCfgImplOf(a_poscfg)->m_poscfgblock; }
@@ -384,7 +387,8 @@ TEST_F(CfgTest, NullArgumentsGiveEmptyTexts)
     COsCfg oscfg(nullptr, OS_CFGENTITY_DLL, nullptr, nullptr, 0, nullptr);
     OsCfgBlock *poscfgblock = Block(&oscfg);
     EXPECT_STREQ(poscfgblock->m_szFudge, "");
-    EXPECT_STREQ(poscfgblock->m_szApplication, "");
+    // Without a program named, the set-up names the executable.
+    EXPECT_NE(strstr(poscfgblock->m_szApplication, "os_coscfg_test"), nullptr);
     EXPECT_STREQ(poscfgblock->m_szVersion[0], "");
 }
 
