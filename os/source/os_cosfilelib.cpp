@@ -5,6 +5,7 @@
 #include "dynlib.h"
 #include "lasterror.h"
 #include "os_coslog.h"
+#include "os_cosservicesargs.h"
 #include "os_cosstring.h"
 
 namespace {
@@ -14,16 +15,6 @@ constexpr int32_t OS_FILEOPEN_OPENEXISTING = 2;
 
 // Names and procedure texts, terminator included.
 constexpr size_t OS_LIBRARY_NAME = 512;
-
-// Publishes the services' arguments before a load (true), so that a library
-// built on these services finds them while it initialises, and releases
-// their lock after it (false). The hand-over belongs to the services
-// arguments (OsServicesArgumentsSet); until they exist there is nothing to
-// publish. Nothing between the two calls may return: the lock is a spin lock.
-void SharedLibraryArgumentsSet(bool a_blPublish)
-{
-    static_cast<void>(a_blPublish);
-}
 
 void MemoryInfo()
 {
@@ -71,14 +62,18 @@ EOSSTS LoadNew(OsFileLibrary *a_posfilelibrary, const char *a_szLibrary, const c
                uint32_t a_u32Flags)
 {
     char szError[OS_LIBRARY_NAME];
-    SharedLibraryArgumentsSet(true);
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "LoadLibrary(%s) - new", a_szLibrary);
-    if ((a_u32Flags & OS_FILE_LIBRARY_ALTEREDSEARCHPATH) != 0) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "LoadLibrary: altered search path asked; the library's RUNPATH finds its "
-                                       "dependencies");
+    void *hLibrary = nullptr;
+    {
+        // A library built on these services finds the arguments while it
+        // initialises; the hold releases their spin lock on every way out.
+        COsServicesArgumentsHold osservicesargumentshold;
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "LoadLibrary(%s) - new", a_szLibrary);
+        if ((a_u32Flags & OS_FILE_LIBRARY_ALTEREDSEARCHPATH) != 0) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "LoadLibrary: altered search path asked; the library's RUNPATH finds "
+                                           "its dependencies");
+        }
+        hLibrary = TryLoad(a_szLibrary, szError, sizeof(szError));
     }
-    void *hLibrary = TryLoad(a_szLibrary, szError, sizeof(szError));
-    SharedLibraryArgumentsSet(false);
     if (hLibrary != nullptr) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "LoadLibrary succeeded...<%s>", a_szLibrary);
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "SharedLibrary: load %p <%s>", hLibrary, a_szLibrary);

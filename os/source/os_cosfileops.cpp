@@ -13,6 +13,8 @@
 #include "fullpath.h"
 #include "lasterror.h"
 #include "module.h"
+#include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
@@ -30,18 +32,19 @@ constexpr uint64_t kWholeFileLimit = 0x100000000ULL;
 constexpr int32_t kCfgTagLogDirectory = 16;
 constexpr int32_t kCfgTagTmpDirectory = 32;
 
-// The configuration is not part of the library yet. Until it is, these
-// answer as every user answers while the configuration's pointer is null:
-// no folders, and the users-folder switch off.
+// A folder of the configuration; null without one.
 const char *CfgGet(int32_t a_lTag)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "no configuration, tag %d is empty...", static_cast<int>(a_lTag));
-    return nullptr;
+    if (g_poscfg == nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "no configuration, tag %d is empty...", static_cast<int>(a_lTag));
+        return nullptr;
+    }
+    return g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag);
 }
 
 bool CfgUseUsersFolder()
 {
-    return false;
+    return UseUsersFolder(false, nullptr) != 0;
 }
 
 // Process-wide values, each under its own spin lock; OsFileTerminateStatic
@@ -138,6 +141,32 @@ bool JoinPath(char *a_szOut, const char *a_szFolder, const char *a_szName)
     SStrPrintf(a_szOut, kPathSize, "%s/%s", a_szFolder, a_szName);
     OsFilePathNormalize(a_szOut, '/');
     return true;
+}
+
+// Hands every entry a_szPattern finds to a_visit and answers the first
+// failure, or 0; with a_blStopAtFailure the walk ends there. "." and ".."
+// match "*" too and are passed over: deleting them would take the folder
+// or its parent, and copying them would never end.
+template <typename Visit>
+EOSSTS ForEachMatch(const char *a_szPattern, bool a_blStopAtFailure, Visit a_visit)
+{
+    OsFileInfo osfileinfo = {};
+    EOSSTS eosstsResult = OS_STS_SUCCESS;
+    for (EOSSTS eosstsFind = OsFileFindFirst(a_szPattern, &osfileinfo); eosstsFind == OS_STS_SUCCESS;
+         eosstsFind = OsFileFindNext(&osfileinfo)) {
+        if (IsDotOrDotDot(osfileinfo.szName)) {
+            continue;
+        }
+        EOSSTS eossts = a_visit(&osfileinfo);
+        if (eosstsResult == OS_STS_SUCCESS) {
+            eosstsResult = eossts;
+        }
+        if (eosstsResult != OS_STS_SUCCESS && a_blStopAtFailure) {
+            break;
+        }
+    }
+    OsFileFindClose(&osfileinfo);
+    return eosstsResult;
 }
 
 void RecordFromFileTime(uint64_t a_u64FileTime, OsTimeRecord *a_ptimerecord)
@@ -318,7 +347,7 @@ EOSSTS CopyEntry(const char *a_szSource, const char *a_szDestination)
 EOSSTS CopyTreeFolder(OsFileInfo *a_posfileinfo, const char *a_szDestination, uint8_t a_blRecurse,
                       OsFileCopyTreeCallback a_pfnCallback, void *a_pvUser)
 {
-    if (IsDotOrDotDot(a_posfileinfo->szName) || a_blRecurse == 0) {
+    if (a_blRecurse == 0) {
         return OS_STS_SUCCESS;
     }
     char szTarget[kPathSize];
@@ -391,31 +420,17 @@ EOSSTS DeleteContents(const char *a_szFolder)
     if (!JoinPath(szPattern, a_szFolder, "*")) {
         return OS_STS_FAIL;
     }
-    OsFileInfo osfileinfo = {};
-    EOSSTS eossts = OS_STS_SUCCESS;
-    for (EOSSTS eosstsFind = OsFileFindFirst(szPattern, &osfileinfo);
-         eosstsFind == OS_STS_SUCCESS && eossts == OS_STS_SUCCESS; eosstsFind = OsFileFindNext(&osfileinfo)) {
-        if (!IsDotOrDotDot(osfileinfo.szName)) {
-            eossts = OsFileDelete(osfileinfo.szPath, osfileinfo.eosfiletype, 1, 0);
-        }
-    }
-    OsFileFindClose(&osfileinfo);
-    return eossts;
+    return ForEachMatch(szPattern, true, [](OsFileInfo *a_posfileinfo) {
+        return OsFileDelete(a_posfileinfo->szPath, a_posfileinfo->eosfiletype, 1, 0);
+    });
 }
 
 EOSSTS DeleteMatches(const char *a_szPattern, int32_t a_eosfiletype, uint8_t a_blRecurse)
 {
-    OsFileInfo osfileinfo = {};
-    for (EOSSTS eosstsFind = OsFileFindFirst(a_szPattern, &osfileinfo); eosstsFind == OS_STS_SUCCESS;
-         eosstsFind = OsFileFindNext(&osfileinfo)) {
-        // "." and ".." match "*" too: deleting them would take the folder
-        // or its parent.
-        if (!IsDotOrDotDot(osfileinfo.szName)) {
-            OsFileDelete(osfileinfo.szPath, a_eosfiletype, a_blRecurse, 0);
-        }
-    }
-    OsFileFindClose(&osfileinfo);
-    return OS_STS_SUCCESS;
+    return ForEachMatch(a_szPattern, false, [a_eosfiletype, a_blRecurse](OsFileInfo *a_posfileinfo) {
+        OsFileDelete(a_posfileinfo->szPath, a_eosfiletype, a_blRecurse, 0);
+        return OS_STS_SUCCESS;
+    });
 }
 
 // --- Wait for a size ---
@@ -670,18 +685,12 @@ EOSSTS OsFileCopyTree(const char *a_szSource, const char *a_szDestination, uint8
     if (!JoinPath(szPattern, a_szSource, "*")) {
         return eosstsResult != OS_STS_SUCCESS ? eosstsResult : OS_STS_FAIL;
     }
-    OsFileInfo osfileinfo = {};
-    for (EOSSTS eosstsFind = OsFileFindFirst(szPattern, &osfileinfo); eosstsFind == OS_STS_SUCCESS;
-         eosstsFind = OsFileFindNext(&osfileinfo)) {
-        EOSSTS eossts = osfileinfo.eosfiletype == OS_FILETYPE_DIRECTORY
-                            ? CopyTreeFolder(&osfileinfo, a_szDestination, a_blRecurse, a_pfnCallback, a_pvUser)
-                            : CopyTreeFile(&osfileinfo, a_szDestination, a_pfnCallback, a_pvUser, &blCreated);
-        if (eosstsResult == OS_STS_SUCCESS) {
-            eosstsResult = eossts;
-        }
-    }
-    OsFileFindClose(&osfileinfo);
-    return eosstsResult;
+    EOSSTS eosstsCopy = ForEachMatch(szPattern, false, [&](OsFileInfo *a_posfileinfo) {
+        return a_posfileinfo->eosfiletype == OS_FILETYPE_DIRECTORY
+                   ? CopyTreeFolder(a_posfileinfo, a_szDestination, a_blRecurse, a_pfnCallback, a_pvUser)
+                   : CopyTreeFile(a_posfileinfo, a_szDestination, a_pfnCallback, a_pvUser, &blCreated);
+    });
+    return eosstsResult != OS_STS_SUCCESS ? eosstsResult : eosstsCopy;
 }
 
 EOSSTS OsFileCreateDirectory(const char *a_szDirectory, const void *a_pvSecurityAttributes)

@@ -8,6 +8,7 @@
 
 #include "codepage.h"
 #include "localeinfo.h"
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
@@ -356,6 +357,11 @@ struct FreeDeleter {
 };
 
 } // namespace
+
+uint16_t OsLocaleLangIdFromTag(const char *a_szTag)
+{
+    return a_szTag != nullptr ? LangIdFromTag(a_szTag) : OS_LANGID_ENGLISH_US;
+}
 
 COsLocale::COsLocale() : m_lLanguage(OS_LANGUAGE_ENGLISH), m_blLanguageSet(false), m_lUserLanguage(0)
 {
@@ -869,7 +875,12 @@ int32_t OsLocaleGetMeasurement()
 
 int32_t OsLocaleCfgForceMeasurement()
 {
-    return s_lForceMeasurement;
+    const char *pszValue =
+        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEASUREMENT) : nullptr;
+    if (pszValue == nullptr) {
+        return s_lForceMeasurement;
+    }
+    return static_cast<int32_t>(strtol(pszValue, OsCfgStrtolEnd(), 0));
 }
 
 void OsLocaleCfgSetForceMeasurement(int32_t a_lValue)

@@ -111,11 +111,16 @@ private:
 
 extern COsLocale *g_poslocale;
 
+// The LANGID of a language tag ("de-CH", "de_CH", any case): the table's row
+// with that tag, else its language's primary row, else English (United
+// States). Null is English too.
+uint16_t OsLocaleLangIdFromTag(const char *a_szTag);
+
 // 1 metric, 2 U.S. measurement.
 int32_t OsLocaleGetMeasurement();
 
 // Setting 194 ForceMeasurement (section 1) as OsLocaleGetMeasurement reads
-// it. There is no configuration yet, so it reads 0, the value without one,
-// unless a test has set another.
+// it, in any base. Without a configuration it reads the value set here (0
+// unless a test has set another).
 int32_t OsLocaleCfgForceMeasurement();
 void OsLocaleCfgSetForceMeasurement(int32_t a_lValue);

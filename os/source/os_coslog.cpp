@@ -12,8 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileops.h"
 #include "lasterror.h"
 #include "module.h"
+#include "os_coscfg.h"
+#include "os_coscfginfo.h"
+#include "os_coscfgswitch.h"
+#include "os_cosenv.h"
 #include "os_cossync.h"
 #include "os_costime.h"
 #include "procmem.h"
@@ -91,6 +96,7 @@ struct OsLogSlot {
 struct OsLogRunFacts {
     char aszLine[L_FACTLINES][SIZET_FACTLINE];
     int lLines;
+    int lUseUsersFolder;
 };
 
 class COsLogImpl {
@@ -127,13 +133,23 @@ namespace {
 
 // ---- small helpers ----
 
+// A variable's value through the library's environment lock; empty when
+// it is unset or does not fit.
+void EnvText(const char *a_szName, char *a_szValue, size_t a_sizetValue)
+{
+    if (GetEnv(a_szName, nullptr, a_sizetValue, a_szValue, false) != OS_STS_SUCCESS) {
+        a_szValue[0] = '\0';
+    }
+}
+
 int32_t EnvNumber(const char *a_szName, int32_t a_lDefault)
 {
-    const char *pszValue = getenv(a_szName);
-    if (pszValue == nullptr || *pszValue == '\0') {
+    char szValue[32];
+    EnvText(a_szName, szValue, sizeof(szValue));
+    if (szValue[0] == '\0') {
         return a_lDefault;
     }
-    return static_cast<int32_t>(strtol(pszValue, nullptr, 0));
+    return static_cast<int32_t>(strtol(szValue, nullptr, 0));
 }
 
 void ReportToStderr(const char *a_szText)
@@ -280,9 +296,10 @@ bool ResolveEnvironmentPath(const char *a_szGiven, char *a_szPath)
         *pszAt = '\0';
         pszRest = a_szGiven + 1 + (pszAt - szName) + 1;
     }
-    const char *pszValue = getenv(szName);
+    char szValue[SIZET_PATH];
+    EnvText(szName, szValue, sizeof(szValue));
     char szJoined[SIZET_PATH];
-    if (LogSStrPrintf(szJoined, sizeof(szJoined), "%s%s", pszValue != nullptr ? pszValue : ".", pszRest) < 0) {
+    if (LogSStrPrintf(szJoined, sizeof(szJoined), "%s%s", szValue[0] != '\0' ? szValue : ".", pszRest) < 0) {
         return false;
     }
     for (char *psz = szJoined; *psz != '\0'; ++psz) {
@@ -300,8 +317,9 @@ bool ResolveEnvironmentPath(const char *a_szGiven, char *a_szPath)
 // "ZVS_LOGDIR" puts the log there, named by the UTC time.
 void ApplyLogDir(char *a_szPath)
 {
-    const char *pszLogDir = getenv("ZVS_LOGDIR");
-    if (pszLogDir == nullptr || *pszLogDir == '\0') {
+    char szLogDir[SIZET_PATH];
+    EnvText("ZVS_LOGDIR", szLogDir, sizeof(szLogDir));
+    if (szLogDir[0] == '\0') {
         return;
     }
     OsTimeRecord timerecord;
@@ -309,7 +327,7 @@ void ApplyLogDir(char *a_szPath)
     OsTimeSystem(&timerecord, nullptr);
     OsTimeFormat(&timerecord, szTime, sizeof(szTime));
     char szPath[SIZET_PATH];
-    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/zvs_%s.log", pszLogDir, szTime) >= 0) {
+    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/zvs_%s.log", szLogDir, szTime) >= 0) {
         CopyText(a_szPath, SIZET_PATH, szPath);
     }
 }
@@ -336,15 +354,16 @@ void ResolveLogFile(const char *a_szGiven, bool a_blLogDirAlways, char *a_szPath
 // The fallback log file in the user's own data folder.
 bool FallbackPath(const char *a_szUniqueName, char *a_szPath)
 {
-    const char *pszData = getenv("XDG_DATA_HOME");
-    if (pszData != nullptr && pszData[0] == '/') {
-        return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/%s.log", pszData, a_szUniqueName) >= 0;
+    char szFolder[SIZET_PATH];
+    EnvText("XDG_DATA_HOME", szFolder, sizeof(szFolder));
+    if (szFolder[0] == '/') {
+        return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/%s.log", szFolder, a_szUniqueName) >= 0;
     }
-    const char *pszHome = getenv("HOME");
-    if (pszHome == nullptr || pszHome[0] != '/') {
+    EnvText("HOME", szFolder, sizeof(szFolder));
+    if (szFolder[0] != '/') {
         return false;
     }
-    return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/.local/share/%s.log", pszHome, a_szUniqueName) >= 0;
+    return LogSStrPrintf(a_szPath, SIZET_PATH, "%s/.local/share/%s.log", szFolder, a_szUniqueName) >= 0;
 }
 
 // ---- filter ----
@@ -507,9 +526,8 @@ void SystemInfoLine(char *a_szLine)
     uint64_t u64ProcessMask = 0;
     uint64_t u64SystemMask = 0;
     OsPlatGetProcessAffinityMask(&u64ProcessMask, &u64SystemMask);
-    // The processor speed is a fact of the configuration's processor
-    // records; until they stand it is 0.
-    int lSpeed = 0;
+    // The processor records live with the configuration.
+    int lSpeed = g_poscfg != nullptr ? static_cast<int>(COsCfg::InfoGetLong(OS_CFGINFO_CPU_MHZ, 0, false)) : 0;
     LogSStrPrintf(a_szLine, SIZET_FACTLINE,
                   "### systemInfo <arch:%d ps:%d pmask:0x%.8x ncpu:%d cputype:%d cpulevel:%d cpurev:%d stack:%llu",
                   systeminfo.u16ProcessorArchitecture, static_cast<int>(systeminfo.u32PageSize),
@@ -539,19 +557,64 @@ void OsInfoLine(char *a_szLine)
                   0, 0u, 0, "", 0, 0);
 }
 
+const char *TextOfCfg(const char *a_szValue)
+{
+    return a_szValue != nullptr ? a_szValue : "";
+}
+
+// The "CD" value of the model's "setup.txt", or "(n/a)".
+void CdVersion(char *a_szCd, size_t a_sizetCd)
+{
+    CopyText(a_szCd, a_sizetCd, "(n/a)");
+    if (g_poscfg == nullptr) {
+        return;
+    }
+    char szSetup[SIZET_PATH];
+    if (LogSStrPrintf(szSetup, sizeof(szSetup), "%s/%s/lib/setup.txt",
+                      TextOfCfg(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY)),
+                      TextOfCfg(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY))) < 0 ||
+        !OsPlatPathExists(szSetup)) {
+        return;
+    }
+    char szCd[SIZET_FACTLINE / 8];
+    if (g_poscfg->ProfileGetString(szSetup, "versions", "CD", szCd, sizeof(szCd), 1) == OS_STS_SUCCESS &&
+        szCd[0] != '\0') {
+        CopyText(a_szCd, a_sizetCd, szCd);
+    }
+}
+
+// Tags 57 to 60 as dotted text; "(n/a)" without a configuration or when
+// the services run for a library.
+void CfgVersion(char *a_szVersion, size_t a_sizetVersion)
+{
+    CopyText(a_szVersion, a_sizetVersion, "(n/a)");
+    if (g_poscfg == nullptr || OsCfgModuleIsCustom()) {
+        return;
+    }
+    int32_t alVersion[4];
+    for (int32_t lTag = OS_CFGTAG_VERSION_MAJORNUM; lTag <= OS_CFGTAG_VERSION_BUILDNUM; ++lTag) {
+        alVersion[lTag - OS_CFGTAG_VERSION_MAJORNUM] =
+            static_cast<int32_t>(strtol(TextOfCfg(g_poscfg->Get(OS_CFGSECTION_MAIN, lTag)), nullptr, 10));
+    }
+    VersionToStr(a_szVersion, a_sizetVersion, true, alVersion[0], alVersion[1], alVersion[2], alVersion[3]);
+}
+
 void AppInfoLine(char *a_szLine)
 {
-    // "cd" needs the configuration's folders and the file component,
-    // "versioninfo" the module's version record, "versioncfg" the
-    // configuration, the two resources the resource component: none of them
-    // stands yet, so each answers its "not available" text.
+    // "versioninfo" needs the module's version record and the two resources
+    // the resource component, which the log does not reach: each answers its
+    // "not available" text.
     char szModule[SIZET_PATH];
     if (OsPlatGetModuleFileName(szModule, sizeof(szModule)) != OS_STS_SUCCESS) {
         szModule[0] = '\0';
     }
+    char szCd[SIZET_FACTLINE / 8];
+    CdVersion(szCd, sizeof(szCd));
+    char szVersionCfg[64];
+    CfgVersion(szVersionCfg, sizeof(szVersionCfg));
     LogSStrPrintf(a_szLine, SIZET_FACTLINE,
                   "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s",
-                  szModule, "(n/a)", "(n/a)", "(n/a)", "(none)", "(none)");
+                  szModule, szCd, "(n/a)", szVersionCfg, "(none)", "(none)");
 }
 
 // Every fact of the run header, gathered where no caller's lock is held.
@@ -564,6 +627,8 @@ void GatherRunFacts(OsLogRunFacts *a_posrunfacts)
     OsInfoLine(a_posrunfacts->aszLine[1]);
     AppInfoLine(a_posrunfacts->aszLine[2]);
     a_posrunfacts->lLines = 3;
+    // The switch reads files: it waits for the configuration's folders.
+    a_posrunfacts->lUseUsersFolder = g_poscfg != nullptr && UseUsersFolder(false, nullptr) != 0 ? 1 : 0;
 }
 
 // Hook for the log collector client, made by Configure for the log file
@@ -641,12 +706,11 @@ void WriteRunHeader(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile)
     a_poslogimpl->m_lLineCounter = -1;
     bool blFlush = a_poslogimpl->m_u32FlushEachLine != 0;
     const OsTimeRecord &timerecord = a_posslot->timerecord;
-    // The users-folder switch is the configuration's; without it, 0.
     EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush,
               "### (%.4d/%.2d/%.2d %.2d:%.2d:%.2d.%.3d) Debug=%d DebugFilter=<%s> Version=~%s UseUsersFolder=%d",
               timerecord.u16Year, timerecord.u16Month, timerecord.u16Day, timerecord.u16Hour, timerecord.u16Minute,
               timerecord.u16Second, timerecord.u16Milliseconds, static_cast<int>(a_poslogimpl->m_u32GivenFlags),
-              a_poslogimpl->m_szGivenFilter, SZ_VERSION, 0);
+              a_poslogimpl->m_szGivenFilter, SZ_VERSION, a_poslogimpl->m_oslogrunfacts.lUseUsersFolder);
     for (int i = 0; i < a_poslogimpl->m_oslogrunfacts.lLines; ++i) {
         EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush, "%s", a_poslogimpl->m_oslogrunfacts.aszLine[i]);
     }
@@ -660,8 +724,9 @@ void ApplyDebugDir(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
         return;
     }
     a_poslogimpl->m_blReconfigured = 0;
-    const char *pszDebugDir = getenv("ZVS_DEBUGDIR");
-    if (pszDebugDir == nullptr || *pszDebugDir == '\0') {
+    char szDebugDir[SIZET_PATH];
+    EnvText("ZVS_DEBUGDIR", szDebugDir, sizeof(szDebugDir));
+    if (szDebugDir[0] == '\0') {
         return;
     }
     OsTimeRecord timerecord;
@@ -669,7 +734,7 @@ void ApplyDebugDir(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
     OsTimeLocal(&timerecord, 0, nullptr);
     OsTimeFormat(&timerecord, szTime, sizeof(szTime));
     char szPath[SIZET_PATH];
-    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/%s.log", pszDebugDir, szTime) < 0) {
+    if (LogSStrPrintf(szPath, sizeof(szPath), "%s/%s.log", szDebugDir, szTime) < 0) {
         return;
     }
     MakeFolders(szPath, a_posslot->szFolder, MODE_LOGFOLDER);

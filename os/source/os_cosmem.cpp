@@ -6,6 +6,7 @@
 #include <new>
 
 #include "globalalloc.h"
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "virtualalloc.h"
@@ -140,6 +141,8 @@ private:
     OsMemRecord *Add(const void *a_pvKey);
     void Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord);
     OsMemRecord *FindName(const char *a_szKey);
+    EOSSTS SettingsOf(const void *a_pvKey, eosmemtracker a_eosmemtracker, OsMemSettings *a_posmemsettings,
+                      uint8_t a_blQuiet);
     OsMemRecord *FindNamePart(const char *a_szKey, uint32_t *a_pu32Index);
     OsMemRecord *ReplaceAddress(const void *a_pvKey, void *a_pvNew, OsMemRecord *a_posmemrecord);
 };
@@ -733,7 +736,43 @@ void CopySettings(const OsMemRecord &a_osmemrecord, uint32_t a_u32Index, OsMemSe
     memcpy(a_posmemsettings->szName, a_osmemrecord.szName, sizeof(a_posmemsettings->szName));
 }
 
+// A quiet caller expects a miss: its line is information, written only when
+// debugging.
+void LogNoMapping(const void *a_pvKey, bool a_blName, uint8_t a_blQuiet)
+{
+    if (a_blQuiet != 0 && (g_poslog == nullptr || g_poslog->IsDebug() == 0)) {
+        return;
+    }
+    int32_t lLevel = a_blQuiet != 0 ? OS_LOGLEVEL_INFO : OS_LOGLEVEL_ASSERT;
+    const char *pszOkay = a_blQuiet != 0 ? " (this is okay)" : "";
+    if (a_blName) {
+        OS_LOG(lLevel, "mem>>> Manage didn't find mapping%s...<%s>", pszOkay, static_cast<const char *>(a_pvKey));
+    } else {
+        OS_LOG(lLevel, "mem>>> Manage didn't find mapping%s...%p", pszOkay, a_pvKey);
+    }
+}
+
 } // namespace
+
+// The settings of the record found by address, or by name with
+// OS_MEMTRACKER_FINDNAME.
+EOSSTS COsMemImpl::SettingsOf(const void *a_pvKey, eosmemtracker a_eosmemtracker, OsMemSettings *a_posmemsettings,
+                              uint8_t a_blQuiet)
+{
+    if (a_posmemsettings == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_posmemsettings is NULL...");
+        return OS_STS_FAIL;
+    }
+    SpinHolder spinholder(&m_u32Lock, 1);
+    memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
+    OsMemRecord *posmemrecord = Manage(a_pvKey, nullptr, nullptr, a_eosmemtracker);
+    if (posmemrecord == nullptr) {
+        LogNoMapping(a_pvKey, a_eosmemtracker == OS_MEMTRACKER_FINDNAME, a_blQuiet);
+        return OS_STS_FAIL;
+    }
+    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
+    return OS_STS_SUCCESS;
+}
 
 EOSSTS COsMemImpl::GetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
 {
@@ -741,23 +780,7 @@ EOSSTS COsMemImpl::GetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, u
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_pvMem is NULL...");
         return OS_STS_FAIL;
     }
-    if (a_posmemsettings == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_posmemsettings is NULL...");
-        return OS_STS_FAIL;
-    }
-    SpinHolder spinholder(&m_u32Lock, 1);
-    memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
-    OsMemRecord *posmemrecord = Manage(a_pvMem, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS);
-    if (posmemrecord == nullptr) {
-        if (a_blQuiet != 0) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> Manage didn't find mapping (this is okay)...%p", a_pvMem);
-        } else {
-            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage didn't find mapping...%p", a_pvMem);
-        }
-        return OS_STS_FAIL;
-    }
-    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
-    return OS_STS_SUCCESS;
+    return SettingsOf(a_pvMem, OS_MEMTRACKER_FINDADDRESS, a_posmemsettings, a_blQuiet);
 }
 
 EOSSTS COsMemImpl::GetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet)
@@ -766,23 +789,7 @@ EOSSTS COsMemImpl::GetSettingsByName(const char *a_szName, OsMemSettings *a_posm
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_szFile is NULL...");
         return OS_STS_FAIL;
     }
-    if (a_posmemsettings == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_posmemsettings is NULL...");
-        return OS_STS_FAIL;
-    }
-    SpinHolder spinholder(&m_u32Lock, 1);
-    memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
-    OsMemRecord *posmemrecord = FindName(a_szName);
-    if (posmemrecord == nullptr) {
-        if (a_blQuiet != 0) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> Manage didn't find mapping (this is okay)...<%s>", a_szName);
-        } else {
-            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage didn't find mapping...<%s>", a_szName);
-        }
-        return OS_STS_FAIL;
-    }
-    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
-    return OS_STS_SUCCESS;
+    return SettingsOf(a_szName, OS_MEMTRACKER_FINDNAME, a_posmemsettings, a_blQuiet);
 }
 
 void COsMemImpl::HeapValidate(const char *a_szFile, int a_lLine)
@@ -1051,10 +1058,14 @@ void OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eosl
     g_posmem->OsMemFree(a_pvMem, a_szFile, a_lLine, a_eoslogflag, a_blLock);
 }
 
-// Stand-in until the configuration exists; then this reads section 1, tag 261.
 int32_t OsMemCfgForceUseGlobalAlloc()
 {
-    return s_lForceUseGlobalAlloc;
+    const char *pszValue =
+        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC) : nullptr;
+    if (pszValue == nullptr) {
+        return s_lForceUseGlobalAlloc;
+    }
+    return static_cast<int32_t>(strtol(pszValue, OsCfgStrtolEnd(), 0));
 }
 
 void OsMemCfgSetForceUseGlobalAlloc(int32_t a_lValue)

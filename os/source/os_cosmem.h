@@ -152,8 +152,8 @@ void *OsMemAlloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_
                  uint8_t a_blLock = 1, const char *a_szFunction = nullptr);
 void OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock = 1);
 
-// Setting 261 ForceUseGlobalAlloc (section 1) as OsMemSetDsm reads it. There
-// is no configuration yet, so it reads 0, the value without a configuration,
-// unless a test has set another.
+// Setting 261 ForceUseGlobalAlloc (section 1) as OsMemSetDsm reads it, in
+// any base. Without a configuration it reads the value set here (0 unless a
+// test has set another).
 int32_t OsMemCfgForceUseGlobalAlloc();
 void OsMemCfgSetForceUseGlobalAlloc(int32_t a_lValue);

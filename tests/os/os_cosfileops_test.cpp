@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os_coscfgswitch.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costhread.h"
@@ -453,9 +454,15 @@ TEST_F(FileOpsTest, CreateDirectoryMakesEveryLevel)
     EXPECT_EQ(OsFileCreateDirectory(nullptr, nullptr), OS_STS_FAIL);
     EXPECT_TRUE(LogHas("a_szDirectory is NULL..."));
 
+    // Shared modes apply only with the users folder switched off.
+    setenv("ZVS_USEUSERSFOLDER", "0", 1);
     int lShared = 1;
     EXPECT_EQ(OsFileCreateDirectory(PathOf("shared/one").c_str(), &lShared), 0);
     EXPECT_EQ(ModeOf(PathOf("shared/one")) & 0777, 0775u) << "group-writable, never world-writable";
+    setenv("ZVS_USEUSERSFOLDER", "1", 1);
+    OsCfgSwitchesReset();
+    EXPECT_EQ(OsFileCreateDirectory(PathOf("shared/two").c_str(), &lShared), 0);
+    EXPECT_EQ(ModeOf(PathOf("shared/two")) & 0020, 0u) << "a user's folder is not shared";
 }
 
 TEST_F(FileOpsTest, CreateDirectoryTracesToTheNamedFile)

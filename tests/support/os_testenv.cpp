@@ -66,6 +66,11 @@ void OsTestEnv::SetUp()
     setenv("XDG_DATA_HOME", PathOf("data").c_str(), 1);
     setenv("XDG_DESKTOP_DIR", PathOf("desktop").c_str(), 1);
     setenv("TMPDIR", PathOf("tmp").c_str(), 1);
+    for (const char *pszSub : {"sysroot", "sysroot/var", "sysroot/var/lib", "sysroot/usr", "sysroot/usr/lib",
+                               "sysroot/usr/share"}) {
+        ASSERT_EQ(mkdir(PathOf(pszSub).c_str(), 0700), 0);
+    }
+    setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
     ASSERT_EQ(chdir(m_szDir.c_str()), 0);
 }
 
@@ -98,6 +103,18 @@ void OsTestServicesEnv::TearDown()
     delete g_poslog;
     g_poslog = nullptr;
     OsTestEnv::TearDown();
+}
+
+std::string OsTestServicesEnv::LogLine(const std::string &a_szText) const
+{
+    std::string szLog = OsTestReadFile(LogPath());
+    size_t sizetAt = szLog.find(a_szText);
+    if (sizetAt == std::string::npos) {
+        return "";
+    }
+    size_t sizetBegin = szLog.rfind('\n', sizetAt);
+    sizetBegin = sizetBegin == std::string::npos ? 0 : sizetBegin + 1;
+    return szLog.substr(sizetBegin, szLog.find('\n', sizetAt) - sizetBegin);
 }
 
 std::string OsTestReadFile(const std::string &a_szPath)

@@ -31,6 +31,8 @@ protected:
     void TearDown() override;
 
     std::string LogPath() const { return PathOf("test.log"); }
+    // The whole log line holding a_szText, or "".
+    std::string LogLine(const std::string &a_szText) const;
 };
 
 // Whole-file helpers for assertions.
