@@ -1,0 +1,226 @@
+#include "consoleui.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "console.h"
+#include "fileops.h"
+#include "fullpath.h"
+
+namespace {
+
+constexpr size_t CONSOLEUI_LINE = 4096;
+
+COsPlatUiConsole s_osplatuiconsole;
+std::atomic<COsPlatUi *> s_posplatui{nullptr};
+
+const char *TextOf(const char *a_szText)
+{
+    return a_szText != nullptr ? a_szText : "";
+}
+
+// The text's lines, each behind two spaces.
+void AppendText(std::string &a_szOut, const char *a_szText)
+{
+    a_szOut += "  ";
+    for (const char *psz = TextOf(a_szText); *psz != '\0'; ++psz) {
+        a_szOut += *psz;
+        if (*psz == '\n') {
+            a_szOut += "  ";
+        }
+    }
+    a_szOut += '\n';
+}
+
+void Write(const std::string &a_szOut)
+{
+    fputs(a_szOut.c_str(), stderr);
+    fflush(stderr);
+}
+
+// One answer line without its line end; false at the end of input.
+bool ReadAnswer(char *a_szLine, size_t a_sizetLine)
+{
+    if (OsPlatConsoleReadLine(a_szLine, a_sizetLine) < 0) {
+        a_szLine[0] = '\0';
+        return false;
+    }
+    a_szLine[strcspn(a_szLine, "\r\n")] = '\0';
+    return true;
+}
+
+bool IsYes(const char *a_szAnswer)
+{
+    return strcasecmp(a_szAnswer, "y") == 0 || strcasecmp(a_szAnswer, "yes") == 0;
+}
+
+} // namespace
+
+COsPlatUi *OsPlatUiGet()
+{
+    COsPlatUi *posplatui = s_posplatui.load();
+    return posplatui != nullptr ? posplatui : &s_osplatuiconsole;
+}
+
+COsPlatUi *OsPlatUiSet(COsPlatUi *a_posplatui)
+{
+    COsPlatUi *posplatuiOld = s_posplatui.exchange(a_posplatui);
+    return posplatuiOld != nullptr ? posplatuiOld : &s_osplatuiconsole;
+}
+
+// --- The console ---
+
+int32_t COsPlatUiConsole::MessageBox(uint32_t a_u32StringId, const char *a_szText, const char *a_szCaption,
+                                     uint32_t a_u32Type)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    char szHeader[128];
+    snprintf(szHeader, sizeof(szHeader), "#UI BOX id=%u type=0x%02X caption=", a_u32StringId, a_u32Type);
+    std::string szOut = szHeader;
+    szOut += TextOf(a_szCaption);
+    szOut += '\n';
+    AppendText(szOut, a_szText);
+    int32_t lResult = OS_PLAT_IDOK;
+    if ((a_u32Type & OS_PLAT_MB_TYPEMASK) == OS_PLAT_MB_YESNO) {
+        szOut += "#UI ASK yes/no\n";
+        Write(szOut);
+        szOut.clear();
+        char szLine[CONSOLEUI_LINE];
+        lResult = ReadAnswer(szLine, sizeof(szLine)) && IsYes(szLine) ? OS_PLAT_IDYES : OS_PLAT_IDNO;
+    }
+    snprintf(szHeader, sizeof(szHeader), "#UI ANSWER id=%u result=%d\n", a_u32StringId, lResult);
+    szOut += szHeader;
+    Write(szOut);
+    return lResult;
+}
+
+void COsPlatUiConsole::WaitDialogShow(uint32_t a_u32StringId, const char *a_szCaption, const char *a_szText)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    char szHeader[64];
+    snprintf(szHeader, sizeof(szHeader), "#UI WAIT id=%u caption=", a_u32StringId);
+    std::string szOut = szHeader;
+    szOut += TextOf(a_szCaption);
+    szOut += '\n';
+    AppendText(szOut, a_szText);
+    Write(szOut);
+}
+
+void COsPlatUiConsole::WaitDialogHide()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Write("#UI WAIT hide\n");
+}
+
+// A terminal has no cursor shape to change.
+void COsPlatUiConsole::WaitCursor(bool) {}
+
+int32_t COsPlatUiConsole::FileOpen(const char *a_szInitial, const char *a_szFilter, char *a_szPath,
+                                   size_t a_sizetPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (a_szPath == nullptr || a_sizetPath == 0) {
+        return OS_PLAT_IDCANCEL;
+    }
+    a_szPath[0] = '\0';
+    Write(std::string("#UI FILEOPEN initial=") + TextOf(a_szInitial) + " filter=" + TextOf(a_szFilter) + "\n");
+    char szLine[CONSOLEUI_LINE];
+    char szFull[CONSOLEUI_LINE];
+    for (;;) {
+        Write("#UI ASK path\n");
+        if (!ReadAnswer(szLine, sizeof(szLine)) || szLine[0] == '\0') {
+            Write("#UI FILE result=2\n");
+            return OS_PLAT_IDCANCEL;
+        }
+        size_t sizetFull = OsPlatGetFullPathName(szLine, szFull, sizeof(szFull));
+        if (sizetFull == 0 || sizetFull >= sizeof(szFull) || sizetFull >= a_sizetPath ||
+            !OsPlatPathExists(szFull)) {
+            Write(std::string("#UI FILE missing path=") + szLine + "\n");
+            continue;
+        }
+        memcpy(a_szPath, szFull, sizetFull + 1);
+        Write(std::string("#UI FILE result=1 path=") + a_szPath + "\n");
+        return OS_PLAT_IDOK;
+    }
+}
+
+// --- The recording fake ---
+
+void COsPlatUiFake::Add(OsPlatUiRecord a_osplatuirecord)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecRecords.push_back(std::move(a_osplatuirecord));
+}
+
+int32_t COsPlatUiFake::MessageBox(uint32_t a_u32StringId, const char *a_szText, const char *a_szCaption,
+                                  uint32_t a_u32Type)
+{
+    int32_t lResult = OS_PLAT_IDOK;
+    if ((a_u32Type & OS_PLAT_MB_TYPEMASK) == OS_PLAT_MB_YESNO) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lResult = OS_PLAT_IDNO;
+        if (!m_vecAnswers.empty()) {
+            lResult = m_vecAnswers.front();
+            m_vecAnswers.erase(m_vecAnswers.begin());
+        }
+    }
+    Add({"box", a_u32StringId, a_u32Type, TextOf(a_szCaption), TextOf(a_szText), lResult});
+    return lResult;
+}
+
+void COsPlatUiFake::WaitDialogShow(uint32_t a_u32StringId, const char *a_szCaption, const char *a_szText)
+{
+    Add({"wait", a_u32StringId, 0, TextOf(a_szCaption), TextOf(a_szText), 0});
+}
+
+void COsPlatUiFake::WaitDialogHide()
+{
+    Add({"hide", 0, 0, "", "", 0});
+}
+
+void COsPlatUiFake::WaitCursor(bool a_blOn)
+{
+    Add({a_blOn ? "cursor-on" : "cursor-off", 0, 0, "", "", 0});
+}
+
+int32_t COsPlatUiFake::FileOpen(const char *a_szInitial, const char *, char *a_szPath, size_t a_sizetPath)
+{
+    std::string szPath;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_vecPaths.empty()) {
+            szPath = m_vecPaths.front();
+            m_vecPaths.erase(m_vecPaths.begin());
+        }
+    }
+    int32_t lResult = OS_PLAT_IDCANCEL;
+    if (a_szPath != nullptr && a_sizetPath > 0) {
+        a_szPath[0] = '\0';
+        if (!szPath.empty() && szPath.size() < a_sizetPath) {
+            memcpy(a_szPath, szPath.c_str(), szPath.size() + 1);
+            lResult = OS_PLAT_IDOK;
+        }
+    }
+    Add({"fileopen", 0, 0, "", TextOf(a_szInitial), lResult});
+    return lResult;
+}
+
+void COsPlatUiFake::QueueAnswer(int32_t a_lAnswer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecAnswers.push_back(a_lAnswer);
+}
+
+void COsPlatUiFake::QueuePath(const std::string &a_szPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecPaths.push_back(a_szPath);
+}
+
+std::vector<OsPlatUiRecord> COsPlatUiFake::Records()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecRecords;
+}
