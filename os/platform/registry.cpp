@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "environment.h"
 #include "lasterror.h"
 
 struct OsPlatRegValue {
@@ -367,8 +368,12 @@ void OsPlatRegistryFree(OsPlatRegStore *a_posplatregstore)
 
 const char *OsPlatRegistryFile(char *a_szBuffer, size_t a_sizetBuffer)
 {
-    const char *pszFile = getenv("ZVS_REGISTRYFILE");
-    snprintf(a_szBuffer, a_sizetBuffer, "%s", pszFile != nullptr && *pszFile != '\0' ? pszFile : kDefaultFile);
+    // Read under the environment's lock; a value that does not fit is not
+    // cut into another file's name.
+    size_t sizetLength = OsPlatGetEnvironmentVariable("ZVS_REGISTRYFILE", a_szBuffer, a_sizetBuffer);
+    if (sizetLength == 0 || sizetLength >= a_sizetBuffer) {
+        snprintf(a_szBuffer, a_sizetBuffer, "%s", kDefaultFile);
+    }
     return a_szBuffer;
 }
 
