@@ -19,6 +19,7 @@
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
+#include "os_cosresource.h"
 #include "os_cossync.h"
 #include "os_costime.h"
 #include "procmem.h"
@@ -599,34 +600,52 @@ void CfgVersion(char *a_szVersion, size_t a_sizetVersion)
     VersionToStr(a_szVersion, a_sizetVersion, true, alVersion[0], alVersion[1], alVersion[2], alVersion[3]);
 }
 
-void AppInfoLine(char *a_szLine)
+// One resource of a module as text, or "(none)".
+void ModuleResource(const char *a_szModule, const char *a_szName, char *a_szText, size_t a_sizetText)
 {
-    // "versioninfo" needs the module's version record and the two resources
-    // the resource component, which the log does not reach: each answers its
-    // "not available" text.
-    char szModule[SIZET_PATH];
-    if (OsPlatGetModuleFileName(szModule, sizeof(szModule)) != OS_STS_SUCCESS) {
-        szModule[0] = '\0';
+    if (OsResourceGetString(a_szModule, a_szText, a_sizetText, a_szName, 1) != OS_STS_SUCCESS) {
+        CopyText(a_szText, a_sizetText, "(none)");
     }
+}
+
+// "### appInfo" or "### dllInfo": a module's path, the model's "cd", its
+// file version, the configuration's version and its two version resources.
+void ModuleInfoLine(char *a_szLine, const char *a_szKind, const char *a_szModule)
+{
     char szCd[SIZET_FACTLINE / 8];
     CdVersion(szCd, sizeof(szCd));
+    char szVersionInfo[64];
+    if (OsResourceGetFileVersion(a_szModule, szVersionInfo, sizeof(szVersionInfo), 0) != OS_STS_SUCCESS) {
+        CopyText(szVersionInfo, sizeof(szVersionInfo), "(n/a)");
+    }
     char szVersionCfg[64];
     CfgVersion(szVersionCfg, sizeof(szVersionCfg));
+    char szVersionResource[64];
+    ModuleResource(a_szModule, "VERSION", szVersionResource, sizeof(szVersionResource));
+    char szVersionSimple[64];
+    ModuleResource(a_szModule, "VERSIONSIMPLE", szVersionSimple, sizeof(szVersionSimple));
     LogSStrPrintf(a_szLine, SIZET_FACTLINE,
-                  "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s",
-                  szModule, szCd, "(n/a)", szVersionCfg, "(none)", "(none)");
+                  "### %s <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s", a_szKind,
+                  a_szModule, szCd, szVersionInfo, szVersionCfg, szVersionResource, szVersionSimple);
 }
 
 // Every fact of the run header, gathered where no caller's lock is held.
-// The "dllInfo" line joins when the configuration can tell that the
-// services run for a library.
 void GatherRunFacts(OsLogRunFacts *a_posrunfacts)
 {
     memset(a_posrunfacts, 0, sizeof(*a_posrunfacts));
     SystemInfoLine(a_posrunfacts->aszLine[0]);
     OsInfoLine(a_posrunfacts->aszLine[1]);
-    AppInfoLine(a_posrunfacts->aszLine[2]);
+    char szModule[SIZET_PATH];
+    if (OsPlatGetModuleFileName(szModule, sizeof(szModule)) != OS_STS_SUCCESS) {
+        szModule[0] = '\0';
+    }
+    ModuleInfoLine(a_posrunfacts->aszLine[2], "appInfo", szModule);
     a_posrunfacts->lLines = 3;
+    if (g_poscfg != nullptr && OsCfgModuleIsCustom()) {
+        OsCfgApplicationPath(szModule, sizeof(szModule));
+        ModuleInfoLine(a_posrunfacts->aszLine[3], "dllInfo", szModule);
+        a_posrunfacts->lLines = 4;
+    }
     // The switch reads files: it waits for the configuration's folders.
     a_posrunfacts->lUseUsersFolder = g_poscfg != nullptr && UseUsersFolder(false, nullptr) != 0 ? 1 : 0;
 }

@@ -204,7 +204,9 @@ TEST_F(LogTest, FirstLineCreatesTheFileAfterARunHeader)
                                             R"(vmem:\d+/\d+ memload:\d+ proc-affinity:\S+ sys-affinity:\S+ )"
                                             R"(integrity:undefined>)")))
         << alines[1].szText;
-    EXPECT_NE(alines[3].szText.find("os_coslog_test> cd=(n/a) versioninfo=(n/a) versioncfg=(n/a) "
+    // The test program carries a version record but no "VERSION" resources,
+    // and there is no model folder.
+    EXPECT_NE(alines[3].szText.find("os_coslog_test> cd=(n/a) versioninfo=1.2.3.4 versioncfg=(n/a) "
                                     "versionresource=(none) versionsimple=(none)"),
               std::string::npos)
         << alines[3].szText;
