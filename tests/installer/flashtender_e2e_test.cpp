@@ -164,6 +164,7 @@ struct E2ERow {
     const char *pszTerminateAt = nullptr;      // SIGTERM once the transcript holds this
     const char *pszCaption = kTitle;           // of every box
     const char *pszLocale = "C";               // LC_ALL of the run
+    Lines aszEnv = {};                         // more variables of the run
 };
 
 const char kExt[] = "t7300_1.fwpkg";
@@ -279,6 +280,12 @@ const std::vector<E2ERow> &Rows()
          .pszScenario = kLongUidScenario.c_str(), .lExit = 0, .aszTasks = Cat(FullSession(1), FullSession(2)),
          .acmds = Cat(LogRead(1, LogSize("Firmware UID: " + kLongUid)), Download(2, kChunk)),
          .pszReceived = "t7300_b.fwpkg"},
+        {.szName = "SeveralOddLogSize", .aszArgs = {"-s"},
+         .pszManifest = "uid='XY' file='t7300_a.fwpkg'|uid='AB' file='t7300_b.fwpkg'",
+         .aszResources = {"t7300_a.fwpkg", "t7300_b.fwpkg"},
+         .pszScenario = "device.log=Firmware UID: AB12\ndevice.logsize=33\n", .lExit = 0,
+         .aszTasks = Cat(FullSession(1), FullSession(2)), .acmds = Cat(LogRead(1, 33), Download(2, kChunk)),
+         .pszReceived = "t7300_b.fwpkg"},
         {.szName = "SeveralNoMatch", .pszManifest = "uid='XY' file='t7300_a.fwpkg'|uid='AB' file='t7300_b.fwpkg'",
          .aszResources = {"t7300_a.fwpkg", "t7300_b.fwpkg"}, .pszScenario = "device.log=Firmware UID: ZZ\n",
          .aszBoxes = {"135 0x10"}, .alWaits = {134}, .aszTasks = FullSession(1),
@@ -309,12 +316,12 @@ const std::vector<E2ERow> &Rows()
          .aszTasks = FullSession(1), .acmds = {{1, 0x8070, 4, 0x04000000}}, .aszLog = {"GetLog failed..."}},
 
         // A manifest without a usable entry: no confirmation, the job fails.
-        // Without an entry the model stays empty, which names no library
-        // folder: the session fails to open, so nothing is downloaded and
-        // the scanner is not restarted.
+        // The model stays empty: a driver in "zvs_" opens the session, the
+        // embedded download finds no resource, and the scanner still
+        // restarts; without one the session fails to open.
         {.szName = "EmptyManifest", .aszArgs = {"-r"}, .pszManifest = "", .aszResources = {kEmb},
-         .aszBoxes = {"138 0x10"}, .alWaits = {134},
-         .aszLog = {"No entires found in embedded firmware manifest ...", "Init failed..."}},
+         .pszLibDir = "zorva/zvs_", .aszBoxes = {"138 0x00"}, .alWaits = {134, 136}, .aszTasks = FullSession(1),
+         .acmds = Reboot(1), .aszLog = {"No entires found in embedded firmware manifest ..."}},
         {.szName = "ManifestThatDoesNotParse", .aszArgs = {"-s"}, .pszManifest = "<FirmwareManifest><firmwarepackage",
          .aszFiles = {kExt}, .aszLog = {"No entires found in embedded firmware manifest ...", "Init failed..."}},
 
@@ -426,6 +433,29 @@ const std::vector<E2ERow> &Rows()
          .pszLibDir = "zorva/m1", .lExit = 0, .aszBoxes = {"139 0x24", "137 0x00"}, .alWaits = {134, 136},
          .aszTasks = FullSession(1), .acmds = Download(1, kChunk), .pszReceived = kEmb},
 
+        // The device protocol's own failures, in an embedded download.
+        {.szName = "OtherStatusCountsAsSuccess", .aszArgs = {"-s"}, .pszManifest = "single", .aszResources = {kEmb},
+         .pszScenario = "device.cmd.81.status#2=3\n", .lExit = 0, .aszTasks = FullSession(1),
+         .acmds = Download(1, kChunk), .pszReceived = kEmb, .aszLog = {"Scanner reported status of [3]"}},
+        {.szName = "BadStatusSignatureEndsWithoutEnd", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .pszScenario = "device.cmd.8080.signature=53545301\n", .aszTasks = FullSession(1),
+         .acmds = {{1, 0x8080, 8, kPackageSize}}, .aszLog = {"Incorrect status signature [1398035201]"}},
+        {.szName = "CommandBlockWriteFails", .aszArgs = {"-s"}, .pszManifest = "single", .aszResources = {kEmb},
+         .pszScenario = "device.cmd.81.write#1=1\n", .aszTasks = FullSession(1), .acmds = Download(1, kChunk, 1),
+         .aszLog = {"SendCommand[129] failed"}},
+        // A refused lock takes no sequence number: 0x82 follows 0x8080 as 2.
+        {.szName = "ChunkLockFailsAndUsesNoNumber", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .pszScenario = "device.lock#2=1\n", .aszTasks = FullSession(1),
+         .acmds = Download(1, kChunk, 0), .aszLog = {"Lock scanner failed [1]"}},
+        {.szName = "DataPhaseFails", .aszArgs = {"-s"}, .pszManifest = "single", .aszResources = {kEmb},
+         .pszScenario = "device.cmd.81.data#3=1\n", .aszTasks = FullSession(1), .acmds = Download(1, kChunk),
+         .aszLog = {"SendCommand[129] failed in data phase"}},
+        // Debugging adds traces of every task, reply and retried status read.
+        {.szName = "DebugRunTracesTasksAndRetries", .aszArgs = {"-s", "-r"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .pszScenario = "device.cmd.81.timeouts#1=2\ndriver.sessionend.reply=null\n",
+         .lExit = 0, .aszTasks = FullSession(1), .acmds = Cat(Download(1, kChunk), Reboot(2)), .pszReceived = kEmb,
+         .aszLog = {"<EXE2DRV><task bytes=", "</EXE2DRV>", "<DRV2EXE>", "USB timeout 5..."},
+         .aszTranscript = {"field logging=on\n", "field logginglevel=1\n"}, .aszEnv = {"ZVS_DEBUG=1"}},
         // The run ends, whatever the scanner does.
         {.szName = "ChunkSizeZeroFromMaximumTransfer", .aszArgs = {"-s"}, .pszManifest = "single",
          .aszResources = {kEmb}, .pszScenario = "device.maxtransfer=0\n", .aszTasks = FullSession(1),
@@ -540,6 +570,7 @@ protected:
                      std::string("LC_ALL=") + a_row.pszLocale);
         child.aszEnv.push_back("ZVS_SYSROOT=" + SysRoot());
         child.aszEnv.push_back("SIMSCANNER_SCENARIO=" + PathOf("scenario.txt"));
+        child.aszEnv.insert(child.aszEnv.end(), a_row.aszEnv.begin(), a_row.aszEnv.end());
         child.szDir = WorkDir();
         if (a_row.pszTerminateAt != nullptr) {
             child.pfnTerminateWhen = [this, &a_row]() {
