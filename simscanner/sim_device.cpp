@@ -315,6 +315,11 @@ uint32_t Lock(SimDeviceState &a_state, const uint8_t *a_pu8, uint32_t a_u32Lengt
     a_state.szDetail = "lock";
     uint32_t u32Result = a_state.scenario.Number("device.lock", Load(a_state), a_state.u32Locks, 0);
     if (u32Result != 0) {
+        // A lock refused inside a download with bytes left fails the chunk
+        // it was taken for, as a failed 0x81 would.
+        if (a_state.blDownloadOpen && a_state.u64Received < a_state.u64Announced) {
+            a_state.blChunkFailed = true;
+        }
         return u32Result;
     }
     a_state.ephase = EPhase::Locked;

@@ -19,11 +19,12 @@ constexpr char DRIVER_ENTRY[] = "DriverEntry";
 constexpr char COMPANY_CORLEN[] = "corlen";
 constexpr char PREFIX_CRLNTCM[] = "crlntcm_";
 
-// A folder name taken from outside text: not empty, no separator, no "..".
+// A folder name taken from outside text: no separator, no "." or "..", so
+// it stays one folder below its parent.
 bool IsPlainName(const char *a_szName)
 {
-    return a_szName != nullptr && a_szName[0] != '\0' && strpbrk(a_szName, "/\\") == nullptr &&
-           strcmp(a_szName, ".") != 0 && strcmp(a_szName, "..") != 0;
+    return a_szName != nullptr && strpbrk(a_szName, "/\\") == nullptr && strcmp(a_szName, ".") != 0 &&
+           strcmp(a_szName, "..") != 0;
 }
 
 // The text a driver would parse as markup, or that no path of ours holds.
@@ -78,7 +79,7 @@ EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompan
                pszSystem);
         return OS_STS_BADARG;
     }
-    if (!IsPlainName(a_szModel) || (a_szCompany != nullptr && a_szCompany[0] != '\0' && !IsPlainName(a_szCompany))) {
+    if (!IsPlainName(a_szModel) || (a_szCompany != nullptr && !IsPlainName(a_szCompany))) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Model or company is not a plain folder name...<%.64s> <%.64s>",
                a_szModel != nullptr ? a_szModel : "", a_szCompany != nullptr ? a_szCompany : "");
         return OS_STS_BADARG;
@@ -109,7 +110,7 @@ EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompan
             return OS_STS_NOMEMORY;
         }
     }
-    if (szFolder[0] == '\0' || PathAppend(szPath, sizeof(szPath), szFolder) == 0 ||
+    if ((szFolder[0] != '\0' && PathAppend(szPath, sizeof(szPath), szFolder) == 0) ||
         PathAppend(szPath, sizeof(szPath), "lib") == 0 || PathAppend(szPath, sizeof(szPath), a_szLeaf) == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "The library path does not fit...<%.200s>", pszSystem);
         return OS_STS_NOMEMORY;

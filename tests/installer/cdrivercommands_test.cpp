@@ -178,7 +178,9 @@ TEST(DriverLibraryPath, FollowsTheModelAndCompanyRules)
         {"sys/vendor", "", "t7300", 0, OS_STS_BADARG, ""},
         {"/sys/vendor", "", "..", 1, OS_STS_BADARG, ""},
         {"/sys/vendor", "../etc", "m1", 1, OS_STS_BADARG, ""},
-        {"/sys/vendor", "", "", 0, OS_STS_BADARG, ""},
+        // A manifest without a usable entry leaves the model empty.
+        {"/sys/vendor", "", "", 0, OS_STS_SUCCESS, "/sys/vendor/zvs_/lib/driver"},
+        {"/sys/vendor", "", "", 1, OS_STS_SUCCESS, "/sys/vendor/lib/driver"},
     };
     for (const Case &c : acase) {
         char szPath[FLASHTENDER_PATHSIZE] = "unchanged";
