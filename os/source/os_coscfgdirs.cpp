@@ -123,7 +123,7 @@ bool ModuleStep(DirsWork &a_w)
         *pszSlash = '\0';
     }
     LastComponent(a_w.szModule, a_w.szFile, sizeof(a_w.szFile));
-    OsCfgTextLower(a_w.szFile);
+    StrLower(a_w.szFile);
     return true;
 }
 

@@ -81,7 +81,7 @@ void BrandShortName(char *a_szShort, size_t a_sizetShort)
         return;
     }
     if (strcasecmp(a_szShort, kZorva) == 0) {
-        OsCfgTextLower(a_szShort);
+        StrLower(a_szShort);
     }
 }
 
@@ -117,7 +117,7 @@ bool ConstIniHead(char *a_szText, size_t a_sizetText)
     }
     osfile.Close();
     a_szText[u32Read] = '\0';
-    OsCfgTextLower(a_szText);
+    StrLower(a_szText);
     return a_szText[0] != '\0';
 }
 
@@ -148,7 +148,7 @@ int32_t ModelFolderDefault()
 {
     char szPath[kPathSize];
     OsCfgApplicationPath(szPath, sizeof(szPath));
-    OsCfgTextLower(szPath);
+    StrLower(szPath);
     OsFilePathNormalize(szPath, '/');
     const char *const apszOff[] = {"/marvish_20", "/marvish_30", "/zvs_quelorfb/", "/zvs_r4500/", "/zvs_qvs/"};
     for (const char *pszOff : apszOff) {
@@ -200,14 +200,6 @@ bool FoundFile(char *a_szBuffer, size_t a_sizetBuffer, int32_t a_lCsidl, const c
 
 } // namespace
 
-void OsCfgTextLower(char *a_szText)
-{
-    for (char *psz = a_szText; *psz != '\0'; ++psz) {
-        if (*psz >= 'A' && *psz <= 'Z') {
-            *psz = static_cast<char>(*psz - 'A' + 'a');
-        }
-    }
-}
 
 EOSSTS OsCfgKnownFolder(int32_t a_lCsidl, char *a_szPath, size_t a_sizetPath)
 {

@@ -68,9 +68,6 @@ bool OsCfgFindDsm(char *a_szBuffer, size_t a_sizetBuffer, bool a_blTwainDsm);
 // and a folder that cannot be had. 0 or the platform's status.
 EOSSTS OsCfgKnownFolder(int32_t a_lCsidl, char *a_szPath, size_t a_sizetPath);
 
-// Lower-cases the ASCII letters in place.
-void OsCfgTextLower(char *a_szText);
-
 // The services' stop: every switch is worked out again on its next use.
 // The module identity stays.
 void OsCfgSwitchesReset();

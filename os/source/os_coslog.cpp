@@ -171,13 +171,6 @@ bool CopyText(char *a_szDst, size_t a_sizetDst, const char *a_szSrc)
     return true;
 }
 
-void LowerText(char *a_szText)
-{
-    for (char *psz = a_szText; *psz != '\0'; ++psz) {
-        *psz = static_cast<char>(tolower(static_cast<unsigned char>(*psz)));
-    }
-}
-
 char LevelLetter(int32_t a_lLevel)
 {
     switch (a_lLevel) {
@@ -213,7 +206,7 @@ void BaseNameOf(const char *a_szFile, char *a_szBaseName, size_t a_sizetBaseName
     if (pszDot != nullptr) {
         *pszDot = '\0';
     }
-    LowerText(a_szBaseName);
+    StrLower(a_szBaseName);
 }
 
 bool WriteAll(int a_hFile, const char *a_pchData, size_t a_sizetData)
@@ -427,7 +420,7 @@ void SplitFilter(COsLogImpl *a_poslogimpl, bool a_blLower)
 {
     memcpy(a_poslogimpl->m_szFilterWords, a_poslogimpl->m_szGivenFilter, SIZET_FILTER);
     if (a_blLower) {
-        LowerText(a_poslogimpl->m_szFilterWords);
+        StrLower(a_poslogimpl->m_szFilterWords);
     }
     int lWords = 0;
     char *pszContext = nullptr;
@@ -1043,7 +1036,7 @@ void COsLog::Configure(const char *a_szLogFile, uint32_t a_u32Flags, const char 
     char szFilter[SIZET_FILTER];
     if (a_szFilter != nullptr) {
         JoinFilter(a_szFilter, true, szFilter);
-        LowerText(szFilter);
+        StrLower(szFilter);
     }
     OsLogRunFacts runfacts;
     GatherRunFacts(&runfacts);

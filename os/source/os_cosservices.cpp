@@ -402,9 +402,7 @@ void OsServicesModuleName(const char *a_szModulePath, char *a_szName, size_t a_s
         }
     }
     SStrNcpy(a_szName, a_sizetName, pszName, a_sizetName - 1);
-    for (char *psz = a_szName; *psz != '\0'; ++psz) {
-        *psz = static_cast<char>(tolower(static_cast<unsigned char>(*psz)));
-    }
+    StrLower(a_szName);
     char *pszWia = strstr(a_szName, "wia.so");
     if (pszWia != nullptr && pszWia != a_szName) {
         *pszWia = '\0';

@@ -249,9 +249,7 @@ int32_t ConstIniDebug(const char *a_szFolder)
     uint32_t u32Read = 0;
     osfile.Read(szHead, SIZET_CONSTINIHEAD, &u32Read);
     szHead[u32Read] = '\0';
-    for (char *psz = szHead; *psz != '\0'; ++psz) {
-        *psz = static_cast<char>(tolower(static_cast<unsigned char>(*psz)));
-    }
+    StrLower(szHead);
     const char *pszDebug = strstr(szHead, "debug=");
     return pszDebug != nullptr ? DecimalOf(pszDebug + strlen("debug=")) : 0;
 }

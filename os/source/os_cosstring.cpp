@@ -1205,6 +1205,15 @@ bool StrIsDigits(const char *a_szSrc)
     return a_szSrc != nullptr && AllDigits(a_szSrc, strlen(a_szSrc));
 }
 
+void StrLower(char *a_szText)
+{
+    for (char *psz = a_szText; *psz != '\0'; ++psz) {
+        if (*psz >= 'A' && *psz <= 'Z') {
+            *psz = static_cast<char>(*psz - 'A' + 'a');
+        }
+    }
+}
+
 bool OsConsoleKeyPressed(const char *a_szKeys, bool a_blFlush)
 {
     char achPending[64];

@@ -105,6 +105,9 @@ size_t StrUtf8WideLength(const char *a_szSrc);
 // True when every character is a decimal digit; an empty text counts.
 bool StrIsDigits(const char *a_szSrc);
 
+// Lower-cases the ASCII letters of a_szText in place, whatever the locale.
+void StrLower(char *a_szText);
+
 // Whether a key waits at the terminal: any key for a null or empty list,
 // else one of the listed characters. Nothing is removed: line reads
 // (SStrGet) see the keys afterwards. a_blFlush discards the pending input
