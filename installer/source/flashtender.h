@@ -73,6 +73,9 @@ public:
     // bytes), 1 no entry's uid in it, 2 no "Firmware UID", 3 error.
     int32_t GetFirmwareUid(char *a_szUid);
 
+    // Starts the worker on a_posthread and pumps the queue until it is
+    // done; a worker that cannot start ends the run with -1 at once.
+    void RunDownload(COsThread *a_posthread);
     void DownloadJob();
     // True when open; a failure has told the user and released the session.
     bool OpenDriverSession();
@@ -106,8 +109,6 @@ private:
     // on top, with the wait cursor.
     void ShowConnecting();
     void DeleteDriverSession();
-    // Starts the worker and pumps the queue until it is done.
-    void RunDownload(COsThread *a_posthread);
     void RunMessageLoop();
 
     std::string m_szCommandLine;

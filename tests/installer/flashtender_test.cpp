@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "consoleui.h"
+#include "os_costhread.h"
+#include "os_costime.h"
 #include "os_testenv.h"
 
 namespace {
@@ -159,4 +162,28 @@ TEST_F(FlashTenderAppTest, RunWithoutAPackageEndsWithFailure)
 TEST_F(FlashTenderAppTest, ThreadProcWithoutItsArgumentsPostsNothing)
 {
     EXPECT_EQ(DownloadThreadProc(nullptr), 0u);
+}
+
+TEST_F(FlashTenderAppTest, WorkerThatCannotStartEndsTheRunWithoutWaiting)
+{
+    CFlashTenderApp flashtenderapp;
+    flashtenderapp.m_lExitCode = 0;
+    // A thread object that already runs refuses a second start.
+    static std::atomic<bool> s_blRelease;
+    s_blRelease = false;
+    COsThread osthread;
+    ASSERT_EQ(osthread.Start(
+                  "busy",
+                  [](COsThread *) -> uint32_t {
+                      while (!s_blRelease) {
+                          OsSleep(1);
+                      }
+                      return 0;
+                  },
+                  nullptr),
+              OS_STS_SUCCESS);
+    flashtenderapp.RunDownload(&osthread);
+    EXPECT_EQ(flashtenderapp.ExitInstance(), -1);
+    s_blRelease = true;
+    EXPECT_EQ(osthread.ThreadWait(-1), OS_STS_SUCCESS);
 }
