@@ -148,6 +148,28 @@ int32_t FirmwareUidFind(const char *a_szLog, const std::vector<FirmwarePackageEn
     return 1;
 }
 
+int32_t FirmwareUidFromLog(uint8_t *a_pu8Log, uint32_t a_u32Size, const std::vector<FirmwarePackageEntry> &a_vecEntries,
+                           char *a_szUid)
+{
+    // UTF-8 needs at most three bytes for each UTF-16 unit of the log.
+    uint32_t u32Units = a_u32Size / 2;
+    size_t sizetText = static_cast<size_t>(u32Units) * 3 + 1;
+    auto pszText = static_cast<char *>(OsMemAlloc(sizetText, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL));
+    if (pszText == nullptr) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Alloc memory buffer for version log failed...");
+        return 3;
+    }
+    int32_t lResult = 2;
+    if (u32Units > 0) {
+        OsMemByteSwap16(a_pu8Log, a_pu8Log, static_cast<size_t>(u32Units) * 2);
+        COsLocale::CopyUtf8FromWchar(pszText, sizetText, reinterpret_cast<const char16_t *>(a_pu8Log),
+                                     static_cast<int32_t>(u32Units));
+        lResult = FirmwareUidFind(pszText, a_vecEntries, a_szUid);
+    }
+    OsMemFree(pszText, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL);
+    return lResult;
+}
+
 const FirmwarePackageEntry *FirmwareEntrySelect(const std::vector<FirmwarePackageEntry> &a_vecEntries,
                                                 int32_t a_lUidResult, const char *a_szUid,
                                                 bool (*a_pfnExists)(const char *))
@@ -352,22 +374,9 @@ int32_t CFlashTenderApp::GetFirmwareUid(char *a_szUid)
         FT_LOG(OS_LOGLEVEL_ERROR, "GetLog failed...");
         ShowMessage(IDS_FLASHTENDER_OPENFAILED, OS_PLAT_MB_ICONERROR);
     } else {
-        // UTF-8 needs at most three bytes for each UTF-16 unit of the log.
-        uint32_t u32Units = u32Size / 2;
-        size_t sizetText = static_cast<size_t>(u32Units) * 3 + 1;
-        auto pszText = static_cast<char *>(OsMemAlloc(sizetText, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL));
-        if (pszText == nullptr) {
-            FT_LOG(OS_LOGLEVEL_ERROR, "Alloc memory buffer for version log failed...");
+        lResult = FirmwareUidFromLog(pu8Log, u32Size, m_vecManifest, a_szUid);
+        if (lResult == 3) {
             ShowMessage(IDS_FLASHTENDER_OPENFAILED, OS_PLAT_MB_ICONERROR);
-        } else {
-            lResult = 2;
-            if (u32Units > 0) {
-                OsMemByteSwap16(pu8Log, pu8Log, static_cast<size_t>(u32Units) * 2);
-                COsLocale::CopyUtf8FromWchar(pszText, sizetText, reinterpret_cast<const char16_t *>(pu8Log),
-                                             static_cast<int32_t>(u32Units));
-                lResult = FirmwareUidFind(pszText, m_vecManifest, a_szUid);
-            }
-            OsMemFree(pszText, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL);
         }
         OsMemFree(pu8Log, __FILE__, __LINE__, OS_LOGFLAG_VIRTUAL);
     }

@@ -48,6 +48,12 @@ EOSSTS FirmwareManifestParse(const char *a_szManifest, std::vector<FirmwarePacka
 int32_t FirmwareUidFind(const char *a_szLog, const std::vector<FirmwarePackageEntry> &a_vecEntries,
                         char *a_szUid);
 
+// The firmware uid in the scanner's log as read (UTF-16 big-endian bytes of
+// any size, swapped in place): FirmwareUidFind's answer on its text, 2 for
+// a log without a whole unit, 3 when the text cannot be allocated.
+int32_t FirmwareUidFromLog(uint8_t *a_pu8Log, uint32_t a_u32Size, const std::vector<FirmwarePackageEntry> &a_vecEntries,
+                           char *a_szUid);
+
 // The entry chosen for the uid search's result: for 0 the first whose
 // non-empty uid begins a_szUid, for 2 the first without a uid, each only
 // when its resource exists (a_pfnExists). Null when none qualifies.

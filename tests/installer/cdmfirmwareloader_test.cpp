@@ -103,6 +103,33 @@ TEST(FirmwareUid, FoundAfterFirmwareUidInManifestOrder)
     }
 }
 
+TEST_F(FirmwareManifestTest, UidFromLogReadsWholeBigEndianUnitsOnly)
+{
+    struct Case {
+        std::string szLog;
+        int32_t lExpected;
+        const char *szUid;
+    };
+    const std::string szFound("\0F\0i\0r\0m\0w\0a\0r\0e\0 \0U\0I\0D\0:\0A\0B", 30);
+    const Case acase[] = {
+        {szFound, 0, "AB"},
+        // The odd byte left over is no half of a "B".
+        {szFound.substr(0, 29), 0, "A"},
+        {szFound + "C", 0, "AB"},
+        {"", 2, ""},
+        {"F", 2, ""},
+    };
+    const std::vector<FirmwarePackageEntry> vecEntries = {Entry("AB", "ab.fwpkg"), Entry("A", "a.fwpkg")};
+    for (const Case &c : acase) {
+        std::vector<uint8_t> vecLog(c.szLog.begin(), c.szLog.end());
+        char szUid[FLASHTENDER_UIDSIZE] = {};
+        EXPECT_EQ(FirmwareUidFromLog(vecLog.data(), static_cast<uint32_t>(vecLog.size()), vecEntries, szUid),
+                  c.lExpected)
+            << c.szLog.size();
+        EXPECT_STREQ(szUid, c.szUid) << c.szLog.size();
+    }
+}
+
 TEST(FirmwareUid, SelectionTakesPrefixOrUidlessEntriesWhoseResourceExists)
 {
     s_vecResources = {"ab.fwpkg", "none2.fwpkg", "a0.fwpkg"};
