@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sched.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
@@ -254,6 +257,28 @@ TEST_F(ServicesTest, DebugWritesTheStartAndStopLines)
                                "### OsServicesStop..."}) {
         EXPECT_NE(szLog.find(szText), std::string::npos) << szText;
     }
+}
+
+TEST_F(ServicesTest, ServicesOfALibraryLogTheLibrarysLine)
+{
+    const std::string szCopy = PathOf("libzvsfake.so");
+    std::filesystem::copy_file(ZVS_FAKEOBJECT, szCopy);
+    void *pvCopy = dlopen(szCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pvCopy, nullptr) << dlerror();
+    OsCfgModuleSet(pvCopy);
+    ASSERT_TRUE(OsCfgModuleIsCustom());
+    setenv("ZVS_DEBUG", "1", 1);
+    OsServicesStart(nullptr);
+    std::string szLogFile = Cfg(OS_CFGTAG_LOGDIRECTORY) + "/flashtender.log";
+    OsServicesStop();
+    std::string szLog = OsTestReadFile(szLogFile);
+    // A library's version items are not the program's.
+    EXPECT_NE(szLog.find("### dllInfo <" + szCopy + "> cd=(n/a) versioninfo=(n/a) versioncfg=(n/a) "
+                         "versionresource=(none) versionsimple=(none)"),
+              std::string::npos)
+        << szLog.substr(0, 2048);
+    EXPECT_NE(szLog.find("### appInfo <"), std::string::npos);
+    dlclose(pvCopy);
 }
 
 // A utility takes over the arguments its parent published: the caller, the
