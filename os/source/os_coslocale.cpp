@@ -356,6 +356,22 @@ struct FreeDeleter {
     void operator()(void *a_pv) const { free(a_pv); }
 };
 
+// From one code page to another through a UTF-16 buffer as long as the
+// target: the target's length, 0 when a step fails, -1 (logged) without
+// the buffer.
+int32_t Recode(uint32_t a_u32From, uint32_t a_u32To, char *a_szDst, size_t a_sizetDst, const char *a_szSrc)
+{
+    std::unique_ptr<char16_t, FreeDeleter> pwszWide(static_cast<char16_t *>(calloc(a_sizetDst + 1, sizeof(char16_t))));
+    if (pwszWide == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "calloc failed...");
+        return -1;
+    }
+    if (ToWide(a_u32From, pwszWide.get(), a_sizetDst, a_szSrc) == 0) {
+        return 0;
+    }
+    return ToNarrow(a_u32To, a_szDst, a_sizetDst, pwszWide.get(), -1);
+}
+
 } // namespace
 
 uint16_t OsLocaleLangIdFromTag(const char *a_szTag)
@@ -800,19 +816,11 @@ int32_t COsLocale::CopyUtf8FromMultibyte(char *a_szDst, size_t a_sizetDst, const
     if (IsEmpty(a_szSrc)) {
         return 0;
     }
-    std::unique_ptr<char16_t, FreeDeleter> pwszWide(static_cast<char16_t *>(calloc(a_sizetDst + 1, sizeof(char16_t))));
-    if (pwszWide == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "calloc failed...");
-        return 0;
-    }
-    int32_t lDone = 0;
-    if (ToWide(Row(m_lLanguage).u32CodePage, pwszWide.get(), a_sizetDst, a_szSrc) != 0) {
-        lDone = ToNarrow(OS_PLAT_CP_UTF8, a_szDst, a_sizetDst, pwszWide.get(), -1);
-    }
+    int32_t lDone = Recode(Row(m_lLanguage).u32CodePage, OS_PLAT_CP_UTF8, a_szDst, a_sizetDst, a_szSrc);
     if (lDone == 0) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "WideCharToMultiByte overflow...<%s>", TextOf(a_szSrc));
     }
-    return lDone;
+    return lDone > 0 ? lDone : 0;
 }
 
 int32_t COsLocale::CopyMultibyteFromUtf8(char *a_szDst, size_t a_sizetDst, const char *a_szSrc)
@@ -821,19 +829,11 @@ int32_t COsLocale::CopyMultibyteFromUtf8(char *a_szDst, size_t a_sizetDst, const
     if (IsEmpty(a_szSrc)) {
         return 0;
     }
-    std::unique_ptr<char16_t, FreeDeleter> pwszWide(static_cast<char16_t *>(calloc(a_sizetDst + 1, sizeof(char16_t))));
-    if (pwszWide == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "calloc failed...");
-        return 0;
-    }
-    int32_t lDone = 0;
-    if (ToWide(OS_PLAT_CP_UTF8, pwszWide.get(), a_sizetDst, a_szSrc) != 0) {
-        lDone = ToNarrow(Row(m_lLanguage).u32CodePage, a_szDst, a_sizetDst, pwszWide.get(), -1);
-    }
+    int32_t lDone = Recode(OS_PLAT_CP_UTF8, Row(m_lLanguage).u32CodePage, a_szDst, a_sizetDst, a_szSrc);
     if (lDone == 0) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "MultiByteToWideChar overflow...<%s>", TextOf(a_szSrc));
     }
-    return lDone;
+    return lDone > 0 ? lDone : 0;
 }
 
 bool COsLocale::StrListMatchPrefix(const char *a_szList, const char *a_szText)

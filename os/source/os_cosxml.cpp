@@ -936,17 +936,27 @@ int32_t COsXml::GetAtomCount()
     return m_posxmlimpl->pod.m_lAtomsInUse;
 }
 
+namespace {
+
+// The growth before the change; a value under the minimum changes nothing.
+int32_t SwapGrowth(int32_t *a_plGrowth, int32_t a_lAtomGrowth)
+{
+    int32_t lOld = *a_plGrowth;
+    if (a_lAtomGrowth >= OS_XML_MINGROWTH) {
+        *a_plGrowth = a_lAtomGrowth;
+    }
+    return lOld;
+}
+
+} // namespace
+
 int32_t COsXml::SetAtomGrowth(int32_t a_lAtomGrowth)
 {
     if (m_posxmlimpl == nullptr) {
         OS_XML_NOIMPL();
         return 0;
     }
-    int32_t lOld = m_posxmlimpl->m_lAtomGrowth;
-    if (a_lAtomGrowth >= OS_XML_MINGROWTH) {
-        m_posxmlimpl->m_lAtomGrowth = a_lAtomGrowth;
-    }
-    return lOld;
+    return SwapGrowth(&m_posxmlimpl->m_lAtomGrowth, a_lAtomGrowth);
 }
 
 int32_t COsXml::SetTemplateAtomGrowth(int32_t a_lAtomGrowth)
@@ -955,11 +965,7 @@ int32_t COsXml::SetTemplateAtomGrowth(int32_t a_lAtomGrowth)
         OS_XML_NOIMPL();
         return 0;
     }
-    int32_t lOld = m_posxmlimpl->m_lTemplateAtomGrowth;
-    if (a_lAtomGrowth >= OS_XML_MINGROWTH) {
-        m_posxmlimpl->m_lTemplateAtomGrowth = a_lAtomGrowth;
-    }
-    return lOld;
+    return SwapGrowth(&m_posxmlimpl->m_lTemplateAtomGrowth, a_lAtomGrowth);
 }
 
 EOSSTS COsXml::DocumentLoad(const char *a_szDocument)
