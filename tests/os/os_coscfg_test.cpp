@@ -64,6 +64,18 @@ protected:
         return m_poscfg.get();
     }
     static OsCfgBlock *Block(const COsCfg *a_poscfg) { return OsCfgImplOf(a_poscfg)->m_poscfgblock; }
+    // Every library entry set to a text of its own ("section.tag"), kept in
+    // a_paszvalue, whose texts the entries point at.
+    static void FillEveryEntry(COsCfg *a_poscfg, std::vector<std::string> *a_paszvalue)
+    {
+        a_paszvalue->reserve(OS_CFG_SECTIONCOUNT * OS_CFG_TAGCOUNT);
+        for (int32_t lSection = 1; lSection <= OS_CFG_SECTIONCOUNT; ++lSection) {
+            for (int32_t lTag = 1; lTag <= OS_CFG_TAGCOUNT; ++lTag) {
+                a_paszvalue->push_back(std::to_string(lSection) + "." + std::to_string(lTag));
+                ASSERT_EQ(a_poscfg->Set(lSection, lTag, a_paszvalue->back().c_str()), OS_STS_SUCCESS);
+            }
+        }
+    }
     const OsTestLogFile &Log() const { return *m_poslogfile; }
 
     std::unique_ptr<OsTestLogFile> m_poslogfile;
@@ -92,13 +104,7 @@ TEST_F(CfgTest, EveryEntryOfEverySectionHoldsItsOwnPointer)
 {
     COsCfg *poscfg = Make();
     std::vector<std::string> aszvalue;
-    aszvalue.reserve(OS_CFG_SECTIONCOUNT * OS_CFG_TAGCOUNT);
-    for (int32_t lSection = 1; lSection <= OS_CFG_SECTIONCOUNT; ++lSection) {
-        for (int32_t lTag = 1; lTag <= OS_CFG_TAGCOUNT; ++lTag) {
-            aszvalue.push_back(std::to_string(lSection) + "." + std::to_string(lTag));
-            ASSERT_EQ(poscfg->Set(lSection, lTag, aszvalue.back().c_str()), OS_STS_SUCCESS);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(FillEveryEntry(poscfg, &aszvalue));
     size_t sizetIndex = 0;
     for (int32_t lSection = 1; lSection <= OS_CFG_SECTIONCOUNT; ++lSection) {
         for (int32_t lTag = 1; lTag <= OS_CFG_TAGCOUNT; ++lTag) {
@@ -195,13 +201,7 @@ TEST_F(CfgTest, EveryNameReachesItsIdInEverySection)
 {
     COsCfg *poscfg = Make();
     std::vector<std::string> aszvalue;
-    aszvalue.reserve(OS_CFG_SECTIONCOUNT * OS_CFG_TAGCOUNT);
-    for (int32_t lSection = 1; lSection <= OS_CFG_SECTIONCOUNT; ++lSection) {
-        for (int32_t lTag = 1; lTag <= OS_CFG_TAGCOUNT; ++lTag) {
-            aszvalue.push_back(std::to_string(lSection) + "." + std::to_string(lTag));
-            poscfg->Set(lSection, lTag, aszvalue.back().c_str());
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(FillEveryEntry(poscfg, &aszvalue));
     for (const OsCfgName *poscfgsection = s_aoscfgsection; poscfgsection->pszName != nullptr; ++poscfgsection) {
         for (const OsCfgName *poscfgtag = s_aoscfgtag; poscfgtag->pszName != nullptr; ++poscfgtag) {
             // The first row of a name wins: "DesktopDirectory" is always tag 8.
