@@ -127,10 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
             LookUp(pszSection, pszKey, sizetValue);
         }
     }
-    // A text that begins with a second byte-order mark reads differently
-    // once written, when the first is gone.
+    // A byte-order mark counts only as the file's first bytes. Writing
+    // drops the leading mark, every '\r' and every empty line, so a mark
+    // (or its bytes) behind them become the first bytes of the written
+    // file, which then reads differently.
     std::string szInput(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
-    EditAndReadBack(szInput.rfind("\xEF\xBB\xBF\xEF\xBB\xBF", 0) != 0);
+    std::string szWritten;
+    for (size_t sizetAt = szInput.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; sizetAt < szInput.size(); ++sizetAt) {
+        if (szInput[sizetAt] != '\r' && (szInput[sizetAt] != '\n' || !szWritten.empty())) {
+            szWritten += szInput[sizetAt];
+        }
+    }
+    EditAndReadBack(szWritten.rfind("\xEF\xBB\xBF", 0) != 0);
 
     WriteInput(a_pu8Data + 1, a_sizetData - 1);
     std::vector<char> achBuffer(1 + a_pu8Data[0] * 32);

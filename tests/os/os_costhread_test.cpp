@@ -1,6 +1,7 @@
 #include "os_costhread.h"
 
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -100,9 +101,22 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_EQ(CountThreads(), m_lThreads) << "threads left running";
+        // The count at the start may still hold the joined thread above.
+        EXPECT_LE(SettledCount(m_lThreads), m_lThreads) << "threads left running";
         OsThreadSetDefaultAffinity(0);
         OsTestServicesEnv::TearDown();
+    }
+
+    // A joined thread can stay listed for a moment after the join returns:
+    // the count once it is down to a_lExpected, or after a bounded wait.
+    static int SettledCount(int a_lExpected)
+    {
+        int lCount = CountThreads();
+        for (int lTry = 0; lTry < 1000 && lCount > a_lExpected; ++lTry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lCount = CountThreads();
+        }
+        return lCount;
     }
 
     static int CountThreads()
