@@ -3,12 +3,16 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,4 +139,39 @@ bool OsTestExists(const std::string &a_szPath)
 {
     struct stat st;
     return lstat(a_szPath.c_str(), &st) == 0;
+}
+
+int OsTestRunWithFileLimit(size_t a_sizetLimit, bool a_blKill, const std::function<int()> &a_fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rlimitCore = {0, 0};
+        struct rlimit rlimitSize = {a_sizetLimit, a_sizetLimit};
+        signal(SIGXFSZ, a_blKill ? SIG_DFL : SIG_IGN);
+        if (setrlimit(RLIMIT_CORE, &rlimitCore) != 0 || setrlimit(RLIMIT_FSIZE, &rlimitSize) != 0) {
+            _exit(125);
+        }
+        _exit(a_fn());
+    }
+    int lStatus = -1;
+    if (pid > 0) {
+        waitpid(pid, &lStatus, 0);
+    }
+    return lStatus;
+}
+
+std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, const std::string &a_szPrefix)
+{
+    std::vector<std::string> aszName;
+    DIR *pdir = opendir(a_szFolder.c_str());
+    if (pdir == nullptr) {
+        return aszName;
+    }
+    while (const struct dirent *pdirent = readdir(pdir)) {
+        if (strncmp(pdirent->d_name, a_szPrefix.c_str(), a_szPrefix.size()) == 0) {
+            aszName.emplace_back(pdirent->d_name);
+        }
+    }
+    closedir(pdir);
+    return aszName;
 }
