@@ -319,6 +319,8 @@ TEST_F(IniTest, WriteThatCannotFinishLeavesTheOldFile)
         if (blKill) {
             ASSERT_TRUE(WIFSIGNALED(lStatus));
             EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+            // Killed while writing the file: its temporary is left behind.
+            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
         } else {
             ASSERT_TRUE(WIFEXITED(lStatus));
             EXPECT_EQ(WEXITSTATUS(lStatus), 0);
