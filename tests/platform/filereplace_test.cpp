@@ -6,9 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -189,34 +187,24 @@ TEST_F(FileReplaceTest, FullFileSizeLimitFailsTheCommitAndKeepsTheTarget)
     EXPECT_TRUE(Leftovers().empty());
 }
 
-// The same on a real full file system: a tmpfs of 16 KiB mounted in a mount
-// namespace of the child's own.
+// The same on a real full file system.
 TEST_F(FileReplaceTest, FullFileSystemFailsTheCommitAndKeepsTheTarget)
 {
     const std::string szMount = PathOf("small");
     ASSERT_EQ(mkdir(szMount.c_str(), 0755), 0);
     const std::string szPath = szMount + "/file";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", szMount.c_str(), "tmpfs", 0, "size=16k") != 0) {
-            _exit(3);
-        }
+    int lResult = OsTestInSmallTmpfs(szMount, [&szMount, &szPath] {
         OsTestWriteFile(szPath, kOld);
-        const std::string szBig(64 * 1024, 'b');
+        const std::string szBig(256 * 1024, 'b');
         EOSSTS eossts = OsPlatReplaceFile(szPath.c_str(), szBig.data(), szBig.size(), 0666);
         bool blKept = eossts == OS_STS_CANNOTMAKE && OsPlatGetLastError() == ENOSPC && OsTestReadFile(szPath) == kOld &&
                       OsTestNamesStartingWith(szMount, ".zvs").empty();
-        _exit(blKept ? 0 : 1);
+        return blKept ? 0 : 1;
+    });
+    if (lResult < 0) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (no mount namespace)";
     }
-    int lStatus = -1;
-    ASSERT_EQ(waitpid(pid, &lStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(lStatus));
-    if (WEXITSTATUS(lStatus) == 3) {
-        GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
-    }
-    EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+    EXPECT_EQ(lResult, 0);
 }
 
 // A writer killed in mid-write, at a write past its file-size limit or by

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,4 +176,33 @@ std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, 
     }
     closedir(pdir);
     return aszName;
+}
+
+int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart)
+{
+    constexpr int kCannotMount = 99;
+    pid_t pid = fork();
+    if (pid == 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                _exit(kCannotMount);
+            }
+            OsTestWriteFile("/proc/self/setgroups", "deny");
+            OsTestWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            OsTestWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", a_szMount.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(kCannotMount);
+        }
+        _exit(a_fnPart());
+    }
+    int lStatus = 0;
+    waitpid(pid, &lStatus, 0);
+    if (!WIFEXITED(lStatus) || WEXITSTATUS(lStatus) == kCannotMount) {
+        return -1;
+    }
+    return WEXITSTATUS(lStatus);
 }

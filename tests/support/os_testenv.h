@@ -51,3 +51,8 @@ int OsTestRunWithFileLimit(size_t a_sizetLimit, bool a_blKill, const std::functi
 
 // The names in a folder that begin with a_szPrefix (leftover temporaries).
 std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, const std::string &a_szPrefix);
+
+// Runs a_fnPart in a child that has a 64 KiB tmpfs mounted at a_szMount in a
+// mount namespace of its own; the child's answer, or -1 when the machine
+// lets no such mount be made.
+int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart);
