@@ -529,7 +529,13 @@ TEST_F(ResourceTest, RewriteThatCannotFinishKeepsTheFile)
     // Both files are larger than the limit, which the log stays below.
     OsTestWriteFile(szFile, std::string(200000, 'c'));
     const std::string szData(6000, 'd');
-    for (const auto &[szTarget, blAppended] : {std::pair{szProgram, uint8_t{0}}, std::pair{szFile, uint8_t{1}}}) {
+    const struct {
+        std::string szTarget;
+        uint8_t blAppended;
+    } atarget[] = {{szProgram, 0}, {szFile, 1}};
+    for (const auto &target : atarget) {
+        const std::string &szTarget = target.szTarget;
+        const uint8_t blAppended = target.blAppended;
         const std::string szBefore = OsTestReadFile(szTarget);
         ASSERT_GT(szBefore.size(), 100000u);
         for (bool blKill : {false, true}) {
