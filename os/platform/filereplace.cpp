@@ -1,6 +1,7 @@
 #include "filereplace.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

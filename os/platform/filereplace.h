@@ -7,7 +7,6 @@
 #pragma once
 
 #include <climits>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
