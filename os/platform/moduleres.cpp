@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filereplace.h"
 #include "lasterror.h"
 
 namespace {
@@ -811,62 +812,22 @@ EOSSTS OsPlatResUpdate(const uint8_t *a_pu8Image, size_t a_sizetImage, const cha
     return OS_STS_SUCCESS;
 }
 
-namespace {
-
-EOSSTS WritePieces(int a_hFile, const OsPlatResPiece *a_aposplatrespiece, size_t a_sizetPieces)
-{
-    for (size_t sizetIndex = 0; sizetIndex < a_sizetPieces; ++sizetIndex) {
-        const uint8_t *pu8 = static_cast<const uint8_t *>(a_aposplatrespiece[sizetIndex].pvData);
-        size_t sizetLeft = a_aposplatrespiece[sizetIndex].sizetSize;
-        while (sizetLeft > 0) {
-            ssize_t sizetDone = write(a_hFile, pu8, sizetLeft);
-            if (sizetDone < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sizetDone <= 0) {
-                return OsPlatStsFromErrno(sizetDone < 0 ? errno : EIO);
-            }
-            pu8 += sizetDone;
-            sizetLeft -= static_cast<size_t>(sizetDone);
-        }
-    }
-    return OS_STS_SUCCESS;
-}
-
-} // namespace
-
 EOSSTS OsPlatResReplaceFile(const char *a_szPath, const OsPlatResPiece *a_aposplatrespiece, size_t a_sizetPieces)
 {
+    // A program is rewritten where it lies, so a link to it is followed on
+    // purpose; a missing program is not made.
     char szTarget[PATH_MAX];
     if (a_szPath == nullptr || realpath(a_szPath, szTarget) == nullptr) {
         return OsPlatStsFromErrno(a_szPath == nullptr ? EINVAL : errno);
     }
-    struct stat statTarget;
-    if (stat(szTarget, &statTarget) != 0) {
-        return OsPlatStsFromErrno(errno);
-    }
-    char szTemp[PATH_MAX + 16];
-    if (snprintf(szTemp, sizeof(szTemp), "%s.zvsXXXXXX", szTarget) >= static_cast<int>(sizeof(szTemp))) {
-        return OsPlatStsFromErrno(ENAMETOOLONG);
-    }
-    int hFile = mkostemp(szTemp, O_CLOEXEC);
-    if (hFile < 0) {
-        return OsPlatStsFromErrno(errno);
-    }
-    EOSSTS eossts = WritePieces(hFile, a_aposplatrespiece, a_sizetPieces);
-    if (eossts == OS_STS_SUCCESS && (fchmod(hFile, statTarget.st_mode & 0777) != 0 || fsync(hFile) != 0)) {
-        eossts = OsPlatStsFromErrno(errno);
-    }
-    if (close(hFile) != 0 && eossts == OS_STS_SUCCESS) {
-        eossts = OsPlatStsFromErrno(errno);
-    }
-    if (eossts == OS_STS_SUCCESS && rename(szTemp, szTarget) != 0) {
-        eossts = OsPlatStsFromErrno(errno);
-    }
+    OsPlatReplace osplatreplace;
+    EOSSTS eossts = OsPlatReplaceBegin(szTarget, 0, 0, &osplatreplace);
     if (eossts != OS_STS_SUCCESS) {
-        uint32_t u32Error = OsPlatGetLastError();
-        unlink(szTemp);
-        OsPlatSetLastError(u32Error);
+        return eossts;
     }
-    return eossts;
+    for (size_t sizetIndex = 0; sizetIndex < a_sizetPieces; ++sizetIndex) {
+        OsPlatReplaceWrite(&osplatreplace, a_aposplatrespiece[sizetIndex].pvData,
+                           a_aposplatrespiece[sizetIndex].sizetSize);
+    }
+    return OsPlatReplaceCommit(&osplatreplace);
 }

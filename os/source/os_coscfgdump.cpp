@@ -2,9 +2,10 @@
 // every setting and every folder member, written for people reading a
 // support case. Nothing reads it back.
 #include <cstring>
-#include <new>
 
 #include "environment.h"
+#include "filereplace.h"
+#include "lasterror.h"
 #include "os_coscfg.h"
 #include "os_coscfgimpl.h"
 #include "os_coscfginfo.h"
@@ -88,28 +89,27 @@ struct Member {
     const char *pszValue;
 };
 
-void WriteText(COsFile *a_posfile, const char *a_szText)
+void WriteText(OsPlatReplace *a_posplatreplace, const char *a_szText)
 {
-    uint32_t u32Written = 0;
-    a_posfile->Write(a_szText, static_cast<uint32_t>(strlen(a_szText)), &u32Written);
+    OsPlatReplaceWrite(a_posplatreplace, a_szText, strlen(a_szText));
 }
 
 // The environment as the process holds it; false when it cannot be had.
-bool WriteEnvironment(COsFile *a_posfile)
+bool WriteEnvironment(OsPlatReplace *a_posplatreplace)
 {
     char *pszBlock = OsPlatGetEnvironmentStrings();
     if (pszBlock == nullptr) {
         return false;
     }
     for (const char *pszEntry = pszBlock; *pszEntry != '\0'; pszEntry += strlen(pszEntry) + 1) {
-        WriteText(a_posfile, pszEntry);
-        WriteText(a_posfile, "\r\n");
+        WriteText(a_posplatreplace, pszEntry);
+        WriteText(a_posplatreplace, "\r\n");
     }
     OsPlatFreeEnvironmentStrings(pszBlock);
     return true;
 }
 
-void WriteFacts(COsFile *a_posfile)
+void WriteFacts(OsPlatReplace *a_posplatreplace)
 {
     static const char s_szdots[] = "......................................";
     static_assert(sizeof(s_szdots) - 1 == SIZET_FACTWIDTH, "fact names are padded to 38");
@@ -117,19 +117,19 @@ void WriteFacts(COsFile *a_posfile)
         int lDots = static_cast<int>(SIZET_FACTWIDTH - strlen(fact.pszName));
         switch (fact.efact) {
         case FACT_TEXT:
-            a_posfile->Printf("%s%.*s%s\r\n", fact.pszName, lDots, s_szdots,
+            OsPlatReplacePrintf(a_posplatreplace, "%s%.*s%s\r\n", fact.pszName, lDots, s_szdots,
                               COsCfg::InfoGetString(fact.eoscfginfo, 0, false));
             break;
         case FACT_LONGLONG:
-            a_posfile->Printf("%s%.*s%llu\r\n", fact.pszName, lDots, s_szdots,
+            OsPlatReplacePrintf(a_posplatreplace, "%s%.*s%llu\r\n", fact.pszName, lDots, s_szdots,
                               static_cast<unsigned long long>(COsCfg::InfoGetLongLong(fact.eoscfginfo, 0, false)));
             break;
         case FACT_LOAD:
-            a_posfile->Printf("%s%.*s%lu\r\n", fact.pszName, lDots, s_szdots,
+            OsPlatReplacePrintf(a_posplatreplace, "%s%.*s%lu\r\n", fact.pszName, lDots, s_szdots,
                               static_cast<unsigned long>(COsCfg::InfoGetLong(fact.eoscfginfo, 0, false)));
             break;
         case FACT_LONG:
-            a_posfile->Printf("%s%.*s%d\r\n", fact.pszName, lDots, s_szdots,
+            OsPlatReplacePrintf(a_posplatreplace, "%s%.*s%d\r\n", fact.pszName, lDots, s_szdots,
                               static_cast<int>(COsCfg::InfoGetLong(fact.eoscfginfo, 0, false)));
             break;
         }
@@ -148,7 +148,7 @@ const char *NameOfId(const OsCfgName *a_poscfgname, uint32_t a_u32Id)
 }
 
 // "%-48s <%s>\r\n", the value cut so that the line fits its buffer.
-void WriteItem(COsFile *a_posfile, const char *a_szName, const char *a_szValue)
+void WriteItem(OsPlatReplace *a_posplatreplace, const char *a_szName, const char *a_szValue)
 {
     char szLine[SIZET_LINE];
     int lName = static_cast<int>(strnlen(a_szName, SIZET_LINE / 2));
@@ -156,54 +156,53 @@ void WriteItem(COsFile *a_posfile, const char *a_szName, const char *a_szValue)
                 static_cast<int>(strlen(" <>\r\n"));
     int lLength = SStrPrintf(szLine, sizeof(szLine), "%-48.*s <%.*s>\r\n", lName, a_szName, lRoom, a_szValue);
     if (lLength > 0) {
-        uint32_t u32Written = 0;
-        a_posfile->Write(szLine, static_cast<uint32_t>(lLength), &u32Written);
+        OsPlatReplaceWrite(a_posplatreplace, szLine, static_cast<size_t>(lLength));
     }
 }
 
-void WriteLibraryItems(COsFile *a_posfile, COsCfgImpl *a_poscfgimpl)
+void WriteLibraryItems(OsPlatReplace *a_posplatreplace, COsCfgImpl *a_poscfgimpl)
 {
     char szName[64];
-    WriteText(a_posfile, s_szheadingitems);
-    WriteText(a_posfile, "\r\nOS_CFGSECTION_MAIN\r\n");
+    WriteText(a_posplatreplace, s_szheadingitems);
+    WriteText(a_posplatreplace, "\r\nOS_CFGSECTION_MAIN\r\n");
     for (int32_t lTag = 1; lTag <= L_LASTMAINTAG; ++lTag) {
         const char *pszName = NameOfId(s_aoscfgtag, static_cast<uint32_t>(lTag));
         if (pszName == nullptr) {
             SStrPrintf(szName, sizeof(szName), "0x%06x", static_cast<unsigned>(lTag));
             pszName = szName;
         }
-        WriteItem(a_posfile, pszName, a_poscfgimpl->Get(OS_CFGSECTION_MAIN, lTag));
+        WriteItem(a_posplatreplace, pszName, a_poscfgimpl->Get(OS_CFGSECTION_MAIN, lTag));
     }
-    WriteText(a_posfile, "\r\nOS_CFGSECTION_SUPPORTEDSIZES\r\n");
+    WriteText(a_posplatreplace, "\r\nOS_CFGSECTION_SUPPORTEDSIZES\r\n");
     for (int32_t lTag = OS_CFGTAG_N0; lTag <= OS_CFGTAG_N50; ++lTag) {
         SStrPrintf(szName, sizeof(szName), "N%02d", static_cast<int>(lTag - OS_CFGTAG_N0));
-        WriteItem(a_posfile, szName, a_poscfgimpl->Get(OS_CFGSECTION_SUPPORTEDSIZES, lTag));
+        WriteItem(a_posplatreplace, szName, a_poscfgimpl->Get(OS_CFGSECTION_SUPPORTEDSIZES, lTag));
     }
-    WriteText(a_posfile, "\r\nOS_CFGSECTION_ZVS_ALL\r\n");
+    WriteText(a_posplatreplace, "\r\nOS_CFGSECTION_ZVS_ALL\r\n");
     for (int32_t lTag = OS_CFGTAG_JPEGQUANTIZATION_Y_00; lTag <= OS_CFGTAG_JPEGQUANTIZATION_CBCR_100; ++lTag) {
         int32_t lOffset = lTag - OS_CFGTAG_JPEGQUANTIZATION_Y_00;
         SStrPrintf(szName, sizeof(szName), "OS_CFGTAG_JPEGQUANTIZATION_%s_%02d", lOffset % 2 == 0 ? "Y" : "CBCR",
                    static_cast<int>(lOffset / 2 * 5));
-        WriteItem(a_posfile, szName, a_poscfgimpl->Get(OS_CFGSECTION_ZVS_ALL, lTag));
+        WriteItem(a_posplatreplace, szName, a_poscfgimpl->Get(OS_CFGSECTION_ZVS_ALL, lTag));
     }
 }
 
-void WriteLocalItems(COsFile *a_posfile, COsCfgImpl *a_poscfgimpl)
+void WriteLocalItems(OsPlatReplace *a_posplatreplace, COsCfgImpl *a_poscfgimpl)
 {
     const OsCfgBlock *poscfgblock = a_poscfgimpl->m_poscfgblock;
     if (poscfgblock->m_lCfgSectionCount == 0) {
-        WriteText(a_posfile, s_szheadingnolocal);
+        WriteText(a_posplatreplace, s_szheadingnolocal);
         return;
     }
-    WriteText(a_posfile, s_szheadinglocal);
+    WriteText(a_posplatreplace, s_szheadinglocal);
     char szName[64];
     for (int32_t lSection = 1; lSection < poscfgblock->m_lCfgSectionCount; ++lSection) {
         const char *pszSection =
             NameOfId(poscfgblock->m_poscfgsection, static_cast<uint32_t>(OS_CFG_CALLERBASE + lSection));
         if (pszSection != nullptr) {
-            a_posfile->Printf("\r\n[%s]\r\n", pszSection);
+            OsPlatReplacePrintf(a_posplatreplace, "\r\n[%s]\r\n", pszSection);
         } else {
-            a_posfile->Printf("\r\n[0x%06x]\r\n", static_cast<unsigned>(lSection));
+            OsPlatReplacePrintf(a_posplatreplace, "\r\n[0x%06x]\r\n", static_cast<unsigned>(lSection));
         }
         for (int32_t lTag = 1; lTag < poscfgblock->m_lCfgTagCount; ++lTag) {
             const char *pszTag = NameOfId(poscfgblock->m_poscfgtag, static_cast<uint32_t>(OS_CFG_CALLERBASE + lTag));
@@ -211,12 +210,12 @@ void WriteLocalItems(COsFile *a_posfile, COsCfgImpl *a_poscfgimpl)
                 SStrPrintf(szName, sizeof(szName), "0x%06x", static_cast<unsigned>(lTag));
                 pszTag = szName;
             }
-            WriteItem(a_posfile, pszTag, a_poscfgimpl->Get(OS_CFG_CALLERBASE + lSection, OS_CFG_CALLERBASE + lTag));
+            WriteItem(a_posplatreplace, pszTag, a_poscfgimpl->Get(OS_CFG_CALLERBASE + lSection, OS_CFG_CALLERBASE + lTag));
         }
     }
 }
 
-void WriteDirectories(COsFile *a_posfile, const OsCfgBlock *a_poscfgblock)
+void WriteDirectories(OsPlatReplace *a_posplatreplace, const OsCfgBlock *a_poscfgblock)
 {
     const OsCfgBlock &b = *a_poscfgblock;
     const OsCfgBrand &brand = b.m_oscfgbrand;
@@ -297,14 +296,14 @@ void WriteDirectories(COsFile *a_posfile, const OsCfgBlock *a_poscfgblock)
         {"m_szServiceName", brand.m_szServiceName},
         {nullptr, nullptr},
     };
-    WriteText(a_posfile, s_szheadingdirectories);
-    WriteText(a_posfile, "\r\n");
-    WriteText(a_posfile, s_szgroupend);
+    WriteText(a_posplatreplace, s_szheadingdirectories);
+    WriteText(a_posplatreplace, "\r\n");
+    WriteText(a_posplatreplace, s_szgroupend);
     for (const Member &member : amember) {
         if (member.pszName == nullptr) {
-            WriteText(a_posfile, s_szgroupend);
+            WriteText(a_posplatreplace, s_szgroupend);
         } else {
-            a_posfile->Printf("%-36s= <%s>\r\n", member.pszName, member.pszValue);
+            OsPlatReplacePrintf(a_posplatreplace, "%-36s= <%s>\r\n", member.pszName, member.pszValue);
         }
     }
 }
@@ -334,21 +333,6 @@ void DumpFileName(COsCfgImpl *a_poscfgimpl, const char *a_szFolder, char *a_szNa
     SStrCat(a_szName, a_sizetName, ".txt");
 }
 
-// The environment may hold credentials: the file is its owner's only. A name
-// that turns out to be a link is refused here too.
-bool MakePrivate(const char *a_szName)
-{
-    OsPlatSecurityAttributes osplatsecurity = {};
-    return OsPlatSecurityBuild(&osplatsecurity, OS_PLATSECURITY_DEFAULTMODE) == OS_STS_SUCCESS &&
-           OsPlatSetNamedSecurity(a_szName, &osplatsecurity) == OS_STS_SUCCESS;
-}
-
-void FreeFileObject(COsFile *a_posfile)
-{
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(a_posfile));
-    delete a_posfile;
-}
-
 } // namespace
 
 EOSSTS COsCfgImpl::Dump(const char *a_szFolder)
@@ -363,31 +347,28 @@ EOSSTS COsCfgImpl::Dump(const char *a_szFolder)
     }
     char szName[SIZET_OSCFGDIR + OS_CFG_PATHSIZE] = {};
     DumpFileName(this, szFolder, szName, sizeof(szName));
-    COsFile *posfile = new (std::nothrow) COsFile();
-    if (posfile == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...<%s>", szName);
-        return OS_STS_FAIL;
-    }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(posfile),
-                 static_cast<int>(sizeof(COsFile)), "COsFile");
-    if (posfile->Open(szName, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS ||
-        !MakePrivate(szName)) {
+    // The environment may hold credentials: the file is its owner's only,
+    // whatever an older dump allowed, and a link planted at its name is
+    // replaced, never written through.
+    OsPlatReplace osplatreplace;
+    if (OsPlatReplaceBegin(szName, OS_PLATSECURITY_DEFAULTMODE, OS_PLATREPLACE_OWNMODE, &osplatreplace) !=
+        OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Error creating...<%s>", szName);
-        FreeFileObject(posfile);
         return OS_STS_CANNOTMAKE;
     }
-    WriteText(posfile, s_szheadingenvironment);
-    bool blEnvironment = WriteEnvironment(posfile);
+    WriteText(&osplatreplace, s_szheadingenvironment);
+    bool blEnvironment = WriteEnvironment(&osplatreplace);
     if (blEnvironment) {
-        WriteText(posfile, s_szheadinginfo);
-        WriteFacts(posfile);
-        WriteLibraryItems(posfile, this);
-        WriteLocalItems(posfile, this);
-        WriteDirectories(posfile, m_poscfgblock);
+        WriteText(&osplatreplace, s_szheadinginfo);
+        WriteFacts(&osplatreplace);
+        WriteLibraryItems(&osplatreplace, this);
+        WriteLocalItems(&osplatreplace, this);
+        WriteDirectories(&osplatreplace, m_poscfgblock);
     }
-    // An older, longer dump of the same name leaves no tail behind.
-    posfile->SetEndOfFile();
-    posfile->Close();
-    FreeFileObject(posfile);
+    // Renamed into place only when whole: a full disk keeps the older dump.
+    if (OsPlatReplaceCommit(&osplatreplace) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Error creating...%u <%s>", OsPlatGetLastError(), szName);
+        return OS_STS_CANNOTMAKE;
+    }
     return blEnvironment ? OS_STS_SUCCESS : OS_STS_FAIL;
 }

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os_cosfile.h"
+#include "filereplace.h"
+#include "lasterror.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "registry.h"
@@ -19,6 +20,8 @@ const char *const kaszRoot[] = {"HKEY_LOCAL_MACHINE",  "HKEY_CLASSES_ROOT",     
                                 "HKEY_CURRENT_USER",   "HKEY_PERFORMANCE_DATA", "HKEY_USERS"};
 const char *const kSkippedSubkey = "Properties";
 constexpr size_t kBinaryRun = 25;
+// An export made anew, less the umask, as any file the library creates.
+constexpr uint32_t kNewFileMode = 0666;
 
 // The state of one export.
 struct COsCfgRegistryData {
@@ -26,8 +29,7 @@ struct COsCfgRegistryData {
     char szKeyPath[OS_PLATREG_PATHSIZE];
     uint8_t au8Data[OS_PLATREG_DATASIZE];
     char szLine[OS_PLATREG_NAMESIZE];
-    COsFile osfile;
-    uint32_t u32Written;
+    OsPlatReplace osplatreplace;
     EOSSTS eosstsRegistry;
 };
 
@@ -54,7 +56,7 @@ EOSSTS OpenKey(const char *a_szRoot, const char *a_szPath, OsPlatRegKey **a_ppos
 
 void WriteText(COsCfgRegistryData *a_pdata, const char *a_szText)
 {
-    a_pdata->osfile.Write(a_szText, static_cast<uint32_t>(strlen(a_szText)), &a_pdata->u32Written);
+    OsPlatReplaceWrite(&a_pdata->osplatreplace, a_szText, strlen(a_szText));
 }
 
 void WriteFormat(COsCfgRegistryData *a_pdata, const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3);
@@ -72,8 +74,8 @@ void WriteQuoted(COsCfgRegistryData *a_pdata, const char *a_szPrefix, const uint
 {
     WriteText(a_pdata, a_szPrefix);
     WriteText(a_pdata, "\"");
-    a_pdata->osfile.Write(a_pu8Text, static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(a_pu8Text), a_sizetText)),
-                          &a_pdata->u32Written);
+    OsPlatReplaceWrite(&a_pdata->osplatreplace, a_pu8Text,
+                       strnlen(reinterpret_cast<const char *>(a_pu8Text), a_sizetText));
     WriteText(a_pdata, "\"\r\n");
 }
 
@@ -297,7 +299,9 @@ EOSSTS OsCfgRegistryExport(const char *a_szKey, const char *a_szFile)
     COsCfgRegistryData *pdata = new COsCfgRegistryData{};
     SStrPrintf(pdata->szRoot, sizeof(pdata->szRoot), "%s", pszRoot);
     SStrPrintf(pdata->szKeyPath, sizeof(pdata->szKeyPath), "%s", pszPath);
-    EOSSTS eossts = pdata->osfile.Open(a_szFile, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
+    // Written beside the file and renamed over it only when whole: a full
+    // disk fails the export and keeps the file that was there.
+    EOSSTS eossts = OsPlatReplaceBegin(a_szFile, kNewFileMode, 0, &pdata->osplatreplace);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed (%d) (%s)...but we'll keep going...", eossts, a_szFile);
         delete pdata;
@@ -305,7 +309,10 @@ EOSSTS OsCfgRegistryExport(const char *a_szKey, const char *a_szFile)
     }
     EnsureStore();
     ExportKey(pdata);
-    pdata->osfile.Close();
+    eossts = OsPlatReplaceCommit(&pdata->osplatreplace);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed (%d) (%s)...%u", eossts, a_szFile, OsPlatGetLastError());
+    }
     delete pdata;
-    return OS_STS_SUCCESS;
+    return eossts;
 }

@@ -9,6 +9,7 @@
 
 #include "fileio.h"
 #include "fileops.h"
+#include "filereplace.h"
 #include "findfile.h"
 #include "fullpath.h"
 #include "lasterror.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr size_t kPathSize = 512;
 constexpr uint64_t kWholeFileLimit = 0x100000000ULL;
+// A file the whole-file write makes anew, less the umask.
+constexpr uint32_t kNewFileMode = 0666;
 
 // Configuration section 1 tags read here.
 constexpr int32_t kCfgTagLogDirectory = 16;
@@ -573,30 +576,35 @@ EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a
     if (posfile == nullptr) {
         return OS_STS_FAIL;
     }
-    if (posfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS) {
+    // An existing file is opened as Windows would open it, so that a holder
+    // who shares no writing, or a read-only file, still refuses the write,
+    // and so that the byte-zero lock keeps readers and writers in turn. The
+    // bytes go beside it and replace it whole: a full disk or a killed
+    // writer leaves the old content.
+    EOSSTS eossts = posfile->Open(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE);
+    if (eossts != OS_STS_SUCCESS && eossts != OS_STS_FILENOTFOUND) {
         OS_FILE_LOG_QUIET(a_blQuiet, "Open failed...<%s>", a_szFilename);
         return OS_STS_FAIL;
     }
     ByteZeroLock bytezerolock(posfile.get());
-    EOSSTS eossts = bytezerolock.Take(a_lTimeout, a_szFilename);
-    if (eossts != OS_STS_SUCCESS) {
-        return eossts;
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = bytezerolock.Take(a_lTimeout, a_szFilename);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
     }
-    // Written first and cut behind after: a write refused for want of space
-    // (it reserves before it writes) leaves the old content whole, which an
-    // emptied file could not.
-    uint32_t u32Written = 0;
-    if (posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS ||
-        (sizetBytes > 0 &&
-         (posfile->Write(a_pvData, static_cast<uint32_t>(sizetBytes), &u32Written) != OS_STS_SUCCESS ||
-          u32Written != sizetBytes)) ||
-        posfile->SetEndOfFile() != OS_STS_SUCCESS) {
-        OS_FILE_LOG_QUIET(a_blQuiet, "Write failed...<%s>", a_szFilename);
+    // Every replacement is synced before it is renamed into place, so the
+    // flush is always done.
+    static_cast<void>(a_blFlush);
+    OsPlatReplace osplatreplace;
+    if (OsPlatReplaceBegin(a_szFilename, kNewFileMode, 0, &osplatreplace) != OS_STS_SUCCESS) {
+        OS_FILE_LOG_QUIET(a_blQuiet, "Open failed...<%s>", a_szFilename);
         return OS_STS_FAIL;
     }
-    if (a_blFlush != 0) {
-        posfile->Flush();
+    OsPlatReplaceWrite(&osplatreplace, a_pvData, sizetBytes);
+    if (OsPlatReplaceCommit(&osplatreplace) != OS_STS_SUCCESS) {
+        OS_FILE_LOG_QUIET(a_blQuiet, "Write failed...<%s>", a_szFilename);
+        return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
 }

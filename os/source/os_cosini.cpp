@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <strings.h>
 
+#include "filereplace.h"
+#include "lasterror.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
@@ -20,6 +22,8 @@ constexpr size_t kTextSize = 8192;
 constexpr size_t kReadLimit = kTextSize - 1;
 constexpr size_t kNone = SIZE_MAX;
 constexpr size_t kSectionNameSize = 512;
+// A profile made anew, less the umask, as any file the library creates.
+constexpr uint32_t kNewFileMode = 0666;
 
 struct OsCfgProfile {
     uint8_t blDirty;
@@ -356,20 +360,19 @@ EOSSTS WriteSlot(OsCfgProfile *a_poscfgprofile)
         OS_LOG(OS_LOGLEVEL_ASSERT, "profile too large to write...<%s>", a_poscfgprofile->szPath);
         return OS_STS_FAIL;
     }
-    COsFile osfile;
-    if (osfile.Open(a_poscfgprofile->szPath, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS) {
+    // Written beside the file and renamed over it: a full disk or a killed
+    // process leaves the old profile, never an emptied one.
+    OsPlatReplace osplatreplace;
+    if (OsPlatReplaceBegin(a_poscfgprofile->szPath, kNewFileMode, 0, &osplatreplace) != OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Could not truncate the file, it might be readonly...<%s>",
                      a_poscfgprofile->szPath);
         return OS_STS_FAIL;
     }
-    uint32_t u32Done = 0;
-    if (osfile.Write(s_szProfileWritten, static_cast<uint32_t>(sizetWritten), &u32Done) != OS_STS_SUCCESS ||
-        u32Done != sizetWritten) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "profile write failed...<%s>", a_poscfgprofile->szPath);
+    OsPlatReplaceWrite(&osplatreplace, s_szProfileWritten, sizetWritten);
+    if (OsPlatReplaceCommit(&osplatreplace) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "profile write failed...%u <%s>", OsPlatGetLastError(), a_poscfgprofile->szPath);
         return OS_STS_FAIL;
     }
-    osfile.Close();
     a_poscfgprofile->blDirty = 0;
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "profile successfully written...<%s>", a_poscfgprofile->szPath);
     return OS_STS_SUCCESS;

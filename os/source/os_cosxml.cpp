@@ -1,16 +1,15 @@
 #include "os_cosxml.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "os_cosfile.h"
+#include "filereplace.h"
+#include "lasterror.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
-#include "threadinfo.h"
 
 namespace {
 
@@ -18,6 +17,8 @@ constexpr int32_t OS_XML_MINDOCUMENT = 7;
 constexpr int32_t OS_XML_MINGROWTH = 256;
 constexpr int32_t OS_XML_PROLOGSTEP = 8;
 constexpr int32_t OS_XML_SAVEDEPTH = 16;
+// A saved document made anew, less the umask.
+constexpr uint32_t OS_XML_SAVEMODE = 0666;
 constexpr char g_szCdataOpen[] = "<![CDATA[";
 constexpr int32_t OS_XML_CDATAOPEN = 9;
 constexpr int32_t OS_XML_CDATAWRAP = 12;
@@ -785,49 +786,22 @@ int32_t XmlTreeDepth(const COsXmlImpl *a_posxmlimpl, int32_t a_lStart)
     return lDeepest;
 }
 
-EOSSTS XmlSaveWrite(COsFile &a_osfile, const char *a_szTemp, const char *a_pch, size_t a_sizetLength)
+// The text goes to a temporary file beside the target, which replaces the
+// target only when everything was written: a failure leaves the old file,
+// and a name planted at the target is replaced, never written through.
+EOSSTS XmlSaveReplaceFile(const char *a_szFile, const char *a_pch, size_t a_sizetLength)
 {
-    if (a_osfile.Open(a_szTemp, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szTemp);
+    OsPlatReplace osplatreplace;
+    if (OsPlatReplaceBegin(a_szFile, OS_XML_SAVEMODE, 0, &osplatreplace) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szFile);
         return OS_STS_FAIL;
     }
-    uint32_t u32Written = 0;
-    EOSSTS eossts = a_osfile.Write(a_pch, static_cast<uint32_t>(a_sizetLength), &u32Written);
-    EOSSTS eosstsClose = a_osfile.Close();
-    if (eossts != OS_STS_SUCCESS || eosstsClose != OS_STS_SUCCESS || u32Written != a_sizetLength) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_szTemp);
-        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, 0, 0);
+    OsPlatReplaceWrite(&osplatreplace, a_pch, a_sizetLength);
+    if (OsPlatReplaceCommit(&osplatreplace) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...%u <%s>", OsPlatGetLastError(), a_szFile);
         return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
-}
-
-// The text goes to a temporary file in the same folder, which replaces the
-// target only when everything was written: a failure leaves the old file.
-EOSSTS XmlSaveReplaceFile(const char *a_szFile, const char *a_pch, size_t a_sizetLength)
-{
-    char szTemp[600];
-    if (SStrPrintf(szTemp, sizeof(szTemp), "%s.%llx.tmp", a_szFile,
-                   static_cast<unsigned long long>(OsPlatGetCurrentThreadId())) < 0) {
-        return OS_STS_FAIL;
-    }
-    COsFile *posfile = new (std::nothrow) COsFile();
-    if (posfile == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
-        return OS_STS_FAIL;
-    }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(posfile),
-                 static_cast<int>(sizeof(COsFile)), "COsFile");
-    EOSSTS eossts = XmlSaveWrite(*posfile, szTemp, a_pch, a_sizetLength);
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(posfile));
-    delete posfile;
-    // The file object's move refuses an existing target; replacing is the point here.
-    if (eossts == OS_STS_SUCCESS && rename(szTemp, a_szFile) != 0) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "rename failed...%d <%s>", errno, a_szFile);
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, 0, 0);
-        eossts = OS_STS_FAIL;
-    }
-    return eossts;
 }
 
 EOSSTS XmlSaveLoaded(COsXmlImpl *a_posxmlimpl, const char *a_szFile, bool a_blCompact)

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,12 +184,55 @@ TEST_F(DumpTest, RefusedPlacesAnswerCannotMake)
     // A file where the folder should be.
     OsTestWriteFile(PathOf("blocked"), "file");
     EXPECT_EQ(m_poscfgimpl->Dump(PathOf("blocked").c_str()), OS_STS_CANNOTMAKE);
-    // A link planted at the dump's name is not written through.
+}
+
+// A link planted at the dump's name is replaced by the dump, never written
+// through.
+TEST_F(DumpTest, PlantedLinkIsReplacedNotWrittenThrough)
+{
     ASSERT_EQ(mkdir(PathOf("dump").c_str(), 0700), 0);
     OsTestWriteFile(PathOf("target.txt"), "keep");
+    ASSERT_EQ(chmod(PathOf("target.txt").c_str(), 0644), 0);
     ASSERT_EQ(symlink(PathOf("target.txt").c_str(), PathOf("dump/zvsoscfg.txt").c_str()), 0);
-    EXPECT_EQ(m_poscfgimpl->Dump(PathOf("dump").c_str()), OS_STS_CANNOTMAKE);
+    EXPECT_EQ(m_poscfgimpl->Dump(PathOf("dump").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(OsTestReadFile(PathOf("target.txt")), "keep");
+    struct stat statDump = {};
+    ASSERT_EQ(lstat(PathOf("dump/zvsoscfg.txt").c_str(), &statDump), 0);
+    EXPECT_TRUE(S_ISREG(statDump.st_mode));
+    EXPECT_EQ(statDump.st_mode & 0777, 0600u);
+    EXPECT_EQ(Dumped().substr(Dumped().size() - 5), "---\r\n");
+}
+
+// A dump that runs out of room, or is killed in mid-write, keeps the older
+// dump whole; an older dump open to others is made private by the new one.
+TEST_F(DumpTest, DumpThatCannotFinishKeepsTheOlderDump)
+{
+    ASSERT_EQ(mkdir(PathOf("dump").c_str(), 0700), 0);
+    const std::string szOld = "the older dump\r\n";
+    const std::string szFolder = PathOf("dump");
+    COsCfgImpl *poscfgimpl = m_poscfgimpl;
+    for (bool blKill : {false, true}) {
+        OsTestWriteFile(PathOf("dump/zvsoscfg.txt"), szOld);
+        int lStatus = OsTestRunWithFileLimit(1024, blKill, [poscfgimpl, &szFolder] {
+            return poscfgimpl->Dump(szFolder.c_str()) == OS_STS_CANNOTMAKE ? 0 : 1;
+        });
+        if (blKill) {
+            ASSERT_TRUE(WIFSIGNALED(lStatus));
+            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+            // Killed while writing the dump: its temporary is left behind.
+            EXPECT_EQ(OsTestNamesStartingWith(szFolder, ".zvs").size(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(lStatus));
+            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+            EXPECT_TRUE(OsTestNamesStartingWith(szFolder, ".zvs").empty());
+        }
+        EXPECT_EQ(Dumped(), szOld) << blKill;
+    }
+    ASSERT_EQ(chmod(PathOf("dump/zvsoscfg.txt").c_str(), 0644), 0);
+    ASSERT_EQ(m_poscfgimpl->Dump(szFolder.c_str()), OS_STS_SUCCESS);
+    struct stat statDump = {};
+    ASSERT_EQ(stat(PathOf("dump/zvsoscfg.txt").c_str(), &statDump), 0);
+    EXPECT_EQ(statDump.st_mode & 0777, 0600u);
 }
 
 } // namespace

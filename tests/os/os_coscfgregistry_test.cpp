@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 
 #include "os_cosmem.h"
 #include "os_cosversion.h"
@@ -122,6 +124,39 @@ TEST_F(OsCfgRegistry, ExportOfAMissingKeyWritesItsErrorLine)
 {
     ASSERT_EQ(OsCfgRegistryExport("HKEY_USERS\\Nobody", PathOf("out.txt").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(OsTestReadFile(PathOf("out.txt")), "\r\n[HKEY_USERS\\Nobody]\r\nerror opening key: 14\r\n");
+}
+
+// An export that runs out of room fails and keeps the file that was there,
+// as does one killed in mid-write; a full disk once gave success and an
+// empty file.
+TEST_F(OsCfgRegistry, ExportThatCannotFinishFailsAndKeepsTheOldFile)
+{
+    std::string szStore = "[HKEY_CURRENT_USER\\K]\r\n";
+    for (int lValue = 0; lValue < 200; ++lValue) {
+        szStore += "V" + std::to_string(lValue) + "=\"" + std::string(40, 'v') + "\"\r\n";
+    }
+    UseStore(szStore);
+    const std::string szOut = PathOf("out.txt");
+    for (bool blKill : {false, true}) {
+        OsTestWriteFile(szOut, "the previous export\r\n");
+        int lStatus = OsTestRunWithFileLimit(4096, blKill, [&szOut] {
+            return OsCfgRegistryExport("HKEY_CURRENT_USER\\K", szOut.c_str()) == OS_STS_FAIL ? 0 : 1;
+        });
+        if (blKill) {
+            ASSERT_TRUE(WIFSIGNALED(lStatus));
+            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+            // Killed while writing the file: its temporary is left behind.
+            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(lStatus));
+            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+            EXPECT_TRUE(Log().Has('E', "Write failed (1) (" + szOut + ")...27"));
+            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
+        }
+        EXPECT_EQ(OsTestReadFile(szOut), "the previous export\r\n") << blKill;
+    }
+    ASSERT_EQ(OsCfgRegistryExport("HKEY_CURRENT_USER\\K", szOut.c_str()), OS_STS_SUCCESS);
+    EXPECT_GT(OsTestReadFile(szOut).size(), 8000u);
 }
 
 TEST_F(OsCfgRegistry, ExportRefusals)

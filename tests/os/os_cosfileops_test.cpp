@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -172,44 +173,12 @@ TEST_F(FileOpsTest, WriteFileReplacesTheContent)
     EXPECT_TRUE(LogHas("null argument..."));
 }
 
-// Runs a_fnPart in a child that has a 64 KiB tmpfs mounted at a_szMount in a
-// mount namespace of its own; the child's answer, or -1 when the machine
-// lets no such mount be made.
-int InSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart)
-{
-    constexpr int kCannotMount = 99;
-    pid_t pid = fork();
-    if (pid == 0) {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-                _exit(kCannotMount);
-            }
-            OsTestWriteFile("/proc/self/setgroups", "deny");
-            OsTestWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            OsTestWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", a_szMount.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            _exit(kCannotMount);
-        }
-        _exit(a_fnPart());
-    }
-    int lStatus = 0;
-    waitpid(pid, &lStatus, 0);
-    if (!WIFEXITED(lStatus) || WEXITSTATUS(lStatus) == kCannotMount) {
-        return -1;
-    }
-    return WEXITSTATUS(lStatus);
-}
-
 TEST_F(FileOpsTest, WriteToAFullOrReadOnlyTargetFailsAndKeepsTheOldContent)
 {
     std::string szMount = Folder("small");
     std::string szTarget = szMount + "/target";
     // Each failing step answers its own number.
-    int lResult = InSmallTmpfs(szMount, [&] {
+    int lResult = OsTestInSmallTmpfs(szMount, [&] {
         if (OsFileWriteFile(szTarget.c_str(), "old content", 0, 0, 0, 0) != 0) {
             return 1;
         }
@@ -251,6 +220,26 @@ TEST_F(FileOpsTest, WriteToAFullOrReadOnlyTargetFailsAndKeepsTheOldContent)
         GTEST_SKIP() << "a small tmpfs cannot be mounted here (no mount namespace)";
     }
     EXPECT_EQ(lResult, 0) << "the step that failed";
+}
+
+// A writer killed in mid-write leaves the old content, and one that shares
+// no writing with the file's holder is refused before it writes.
+TEST_F(FileOpsTest, WriteFileKilledOrRefusedKeepsTheOldContent)
+{
+    const std::string szTarget = Made("target", "old content");
+    const std::string szNew(200000, 'n');
+    int lStatus = OsTestRunWithFileLimit(100000, true, [&szTarget, &szNew] {
+        return OsFileWriteFile(szTarget.c_str(), szNew.c_str(), 1, 0, 0, 0) == OS_STS_FAIL ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(lStatus));
+    EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+    EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u) << "killed while writing the file";
+    EXPECT_EQ(OsTestReadFile(szTarget), "old content");
+
+    COsFile fileHolder;
+    ASSERT_EQ(fileHolder.Open(szTarget.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ), 0);
+    EXPECT_EQ(OsFileWriteFile(szTarget.c_str(), "x", 1, 0, 0, 0), OS_STS_FAIL);
+    EXPECT_EQ(OsTestReadFile(szTarget), "old content");
 }
 
 TEST_F(FileOpsTest, ReadFileWhenWaitsForTheCondition)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -299,6 +301,35 @@ TEST_F(IniTest, FileEditedInTheMiddleKeepsEveryOtherByte)
     EXPECT_EQ(ProfileDeleteKey(PathOf("delete.ini").c_str(), "s25", "k5"), OS_STS_SUCCESS);
     EXPECT_EQ(ProfileWrite(PathOf("delete.ini").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(OsTestReadFile(PathOf("delete.ini")), std::string(szFile).erase(sizetLine, szLine.size()));
+}
+
+// A write that runs out of room, or a writer killed in mid-write, leaves
+// the old profile whole: it was once left empty.
+TEST_F(IniTest, WriteThatCannotFinishLeavesTheOldFile)
+{
+    const std::string szFile = ProfileForm();
+    const std::string szPath = PathOf("full.ini");
+    for (bool blKill : {false, true}) {
+        OsIniTerminateStatic();
+        OsTestWriteFile(szPath, szFile);
+        ASSERT_EQ(ProfileSetString(szPath.c_str(), "s25", "k5", "a longer value than before"), OS_STS_SUCCESS);
+        int lStatus = OsTestRunWithFileLimit(4096, blKill, [&szPath] {
+            return ProfileWrite(szPath.c_str()) == OS_STS_FAIL ? 0 : 1;
+        });
+        if (blKill) {
+            ASSERT_TRUE(WIFSIGNALED(lStatus));
+            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+            // Killed while writing the file: its temporary is left behind.
+            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(lStatus));
+            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
+        }
+        EXPECT_TRUE(OsTestReadFile(szPath) == szFile) << blKill;
+    }
+    EXPECT_EQ(ProfileWrite(szPath.c_str()), OS_STS_SUCCESS);
+    EXPECT_NE(OsTestReadFile(szPath).find("k5=a longer value than before\r\n"), std::string::npos);
 }
 
 // A file that the cache does not hold whole reads as far as it holds it,

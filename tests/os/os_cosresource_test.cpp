@@ -1,5 +1,6 @@
 #include "os_cosresource.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +518,45 @@ TEST_F(ResourceTest, RefusedWritesLeaveTheFileAsItWas)
     }
     EXPECT_EQ(OsTestReadFile(szProgram), szBefore);
     EXPECT_EQ(OsTestReadFile(PathOf("text")), "no module here");
+}
+
+// A rewrite that runs out of room, or is killed in mid-write, keeps the file
+// as it was: a program's section and an appended table alike.
+TEST_F(ResourceTest, RewriteThatCannotFinishKeepsTheFile)
+{
+    const std::string szProgram = Copy(ZVS_RESPROG, "prog");
+    const std::string szFile = PathOf("datafile");
+    // Both files are larger than the limit, which the log stays below.
+    OsTestWriteFile(szFile, std::string(200000, 'c'));
+    const std::string szData(6000, 'd');
+    const struct {
+        std::string szTarget;
+        uint8_t blAppended;
+    } atarget[] = {{szProgram, 0}, {szFile, 1}};
+    for (const auto &target : atarget) {
+        const std::string &szTarget = target.szTarget;
+        const uint8_t blAppended = target.blAppended;
+        const std::string szBefore = OsTestReadFile(szTarget);
+        ASSERT_GT(szBefore.size(), 100000u);
+        for (bool blKill : {false, true}) {
+            int lStatus = OsTestRunWithFileLimit(100000, blKill, [&szTarget, &szData, blAppended] {
+                return Write(szTarget, "GREETING", szData, blAppended) == OS_STS_FAIL ? 0 : 1;
+            });
+            std::vector<std::string> aszLeft = OsTestNamesStartingWith(Dir(), ".zvs");
+            if (blKill) {
+                ASSERT_TRUE(WIFSIGNALED(lStatus)) << szTarget;
+                EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+                // Killed while writing the file: its temporary is left behind.
+                ASSERT_EQ(aszLeft.size(), 1u) << szTarget;
+                std::filesystem::remove(PathOf(aszLeft[0]));
+            } else {
+                ASSERT_TRUE(WIFEXITED(lStatus)) << szTarget;
+                EXPECT_EQ(WEXITSTATUS(lStatus), 0) << szTarget;
+                EXPECT_TRUE(aszLeft.empty()) << szTarget;
+            }
+            EXPECT_TRUE(OsTestReadFile(szTarget) == szBefore) << szTarget << blKill;
+        }
+    }
 }
 
 TEST_F(ResourceTest, DamagedSectionIsRefused)

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -570,5 +574,58 @@ TEST_F(XmlTest, SaveLeavesTheFileWhenItCannotWriteIt)
     EXPECT_EQ(osxml.DocumentSave(PathOf("folder").c_str(), false, "<a></a>", 7), OS_STS_FAIL);
     for (const auto &entry : std::filesystem::directory_iterator(Dir())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+    EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
+}
+
+// A link planted at the target, or at the temporary name the save once
+// used, never makes the save write another file: it once overwrote one.
+TEST_F(XmlTest, SaveNeverWritesThroughAPlantedLink)
+{
+    const std::string szVictim = PathOf("victim");
+    const std::string szPath = PathOf("saved.xml");
+    char szOldTemp[64];
+    snprintf(szOldTemp, sizeof(szOldTemp), ".%llx.tmp", static_cast<unsigned long long>(gettid()));
+    for (const std::string &szLink : {szPath, szPath + szOldTemp}) {
+        OsTestWriteFile(szVictim, "victim");
+        std::filesystem::remove(szPath);
+        ASSERT_EQ(symlink(szVictim.c_str(), szLink.c_str()), 0) << szLink;
+        COsXml osxml;
+        EXPECT_EQ(osxml.DocumentSave(szPath.c_str(), true, "<r>new</r>", 10), OS_STS_SUCCESS) << szLink;
+        EXPECT_EQ(OsTestReadFile(szVictim), "victim") << szLink;
+        struct stat statSaved = {};
+        ASSERT_EQ(lstat(szPath.c_str(), &statSaved), 0);
+        EXPECT_TRUE(S_ISREG(statSaved.st_mode)) << szLink;
+        EXPECT_EQ(OsTestReadFile(szPath), "<r>new</r>") << szLink;
+    }
+}
+
+// A save that runs out of room fails and keeps the old file, as does one
+// killed in mid-write.
+TEST_F(XmlTest, SaveThatCannotFinishKeepsTheOldFile)
+{
+    const std::string szDocument = "<r>" + Repeat("<a>" + std::string(40, 'x') + "</a>", 200) + "</r>";
+    const std::string szPath = PathOf("saved.xml");
+    OsTestWriteFile(szPath, "old");
+    for (bool blKill : {false, true}) {
+        int lStatus = OsTestRunWithFileLimit(4096, blKill, [&szPath, &szDocument] {
+            COsXml osxml;
+            return osxml.DocumentSave(szPath.c_str(), true, szDocument.c_str(),
+                                      static_cast<int32_t>(szDocument.size())) == OS_STS_FAIL
+                       ? 0
+                       : 1;
+        });
+        if (blKill) {
+            ASSERT_TRUE(WIFSIGNALED(lStatus));
+            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
+            // Killed while writing the file: its temporary is left behind.
+            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
+        } else {
+            ASSERT_TRUE(WIFEXITED(lStatus));
+            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+            EXPECT_TRUE(Logged("Write failed...27 <" + szPath + ">"));
+            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
+        }
+        EXPECT_EQ(OsTestReadFile(szPath), "old") << blKill;
     }
 }

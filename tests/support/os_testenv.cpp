@@ -3,12 +3,18 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,4 +141,68 @@ bool OsTestExists(const std::string &a_szPath)
 {
     struct stat st;
     return lstat(a_szPath.c_str(), &st) == 0;
+}
+
+int OsTestRunWithFileLimit(size_t a_sizetLimit, bool a_blKill, const std::function<int()> &a_fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rlimitCore = {0, 0};
+        struct rlimit rlimitSize = {a_sizetLimit, a_sizetLimit};
+        signal(SIGXFSZ, a_blKill ? SIG_DFL : SIG_IGN);
+        if (setrlimit(RLIMIT_CORE, &rlimitCore) != 0 || setrlimit(RLIMIT_FSIZE, &rlimitSize) != 0) {
+            _exit(125);
+        }
+        _exit(a_fn());
+    }
+    int lStatus = -1;
+    if (pid > 0) {
+        waitpid(pid, &lStatus, 0);
+    }
+    return lStatus;
+}
+
+std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, const std::string &a_szPrefix)
+{
+    std::vector<std::string> aszName;
+    DIR *pdir = opendir(a_szFolder.c_str());
+    if (pdir == nullptr) {
+        return aszName;
+    }
+    while (const struct dirent *pdirent = readdir(pdir)) {
+        if (strncmp(pdirent->d_name, a_szPrefix.c_str(), a_szPrefix.size()) == 0) {
+            aszName.emplace_back(pdirent->d_name);
+        }
+    }
+    closedir(pdir);
+    return aszName;
+}
+
+int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart)
+{
+    constexpr int kCannotMount = 99;
+    pid_t pid = fork();
+    if (pid == 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                _exit(kCannotMount);
+            }
+            OsTestWriteFile("/proc/self/setgroups", "deny");
+            OsTestWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            OsTestWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", a_szMount.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(kCannotMount);
+        }
+        _exit(a_fnPart());
+    }
+    int lStatus = 0;
+    waitpid(pid, &lStatus, 0);
+    if (!WIFEXITED(lStatus) || WEXITSTATUS(lStatus) == kCannotMount) {
+        return -1;
+    }
+    return WEXITSTATUS(lStatus);
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 class OsTestEnv : public ::testing::Test {
 protected:
@@ -39,3 +41,18 @@ protected:
 std::string OsTestReadFile(const std::string &a_szPath);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
 bool OsTestExists(const std::string &a_szPath);
+
+// Runs a_fn in a forked child whose files cannot grow past a_sizetLimit
+// bytes (RLIMIT_FSIZE), as on a full disk: a write past the limit fails
+// (EFBIG) or, with a_blKill, kills the child right there (SIGXFSZ), as a
+// writer killed in mid-write. Answers the wait status; a_fn's answer is the
+// exit code.
+int OsTestRunWithFileLimit(size_t a_sizetLimit, bool a_blKill, const std::function<int()> &a_fn);
+
+// The names in a folder that begin with a_szPrefix (leftover temporaries).
+std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, const std::string &a_szPrefix);
+
+// Runs a_fnPart in a child that has a 64 KiB tmpfs mounted at a_szMount in a
+// mount namespace of its own; the child's answer, or -1 when the machine
+// lets no such mount be made.
+int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart);

@@ -1,0 +1,60 @@
+// The one writer of stored state: a whole file is never rewritten in place.
+// The new content goes into a temporary file beside the target (made with
+// O_EXCL under a short random name, so no planted name or link can take it
+// over), is synced, and is renamed over the target; a failure at any point
+// leaves the target as it was and removes the temporary. A symbolic link at
+// the target's name is replaced, never followed.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "fileio.h"
+#include "os_types.h"
+
+// OsPlatReplaceBegin's flags. Without OS_PLATREPLACE_OWNMODE an existing
+// target keeps its permission bits (and its owner, where the caller may set
+// it); the caller's mode, less the umask, is for a new file only. With it
+// the file gets exactly the caller's mode either way.
+constexpr uint32_t OS_PLATREPLACE_OWNMODE = 0x1;
+
+constexpr size_t OS_PLATREPLACE_TEMPSIZE = 24;
+
+// One replacement under way; OsPlatReplaceInit makes it idle.
+struct OsPlatReplace {
+    int hFolder;
+    OsPlatFile osplatfile;      // the temporary
+    EOSSTS eossts;              // the first failed write, answered by the commit
+    uint32_t u32Error;          // its errno
+    char szName[NAME_MAX + 1];  // the target, within the folder
+    char szTemp[OS_PLATREPLACE_TEMPSIZE];
+};
+
+void OsPlatReplaceInit(OsPlatReplace *a_posplatreplace);
+
+// Creates the temporary for a_szPath. Refused: a name without a last
+// component (EISDIR) or one that is too long (ENAMETOOLONG), a missing
+// folder (ENOENT), a target that is a folder (EISDIR) or is not writable
+// (EACCES: Windows refuses to replace a read-only file, and so does this).
+// Every failure leaves the record idle with the errno in the last error.
+EOSSTS OsPlatReplaceBegin(const char *a_szPath, uint32_t a_u32Mode, uint32_t a_u32Flags,
+                          OsPlatReplace *a_posplatreplace);
+
+// Appends bytes; EINTR and short writes are retried. After a failure every
+// later write does nothing and answers that failure again, so a caller may
+// write on and look at the commit's answer only.
+EOSSTS OsPlatReplaceWrite(OsPlatReplace *a_posplatreplace, const void *a_pvData, size_t a_sizetData);
+// A formatted text, of any length.
+EOSSTS OsPlatReplacePrintf(OsPlatReplace *a_posplatreplace, const char *a_szFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Syncs the temporary, renames it over the target and syncs the folder.
+// After a failed write, the write's failure (with its errno) and nothing
+// renamed. The record is idle afterwards either way.
+EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace);
+// Removes the temporary; the last error is kept. Harmless on an idle record.
+void OsPlatReplaceAbort(OsPlatReplace *a_posplatreplace);
+
+// Begin, one write and commit.
+EOSSTS OsPlatReplaceFile(const char *a_szPath, const void *a_pvData, size_t a_sizetData, uint32_t a_u32Mode);
