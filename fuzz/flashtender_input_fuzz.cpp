@@ -170,14 +170,6 @@ bool IsSandboxName(const std::string &a_szWord)
     return a_szWord.find('/') == std::string::npos && a_szWord != "." && a_szWord != "..";
 }
 
-void WriteFile(const char *a_szName, const std::string &a_szData)
-{
-    FILE *pfile = fopen(a_szName, "wb");
-    Check(pfile != nullptr);
-    Check(fwrite(a_szData.data(), 1, a_szData.size(), pfile) == a_szData.size());
-    fclose(pfile);
-}
-
 int64_t SizeOf(const std::string &a_szName)
 {
     struct stat statFile;
@@ -203,8 +195,8 @@ void RunResourceCommand(const std::string &a_szText)
         vecArgs.push_back(a_szText.substr(sizetAt, sizetZero - sizetAt));
         sizetAt = sizetZero;
     }
-    WriteFile("p", a_szText.substr(sizetAt));
-    WriteFile("d", a_szText.substr(sizetAt));
+    Check(FuzzWriteFile("p", a_szText.substr(sizetAt)));
+    Check(FuzzWriteFile("d", a_szText.substr(sizetAt)));
     std::vector<char *> vecArgv;
     for (std::string &szArg : vecArgs) {
         vecArgv.push_back(szArg.data());

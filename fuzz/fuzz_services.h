@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
@@ -66,6 +67,17 @@ inline const std::string &FuzzSandboxStart()
         mkdir((FuzzSandbox() + pszSub).c_str(), 0700);
     }
     return FuzzSandbox();
+}
+
+// The whole file, made anew; false when it cannot be written.
+inline bool FuzzWriteFile(const char *a_szName, const std::string &a_szData)
+{
+    FILE *pfile = fopen(a_szName, "wb");
+    if (pfile == nullptr) {
+        return false;
+    }
+    bool blWritten = fwrite(a_szData.data(), 1, a_szData.size(), pfile) == a_szData.size();
+    return fclose(pfile) == 0 && blWritten;
 }
 
 // Standard output and error go to /dev/null while it lives; the

@@ -132,14 +132,6 @@ void RunBrand(const std::string &a_szText)
     Check(sizetService >= 7 && strcmp(oscfgbrand.m_szServiceName + sizetService - 7, "scanner") == 0);
 }
 
-void WriteFile(const char *a_szName, const std::string &a_szData)
-{
-    FILE *pfile = fopen(a_szName, "wb");
-    Check(pfile != nullptr);
-    Check(fwrite(a_szData.data(), 1, a_szData.size(), pfile) == a_szData.size());
-    fclose(pfile);
-}
-
 // Input: how the variable names the file (the file, a name in the private
 // folder, a folder, a pipe, a name too long), the name, then the file's
 // text. The store loads exactly when the text parses.
@@ -153,7 +145,7 @@ void RunRegistryFile(const std::string &a_szText)
         return;
     }
     std::string szFile = a_szText.size() > szName.size() + 1 ? a_szText.substr(szName.size() + 2) : "";
-    WriteFile("registry.txt", szFile);
+    Check(FuzzWriteFile("registry.txt", szFile));
     uint8_t u8Kind = static_cast<uint8_t>(a_szText[0]) % 5;
     const std::string szPaths[] = {FuzzSandbox() + "/registry.txt", FuzzSandbox() + "/" + szName,
                                    FuzzSandbox() + "/home", FuzzSandbox() + "/pipe",

@@ -123,9 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     FuzzSandboxStart();
     for (const char *pszName : {"a.x", "b"}) {
-        FILE *pfile = fopen(pszName, "w");
-        Check(pfile != nullptr);
-        fclose(pfile);
+        Check(FuzzWriteFile(pszName, ""));
     }
     return 0;
 }
