@@ -1,16 +1,14 @@
-// The ini reader on outside text. The input is a size byte, then the bytes
-// of a profile file. Look-ups must answer inside value buffers of exactly
-// that size; an accepted edit must read back once written; nothing written
-// may be larger than the cache reads. The same bytes go through the
-// "const.ini" loader, whose values must lie inside its exact-size buffer.
+// The ini reader on outside text, held in memory. The input is a size byte,
+// then the bytes of a profile file. Look-ups must answer inside value
+// buffers of exactly that size; an accepted edit must read back from the
+// file it would write, which must be no larger than the cache reads and
+// must come out the same when edited again. The same bytes go through the
+// "const.ini" grammar, whose values must lie inside its exact-size buffer.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "os_cosini.h"
@@ -24,34 +22,13 @@ void Check(bool a_bl)
     }
 }
 
-std::string g_szFolder;
-std::string g_szPath;
+constexpr size_t SIZET_WRITTEN = 16384;
 
-void RemoveFolder()
-{
-    unlink(g_szPath.c_str());
-    rmdir(g_szFolder.c_str());
-}
-
-void WriteInput(const uint8_t *a_pu8Data, size_t a_sizetData)
-{
-    if (g_szFolder.empty()) {
-        char szFolder[] = "/tmp/zvsinifuzz.XXXXXX";
-        Check(mkdtemp(szFolder) != nullptr);
-        g_szFolder = szFolder;
-        g_szPath = g_szFolder + "/p.ini";
-        atexit(RemoveFolder);
-    }
-    FILE *pfile = fopen(g_szPath.c_str(), "wb");
-    Check(pfile != nullptr);
-    Check(fwrite(a_pu8Data, 1, a_sizetData, pfile) == a_sizetData);
-    fclose(pfile);
-}
-
-void LookUp(const char *a_szSection, const char *a_szKey, size_t a_sizetValue)
+void LookUp(const std::string &a_szFile, const char *a_szSection, const char *a_szKey, size_t a_sizetValue)
 {
     std::vector<char> achValue(a_sizetValue, 'x');
-    EOSSTS eossts = ProfileOpen(g_szPath.c_str(), a_szSection, a_szKey, achValue.data(), achValue.size(), 1);
+    EOSSTS eossts =
+        ProfileTextOpen(a_szFile.data(), a_szFile.size(), a_szSection, a_szKey, achValue.data(), achValue.size());
     if (eossts == OS_STS_SUCCESS) {
         Check(memchr(achValue.data(), 0, achValue.size()) != nullptr);
     } else {
@@ -59,31 +36,29 @@ void LookUp(const char *a_szSection, const char *a_szKey, size_t a_sizetValue)
     }
 }
 
-void CheckWrittenSize()
+// The file the edit would write, or empty when it is refused.
+std::string Edit(const std::string &a_szFile)
 {
-    struct stat statFile = {};
-    if (stat(g_szPath.c_str(), &statFile) == 0) {
-        Check(statFile.st_size <= 8191);
+    std::vector<char> achWritten(SIZET_WRITTEN);
+    size_t sizetWritten = 0;
+    if (ProfileTextSetString(a_szFile.data(), a_szFile.size(), "a", "fz", "val", achWritten.data(), achWritten.size(),
+                             &sizetWritten) != OS_STS_SUCCESS) {
+        return std::string();
     }
+    Check(sizetWritten > 0 && sizetWritten <= 8191);
+    return std::string(achWritten.data(), sizetWritten);
 }
 
-void EditAndReadBack(bool a_blRoundTrip)
+void EditAndReadBack(const std::string &a_szFile, bool a_blRoundTrip)
 {
-    if (ProfileSetString(g_szPath.c_str(), "a", "fz", "val") != OS_STS_SUCCESS ||
-        ProfileWrite(g_szPath.c_str()) != OS_STS_SUCCESS) {
+    std::string szWritten = Edit(a_szFile);
+    if (szWritten.empty() || !a_blRoundTrip) {
         return;
     }
-    CheckWrittenSize();
-    OsIniTerminateStatic();
     char szValue[8] = {};
-    if (a_blRoundTrip) {
-        Check(ProfileOpen(g_szPath.c_str(), "a", "fz", szValue, sizeof(szValue), 1) == OS_STS_SUCCESS);
-        Check(strcmp(szValue, "val") == 0);
-    }
-    if (ProfileDeleteKey(g_szPath.c_str(), "a", "k") == OS_STS_SUCCESS && ProfileWrite(g_szPath.c_str()) ==
-        OS_STS_SUCCESS) {
-        CheckWrittenSize();
-    }
+    Check(ProfileTextOpen(szWritten.data(), szWritten.size(), "a", "fz", szValue, sizeof(szValue)) == OS_STS_SUCCESS);
+    Check(strcmp(szValue, "val") == 0);
+    Check(Edit(szWritten) == szWritten);
 }
 
 struct FuzzBuffer {
@@ -111,6 +86,18 @@ EOSSTS Set(void *a_pvCfg, uint32_t, uint32_t, const char *a_pszValue)
     return OS_STS_SUCCESS;
 }
 
+// As ReadFileAll fills its buffer: what fits, terminated.
+void ReadConstIni(const std::string &a_szFile, size_t a_sizetBuffer)
+{
+    std::vector<char> achBuffer(a_sizetBuffer);
+    size_t sizetCopy = a_szFile.size() < a_sizetBuffer - 1 ? a_szFile.size() : a_sizetBuffer - 1;
+    memcpy(achBuffer.data(), a_szFile.data(), sizetCopy);
+    achBuffer[sizetCopy] = '\0';
+    FuzzBuffer fuzzbuffer = {achBuffer.data(), achBuffer.size()};
+    OsIniCfgTarget osinicfgtarget = {&fuzzbuffer, FindName, Set};
+    ReadTextAll(achBuffer.data(), &osinicfgtarget);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
@@ -119,31 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
         return 0;
     }
     size_t sizetValue = 1 + a_pu8Data[0] % 64;
-    WriteInput(a_pu8Data + 1, a_sizetData - 1);
-    OsIniTerminateStatic();
-
+    std::string szFile(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
     for (const char *pszSection : {"a", "", "[a]"}) {
         for (const char *pszKey : {"K", "", "=", "@1", "@-1", "@99999999999999999999"}) {
-            LookUp(pszSection, pszKey, sizetValue);
+            LookUp(szFile, pszSection, pszKey, sizetValue);
         }
     }
     // A byte-order mark counts only as the file's first bytes. Writing
     // drops the leading mark, every '\r' and every empty line, so a mark
     // (or its bytes) behind them become the first bytes of the written
     // file, which then reads differently.
-    std::string szInput(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
     std::string szWritten;
-    for (size_t sizetAt = szInput.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; sizetAt < szInput.size(); ++sizetAt) {
-        if (szInput[sizetAt] != '\r' && (szInput[sizetAt] != '\n' || !szWritten.empty())) {
-            szWritten += szInput[sizetAt];
+    for (size_t sizetAt = szFile.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; sizetAt < szFile.size(); ++sizetAt) {
+        if (szFile[sizetAt] != '\r' && (szFile[sizetAt] != '\n' || !szWritten.empty())) {
+            szWritten += szFile[sizetAt];
         }
     }
-    EditAndReadBack(szWritten.rfind("\xEF\xBB\xBF", 0) != 0);
-
-    WriteInput(a_pu8Data + 1, a_sizetData - 1);
-    std::vector<char> achBuffer(1 + a_pu8Data[0] * 32);
-    FuzzBuffer fuzzbuffer = {achBuffer.data(), achBuffer.size()};
-    OsIniCfgTarget osinicfgtarget = {&fuzzbuffer, FindName, Set};
-    Check(ReadFileAll(g_szPath.c_str(), achBuffer.data(), achBuffer.size(), &osinicfgtarget) == OS_STS_SUCCESS);
+    EditAndReadBack(szFile, szWritten.rfind("\xEF\xBB\xBF", 0) != 0);
+    ReadConstIni(szFile, 1 + a_pu8Data[0] * 32);
     return 0;
 }

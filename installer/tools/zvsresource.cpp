@@ -1,13 +1,5 @@
-// zvsresource: puts raw-data resources into a program file, lists and
-// removes them. This is how a firmware package and its "FIRMWARE_MANIFEST"
-// go into a copy of flashtender:
-//
-//   zvsresource write  <program> <name> <file>   add or replace <name>
-//   zvsresource list   <program>                 one "<name> <size>" a line
-//   zvsresource remove <program> <name>
-//
-// The program is rewritten in place with its mode kept. Exit code 0 on
-// success, 1 on failure, 2 for a wrong command line.
+#include "zvsresource.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -101,7 +93,9 @@ int Remove(const char *a_szProgram, const char *a_szName)
     return 0;
 }
 
-int Run(int a_argc, char **a_argv)
+} // namespace
+
+int ZvsResourceRun(int a_argc, char **a_argv)
 {
     if (a_argc == 5 && strcmp(a_argv[1], "write") == 0) {
         return Write(a_argv[2], a_argv[3], a_argv[4]);
@@ -113,16 +107,4 @@ int Run(int a_argc, char **a_argv)
         return Remove(a_argv[2], a_argv[3]);
     }
     return Usage();
-}
-
-} // namespace
-
-// The resource calls need the memory manager and nothing else of the
-// services, so the tool starts only that and leaves no log behind.
-int main(int argc, char **argv)
-{
-    COsMem *posmem = new COsMem(OS_MEM_METHOD_MALLOC, 1);
-    int lExit = Run(argc, argv);
-    delete posmem;
-    return lExit;
 }

@@ -40,15 +40,30 @@ void Write(const std::string &a_szOut)
     fflush(stderr);
 }
 
-// One answer line without its line end; false at the end of input.
-bool ReadAnswer(char *a_szLine, size_t a_sizetLine)
+enum EANSWER { ANSWER_END, ANSWER_LINE, ANSWER_TOOLONG };
+
+// One answer line without its line end. A line that does not fit is read
+// to its end and answered as too long: its rest must never count as the
+// next answer.
+EANSWER ReadAnswer(char *a_szLine, size_t a_sizetLine)
 {
-    if (OsPlatConsoleReadLine(a_szLine, a_sizetLine) < 0) {
+    int64_t s64Read = OsPlatConsoleReadLine(a_szLine, a_sizetLine);
+    if (s64Read < 0) {
         a_szLine[0] = '\0';
-        return false;
+        return ANSWER_END;
     }
+    bool blCut = static_cast<size_t>(s64Read) + 1 == a_sizetLine && a_szLine[s64Read - 1] != '\n';
     a_szLine[strcspn(a_szLine, "\r\n")] = '\0';
-    return true;
+    if (!blCut) {
+        return ANSWER_LINE;
+    }
+    char szRest[256];
+    for (int64_t s64Rest; (s64Rest = OsPlatConsoleReadLine(szRest, sizeof(szRest))) > 0;) {
+        if (szRest[s64Rest - 1] == '\n') {
+            break;
+        }
+    }
+    return ANSWER_TOOLONG;
 }
 
 bool IsYes(const char *a_szAnswer)
@@ -88,7 +103,7 @@ int32_t COsPlatUiConsole::MessageBox(uint32_t a_u32StringId, const char *a_szTex
         Write(szOut);
         szOut.clear();
         char szLine[CONSOLEUI_LINE];
-        lResult = ReadAnswer(szLine, sizeof(szLine)) && IsYes(szLine) ? OS_PLAT_IDYES : OS_PLAT_IDNO;
+        lResult = ReadAnswer(szLine, sizeof(szLine)) == ANSWER_LINE && IsYes(szLine) ? OS_PLAT_IDYES : OS_PLAT_IDNO;
     }
     snprintf(szHeader, sizeof(szHeader), "#UI ANSWER id=%u result=%d\n", a_u32StringId, lResult);
     szOut += szHeader;
@@ -130,11 +145,12 @@ int32_t COsPlatUiConsole::FileOpen(const char *a_szInitial, const char *a_szFilt
     char szFull[CONSOLEUI_LINE];
     for (;;) {
         Write("#UI ASK path\n");
-        if (!ReadAnswer(szLine, sizeof(szLine)) || szLine[0] == '\0') {
+        EANSWER eanswer = ReadAnswer(szLine, sizeof(szLine));
+        if (eanswer == ANSWER_END || (eanswer == ANSWER_LINE && szLine[0] == '\0')) {
             Write("#UI FILE result=2\n");
             return OS_PLAT_IDCANCEL;
         }
-        size_t sizetFull = OsPlatGetFullPathName(szLine, szFull, sizeof(szFull));
+        size_t sizetFull = eanswer == ANSWER_LINE ? OsPlatGetFullPathName(szLine, szFull, sizeof(szFull)) : 0;
         if (sizetFull == 0 || sizetFull >= sizeof(szFull) || sizetFull >= a_sizetPath ||
             !OsPlatPathExists(szFull)) {
             Write(std::string("#UI FILE missing path=") + szLine + "\n");

@@ -20,6 +20,9 @@
 //   #UI FILE result=1 path=<absolute path>         a file was chosen
 //   #UI FILE result=2                              cancelled
 //
+// An answer line of 4095 bytes or more (its line end aside) is read to its
+// end and counts as No, or as a missing path.
+//
 // Types and results keep the Windows numbers so that callers and tests use
 // the values the installer names.
 #pragma once

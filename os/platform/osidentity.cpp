@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include "lasterror.h"
+#include "procmem.h"
 
 namespace {
 
@@ -33,24 +34,24 @@ bool ReadProcText(const char *a_szPath, char *a_szText, size_t a_sizetText)
 }
 
 // The number in kB behind "a_szKey:" at the start of a line, in bytes; 0
-// when missing.
+// when missing, the largest when the bytes do not fit.
 uint64_t KbOf(const char *a_szText, const char *a_szKey)
 {
-    if (a_szText == nullptr) {
+    uint64_t u64Kb = 0;
+    if (a_szText == nullptr || !OsPlatProcFindNumber(a_szText, a_szKey, &u64Kb)) {
         return 0;
     }
-    size_t sizetKey = strlen(a_szKey);
-    for (const char *pszLine = a_szText; *pszLine != '\0';) {
-        if (strncmp(pszLine, a_szKey, sizetKey) == 0 && pszLine[sizetKey] == ':') {
-            return strtoull(pszLine + sizetKey + 1, nullptr, 10) * 1024;
-        }
-        const char *pszEnd = strchr(pszLine, '\n');
-        if (pszEnd == nullptr) {
-            break;
-        }
-        pszLine = pszEnd + 1;
+    return u64Kb <= UINT64_MAX / 1024 ? u64Kb * 1024 : UINT64_MAX;
+}
+
+// a_u64Part of a_u64Whole in percent, for a part no larger than the whole,
+// without overflowing on the largest figures.
+uint32_t Percent(uint64_t a_u64Part, uint64_t a_u64Whole)
+{
+    if (a_u64Part <= UINT64_MAX / 100) {
+        return static_cast<uint32_t>(a_u64Part * 100 / a_u64Whole);
     }
-    return 0;
+    return static_cast<uint32_t>(a_u64Part / (a_u64Whole / 100));
 }
 
 uint64_t AddressSpace()
@@ -79,8 +80,7 @@ void OsPlatMemoryFiguresParse(const char *a_szMeminfo, const char *a_szStatus, u
         figures.u64AvailPhys = figures.u64TotalPhys;
     }
     if (figures.u64TotalPhys != 0) {
-        figures.u32MemoryLoad =
-            static_cast<uint32_t>((figures.u64TotalPhys - figures.u64AvailPhys) * 100 / figures.u64TotalPhys);
+        figures.u32MemoryLoad = Percent(figures.u64TotalPhys - figures.u64AvailPhys, figures.u64TotalPhys);
     }
     figures.u64TotalPageFile = KbOf(a_szMeminfo, "CommitLimit");
     // Overcommit lets Committed_AS pass the limit.

@@ -38,8 +38,9 @@ EOSSTS ReadProcText(const char *a_szPath, char *a_szText, size_t a_sizetText)
     return OS_STS_SUCCESS;
 }
 
-// The value of the line "key<blanks>:<blanks>number".
-bool FindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value)
+} // namespace
+
+bool OsPlatProcFindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value)
 {
     size_t sizetKey = strlen(a_szKey);
     for (const char *pszLine = a_szText; pszLine != nullptr && *pszLine != '\0';) {
@@ -57,8 +58,6 @@ bool FindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value
     return false;
 }
 
-} // namespace
-
 EOSSTS OsPlatProcReadNumber(const char *a_szPath, const char *a_szKey, uint64_t *a_pu64Value)
 {
     if (a_szPath == nullptr || a_szKey == nullptr || a_pu64Value == nullptr) {
@@ -69,7 +68,7 @@ EOSSTS OsPlatProcReadNumber(const char *a_szPath, const char *a_szKey, uint64_t 
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    return FindNumber(szText, a_szKey, a_pu64Value) ? OS_STS_SUCCESS : OS_STS_NOTFOUND;
+    return OsPlatProcFindNumber(szText, a_szKey, a_pu64Value) ? OS_STS_SUCCESS : OS_STS_NOTFOUND;
 }
 
 EOSSTS OsPlatGetProcessMemoryInfo(OsPlatProcessMemoryCounters *a_posprocessmemorycounters)
@@ -90,8 +89,8 @@ EOSSTS OsPlatGetProcessMemoryInfo(OsPlatProcessMemoryCounters *a_posprocessmemor
     uint64_t u64RssKb = 0;
     uint64_t u64SizeKb = 0;
     uint64_t u64PeakKb = 0;
-    if (!FindNumber(szStatus, "VmRSS", &u64RssKb) || !FindNumber(szStatus, "VmSize", &u64SizeKb) ||
-        !FindNumber(szStatus, "VmPeak", &u64PeakKb)) {
+    if (!OsPlatProcFindNumber(szStatus, "VmRSS", &u64RssKb) || !OsPlatProcFindNumber(szStatus, "VmSize", &u64SizeKb) ||
+        !OsPlatProcFindNumber(szStatus, "VmPeak", &u64PeakKb)) {
         return OS_STS_FAIL;
     }
     OsPlatProcessMemoryCounters counters = {};

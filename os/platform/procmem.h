@@ -24,3 +24,8 @@ uint64_t OsPlatGetThreadStackSize();
 // The number behind "a_szKey:" in a /proc text file such as /proc/meminfo;
 // only the file's first 16 KiB are read. OS_STS_NOTFOUND without that key.
 EOSSTS OsPlatProcReadNumber(const char *a_szPath, const char *a_szKey, uint64_t *a_pu64Value);
+
+// The number of the first line "a_szKey<blanks>:<blanks>number" of a /proc
+// text; false without such a line. A number too large for 64 bits is the
+// largest.
+bool OsPlatProcFindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value);

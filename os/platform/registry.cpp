@@ -321,9 +321,14 @@ EOSSTS LoadLocked(char *a_szError, size_t a_sizetError)
 {
     s_posplatregstore = new OsPlatRegStore;
     char szFile[OS_PLATREG_PATHSIZE];
-    int fd = open(OsPlatRegistryFile(szFile, sizeof(szFile)), O_RDONLY | O_CLOEXEC);
+    // A pipe in the file's place would hold the open until a writer came.
+    int fd = open(OsPlatRegistryFile(szFile, sizeof(szFile)), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errno == ENOENT ? OS_STS_SUCCESS : OsPlatStsFromErrno(errno);
+        if (errno == ENOENT) {
+            return OS_STS_SUCCESS;
+        }
+        snprintf(a_szError, a_sizetError, "open failed (%d)", errno);
+        return OsPlatStsFromErrno(errno);
     }
     std::string szText;
     bool blRead = ReadWholeFile(fd, &szText, a_szError, a_sizetError);

@@ -287,18 +287,27 @@ bool OsCfgBrandResourceRead(char *a_szBrand, size_t a_sizetBrand)
     if (osresource.Open(OS_RESOURCE_LOCAL, "BRAND", OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
         return false;
     }
-    size_t sizetSize = osresource.GetSize();
+    OsCfgBrandRecordCopy(osresource.GetData(), osresource.GetSize(), a_szBrand, a_sizetBrand);
+    osresource.Close();
+    return true;
+}
+
+void OsCfgBrandRecordCopy(const void *a_pvData, size_t a_sizetData, char *a_szBrand, size_t a_sizetBrand)
+{
+    if (a_szBrand == nullptr || a_sizetBrand == 0) {
+        return;
+    }
+    if (a_pvData == nullptr) {
+        a_szBrand[0] = '\0';
+        return;
+    }
+    size_t sizetSize = a_sizetData;
     if (sizetSize >= a_sizetBrand) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "m_szBrand too small...");
         sizetSize = a_sizetBrand - 1;
     }
-    const void *pvData = osresource.GetData();
-    if (pvData != nullptr) {
-        memcpy(a_szBrand, pvData, sizetSize);
-    }
-    a_szBrand[pvData != nullptr ? sizetSize : 0] = '\0';
-    osresource.Close();
-    return true;
+    memcpy(a_szBrand, a_pvData, sizetSize);
+    a_szBrand[sizetSize] = '\0';
 }
 
 void OsCfgBrandApply(OsCfgBrand *a_poscfgbrand, const char *a_szRecord)

@@ -56,6 +56,9 @@ struct OsCfgBrand {
 // terminated and cut to a_sizetBrand - 1 bytes. False, with the buffer
 // untouched, when there is none.
 bool OsCfgBrandResourceRead(char *a_szBrand, size_t a_sizetBrand);
+// The copy it makes of the resource's bytes; a null record gives the
+// empty text.
+void OsCfgBrandRecordCopy(const void *a_pvData, size_t a_sizetData, char *a_szBrand, size_t a_sizetBrand);
 
 // Takes the elements of a brand record into the members and derives the
 // service name; a null record (no resource) only sets the default folder.

@@ -176,6 +176,13 @@ const char *FindValue(const char *a_szText, const char *a_szSection, const char 
     return sizetLine == kNone ? nullptr : a_szText + sizetLine + strlen(a_szKey) + 1;
 }
 
+EOSSTS CopyValue(const char *a_szText, const char *a_szSection, const char *a_szKey, char *a_szValue,
+                 size_t a_sizetValue)
+{
+    const char *pszValue = FindValue(a_szText, a_szSection, a_szKey);
+    return pszValue != nullptr && SStrCpy(a_szValue, a_sizetValue, pszValue) == 0 ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
 // Turns the a_sizetOld bytes at a_sizetAt into a_sizetNew bytes for the
 // caller to fill, moving the rest of the text; false, with nothing moved,
 // when the text would not hold the result.
@@ -282,6 +289,12 @@ size_t WrittenForm(const char *a_szText, char *a_pchOut, size_t a_sizetOut)
         blPending = blPending || blPlainKey;
     }
     return osinioutput.sizetUsed;
+}
+
+// An edited text whose written file the cache would still read whole.
+bool WrittenFits(const char *a_szText)
+{
+    return WrittenForm(a_szText, nullptr, 0) <= kReadLimit;
 }
 
 // ---- Slots.
@@ -453,7 +466,7 @@ OsCfgProfile *EditableSlot(const char *a_szPath)
 // fits the cache.
 EOSSTS CommitScratch(OsCfgProfile *a_poscfgprofile, bool a_blFits)
 {
-    if (!a_blFits || WrittenForm(s_szProfileScratch, nullptr, 0) > kReadLimit) {
+    if (!a_blFits || !WrittenFits(s_szProfileScratch)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "profile edit does not fit...<%s>", a_poscfgprofile->szPath);
         return OS_STS_FAIL;
     }
@@ -552,22 +565,6 @@ void ConstIniLine(char *a_szLine, OsIniConstIniState *a_posiniconstinistate, con
     }
 }
 
-// Splits the terminated text into lines in place; empty lines and comments
-// are skipped.
-void ConstIniText(char *a_szText, const OsIniCfgTarget *a_posinicfgtarget)
-{
-    OsIniConstIniState osiniconstinistate = {};
-    char *pszEnd = a_szText + strlen(a_szText);
-    for (char *pszLine = a_szText; pszLine < pszEnd;) {
-        size_t sizetLine = strcspn(pszLine, "\r\n");
-        pszLine[sizetLine] = '\0';
-        if (sizetLine > 0 && pszLine[0] != ';') {
-            ConstIniLine(pszLine, &osiniconstinistate, a_posinicfgtarget);
-        }
-        pszLine += sizetLine + 1;
-    }
-}
-
 } // namespace
 
 EOSSTS ProfileOpen(const char *a_szFilename, const char *a_szSection, const char *a_szKey, char *a_szValue,
@@ -588,9 +585,8 @@ EOSSTS ProfileOpen(const char *a_szFilename, const char *a_szSection, const char
     }
     bool blOpened = false;
     OsCfgProfile *poscfgprofile = TakeSlot(szPath, &blOpened);
-    const char *pszValue = blOpened ? FindValue(poscfgprofile->szText, a_szSection, a_szKey) : nullptr;
-    EOSSTS eossts = pszValue != nullptr && SStrCpy(a_szValue, a_sizetValue, pszValue) == 0 ? OS_STS_SUCCESS
-                                                                                            : OS_STS_FAIL;
+    EOSSTS eossts =
+        blOpened ? CopyValue(poscfgprofile->szText, a_szSection, a_szKey, a_szValue, a_sizetValue) : OS_STS_FAIL;
     if (a_blLock != 0) {
         OsSyncSpinUnlock(&s_u32ProfileLock);
     }
@@ -680,7 +676,65 @@ EOSSTS ReadFileAll(const char *a_szFilename, char *a_szBuffer, size_t a_sizetBuf
     if (u32More != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "file larger than %u bytes, the rest is ignored...<%s>", u32Limit, a_szFilename);
     }
-    ConstIniText(a_szBuffer, a_posinicfgtarget);
+    ReadTextAll(a_szBuffer, a_posinicfgtarget);
+    return OS_STS_SUCCESS;
+}
+
+void ReadTextAll(char *a_szText, const OsIniCfgTarget *a_posinicfgtarget)
+{
+    OsIniConstIniState osiniconstinistate = {};
+    char *pszEnd = a_szText + strlen(a_szText);
+    for (char *pszLine = a_szText; pszLine < pszEnd;) {
+        size_t sizetLine = strcspn(pszLine, "\r\n");
+        pszLine[sizetLine] = '\0';
+        if (sizetLine > 0 && pszLine[0] != ';') {
+            ConstIniLine(pszLine, &osiniconstinistate, a_posinicfgtarget);
+        }
+        pszLine += sizetLine + 1;
+    }
+}
+
+EOSSTS ProfileTextOpen(const char *a_pchBytes, size_t a_sizetBytes, const char *a_szSection, const char *a_szKey,
+                       char *a_szValue, size_t a_sizetValue)
+{
+    if ((a_pchBytes == nullptr && a_sizetBytes != 0) || a_szSection == nullptr || a_szKey == nullptr ||
+        a_szValue == nullptr || a_sizetValue == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "ProfileTextOpen: bad argument...");
+        return OS_STS_BADARG;
+    }
+    a_szValue[0] = '\0';
+    char szText[kTextSize];
+    TextFromBytes(szText, a_pchBytes, a_sizetBytes < kReadLimit ? a_sizetBytes : kReadLimit);
+    return CopyValue(szText, a_szSection, a_szKey, a_szValue, a_sizetValue);
+}
+
+EOSSTS ProfileTextSetString(const char *a_pchBytes, size_t a_sizetBytes, const char *a_szSection,
+                            const char *a_szKey, const char *a_szValue, char *a_pchWritten, size_t a_sizetWritten,
+                            size_t *a_psizetWritten)
+{
+    if ((a_pchBytes == nullptr && a_sizetBytes != 0) || a_szSection == nullptr || a_szKey == nullptr ||
+        a_szValue == nullptr || a_pchWritten == nullptr || a_psizetWritten == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "ProfileTextSetString: bad argument...");
+        return OS_STS_BADARG;
+    }
+    if (a_szKey[0] == '\0') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "bad key...<in memory>");
+        return OS_STS_FAIL;
+    }
+    char szText[kTextSize];
+    if (a_sizetBytes > kReadLimit || !TextFromBytes(szText, a_pchBytes, a_sizetBytes)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "profile not held whole, not edited...<in memory>");
+        return OS_STS_FAIL;
+    }
+    if (!SetInText(szText, a_szSection, a_szKey, a_szValue) || !WrittenFits(szText)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "profile edit does not fit...<in memory>");
+        return OS_STS_FAIL;
+    }
+    size_t sizetWritten = WrittenForm(szText, a_pchWritten, a_sizetWritten);
+    if (sizetWritten > a_sizetWritten) {
+        return OS_STS_NOMEMORY;
+    }
+    *a_psizetWritten = sizetWritten;
     return OS_STS_SUCCESS;
 }
 

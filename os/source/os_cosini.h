@@ -81,5 +81,21 @@ struct OsIniCfgTarget {
 EOSSTS ReadFileAll(const char *a_szFilename, char *a_szBuffer, size_t a_sizetBuffer,
                    const OsIniCfgTarget *a_posinicfgtarget);
 
+// ReadFileAll's grammar on a terminated text already in memory, which the
+// values then point into.
+void ReadTextAll(char *a_szText, const OsIniCfgTarget *a_posinicfgtarget);
+
+// The cache's rules on a file's bytes already in memory, with no cache and
+// no file. ProfileOpen's look-up on them (its answers, 3 for a null
+// argument or a size of 0).
+EOSSTS ProfileTextOpen(const char *a_pchBytes, size_t a_sizetBytes, const char *a_szSection, const char *a_szKey,
+                       char *a_szValue, size_t a_sizetValue);
+// ProfileSetString on them, answered as the file ProfileWrite would write
+// (its size in *a_psizetWritten): 1 where ProfileSetString would refuse,
+// OS_STS_NOMEMORY when a_pchWritten is too small, 3 for a null argument.
+EOSSTS ProfileTextSetString(const char *a_pchBytes, size_t a_sizetBytes, const char *a_szSection,
+                            const char *a_szKey, const char *a_szValue, char *a_pchWritten, size_t a_sizetWritten,
+                            size_t *a_psizetWritten);
+
 // Empties the cache, unsaved edits included; the services stop calls it.
 void OsIniTerminateStatic();

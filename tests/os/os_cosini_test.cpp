@@ -577,3 +577,61 @@ TEST_F(IniTest, ConstIniReadIsBoundedByTheBuffer)
     EXPECT_EQ(ReadFileAll(PathOf("small.ini").c_str(), achBuffer.data(), achBuffer.size(), nullptr), OS_STS_SUCCESS);
     EXPECT_STREQ(achBuffer.data(), "[dsIdentity]");
 }
+
+// The in-memory forms answer what the cache answers for the same file:
+// the look-up, the file an edit writes, and the refusals.
+TEST_F(IniTest, TextFormsAnswerAsTheFileForms)
+{
+    std::string szLarge = "[a]\nfirst=1\n";
+    while (szLarge.size() < 9000) {
+        szLarge += "k=" + std::string(30, 'x') + "\n";
+    }
+    const std::string aszFiles[] = {
+        "[a]\nx=1\n;c\n[b]\ny=2",
+        "\xEF\xBB\xBF[A]\r\n\r\nk=v\r\n",
+        "k=1\n[a]\n[a]\nfz=old\n",
+        std::string("[a]\nfirst=1\n\0[b]\n", 17),
+        szLarge,
+        "",
+    };
+    int lFile = 0;
+    for (const std::string &szFile : aszFiles) {
+        const std::string szPath = PathOf("text" + std::to_string(lFile++) + ".ini");
+        OsTestWriteFile(szPath, szFile);
+        for (const auto &[pszSection, pszKey] : {std::pair{"a", "x"}, std::pair{"A", "K"}, std::pair{"a", "first"},
+                                                 std::pair{"b", "y"}, std::pair{"a", "@0"}, std::pair{"a", "k"}}) {
+            char szValue[64] = "old";
+            EOSSTS eossts = ProfileTextOpen(szFile.data(), szFile.size(), pszSection, pszKey, szValue, sizeof(szValue));
+            EXPECT_EQ(std::pair(eossts, std::string(szValue)), Read(szPath, pszSection, pszKey, sizeof(szValue)))
+                << szPath << " " << pszSection << " " << pszKey;
+        }
+        char achWritten[8192];
+        size_t sizetWritten = 0;
+        EOSSTS eossts = ProfileTextSetString(szFile.data(), szFile.size(), "a", "fz", "val", achWritten,
+                                             sizeof(achWritten), &sizetWritten);
+        ASSERT_EQ(eossts, ProfileSetString(szPath.c_str(), "a", "fz", "val")) << szPath;
+        if (eossts == OS_STS_SUCCESS) {
+            ASSERT_EQ(ProfileWrite(szPath.c_str()), OS_STS_SUCCESS);
+            EXPECT_EQ(std::string(achWritten, sizetWritten), OsTestReadFile(szPath)) << szPath;
+            EXPECT_EQ(ProfileTextSetString(szFile.data(), szFile.size(), "a", "fz", "val", achWritten,
+                                           sizetWritten - 1, &sizetWritten),
+                      OS_STS_NOMEMORY);
+        }
+    }
+    char szValue[8];
+    EXPECT_EQ(ProfileTextOpen(nullptr, 1, "a", "k", szValue, sizeof(szValue)), OS_STS_BADARG);
+    EXPECT_EQ(ProfileTextOpen("", 0, "a", "k", szValue, 0), OS_STS_BADARG);
+    size_t sizetWritten = 0;
+    EXPECT_EQ(ProfileTextSetString("", 0, "a", "", "v", szValue, sizeof(szValue), &sizetWritten), OS_STS_FAIL);
+    EXPECT_EQ(ProfileTextSetString("", 0, "a", "k", "v", nullptr, 0, &sizetWritten), OS_STS_BADARG);
+}
+
+TEST_F(IniTest, ConstIniTextInMemoryPointsIntoIt)
+{
+    char szText[] = "[dsIdentity]\r\nDebug= 1\r\n;SystemDirectory=x\r\n";
+    IniFakeCfg inifakecfg = {{}, szText, sizeof(szText), 0};
+    OsIniCfgTarget osinicfgtarget = {&inifakecfg, IniFakeFindName, IniFakeSet};
+    ReadTextAll(szText, &osinicfgtarget);
+    EXPECT_EQ(inifakecfg.aset, (IniSets{{1, 44, "1"}}));
+    EXPECT_EQ(inifakecfg.lOutside, 0);
+}

@@ -102,6 +102,30 @@ TEST_F(ConsoleUiTest, FileOpenCancelsOnAnEmptyLineOrEndOfInput)
     }
 }
 
+TEST_F(ConsoleUiTest, AnOverlongAnswerLineIsDroppedWholeNeverReadAsTheNextAnswer)
+{
+    OsTestWriteFile(PathOf("p"), "x");
+    std::string szLong(4095, '/');
+    char szPath[512] = "old";
+    int32_t lResult = 0;
+    std::string szOut = RunConsole(szLong + "p\n\n", [&] {
+        lResult = m_osplatuiconsole.FileOpen("i", "f", szPath, sizeof(szPath));
+    });
+    EXPECT_EQ(lResult, OS_PLAT_IDCANCEL);
+    EXPECT_STREQ(szPath, "");
+    EXPECT_NE(szOut.find("#UI FILE missing path=" + szLong + "\n#UI ASK path\n#UI FILE result=2\n"),
+              std::string::npos);
+
+    int32_t alResult[2] = {};
+    RunConsole(std::string(4095, 'x') + "y\nn\n", [&] {
+        for (int32_t &lAnswer : alResult) {
+            lAnswer = m_osplatuiconsole.MessageBox(139, "Sure?", "T", OS_PLAT_MB_YESNO);
+        }
+    });
+    EXPECT_EQ(alResult[0], OS_PLAT_IDNO);
+    EXPECT_EQ(alResult[1], OS_PLAT_IDNO);
+}
+
 TEST(ConsoleUiFake, RecordsCallsAndAnswersFromItsQueues)
 {
     COsPlatUiFake osplatuifake;

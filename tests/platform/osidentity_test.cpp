@@ -25,6 +25,9 @@ TEST(OsIdentityTest, MemoryFiguresFromProcTexts)
          "Committed_AS: 50 kB\n", "VmSizeX: 1 kB\nVmSize: 5000 kB\n", 10 * U64_KB,
          {0, 100 * U64_KB, 100 * U64_KB, 10 * U64_KB, 0, 10 * U64_KB, 0}},
         {"missing keys and texts", "Other: 1 kB", nullptr, 7, {0, 0, 0, 0, 0, 7, 7}},
+        {"kB beyond 64 bits of bytes are the largest figure", "MemTotal: 18014398509481985 kB\nMemAvailable: 0 kB\n"
+         "CommitLimit: 99999999999999999999 kB\nCommitted_AS: 1 kB\n", nullptr, 7,
+         {100, UINT64_MAX, 0, UINT64_MAX, UINT64_MAX - U64_KB, 7, 7}},
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.pszName);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -180,6 +182,24 @@ TEST(Registry, ProcessStoreIsEmptyWithoutItsFileAndReadsItOtherwise)
     EXPECT_EQ(OsPlatRegistryLoad(szError, sizeof(szError)), OS_STS_FAIL);
     EXPECT_STREQ(szError, "line 2: value line without a key or a name");
     EXPECT_EQ(OsPlatRegOpenKey(nullptr, "HKEY_USERS\\K", &posplatregkey), OS_STS_NOTFOUND);
+
+    OsPlatRegistryReset();
+    unsetenv("ZVS_REGISTRYFILE");
+    unlink(szFile.c_str());
+    rmdir(szDir);
+}
+
+TEST(Registry, PipeInTheFilesPlaceIsRefusedWithoutWaitingForAWriter)
+{
+    char szDir[] = "/tmp/zvsregXXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    std::string szFile = std::string(szDir) + "/registry.txt";
+    ASSERT_EQ(mkfifo(szFile.c_str(), 0600), 0);
+    setenv("ZVS_REGISTRYFILE", szFile.c_str(), 1);
+    OsPlatRegistryReset();
+    char szError[128] = "";
+    EXPECT_EQ(OsPlatRegistryLoad(szError, sizeof(szError)), OS_STS_FAIL);
+    EXPECT_STREQ(szError, "not a regular file of at most 16777216 bytes");
 
     OsPlatRegistryReset();
     unsetenv("ZVS_REGISTRYFILE");
