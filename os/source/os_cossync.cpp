@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <sched.h>
 #include <strings.h>
 
 #include "filemapping.h"
@@ -16,31 +15,59 @@
 #include "os_cosstring.h"
 #include "perfcounter.h"
 #include "process.h"
+#include "thread.h"
 #include "threadinfo.h"
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "the spin word must be lock-free");
 static_assert(std::endian::native == std::endian::little, "the group block is little-endian");
 
+namespace {
+
+// A held word reads 2 once a contender sleeps on it, so that only then does
+// a release pay for a wake; callers read "held" as not 0.
+constexpr uint32_t kSpinFree = 0;
+constexpr uint32_t kSpinHeld = 1;
+constexpr uint32_t kSpinSleepers = 2;
+// About a microsecond of pauses: longer than most sections the word guards.
+constexpr int kSpinTries = 100;
+
+bool SpinTry(std::atomic_ref<uint32_t> a_word)
+{
+    uint32_t u32Expected = kSpinFree;
+    return a_word.compare_exchange_strong(u32Expected, kSpinHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+}
+
+} // namespace
+
 EOSSTS OsSyncSpinLock(uint32_t *a_pu32Lock)
 {
-    while (OsSyncSpinLockNoWait(a_pu32Lock) != OS_STS_SUCCESS) {
-        sched_yield();
+    std::atomic_ref<uint32_t> word(*a_pu32Lock);
+    for (int lTry = 0; lTry < kSpinTries; ++lTry) {
+        if (word.load(std::memory_order_relaxed) == kSpinFree && SpinTry(word)) {
+            return OS_STS_SUCCESS;
+        }
+        OsPlatCpuPause();
+    }
+    // Taken this way the word stays marked, so the next release wakes whoever still sleeps.
+    while (word.exchange(kSpinSleepers, std::memory_order_acquire) != kSpinFree) {
+        OsPlatWordWait(a_pu32Lock, kSpinSleepers, -1);
     }
     return OS_STS_SUCCESS;
 }
 
 EOSSTS OsSyncSpinLockNoWait(uint32_t *a_pu32Lock)
 {
-    uint32_t u32Expected = 0;
-    bool blTaken = std::atomic_ref<uint32_t>(*a_pu32Lock)
-                       .compare_exchange_strong(u32Expected, 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
-    return blTaken ? OS_STS_SUCCESS : OS_STS_BUSY;
+    return SpinTry(std::atomic_ref<uint32_t>(*a_pu32Lock)) ? OS_STS_SUCCESS : OS_STS_BUSY;
 }
 
 uint32_t OsSyncSpinUnlock(uint32_t *a_pu32Lock)
 {
-    return std::atomic_ref<uint32_t>(*a_pu32Lock).exchange(0, std::memory_order_release);
+    uint32_t u32Previous = std::atomic_ref<uint32_t>(*a_pu32Lock).exchange(kSpinFree, std::memory_order_release);
+    if (u32Previous == kSpinSleepers) {
+        OsPlatWordWake(a_pu32Lock, 1);
+    }
+    return u32Previous == kSpinFree ? kSpinFree : kSpinHeld;
 }
 
 namespace {
