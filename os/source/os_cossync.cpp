@@ -133,6 +133,17 @@ void InitGroup(void *a_pvView, void *)
     static_cast<OsSyncGroup *>(a_pvView)->u64Size = sizeof(OsSyncGroup);
 }
 
+// The platform layer refuses a name that is a link, or an object another
+// user made first: say so, as the caller's failure line alone would not.
+EOSSTS LogRefused(EOSSTS a_eossts, const char *a_szName)
+{
+    if (a_eossts == OS_STS_ACCESSDENIED) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> refused <%s>: a link, another user's object or not mode 0600...%u",
+               a_szName, OsPlatGetLastError());
+    }
+    return a_eossts;
+}
+
 } // namespace
 
 void OsSyncSetGroupDirectory(const char *a_szDirectory)
@@ -220,18 +231,20 @@ EOSSTS COsSyncImpl::Begin(int32_t a_lUseState, int32_t a_eossynctype, const char
 EOSSTS COsSyncImpl::MakeObject()
 {
     uint8_t blExisted = 0;
+    EOSSTS eossts = OS_STS_FAIL;
     switch (m_eossynctype) {
     case OS_SYNCTYPE_EVENT:
-        if ((m_eossynckind == OS_SYNCKIND_UNNAMED
-                 ? OsPlatHandleCreateEvent(0, 0, &m_hObject)
-                 : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, m_szName, 0, 0, &m_hObject, &blExisted)) !=
-            OS_STS_SUCCESS) {
+        eossts = m_eossynckind == OS_SYNCKIND_UNNAMED
+                     ? OsPlatHandleCreateEvent(0, 0, &m_hObject)
+                     : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, m_szName, 0, 0, &m_hObject, &blExisted);
+        if (LogRefused(eossts, m_szName) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> CreateEvent failed...");
             return OS_STS_FAIL;
         }
         return OS_STS_SUCCESS;
     case OS_SYNCTYPE_MUTEX:
-        if (OsPlatHandleCreateNamed(OS_PLATNAMED_MUTEX, m_szName, 0, 0, &m_hObject, &blExisted) != OS_STS_SUCCESS) {
+        eossts = OsPlatHandleCreateNamed(OS_PLATNAMED_MUTEX, m_szName, 0, 0, &m_hObject, &blExisted);
+        if (LogRefused(eossts, m_szName) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> CreateMutex failed...");
             return OS_STS_FAIL;
         }
@@ -298,8 +311,9 @@ EOSSTS COsSyncImpl::JoinGroup()
 EOSSTS COsSyncImpl::OpenGroupFile(const char *a_szPath)
 {
     for (int lAttempt = 0; lAttempt < kGroupAttempts; ++lAttempt) {
-        if (OsPlatFileMappingOpen(a_szPath, sizeof(OsSyncGroup), 1, InitGroup, nullptr, &m_posplatfilemappingGroup,
-                                  nullptr) != OS_STS_SUCCESS) {
+        if (LogRefused(OsPlatFileMappingOpen(a_szPath, sizeof(OsSyncGroup), 1, InitGroup, nullptr,
+                                             &m_posplatfilemappingGroup, nullptr),
+                       a_szPath) != OS_STS_SUCCESS) {
             break;
         }
         auto *posgroup = static_cast<OsSyncGroup *>(OsPlatFileMappingView(m_posplatfilemappingGroup));
@@ -377,7 +391,8 @@ EOSSTS COsSyncImpl::Open(int32_t a_eossynctype, const char *a_szName)
     }
     // Open only opens: making the object to find out whether it existed
     // would let another process's Create attach to an object about to go.
-    if (OsPlatHandleOpenNamed(PlatType(a_eossynctype), m_szName, &m_hObject) != OS_STS_SUCCESS) {
+    if (LogRefused(OsPlatHandleOpenNamed(PlatType(a_eossynctype), m_szName, &m_hObject), m_szName) !=
+        OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, a_eossynctype == OS_SYNCTYPE_EVENT ? "sync>>> CreateEvent failed..."
                                                                       : "sync>>> CreateMutex failed...");
         Close();
@@ -442,7 +457,8 @@ OsPlatHandle *COsSyncImpl::Member(int a_lSlot, const char *a_szName)
     }
     OsPlatHandleClose(m_ahMember[a_lSlot]);
     m_ahMember[a_lSlot] = nullptr;
-    if (OsPlatHandleOpenNamed(OS_PLATNAMED_ANY, a_szName, &m_ahMember[a_lSlot]) != OS_STS_SUCCESS) {
+    if (LogRefused(OsPlatHandleOpenNamed(OS_PLATNAMED_ANY, a_szName, &m_ahMember[a_lSlot]), a_szName) !=
+        OS_STS_SUCCESS) {
         m_ahMember[a_lSlot] = nullptr;
         return nullptr;
     }
@@ -900,7 +916,7 @@ OsPlatHandle *OsSyncCreateEventA(const void *, uint8_t a_blManualReset, uint8_t 
                         ? OsPlatHandleCreateEvent(a_blManualReset, a_blInitialState, &h)
                         : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, a_szName, a_blManualReset, a_blInitialState,
                                                   &h, nullptr);
-    return eossts == OS_STS_SUCCESS ? h : nullptr;
+    return LogRefused(eossts, NullText(a_szName)) == OS_STS_SUCCESS ? h : nullptr;
 }
 
 OsPlatHandle *OsSyncCreateEventW(const void *a_pvSecurityAttributes, uint8_t a_blManualReset,
