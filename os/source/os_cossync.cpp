@@ -205,7 +205,7 @@ private:
     bool IsOtherThread();
     OsPlatHandle *Member(int a_lSlot, const char *a_szName);
     size_t BuildWaitList(OsPlatHandle **a_ah, int *a_alEntry);
-    void CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName);
+    EOSSTS CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName);
     EOSSTS ReleaseMember(const char *a_szName);
 };
 
@@ -498,13 +498,19 @@ size_t COsSyncImpl::BuildWaitList(OsPlatHandle **a_ah, int *a_alEntry)
     return sizetCount;
 }
 
-void COsSyncImpl::CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName)
+// The name of the entry a wait ended on: the object's own, or its slot's in
+// the snapshot the wait list was built from.
+EOSSTS COsSyncImpl::CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName)
 {
-    if (a_szName == nullptr) {
-        return;
-    }
     const char *pszName = a_lEntry == kEntryOwn ? m_szName : SlotName(m_possyncgroupSnapshot, a_lEntry);
-    SStrCpy(a_szName, a_sizetName, pszName != nullptr ? pszName : "");
+    if (pszName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "sync>>> failed to find event or mutex (this should be impossible)...");
+        return OS_STS_FAIL;
+    }
+    if (a_szName != nullptr) {
+        SStrCpy(a_szName, a_sizetName, pszName);
+    }
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsSyncImpl::Wait(int32_t a_lTimeout, char *a_szName, size_t a_sizetName)
@@ -539,8 +545,7 @@ EOSSTS COsSyncImpl::Wait(int32_t a_lTimeout, char *a_szName, size_t a_sizetName)
         if (eossts == OS_STS_PROCESSDIED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> WaitForSingleObject returned WAIT_ABANDONED...");
         }
-        CopyEntryName(alEntry[sizetIndex], a_szName, a_sizetName);
-        return eossts;
+        return CopyEntryName(alEntry[sizetIndex], a_szName, a_sizetName) == OS_STS_SUCCESS ? eossts : OS_STS_FAIL;
     case OS_STS_TIMEOUT:
         return OS_STS_TIMEOUT;
     default:
