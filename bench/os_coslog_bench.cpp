@@ -161,23 +161,17 @@ void BM_SpdlogFileSink(benchmark::State &a_state)
     a_state.SetItemsProcessed(a_state.iterations());
 }
 
+// Every run on 1, 4 and 8 threads, timed by the wall clock.
+void OnThreads(benchmark::internal::Benchmark *a_pbenchmark)
+{
+    a_pbenchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_COsLogMessage)->Setup(SetUpLog)->Teardown(TearDown)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_PosixFloor, false)
-    ->Setup(SetUpFolder)
-    ->Teardown(TearDown)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime();
-BENCHMARK_TEMPLATE(BM_PosixFloor, true)
-    ->Setup(SetUpFolder)
-    ->Teardown(TearDown)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime();
-BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_COsLogMessage)->Setup(SetUpLog)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK_TEMPLATE(BM_PosixFloor, false)->Setup(SetUpFolder)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK_TEMPLATE(BM_PosixFloor, true)->Setup(SetUpFolder)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Apply(OnThreads);
 
 BENCHMARK_MAIN();
