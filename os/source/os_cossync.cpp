@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kSpinFree = 0;
 constexpr uint32_t kSpinHeld = 1;
 constexpr uint32_t kSpinSleepers = 2;
-// About a microsecond of pauses: longer than most sections the word guards.
+// A short spin before sleeping, as most sections a word guards end within it.
 constexpr int kSpinTries = 100;
 
 bool SpinTry(std::atomic_ref<uint32_t> a_word)
