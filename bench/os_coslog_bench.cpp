@@ -3,6 +3,8 @@
 //    every line so that the file is complete at any moment;
 //  - the floor: a bare loop of the same POSIX calls with a line of the same
 //    shape, its time read and formatted by snprintf;
+//  - the locked floor: the same, with one std::mutex held around the
+//    open-write-close, as the log holds its word around them;
 //  - spdlog's file sink, a buffered logger, as the peer.
 // Lines are written at an information level, which forces nothing to disk.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -101,32 +104,50 @@ void BM_COsLogMessage(benchmark::State &a_state)
     a_state.SetItemsProcessed(a_state.iterations());
 }
 
-void BM_PosixFloor(benchmark::State &a_state)
+std::mutex s_mutexFloor;
+
+int FormatLine(char *a_szLine, size_t a_sizetLine, int a_lChunk, unsigned long long a_u64Thread)
+{
+    struct timespec timespecNow;
+    clock_gettime(CLOCK_REALTIME, &timespecNow);
+    struct tm tmNow;
+    localtime_r(&timespecNow.tv_sec, &tmNow);
+    return snprintf(a_szLine, a_sizetLine,
+                    "%.5d %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c "
+                    "DownloadRun: chunk %d of %d sent, status %s\r\n",
+                    a_lChunk, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
+                    static_cast<int>(timespecNow.tv_nsec / 1000000),
+                    static_cast<int>(timespecNow.tv_nsec / 1000 % 1000), "os_coslog_bench", __LINE__, 0, a_u64Thread,
+                    9, '.', a_lChunk + 1, 1000, "ok");
+}
+
+bool AppendLine(const std::string &a_szPath, const char *a_szLine, int a_lLength)
+{
+    int hFile = open(a_szPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (hFile < 0) {
+        return false;
+    }
+    benchmark::DoNotOptimize(write(hFile, a_szLine, static_cast<size_t>(a_lLength)));
+    close(hFile);
+    return true;
+}
+
+template <bool t_blLocked> void BM_PosixFloor(benchmark::State &a_state)
 {
     std::string szPath = s_posfolder->Path("floor.log");
     char szLine[512];
     int lChunk = 0;
     unsigned long long u64Thread = OsPlatGetCurrentThreadId();
     for (auto _ : a_state) {
-        struct timespec timespecNow;
-        clock_gettime(CLOCK_REALTIME, &timespecNow);
-        struct tm tmNow;
-        localtime_r(&timespecNow.tv_sec, &tmNow);
-        int lLength = snprintf(szLine, sizeof(szLine),
-                               "%.5d %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c "
-                               "DownloadRun: chunk %d of %d sent, status %s\r\n",
-                               lChunk, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
-                               static_cast<int>(timespecNow.tv_nsec / 1000000),
-                               static_cast<int>(timespecNow.tv_nsec / 1000 % 1000), "os_coslog_bench", __LINE__, 0,
-                               u64Thread, 9, '.', lChunk + 1, 1000, "ok");
-        ++lChunk;
-        int hFile = open(szPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (hFile < 0) {
+        int lLength = FormatLine(szLine, sizeof(szLine), lChunk++, u64Thread);
+        std::unique_lock<std::mutex> lock(s_mutexFloor, std::defer_lock);
+        if (t_blLocked) {
+            lock.lock();
+        }
+        if (!AppendLine(szPath, szLine, lLength)) {
             a_state.SkipWithError("cannot open the floor's file");
             break;
         }
-        benchmark::DoNotOptimize(write(hFile, szLine, static_cast<size_t>(lLength)));
-        close(hFile);
     }
     a_state.SetItemsProcessed(a_state.iterations());
 }
@@ -140,10 +161,17 @@ void BM_SpdlogFileSink(benchmark::State &a_state)
     a_state.SetItemsProcessed(a_state.iterations());
 }
 
+// Every run on 1, 4 and 8 threads, timed by the wall clock.
+void OnThreads(benchmark::internal::Benchmark *a_pbenchmark)
+{
+    a_pbenchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_COsLogMessage)->Setup(SetUpLog)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_PosixFloor)->Setup(SetUpFolder)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_COsLogMessage)->Setup(SetUpLog)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK_TEMPLATE(BM_PosixFloor, false)->Setup(SetUpFolder)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK_TEMPLATE(BM_PosixFloor, true)->Setup(SetUpFolder)->Teardown(TearDown)->Apply(OnThreads);
+BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Apply(OnThreads);
 
 BENCHMARK_MAIN();

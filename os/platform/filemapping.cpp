@@ -22,6 +22,7 @@ struct OsPlatFileMapping {
 namespace {
 
 constexpr int kOpenAttempts = 8;
+constexpr mode_t kBlockMode = 0600;
 
 EOSSTS MapFile(int a_lFd, size_t a_sizetSize, void **a_ppvView)
 {
@@ -33,11 +34,16 @@ EOSSTS MapFile(int a_lFd, size_t a_sizetSize, void **a_ppvView)
     return OS_STS_SUCCESS;
 }
 
+// Only a regular file of the caller's own, mode 0600 and large enough, is
+// used: a block another user made first could be read or steered by them.
 EOSSTS CheckExisting(int a_lFd, size_t a_sizetSize)
 {
     struct stat st;
     if (fstat(a_lFd, &st) != 0) {
         return OsPlatStsFromErrno(errno);
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 07777) != kBlockMode) {
+        return OsPlatStsFromErrno(EACCES);
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < a_sizetSize) {
         OsPlatSetLastError(EINVAL);
@@ -58,13 +64,15 @@ EOSSTS CreateAndLink(const char *a_szPath, size_t a_sizetSize, OsPlatFileMapping
     if (lLength < 0 || static_cast<size_t>(lLength) >= sizeof(szTemp)) {
         return OsPlatStsFromErrno(ENAMETOOLONG);
     }
-    int lFd = open(szTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int lFd = open(szTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kBlockMode);
     if (lFd < 0) {
         return OsPlatStsFromErrno(errno);
     }
+    // The umask must not change the mode an opener insists on.
     void *pvView = nullptr;
-    EOSSTS eossts = ftruncate(lFd, static_cast<off_t>(a_sizetSize)) == 0 ? MapFile(lFd, a_sizetSize, &pvView)
-                                                                         : OsPlatStsFromErrno(errno);
+    EOSSTS eossts = fchmod(lFd, kBlockMode) == 0 && ftruncate(lFd, static_cast<off_t>(a_sizetSize)) == 0
+                        ? MapFile(lFd, a_sizetSize, &pvView)
+                        : OsPlatStsFromErrno(errno);
     if (eossts == OS_STS_SUCCESS) {
         if (a_pfnInit != nullptr) {
             a_pfnInit(pvView, a_pvArg);
@@ -87,6 +95,11 @@ EOSSTS CreateAndLink(const char *a_szPath, size_t a_sizetSize, OsPlatFileMapping
 EOSSTS OpenExisting(const char *a_szPath, size_t a_sizetSize, int *a_plFd, void **a_ppvView)
 {
     int lFd = open(a_szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // A link planted at the name is refused like another user's block.
+    if (lFd < 0 && errno == ELOOP) {
+        OsPlatStsFromErrno(ELOOP);
+        return OS_STS_ACCESSDENIED;
+    }
     if (lFd < 0) {
         return OsPlatStsFromErrno(errno);
     }

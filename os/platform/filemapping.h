@@ -14,9 +14,12 @@ struct OsPlatFileMapping;
 typedef void (*OsPlatFileMappingInit)(void *a_pvView, void *a_pvArg);
 
 // Maps a_sizetSize bytes of a_szPath read-write. Links are never followed.
-// With a_blCreate a missing file is made with mode 0600 and handed to
-// a_pfnInit (may be null); without it a missing file is OS_STS_FILENOTFOUND.
-// A file shorter than a_sizetSize, or not a regular file, is OS_STS_FAIL.
+// With a_blCreate a missing file is made with mode 0600, whatever the umask,
+// and handed to a_pfnInit (may be null); without it a missing file is
+// OS_STS_FILENOTFOUND. A link at the name, or a file of another user or of
+// another mode than 0600, is OS_STS_ACCESSDENIED (last error ELOOP or
+// EACCES); a file shorter than a_sizetSize, or not a regular file, is
+// OS_STS_FAIL.
 EOSSTS OsPlatFileMappingOpen(const char *a_szPath, size_t a_sizetSize, uint8_t a_blCreate,
                              OsPlatFileMappingInit a_pfnInit, void *a_pvArg, OsPlatFileMapping **a_ppmapping,
                              uint8_t *a_pblCreated);

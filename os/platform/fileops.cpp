@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lasterror.h"
+#include "security.h"
 
 namespace {
 
@@ -193,14 +194,23 @@ EOSSTS OsPlatFileRemove(const char *a_szPath)
 
 EOSSTS OsPlatFolderCreate(const char *a_szPath, bool a_blShared)
 {
-    if (mkdir(a_szPath, 0777) != 0) {
+    OsPlatSecurityAttributes osplatsecurity{};
+    if (a_blShared && OsPlatSecurityBuild(&osplatsecurity, OS_PLATSECURITY_SHAREDMODE) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    mode_t modeFolder = OsPlatSecurityFolderMode(&osplatsecurity);
+    if (mkdir(a_szPath, modeFolder) != 0) {
         return Fail();
     }
-    // The umask strips group write from mkdir's mode; chmod does not.
-    if (a_blShared && chmod(a_szPath, 0775) != 0) {
+    // The umask would decide the mode otherwise; the folder just made is
+    // opened without following a link, so the mode lands on it alone.
+    int hFolder = open(a_szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hFolder < 0) {
         return Fail();
     }
-    return OS_STS_SUCCESS;
+    int lErrno = fchmod(hFolder, modeFolder) == 0 ? 0 : errno;
+    close(hFolder);
+    return lErrno == 0 ? OS_STS_SUCCESS : FailWith(lErrno);
 }
 
 EOSSTS OsPlatFolderRemove(const char *a_szPath)

@@ -25,8 +25,8 @@ EOSSTS OsPlatLinkCopy(const char *a_szSource, const char *a_szTarget);
 EOSSTS OsPlatFileMove(const char *a_szSource, const char *a_szTarget);
 EOSSTS OsPlatFileRemove(const char *a_szPath);
 
-// Creates one folder level with the default mode; a_blShared makes it
-// writable for its group as well (never for everyone).
+// Creates one folder level, mode 0700, or 0770 with a_blShared (never
+// writable for everyone), whatever the umask.
 EOSSTS OsPlatFolderCreate(const char *a_szPath, bool a_blShared);
 EOSSTS OsPlatFolderRemove(const char *a_szPath);
 // Gives the owner read, write and search permission on a folder, so that

@@ -6,16 +6,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "filemapping.h"
 #include "lasterror.h"
 #include "perfcounter.h"
+#include "thread.h"
 #include "threadinfo.h"
 
 namespace {
@@ -99,20 +97,10 @@ void LockGuard(OsPlatNamedBlock *a_pblock)
     }
 }
 
-long Futex(uint32_t *a_pu32Word, int a_lOp, uint32_t a_u32Value, const timespec *a_ptimespec)
-{
-    return syscall(SYS_futex, a_pu32Word, a_lOp, a_u32Value, a_ptimespec, nullptr, 0);
-}
-
 // The time left before a deadline, or -1 for none.
 int64_t Remaining(int64_t a_s64Deadline)
 {
     return a_s64Deadline < 0 ? -1 : std::max<int64_t>(0, a_s64Deadline - OsPlatMonotonicMs());
-}
-
-timespec Span(int64_t a_s64Ms)
-{
-    return timespec{static_cast<time_t>(a_s64Ms / 1000), static_cast<long>((a_s64Ms % 1000) * 1000000)};
 }
 
 bool TryEvent(OsPlatNamedBlock *a_pblock)
@@ -135,8 +123,7 @@ EOSSTS WaitEvent(OsPlatNamedBlock *a_pblock, int64_t a_s64Deadline)
         if (s64Left == 0) {
             return OS_STS_TIMEOUT;
         }
-        timespec ts = Span(s64Left < 0 ? kWaitSliceMs : std::min(s64Left, kWaitSliceMs));
-        Futex(&a_pblock->u32Signalled, FUTEX_WAIT, 0, &ts);
+        OsPlatWordWait(&a_pblock->u32Signalled, 0, s64Left < 0 ? kWaitSliceMs : std::min(s64Left, kWaitSliceMs));
     }
 }
 
@@ -170,8 +157,7 @@ EOSSTS WaitMutex(OsPlatNamedBlock *a_pblock, int64_t a_s64Deadline)
         if (eossts != OS_STS_TIMEOUT || s64Left == 0) {
             return eossts;
         }
-        timespec ts = Span(std::min(s64Left, kMutexPollMs));
-        nanosleep(&ts, nullptr);
+        OsPlatSleep(static_cast<uint32_t>(std::min(s64Left, kMutexPollMs)));
     }
 }
 
@@ -346,7 +332,7 @@ EOSSTS OsPlatNamedObjectSet(OsPlatNamedObject *a_pobject)
         return OsPlatStsFromErrno(EINVAL);
     }
     std::atomic_ref<uint32_t>(a_pobject->pblock->u32Signalled).store(1, std::memory_order_release);
-    Futex(&a_pobject->pblock->u32Signalled, FUTEX_WAKE, INT_MAX, nullptr);
+    OsPlatWordWake(&a_pobject->pblock->u32Signalled, UINT32_MAX);
     return OS_STS_SUCCESS;
 }
 

@@ -28,7 +28,8 @@ EOSSTS OsPlatNamedObjectSanitize(const char *a_szName, size_t a_sizetMax, char *
 EOSSTS OsPlatNamedObjectPath(const char *a_szName, char *a_szPath, size_t a_sizetPath);
 
 // Creates the object, or opens it when it exists (*a_pblExisted then 1).
-// An existing object of another type is OS_STS_FAIL.
+// An existing object of another type is OS_STS_FAIL; a link at the name, or
+// an object of another user or mode, is OS_STS_ACCESSDENIED (filemapping.h).
 EOSSTS OsPlatNamedObjectCreate(uint32_t a_eosplatnamed, const char *a_szName, uint8_t a_blManualReset,
                                uint8_t a_blInitialState, OsPlatNamedObject **a_ppobject, uint8_t *a_pblExisted);
 // Opens an existing object only: OS_STS_FILENOTFOUND when there is none.

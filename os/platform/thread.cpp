@@ -1,10 +1,14 @@
 #include "thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lasterror.h"
@@ -92,6 +96,28 @@ void OsPlatSleep(uint32_t a_u32Milliseconds)
     timespec ts{static_cast<time_t>(a_u32Milliseconds / 1000), static_cast<long>(a_u32Milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// Elsewhere the spin simply goes on without a hint.
+void OsPlatCpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Not FUTEX_PRIVATE_FLAG: a word in shared memory is slept on from other processes.
+void OsPlatWordWait(uint32_t *a_pu32Word, uint32_t a_u32Expected, int64_t a_s64TimeoutMs)
+{
+    timespec ts{static_cast<time_t>(a_s64TimeoutMs / 1000), static_cast<long>(a_s64TimeoutMs % 1000) * 1000000L};
+    syscall(SYS_futex, a_pu32Word, FUTEX_WAIT, a_u32Expected, a_s64TimeoutMs < 0 ? nullptr : &ts, nullptr, 0);
+}
+
+void OsPlatWordWake(uint32_t *a_pu32Word, uint32_t a_u32Count)
+{
+    syscall(SYS_futex, a_pu32Word, FUTEX_WAKE, std::min<uint32_t>(a_u32Count, INT_MAX), nullptr, nullptr, 0);
 }
 
 uint32_t OsPlatProcessorCount()

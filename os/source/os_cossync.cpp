@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <sched.h>
 #include <strings.h>
 
 #include "filemapping.h"
@@ -16,31 +15,59 @@
 #include "os_cosstring.h"
 #include "perfcounter.h"
 #include "process.h"
+#include "thread.h"
 #include "threadinfo.h"
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "the spin word must be lock-free");
 static_assert(std::endian::native == std::endian::little, "the group block is little-endian");
 
+namespace {
+
+// A held word reads 2 once a contender sleeps on it, so that only then does
+// a release pay for a wake; callers read "held" as not 0.
+constexpr uint32_t kSpinFree = 0;
+constexpr uint32_t kSpinHeld = 1;
+constexpr uint32_t kSpinSleepers = 2;
+// A short spin before sleeping, as most sections a word guards end within it.
+constexpr int kSpinTries = 100;
+
+bool SpinTry(std::atomic_ref<uint32_t> a_word)
+{
+    uint32_t u32Expected = kSpinFree;
+    return a_word.compare_exchange_strong(u32Expected, kSpinHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+}
+
+} // namespace
+
 EOSSTS OsSyncSpinLock(uint32_t *a_pu32Lock)
 {
-    while (OsSyncSpinLockNoWait(a_pu32Lock) != OS_STS_SUCCESS) {
-        sched_yield();
+    std::atomic_ref<uint32_t> word(*a_pu32Lock);
+    for (int lTry = 0; lTry < kSpinTries; ++lTry) {
+        if (word.load(std::memory_order_relaxed) == kSpinFree && SpinTry(word)) {
+            return OS_STS_SUCCESS;
+        }
+        OsPlatCpuPause();
+    }
+    // Taken this way the word stays marked, so the next release wakes whoever still sleeps.
+    while (word.exchange(kSpinSleepers, std::memory_order_acquire) != kSpinFree) {
+        OsPlatWordWait(a_pu32Lock, kSpinSleepers, -1);
     }
     return OS_STS_SUCCESS;
 }
 
 EOSSTS OsSyncSpinLockNoWait(uint32_t *a_pu32Lock)
 {
-    uint32_t u32Expected = 0;
-    bool blTaken = std::atomic_ref<uint32_t>(*a_pu32Lock)
-                       .compare_exchange_strong(u32Expected, 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
-    return blTaken ? OS_STS_SUCCESS : OS_STS_BUSY;
+    return SpinTry(std::atomic_ref<uint32_t>(*a_pu32Lock)) ? OS_STS_SUCCESS : OS_STS_BUSY;
 }
 
 uint32_t OsSyncSpinUnlock(uint32_t *a_pu32Lock)
 {
-    return std::atomic_ref<uint32_t>(*a_pu32Lock).exchange(0, std::memory_order_release);
+    uint32_t u32Previous = std::atomic_ref<uint32_t>(*a_pu32Lock).exchange(kSpinFree, std::memory_order_release);
+    if (u32Previous == kSpinSleepers) {
+        OsPlatWordWake(a_pu32Lock, 1);
+    }
+    return u32Previous == kSpinFree ? kSpinFree : kSpinHeld;
 }
 
 namespace {
@@ -106,6 +133,17 @@ void InitGroup(void *a_pvView, void *)
     static_cast<OsSyncGroup *>(a_pvView)->u64Size = sizeof(OsSyncGroup);
 }
 
+// The platform layer refuses a name that is a link, or an object another
+// user made first: say so, as the caller's failure line alone would not.
+EOSSTS LogRefused(EOSSTS a_eossts, const char *a_szName)
+{
+    if (a_eossts == OS_STS_ACCESSDENIED) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> refused <%s>: a link, another user's object or not mode 0600...%u",
+               a_szName, OsPlatGetLastError());
+    }
+    return a_eossts;
+}
+
 } // namespace
 
 void OsSyncSetGroupDirectory(const char *a_szDirectory)
@@ -167,7 +205,7 @@ private:
     bool IsOtherThread();
     OsPlatHandle *Member(int a_lSlot, const char *a_szName);
     size_t BuildWaitList(OsPlatHandle **a_ah, int *a_alEntry);
-    void CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName);
+    EOSSTS CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName);
     EOSSTS ReleaseMember(const char *a_szName);
 };
 
@@ -193,18 +231,20 @@ EOSSTS COsSyncImpl::Begin(int32_t a_lUseState, int32_t a_eossynctype, const char
 EOSSTS COsSyncImpl::MakeObject()
 {
     uint8_t blExisted = 0;
+    EOSSTS eossts = OS_STS_FAIL;
     switch (m_eossynctype) {
     case OS_SYNCTYPE_EVENT:
-        if ((m_eossynckind == OS_SYNCKIND_UNNAMED
-                 ? OsPlatHandleCreateEvent(0, 0, &m_hObject)
-                 : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, m_szName, 0, 0, &m_hObject, &blExisted)) !=
-            OS_STS_SUCCESS) {
+        eossts = m_eossynckind == OS_SYNCKIND_UNNAMED
+                     ? OsPlatHandleCreateEvent(0, 0, &m_hObject)
+                     : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, m_szName, 0, 0, &m_hObject, &blExisted);
+        if (LogRefused(eossts, m_szName) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> CreateEvent failed...");
             return OS_STS_FAIL;
         }
         return OS_STS_SUCCESS;
     case OS_SYNCTYPE_MUTEX:
-        if (OsPlatHandleCreateNamed(OS_PLATNAMED_MUTEX, m_szName, 0, 0, &m_hObject, &blExisted) != OS_STS_SUCCESS) {
+        eossts = OsPlatHandleCreateNamed(OS_PLATNAMED_MUTEX, m_szName, 0, 0, &m_hObject, &blExisted);
+        if (LogRefused(eossts, m_szName) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> CreateMutex failed...");
             return OS_STS_FAIL;
         }
@@ -271,8 +311,9 @@ EOSSTS COsSyncImpl::JoinGroup()
 EOSSTS COsSyncImpl::OpenGroupFile(const char *a_szPath)
 {
     for (int lAttempt = 0; lAttempt < kGroupAttempts; ++lAttempt) {
-        if (OsPlatFileMappingOpen(a_szPath, sizeof(OsSyncGroup), 1, InitGroup, nullptr, &m_posplatfilemappingGroup,
-                                  nullptr) != OS_STS_SUCCESS) {
+        if (LogRefused(OsPlatFileMappingOpen(a_szPath, sizeof(OsSyncGroup), 1, InitGroup, nullptr,
+                                             &m_posplatfilemappingGroup, nullptr),
+                       a_szPath) != OS_STS_SUCCESS) {
             break;
         }
         auto *posgroup = static_cast<OsSyncGroup *>(OsPlatFileMappingView(m_posplatfilemappingGroup));
@@ -350,7 +391,8 @@ EOSSTS COsSyncImpl::Open(int32_t a_eossynctype, const char *a_szName)
     }
     // Open only opens: making the object to find out whether it existed
     // would let another process's Create attach to an object about to go.
-    if (OsPlatHandleOpenNamed(PlatType(a_eossynctype), m_szName, &m_hObject) != OS_STS_SUCCESS) {
+    if (LogRefused(OsPlatHandleOpenNamed(PlatType(a_eossynctype), m_szName, &m_hObject), m_szName) !=
+        OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, a_eossynctype == OS_SYNCTYPE_EVENT ? "sync>>> CreateEvent failed..."
                                                                       : "sync>>> CreateMutex failed...");
         Close();
@@ -415,7 +457,8 @@ OsPlatHandle *COsSyncImpl::Member(int a_lSlot, const char *a_szName)
     }
     OsPlatHandleClose(m_ahMember[a_lSlot]);
     m_ahMember[a_lSlot] = nullptr;
-    if (OsPlatHandleOpenNamed(OS_PLATNAMED_ANY, a_szName, &m_ahMember[a_lSlot]) != OS_STS_SUCCESS) {
+    if (LogRefused(OsPlatHandleOpenNamed(OS_PLATNAMED_ANY, a_szName, &m_ahMember[a_lSlot]), a_szName) !=
+        OS_STS_SUCCESS) {
         m_ahMember[a_lSlot] = nullptr;
         return nullptr;
     }
@@ -455,13 +498,19 @@ size_t COsSyncImpl::BuildWaitList(OsPlatHandle **a_ah, int *a_alEntry)
     return sizetCount;
 }
 
-void COsSyncImpl::CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName)
+// The name of the entry a wait ended on: the object's own, or its slot's in
+// the snapshot the wait list was built from.
+EOSSTS COsSyncImpl::CopyEntryName(int a_lEntry, char *a_szName, size_t a_sizetName)
 {
-    if (a_szName == nullptr) {
-        return;
-    }
     const char *pszName = a_lEntry == kEntryOwn ? m_szName : SlotName(m_possyncgroupSnapshot, a_lEntry);
-    SStrCpy(a_szName, a_sizetName, pszName != nullptr ? pszName : "");
+    if (pszName == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "sync>>> failed to find event or mutex (this should be impossible)...");
+        return OS_STS_FAIL;
+    }
+    if (a_szName != nullptr) {
+        SStrCpy(a_szName, a_sizetName, pszName);
+    }
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsSyncImpl::Wait(int32_t a_lTimeout, char *a_szName, size_t a_sizetName)
@@ -496,8 +545,7 @@ EOSSTS COsSyncImpl::Wait(int32_t a_lTimeout, char *a_szName, size_t a_sizetName)
         if (eossts == OS_STS_PROCESSDIED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sync>>> WaitForSingleObject returned WAIT_ABANDONED...");
         }
-        CopyEntryName(alEntry[sizetIndex], a_szName, a_sizetName);
-        return eossts;
+        return CopyEntryName(alEntry[sizetIndex], a_szName, a_sizetName) == OS_STS_SUCCESS ? eossts : OS_STS_FAIL;
     case OS_STS_TIMEOUT:
         return OS_STS_TIMEOUT;
     default:
@@ -873,7 +921,7 @@ OsPlatHandle *OsSyncCreateEventA(const void *, uint8_t a_blManualReset, uint8_t 
                         ? OsPlatHandleCreateEvent(a_blManualReset, a_blInitialState, &h)
                         : OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, a_szName, a_blManualReset, a_blInitialState,
                                                   &h, nullptr);
-    return eossts == OS_STS_SUCCESS ? h : nullptr;
+    return LogRefused(eossts, NullText(a_szName)) == OS_STS_SUCCESS ? h : nullptr;
 }
 
 OsPlatHandle *OsSyncCreateEventW(const void *a_pvSecurityAttributes, uint8_t a_blManualReset,

@@ -1,7 +1,8 @@
-// Spin locks on a 32-bit word (0 free, 1 held) and named synchronisation
+// Spin locks on a 32-bit word (0 free, not 0 held) and named synchronisation
 // objects. The word has no owner and no count: a thread that takes a word it
-// already holds spins for ever. A word in shared memory works across
-// processes, since a lock-free 32-bit atomic is address-free.
+// already holds waits for ever. A word in shared memory works across
+// processes, since a lock-free 32-bit atomic is address-free and a
+// contender sleeps on the word itself.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,15 @@
 // A kernel object handle of the platform layer (handle.h).
 struct OsPlatHandle;
 
-// Takes the word, yielding between tries, without limit; returns 0 once held.
+// Takes the word, without limit: spins briefly, then sleeps until a release
+// wakes it. Returns 0 once held.
 EOSSTS OsSyncSpinLock(uint32_t *a_pu32Lock);
 
 // One try: OS_STS_SUCCESS when taken, OS_STS_BUSY when the word was held.
 EOSSTS OsSyncSpinLockNoWait(uint32_t *a_pu32Lock);
 
-// Frees the word and returns its previous value; freeing a free word is harmless.
+// Frees the word and returns its previous value, 0 or 1; freeing a free word
+// is harmless.
 uint32_t OsSyncSpinUnlock(uint32_t *a_pu32Lock);
 
 enum EOSSYNCTYPE : int32_t {

@@ -447,11 +447,36 @@ TEST_F(FileOpsTest, CreateDirectoryMakesEveryLevel)
     setenv("ZVS_USEUSERSFOLDER", "0", 1);
     int lShared = 1;
     EXPECT_EQ(OsFileCreateDirectory(PathOf("shared/one").c_str(), &lShared), 0);
-    EXPECT_EQ(ModeOf(PathOf("shared/one")) & 0777, 0775u) << "group-writable, never world-writable";
+    EXPECT_EQ(ModeOf(PathOf("shared/one")) & 0777, 0770u) << "group-writable, never world-writable";
     setenv("ZVS_USEUSERSFOLDER", "1", 1);
     OsCfgSwitchesReset();
     EXPECT_EQ(OsFileCreateDirectory(PathOf("shared/two").c_str(), &lShared), 0);
     EXPECT_EQ(ModeOf(PathOf("shared/two")) & 0020, 0u) << "a user's folder is not shared";
+}
+
+TEST_F(FileOpsTest, CreateDirectoryUnderUmaskZeroIsNeverWorldWritable)
+{
+    struct Case {
+        const char *pszLeaf;
+        const char *pszUseUsersFolder;
+        mode_t modeExpected;
+    };
+    const Case acase[] = {
+        {"users/a/b", "0", 0770},
+        {"own/a/b", "1", 0700},
+    };
+    int lShared = 1;
+    mode_t modeSaved = umask(0);
+    for (const Case &c : acase) {
+        setenv("ZVS_USEUSERSFOLDER", c.pszUseUsersFolder, 1);
+        OsCfgSwitchesReset();
+        std::string szLeaf = PathOf(c.pszLeaf);
+        EXPECT_EQ(OsFileCreateDirectory(szLeaf.c_str(), &lShared), 0) << c.pszLeaf;
+        for (std::string szLevel = szLeaf; szLevel.size() > PathOf("").size(); szLevel.resize(szLevel.rfind('/'))) {
+            EXPECT_EQ(ModeOf(szLevel) & 07777, c.modeExpected) << szLevel;
+        }
+    }
+    umask(modeSaved);
 }
 
 TEST_F(FileOpsTest, CreateDirectoryTracesToTheNamedFile)

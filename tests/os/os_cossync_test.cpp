@@ -427,6 +427,80 @@ TEST_F(SyncTest, AnotherUsersProcessCannotOpenOurObjects)
               0);
 }
 
+// Root once joined whatever another user had made under a name.
+TEST_F(SyncTest, ObjectsAnotherUserMadeFirstAreRefusedWithALogLine)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    std::string szEvent = Name("theirs");
+    std::string szMutex = Name("theirsm");
+    // The child leaves both behind, its mutex held, as a process that died would.
+    ASSERT_EQ(InChild([&] {
+                  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                      return 2;
+                  }
+                  OsPlatNamedObject *pevent = nullptr;
+                  OsPlatNamedObject *pmutex = nullptr;
+                  bool blMade =
+                      OsPlatNamedObjectCreate(OS_PLATNAMED_EVENT, szEvent.c_str(), 0, 0, &pevent, nullptr) ==
+                          OS_STS_SUCCESS &&
+                      OsPlatNamedObjectCreate(OS_PLATNAMED_MUTEX, szMutex.c_str(), 0, 0, &pmutex, nullptr) ==
+                          OS_STS_SUCCESS &&
+                      OsPlatNamedObjectWait(pmutex, 0) == OS_STS_SUCCESS;
+                  return blMade ? 0 : 1;
+              }),
+              0);
+    COsSync ossyncEvent;
+    COsSync ossyncMutex;
+    COsSync ossyncOpen;
+    EXPECT_EQ(ossyncEvent.EventCreate(szEvent.c_str()), OS_STS_FAIL);
+    EXPECT_NE(LogLine("sync>>> refused <" + szEvent + ">"), "");
+    EXPECT_NE(LogLine("sync>>> CreateEvent failed..."), "");
+    EXPECT_EQ(ossyncMutex.MutexCreate(szMutex.c_str()), OS_STS_FAIL);
+    EXPECT_NE(LogLine("sync>>> CreateMutex failed..."), "");
+    EXPECT_EQ(ossyncOpen.MutexOpen(szMutex.c_str()), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsSyncCreateEventA(nullptr, 0, 0, szEvent.c_str()), nullptr);
+    RemoveLeftover(szEvent);
+    RemoveLeftover(szMutex);
+}
+
+TEST_F(SyncTest, LinksPlantedAtAnObjectsOrAGroupsNameAreRefused)
+{
+    std::string szTarget = Name("target");
+    std::string szGroup = Name("grp");
+    COsSync ossyncTarget;
+    ASSERT_EQ(ossyncTarget.EventCreate(szTarget.c_str(), szGroup.c_str()), OS_STS_SUCCESS);
+    char szTargetPath[PATH_MAX];
+    char szLinkPath[PATH_MAX];
+    ASSERT_EQ(OsPlatNamedObjectPath(szTarget.c_str(), szTargetPath, sizeof(szTargetPath)), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatNamedObjectPath(Name("link").c_str(), szLinkPath, sizeof(szLinkPath)), OS_STS_SUCCESS);
+    ASSERT_EQ(symlink(szTargetPath, szLinkPath), 0);
+    ASSERT_EQ(symlink(PathOf(szGroup).c_str(), PathOf("linkgrp").c_str()), 0);
+    struct Case {
+        std::string szName;
+        std::string szGroup;
+        std::string szRefused;
+        std::string szFailure;
+    };
+    const Case acase[] = {
+        {Name("link"), "", Name("link"), "sync>>> CreateEvent failed..."},
+        {Name("member"), "linkgrp", PathOf("linkgrp"), "sync>>> OsMemSharedAlloc failed...<" + Name("member")},
+    };
+    for (const Case &c : acase) {
+        COsSync ossync;
+        EXPECT_EQ(ossync.EventCreate(c.szName.c_str(), c.szGroup.empty() ? nullptr : c.szGroup.c_str()),
+                  OS_STS_FAIL)
+            << c.szName;
+        EXPECT_NE(LogLine("sync>>> refused <" + c.szRefused + ">"), "") << c.szName;
+        EXPECT_NE(LogLine(c.szFailure), "") << c.szName;
+    }
+    COsSync ossyncOpen;
+    EXPECT_EQ(ossyncOpen.EventOpen(Name("link").c_str()), OS_STS_FILENOTFOUND);
+    unlink(szLinkPath);
+}
+
 TEST_F(SyncTest, BareEventWrappersShareNamedEventsAndConvertWideNames)
 {
     std::string szName = Name("bare");

@@ -1,11 +1,13 @@
 #include "filemapping.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lasterror.h"
 #include "os_testenv.h"
 
 namespace {
@@ -47,15 +49,58 @@ TEST_F(FileMappingTest, CreatedFileIsPrivateInitialisedAndSharedByLaterOpens)
 TEST_F(FileMappingTest, RefusesLinksShortFilesAndFolders)
 {
     OsTestWriteFile(PathOf("target"), std::string(64, 'x'));
+    ASSERT_EQ(chmod(PathOf("target").c_str(), 0600), 0);
     ASSERT_EQ(symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
     OsTestWriteFile(PathOf("short"), "abc");
-    OsPlatFileMapping *pmapping = nullptr;
-    for (const char *pszName : {"link", "short", "."}) {
-        EXPECT_NE(OsPlatFileMappingOpen(PathOf(pszName).c_str(), 64, 1, nullptr, nullptr, &pmapping, nullptr),
-                  OS_STS_SUCCESS)
-            << pszName;
+    ASSERT_EQ(chmod(PathOf("short").c_str(), 0600), 0);
+    OsTestWriteFile(PathOf("open"), std::string(64, 'o'));
+    ASSERT_EQ(chmod(PathOf("open").c_str(), 0644), 0);
+    struct Case {
+        const char *pszName;
+        EOSSTS eosstsExpected;
+        uint32_t u32LastError; // 0: not looked at
+    };
+    const Case acase[] = {
+        {"link", OS_STS_ACCESSDENIED, ELOOP},
+        {"open", OS_STS_ACCESSDENIED, EACCES},
+        {"short", OS_STS_FAIL, EINVAL},
+        {".", OS_STS_FAIL, 0},
+    };
+    for (const Case &c : acase) {
+        OsPlatFileMapping *pmapping = nullptr;
+        for (uint8_t blCreate : {0, 1}) {
+            EOSSTS eossts =
+                OsPlatFileMappingOpen(PathOf(c.pszName).c_str(), 64, blCreate, nullptr, nullptr, &pmapping, nullptr);
+            EXPECT_NE(eossts, OS_STS_SUCCESS) << c.pszName;
+            if (c.eosstsExpected != OS_STS_FAIL) {
+                EXPECT_EQ(eossts, c.eosstsExpected) << c.pszName;
+            }
+            if (c.u32LastError != 0) {
+                EXPECT_EQ(OsPlatGetLastError(), c.u32LastError) << c.pszName;
+            }
+        }
     }
     EXPECT_EQ(OsTestReadFile(PathOf("target")), std::string(64, 'x'));
+    EXPECT_EQ(OsTestReadFile(PathOf("open")), std::string(64, 'o'));
+}
+
+TEST_F(FileMappingTest, BlockIsMadeWithMode0600WhateverTheUmask)
+{
+    for (mode_t modeUmask : {0000, 0022, 0277, 0777}) {
+        std::string szPath = PathOf("block" + std::to_string(modeUmask));
+        OsPlatFileMapping *pmapping = nullptr;
+        mode_t modeSaved = umask(modeUmask);
+        EOSSTS eossts = OsPlatFileMappingOpen(szPath.c_str(), 16, 1, nullptr, nullptr, &pmapping, nullptr);
+        umask(modeSaved);
+        ASSERT_EQ(eossts, OS_STS_SUCCESS) << std::oct << modeUmask;
+        struct stat st;
+        ASSERT_EQ(stat(szPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << modeUmask;
+        OsPlatFileMappingClose(pmapping);
+        EXPECT_EQ(OsPlatFileMappingOpen(szPath.c_str(), 16, 0, nullptr, nullptr, &pmapping, nullptr), OS_STS_SUCCESS)
+            << "a later open accepts the block";
+        OsPlatFileMappingClose(pmapping);
+    }
 }
 
 TEST_F(FileMappingTest, UnlinkLeavesAFileThatReplacedTheMappedOne)

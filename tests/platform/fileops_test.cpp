@@ -76,7 +76,7 @@ TEST_F(FileOpsPlatTest, ReadOnlyTouchesRegularFilesOnly)
 TEST_F(FileOpsPlatTest, FoldersAndTheirModes)
 {
     EXPECT_EQ(OsPlatFolderCreate(PathOf("shared").c_str(), true), OS_STS_SUCCESS);
-    EXPECT_EQ(ModeOf(PathOf("shared")) & 0777, 0775u);
+    EXPECT_EQ(ModeOf(PathOf("shared")) & 0777, 0770u);
     EXPECT_EQ(OsPlatFolderCreate(PathOf("shared").c_str(), false), OS_STS_ALREADYEXISTS);
     ASSERT_EQ(chmod(PathOf("shared").c_str(), 0), 0);
     EXPECT_EQ(OsPlatFolderOpenUp(PathOf("shared").c_str()), OS_STS_SUCCESS);
@@ -84,6 +84,27 @@ TEST_F(FileOpsPlatTest, FoldersAndTheirModes)
     EXPECT_EQ(OsPlatFolderRemove(PathOf("shared").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(OsPlatFolderRemove(PathOf("shared").c_str()), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsPlatGetLastError(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST_F(FileOpsPlatTest, FolderModesIgnoreTheUmask)
+{
+    struct Case {
+        mode_t modeUmask;
+        bool blShared;
+        mode_t modeExpected;
+    };
+    const Case acase[] = {
+        {0000, false, 0700}, {0000, true, 0770}, {0077, true, 0770}, {0777, false, 0700}, {0777, true, 0770},
+    };
+    int lCase = 0;
+    for (const Case &c : acase) {
+        std::string szPath = PathOf("folder" + std::to_string(lCase++));
+        mode_t modeSaved = umask(c.modeUmask);
+        EOSSTS eossts = OsPlatFolderCreate(szPath.c_str(), c.blShared);
+        umask(modeSaved);
+        EXPECT_EQ(eossts, OS_STS_SUCCESS) << szPath;
+        EXPECT_EQ(ModeOf(szPath) & 07777, c.modeExpected) << std::oct << c.modeUmask << " " << c.blShared;
+    }
 }
 
 } // namespace

@@ -55,4 +55,21 @@ TEST(PlatThread, AffinityReadsBackOnTheThread)
     other.join();
 }
 
+TEST(PlatThread, WordWaitReturnsWhenTheWordDiffersTimesOutOrIsWoken)
+{
+    uint32_t u32Word = 1;
+    // Neither call may hang: one finds another value, one has a limit.
+    OsPlatWordWait(&u32Word, 0, -1);
+    OsPlatWordWait(&u32Word, 1, 5);
+    std::thread thread([&] {
+        while (std::atomic_ref<uint32_t>(u32Word).load() == 1) {
+            OsPlatWordWait(&u32Word, 1, -1);
+        }
+    });
+    std::atomic_ref<uint32_t>(u32Word).store(0);
+    OsPlatWordWake(&u32Word, UINT32_MAX);
+    thread.join();
+    EXPECT_EQ(u32Word, 0u);
+}
+
 } // namespace
