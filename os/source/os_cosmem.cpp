@@ -127,7 +127,6 @@ private:
     Entry *m_aentry;
     size_t m_sizetMask;
     uint32_t m_u32Shift;
-    uint32_t m_u32Count;
 };
 
 bool COsMemIndex::Init()
@@ -139,11 +138,11 @@ void COsMemIndex::Term()
 {
     free(m_aentry);
     m_aentry = nullptr;
-    m_u32Count = 0;
 }
 
-// Fibonacci hashing: blocks are aligned, so the low bits of an address say
-// little and the multiply spreads the high ones.
+// Fibonacci hashing: block addresses share their low bits (alignment) and
+// their high ones (the heap); the multiply mixes all of them into the top
+// bits, which pick the entry.
 size_t COsMemIndex::Home(const void *a_pvKey) const
 {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(a_pvKey) * 0x9E3779B97F4A7C15ull) >> m_u32Shift);
@@ -160,7 +159,6 @@ bool COsMemIndex::Rehash(size_t a_sizetCapacity)
     m_aentry = aentry;
     m_sizetMask = a_sizetCapacity - 1;
     m_u32Shift = static_cast<uint32_t>(64 - std::countr_zero(a_sizetCapacity));
-    m_u32Count = 0;
     for (size_t i = 0; i < sizetOld; ++i) {
         if (aentryOld[i].pvKey != nullptr) {
             Insert(aentryOld[i].pvKey, aentryOld[i].u32Index);
@@ -186,7 +184,6 @@ void COsMemIndex::Insert(const void *a_pvKey, uint32_t a_u32Index)
         sizetPos = (sizetPos + 1) & m_sizetMask;
     }
     m_aentry[sizetPos] = {a_pvKey, a_u32Index};
-    ++m_u32Count;
 }
 
 uint32_t COsMemIndex::Find(const void *a_pvKey) const
@@ -220,7 +217,6 @@ void COsMemIndex::Erase(const void *a_pvKey, uint32_t a_u32Index)
         }
     }
     m_aentry[sizetHole] = {};
-    --m_u32Count;
 }
 
 // The slots and records, in chunks that never move once made. Freed indices
