@@ -3,8 +3,8 @@
 //
 // Every live block is recorded in the tracker's table, which starts with
 // 2,048 records and grows by chunks, each twice the size of the one before,
-// so that no block is ever handed out untracked. Records never move; a freed
-// record's index is the first one handed out again. Addresses are found
+// so that no block is ever handed out untracked. Records never move, and the
+// lowest free index is always the next one taken. Addresses are found
 // through a hash index, so that alloc and free cost the same at any number of
 // live blocks. The table, the counters and the trace lines share one spin
 // lock, which is held while the lines are logged: nothing the log does may
