@@ -1,8 +1,10 @@
 // The memory manager's allocate-and-free pair against the C library's, for
 // several sizes, on one thread and on eight. The manager adds its 64 spare
-// zeroed bytes, the tracker's table and one process-wide spin lock; the
-// live-blocks run shows the cost of the table's linear scan when it is not
-// empty.
+// zeroed bytes, the tracker's record and address index, and one process-wide
+// spin lock. calloc(n + 64) zeroes the same bytes and is the like-for-like
+// peer; malloc(n) is the floor. The live runs hold 10 to 1,000,000 blocks
+// while they measure, to show that the tracker's cost does not grow with
+// them; the calloc live runs show what the C library does with as many.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include "os_cosmem.h"
 
 namespace {
+
+constexpr size_t OS_BENCH_SPARE_BYTES = 64;
+constexpr int64_t OS_BENCH_LIVE_BYTES = 256;
 
 std::vector<void *> *s_papvLive = nullptr;
 
@@ -29,7 +34,7 @@ void StartManagerWithLiveBlocks(const benchmark::State &a_state)
     StartManager(a_state);
     s_papvLive = new std::vector<void *>();
     for (int64_t i = 0; i < a_state.range(2); ++i) {
-        s_papvLive->push_back(OsMemAlloc(32, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        s_papvLive->push_back(OsMemAlloc(OS_BENCH_LIVE_BYTES, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
     }
 }
 
@@ -43,6 +48,23 @@ void StopManagerWithLiveBlocks(const benchmark::State &a_state)
     StopManager(a_state);
 }
 
+void StartCallocWithLiveBlocks(const benchmark::State &a_state)
+{
+    s_papvLive = new std::vector<void *>();
+    for (int64_t i = 0; i < a_state.range(1); ++i) {
+        s_papvLive->push_back(calloc(OS_BENCH_LIVE_BYTES + OS_BENCH_SPARE_BYTES, 1));
+    }
+}
+
+void StopCallocWithLiveBlocks(const benchmark::State &)
+{
+    for (void *pv : *s_papvLive) {
+        free(pv);
+    }
+    delete s_papvLive;
+    s_papvLive = nullptr;
+}
+
 void BM_OsMemAllocFree(benchmark::State &a_state)
 {
     const auto sizetBytes = static_cast<size_t>(a_state.range(0));
@@ -50,6 +72,16 @@ void BM_OsMemAllocFree(benchmark::State &a_state)
         void *pv = OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         benchmark::DoNotOptimize(pv);
         OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+}
+
+void BM_CallocFree(benchmark::State &a_state)
+{
+    const auto sizetBytes = static_cast<size_t>(a_state.range(0)) + OS_BENCH_SPARE_BYTES;
+    for (auto _ : a_state) {
+        void *pv = calloc(sizetBytes, 1);
+        benchmark::DoNotOptimize(pv);
+        free(pv);
     }
 }
 
@@ -73,6 +105,22 @@ void SizesAndMethods(benchmark::internal::Benchmark *a_pbenchmark)
     }
 }
 
+void LiveCounts(benchmark::internal::Benchmark *a_pbenchmark)
+{
+    a_pbenchmark->ArgNames({"bytes", "method", "live"});
+    for (int64_t lLive : {10, 1000, 100000, 1000000}) {
+        a_pbenchmark->Args({OS_BENCH_LIVE_BYTES, OS_MEM_METHOD_MALLOC, lLive});
+    }
+}
+
+void CallocLiveCounts(benchmark::internal::Benchmark *a_pbenchmark)
+{
+    a_pbenchmark->ArgNames({"bytes", "live"});
+    for (int64_t lLive : {10, 1000, 100000, 1000000}) {
+        a_pbenchmark->Args({OS_BENCH_LIVE_BYTES, lLive});
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_OsMemAllocFree)
@@ -84,10 +132,18 @@ BENCHMARK(BM_OsMemAllocFree)
     ->UseRealTime();
 BENCHMARK(BM_OsMemAllocFree)
     ->Name("BM_OsMemAllocFree/live")
-    ->ArgNames({"bytes", "method", "live"})
-    ->Args({256, OS_MEM_METHOD_GLOBALALLOC, 1024})
+    ->Apply(LiveCounts)
     ->Setup(StartManagerWithLiveBlocks)
     ->Teardown(StopManagerWithLiveBlocks)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_CallocFree)->ArgName("bytes")->RangeMultiplier(16)->Range(16, 65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CallocFree)
+    ->Name("BM_CallocFree/live")
+    ->Apply(CallocLiveCounts)
+    ->Setup(StartCallocWithLiveBlocks)
+    ->Teardown(StopCallocWithLiveBlocks)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();

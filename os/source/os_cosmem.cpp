@@ -1,8 +1,11 @@
 #include "os_cosmem.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "globalalloc.h"
@@ -82,6 +85,312 @@ void DumpSystemNotBuiltYet(const char *a_szName)
 
 } // namespace
 
+// ---- the tracker's table ----
+
+namespace {
+
+constexpr uint32_t OS_MEM_TRACKER_NONE = UINT32_MAX;
+
+// Chunk k holds OS_MEM_TRACKER_SLOTS << k records; 21 chunks hold just under
+// 2^32, the most a 32-bit index can name.
+constexpr uint32_t OS_MEM_TRACKER_CHUNKS = 21;
+
+constexpr uint32_t FirstIndexOfChunk(uint32_t a_u32Chunk)
+{
+    return OS_MEM_TRACKER_SLOTS * ((1u << a_u32Chunk) - 1);
+}
+
+// Block addresses to record indices, by open addressing with linear probing,
+// kept at most half full. A key may appear more than once, as the same
+// address can be registered twice. Its memory comes from the C library: the
+// manager cannot track the memory of its own tracker.
+class COsMemIndex {
+public:
+    bool Init();
+    void Term();
+
+    // Room for a_u32Count entries, so that as many inserts cannot fail.
+    bool Reserve(uint32_t a_u32Count);
+    void Insert(const void *a_pvKey, uint32_t a_u32Index);
+    uint32_t Find(const void *a_pvKey) const;
+    void Erase(const void *a_pvKey, uint32_t a_u32Index);
+
+private:
+    struct Entry {
+        const void *pvKey;
+        uint32_t u32Index;
+    };
+
+    size_t Home(const void *a_pvKey) const;
+    bool Rehash(size_t a_sizetCapacity);
+
+    Entry *m_aentry;
+    size_t m_sizetMask;
+    uint32_t m_u32Shift;
+};
+
+bool COsMemIndex::Init()
+{
+    return Rehash(2 * static_cast<size_t>(OS_MEM_TRACKER_SLOTS));
+}
+
+void COsMemIndex::Term()
+{
+    free(m_aentry);
+    m_aentry = nullptr;
+}
+
+// Fibonacci hashing: block addresses share their low bits (alignment) and
+// their high ones (the heap); the multiply mixes all of them into the top
+// bits, which pick the entry.
+size_t COsMemIndex::Home(const void *a_pvKey) const
+{
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(a_pvKey) * 0x9E3779B97F4A7C15ull) >> m_u32Shift);
+}
+
+bool COsMemIndex::Rehash(size_t a_sizetCapacity)
+{
+    auto *aentry = static_cast<Entry *>(calloc(a_sizetCapacity, sizeof(Entry)));
+    if (aentry == nullptr) {
+        return false;
+    }
+    Entry *aentryOld = m_aentry;
+    size_t sizetOld = aentryOld != nullptr ? m_sizetMask + 1 : 0;
+    m_aentry = aentry;
+    m_sizetMask = a_sizetCapacity - 1;
+    m_u32Shift = static_cast<uint32_t>(64 - std::countr_zero(a_sizetCapacity));
+    for (size_t i = 0; i < sizetOld; ++i) {
+        if (aentryOld[i].pvKey != nullptr) {
+            Insert(aentryOld[i].pvKey, aentryOld[i].u32Index);
+        }
+    }
+    free(aentryOld);
+    return true;
+}
+
+bool COsMemIndex::Reserve(uint32_t a_u32Count)
+{
+    size_t sizetCapacity = m_sizetMask + 1;
+    while (2 * static_cast<size_t>(a_u32Count) > sizetCapacity) {
+        sizetCapacity *= 2;
+    }
+    return sizetCapacity == m_sizetMask + 1 || Rehash(sizetCapacity);
+}
+
+void COsMemIndex::Insert(const void *a_pvKey, uint32_t a_u32Index)
+{
+    size_t sizetPos = Home(a_pvKey);
+    while (m_aentry[sizetPos].pvKey != nullptr) {
+        sizetPos = (sizetPos + 1) & m_sizetMask;
+    }
+    m_aentry[sizetPos] = {a_pvKey, a_u32Index};
+}
+
+uint32_t COsMemIndex::Find(const void *a_pvKey) const
+{
+    for (size_t sizetPos = Home(a_pvKey); m_aentry[sizetPos].pvKey != nullptr;
+         sizetPos = (sizetPos + 1) & m_sizetMask) {
+        if (m_aentry[sizetPos].pvKey == a_pvKey) {
+            return m_aentry[sizetPos].u32Index;
+        }
+    }
+    return OS_MEM_TRACKER_NONE;
+}
+
+// Entries behind the hole that may live there move back into it, so that no
+// probe ever stops early and no tombstones pile up.
+void COsMemIndex::Erase(const void *a_pvKey, uint32_t a_u32Index)
+{
+    size_t sizetHole = Home(a_pvKey);
+    while (m_aentry[sizetHole].pvKey != a_pvKey || m_aentry[sizetHole].u32Index != a_u32Index) {
+        if (m_aentry[sizetHole].pvKey == nullptr) {
+            return;
+        }
+        sizetHole = (sizetHole + 1) & m_sizetMask;
+    }
+    for (size_t sizetPos = (sizetHole + 1) & m_sizetMask; m_aentry[sizetPos].pvKey != nullptr;
+         sizetPos = (sizetPos + 1) & m_sizetMask) {
+        size_t sizetHome = Home(m_aentry[sizetPos].pvKey);
+        if (((sizetPos - sizetHome) & m_sizetMask) >= ((sizetPos - sizetHole) & m_sizetMask)) {
+            m_aentry[sizetHole] = m_aentry[sizetPos];
+            sizetHole = sizetPos;
+        }
+    }
+    m_aentry[sizetHole] = {};
+}
+
+// The slots and records, in chunks that never move once made. Freed indices
+// wait in a min-heap so that the lowest free slot is the next one taken;
+// indices never handed out lie above m_u32Used.
+class COsMemTable {
+public:
+    bool Init();
+    void Term();
+
+    uint32_t Size() const { return m_u32Size; }
+    void *Slot(uint32_t a_u32Index) const;
+    OsMemRecord *Record(uint32_t a_u32Index) const;
+    uint32_t IndexOf(const OsMemRecord *a_posmemrecord) const;
+    uint32_t Find(const void *a_pvKey) const;
+
+    // The index whose slot now holds the key, or OS_MEM_TRACKER_NONE when
+    // the table cannot grow.
+    uint32_t Add(const void *a_pvKey);
+    // Empties a used slot; a free one stays as it is.
+    void Remove(uint32_t a_u32Index);
+    void Replace(uint32_t a_u32Index, const void *a_pvKey);
+
+private:
+    static uint32_t ChunkOf(uint32_t a_u32Index);
+    void *&SlotRef(uint32_t a_u32Index) const;
+    bool Grow();
+    uint32_t TakeFree();
+
+    void **m_appvSlot[OS_MEM_TRACKER_CHUNKS];
+    OsMemRecord *m_aposmemrecord[OS_MEM_TRACKER_CHUNKS];
+    uint32_t m_u32Chunks;
+    uint32_t m_u32Size;
+    uint32_t m_u32Used;
+    uint32_t *m_au32Free;
+    uint32_t m_u32Free;
+    COsMemIndex m_osmemindex;
+};
+
+bool COsMemTable::Init()
+{
+    return m_osmemindex.Init() && Grow();
+}
+
+void COsMemTable::Term()
+{
+    for (uint32_t u32Chunk = 0; u32Chunk < m_u32Chunks; ++u32Chunk) {
+        free(m_appvSlot[u32Chunk]);
+        free(m_aposmemrecord[u32Chunk]);
+    }
+    free(m_au32Free);
+    m_osmemindex.Term();
+    m_u32Chunks = m_u32Size = m_u32Used = m_u32Free = 0;
+    m_au32Free = nullptr;
+}
+
+uint32_t COsMemTable::ChunkOf(uint32_t a_u32Index)
+{
+    return static_cast<uint32_t>(std::bit_width(a_u32Index / OS_MEM_TRACKER_SLOTS + 1) - 1);
+}
+
+void *&COsMemTable::SlotRef(uint32_t a_u32Index) const
+{
+    uint32_t u32Chunk = ChunkOf(a_u32Index);
+    return m_appvSlot[u32Chunk][a_u32Index - FirstIndexOfChunk(u32Chunk)];
+}
+
+void *COsMemTable::Slot(uint32_t a_u32Index) const
+{
+    return SlotRef(a_u32Index);
+}
+
+OsMemRecord *COsMemTable::Record(uint32_t a_u32Index) const
+{
+    uint32_t u32Chunk = ChunkOf(a_u32Index);
+    return &m_aposmemrecord[u32Chunk][a_u32Index - FirstIndexOfChunk(u32Chunk)];
+}
+
+// A pointer that is no record of the table gives OS_MEM_TRACKER_NONE.
+uint32_t COsMemTable::IndexOf(const OsMemRecord *a_posmemrecord) const
+{
+    auto uptr = reinterpret_cast<uintptr_t>(a_posmemrecord);
+    for (uint32_t u32Chunk = 0; u32Chunk < m_u32Chunks; ++u32Chunk) {
+        auto uptrFirst = reinterpret_cast<uintptr_t>(m_aposmemrecord[u32Chunk]);
+        uintptr_t uptrBytes = (static_cast<uintptr_t>(OS_MEM_TRACKER_SLOTS) << u32Chunk) * sizeof(OsMemRecord);
+        if (uptr >= uptrFirst && uptr - uptrFirst < uptrBytes && (uptr - uptrFirst) % sizeof(OsMemRecord) == 0) {
+            return FirstIndexOfChunk(u32Chunk) + static_cast<uint32_t>((uptr - uptrFirst) / sizeof(OsMemRecord));
+        }
+    }
+    return OS_MEM_TRACKER_NONE;
+}
+
+uint32_t COsMemTable::Find(const void *a_pvKey) const
+{
+    return a_pvKey != nullptr ? m_osmemindex.Find(a_pvKey) : OS_MEM_TRACKER_NONE;
+}
+
+// The free-index heap gets room for the whole new size here, so that freeing
+// a slot never has to allocate.
+bool COsMemTable::Grow()
+{
+    if (m_u32Chunks == OS_MEM_TRACKER_CHUNKS) {
+        return false;
+    }
+    size_t sizetRecords = static_cast<size_t>(OS_MEM_TRACKER_SLOTS) << m_u32Chunks;
+    uint32_t u32Size = FirstIndexOfChunk(m_u32Chunks + 1);
+    auto *au32Free = static_cast<uint32_t *>(realloc(m_au32Free, u32Size * sizeof(uint32_t)));
+    if (au32Free == nullptr) {
+        return false;
+    }
+    m_au32Free = au32Free;
+    auto **ppvSlot = static_cast<void **>(calloc(sizetRecords, sizeof(void *)));
+    auto *posmemrecord = static_cast<OsMemRecord *>(calloc(sizetRecords, sizeof(OsMemRecord)));
+    if (ppvSlot == nullptr || posmemrecord == nullptr) {
+        free(ppvSlot);
+        free(posmemrecord);
+        return false;
+    }
+    m_appvSlot[m_u32Chunks] = ppvSlot;
+    m_aposmemrecord[m_u32Chunks] = posmemrecord;
+    ++m_u32Chunks;
+    m_u32Size = u32Size;
+    return true;
+}
+
+uint32_t COsMemTable::TakeFree()
+{
+    if (m_u32Free != 0) {
+        std::pop_heap(m_au32Free, m_au32Free + m_u32Free, std::greater<>());
+        return m_au32Free[--m_u32Free];
+    }
+    if (m_u32Used == m_u32Size && !Grow()) {
+        return OS_MEM_TRACKER_NONE;
+    }
+    return m_u32Used++;
+}
+
+uint32_t COsMemTable::Add(const void *a_pvKey)
+{
+    if (!m_osmemindex.Reserve(m_u32Used - m_u32Free + 1)) {
+        return OS_MEM_TRACKER_NONE;
+    }
+    uint32_t u32Index = TakeFree();
+    if (u32Index == OS_MEM_TRACKER_NONE) {
+        return OS_MEM_TRACKER_NONE;
+    }
+    SlotRef(u32Index) = const_cast<void *>(a_pvKey);
+    m_osmemindex.Insert(a_pvKey, u32Index);
+    return u32Index;
+}
+
+void COsMemTable::Remove(uint32_t a_u32Index)
+{
+    void *&pvSlot = SlotRef(a_u32Index);
+    if (pvSlot == nullptr) {
+        return;
+    }
+    m_osmemindex.Erase(pvSlot, a_u32Index);
+    pvSlot = nullptr;
+    m_au32Free[m_u32Free++] = a_u32Index;
+    std::push_heap(m_au32Free, m_au32Free + m_u32Free, std::greater<>());
+}
+
+// The slot must be in use and the key not null; the index keeps its size.
+void COsMemTable::Replace(uint32_t a_u32Index, const void *a_pvKey)
+{
+    void *&pvSlot = SlotRef(a_u32Index);
+    m_osmemindex.Erase(pvSlot, a_u32Index);
+    m_osmemindex.Insert(a_pvKey, a_u32Index);
+    pvSlot = const_cast<void *>(a_pvKey);
+}
+
+} // namespace
+
 class COsMemImpl {
 public:
     static COsMemImpl *Create(int32_t a_lMethod, int32_t a_lOwner);
@@ -110,8 +419,7 @@ public:
     uint64_t m_u64PB;
     int32_t m_lFC;
     int32_t m_lOwner;
-    void *m_apvSlot[OS_MEM_TRACKER_SLOTS];
-    OsMemRecord *m_posmemrecord;
+    COsMemTable m_osmemtable;
     uint32_t m_u32Lock;
     OsMemPfnAlloc m_pfnalloc;
     OsMemPfnFree m_pfnfree;
@@ -122,6 +430,7 @@ public:
 private:
     void *Obtain(size_t a_sizetBytes, uint32_t a_eoslogflag, OsMemRecord **a_pposmemrecord,
                  size_t *a_psizetRecorded);
+    void Discard(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetRecorded);
     void *GlobalAllocRecorded(size_t a_sizetBytes, uint32_t a_eoslogflag, size_t *a_psizetRecorded);
     void *ObtainFromDsm(size_t a_sizetBytes, OsMemRecord **a_pposmemrecord, size_t *a_psizetRecorded);
     void HandOverToDsm(void *a_pvMem, OsMemRecord *a_posmemrecord, size_t a_sizetRecorded, int32_t a_lLevel,
@@ -136,8 +445,7 @@ private:
     void TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
                        const char *a_szTail);
 
-    uint32_t SlotOf(const void *a_pvKey) const;
-    uint32_t IndexOf(const OsMemRecord *a_posmemrecord) const;
+    uint32_t IndexOf(const void *a_pvKey, const OsMemRecord *a_posmemrecord) const;
     OsMemRecord *Add(const void *a_pvKey);
     void Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord);
     OsMemRecord *FindName(const char *a_szKey);
@@ -154,10 +462,9 @@ COsMemImpl *COsMemImpl::Create(int32_t a_lMethod, int32_t a_lOwner)
         OS_LOG(OS_LOGLEVEL_ASSERT, "Well this ain't good...");
         return nullptr;
     }
-    // The manager cannot track its own table, so it comes from the C library.
-    posmemimpl->m_posmemrecord = static_cast<OsMemRecord *>(calloc(OS_MEM_TRACKER_SLOTS, sizeof(OsMemRecord)));
-    if (posmemimpl->m_posmemrecord == nullptr) {
+    if (!posmemimpl->m_osmemtable.Init()) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Well this ain't good...");
+        posmemimpl->m_osmemtable.Term();
         delete posmemimpl;
         return nullptr;
     }
@@ -168,25 +475,10 @@ COsMemImpl *COsMemImpl::Create(int32_t a_lMethod, int32_t a_lOwner)
 
 // ---- the tracker ----
 
-uint32_t COsMemImpl::SlotOf(const void *a_pvKey) const
+// The record given when there is one, else the slot holding the key.
+uint32_t COsMemImpl::IndexOf(const void *a_pvKey, const OsMemRecord *a_posmemrecord) const
 {
-    if (a_pvKey == nullptr) {
-        return OS_MEM_TRACKER_SLOTS;
-    }
-    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        if (m_apvSlot[u32Index] == a_pvKey) {
-            return u32Index;
-        }
-    }
-    return OS_MEM_TRACKER_SLOTS;
-}
-
-uint32_t COsMemImpl::IndexOf(const OsMemRecord *a_posmemrecord) const
-{
-    if (a_posmemrecord < m_posmemrecord || a_posmemrecord >= m_posmemrecord + OS_MEM_TRACKER_SLOTS) {
-        return OS_MEM_TRACKER_SLOTS;
-    }
-    return static_cast<uint32_t>(a_posmemrecord - m_posmemrecord);
+    return a_posmemrecord != nullptr ? m_osmemtable.IndexOf(a_posmemrecord) : m_osmemtable.Find(a_pvKey);
 }
 
 OsMemRecord *COsMemImpl::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
@@ -199,12 +491,13 @@ OsMemRecord *COsMemImpl::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord 
         Remove(a_pvKey, a_posmemrecord);
         return nullptr;
     case OS_MEMTRACKER_FINDADDRESS: {
-        uint32_t u32Index = SlotOf(a_pvKey);
-        if (u32Index == OS_MEM_TRACKER_SLOTS) {
+        uint32_t u32Index = m_osmemtable.Find(a_pvKey);
+        if (u32Index == OS_MEM_TRACKER_NONE) {
             return nullptr;
         }
-        m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
-        return &m_posmemrecord[u32Index];
+        OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
+        posmemrecord->pvAddress = const_cast<void *>(a_pvKey);
+        return posmemrecord;
     }
     case OS_MEMTRACKER_FINDNAME:
         return FindName(static_cast<const char *>(a_pvKey));
@@ -217,30 +510,30 @@ OsMemRecord *COsMemImpl::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord 
     return nullptr;
 }
 
+// The table grows instead of filling up; only a failure to grow is reported.
 OsMemRecord *COsMemImpl::Add(const void *a_pvKey)
 {
     if (a_pvKey == nullptr) {
         return nullptr;
     }
-    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        if (m_apvSlot[u32Index] == nullptr) {
-            m_apvSlot[u32Index] = const_cast<void *>(a_pvKey);
-            m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
-            return &m_posmemrecord[u32Index];
-        }
+    uint32_t u32Index = m_osmemtable.Add(a_pvKey);
+    if (u32Index == OS_MEM_TRACKER_NONE) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> No free slots...");
+        return nullptr;
     }
-    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> No free slots...");
-    return nullptr;
+    OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
+    posmemrecord->pvAddress = const_cast<void *>(a_pvKey);
+    return posmemrecord;
 }
 
 void COsMemImpl::Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord)
 {
-    uint32_t u32Index = a_posmemrecord != nullptr ? IndexOf(a_posmemrecord) : SlotOf(a_pvKey);
-    if (u32Index == OS_MEM_TRACKER_SLOTS) {
+    uint32_t u32Index = IndexOf(a_pvKey, a_posmemrecord);
+    if (u32Index == OS_MEM_TRACKER_NONE) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Failed to find address...");
         return;
     }
-    OsMemRecord &osmemrecord = m_posmemrecord[u32Index];
+    OsMemRecord &osmemrecord = *m_osmemtable.Record(u32Index);
     osmemrecord.eosType = OS_MEMTYPE_UNDEFINED;
     osmemrecord.pvAddress = nullptr;
     osmemrecord.sizetSize = 0;
@@ -250,7 +543,7 @@ void COsMemImpl::Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord)
     osmemrecord.u32Flags = 0;
     osmemrecord.hFile = nullptr;
     osmemrecord.hMapping = nullptr;
-    m_apvSlot[u32Index] = nullptr;
+    m_osmemtable.Remove(u32Index);
 }
 
 // Name lookups skip free slots: a freed record keeps all but the first
@@ -260,10 +553,12 @@ OsMemRecord *COsMemImpl::FindName(const char *a_szKey)
     if (a_szKey == nullptr) {
         return nullptr;
     }
-    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        if (m_apvSlot[u32Index] != nullptr && strcmp(m_posmemrecord[u32Index].szName, a_szKey) == 0) {
-            m_posmemrecord[u32Index].pvAddress = m_apvSlot[u32Index];
-            return &m_posmemrecord[u32Index];
+    for (uint32_t u32Index = 0; u32Index < m_osmemtable.Size(); ++u32Index) {
+        void *pvSlot = m_osmemtable.Slot(u32Index);
+        OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
+        if (pvSlot != nullptr && strcmp(posmemrecord->szName, a_szKey) == 0) {
+            posmemrecord->pvAddress = pvSlot;
+            return posmemrecord;
         }
     }
     return nullptr;
@@ -275,27 +570,36 @@ OsMemRecord *COsMemImpl::FindNamePart(const char *a_szKey, uint32_t *a_pu32Index
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> null argument...");
         return nullptr;
     }
-    for (uint32_t u32Index = *a_pu32Index; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        if (m_apvSlot[u32Index] != nullptr && strstr(m_posmemrecord[u32Index].szName, a_szKey) != nullptr) {
+    for (uint32_t u32Index = *a_pu32Index; u32Index < m_osmemtable.Size(); ++u32Index) {
+        void *pvSlot = m_osmemtable.Slot(u32Index);
+        OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
+        if (pvSlot != nullptr && strstr(posmemrecord->szName, a_szKey) != nullptr) {
             *a_pu32Index = u32Index;
-            m_posmemrecord[u32Index].pvAddress = m_apvSlot[u32Index];
-            return &m_posmemrecord[u32Index];
+            posmemrecord->pvAddress = pvSlot;
+            return posmemrecord;
         }
     }
-    *a_pu32Index = OS_MEM_TRACKER_SLOTS;
+    *a_pu32Index = m_osmemtable.Size();
     return nullptr;
 }
 
+// A free slot has nothing to replace, and a null address would free the
+// slot without giving it back.
 OsMemRecord *COsMemImpl::ReplaceAddress(const void *a_pvKey, void *a_pvNew, OsMemRecord *a_posmemrecord)
 {
-    uint32_t u32Index = a_posmemrecord != nullptr ? IndexOf(a_posmemrecord) : SlotOf(a_pvKey);
-    if (u32Index == OS_MEM_TRACKER_SLOTS) {
+    uint32_t u32Index = IndexOf(a_pvKey, a_posmemrecord);
+    if (u32Index == OS_MEM_TRACKER_NONE || m_osmemtable.Slot(u32Index) == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Failed to find address...");
         return nullptr;
     }
-    m_apvSlot[u32Index] = a_pvNew;
-    m_posmemrecord[u32Index].pvAddress = const_cast<void *>(a_pvKey);
-    return &m_posmemrecord[u32Index];
+    if (a_pvNew == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> null argument...");
+        return nullptr;
+    }
+    m_osmemtable.Replace(u32Index, a_pvNew);
+    OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
+    posmemrecord->pvAddress = const_cast<void *>(a_pvKey);
+    return posmemrecord;
 }
 
 OsMemRecord *COsMemImpl::Track(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetSize)
@@ -315,9 +619,9 @@ OsMemRecord *COsMemImpl::Track(void *a_pvMem, eosmemtype a_eostype, size_t a_siz
 // anything else means the table was written over.
 bool COsMemImpl::TrackerIsConsistent() const
 {
-    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        eosmemtype eostype = m_posmemrecord[u32Index].eosType;
-        bool blUsed = m_apvSlot[u32Index] != nullptr;
+    for (uint32_t u32Index = 0; u32Index < m_osmemtable.Size(); ++u32Index) {
+        eosmemtype eostype = m_osmemtable.Record(u32Index)->eosType;
+        bool blUsed = m_osmemtable.Slot(u32Index) != nullptr;
         if (blUsed && (eostype == OS_MEMTYPE_UNDEFINED || eostype >= OS_MEMTYPE_LAST)) {
             return false;
         }
@@ -426,8 +730,30 @@ void *COsMemImpl::Obtain(size_t a_sizetBytes, uint32_t a_eoslogflag, OsMemRecord
     *a_pposmemrecord = Track(pvMem, eostype, *a_psizetRecorded);
     if (*a_pposmemrecord == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> memory manager failed to allocate...");
+        Discard(pvMem, eostype, *a_psizetRecorded);
+        return nullptr;
     }
     return pvMem;
+}
+
+// A block that could not be recorded could never be freed through the
+// manager, so it goes back at once and the request fails.
+void COsMemImpl::Discard(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetRecorded)
+{
+    switch (a_eostype) {
+    case OS_MEMTYPE_MALLOC:
+        free(a_pvMem);
+        return;
+    case OS_MEMTYPE_VIRTUAL:
+        OsPlatVirtualFree(a_pvMem, a_sizetRecorded);
+        return;
+    case OS_MEMTYPE_DSM:
+        m_pfnfree(a_pvMem);
+        return;
+    default:
+        OsPlatGlobalFree(a_pvMem);
+        return;
+    }
 }
 
 // The recorded size is what the family reports for the block.
@@ -452,6 +778,8 @@ void *COsMemImpl::ObtainFromDsm(size_t a_sizetBytes, OsMemRecord **a_pposmemreco
     *a_pposmemrecord = Track(pvMem, OS_MEMTYPE_DSM, a_sizetBytes);
     if (*a_pposmemrecord == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, ">>> memory manager failed to allocate...");
+        Discard(pvMem, OS_MEMTYPE_DSM, a_sizetBytes);
+        return nullptr;
     }
     return pvMem;
 }
@@ -770,7 +1098,7 @@ EOSSTS COsMemImpl::SettingsOf(const void *a_pvKey, eosmemtracker a_eosmemtracker
         LogNoMapping(a_pvKey, a_eosmemtracker == OS_MEMTRACKER_FINDNAME, a_blQuiet);
         return OS_STS_FAIL;
     }
-    CopySettings(*posmemrecord, IndexOf(posmemrecord), a_posmemsettings);
+    CopySettings(*posmemrecord, m_osmemtable.IndexOf(posmemrecord), a_posmemsettings);
     return OS_STS_SUCCESS;
 }
 
@@ -824,9 +1152,9 @@ bool HoldsAnything(const OsMemRecord &a_osmemrecord, const void *a_pvSlot)
 void COsMemImpl::Dump(void *a_pvMem)
 {
     OS_LOG(OS_LOGLEVEL_INFO, "mem>>> OsMemDump begin...");
-    for (uint32_t u32Index = 0; u32Index < OS_MEM_TRACKER_SLOTS; ++u32Index) {
-        const OsMemRecord &osmemrecord = m_posmemrecord[u32Index];
-        void *pvSlot = m_apvSlot[u32Index];
+    for (uint32_t u32Index = 0; u32Index < m_osmemtable.Size(); ++u32Index) {
+        const OsMemRecord &osmemrecord = *m_osmemtable.Record(u32Index);
+        void *pvSlot = m_osmemtable.Slot(u32Index);
         if ((a_pvMem != nullptr && pvSlot != a_pvMem) || !HoldsAnything(osmemrecord, pvSlot)) {
             continue;
         }
@@ -853,7 +1181,7 @@ COsMem::~COsMem()
 {
     if (m_posmemimpl != nullptr && m_posmemimpl->m_lOwner != 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posmemimpl));
-        free(m_posmemimpl->m_posmemrecord);
+        m_posmemimpl->m_osmemtable.Term();
         delete m_posmemimpl;
     }
     m_posmemimpl = nullptr;

@@ -1,9 +1,14 @@
 // The process-wide memory manager and its allocation tracker. Components call
 // the C-style entry points, which test g_posmem and forward to it.
 //
-// Every live block is recorded in a fixed table of 2,048 records. The table,
-// the counters and the trace lines share one spin lock, which is held while
-// the lines are logged: nothing the log does may allocate through the manager.
+// Every live block is recorded in the tracker's table, which starts with
+// 2,048 records and grows by chunks, each twice the size of the one before,
+// so that no block is ever handed out untracked. Records never move, and the
+// lowest free index is always the next one taken. Addresses are found
+// through a hash index, so that alloc and free cost the same at any number of
+// live blocks. The table, the counters and the trace lines share one spin
+// lock, which is held while the lines are logged: nothing the log does may
+// allocate through the manager.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +20,7 @@
 constexpr int32_t OS_MEM_METHOD_MALLOC = 1;
 constexpr int32_t OS_MEM_METHOD_GLOBALALLOC = 2;
 
+// The records of the table's first chunk, and so its size until it grows.
 constexpr uint32_t OS_MEM_TRACKER_SLOTS = 2048;
 
 // Every request except one served by the data source manager's entry points
@@ -122,8 +128,10 @@ public:
 
     // The tracker's one operation on the table; the caller holds the lock.
     // a_pvAux: ADD and the lookups ignore it, FINDNAMEPART reads and writes
-    // the start index through it (a uint32_t), REPLACEADDRESS takes it as the
-    // new address.
+    // the start index through it (a uint32_t; when nothing more matches it
+    // becomes the table's current size, OS_MEM_TRACKER_SLOTS until the table
+    // grows), REPLACEADDRESS takes it as the new address (never null). ADD
+    // fails only when the table cannot grow.
     OsMemRecord *Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
                         eosmemtracker a_eosmemtracker);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "os_coslog.h"
@@ -211,32 +212,69 @@ TEST_F(OsMemTest, DoubleFreeAndForeignPointersFreeNothing)
     }
 }
 
-TEST_F(OsMemTest, FullTableHandsOutUntrackedBlocks)
+TEST_F(OsMemTest, TableGrowsPastItsFirstChunkAndTakesTheLowestFreeSlot)
 {
     Start(OS_MEM_METHOD_MALLOC);
     std::vector<void *> apv;
-    for (uint32_t i = 0; i < OS_MEM_TRACKER_SLOTS; ++i) {
+    for (uint32_t i = 0; i <= OS_MEM_TRACKER_SLOTS; ++i) {
         apv.push_back(OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
         ASSERT_NE(apv.back(), nullptr);
     }
-    EXPECT_EQ(SettingsOf(apv.back()).u32Index, OS_MEM_TRACKER_SLOTS - 1);
-    auto *pu8Untracked = static_cast<uint8_t *>(OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
-    ASSERT_NE(pu8Untracked, nullptr);
-    EXPECT_TRUE(AllZero(pu8Untracked, 8 + 64));
-    EXPECT_FALSE(IsTracked(pu8Untracked));
+    EXPECT_EQ(SettingsOf(apv.back()).u32Index, OS_MEM_TRACKER_SLOTS);
+    EXPECT_TRUE(AllZero(apv.back(), 8 + 64));
     int lExternal = 0;
-    EXPECT_EQ(g_posmem->OsMemManageExternal(&lExternal, sizeof(lExternal)), OS_STS_FAIL);
+    EXPECT_EQ(g_posmem->OsMemManageExternal(&lExternal, sizeof(lExternal)), OS_STS_SUCCESS);
+    EXPECT_EQ(SettingsOf(&lExternal).u32Index, OS_MEM_TRACKER_SLOTS + 1);
 
-    // Its free cannot find it and leaves it alone, so the test frees it.
-    OsMemFree(pu8Untracked, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    pu8Untracked[0] = 1;
-    free(pu8Untracked);
+    // The second chunk is twice the first; a search that finds nothing ends
+    // at the table's size.
+    uint32_t u32Index = 0;
+    g_posmem->SpinLock();
+    EXPECT_EQ(g_posmem->Manage("none", &u32Index, nullptr, OS_MEMTRACKER_FINDNAMEPART), nullptr);
+    g_posmem->SpinUnlock();
+    EXPECT_EQ(u32Index, 3 * OS_MEM_TRACKER_SLOTS);
 
+    OsMemFree(apv[OS_MEM_TRACKER_SLOTS], __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     OsMemFree(apv[5], __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     apv[5] = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     EXPECT_EQ(SettingsOf(apv[5]).u32Index, 5u) << "the first free slot is taken";
+    apv[OS_MEM_TRACKER_SLOTS] = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EXPECT_EQ(SettingsOf(apv[OS_MEM_TRACKER_SLOTS]).u32Index, OS_MEM_TRACKER_SLOTS);
+    OsMemFree(&lExternal, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     for (void *pv : apv) {
         OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+}
+
+// Blocks freed out of order leave holes in the address index; every block
+// still live must be found, with its own record, and no freed one.
+TEST_F(OsMemTest, LookupsStayRightThroughChurn)
+{
+    Start(OS_MEM_METHOD_MALLOC);
+    constexpr size_t sizetBlocks = 20000;
+    std::vector<void *> apv;
+    for (size_t i = 0; i < sizetBlocks; ++i) {
+        apv.push_back(OsMemAlloc(i % 97, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    }
+    for (size_t i = sizetBlocks; i-- > 0;) {
+        if (i % 3 != 0) {
+            OsMemFree(apv[i], __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            apv[i] = nullptr;
+        }
+    }
+    for (size_t i = 0; i < sizetBlocks; i += 3) {
+        ASSERT_TRUE(IsTracked(apv[i])) << i;
+        ASSERT_EQ(SettingsOf(apv[i]).sizetSize, i % 97 + 64) << i;
+    }
+    for (size_t i = 0; i < sizetBlocks; ++i) {
+        if (apv[i] == nullptr) {
+            apv[i] = OsMemAlloc(i % 97, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        ASSERT_EQ(SettingsOf(apv[i]).sizetSize, i % 97 + 64) << i;
+    }
+    for (void *pv : apv) {
+        OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        ASSERT_FALSE(IsTracked(pv));
     }
 }
 
@@ -287,6 +325,14 @@ TEST_F(OsMemTest, ExternalBlockIsTrackedButNeverFreed)
     OsMemFree(achBuffer, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     EXPECT_FALSE(IsTracked(achBuffer));
     EXPECT_EQ(g_posmem->OsMemManageExternal(nullptr, 1), OS_STS_FAIL);
+
+    // Registered twice, it takes two frees to forget.
+    ASSERT_EQ(g_posmem->OsMemManageExternal(achBuffer, 8), OS_STS_SUCCESS);
+    ASSERT_EQ(g_posmem->OsMemManageExternal(achBuffer, 16), OS_STS_SUCCESS);
+    OsMemFree(achBuffer, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EXPECT_TRUE(IsTracked(achBuffer));
+    OsMemFree(achBuffer, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EXPECT_FALSE(IsTracked(achBuffer));
 }
 
 TEST_F(OsMemTest, ManagerFlagWithoutEntryPointsGoesThroughTheGlobalFamily)
@@ -464,9 +510,15 @@ TEST_F(OsMemTest, ManageFindsAddsReplacesAndRemoves)
     EXPECT_EQ(g_posmem->Manage(&ach[0], nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS), nullptr);
     EXPECT_EQ(g_posmem->Manage(&chMoved, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS), aposmemrecord[0]);
     EXPECT_EQ(g_posmem->Manage(&ach[0], &chMoved, nullptr, OS_MEMTRACKER_REPLACEADDRESS), nullptr);
+    EXPECT_EQ(g_posmem->Manage(&chMoved, nullptr, nullptr, OS_MEMTRACKER_REPLACEADDRESS), nullptr)
+        << "a null address would lose the slot";
+    EXPECT_EQ(g_posmem->Manage(&chMoved, nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS), aposmemrecord[0]);
 
     g_posmem->Manage(nullptr, nullptr, aposmemrecord[3], OS_MEMTRACKER_REMOVE);
     EXPECT_EQ(aposmemrecord[3]->eosType, OS_MEMTYPE_UNDEFINED);
+    EXPECT_EQ(g_posmem->Manage(nullptr, &chMoved, aposmemrecord[3], OS_MEMTRACKER_REPLACEADDRESS), nullptr)
+        << "a free slot has nothing to replace";
+    g_posmem->Manage(nullptr, nullptr, aposmemrecord[3], OS_MEMTRACKER_REMOVE);
     EXPECT_EQ(aposmemrecord[3]->szName[0], '\0');
     EXPECT_EQ(g_posmem->Manage(&ach[3], nullptr, nullptr, OS_MEMTRACKER_FINDADDRESS), nullptr);
     EXPECT_EQ(g_posmem->Manage(":buf:3c:", nullptr, nullptr, OS_MEMTRACKER_FINDNAME), nullptr);
@@ -794,7 +846,7 @@ TEST_F(OsMemLogTest, BadFreesNameTheCaller)
     }
 }
 
-TEST_F(OsMemLogTest, FullTableLogsAndItsUntrackedBlockCannotBeFound)
+TEST_F(OsMemLogTest, BlockPastTheFirstChunkIsTracedAndFreedLikeAnyOther)
 {
     Debug(1);
     Start(OS_MEM_METHOD_MALLOC);
@@ -803,22 +855,48 @@ TEST_F(OsMemLogTest, FullTableLogsAndItsUntrackedBlockCannotBeFound)
         apv.push_back(OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
     }
     size_t sizetBefore = MemLines().size();
-    void *pvUntracked = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    OsMemFree(pvUntracked, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     std::vector<std::string> aszTexts = MemTexts();
     aszTexts.erase(aszTexts.begin(), aszTexts.begin() + static_cast<std::ptrdiff_t>(sizetBefore));
     const std::vector<std::string> aszExpected = {
-        "mem>>> No free slots...",
-        "mem>>> memory manager failed to allocate...",
-        "mem>>> .+   AD:*   SZ:72         AC:2049    FC:0       CC:2049    CB:147528     PB:147528     FN:",
-        "mem>>> Can't find managed item...*",
-        "mem>>> The error occurred here...",
+        "mem>>> m+   AD:*   SZ:72         AC:2049    FC:0       CC:2049    CB:147528     PB:147528     FN:",
+        "mem>>> m-   AD:*   SZ:72         AC:2049    FC:1       CC:2048    CB:147456     PB:147528     FN:",
     };
     EXPECT_EQ(aszTexts, aszExpected);
-    free(pvUntracked);
+    for (void *pvOld : apv) {
+        OsMemFree(pvOld, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+}
+
+// Every block handed out comes back through its free, however many are live
+// at once. Under the leak checker a block left behind fails the run.
+TEST_F(OsMemLogTest, MillionLiveBlocksAllComeBackWithTheCountersAtZero)
+{
+    Start(OS_MEM_METHOD_MALLOC);
+    constexpr size_t sizetBlocks = 1000000;
+    std::vector<void *> apv(sizetBlocks);
+    // No log meanwhile, so that a lost block would cost no line on disk.
+    COsLog *poslog = std::exchange(g_poslog, nullptr);
+    for (void *&pv : apv) {
+        pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
     for (void *pv : apv) {
         OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
+    g_poslog = poslog;
+
+    Debug(1);
+    void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    g_posmem->OsMemDump(nullptr);
+    const std::vector<std::string> aszExpected = {
+        "mem>>> m+   AD:*   SZ:72         AC:1000001  FC:1000000  CC:1       CB:72         PB:72000000   FN:",
+        "mem>>> m-   AD:*   SZ:72         AC:1000001  FC:1000001  CC:0       CB:0          PB:72000000   FN:",
+        "mem>>> OsMemDump begin...",
+        "mem>>> OsMemDump end...",
+    };
+    EXPECT_EQ(MemTexts(), aszExpected);
 }
 
 TEST_F(OsMemLogTest, ManagerBlockIsHandedOverAtOnce)
