@@ -1,5 +1,6 @@
 #include "os_cosxml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -63,20 +64,21 @@ void XmlFreeText(COsXmlImpl *a_posxmlimpl)
     a_posxmlimpl->m_lTextCapacity = 0;
 }
 
-// The allocation always holds one zero-filled slot beyond the count.
-void XmlZeroAtoms(OsXmlAtom *a_posxmlatom, int32_t a_lAllocated)
+// Every slot from the count in use on is zero-filled, the spare slot beyond
+// the allocation included; so only the slots the last document used need
+// clearing, whatever the array grew to for an earlier, larger one.
+void XmlZeroAtoms(OsXmlAtom *a_posxmlatom, int32_t *a_plInUse)
 {
     if (a_posxmlatom != nullptr) {
-        memset(a_posxmlatom, 0, (static_cast<size_t>(a_lAllocated) + 1) * sizeof(OsXmlAtom));
+        memset(a_posxmlatom, 0, static_cast<size_t>(*a_plInUse) * sizeof(OsXmlAtom));
     }
+    *a_plInUse = 0;
 }
 
 void XmlClearDocument(COsXmlImpl *a_posxmlimpl)
 {
-    XmlZeroAtoms(a_posxmlimpl->m_posxmlatom, a_posxmlimpl->pod.m_lAllocatedAtoms);
-    XmlZeroAtoms(a_posxmlimpl->m_posxmlatomProlog, a_posxmlimpl->m_lPrologAllocated);
-    a_posxmlimpl->pod.m_lAtomsInUse = 0;
-    a_posxmlimpl->m_lPrologInUse = 0;
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatom, &a_posxmlimpl->pod.m_lAtomsInUse);
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatomProlog, &a_posxmlimpl->m_lPrologInUse);
     a_posxmlimpl->pod.m_lCurrentNode = 0;
     memset(a_posxmlimpl->m_aposxmlatomNode, 0, sizeof(a_posxmlimpl->m_aposxmlatomNode));
 }
@@ -88,13 +90,16 @@ void XmlForgetDocument(COsXmlImpl *a_posxmlimpl)
     XmlClearDocument(a_posxmlimpl);
 }
 
-// Null when the array cannot grow. The array grows by a_lGrowth + 1 slots
-// while its count rises by a_lStep (the atom growth, or 8 for the prolog).
+// Null when the array cannot grow. The count rises by a_lStep (the atom
+// growth, or 8 for the prolog) and the allocation by a_lGrowth + 1 slots,
+// both at least doubling, so that a large document is not copied once per
+// step.
 OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t *a_plInUse, int32_t a_lGrowth,
                       int32_t a_lStep)
 {
     if (*a_plInUse == *a_plAllocated) {
-        int64_t s64Slots = static_cast<int64_t>(*a_plAllocated) + a_lGrowth + 1;
+        int64_t s64Step = std::max<int64_t>(a_lStep, *a_plAllocated);
+        int64_t s64Slots = *a_plAllocated + std::max<int64_t>(a_lGrowth, s64Step) + 1;
         if (s64Slots > INT32_MAX) {
             return nullptr;
         }
@@ -108,7 +113,7 @@ OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t
             OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         }
         *a_pposxmlatom = posxmlatom;
-        *a_plAllocated += a_lStep;
+        *a_plAllocated += static_cast<int32_t>(s64Step);
     }
     OsXmlAtom *posxmlatom = &(*a_pposxmlatom)[*a_plInUse];
     posxmlatom->lIndex = *a_plInUse;
@@ -116,14 +121,18 @@ OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t
     return posxmlatom;
 }
 
-// The text buffer is kept while the new text is shorter than its capacity.
+// The text buffer is kept while the new text is shorter than its capacity;
+// a new one at least doubles it, so that a reader of ever longer documents
+// does not copy each into a buffer that only just fits.
 EOSSTS XmlProvideText(COsXmlImpl *a_posxmlimpl, int32_t a_lLength)
 {
     if (a_posxmlimpl->m_pszText != nullptr && a_lLength < a_posxmlimpl->m_lTextCapacity) {
         return OS_STS_SUCCESS;
     }
-    XmlFreeText(a_posxmlimpl);
     int64_t s64Capacity = static_cast<int64_t>(a_lLength) + a_posxmlimpl->m_lAtomGrowth;
+    int64_t s64Double = std::min<int64_t>(2 * static_cast<int64_t>(a_posxmlimpl->m_lTextCapacity), INT32_MAX - 1);
+    s64Capacity = std::max(s64Capacity, s64Double);
+    XmlFreeText(a_posxmlimpl);
     char *pszText = nullptr;
     if (s64Capacity < INT32_MAX) {
         pszText = static_cast<char *>(
@@ -896,11 +905,7 @@ EOSSTS COsXml::DocumentReset()
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    XmlFreeText(m_posxmlimpl);
-    m_posxmlimpl->pod.m_lAtomsInUse = 0;
-    m_posxmlimpl->m_lPrologInUse = 0;
-    m_posxmlimpl->pod.m_lCurrentNode = 0;
-    memset(m_posxmlimpl->m_aposxmlatomNode, 0, sizeof(m_posxmlimpl->m_aposxmlatomNode));
+    XmlForgetDocument(m_posxmlimpl);
     m_posxmlimpl->m_lState = 1;
     return OS_STS_SUCCESS;
 }
@@ -1235,8 +1240,10 @@ OsXmlProperty *COsXml::NodeGetProperties()
     if (!XmlIsLoaded(m_posxmlimpl)) {
         return nullptr;
     }
-    OsXmlProperty *posxmlproperty = XmlAllocProperties(OS_XML_MAXPROPERTIES, OS_LOGLEVEL_ASSERT);
+    // Without a current element the answer is one empty record.
     const OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    OsXmlProperty *posxmlproperty =
+        XmlAllocProperties(posxmlatomCurrent == nullptr ? 1 : OS_XML_MAXPROPERTIES, OS_LOGLEVEL_ASSERT);
     if (posxmlproperty == nullptr || posxmlatomCurrent == nullptr) {
         return posxmlproperty;
     }
