@@ -12,12 +12,16 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "threadinfo.h"
+#include "virtualalloc.h"
 
 namespace {
 
 constexpr int32_t OS_XML_MINDOCUMENT = 7;
 constexpr int32_t OS_XML_MINGROWTH = 256;
 constexpr int32_t OS_XML_PROLOGSTEP = 8;
+// An atom array of this size or more lives in pages of its own, which grow
+// without a copy.
+constexpr size_t OS_XML_REGIONBYTES = 33554432;
 constexpr int32_t OS_XML_SAVEDEPTH = 16;
 constexpr char g_szCdataOpen[] = "<![CDATA[";
 constexpr int32_t OS_XML_CDATAOPEN = 9;
@@ -38,10 +42,12 @@ public:
     char *m_pszText;
     OsXmlPod pod;
     OsXmlAtom *m_posxmlatom;
+    size_t m_sizetAtomRegion; // 0 while the array is tracked memory
     OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH];
     int32_t m_lPrologAllocated;
     int32_t m_lPrologInUse;
     OsXmlAtom *m_posxmlatomProlog;
+    size_t m_sizetPrologRegion;
     int32_t m_lAtomGrowth;
     int32_t m_lTemplateAtomGrowth;
     COsXml *m_posxmlOwner; // handed to dispatch callbacks
@@ -90,12 +96,52 @@ void XmlForgetDocument(COsXmlImpl *a_posxmlimpl)
     XmlClearDocument(a_posxmlimpl);
 }
 
+void XmlFreeAtoms(OsXmlAtom **a_pposxmlatom, size_t *a_psizetRegion)
+{
+    if (*a_pposxmlatom == nullptr) {
+        return;
+    }
+    if (*a_psizetRegion != 0) {
+        OsPlatVirtualFree(*a_pposxmlatom, *a_psizetRegion);
+    } else {
+        OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pposxmlatom = nullptr;
+    *a_psizetRegion = 0;
+}
+
+// An array of a_s64Slots zero-filled slots holding the first a_lInUse atoms
+// of the old one, which it replaces; null when it cannot be had, with the
+// old array kept. A large array is grown in place, its new pages untouched
+// until the parser writes them.
+OsXmlAtom *XmlGrowAtoms(OsXmlAtom *a_posxmlatom, size_t *a_psizetRegion, int32_t a_lInUse, int64_t a_s64Slots)
+{
+    size_t sizetBytes = static_cast<size_t>(a_s64Slots) * sizeof(OsXmlAtom);
+    if (*a_psizetRegion != 0) {
+        return static_cast<OsXmlAtom *>(OsPlatVirtualGrow(a_posxmlatom, *a_psizetRegion, sizetBytes, a_psizetRegion));
+    }
+    size_t sizetRegion = 0;
+    void *pv = sizetBytes < OS_XML_REGIONBYTES
+                   ? OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL)
+                   : OsPlatVirtualAlloc(sizetBytes, &sizetRegion);
+    if (pv == nullptr) {
+        return nullptr;
+    }
+    auto *posxmlatom = static_cast<OsXmlAtom *>(pv);
+    if (a_posxmlatom != nullptr) {
+        memcpy(posxmlatom, a_posxmlatom, static_cast<size_t>(a_lInUse) * sizeof(OsXmlAtom));
+        OsMemFree(a_posxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_psizetRegion = sizetRegion;
+    return posxmlatom;
+}
+
 // Null when the array cannot grow. The count rises by a_lStep (the atom
 // growth, or 8 for the prolog) and the allocation by a_lGrowth + 1 slots,
 // both at least doubling, so that a large document is not copied once per
 // step.
-OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t *a_plInUse, int32_t a_lGrowth,
-                      int32_t a_lStep)
+OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, size_t *a_psizetRegion, int32_t *a_plAllocated, int32_t *a_plInUse,
+                      int32_t a_lGrowth, int32_t a_lStep)
 {
     if (*a_plInUse == *a_plAllocated) {
         int64_t s64Step = std::max<int64_t>(a_lStep, *a_plAllocated);
@@ -103,14 +149,9 @@ OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t
         if (s64Slots > INT32_MAX) {
             return nullptr;
         }
-        auto *posxmlatom = static_cast<OsXmlAtom *>(OsMemAlloc(static_cast<size_t>(s64Slots) * sizeof(OsXmlAtom),
-                                                                __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        OsXmlAtom *posxmlatom = XmlGrowAtoms(*a_pposxmlatom, a_psizetRegion, *a_plInUse, s64Slots);
         if (posxmlatom == nullptr) {
             return nullptr;
-        }
-        if (*a_pposxmlatom != nullptr) {
-            memcpy(posxmlatom, *a_pposxmlatom, static_cast<size_t>(*a_plInUse) * sizeof(OsXmlAtom));
-            OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         }
         *a_pposxmlatom = posxmlatom;
         *a_plAllocated += static_cast<int32_t>(s64Step);
@@ -184,8 +225,8 @@ bool XmlIsBlank(char a_ch)
 OsXmlAtom *XmlNewElementAtom(XmlParser &a_parser)
 {
     COsXmlImpl *posxmlimpl = a_parser.posxmlimpl;
-    return XmlNewAtom(&posxmlimpl->m_posxmlatom, &posxmlimpl->pod.m_lAllocatedAtoms, &posxmlimpl->pod.m_lAtomsInUse,
-                      posxmlimpl->m_lAtomGrowth, posxmlimpl->m_lAtomGrowth);
+    return XmlNewAtom(&posxmlimpl->m_posxmlatom, &posxmlimpl->m_sizetAtomRegion, &posxmlimpl->pod.m_lAllocatedAtoms,
+                      &posxmlimpl->pod.m_lAtomsInUse, posxmlimpl->m_lAtomGrowth, posxmlimpl->m_lAtomGrowth);
 }
 
 OsXmlAtom &XmlAtomAt(XmlParser &a_parser, int32_t a_lIndex)
@@ -268,8 +309,10 @@ bool XmlParseProlog(XmlParser &a_parser, int32_t &a_lPos)
         if (lQuote <= lValue) {
             OS_XML_ABORT("XML abort...didn't find ending single quote in property. pos=<%d>", lValue);
         }
-        OsXmlAtom *posxmlatom = XmlNewAtom(&posxmlimpl->m_posxmlatomProlog, &posxmlimpl->m_lPrologAllocated,
-                                           &posxmlimpl->m_lPrologInUse, posxmlimpl->m_lAtomGrowth, OS_XML_PROLOGSTEP);
+        OsXmlAtom *posxmlatom =
+            XmlNewAtom(&posxmlimpl->m_posxmlatomProlog, &posxmlimpl->m_sizetPrologRegion,
+                       &posxmlimpl->m_lPrologAllocated, &posxmlimpl->m_lPrologInUse, posxmlimpl->m_lAtomGrowth,
+                       OS_XML_PROLOGSTEP);
         if (posxmlatom == nullptr) {
             OS_XML_ABORT("XML abort...out of memory. pos=<%d>", a_lPos + 1);
         }
@@ -397,9 +440,10 @@ bool XmlParse(XmlParser &a_parser)
     }
     int32_t lPos = 0;
     while (lPos < a_parser.lLength) {
-        if (a_parser.psz[lPos] != '<') {
-            lPos += 1;
-            continue;
+        // Text between tags makes no atom.
+        lPos = XmlFind(a_parser, lPos, '<');
+        if (lPos < 0) {
+            break;
         }
         bool blOk;
         switch (a_parser.psz[lPos + 1]) {
@@ -889,12 +933,8 @@ COsXml::~COsXml()
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posxmlimpl));
     XmlFreeText(m_posxmlimpl);
-    if (m_posxmlimpl->m_posxmlatom != nullptr) {
-        OsMemFree(m_posxmlimpl->m_posxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
-    if (m_posxmlimpl->m_posxmlatomProlog != nullptr) {
-        OsMemFree(m_posxmlimpl->m_posxmlatomProlog, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
+    XmlFreeAtoms(&m_posxmlimpl->m_posxmlatom, &m_posxmlimpl->m_sizetAtomRegion);
+    XmlFreeAtoms(&m_posxmlimpl->m_posxmlatomProlog, &m_posxmlimpl->m_sizetPrologRegion);
     delete m_posxmlimpl;
     m_posxmlimpl = nullptr;
 }
