@@ -210,11 +210,31 @@ struct XmlParser {
 // Position of a_ch in [a_lFrom, length), or -1.
 int32_t XmlFind(const XmlParser &a_parser, int32_t a_lFrom, char a_ch)
 {
-    if (a_lFrom >= a_parser.lLength) {
+    // Most searches end within a few characters, sooner than a call would.
+    int32_t lNear = a_lFrom + 16 < a_parser.lLength ? a_lFrom + 16 : a_parser.lLength;
+    for (int32_t l = a_lFrom; l < lNear; ++l) {
+        if (a_parser.psz[l] == a_ch) {
+            return l;
+        }
+    }
+    if (lNear >= a_parser.lLength) {
         return -1;
     }
-    const void *pv = memchr(a_parser.psz + a_lFrom, a_ch, static_cast<size_t>(a_parser.lLength - a_lFrom));
+    const void *pv = memchr(a_parser.psz + lNear, a_ch, static_cast<size_t>(a_parser.lLength - lNear));
     return pv == nullptr ? -1 : static_cast<int32_t>(static_cast<const char *>(pv) - a_parser.psz);
+}
+
+// Position of the next "]]>" from a_lFrom, or -1. The byte after a ']'
+// inside the text is at most the terminator, and the one after that is read
+// only when the first is not.
+int32_t XmlFindCdataEnd(const XmlParser &a_parser, int32_t a_lFrom)
+{
+    for (int32_t l = XmlFind(a_parser, a_lFrom, ']'); l >= 0; l = XmlFind(a_parser, l + 1, ']')) {
+        if (a_parser.psz[l + 1] == ']' && a_parser.psz[l + 2] == '>') {
+            return l;
+        }
+    }
+    return -1;
 }
 
 bool XmlIsBlank(char a_ch)
@@ -249,12 +269,11 @@ bool XmlParseCdata(XmlParser &a_parser, int32_t &a_lPos)
     OsXmlAtom &osxmlatom = XmlAtomAt(a_parser, a_parser.alOpen[a_parser.lOpen - 1]);
     osxmlatom.szData = lContent;
     // A substring search also ends "]]]>" at its last three characters.
-    const void *pvEnd = memmem(psz + lContent, static_cast<size_t>(a_parser.lLength - lContent), "]]>", 3);
-    if (pvEnd == nullptr) {
+    int32_t lEnd = XmlFindCdataEnd(a_parser, lContent);
+    if (lEnd < 0) {
         a_lPos = a_parser.lLength;
         return true;
     }
-    int32_t lEnd = static_cast<int32_t>(static_cast<const char *>(pvEnd) - psz);
     osxmlatom.lData = ~(lEnd - lContent);
     a_lPos = lEnd + 3;
     return true;
