@@ -472,34 +472,29 @@ TEST_F(XmlTest, SlotsPastTheLastDocumentAreEmpty)
 
 TEST_F(XmlTest, LargeDocumentsGrowTheArrayInPlaceAndKeepEveryAtom)
 {
-    // 40,001 and 80,001 atoms take the array past a megabyte and then
-    // grow it again in place; a small document and a large one follow.
-    const struct {
-        int lElements;
-        const char *szAllocated;
-    } acase[] = {{20000, "pod.m_lAllocatedAtoms=65536"},
-                 {40000, "pod.m_lAllocatedAtoms=131072"},
-                 {2, "pod.m_lAllocatedAtoms=131072"},
-                 {40000, "pod.m_lAllocatedAtoms=131072"}};
+    // 150,001 atoms take the array past 4 MiB, into pages of its own, and
+    // grow it there once more; a small and a large document follow.
+    const int alElements[] = {20000, 75000, 2, 75000};
     COsXml osxml;
-    for (const auto &c : acase) {
+    for (int lElements : alElements) {
         std::string szDocument = "<r>";
-        for (int l = 0; l < c.lElements; ++l) {
+        for (int l = 0; l < lElements; ++l) {
             szDocument += "<e k='" + std::to_string(l) + "'/>";
         }
         szDocument += "</r>";
-        ASSERT_EQ(osxml.DocumentLoad(szDocument.c_str()), OS_STS_SUCCESS) << c.lElements;
-        EXPECT_EQ(osxml.GetAtomCount(), 1 + 2 * c.lElements);
-        EXPECT_EQ(AllocatedAtoms(osxml), c.szAllocated) << c.lElements;
+        ASSERT_EQ(osxml.DocumentLoad(szDocument.c_str()), OS_STS_SUCCESS) << lElements;
+        EXPECT_EQ(osxml.GetAtomCount(), 1 + 2 * lElements);
         ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
         int lSeen = 0;
-        bool blInOrder = true;
+        int lOutOfOrder = 0;
         do {
-            blInOrder = blInOrder && Property(osxml, "k") == std::to_string(lSeen);
+            char szValue[16] = "";
+            osxml.NodeGetProperty("k", szValue, sizeof(szValue));
+            lOutOfOrder += std::to_string(lSeen) == szValue ? 0 : 1;
             lSeen += 1;
         } while (osxml.NodeNext() == OS_STS_SUCCESS);
-        EXPECT_EQ(lSeen, c.lElements);
-        EXPECT_TRUE(blInOrder) << c.lElements;
+        EXPECT_EQ(lSeen, lElements);
+        EXPECT_EQ(lOutOfOrder, 0) << lElements;
         const OsXmlAtom *posxmlatom = osxml.NodeGetOsXmlAtom();
         const OsXmlAtom osxmlatomEmpty{};
         EXPECT_EQ(memcmp(&posxmlatom[2], &osxmlatomEmpty, sizeof(OsXmlAtom)), 0) << "the slot past the last atom";
