@@ -20,9 +20,10 @@ constexpr int32_t OS_XML_MINDOCUMENT = 7;
 constexpr int32_t OS_XML_MINGROWTH = 256;
 constexpr int32_t OS_XML_PROLOGSTEP = 8;
 // An atom array of this size or more lives in pages of its own, which grow
-// without a copy or a second touch of every page; a smaller one comes from
-// the C library, whose heap serves it again from pages already touched.
-constexpr size_t OS_XML_REGIONBYTES = 4194304;
+// without a copy or a second touch of every page. A smaller one comes from
+// the C library, whose heap serves it again from pages already touched;
+// from this size on the C library maps fresh pages for every block anyway.
+constexpr size_t OS_XML_REGIONBYTES = 33554432;
 constexpr int32_t OS_XML_SAVEDEPTH = 16;
 constexpr char g_szCdataOpen[] = "<![CDATA[";
 constexpr int32_t OS_XML_CDATAOPEN = 9;

@@ -472,32 +472,33 @@ TEST_F(XmlTest, SlotsPastTheLastDocumentAreEmpty)
 
 TEST_F(XmlTest, LargeDocumentsGrowTheArrayInPlaceAndKeepEveryAtom)
 {
-    // 150,001 atoms take the array past 4 MiB, into pages of its own, and
-    // grow it there once more; a small and a large document follow.
-    const int alElements[] = {20000, 75000, 2, 75000};
-    COsXml osxml;
-    for (int lElements : alElements) {
-        std::string szDocument = "<r>";
-        for (int l = 0; l < lElements; ++l) {
-            szDocument += "<e k='" + std::to_string(l) + "'/>";
+    // Past 32 MiB (838,861 atoms) the array moves into pages of its own:
+    // 600,001 atoms cross there from the heap; with a growth of 900,000 the
+    // first array is already there and 950,001 atoms grow it in place.
+    const struct {
+        int32_t lGrowth;
+        std::vector<int> alElements;
+    } acase[] = {{256, {600000, 2, 600000}}, {900000, {950000}}};
+    for (const auto &c : acase) {
+        COsXml osxml;
+        osxml.SetAtomGrowth(c.lGrowth);
+        for (int lElements : c.alElements) {
+            ASSERT_EQ(osxml.DocumentLoad(("<r>" + Repeat("<e/>", lElements) + "</r>").c_str()), OS_STS_SUCCESS);
+            EXPECT_EQ(osxml.GetAtomCount(), 1 + lElements);
+            ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
+            int lSeen = 0;
+            int lMisplaced = 0;
+            do {
+                const OsXmlAtom *posxmlatom = osxml.NodeGetOsXmlAtom();
+                lMisplaced += posxmlatom->lIndex == lSeen + 1 && posxmlatom->szName == 4 + 4 * lSeen ? 0 : 1;
+                lSeen += 1;
+            } while (osxml.NodeNext() == OS_STS_SUCCESS);
+            EXPECT_EQ(lSeen, lElements);
+            EXPECT_EQ(lMisplaced, 0) << lElements;
+            const OsXmlAtom osxmlatomEmpty{};
+            EXPECT_EQ(memcmp(osxml.NodeGetOsXmlAtom() + 1, &osxmlatomEmpty, sizeof(OsXmlAtom)), 0)
+                << "the slot past the last atom";
         }
-        szDocument += "</r>";
-        ASSERT_EQ(osxml.DocumentLoad(szDocument.c_str()), OS_STS_SUCCESS) << lElements;
-        EXPECT_EQ(osxml.GetAtomCount(), 1 + 2 * lElements);
-        ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
-        int lSeen = 0;
-        int lOutOfOrder = 0;
-        do {
-            char szValue[16] = "";
-            osxml.NodeGetProperty("k", szValue, sizeof(szValue));
-            lOutOfOrder += std::to_string(lSeen) == szValue ? 0 : 1;
-            lSeen += 1;
-        } while (osxml.NodeNext() == OS_STS_SUCCESS);
-        EXPECT_EQ(lSeen, lElements);
-        EXPECT_EQ(lOutOfOrder, 0) << lElements;
-        const OsXmlAtom *posxmlatom = osxml.NodeGetOsXmlAtom();
-        const OsXmlAtom osxmlatomEmpty{};
-        EXPECT_EQ(memcmp(&posxmlatom[2], &osxmlatomEmpty, sizeof(OsXmlAtom)), 0) << "the slot past the last atom";
     }
 }
 
