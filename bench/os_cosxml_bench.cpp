@@ -1,5 +1,5 @@
-// Parse-and-walk throughput of the XML document object against pugixml and
-// expat, on a large device list and on a batch of small task replies.
+// Throughput of the XML document object against pugixml and expat, on a
+// large device list and on a batch of small task replies.
 //
 // Every parser does the same work: parse a text, then visit every element,
 // attribute and text once, summing their lengths. Only the text of an
@@ -7,10 +7,14 @@
 // elements (which pugixml drops and expat reports) stays out of the sum; the
 // program refuses to run when the three sums differ.
 //
-// The reused runs keep one document object (one pugixml document, one
-// expat parser reset between texts), as a reader of many replies would; the
-// fresh runs build a new one for every text, which for COsXml includes
-// growing its atom array 256 atoms at a time, copying it at every step.
+// Each text is measured three ways: parse and walk together, the parse
+// alone, and the walk alone over a document parsed beforehand (expat builds
+// nothing to walk, so its walk is its parse). The reused runs keep one
+// document object (one pugixml document, one expat parser reset between
+// texts), as a reader of many replies would; the fresh runs build a new one
+// for every text, which for COsXml includes growing its atom array from
+// nothing. The fresh parses of device lists of 1, 16 and 64 MiB show that
+// this growth stays linear in the size of the document.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -20,6 +24,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "os_cosmem.h"
@@ -132,14 +137,6 @@ void VisitOsXml(COsXml &a_osxml, int32_t a_lAtoms, uint64_t &a_u64Sum)
     } while (a_osxml.NodeNext() == OS_STS_SUCCESS);
 }
 
-bool ParseWalkOsXml(COsXml &a_osxml, const std::string &a_sz, uint64_t &a_u64Sum)
-{
-    if (a_osxml.DocumentLoad(a_sz.data(), static_cast<int32_t>(a_sz.size())) != OS_STS_SUCCESS) {
-        return false;
-    }
-    VisitOsXml(a_osxml, a_osxml.GetAtomCount(), a_u64Sum);
-    return true;
-}
 
 // ---- pugixml ----
 
@@ -162,14 +159,6 @@ void VisitPugi(const pugi::xml_node &a_node, uint64_t &a_u64Sum)
     a_u64Sum += blHasElement ? 0 : u64Text;
 }
 
-bool ParseWalkPugi(pugi::xml_document &a_document, const std::string &a_sz, uint64_t &a_u64Sum)
-{
-    if (!a_document.load_buffer(a_sz.data(), a_sz.size())) {
-        return false;
-    }
-    VisitPugi(a_document.document_element(), a_u64Sum);
-    return true;
-}
 
 // ---- expat ----
 
@@ -228,7 +217,75 @@ struct ExpatParserFree {
 };
 using ExpatParser = std::unique_ptr<XML_ParserStruct, ExpatParserFree>;
 
+// ---- the peers, behind one shape ----
+
+class OsXmlPeer {
+public:
+    void Fresh() { m_posxml = std::make_unique<COsXml>(); }
+    bool Parse(const std::string &a_sz)
+    {
+        return m_posxml->DocumentLoad(a_sz.data(), static_cast<int32_t>(a_sz.size())) == OS_STS_SUCCESS;
+    }
+    void Walk(uint64_t &a_u64Sum)
+    {
+        m_posxml->NodeReset();
+        VisitOsXml(*m_posxml, m_posxml->GetAtomCount(), a_u64Sum);
+    }
+
+private:
+    std::unique_ptr<COsXml> m_posxml = std::make_unique<COsXml>();
+};
+
+class PugiPeer {
+public:
+    void Fresh() { m_pdocument = std::make_unique<pugi::xml_document>(); }
+    bool Parse(const std::string &a_sz) { return static_cast<bool>(m_pdocument->load_buffer(a_sz.data(), a_sz.size())); }
+    void Walk(uint64_t &a_u64Sum) { VisitPugi(m_pdocument->document_element(), a_u64Sum); }
+
+private:
+    std::unique_ptr<pugi::xml_document> m_pdocument = std::make_unique<pugi::xml_document>();
+};
+
+// Parsing without handlers is expat's parse alone.
+class ExpatPeer {
+public:
+    void Fresh() { m_parser.reset(XML_ParserCreate(nullptr)); }
+    bool Parse(const std::string &a_sz)
+    {
+        XML_ParserReset(m_parser.get(), nullptr);
+        return XML_Parse(m_parser.get(), a_sz.data(), static_cast<int>(a_sz.size()), XML_TRUE) == XML_STATUS_OK;
+    }
+    bool ParseWalk(const std::string &a_sz, uint64_t &a_u64Sum) { return ParseWalkExpat(m_parser.get(), a_sz, a_u64Sum); }
+
+private:
+    ExpatParser m_parser{XML_ParserCreate(nullptr)};
+};
+
+template <typename Peer>
+bool ParseWalk(Peer &a_peer, const std::string &a_sz, uint64_t &a_u64Sum)
+{
+    if constexpr (std::is_same_v<Peer, ExpatPeer>) {
+        return a_peer.ParseWalk(a_sz, a_u64Sum);
+    } else {
+        if (!a_peer.Parse(a_sz)) {
+            return false;
+        }
+        a_peer.Walk(a_u64Sum);
+        return true;
+    }
+}
+
 // ---- the runs ----
+
+enum class Work { ParseWalk, Parse, Walk };
+
+struct Texts {
+    const char *szName;
+    std::vector<const std::string *> apsz;
+};
+
+// The texts by name: the device list, the replies, and the large lists.
+std::vector<Texts> *s_patexts = nullptr;
 
 uint64_t Bytes(const std::vector<const std::string *> &a_apsz)
 {
@@ -239,19 +296,6 @@ uint64_t Bytes(const std::vector<const std::string *> &a_apsz)
     return u64;
 }
 
-std::vector<const std::string *> Texts(bool a_blDeviceList)
-{
-    std::vector<const std::string *> apsz;
-    if (a_blDeviceList) {
-        apsz.push_back(s_pszDeviceList);
-        return apsz;
-    }
-    for (const std::string &sz : *s_paszReplies) {
-        apsz.push_back(&sz);
-    }
-    return apsz;
-}
-
 void Finish(benchmark::State &a_state, const std::vector<const std::string *> &a_apsz, uint64_t a_u64Sum)
 {
     benchmark::DoNotOptimize(a_u64Sum);
@@ -260,117 +304,113 @@ void Finish(benchmark::State &a_state, const std::vector<const std::string *> &a
                                                   benchmark::Counter::kIsRate);
 }
 
-// An atom growth below 256 keeps the object's default.
-void BM_COsXmlGrowth(benchmark::State &a_state, bool a_blDeviceList, bool a_blFresh, int32_t a_lAtomGrowth)
+// The walk alone: every text is parsed once, into a peer of its own.
+template <typename Peer>
+void BM_Walk(benchmark::State &a_state, const Texts *a_ptexts)
 {
-    std::vector<const std::string *> apsz = Texts(a_blDeviceList);
-    auto posxml = std::make_unique<COsXml>();
+    std::vector<Peer> apeer(a_ptexts->apsz.size());
+    for (size_t n = 0; n < apeer.size(); ++n) {
+        if (!apeer[n].Parse(*a_ptexts->apsz[n])) {
+            a_state.SkipWithError("parse failed");
+            return;
+        }
+    }
     uint64_t u64Sum = 0;
     for (auto _ : a_state) {
-        for (const std::string *psz : apsz) {
+        for (Peer &peer : apeer) {
+            peer.Walk(u64Sum);
+        }
+    }
+    Finish(a_state, a_ptexts->apsz, u64Sum);
+}
+
+template <typename Peer>
+void BM_Parse(benchmark::State &a_state, const Texts *a_ptexts, Work a_work, bool a_blFresh)
+{
+    Peer peer;
+    uint64_t u64Sum = 0;
+    for (auto _ : a_state) {
+        for (const std::string *psz : a_ptexts->apsz) {
             if (a_blFresh) {
-                posxml = std::make_unique<COsXml>();
-                posxml->SetAtomGrowth(a_lAtomGrowth);
+                peer.Fresh();
             }
-            if (!ParseWalkOsXml(*posxml, *psz, u64Sum)) {
-                a_state.SkipWithError("DocumentLoad failed");
+            bool blOk = a_work == Work::Parse ? peer.Parse(*psz) : ParseWalk(peer, *psz, u64Sum);
+            if (!blOk) {
+                a_state.SkipWithError("parse failed");
                 return;
             }
         }
     }
-    Finish(a_state, apsz, u64Sum);
-}
-
-void BM_COsXml(benchmark::State &a_state, bool a_blDeviceList, bool a_blFresh)
-{
-    BM_COsXmlGrowth(a_state, a_blDeviceList, a_blFresh, 0);
-}
-
-void BM_Pugixml(benchmark::State &a_state, bool a_blDeviceList, bool a_blFresh)
-{
-    std::vector<const std::string *> apsz = Texts(a_blDeviceList);
-    auto pdocument = std::make_unique<pugi::xml_document>();
-    uint64_t u64Sum = 0;
-    for (auto _ : a_state) {
-        for (const std::string *psz : apsz) {
-            if (a_blFresh) {
-                pdocument = std::make_unique<pugi::xml_document>();
-            }
-            if (!ParseWalkPugi(*pdocument, *psz, u64Sum)) {
-                a_state.SkipWithError("load_buffer failed");
-                return;
-            }
-        }
-    }
-    Finish(a_state, apsz, u64Sum);
-}
-
-void BM_Expat(benchmark::State &a_state, bool a_blDeviceList, bool a_blFresh)
-{
-    std::vector<const std::string *> apsz = Texts(a_blDeviceList);
-    ExpatParser parser(XML_ParserCreate(nullptr));
-    uint64_t u64Sum = 0;
-    for (auto _ : a_state) {
-        for (const std::string *psz : apsz) {
-            if (a_blFresh) {
-                parser.reset(XML_ParserCreate(nullptr));
-            }
-            if (!ParseWalkExpat(parser.get(), *psz, u64Sum)) {
-                a_state.SkipWithError("XML_Parse failed");
-                return;
-            }
-        }
-    }
-    Finish(a_state, apsz, u64Sum);
+    Finish(a_state, a_ptexts->apsz, u64Sum);
 }
 
 // The three walkers must agree on every text, or they do not do the same work.
 bool SumsAgree()
 {
-    COsXml osxml;
-    pugi::xml_document document;
-    ExpatParser parser(XML_ParserCreate(nullptr));
-    for (bool blDeviceList : {true, false}) {
+    OsXmlPeer osxmlpeer;
+    PugiPeer pugipeer;
+    ExpatPeer expatpeer;
+    for (const Texts &texts : *s_patexts) {
         uint64_t u64OsXml = 0;
         uint64_t u64Pugi = 0;
         uint64_t u64Expat = 0;
-        for (const std::string *psz : Texts(blDeviceList)) {
-            if (!ParseWalkOsXml(osxml, *psz, u64OsXml) || !ParseWalkPugi(document, *psz, u64Pugi) ||
-                !ParseWalkExpat(parser.get(), *psz, u64Expat)) {
-                fprintf(stderr, "a parser refused the %s\n", blDeviceList ? "device list" : "replies");
+        for (const std::string *psz : texts.apsz) {
+            if (!ParseWalk(osxmlpeer, *psz, u64OsXml) || !ParseWalk(pugipeer, *psz, u64Pugi) ||
+                !ParseWalk(expatpeer, *psz, u64Expat)) {
+                fprintf(stderr, "a parser refused the %s\n", texts.szName);
                 return false;
             }
         }
         if (u64OsXml != u64Pugi || u64OsXml != u64Expat) {
-            fprintf(stderr, "sums differ on the %s: COsXml %llu, pugixml %llu, expat %llu\n",
-                    blDeviceList ? "device list" : "replies", static_cast<unsigned long long>(u64OsXml),
-                    static_cast<unsigned long long>(u64Pugi), static_cast<unsigned long long>(u64Expat));
+            fprintf(stderr, "sums differ on the %s: COsXml %llu, pugixml %llu, expat %llu\n", texts.szName,
+                    static_cast<unsigned long long>(u64OsXml), static_cast<unsigned long long>(u64Pugi),
+                    static_cast<unsigned long long>(u64Expat));
             return false;
         }
     }
     return true;
 }
 
+template <typename Peer>
+void RegisterPeer(const Texts &a_texts, const char *a_szPeer, bool a_blLarge)
+{
+    auto Add = [&](const std::string &a_szRun, auto a_pfn, auto... a_args) {
+        std::string szName = std::string("BM_") + a_texts.szName + a_szRun + "/" + a_szPeer;
+        auto *pbenchmark = benchmark::RegisterBenchmark(szName.c_str(), a_pfn, &a_texts, a_args...);
+        pbenchmark->Unit(a_blLarge ? benchmark::kMillisecond : benchmark::kMicrosecond);
+        if (a_blLarge) {
+            pbenchmark->MinTime(0.5)->UseRealTime();
+        }
+    };
+    if (a_blLarge) {
+        Add("FreshParse", BM_Parse<Peer>, Work::Parse, true);
+        return;
+    }
+    for (bool blFresh : {false, true}) {
+        Add(blFresh ? "Fresh" : "", BM_Parse<Peer>, Work::ParseWalk, blFresh);
+        Add(blFresh ? "FreshParse" : "Parse", BM_Parse<Peer>, Work::Parse, blFresh);
+    }
+    if constexpr (!std::is_same_v<Peer, ExpatPeer>) {
+        Add("Walk", BM_Walk<Peer>);
+    }
+}
+
 void Register()
 {
-    struct Run {
-        const char *szName;
-        void (*pfn)(benchmark::State &, bool, bool);
-    };
-    const Run aruns[] = {{"COsXml", BM_COsXml}, {"Pugixml", BM_Pugixml}, {"Expat", BM_Expat}};
-    for (bool blDeviceList : {true, false}) {
-        for (bool blFresh : {false, true}) {
-            for (const Run &run : aruns) {
-                std::string szName = std::string(blDeviceList ? "BM_DeviceList" : "BM_TaskReplies") +
-                                     (blFresh ? "Fresh/" : "/") + run.szName;
-                benchmark::RegisterBenchmark(szName.c_str(), run.pfn, blDeviceList, blFresh)
-                    ->Unit(benchmark::kMicrosecond);
-            }
-        }
+    for (const Texts &texts : *s_patexts) {
+        bool blLarge = texts.apsz.size() == 1 && texts.apsz[0] != s_pszDeviceList;
+        RegisterPeer<OsXmlPeer>(texts, "COsXml", blLarge);
+        RegisterPeer<PugiPeer>(texts, "Pugixml", blLarge);
+        RegisterPeer<ExpatPeer>(texts, "Expat", blLarge);
     }
-    // A reader of one large document can grow the atom array in large steps.
-    benchmark::RegisterBenchmark("BM_DeviceListFresh/COsXmlGrowth64k", BM_COsXmlGrowth, true, true, 65536)
-        ->Unit(benchmark::kMicrosecond);
+}
+
+// A device list of at least a_lMiB MiB.
+std::string MakeLargeDeviceList(int a_lMiB)
+{
+    int nDevices = static_cast<int>(static_cast<int64_t>(a_lMiB) * 1048576 * OS_XMLBENCH_DEVICES /
+                                    static_cast<int64_t>(s_pszDeviceList->size())) + 1;
+    return MakeDeviceList(nDevices);
 }
 
 } // namespace
@@ -380,6 +420,16 @@ int main(int argc, char **argv)
     new COsMem(OS_MEM_METHOD_MALLOC, 1);
     s_pszDeviceList = new std::string(MakeDeviceList(OS_XMLBENCH_DEVICES));
     s_paszReplies = new std::vector<std::string>(MakeReplies(OS_XMLBENCH_REPLIES));
+    std::vector<std::string> aszLarge;
+    for (int lMiB : {1, 16, 64}) {
+        aszLarge.push_back(MakeLargeDeviceList(lMiB));
+    }
+    s_patexts = new std::vector<Texts>{{"DeviceList", {s_pszDeviceList}}, {"TaskReplies", {}},
+                                       {"DeviceList1MiB", {&aszLarge[0]}}, {"DeviceList16MiB", {&aszLarge[1]}},
+                                       {"DeviceList64MiB", {&aszLarge[2]}}};
+    for (const std::string &sz : *s_paszReplies) {
+        (*s_patexts)[1].apsz.push_back(&sz);
+    }
     int lExit = 1;
     if (SumsAgree()) {
         benchmark::Initialize(&argc, argv);
@@ -388,6 +438,7 @@ int main(int argc, char **argv)
         benchmark::Shutdown();
         lExit = 0;
     }
+    delete s_patexts;
     delete s_paszReplies;
     delete s_pszDeviceList;
     delete g_posmem;

@@ -12,15 +12,45 @@ size_t OsPlatVirtualPageSize()
     return s_sizetPage;
 }
 
-void *OsPlatVirtualAlloc(size_t a_sizetBytes, size_t *a_psizetRegion)
+namespace {
+
+// a_sizetBytes rounded up to whole pages, or 0 (last error set) when that
+// is nothing or does not fit.
+size_t RegionSize(size_t a_sizetBytes)
 {
     size_t sizetPage = OsPlatVirtualPageSize();
     if (a_sizetBytes == 0 || a_sizetBytes > SIZE_MAX - (sizetPage - 1)) {
         OsPlatStsFromErrno(a_sizetBytes == 0 ? EINVAL : ENOMEM);
+        return 0;
+    }
+    return (a_sizetBytes + sizetPage - 1) & ~(sizetPage - 1);
+}
+
+} // namespace
+
+void *OsPlatVirtualAlloc(size_t a_sizetBytes, size_t *a_psizetRegion)
+{
+    size_t sizetRegion = RegionSize(a_sizetBytes);
+    if (sizetRegion == 0) {
         return nullptr;
     }
-    size_t sizetRegion = (a_sizetBytes + sizetPage - 1) & ~(sizetPage - 1);
     void *pv = mmap(nullptr, sizetRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED) {
+        OsPlatStsFromErrno(errno);
+        return nullptr;
+    }
+    *a_psizetRegion = sizetRegion;
+    return pv;
+}
+
+void *OsPlatVirtualGrow(void *a_pvRegion, size_t a_sizetRegion, size_t a_sizetBytes, size_t *a_psizetRegion)
+{
+    size_t sizetRegion = RegionSize(a_sizetBytes);
+    if (sizetRegion == 0) {
+        return nullptr;
+    }
+    // The kernel moves the page tables, not the pages.
+    void *pv = mremap(a_pvRegion, a_sizetRegion, sizetRegion, MREMAP_MAYMOVE);
     if (pv == MAP_FAILED) {
         OsPlatStsFromErrno(errno);
         return nullptr;

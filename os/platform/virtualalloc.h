@@ -19,6 +19,12 @@ size_t OsPlatVirtualPageSize();
 // a_psizetRegion.
 void *OsPlatVirtualAlloc(size_t a_sizetBytes, size_t *a_psizetRegion);
 
+// The region grown to at least a_sizetBytes, perhaps at another address,
+// with its contents kept and the added pages zeroed; no page is copied. Null
+// with the last error set leaves the old region as it was. The new size goes
+// to a_psizetRegion.
+void *OsPlatVirtualGrow(void *a_pvRegion, size_t a_sizetRegion, size_t a_sizetBytes, size_t *a_psizetRegion);
+
 // Address space only: inaccessible pages that commit nothing, or null with
 // the last error set.
 void *OsPlatVirtualReserve(size_t a_sizetBytes);

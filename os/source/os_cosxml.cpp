@@ -1,5 +1,6 @@
 #include "os_cosxml.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +11,18 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "virtualalloc.h"
 
 namespace {
 
 constexpr int32_t OS_XML_MINDOCUMENT = 7;
 constexpr int32_t OS_XML_MINGROWTH = 256;
 constexpr int32_t OS_XML_PROLOGSTEP = 8;
+// An atom array of this size or more lives in pages of its own, which grow
+// without a copy or a second touch of every page. A smaller one comes from
+// the C library, whose heap serves it again from pages already touched;
+// from this size on the C library maps fresh pages for every block anyway.
+constexpr size_t OS_XML_REGIONBYTES = 33554432;
 constexpr int32_t OS_XML_SAVEDEPTH = 16;
 // A saved document made anew, less the umask.
 constexpr uint32_t OS_XML_SAVEMODE = 0666;
@@ -38,10 +45,12 @@ public:
     char *m_pszText;
     OsXmlPod pod;
     OsXmlAtom *m_posxmlatom;
+    size_t m_sizetAtomRegion; // 0 while the array is tracked memory
     OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH];
     int32_t m_lPrologAllocated;
     int32_t m_lPrologInUse;
     OsXmlAtom *m_posxmlatomProlog;
+    size_t m_sizetPrologRegion;
     int32_t m_lAtomGrowth;
     int32_t m_lTemplateAtomGrowth;
     COsXml *m_posxmlOwner; // handed to dispatch callbacks
@@ -64,20 +73,21 @@ void XmlFreeText(COsXmlImpl *a_posxmlimpl)
     a_posxmlimpl->m_lTextCapacity = 0;
 }
 
-// The allocation always holds one zero-filled slot beyond the count.
-void XmlZeroAtoms(OsXmlAtom *a_posxmlatom, int32_t a_lAllocated)
+// Every slot from the count in use on is zero-filled, the spare slot beyond
+// the allocation included; so only the slots the last document used need
+// clearing, whatever the array grew to for an earlier, larger one.
+void XmlZeroAtoms(OsXmlAtom *a_posxmlatom, int32_t *a_plInUse)
 {
     if (a_posxmlatom != nullptr) {
-        memset(a_posxmlatom, 0, (static_cast<size_t>(a_lAllocated) + 1) * sizeof(OsXmlAtom));
+        memset(a_posxmlatom, 0, static_cast<size_t>(*a_plInUse) * sizeof(OsXmlAtom));
     }
+    *a_plInUse = 0;
 }
 
 void XmlClearDocument(COsXmlImpl *a_posxmlimpl)
 {
-    XmlZeroAtoms(a_posxmlimpl->m_posxmlatom, a_posxmlimpl->pod.m_lAllocatedAtoms);
-    XmlZeroAtoms(a_posxmlimpl->m_posxmlatomProlog, a_posxmlimpl->m_lPrologAllocated);
-    a_posxmlimpl->pod.m_lAtomsInUse = 0;
-    a_posxmlimpl->m_lPrologInUse = 0;
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatom, &a_posxmlimpl->pod.m_lAtomsInUse);
+    XmlZeroAtoms(a_posxmlimpl->m_posxmlatomProlog, &a_posxmlimpl->m_lPrologInUse);
     a_posxmlimpl->pod.m_lCurrentNode = 0;
     memset(a_posxmlimpl->m_aposxmlatomNode, 0, sizeof(a_posxmlimpl->m_aposxmlatomNode));
 }
@@ -89,27 +99,65 @@ void XmlForgetDocument(COsXmlImpl *a_posxmlimpl)
     XmlClearDocument(a_posxmlimpl);
 }
 
-// Null when the array cannot grow. The array grows by a_lGrowth + 1 slots
-// while its count rises by a_lStep (the atom growth, or 8 for the prolog).
-OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t *a_plInUse, int32_t a_lGrowth,
-                      int32_t a_lStep)
+void XmlFreeAtoms(OsXmlAtom **a_pposxmlatom, size_t *a_psizetRegion)
+{
+    if (*a_pposxmlatom == nullptr) {
+        return;
+    }
+    if (*a_psizetRegion != 0) {
+        OsPlatVirtualFree(*a_pposxmlatom, *a_psizetRegion);
+    } else {
+        OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pposxmlatom = nullptr;
+    *a_psizetRegion = 0;
+}
+
+// An array of a_s64Slots zero-filled slots holding the first a_lInUse atoms
+// of the old one, which it replaces; null when it cannot be had, with the
+// old array kept. A large array is grown in place, its new pages untouched
+// until the parser writes them.
+OsXmlAtom *XmlGrowAtoms(OsXmlAtom *a_posxmlatom, size_t *a_psizetRegion, int32_t a_lInUse, int64_t a_s64Slots)
+{
+    size_t sizetBytes = static_cast<size_t>(a_s64Slots) * sizeof(OsXmlAtom);
+    if (*a_psizetRegion != 0) {
+        return static_cast<OsXmlAtom *>(OsPlatVirtualGrow(a_posxmlatom, *a_psizetRegion, sizetBytes, a_psizetRegion));
+    }
+    size_t sizetRegion = 0;
+    void *pv = sizetBytes < OS_XML_REGIONBYTES
+                   ? OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL)
+                   : OsPlatVirtualAlloc(sizetBytes, &sizetRegion);
+    if (pv == nullptr) {
+        return nullptr;
+    }
+    auto *posxmlatom = static_cast<OsXmlAtom *>(pv);
+    if (a_posxmlatom != nullptr) {
+        memcpy(posxmlatom, a_posxmlatom, static_cast<size_t>(a_lInUse) * sizeof(OsXmlAtom));
+        OsMemFree(a_posxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_psizetRegion = sizetRegion;
+    return posxmlatom;
+}
+
+// Null when the array cannot grow. The count rises by a_lStep (the atom
+// growth, or 8 for the prolog) and the allocation by a_lGrowth + 1 slots,
+// both at least doubling, so that a large document is not copied once per
+// step.
+OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, size_t *a_psizetRegion, int32_t *a_plAllocated, int32_t *a_plInUse,
+                      int32_t a_lGrowth, int32_t a_lStep)
 {
     if (*a_plInUse == *a_plAllocated) {
-        int64_t s64Slots = static_cast<int64_t>(*a_plAllocated) + a_lGrowth + 1;
+        int64_t s64Step = std::max<int64_t>(a_lStep, *a_plAllocated);
+        int64_t s64Slots = *a_plAllocated + std::max<int64_t>(a_lGrowth, s64Step) + 1;
         if (s64Slots > INT32_MAX) {
             return nullptr;
         }
-        auto *posxmlatom = static_cast<OsXmlAtom *>(OsMemAlloc(static_cast<size_t>(s64Slots) * sizeof(OsXmlAtom),
-                                                                __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        OsXmlAtom *posxmlatom = XmlGrowAtoms(*a_pposxmlatom, a_psizetRegion, *a_plInUse, s64Slots);
         if (posxmlatom == nullptr) {
             return nullptr;
         }
-        if (*a_pposxmlatom != nullptr) {
-            memcpy(posxmlatom, *a_pposxmlatom, static_cast<size_t>(*a_plInUse) * sizeof(OsXmlAtom));
-            OsMemFree(*a_pposxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-        }
         *a_pposxmlatom = posxmlatom;
-        *a_plAllocated += a_lStep;
+        *a_plAllocated += static_cast<int32_t>(s64Step);
     }
     OsXmlAtom *posxmlatom = &(*a_pposxmlatom)[*a_plInUse];
     posxmlatom->lIndex = *a_plInUse;
@@ -117,14 +165,18 @@ OsXmlAtom *XmlNewAtom(OsXmlAtom **a_pposxmlatom, int32_t *a_plAllocated, int32_t
     return posxmlatom;
 }
 
-// The text buffer is kept while the new text is shorter than its capacity.
+// The text buffer is kept while the new text is shorter than its capacity;
+// a new one at least doubles it, so that a reader of ever longer documents
+// does not copy each into a buffer that only just fits.
 EOSSTS XmlProvideText(COsXmlImpl *a_posxmlimpl, int32_t a_lLength)
 {
     if (a_posxmlimpl->m_pszText != nullptr && a_lLength < a_posxmlimpl->m_lTextCapacity) {
         return OS_STS_SUCCESS;
     }
-    XmlFreeText(a_posxmlimpl);
     int64_t s64Capacity = static_cast<int64_t>(a_lLength) + a_posxmlimpl->m_lAtomGrowth;
+    int64_t s64Double = std::min<int64_t>(2 * static_cast<int64_t>(a_posxmlimpl->m_lTextCapacity), INT32_MAX - 1);
+    s64Capacity = std::max(s64Capacity, s64Double);
+    XmlFreeText(a_posxmlimpl);
     char *pszText = nullptr;
     if (s64Capacity < INT32_MAX) {
         pszText = static_cast<char *>(
@@ -161,11 +213,31 @@ struct XmlParser {
 // Position of a_ch in [a_lFrom, length), or -1.
 int32_t XmlFind(const XmlParser &a_parser, int32_t a_lFrom, char a_ch)
 {
-    if (a_lFrom >= a_parser.lLength) {
+    // Most searches end within a few characters, sooner than a call would.
+    int32_t lNear = a_lFrom + 16 < a_parser.lLength ? a_lFrom + 16 : a_parser.lLength;
+    for (int32_t l = a_lFrom; l < lNear; ++l) {
+        if (a_parser.psz[l] == a_ch) {
+            return l;
+        }
+    }
+    if (lNear >= a_parser.lLength) {
         return -1;
     }
-    const void *pv = memchr(a_parser.psz + a_lFrom, a_ch, static_cast<size_t>(a_parser.lLength - a_lFrom));
+    const void *pv = memchr(a_parser.psz + lNear, a_ch, static_cast<size_t>(a_parser.lLength - lNear));
     return pv == nullptr ? -1 : static_cast<int32_t>(static_cast<const char *>(pv) - a_parser.psz);
+}
+
+// Position of the next "]]>" from a_lFrom, or -1. The byte after a ']'
+// inside the text is at most the terminator, and the one after that is read
+// only when the first is not.
+int32_t XmlFindCdataEnd(const XmlParser &a_parser, int32_t a_lFrom)
+{
+    for (int32_t l = XmlFind(a_parser, a_lFrom, ']'); l >= 0; l = XmlFind(a_parser, l + 1, ']')) {
+        if (a_parser.psz[l + 1] == ']' && a_parser.psz[l + 2] == '>') {
+            return l;
+        }
+    }
+    return -1;
 }
 
 bool XmlIsBlank(char a_ch)
@@ -176,8 +248,8 @@ bool XmlIsBlank(char a_ch)
 OsXmlAtom *XmlNewElementAtom(XmlParser &a_parser)
 {
     COsXmlImpl *posxmlimpl = a_parser.posxmlimpl;
-    return XmlNewAtom(&posxmlimpl->m_posxmlatom, &posxmlimpl->pod.m_lAllocatedAtoms, &posxmlimpl->pod.m_lAtomsInUse,
-                      posxmlimpl->m_lAtomGrowth, posxmlimpl->m_lAtomGrowth);
+    return XmlNewAtom(&posxmlimpl->m_posxmlatom, &posxmlimpl->m_sizetAtomRegion, &posxmlimpl->pod.m_lAllocatedAtoms,
+                      &posxmlimpl->pod.m_lAtomsInUse, posxmlimpl->m_lAtomGrowth, posxmlimpl->m_lAtomGrowth);
 }
 
 OsXmlAtom &XmlAtomAt(XmlParser &a_parser, int32_t a_lIndex)
@@ -200,12 +272,11 @@ bool XmlParseCdata(XmlParser &a_parser, int32_t &a_lPos)
     OsXmlAtom &osxmlatom = XmlAtomAt(a_parser, a_parser.alOpen[a_parser.lOpen - 1]);
     osxmlatom.szData = lContent;
     // A substring search also ends "]]]>" at its last three characters.
-    const void *pvEnd = memmem(psz + lContent, static_cast<size_t>(a_parser.lLength - lContent), "]]>", 3);
-    if (pvEnd == nullptr) {
+    int32_t lEnd = XmlFindCdataEnd(a_parser, lContent);
+    if (lEnd < 0) {
         a_lPos = a_parser.lLength;
         return true;
     }
-    int32_t lEnd = static_cast<int32_t>(static_cast<const char *>(pvEnd) - psz);
     osxmlatom.lData = ~(lEnd - lContent);
     a_lPos = lEnd + 3;
     return true;
@@ -260,8 +331,10 @@ bool XmlParseProlog(XmlParser &a_parser, int32_t &a_lPos)
         if (lQuote <= lValue) {
             OS_XML_ABORT("XML abort...didn't find ending single quote in property. pos=<%d>", lValue);
         }
-        OsXmlAtom *posxmlatom = XmlNewAtom(&posxmlimpl->m_posxmlatomProlog, &posxmlimpl->m_lPrologAllocated,
-                                           &posxmlimpl->m_lPrologInUse, posxmlimpl->m_lAtomGrowth, OS_XML_PROLOGSTEP);
+        OsXmlAtom *posxmlatom =
+            XmlNewAtom(&posxmlimpl->m_posxmlatomProlog, &posxmlimpl->m_sizetPrologRegion,
+                       &posxmlimpl->m_lPrologAllocated, &posxmlimpl->m_lPrologInUse, posxmlimpl->m_lAtomGrowth,
+                       OS_XML_PROLOGSTEP);
         if (posxmlatom == nullptr) {
             OS_XML_ABORT("XML abort...out of memory. pos=<%d>", a_lPos + 1);
         }
@@ -389,9 +462,10 @@ bool XmlParse(XmlParser &a_parser)
     }
     int32_t lPos = 0;
     while (lPos < a_parser.lLength) {
-        if (a_parser.psz[lPos] != '<') {
-            lPos += 1;
-            continue;
+        // Text between tags makes no atom.
+        lPos = XmlFind(a_parser, lPos, '<');
+        if (lPos < 0) {
+            break;
         }
         bool blOk;
         switch (a_parser.psz[lPos + 1]) {
@@ -854,12 +928,8 @@ COsXml::~COsXml()
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posxmlimpl));
     XmlFreeText(m_posxmlimpl);
-    if (m_posxmlimpl->m_posxmlatom != nullptr) {
-        OsMemFree(m_posxmlimpl->m_posxmlatom, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
-    if (m_posxmlimpl->m_posxmlatomProlog != nullptr) {
-        OsMemFree(m_posxmlimpl->m_posxmlatomProlog, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
+    XmlFreeAtoms(&m_posxmlimpl->m_posxmlatom, &m_posxmlimpl->m_sizetAtomRegion);
+    XmlFreeAtoms(&m_posxmlimpl->m_posxmlatomProlog, &m_posxmlimpl->m_sizetPrologRegion);
     delete m_posxmlimpl;
     m_posxmlimpl = nullptr;
 }
@@ -870,11 +940,7 @@ EOSSTS COsXml::DocumentReset()
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
-    XmlFreeText(m_posxmlimpl);
-    m_posxmlimpl->pod.m_lAtomsInUse = 0;
-    m_posxmlimpl->m_lPrologInUse = 0;
-    m_posxmlimpl->pod.m_lCurrentNode = 0;
-    memset(m_posxmlimpl->m_aposxmlatomNode, 0, sizeof(m_posxmlimpl->m_aposxmlatomNode));
+    XmlForgetDocument(m_posxmlimpl);
     m_posxmlimpl->m_lState = 1;
     return OS_STS_SUCCESS;
 }
@@ -1209,8 +1275,10 @@ OsXmlProperty *COsXml::NodeGetProperties()
     if (!XmlIsLoaded(m_posxmlimpl)) {
         return nullptr;
     }
-    OsXmlProperty *posxmlproperty = XmlAllocProperties(OS_XML_MAXPROPERTIES, OS_LOGLEVEL_ASSERT);
+    // Without a current element the answer is one empty record.
     const OsXmlAtom *posxmlatomCurrent = XmlCurrent(m_posxmlimpl);
+    OsXmlProperty *posxmlproperty =
+        XmlAllocProperties(posxmlatomCurrent == nullptr ? 1 : OS_XML_MAXPROPERTIES, OS_LOGLEVEL_ASSERT);
     if (posxmlproperty == nullptr || posxmlatomCurrent == nullptr) {
         return posxmlproperty;
     }

@@ -314,9 +314,10 @@ bool XmlUnpackClose(XmlUnpacker &a_unpacker, bool a_blIndent)
     }
     a_unpacker.lDepth -= 1;
     a_unpacker.lNames -= 1;
+    // An '@' element's end tag goes unindented, but keeps the whole name:
+    // the end tag must match the start tag.
     const char *pszName = a_unpacker.aszNames[a_unpacker.lNames];
     if (pszName[0] == '@') {
-        pszName += 1;
         a_blIndent = false;
     }
     return (!a_blIndent || XmlUnpackIndent(a_unpacker)) && XmlUnpackPut(a_unpacker, "</", 2) &&

@@ -424,8 +424,15 @@ TEST_F(XmlTest, AtomArrayGrowsAndIsReused)
     EXPECT_EQ(AllocatedAtoms(osxml), "pod.m_lAllocatedAtoms=256");
     ASSERT_EQ(osxml.DocumentLoad(("<r>" + Repeat("<a/>", 256) + "</r>").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(AllocatedAtoms(osxml), "pod.m_lAllocatedAtoms=512");
+    // Past 512 the array grows by its own size, not by 256 at a time.
+    for (const auto &c : {std::pair<int, const char *>{512, "pod.m_lAllocatedAtoms=1024"},
+                          std::pair<int, const char *>{1024, "pod.m_lAllocatedAtoms=2048"}}) {
+        ASSERT_EQ(osxml.DocumentLoad(("<r>" + Repeat("<a/>", c.first) + "</r>").c_str()), OS_STS_SUCCESS);
+        EXPECT_EQ(osxml.GetAtomCount(), c.first + 1);
+        EXPECT_EQ(AllocatedAtoms(osxml), c.second);
+    }
     ASSERT_EQ(osxml.DocumentLoad("<a/><b/><c/>"), OS_STS_SUCCESS);
-    EXPECT_EQ(AllocatedAtoms(osxml), "pod.m_lAllocatedAtoms=512");
+    EXPECT_EQ(AllocatedAtoms(osxml), "pod.m_lAllocatedAtoms=2048");
     // Nothing of the longer document is left to walk into.
     ASSERT_EQ(osxml.NodeNext(), OS_STS_SUCCESS);
     ASSERT_EQ(osxml.NodeNext(), OS_STS_SUCCESS);
@@ -438,6 +445,84 @@ TEST_F(XmlTest, AtomArrayGrowsAndIsReused)
     EXPECT_EQ(osxml.SetTemplateAtomGrowth(100), 256);
     EXPECT_EQ(osxml.SetTemplateAtomGrowth(300), 256);
     EXPECT_EQ(osxml.SetTemplateAtomGrowth(256), 300);
+}
+
+TEST_F(XmlTest, SlotsPastTheLastDocumentAreEmpty)
+{
+    // Only what the last document used is cleared at the next load, so a
+    // reset must not leave atoms behind that a shorter document stops short of.
+    std::string szLarge = "<r k='v'>" + Repeat("<a x='1'><![CDATA[c]]></a>", 200) + "</r>";
+    const struct {
+        const char *szName;
+        bool blReset;
+    } acase[] = {{"load after load", false}, {"load after reset", true}};
+    for (const auto &c : acase) {
+        COsXml osxml;
+        ASSERT_EQ(osxml.DocumentLoad(szLarge.c_str()), OS_STS_SUCCESS);
+        if (c.blReset) {
+            ASSERT_EQ(osxml.DocumentReset(), OS_STS_SUCCESS);
+        }
+        ASSERT_EQ(osxml.DocumentLoad("<r><b>data</b></r>"), OS_STS_SUCCESS) << c.szName;
+        ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
+        EXPECT_EQ(Data(osxml), "data") << c.szName;
+        const OsXmlAtom *posxmlatom = osxml.NodeGetOsXmlAtom();
+        ASSERT_NE(posxmlatom, nullptr);
+        const OsXmlAtom osxmlatomEmpty{};
+        for (int l = 1; l < 450; ++l) {
+            ASSERT_EQ(memcmp(&posxmlatom[l], &osxmlatomEmpty, sizeof(OsXmlAtom)), 0) << c.szName << " slot " << l + 1;
+        }
+    }
+}
+
+TEST_F(XmlTest, LargeDocumentsGrowTheArrayInPlaceAndKeepEveryAtom)
+{
+    // Past 32 MiB (838,861 atoms) the array moves into pages of its own:
+    // 600,001 atoms cross there from the heap; with a growth of 900,000 the
+    // first array is already there and 950,001 atoms grow it in place.
+    const struct {
+        int32_t lGrowth;
+        std::vector<int> alElements;
+    } acase[] = {{256, {600000, 2, 600000}}, {900000, {950000}}};
+    for (const auto &c : acase) {
+        COsXml osxml;
+        osxml.SetAtomGrowth(c.lGrowth);
+        for (int lElements : c.alElements) {
+            ASSERT_EQ(osxml.DocumentLoad(("<r>" + Repeat("<e/>", lElements) + "</r>").c_str()), OS_STS_SUCCESS);
+            EXPECT_EQ(osxml.GetAtomCount(), 1 + lElements);
+            ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
+            int lSeen = 0;
+            int lMisplaced = 0;
+            do {
+                const OsXmlAtom *posxmlatom = osxml.NodeGetOsXmlAtom();
+                lMisplaced += posxmlatom->lIndex == lSeen + 1 && posxmlatom->szName == 4 + 4 * lSeen ? 0 : 1;
+                lSeen += 1;
+            } while (osxml.NodeNext() == OS_STS_SUCCESS);
+            EXPECT_EQ(lSeen, lElements);
+            EXPECT_EQ(lMisplaced, 0) << lElements;
+            const OsXmlAtom osxmlatomEmpty{};
+            EXPECT_EQ(memcmp(osxml.NodeGetOsXmlAtom() + 1, &osxmlatomEmpty, sizeof(OsXmlAtom)), 0)
+                << "the slot past the last atom";
+        }
+    }
+}
+
+TEST_F(XmlTest, TextBufferAtLeastDoublesWhenItGrows)
+{
+    // Capacity: the text and the growth, or twice the old capacity when
+    // that is more; kept while the next text is shorter.
+    const struct {
+        int lLength;
+        size_t sizetCapacity;
+    } acase[] = {{1000, 1256}, {1200, 1256}, {1300, 2512}, {6000, 6256}};
+    COsXml osxml;
+    for (const auto &c : acase) {
+        std::string szDocument = "<a>" + std::string(static_cast<size_t>(c.lLength) - 7, 'x') + "</a>";
+        ASSERT_EQ(osxml.DocumentLoad(szDocument.c_str()), OS_STS_SUCCESS);
+        OsMemSettings osmemsettings;
+        ASSERT_EQ(g_posmem->OsMemGetSettings(const_cast<char *>(osxml.DocumentGetText()), &osmemsettings, 1),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(osmemsettings.sizetSize, c.sizetCapacity + 1 + OS_MEM_SPARE_BYTES) << c.lLength;
+    }
 }
 
 TEST_F(XmlTest, DumpDescribesEachAtom)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "os_cosxml.h"
 #include "os_cosxml_testenv.h"
 
 namespace {
@@ -210,12 +211,25 @@ TEST_F(XmlPackTest, UnpackLayoutRules)
          "<a>\n\t<a>\n\t\t<a>\n\t\t\t<a>\n\t\t\t\t<a>\n\t\t\t\t\t<a>\n\t\t\t\t\t\t<a>\n\t\t\t\t\t\t\t<a>\n"
          "\t\t\t\t\t\t\t\t<a>\n\t\t\t\t\t\t\t\t\t<b>1</b>"},
         {"twenty tabs at most", Literal(2, "b") + Bytes{7, 2}, 25, std::string(20, '\t') + "<b>2</b>"},
-        {"at sign", Literal(0, "@x") + Bytes{4}, 1, "\t<@x>\n</x>"},
+        {"at sign", Literal(0, "@x") + Bytes{4}, 1, "\t<@x>\n</@x>"},
+        {"at sign leaf", Literal(2, "@a") + Bytes{7, 1}, 1, "\t<@a>1</@a>"},
         {"empty text", Literal(2, "b") + Bytes{5, 0}, 0, "<b></b>"},
         {"value after an open", Literal(0, "a") + Bytes{7, 3, 4}, 0, "<a>\n3</a>"},
         {"negative start", Literal(2, "b") + Bytes{11, 0xFE}, -3, "<b>-2</b>"},
     };
     for (const Case &c : acase) {
         EXPECT_EQ(Unpack(c.au8, nullptr, c.lDepth), c.szText) << c.szName;
+    }
+}
+
+TEST_F(XmlPackTest, AtSignNamesComeBackWellFormed)
+{
+    for (const char *szXml : {"<r><@a>1</@a></r>", "<r><@a><b>2</b></@a></r>"}) {
+        Bytes au8 = Pack(szXml);
+        ASSERT_FALSE(au8.empty()) << szXml;
+        std::string szText = Unpack(au8);
+        COsXml osxml;
+        ASSERT_EQ(osxml.DocumentLoad(szText.c_str()), OS_STS_SUCCESS) << szText;
+        EXPECT_EQ(Pack(szText), au8) << szText;
     }
 }

@@ -62,6 +62,40 @@ TEST(VirtualAlloc, ZeroOrOverflowingSizeFails)
     }
 }
 
+TEST(VirtualAlloc, GrowKeepsTheContentsAndZeroesTheAddedPages)
+{
+    const size_t sizetPage = OsPlatVirtualPageSize();
+    size_t sizetRegion = 0;
+    auto *pu8 = static_cast<uint8_t *>(OsPlatVirtualAlloc(2 * sizetPage, &sizetRegion));
+    ASSERT_NE(pu8, nullptr);
+    pu8[0] = 1;
+    pu8[sizetRegion - 1] = 2;
+    const struct {
+        size_t sizetBytes;
+        size_t sizetRegion;
+    } acases[] = {{2 * sizetPage + 1, 3 * sizetPage}, {64 * sizetPage, 64 * sizetPage}, {4096 * sizetPage, 4096 * sizetPage}};
+    for (const auto &c : acases) {
+        size_t sizetOld = sizetRegion;
+        auto *pu8Grown = static_cast<uint8_t *>(OsPlatVirtualGrow(pu8, sizetOld, c.sizetBytes, &sizetRegion));
+        ASSERT_NE(pu8Grown, nullptr) << c.sizetBytes;
+        pu8 = pu8Grown;
+        EXPECT_EQ(sizetRegion, c.sizetRegion) << c.sizetBytes;
+        EXPECT_EQ(pu8[0], 1);
+        EXPECT_EQ(pu8[2 * sizetPage - 1], 2);
+        EXPECT_EQ(pu8[sizetOld], 0) << "added pages are zeroed";
+        EXPECT_EQ(pu8[sizetRegion - 1], 0);
+    }
+    size_t sizetKept = 12345;
+    OsPlatSetLastError(0);
+    EXPECT_EQ(OsPlatVirtualGrow(pu8, sizetRegion, 0, &sizetKept), nullptr);
+    EXPECT_EQ(OsPlatGetLastError(), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(OsPlatVirtualGrow(pu8, sizetRegion, SIZE_MAX, &sizetKept), nullptr);
+    EXPECT_EQ(OsPlatGetLastError(), static_cast<uint32_t>(ENOMEM));
+    EXPECT_EQ(sizetKept, 12345u) << "region size left alone";
+    EXPECT_EQ(pu8[0], 1) << "a failed growth keeps the region";
+    EXPECT_EQ(OsPlatVirtualFree(pu8, sizetRegion), OS_STS_SUCCESS);
+}
+
 TEST(VirtualAlloc, ProtectSwitchesTheWholeRegion)
 {
     const size_t sizetPage = OsPlatVirtualPageSize();
