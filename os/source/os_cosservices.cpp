@@ -359,7 +359,6 @@ void DeleteConfiguration()
     COsCfg *poscfg = g_poscfg;
     g_poscfg = nullptr;
     delete poscfg;
-    OsCfgProcessorsFree();
 }
 
 void DeleteLog()
