@@ -6,8 +6,11 @@
 //   zvsresource list   <program>                 one "<name> <size>" a line
 //   zvsresource remove <program> <name>
 //
-// The program is rewritten in place with its mode kept. Exit code 0 on
-// success, 1 on failure, 2 for a wrong command line.
+// A name has 1 to 63 bytes, without control characters (a line feed would
+// break the listing) and without '/'. The program is replaced by a new file
+// with its mode kept; writers of one program at once wait for each other.
+// Every refusal says what was refused and why. Exit code 0 on success, 1 on
+// failure, 2 for a wrong command line.
 #pragma once
 
 // The command on its arguments (argv[0] the tool): the exit code. Needs

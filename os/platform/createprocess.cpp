@@ -71,7 +71,8 @@ int Spawn(const char *a_szPath, const char *const *a_apszArgv, int a_lOutput, pi
     posix_spawn_file_actions_adddup2(&actions, a_lOutput, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, a_lOutput, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The caller's blocked signals and an ignored SIGPIPE would carry over.
+    // The caller's blocked signals and an ignored SIGPIPE or SIGXFSZ would
+    // carry over.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t sigsetEmpty;
@@ -80,6 +81,7 @@ int Spawn(const char *a_szPath, const char *const *a_apszArgv, int a_lOutput, pi
     sigset_t sigsetDefault;
     sigemptyset(&sigsetDefault);
     sigaddset(&sigsetDefault, SIGPIPE);
+    sigaddset(&sigsetDefault, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &sigsetDefault);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     EnvironmentCopy environmentcopy;

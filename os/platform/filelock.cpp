@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "lasterror.h"
 
@@ -134,4 +135,15 @@ bool OsPlatFileRegionBlocked(const OsPlatFile *a_posplatfile, uint64_t a_u64Offs
         return false;
     }
     return flk.l_type != F_UNLCK;
+}
+
+bool OsPlatFileIsNamed(const OsPlatFile *a_posplatfile, const char *a_szName)
+{
+    struct stat statOpen;
+    struct stat statNamed;
+    if (a_posplatfile == nullptr || a_szName == nullptr || a_posplatfile->hData < 0 ||
+        fstat(a_posplatfile->hData, &statOpen) != 0 || stat(a_szName, &statNamed) != 0) {
+        return false;
+    }
+    return statOpen.st_dev == statNamed.st_dev && statOpen.st_ino == statNamed.st_ino;
 }

@@ -27,3 +27,8 @@ EOSSTS OsPlatFileUnlockRegion(const OsPlatFile *a_posplatfile, uint64_t a_u64Off
 // (any lock refuses a write, an exclusive one a read).
 bool OsPlatFileRegionBlocked(const OsPlatFile *a_posplatfile, uint64_t a_u64Offset, uint64_t a_u64Length,
                              bool a_blWrite);
+
+// True when a_szName (a link followed) still names the open file: the same
+// device and inode. A lock held on a file that another process has since
+// renamed a new file over guards nothing of what the name now holds.
+bool OsPlatFileIsNamed(const OsPlatFile *a_posplatfile, const char *a_szName);

@@ -171,3 +171,30 @@ uint32_t OsPlatProcessFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a
     closedir(pdir);
     return u32Found;
 }
+
+namespace {
+
+struct sigaction s_sigactionOldFileSize;
+bool s_blFileSizeIgnored = false;
+
+} // namespace
+
+void OsPlatProcessIgnoreFileSizeSignal()
+{
+    if (s_blFileSizeIgnored) {
+        return;
+    }
+    struct sigaction sigactionIgnore = {};
+    sigactionIgnore.sa_handler = SIG_IGN;
+    sigemptyset(&sigactionIgnore.sa_mask);
+    s_blFileSizeIgnored = sigaction(SIGXFSZ, &sigactionIgnore, &s_sigactionOldFileSize) == 0;
+}
+
+void OsPlatProcessIgnoreFileSizeSignalEnd()
+{
+    if (!s_blFileSizeIgnored) {
+        return;
+    }
+    sigaction(SIGXFSZ, &s_sigactionOldFileSize, nullptr);
+    s_blFileSizeIgnored = false;
+}

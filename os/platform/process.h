@@ -28,3 +28,10 @@ constexpr size_t OS_PLAT_PROCESS_NAME_MAX = 127;
 // a_u32Count ids and answers how many it stored; 0 for a name that is
 // empty or longer than OS_PLAT_PROCESS_NAME_MAX.
 uint32_t OsPlatProcessFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a_u32Count);
+
+// This process's answer to a write past its file-size limit (ulimit -f):
+// the signal SIGXFSZ, which would end it, is ignored, so the write fails
+// with EFBIG instead. The disposition found is kept and put back by the end
+// call; both are harmless twice.
+void OsPlatProcessIgnoreFileSizeSignal();
+void OsPlatProcessIgnoreFileSizeSignalEnd();

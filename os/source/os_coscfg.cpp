@@ -7,6 +7,7 @@
 
 #include "debugapi.h"
 #include "lasterror.h"
+#include "os_coscfgbrand.h"
 #include "os_coscfgimpl.h"
 #include "os_cosfile.h"
 #include "os_cosini.h"
@@ -709,8 +710,6 @@ COsCfgImpl::~COsCfgImpl()
         m_poscfgblock->m_szRedozReply = nullptr;
     }
     OsCfgEnvironmentFree(&m_poscfgblock->m_poscfgenv, &m_poscfgblock->m_szEnvText);
-    // The log-lock file and the processor records are released here by the
-    // components that make them.
     ReleaseLogLock();
     free(m_poscfgblock);
     m_poscfgblock = nullptr;
@@ -808,6 +807,9 @@ COsCfg::~COsCfg()
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_poscfgimpl));
     delete m_poscfgimpl;
     m_poscfgimpl = nullptr;
+    // Freed with the whole configuration only: the short-lived folder query's
+    // implementation must not take the process's records with it.
+    OsCfgProcessorsFree();
 }
 
 const char *COsCfg::Get(int32_t a_lSection, int32_t a_lTag)

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "filereplace.h"
 #include "lasterror.h"
@@ -205,6 +206,25 @@ void ExportKey(COsCfgRegistryData *a_pdata)
     OsPlatRegCloseKey(posplatregkey);
 }
 
+// The export's record, made and freed with the memory trace.
+COsCfgRegistryData *RegistryDataNew(const char *a_szKey)
+{
+    COsCfgRegistryData *pdata = new (std::nothrow) COsCfgRegistryData{};
+    if (pdata == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...<%s>", a_szKey);
+        return nullptr;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(pdata),
+                 static_cast<int>(sizeof(COsCfgRegistryData)), "COsCfgRegistryData");
+    return pdata;
+}
+
+void RegistryDataDelete(COsCfgRegistryData *a_pdata)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(a_pdata));
+    delete a_pdata;
+}
+
 const char *RootOf(const char *a_szKey)
 {
     for (const char *pszRoot : kaszRoot) {
@@ -296,7 +316,10 @@ EOSSTS OsCfgRegistryExport(const char *a_szKey, const char *a_szFile)
         OS_LOG(OS_LOGLEVEL_ERROR, "key path too long...<%s>", a_szKey);
         return OS_STS_BADARG;
     }
-    COsCfgRegistryData *pdata = new COsCfgRegistryData{};
+    COsCfgRegistryData *pdata = RegistryDataNew(a_szKey);
+    if (pdata == nullptr) {
+        return OS_STS_FAIL;
+    }
     SStrPrintf(pdata->szRoot, sizeof(pdata->szRoot), "%s", pszRoot);
     SStrPrintf(pdata->szKeyPath, sizeof(pdata->szKeyPath), "%s", pszPath);
     // Written beside the file and renamed over it only when whole: a full
@@ -304,7 +327,7 @@ EOSSTS OsCfgRegistryExport(const char *a_szKey, const char *a_szFile)
     EOSSTS eossts = OsPlatReplaceBegin(a_szFile, kNewFileMode, 0, &pdata->osplatreplace);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed (%d) (%s)...but we'll keep going...", eossts, a_szFile);
-        delete pdata;
+        RegistryDataDelete(pdata);
         return eossts;
     }
     EnsureStore();
@@ -313,6 +336,6 @@ EOSSTS OsCfgRegistryExport(const char *a_szKey, const char *a_szFile)
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Write failed (%d) (%s)...%u", eossts, a_szFile, OsPlatGetLastError());
     }
-    delete pdata;
+    RegistryDataDelete(pdata);
     return eossts;
 }

@@ -294,6 +294,15 @@ bool COsFile::IsOpen()
     return OsPlatFileIsOpen(&m_posfileimpl->m_posfilestate->m_osplatfile);
 }
 
+bool COsFile::IsNamed()
+{
+    if (!IsOpen()) {
+        return false;
+    }
+    const COsFileState *posfilestate = m_posfileimpl->m_posfilestate;
+    return OsPlatFileIsNamed(&posfilestate->m_osplatfile, posfilestate->m_szName);
+}
+
 EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
 {
     EOSSTS eossts = OS_STS_FAIL;

@@ -97,6 +97,9 @@ public:
 
     // The name given to the last Open; 2 when it does not fit.
     EOSSTS GetName(char *a_szName, size_t a_sizetName);
+    // Whether the name given to Open still refers to this open file; false
+    // once another file was renamed over it, or when not open.
+    bool IsNamed();
 
     // Locks a byte range, trying every 100 ms until the time-out (one try up
     // to 100 ms): 0 locked or already held by this object; 4 busy; 1 not

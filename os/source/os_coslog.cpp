@@ -19,9 +19,11 @@
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
+#include "os_cosfilepath.h"
 #include "os_cosresource.h"
 #include "os_cossync.h"
 #include "os_costime.h"
+#include "os_cosversion.h"
 #include "procmem.h"
 #include "sysinfo.h"
 #include "threadinfo.h"
@@ -542,13 +544,20 @@ void SystemInfoLine(char *a_szLine)
     LogSStrCatf(a_szLine, SIZET_FACTLINE, " integrity:%s>", IntegrityName());
 }
 
+// The version query's answers, with the registry's corrections and without
+// them ("Raw").
 void OsInfoLine(char *a_szLine)
 {
-    // The Windows version query answers these once it stands; until then
-    // every number is 0 and the service-pack text empty.
+    OsVersionInfoEx osversion;
+    OsVersionInfoEx osversionRaw;
+    OsCfgGetVersionEx(&osversion, true);
+    OsCfgGetVersionEx(&osversionRaw, false);
     LogSStrPrintf(a_szLine, SIZET_FACTLINE,
-                  "### osInfo <Os:windows Major:%d Minor:%d Build:%d/0x%.8x Platform:%d Info:[%s] Raw:%d.%d>", 0, 0,
-                  0, 0u, 0, "", 0, 0);
+                  "### osInfo <Os:windows Major:%d Minor:%d Build:%d/0x%.8x Platform:%d Info:[%s] Raw:%d.%d>",
+                  static_cast<int>(osversion.u32MajorVersion), static_cast<int>(osversion.u32MinorVersion),
+                  static_cast<int>(osversion.u32BuildNumber), osversion.u32BuildNumber,
+                  static_cast<int>(osversion.u32PlatformId), osversion.szCSDVersion,
+                  static_cast<int>(osversionRaw.u32MajorVersion), static_cast<int>(osversionRaw.u32MinorVersion));
 }
 
 const char *TextOfCfg(const char *a_szValue)
@@ -934,6 +943,31 @@ void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, i
     OsPlatSetLastError(u32LastError);
 }
 
+// The log file path as it stands, taken under the line lock.
+void CopyLogFile(COsLogImpl *a_poslogimpl, char *a_szLogFile)
+{
+    OsSyncSpinLock(&s_u32LineLock);
+    memcpy(a_szLogFile, a_poslogimpl->m_szLogFile, SIZET_PATH);
+    OsSyncSpinUnlock(&s_u32LineLock);
+}
+
+// The run facts gathered with the calling thread counted as inside the log,
+// so that the calls they make cannot write into it.
+void GatherRunFactsInside(COsLogImpl *a_poslogimpl, OsLogRunFacts *a_posrunfacts)
+{
+    OsLogSlot *posslot = FindOwnSlot(a_poslogimpl);
+    if (posslot == nullptr) {
+        posslot = ClaimSlot(a_poslogimpl);
+    }
+    if (posslot != nullptr) {
+        posslot->blBusy.store(1, std::memory_order_relaxed);
+    }
+    GatherRunFacts(a_posrunfacts);
+    if (posslot != nullptr) {
+        posslot->blBusy.store(0, std::memory_order_release);
+    }
+}
+
 void InitialiseLog(COsLogImpl *a_poslogimpl, const char *a_szLogFile, uint32_t a_u32Flags, const char *a_szFilter)
 {
     a_poslogimpl->m_u32Debug = ApplyFlags(a_poslogimpl, a_u32Flags);
@@ -1039,7 +1073,7 @@ void COsLog::Configure(const char *a_szLogFile, uint32_t a_u32Flags, const char 
         StrLower(szFilter);
     }
     OsLogRunFacts runfacts;
-    GatherRunFacts(&runfacts);
+    GatherRunFactsInside(poslogimpl, &runfacts);
 
     OsSyncSpinLock(&s_u32LineLock);
     poslogimpl->m_blReconfigured = 1;
@@ -1117,8 +1151,12 @@ uint32_t COsLog::IsFlush()
 
 int32_t COsLog::GetDisplayLength()
 {
-    // DebugDisplayLength is a setting of the configuration; without it, 0.
-    return 0;
+    COsCfg *poscfg = g_poscfg;
+    if (m_poslogimpl == nullptr || poscfg == nullptr) {
+        return 0;
+    }
+    return static_cast<int32_t>(
+        strtol(TextOfCfg(poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH)), OsCfgStrtolEnd(), 0));
 }
 
 uint8_t COsLog::GetLogNumber()
@@ -1146,9 +1184,12 @@ uint8_t COsLog::GetLogNumberIfSet()
 
 void COsLog::GetFileName(char *a_szFileName, size_t a_sizetFileName)
 {
-    // The path functions' normalising copy takes over once they stand; the
-    // result is the same for the log's own '/' paths.
-    CopyFileName(a_szFileName, a_sizetFileName);
+    if (m_poslogimpl == nullptr) {
+        return;
+    }
+    char szLogFile[SIZET_PATH];
+    CopyLogFile(m_poslogimpl, szLogFile);
+    OsFilePathCopy(a_szFileName, a_sizetFileName, szLogFile);
 }
 
 EOSSTS COsLog::CopyFileName(char *a_szFileName, size_t a_sizetFileName)
@@ -1157,9 +1198,7 @@ EOSSTS COsLog::CopyFileName(char *a_szFileName, size_t a_sizetFileName)
         return OS_STS_FAIL;
     }
     char szLogFile[SIZET_PATH];
-    OsSyncSpinLock(&s_u32LineLock);
-    memcpy(szLogFile, m_poslogimpl->m_szLogFile, sizeof(szLogFile));
-    OsSyncSpinUnlock(&s_u32LineLock);
+    CopyLogFile(m_poslogimpl, szLogFile);
     if (a_szFileName == nullptr || a_sizetFileName == 0) {
         return OS_STS_BADARG;
     }

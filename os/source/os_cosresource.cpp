@@ -7,9 +7,9 @@
 
 #include "fileops.h"
 #include "lasterror.h"
-#include "module.h"
 #include "moduleres.h"
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -23,6 +23,11 @@ constexpr size_t kListedNameSize = 64;
 constexpr uint32_t kVersionBuffer = 65535;
 constexpr size_t kFileVersionSize = 32;
 constexpr uint32_t kReadChunk = 1u << 30;
+// The writers' lock: one byte far behind any module's content, so that it
+// never refuses a reader of the file's bytes.
+constexpr uint32_t kWriteLockOffset = 0xFFFFFFFEu;
+constexpr int32_t kWriteLockTimeoutMs = 60000;
+constexpr int kWriteLockTries = 16;
 constexpr char kProgramFile[] = "/proc/self/exe";
 constexpr char kVersionName[] = "VERSION";
 constexpr size_t kVersionPrefix = sizeof(kVersionName) - 1;
@@ -175,6 +180,14 @@ COsResourceImpl *ImplOf(COsResourceImpl *a_posresourceimpl)
     return a_posresourceimpl;
 }
 
+// The module the services run for, as the module anchor names it: in a
+// shared object that stored its handle there, that object's file.
+bool LocalModuleFile(char *a_szPath, size_t a_sizetPath)
+{
+    OsCfgApplicationPath(a_szPath, a_sizetPath);
+    return a_szPath[0] != '\0';
+}
+
 // DriverPath (section 1, tag 30): the full path of the module the services
 // run for. Without a configuration, or before its folders are worked out,
 // the platform names the same file.
@@ -182,7 +195,7 @@ EOSSTS CfgDriverPath(char *a_szPath, size_t a_sizetPath)
 {
     const char *pszDriverPath = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH) : nullptr;
     if (pszDriverPath == nullptr || pszDriverPath[0] == '\0') {
-        return OsPlatGetModuleFileName(a_szPath, a_sizetPath);
+        return LocalModuleFile(a_szPath, a_sizetPath) ? OS_STS_SUCCESS : OS_STS_FAIL;
     }
     return SStrCpy(a_szPath, a_sizetPath, pszDriverPath) == 0 ? OS_STS_SUCCESS : OS_STS_NOMEMORY;
 }
@@ -196,7 +209,7 @@ bool ModuleFile(const char *a_szModuleName, char *a_szPath, size_t a_sizetPath)
         return SStrCpy(a_szPath, a_sizetPath, kProgramFile) == 0;
     }
     if (strcmp(a_szModuleName, OS_RESOURCE_LOCAL) == 0) {
-        return OsPlatGetModuleFileName(a_szPath, a_sizetPath) == OS_STS_SUCCESS;
+        return LocalModuleFile(a_szPath, a_sizetPath);
     }
     if (strlen(a_szModuleName) >= a_sizetPath) {
         return false;
@@ -260,16 +273,39 @@ EOSSTS ReadAt(COsFile *a_posfile, uint64_t a_u64Offset, uint8_t *a_pu8Out, uint6
     return OS_STS_SUCCESS;
 }
 
-// Reads a file whole under the given access and sharing; a_szOpenFormat is
-// the caller's line for a file that cannot be opened.
-EOSSTS ReadWhole(const char *a_szPath, EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare,
-                 const char *a_szOpenFormat, FileBytes *a_pfilebytes)
+// Opens the file for a read-modify-write and takes the writers' lock, which
+// is held until the object is closed. A writer that waited while another
+// renamed a new file over the name holds the lock of a file no longer
+// there: it starts again on the new one, a bounded number of times.
+EOSSTS LockForWrite(const char *a_szPath, const char *a_szOpenFormat, COsFile *a_posfile)
+{
+    for (int lTry = 0; lTry < kWriteLockTries; ++lTry) {
+        if (a_posfile->Open(a_szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
+            OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, a_szOpenFormat, a_szPath);
+            return OS_STS_FAIL;
+        }
+        EOSSTS eossts = a_posfile->Lock(kWriteLockOffset, 1, kWriteLockTimeoutMs, a_szPath, 1);
+        if (eossts != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Another writer holds <%s>...%d", a_szPath, static_cast<int>(eossts));
+            a_posfile->Close();
+            return OS_STS_FAIL;
+        }
+        if (a_posfile->IsNamed()) {
+            return OS_STS_SUCCESS;
+        }
+        a_posfile->Close();
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "<%s> was replaced again and again while waiting for it...", a_szPath);
+    return OS_STS_FAIL;
+}
+
+// Reads the locked file whole.
+EOSSTS ReadWhole(COsFile *a_posfile, const char *a_szPath, FileBytes *a_pfilebytes)
 {
     *a_pfilebytes = FileBytes{};
-    COsFile osfileBinary;
-    if (osfileBinary.Open(a_szPath, OS_FILEOPEN_OPENEXISTING, a_eosfileaccess, a_eosfileshare) != OS_STS_SUCCESS ||
-        osfileBinary.Size64(&a_pfilebytes->u64Size) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, a_szOpenFormat, a_szPath);
+    if (a_posfile->Size64(&a_pfilebytes->u64Size) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "osfileBinary.Read failed...<%s>", a_szPath);
         return OS_STS_FAIL;
     }
     a_pfilebytes->pu8Data =
@@ -278,12 +314,23 @@ EOSSTS ReadWhole(const char *a_szPath, EOSFILEACCESS a_eosfileaccess, EOSFILESHA
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...<%s>", a_szPath);
         return OS_STS_FAIL;
     }
-    if (ReadAt(&osfileBinary, 0, a_pfilebytes->pu8Data, a_pfilebytes->u64Size) != OS_STS_SUCCESS) {
+    if (ReadAt(a_posfile, 0, a_pfilebytes->pu8Data, a_pfilebytes->u64Size) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "osfileBinary.Read failed...<%s>", a_szPath);
         FreeBytes(a_pfilebytes);
         return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
+}
+
+// Locks the file for writing and reads it whole; a_szOpenFormat is the
+// caller's line for a file that cannot be opened.
+EOSSTS LockAndRead(const char *a_szPath, const char *a_szOpenFormat, COsFile *a_posfile, FileBytes *a_pfilebytes)
+{
+    *a_pfilebytes = FileBytes{};
+    if (LockForWrite(a_szPath, a_szOpenFormat, a_posfile) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    return ReadWhole(a_posfile, a_szPath, a_pfilebytes);
 }
 
 // Reads the table from a file's last bytes, logging a refusal.
@@ -449,9 +496,10 @@ EOSSTS TableWrite(const char *a_szPath, const char *a_szResourceName, uint32_t a
         OS_LOG(OS_LOGLEVEL_ERROR, "Resource name must have 1 to 31 characters...<%s>", a_szResourceName);
         return OS_STS_FAIL;
     }
+    // The lock is held from the read to the rename of the new file.
+    COsFile osfileBinary;
     FileBytes filebytes;
-    EOSSTS eossts =
-        ReadWhole(a_szPath, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE, "osfileBinary.Open...<%s>", &filebytes);
+    EOSSTS eossts = LockAndRead(a_szPath, "osfileBinary.Open...<%s>", &osfileBinary, &filebytes);
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
@@ -482,9 +530,9 @@ void LogUpdateRefusal(EOSSTS a_eossts, const char *a_szPath, const char *a_szRes
 // first and put back behind the new bytes with its offsets renumbered.
 EOSSTS ModuleWrite(const char *a_szPath, const char *a_szResourceName, uint32_t a_u32Buffer, const void *a_pvBuffer)
 {
+    COsFile osfileBinary;
     FileBytes filebytes;
-    if (ReadWhole(a_szPath, OS_FILEACCESS_READWRITE, OS_FILESHARE_READ, "CreateFile failed...<%s>", &filebytes) !=
-        OS_STS_SUCCESS) {
+    if (LockAndRead(a_szPath, "CreateFile failed...<%s>", &osfileBinary, &filebytes) != OS_STS_SUCCESS) {
         return OS_STS_FAIL;
     }
     OsResourceTable ostable;
@@ -852,12 +900,16 @@ EOSSTS OsResourceGetString(const char *a_szModuleName, char *a_szBuffer, size_t 
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(posresource));
     delete posresource;
+    // Only a missing resource falls back; a module that cannot be read
+    // answers its failure.
+    if (eossts == OS_STS_NOTFOUND && a_blAppended == 0) {
+        return OsResourceGetFileVersion(a_szModuleName, a_szBuffer, a_sizetBuffer, 0);
+    }
+    if (eossts == OS_STS_NOTFOUND) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Resource %s not found", a_szResourceName);
+    }
     if (eossts != OS_STS_SUCCESS) {
-        if (a_blAppended == 0) {
-            return OsResourceGetFileVersion(a_szModuleName, a_szBuffer, a_sizetBuffer, 0);
-        }
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Resource %s not found", a_szResourceName != nullptr ? a_szResourceName : "");
-        return OS_STS_NOTFOUND;
+        return eossts;
     }
     StrVersionFormat(a_szBuffer, a_sizetBuffer, a_szBuffer, true);
     return OS_STS_SUCCESS;

@@ -25,6 +25,7 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "process.h"
 #include "registry.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 
@@ -359,7 +360,6 @@ void DeleteConfiguration()
     COsCfg *poscfg = g_poscfg;
     g_poscfg = nullptr;
     delete poscfg;
-    OsCfgProcessorsFree();
 }
 
 void DeleteLog()
@@ -389,6 +389,7 @@ void ResetCaches()
     OsSyncSetGroupDirectory("");
     OsPlatConsoleReset();
     OsPlatRegistryReset();
+    OsPlatProcessIgnoreFileSizeSignalEnd();
 }
 
 } // namespace
@@ -429,6 +430,8 @@ void OsServicesStart(const char *a_szArguments)
         return;
     }
     OsCfgSecurityCreate();
+    // A log line past the file-size limit is lost, not the process.
+    OsPlatProcessIgnoreFileSizeSignal();
     CreateSingletons(a_szArguments, &osstartup);
     RaiseDebug(osstartup.u32Debug);
     if (IsDebug()) {

@@ -367,17 +367,20 @@ bool IsHostName(const char *a_szName)
 }
 
 // The client's output file: "gnt.txt" in the configuration's log folder.
-// Without a configuration (or log folder) it lands in the current folder,
-// never in the root that joining an empty folder would give.
-void TimeOutputFile(char *a_szPath, size_t a_sizetPath)
+// Without one there is no place for it: a program may run from any folder,
+// so the current one is never taken.
+bool TimeOutputFile(char *a_szPath, size_t a_sizetPath)
 {
     const char *pszFolder = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
     if (pszFolder == nullptr || pszFolder[0] == '\0') {
-        SStrCpy(a_szPath, a_sizetPath, kTimeOutputName);
-        return;
+        OS_LOG(OS_LOGLEVEL_ERROR, "No log folder for the time query's output, no network time...");
+        return false;
     }
-    SStrCpy(a_szPath, a_sizetPath, pszFolder);
-    PathAppend(a_szPath, a_sizetPath, kTimeOutputName);
+    if (SStrCpy(a_szPath, a_sizetPath, pszFolder) != 0 || PathAppend(a_szPath, a_sizetPath, kTimeOutputName) == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Log folder too long for the time query's output...<%s>", pszFolder);
+        return false;
+    }
+    return true;
 }
 
 // Runs the client for the server with its output in the output file, and
@@ -391,7 +394,9 @@ bool RunTimeClient(const char *a_szServer, TimeQuery *a_ptimequery)
     }
     SStrPrintf(a_ptimequery->szCommand, sizeof(a_ptimequery->szCommand), "%s -p 1 %s", a_ptimequery->szProgram,
                a_szServer);
-    TimeOutputFile(a_ptimequery->szOutput, sizeof(a_ptimequery->szOutput));
+    if (!TimeOutputFile(a_ptimequery->szOutput, sizeof(a_ptimequery->szOutput))) {
+        return false;
+    }
     if (OsPlatPathExists(a_ptimequery->szOutput)) {
         OsFileDelete(a_ptimequery->szOutput, OS_FILETYPE_FILE, 0, 0);
         if (OsPlatPathExists(a_ptimequery->szOutput)) {

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer_child.h"
+#include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_testenv.h"
 
 namespace {
@@ -25,14 +28,16 @@ protected:
 
     std::string Program() const { return PathOf("prog"); }
 
-    InstallerChildResult Run(const std::vector<std::string> &a_aszArgs)
+    InstallerChildResult Run(const std::vector<std::string> &a_aszArgs) { return RunAs(a_aszArgs, "tool"); }
+    // The same with scratch files of its own, for runs at once.
+    InstallerChildResult RunAs(const std::vector<std::string> &a_aszArgs, const std::string &a_szScratch)
     {
         InstallerChild child;
         child.aszArgv = {ZVS_RESOURCETOOL};
         child.aszArgv.insert(child.aszArgv.end(), a_aszArgs.begin(), a_aszArgs.end());
         child.aszEnv = InstallerChildBaseEnv();
         child.szDir = Dir();
-        return InstallerChildRun(child, PathOf("tool"));
+        return InstallerChildRun(child, PathOf(a_szScratch));
     }
 
     // The program's own report: "<name> <size> <hex>" lines, then its version.
@@ -114,8 +119,77 @@ TEST_F(ZvsResourceTest, RefusesAFileThatIsNotAProgram)
         }
         InstallerChildResult result = Run(aszArgs);
         EXPECT_EQ(result.lExit, 1);
-        EXPECT_NE(result.szErr.find("zvsresource: "), std::string::npos);
+        // What was refused, and why.
+        EXPECT_EQ(result.szErr, "zvsresource: cannot read the resources of <" + PathOf("other.bin") +
+                                    ">: not an ELF file\n");
         EXPECT_EQ(OsTestReadFile(PathOf("other.bin")), "replaced");
+    }
+}
+
+TEST_F(ZvsResourceTest, RefusedNamesSayWhy)
+{
+    const std::string szListing = "GREETING 33\nPAYLOAD 13\n";
+    struct Case {
+        std::vector<std::string> aszArgs;
+        const char *szErr;
+    };
+    const Case acase[] = {
+        {{"write", Program(), "TWO\nLINES", PathOf("small.bin")},
+         "zvsresource: name refused: a name holds no line feed or other control character\n"},
+        {{"write", Program(), "A/B", PathOf("small.bin")}, "zvsresource: name refused: a name holds no '/'\n"},
+        {{"write", Program(), "", PathOf("small.bin")}, "zvsresource: name refused: a name has 1 to 63 bytes\n"},
+        {{"remove", Program(), "GREETING\n"},
+         "zvsresource: name refused: a name holds no line feed or other control character\n"},
+        {{"remove", Program(), "NONE"}, nullptr},
+    };
+    for (const Case &c : acase) {
+        InstallerChildResult result = Run(c.aszArgs);
+        EXPECT_EQ(result.lExit, 1) << c.aszArgs[2];
+        if (c.szErr != nullptr) {
+            EXPECT_EQ(result.szErr, c.szErr);
+        } else {
+            EXPECT_EQ(result.szErr, "zvsresource: no resource <NONE> in <" + Program() + ">, nothing removed\n");
+        }
+        EXPECT_EQ(Run({"list", Program()}).szOut, szListing);
+    }
+}
+
+// The listing holds every name, also past what one name list of the
+// library holds.
+TEST_F(ZvsResourceTest, ListShowsEveryName)
+{
+    std::string szListing = "GREETING 33\nPAYLOAD 13\n";
+    new COsMem(OS_MEM_METHOD_MALLOC, 1);
+    for (int lIndex = 0; lIndex < 66; ++lIndex) {
+        char szName[64];
+        snprintf(szName, sizeof(szName), "%02d%s", lIndex, std::string(61, 'n').c_str());
+        COsResource osresource;
+        ASSERT_EQ(osresource.ReadWrite(Program().c_str(), szName, OS_RESOURCE_TYPE_RCDATA, 3,
+                                       const_cast<char *>("abc"), 0, nullptr),
+                  OS_STS_SUCCESS);
+        szListing += std::string(szName) + " 3\n";
+    }
+    delete g_posmem;
+    EXPECT_EQ(Run({"list", Program()}).szOut, szListing);
+}
+
+// Two writers of one program at once both keep their resource.
+TEST_F(ZvsResourceTest, ConcurrentWritesKeepBoth)
+{
+    for (int lRound = 0; lRound < 5; ++lRound) {
+        std::string szProgram = PathOf("prog" + std::to_string(lRound));
+        std::filesystem::copy_file(ZVS_RESPROG, szProgram);
+        InstallerChildResult resultA;
+        InstallerChildResult resultB;
+        std::thread threadA([&] { resultA = RunAs({"write", szProgram, "FIRST", PathOf("small.bin")}, "a"); });
+        std::thread threadB([&] { resultB = RunAs({"write", szProgram, "SECOND", PathOf("other.bin")}, "b"); });
+        threadA.join();
+        threadB.join();
+        EXPECT_EQ(resultA.lExit, 0) << resultA.szErr;
+        EXPECT_EQ(resultB.lExit, 0) << resultB.szErr;
+        std::string szListing = Run({"list", szProgram}).szOut;
+        EXPECT_NE(szListing.find("FIRST 3\n"), std::string::npos) << "round " << lRound << ": " << szListing;
+        EXPECT_NE(szListing.find("SECOND 8\n"), std::string::npos) << "round " << lRound << ": " << szListing;
     }
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_coscfgbrand.h"
 #include "os_coscfgimpl.h"
+#include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
 #include "os_cosservicesargs.h"
@@ -22,6 +24,9 @@ protected:
     void TearDown() override
     {
         delete m_poscfg;
+        // As the services' stop does, so that the next configuration
+        // gathers the facts again.
+        OsCfgOsInfoReset();
         s_blargumentsowner = 0;
         unsetenv("ZIVARIZUD_VERSION");
         OsTestServicesEnv::TearDown();
@@ -128,6 +133,23 @@ TEST_F(DefaultsTest, BuiltInValuesWithoutConstIni)
 
 // "const.ini" is applied by section and tag names, the shared file over the
 // legacy one; folders and files stay the set-up's.
+// The configuration frees the processor records it gathered when it goes,
+// without the services' stop; the folder query's short-lived implementation
+// leaves them.
+TEST_F(DefaultsTest, ConfigurationFreesTheProcessorRecordsItself)
+{
+    Make();
+    ASSERT_GT(COsCfg::InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, false), 0);
+    ASSERT_NE(OsCfgOsInfoGet()->posprocessor, nullptr);
+    {
+        COsCfgImpl oscfgimpl("vaza", OS_CFGENTITY_UTILITY);
+    }
+    EXPECT_NE(OsCfgOsInfoGet()->posprocessor, nullptr);
+    delete m_poscfg;
+    m_poscfg = nullptr;
+    EXPECT_EQ(OsCfgOsInfoGet()->posprocessor, nullptr);
+}
+
 TEST_F(DefaultsTest, ConstIniFilesReplaceDefaultsButNotFolders)
 {
     COsCfg *poscfg = Make();

@@ -107,7 +107,15 @@ TEST_F(OsCfgRegistry, MalformedStoreReadsAsEmptyAndIsLogged)
 TEST_F(OsCfgRegistry, ExportOfTheStoreIsItsFileByteForByte)
 {
     ASSERT_EQ(OsCfgRegistryExport("HKEY_LOCAL_MACHINE\\SOFTWARE\\Zvs", PathOf("out.txt").c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(OsTestReadFile(PathOf("out.txt")), OsTestReadFile(kFixture));
+    EXPECT_EQ(OsTestReadFile(PathOf("out.txt")), OsTestReadFile(kFixture));    // The export's record is made and freed with the memory trace.
+    std::string szAddress;
+    for (const auto &line : Log().Lines()) {
+        if (line.second.ends_with("  new COsCfgRegistryData")) {
+            szAddress = line.second.substr(0, line.second.find("  size:"));
+        }
+    }
+    ASSERT_FALSE(szAddress.empty());
+    EXPECT_TRUE(Log().Has('.', szAddress + " delete-object"));
 }
 
 TEST_F(OsCfgRegistry, ExportSkipsPropertiesAndListsWithAnEmptyFirstText)

@@ -17,6 +17,7 @@
 #include "lasterror.h"
 #include "os_testenv.h"
 #include "threadinfo.h"
+#include "verifyversion.h"
 
 namespace {
 
@@ -215,6 +216,48 @@ TEST_F(LogTest, FirstLineCreatesTheFileAfterARunHeader)
     EXPECT_EQ(alines[5].szCounter, "00005");
 }
 
+// The osInfo line reads the version query, with the registry and without.
+TEST_F(LogTest, OsInfoLineCarriesTheVersionQuerysAnswers)
+{
+    struct Case {
+        const OsPlatVersionSystem *posplatversion;
+        const char *szLine;
+    };
+    const OsPlatVersionSystem osplatversion = {6, 1, 7601, 2, 1, 0, 0x100, 1};
+    const Case acase[] = {
+        {nullptr, "### osInfo <Os:windows Major:10 Minor:0 Build:19045/0x00004a65 Platform:2 Info:[] Raw:10.0>"},
+        {&osplatversion,
+         "### osInfo <Os:windows Major:6 Minor:1 Build:7601/0x00001db1 Platform:2 Info:[Service Pack 1] Raw:6.1>"},
+    };
+    for (const Case &c : acase) {
+        OsPlatVersionSetSystem(c.posplatversion);
+        unlink(m_szLog.c_str());
+        auto poslog = MakeLog();
+        poslog->Message("x/a.cpp", 1, OS_LOGLEVEL_ERROR, "first");
+        std::vector<LogLine> alines = Lines();
+        ASSERT_EQ(alines.size(), 5u);
+        EXPECT_EQ(alines[2].szText, c.szLine);
+    }
+    OsPlatVersionSetSystem(nullptr);
+}
+
+// The facts of a new file's header are gathered by Configure; what the
+// calls behind them log must not reach the log they are gathered for.
+TEST_F(LogTest, ConfigureGathersTheFactsWithoutLoggingThem)
+{
+    g_poslog = new COsLog("app", m_szLog.c_str(), 0x1, nullptr);
+    g_poslog->Message("x/a.cpp", 1, OS_LOGLEVEL_ERROR, "first");
+    std::string szNext = PathOf("log/next.log");
+    g_poslog->Configure(szNext.c_str(), 0x1, nullptr, nullptr);
+    g_poslog->Message("x/a.cpp", 2, OS_LOGLEVEL_ERROR, "second");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"first"});
+    std::vector<LogLine> alines = Lines(szNext);
+    ASSERT_EQ(alines.size(), 6u);
+    EXPECT_EQ(alines[4].szText, "### OsServicesStart...");
+    EXPECT_EQ(alines[5].szText, "second");
+    delete g_poslog;
+}
+
 TEST_F(LogTest, MissingFolderDropsLinesUntilItExists)
 {
     m_szLog = PathOf("log/log.20180518080910123456/app.log");
@@ -410,6 +453,17 @@ TEST_F(LogTest, CopyFileNameNeedsRoomForThePath)
     achShort.assign(achShort.size(), 'x');
     poslog->GetFileName(achShort.data(), achShort.size());
     EXPECT_EQ(achShort[0], '\0');
+}
+
+// GetFileName hands the path on as the path functions copy one.
+TEST_F(LogTest, GetFileNameCopiesAsAPath)
+{
+    COsLog oslog("app", (PathOf("log") + "//app.log").c_str(), 0, nullptr);
+    char szPath[512];
+    oslog.GetFileName(szPath, sizeof(szPath));
+    EXPECT_EQ(std::string(szPath), m_szLog);
+    ASSERT_EQ(oslog.CopyFileName(szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPath), PathOf("log") + "//app.log");
 }
 
 TEST_F(LogTest, AssertLinesEchoToStandardError)

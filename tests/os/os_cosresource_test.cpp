@@ -16,6 +16,7 @@
 
 #include "moduleres.h"
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cosmem.h"
 #include "os_testenv.h"
 #include "os_testlogfile.h"
@@ -400,6 +401,75 @@ TEST_F(ResourceTest, SharedObjectReadsItsOwnResources)
     // The program's own resources are not the shared object's.
     COsResource osresource;
     EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "MODNOTE", 1), OS_STS_NOTFOUND);
+}
+
+// "OsResourceGetLocal" is the module in the anchor, for resources and the
+// file version alike.
+TEST_F(ResourceTest, AnchoredModuleIsTheLocalOne)
+{
+    void *hModule = dlopen(ZVS_RESMOD, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hModule, nullptr) << dlerror();
+    OsCfgModuleSet(hModule);
+    if (!OsCfgModuleIsCustom()) {
+        dlclose(hModule);
+        GTEST_SKIP() << "the module identity was resolved earlier in this process";
+    }
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "MODNOTE", 1), OS_STS_SUCCESS);
+    osresource.Close();
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "FIRMWARE_MANIFEST", 1), OS_STS_NOTFOUND);
+    char szVersion[32] = {};
+    EXPECT_EQ(OsResourceGetFileVersion(OS_RESOURCE_LOCAL, szVersion, sizeof(szVersion), 0), OS_STS_SUCCESS);
+    EXPECT_STREQ(szVersion, "9.8.7");
+    EXPECT_EQ(OsResourceGetString(OS_RESOURCE_LOCAL, szVersion, sizeof(szVersion), "VERSION", 0), OS_STS_SUCCESS);
+    EXPECT_STREQ(szVersion, "9.8.7");
+    dlclose(hModule);
+}
+
+// Only a missing resource falls back to the file version; a refused open
+// answers its own status.
+TEST_F(ResourceTest, GetStringFallsBackOnlyForAMissingResource)
+{
+    std::string szBuffer(32, 'x');
+    EXPECT_EQ(OsResourceGetString(ZVS_RESPROG, szBuffer.data(), szBuffer.size(), nullptr, 0), OS_STS_BADARG);
+    EXPECT_STREQ(szBuffer.c_str(), "");
+    EXPECT_EQ(OsResourceGetString(ZVS_RESPROG, szBuffer.data(), szBuffer.size(), "NOPE", 0), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer.c_str(), "5.6.7.8");
+}
+
+// Writers of one file in several processes at once each keep their
+// resource, in the module's section and in the appended table alike: each
+// holds the file from its read to the rename of the new file, and one that
+// waited on a file renamed over meanwhile starts again on the new one.
+TEST_F(ResourceTest, ConcurrentWritersInProcessesEachKeepTheirResource)
+{
+    constexpr int kWriters = 4;
+    for (uint8_t blAppended : {0, 1}) {
+        for (int lRound = 0; lRound < 4; ++lRound) {
+            std::string szModule = Copy(ZVS_RESTINY, "tiny" + std::to_string(blAppended) + std::to_string(lRound));
+            std::vector<pid_t> apid;
+            for (int lWriter = 0; lWriter < kWriters; ++lWriter) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    std::string szName = "WRITER" + std::to_string(lWriter);
+                    _exit(Write(szModule, szName.c_str(), szName, blAppended) == OS_STS_SUCCESS ? 0 : 1);
+                }
+                apid.push_back(pid);
+            }
+            for (pid_t pid : apid) {
+                int lStatus = 0;
+                ASSERT_EQ(waitpid(pid, &lStatus, 0), pid);
+                EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0);
+            }
+            for (int lWriter = 0; lWriter < kWriters; ++lWriter) {
+                std::string szName = "WRITER" + std::to_string(lWriter);
+                EOSSTS eossts = OS_STS_FAIL;
+                EXPECT_EQ(Read(szModule, szName.c_str(), blAppended, &eossts), szName)
+                    << "round " << lRound << ", appended " << static_cast<int>(blAppended);
+            }
+        }
+    }
 }
 
 TEST_F(ResourceTest, FileReadAsDataRunsNoneOfItsCode)

@@ -10,7 +10,11 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
@@ -340,4 +344,50 @@ TEST_F(ServicesTest, ForceThreadAffinityTakesAnyBase)
     EXPECT_TRUE(CPU_ISSET(0, &cpusetNow) && CPU_ISSET(1, &cpusetNow));
     OsServicesStop();
     sched_setaffinity(0, sizeof(cpuset), &cpuset);
+}
+
+// The display length of trace dumps is the configuration's setting, read in
+// any base; without a configuration it is 0.
+TEST_F(ServicesTest, DisplayLengthIsTheConfiguredSetting)
+{
+    COsLog oslog("app", nullptr, 0, nullptr);
+    EXPECT_EQ(oslog.GetDisplayLength(), 0);
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poslog, nullptr);
+    EXPECT_EQ(g_poslog->GetDisplayLength(), 512);
+    static const char s_szHex[] = "0x40";
+    ASSERT_EQ(g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH, s_szHex), OS_STS_SUCCESS);
+    EXPECT_EQ(g_poslog->GetDisplayLength(), 64);
+    OsServicesStop();
+}
+
+// A log line that would pass the process's file-size limit is lost, and the
+// process goes on: the services ignore SIGXFSZ while they run, and put the
+// disposition back when they stop.
+TEST_F(ServicesTest, LogPastTheFileSizeLimitLosesTheLineNotTheProcess)
+{
+    const std::string szFull = PathOf("full.log");
+    const std::string szNext = PathOf("next.log");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        OsServicesStart(nullptr);
+        struct rlimit rlimitSize = {16384, 16384};
+        setrlimit(RLIMIT_FSIZE, &rlimitSize);
+        COsLog oslog("app", szFull.c_str(), 0, nullptr);
+        oslog.Message("x/a.cpp", 1, OS_LOGLEVEL_ERROR, "%s", std::string(20000, 'x').c_str());
+        oslog.Message("x/a.cpp", 2, OS_LOGLEVEL_ERROR, "lost as well");
+        oslog.Configure(szNext.c_str(), 0, nullptr, nullptr);
+        oslog.Message("x/a.cpp", 3, OS_LOGLEVEL_ERROR, "the log goes on");
+        OsServicesStop();
+        struct sigaction sigactionNow = {};
+        sigaction(SIGXFSZ, nullptr, &sigactionNow);
+        _exit(sigactionNow.sa_handler == SIG_DFL ? 0 : 3);
+    }
+    int lStatus = 0;
+    ASSERT_EQ(waitpid(pid, &lStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(lStatus)) << "ended by signal " << WTERMSIG(lStatus);
+    EXPECT_EQ(WEXITSTATUS(lStatus), 0) << "SIGXFSZ was not put back";
+    EXPECT_EQ(OsTestReadFile(szFull).find("lost as well"), std::string::npos);
+    EXPECT_NE(OsTestReadFile(szNext).find("the log goes on"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_costhread.h"
 #include "os_testenv.h"
@@ -432,11 +433,17 @@ protected:
         m_szOldPath = pszPath != nullptr ? pszPath : "";
         ASSERT_EQ(mkdir(PathOf("bin").c_str(), 0700), 0);
         setenv("PATH", PathOf("bin").c_str(), 1);
+        // The output goes to the configuration's log folder.
+        ASSERT_EQ(mkdir(PathOf("logs").c_str(), 0700), 0);
+        m_szLogs = PathOf("logs");
+        m_poscfg = std::make_unique<COsCfg>("timetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+        ASSERT_EQ(m_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, m_szLogs.c_str()), OS_STS_SUCCESS);
         m_plogfile = std::make_unique<OsTestLogFile>(PathOf("time.log"));
     }
     void TearDown() override
     {
         m_plogfile.reset();
+        m_poscfg.reset();
         setenv("PATH", m_szOldPath.c_str(), 1);
         OsTestEnv::TearDown();
     }
@@ -455,9 +462,11 @@ protected:
     }
 
     std::unique_ptr<OsTestLogFile> m_plogfile;
+    std::unique_ptr<COsCfg> m_poscfg;
 
 private:
     std::string m_szOldPath;
+    std::string m_szLogs;
 };
 
 std::string Report(const char *a_szOffset)
@@ -493,7 +502,7 @@ TEST_F(NetworkTimeTest, ServerTimeIsNowMovedByTheReportedOffset)
         EXPECT_LE(s64Time, s64After + c.s64Offset) << c.szReport;
         EXPECT_EQ(timerecord.u16Milliseconds, 0);
         EXPECT_EQ(ClientArguments(), "-p\n1\ntime.example.org\n");
-        EXPECT_FALSE(OsTestExists(PathOf("gnt.txt"))) << "the output file stays behind";
+        EXPECT_FALSE(OsTestExists(PathOf("logs/gnt.txt"))) << "the output file stays behind";
     }
 }
 
@@ -527,11 +536,11 @@ TEST_F(NetworkTimeTest, ReportsThatCannotBeReadFail)
 
 TEST_F(NetworkTimeTest, OutputOfAnEarlierRunIsNeverRead)
 {
-    OsTestWriteFile(PathOf("gnt.txt"), Report("+3600.000000"));
+    OsTestWriteFile(PathOf("logs/gnt.txt"), Report("+3600.000000"));
     InstallClient("", 0);
     OsTimeRecord timerecord;
     EXPECT_EQ(OsTimeNetwork(&timerecord, "time.example.org"), OS_STS_FAIL);
-    EXPECT_FALSE(OsTestExists(PathOf("gnt.txt")));
+    EXPECT_FALSE(OsTestExists(PathOf("logs/gnt.txt")));
 }
 
 TEST_F(NetworkTimeTest, ServerMustBeAHostName)
@@ -574,6 +583,20 @@ TEST_F(NetworkTimeTest, WithoutAClientThereIsNoNetworkTime)
     EXPECT_EQ(OsTimeNetwork(&timerecord, "time.example.org"), OS_STS_FAIL);
     EXPECT_EQ(Fields(timerecord), "0000-00-00 00:00:00.000 w0");
     EXPECT_TRUE(m_plogfile->Has('E', "ntpdig is not installed, no network time...257"));
+    EXPECT_FALSE(OsTestExists(PathOf("logs/gnt.txt")));
+}
+
+// Without a configuration there is no log folder, and the current folder
+// is never taken instead.
+TEST_F(NetworkTimeTest, WithoutALogFolderThereIsNoNetworkTime)
+{
+    InstallClient(Report("+1.0"), 0);
+    m_poscfg.reset();
+    OsTimeRecord timerecord = Record(1999, 9, 9, 9, 9, 9, 9);
+    EXPECT_EQ(OsTimeNetwork(&timerecord, "time.example.org"), OS_STS_FAIL);
+    EXPECT_EQ(Fields(timerecord), "0000-00-00 00:00:00.000 w0");
+    EXPECT_TRUE(m_plogfile->Has('E', "No log folder for the time query's output, no network time..."));
+    EXPECT_EQ(ClientArguments(), "(not run)");
     EXPECT_FALSE(OsTestExists(PathOf("gnt.txt")));
 }
 
