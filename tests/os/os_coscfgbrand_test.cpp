@@ -317,6 +317,8 @@ TEST_F(BrandTest, ProcessorSpeedComesFromTheRegistryStore)
                     "\r\n[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\1]\r\n"
                     "Other=0x00000001 (1)\r\n");
     setenv("ZVS_REGISTRYFILE", PathOf("registry.txt").c_str(), 1);
+    // The log's run header has read the store already, before the file was named.
+    OsPlatRegistryReset();
     OsNameShort();
     const OsCfgOsInfo *posinfo = OsCfgOsInfoGet();
     ASSERT_NE(posinfo->posprocessor, nullptr);
