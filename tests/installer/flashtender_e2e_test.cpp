@@ -138,6 +138,26 @@ Lines Split(const std::string &a_sz, char a_chSeparator = '\n')
     return asz;
 }
 
+// A console line as written, with the record format's escapes undone.
+std::string Unescape(const std::string &a_szLine)
+{
+    std::string sz;
+    for (size_t sizet = 0; sizet < a_szLine.size(); ++sizet) {
+        if (a_szLine[sizet] != '\\' || sizet + 1 == a_szLine.size()) {
+            sz += a_szLine[sizet];
+            continue;
+        }
+        char ch = a_szLine[++sizet];
+        if (ch == 'x' && sizet + 2 < a_szLine.size()) {
+            sz += static_cast<char>(std::stoi(a_szLine.substr(sizet + 1, 2), nullptr, 16));
+            sizet += 2;
+        } else {
+            sz += ch == 'n' ? '\n' : ch == 'r' ? '\r' : ch == 't' ? '\t' : ch;
+        }
+    }
+    return sz;
+}
+
 const char kSingle[] = "file='t7300_221203.fwpkg'";
 
 struct E2ERow {
@@ -404,6 +424,11 @@ const std::vector<E2ERow> &Rows()
          .aszConsole = {"#UI FILEOPEN initial=@dir/t7300_", "#UI FILE result=1 path=@dir/t7300_2.fwpkg\n"}},
         {.szName = "DialogAsksAgainForAMissingFile", .pszStdin = "gone.fwpkg\n",
          .aszFiles = {kExt, "t7300_2.fwpkg"}, .aszConsole = {"#UI FILE missing", "#UI FILE result=2"}},
+        // A name cannot forge a record: both are the dialog's initial name.
+        {.szName = "LineFeedInANameForgesNoRecord", .aszArgs = {"-s"},
+         .aszFiles = {"t7300_1\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg",
+                      "t7300_2\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg"},
+         .aszConsole = {"#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg filter=", "#UI FILE result=2"}},
         {.szName = "FolderNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
          .aszDirs = {"t7300_0.fwpkg"}, .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt},
         {.szName = "PackageNameThatWouldAddElementsIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>.fwpkg"},
@@ -640,6 +665,11 @@ TEST_P(FlashTenderE2E, Run)
     EXPECT_EQ(result.blTerminated, row.pszTerminateAt != nullptr);
 
     Lines aszConsole = Split(result.szErr);
+    std::string szConsole;
+    for (std::string &szLine : aszConsole) {
+        szLine = Unescape(szLine);
+        szConsole += szLine + "\n";
+    }
     Lines aszBoxes = Matches(aszConsole, std::regex("^#UI BOX id=([0-9]+) type=0x([0-9a-fA-F]+) "), "$1 0x$2");
     for (std::string &szBox : aszBoxes) {
         unsigned uType = static_cast<unsigned>(std::stoul(szBox.substr(szBox.find("0x") + 2), nullptr, 16));
@@ -658,7 +688,7 @@ TEST_P(FlashTenderE2E, Run)
     EXPECT_EQ(alWaits, row.alWaits);
     for (std::string szText : row.aszConsole) {
         szText = std::regex_replace(szText, std::regex("@dir"), WorkDir());
-        EXPECT_NE(result.szErr.find(szText), std::string::npos) << szText;
+        EXPECT_NE(szConsole.find(szText), std::string::npos) << szText;
     }
 
     Lines aszTranscript = Split(OsTestReadFile(PathOf("transcript.txt")));
