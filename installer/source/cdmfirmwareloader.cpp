@@ -246,6 +246,7 @@ bool CFlashTenderApp::SelectPackage()
             // A cut path would name another file.
             if (strlen(szChosen) >= sizeof(m_szPackagePath)) {
                 FT_LOG(OS_LOGLEVEL_ERROR, "Package path too long...<%s>", szChosen);
+                ShowMessage(IDS_FLASHTENDER_FAILED, OS_PLAT_MB_ICONERROR);
                 return false;
             }
             SStrCpy(m_szPackagePath, sizeof(m_szPackagePath), szChosen);
