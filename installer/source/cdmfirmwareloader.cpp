@@ -59,13 +59,26 @@ bool IsPackageMatch(const OsFileInfo &a_osfileinfo)
 
 } // namespace
 
+// Opens a resource of the program: OS_STS_NOTFOUND when the program does
+// not hold it, any other failure when its resources cannot be read at all.
+EOSSTS OpenProgramResource(COsResource *a_posresource, const char *a_szName)
+{
+    EOSSTS eossts = a_posresource->Open(OS_RESOURCE_LOCAL, a_szName, OS_RESOURCE_TYPE_RCDATA);
+    if (eossts == OS_STS_NOTFOUND) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", a_szName);
+    } else if (eossts != OS_STS_SUCCESS) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: The program's resources cannot be read, resource [%s]...%d", a_szName,
+               static_cast<int>(eossts));
+    }
+    return eossts;
+}
+
 bool CDmFirmwareLoader::InitializeBufferWithResource(const char *a_szResourceName, uint8_t **a_ppu8Buffer,
                                                      uint32_t *a_pu32Size)
 {
     const char *pszName = a_szResourceName != nullptr ? a_szResourceName : "";
     COsResource osresource;
-    if (osresource.Open(OS_RESOURCE_LOCAL, pszName, OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
-        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", pszName);
+    if (OpenProgramResource(&osresource, pszName) != OS_STS_SUCCESS) {
         return false;
     }
     uint32_t u32Size = osresource.GetSize();
@@ -86,16 +99,17 @@ bool CDmFirmwareLoader::InitializeBufferWithResource(const char *a_szResourceNam
     return true;
 }
 
+EOSSTS ResourceStatus(const char *a_szResourceName)
+{
+    COsResource osresource;
+    EOSSTS eossts = OpenProgramResource(&osresource, a_szResourceName != nullptr ? a_szResourceName : "");
+    osresource.Close();
+    return eossts;
+}
+
 bool ResourceExists(const char *a_szResourceName)
 {
-    const char *pszName = a_szResourceName != nullptr ? a_szResourceName : "";
-    COsResource osresource;
-    if (osresource.Open(OS_RESOURCE_LOCAL, pszName, OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
-        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", pszName);
-        return false;
-    }
-    osresource.Close();
-    return true;
+    return ResourceStatus(a_szResourceName) == OS_STS_SUCCESS;
 }
 
 EOSSTS FirmwareManifestParse(const char *a_szManifest, std::vector<FirmwarePackageEntry> *a_pvecEntries)
@@ -276,13 +290,18 @@ bool CFlashTenderApp::SelectPackage()
 
 int32_t CFlashTenderApp::ReadFirmwareManifest()
 {
-    if (!ResourceExists(FLASHTENDER_MANIFEST)) {
+    EOSSTS eossts = ResourceStatus(FLASHTENDER_MANIFEST);
+    if (eossts == OS_STS_NOTFOUND) {
         return 1;
     }
+    // Resources that cannot be read may hold a manifest: falling back to
+    // a package in the current folder would install whatever lies there.
     uint8_t *pu8Manifest = nullptr;
     uint32_t u32Size = 0;
-    if (!CDmFirmwareLoader::InitializeBufferWithResource(FLASHTENDER_MANIFEST, &pu8Manifest, &u32Size)) {
-        return 1;
+    if (eossts != OS_STS_SUCCESS ||
+        !CDmFirmwareLoader::InitializeBufferWithResource(FLASHTENDER_MANIFEST, &pu8Manifest, &u32Size)) {
+        ShowMessage(IDS_FLASHTENDER_FAILED, OS_PLAT_MB_ICONERROR);
+        return 2;
     }
     m_u8Mode = 0;
     FirmwareManifestParse(reinterpret_cast<const char *>(pu8Manifest), &m_vecManifest);

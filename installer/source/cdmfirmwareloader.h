@@ -32,6 +32,10 @@ public:
                                              uint32_t *a_pu32Size);
 };
 
+// Whether the program holds a raw-data resource of that name: 0 it does,
+// OS_STS_NOTFOUND it does not, any other status when the program's
+// resources cannot be read. Both failures are logged.
+EOSSTS ResourceStatus(const char *a_szResourceName);
 // True when the program holds a raw-data resource of that name.
 bool ResourceExists(const char *a_szResourceName);
 

@@ -185,6 +185,7 @@ struct E2ERow {
     const char *pszCaption = kTitle;           // of every box
     const char *pszLocale = "C";               // LC_ALL of the run
     Lines aszEnv = {};                         // more variables of the run
+    bool blDamagedResources = false;           // the program's resource section claims more records than it has
 };
 
 const char kExt[] = "t7300_1.fwpkg";
@@ -342,6 +343,13 @@ const std::vector<E2ERow> &Rows()
         {.szName = "EmptyManifest", .aszArgs = {"-r"}, .pszManifest = "", .aszResources = {kEmb},
          .pszLibDir = "zorva/zvs_", .aszBoxes = {"138 0x00"}, .alWaits = {134, 136}, .aszTasks = FullSession(1),
          .acmds = Reboot(1), .aszLog = {"No entires found in embedded firmware manifest ..."}},
+        // Resources that cannot be read are an error, never "no manifest".
+        {.szName = "DamagedResourcesShowTheFailureBox", .pszManifest = "single", .aszResources = {kEmb},
+         .aszFiles = {kExt}, .aszBoxes = {"138 0x10"}, .aszLog = {"The program's resources cannot be read"},
+         .blDamagedResources = true},
+        {.szName = "DamagedResourcesInstallNoDecoy", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .aszFiles = {kExt}, .aszLog = {"The program's resources cannot be read"},
+         .blDamagedResources = true},
         {.szName = "ManifestThatDoesNotParse", .aszArgs = {"-s"}, .pszManifest = "<FirmwareManifest><firmwarepackage",
          .aszFiles = {kExt}, .aszLog = {"No entires found in embedded firmware manifest ...", "Init failed..."}},
 
@@ -545,6 +553,19 @@ protected:
         for (const std::string &szName : a_row.aszResources) {
             WriteResource(szName, Package(szName));
         }
+        if (a_row.blDamagedResources) {
+            DamageResources();
+        }
+    }
+
+    // The section is written last, behind the program's own copy of the magic.
+    void DamageResources()
+    {
+        std::string szImage = OsTestReadFile(Program());
+        size_t sizetMagic = szImage.rfind("ZVSRES01");
+        ASSERT_NE(sizetMagic, std::string::npos);
+        szImage.replace(sizetMagic + 8, 4, "\xff\xff\xff\x7f");
+        OsTestWriteFile(Program(), szImage);
     }
 
     void LayOutScanner(const E2ERow &a_row)
