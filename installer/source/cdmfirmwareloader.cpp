@@ -42,12 +42,13 @@ void WarnNestedUids(const std::vector<FirmwarePackageEntry> &a_vecEntries)
     }
 }
 
-// A search match that can be the package: a file whose name can be
-// represented here and whose full path fits.
+// A search match that can be the package: a file (not a folder, device,
+// FIFO or socket) whose name can be represented here and whose full path
+// fits.
 bool IsPackageMatch(const OsFileInfo &a_osfileinfo)
 {
     if (strcmp(a_osfileinfo.szNameLower, ".") == 0 || strcmp(a_osfileinfo.szNameLower, "..") == 0 ||
-        a_osfileinfo.eosfiletype == OS_FILETYPE_DIRECTORY || strchr(a_osfileinfo.szName, '\\') != nullptr) {
+        a_osfileinfo.eosfiletype != OS_FILETYPE_FILE || strchr(a_osfileinfo.szName, '\\') != nullptr) {
         return false;
     }
     if (strlen(a_osfileinfo.szPath) >= FLASHTENDER_PACKAGEPATHSIZE) {

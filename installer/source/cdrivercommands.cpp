@@ -351,6 +351,11 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
             OS_LOG(OS_LOGLEVEL_ERROR, "Failed to open file %s...", a_szFileName);
             return 1;
         }
+        // The driver would block on a FIFO or read a device without end.
+        if (!osfile.IsRegular()) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package that is not a regular file...<%s>", a_szFileName);
+            return 1;
+        }
         if (osfile.Size64(&u64Size) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Failed to read the size of file %s...", a_szFileName);
             return 1;

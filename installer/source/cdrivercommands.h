@@ -63,8 +63,8 @@ public:
     // Each builds its task, sends it and answers CheckReply's result.
     int32_t InterfaceOpen();
     int32_t SessionBegin();
-    // Refuses (1, nothing sent) a path that cannot be opened, a folder, a
-    // path holding '<', '>' or a control character.
+    // Refuses (1, nothing sent) a path that cannot be opened, that is not a
+    // regular file, or that holds '<', '>' or a control character.
     int32_t DownloadBegin(const char *a_szFileName);
     int32_t DownloadRun();
     int32_t DownloadEnd();

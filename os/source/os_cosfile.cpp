@@ -294,6 +294,14 @@ bool COsFile::IsOpen()
     return OsPlatFileIsOpen(&m_posfileimpl->m_posfilestate->m_osplatfile);
 }
 
+bool COsFile::IsRegular()
+{
+    if (m_posfileimpl == nullptr || m_posfileimpl->m_posfilestate == nullptr) {
+        return false;
+    }
+    return OsPlatFileIsRegular(&m_posfileimpl->m_posfilestate->m_osplatfile);
+}
+
 EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
 {
     EOSSTS eossts = OS_STS_FAIL;

@@ -144,8 +144,9 @@ TEST_F(CDriverCommandsTest, DownloadBeginRefusesWhatItCannotAnnounceSafely)
     ASSERT_EQ(mkdir(PathOf("folder.fwpkg").c_str(), 0700), 0);
     OsTestWriteFile(PathOf("a<b>.fwpkg"), "x");
     OsTestWriteFile(PathOf("tab\t.fwpkg"), "x");
+    ASSERT_EQ(mkfifo(PathOf("pipe.fwpkg").c_str(), 0600), 0);
     for (const std::string &szPath : {PathOf("missing.fwpkg"), PathOf("folder.fwpkg"), PathOf("a<b>.fwpkg"),
-                                      PathOf("tab\t.fwpkg")}) {
+                                      PathOf("tab\t.fwpkg"), PathOf("pipe.fwpkg")}) {
         EXPECT_EQ(m_pdrivercommands->DownloadBegin(szPath.c_str()), 1) << szPath;
     }
     EXPECT_TRUE(s_vecTasks.empty());

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "installer_child.h"
@@ -186,6 +187,8 @@ struct E2ERow {
     const char *pszLocale = "C";               // LC_ALL of the run
     Lines aszEnv = {};                         // more variables of the run
     bool blDamagedResources = false;           // the program's resource section claims more records than it has
+    Lines aszFifos = {};                       // FIFOs in the working folder
+    Lines aszLinks = {};                       // "<name> <target>": links in the working folder
 };
 
 const char kExt[] = "t7300_1.fwpkg";
@@ -437,6 +440,12 @@ const std::vector<E2ERow> &Rows()
          .aszFiles = {"t7300_1\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg",
                       "t7300_2\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg"},
          .aszConsole = {"#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg filter=", "#UI FILE result=2"}},
+        // Only regular files are packages; none is ever opened in a way that waits.
+        {.szName = "FifoNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt, .aszFifos = {"t7300_0.fwpkg"}},
+        {.szName = "LinkToAFifoIsNotSent", .aszArgs = {"-s"}, .aszTasks = FullSession(1),
+         .aszLog = {"Refused a package that is not a regular file", "DownloadBegin failed..."},
+         .aszFifos = {"pipe"}, .aszLinks = {"t7300_1.fwpkg pipe"}},
         {.szName = "FolderNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
          .aszDirs = {"t7300_0.fwpkg"}, .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt},
         {.szName = "PackageNameThatWouldAddElementsIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>.fwpkg"},
@@ -607,6 +616,13 @@ protected:
         }
         for (const std::string &szDir : a_row.aszDirs) {
             fs::create_directories(WorkDir() + "/" + szDir);
+        }
+        for (const std::string &szFifo : a_row.aszFifos) {
+            EXPECT_EQ(mkfifo((WorkDir() + "/" + szFifo).c_str(), 0600), 0) << szFifo;
+        }
+        for (const std::string &szLink : a_row.aszLinks) {
+            const Lines aszParts = Split(szLink, ' ');
+            fs::create_symlink(aszParts.at(1), WorkDir() + "/" + aszParts.at(0));
         }
         InstallerChild child;
         child.aszArgv = {Program()};
