@@ -1,7 +1,10 @@
 #include "cdmfirmwareloader.h"
 
 #include <cstring>
+#include <string_view>
 #include <strings.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cdevicecommands.h"
 #include "consoleui.h"
@@ -28,15 +31,28 @@ void ReadAttribute(COsXml *a_posxml, const char *a_szName, char *a_szValue)
     a_posxml->NodeGetProperty(a_szName, a_szValue, FLASHTENDER_ATTRIBUTESIZE);
 }
 
-// A uid inside another lets the shorter one be found in the longer one's log.
+// A uid inside another lets the shorter one be found in the longer one's
+// log. Uids are short, so looking up every part of each one keeps a large
+// manifest linear; each uid text is named once per entry that holds it.
 void WarnNestedUids(const std::vector<FirmwarePackageEntry> &a_vecEntries)
 {
-    for (const FirmwarePackageEntry &entryInner : a_vecEntries) {
-        for (const FirmwarePackageEntry &entryOuter : a_vecEntries) {
-            if (&entryInner != &entryOuter && entryInner.szUid[0] != '\0' &&
-                strstr(entryOuter.szUid, entryInner.szUid) != nullptr) {
-                FT_LOG(OS_LOGLEVEL_ERROR, "Manifest uid <%s> occurs inside uid <%s>...", entryInner.szUid,
-                       entryOuter.szUid);
+    std::unordered_map<std::string_view, size_t> mapFirst;
+    for (size_t sizet = 0; sizet < a_vecEntries.size(); ++sizet) {
+        mapFirst.emplace(a_vecEntries[sizet].szUid, sizet);
+    }
+    mapFirst.erase("");
+    for (size_t sizetOuter = 0; sizetOuter < a_vecEntries.size(); ++sizetOuter) {
+        std::string_view svOuter = a_vecEntries[sizetOuter].szUid;
+        std::unordered_set<std::string_view> setNamed;
+        for (size_t sizetAt = 0; sizetAt < svOuter.size(); ++sizetAt) {
+            for (size_t sizetLength = 1; sizetAt + sizetLength <= svOuter.size(); ++sizetLength) {
+                std::string_view svInner = svOuter.substr(sizetAt, sizetLength);
+                auto it = mapFirst.find(svInner);
+                if (it == mapFirst.end() || it->second == sizetOuter || !setNamed.insert(svInner).second) {
+                    continue;
+                }
+                FT_LOG(OS_LOGLEVEL_ERROR, "Manifest uid <%s> occurs inside uid <%s>...", a_vecEntries[it->second].szUid,
+                       a_vecEntries[sizetOuter].szUid);
             }
         }
     }
@@ -116,7 +132,17 @@ bool ResourceExists(const char *a_szResourceName)
 EOSSTS FirmwareManifestParse(const char *a_szManifest, std::vector<FirmwarePackageEntry> *a_pvecEntries)
 {
     a_pvecEntries->clear();
+    size_t sizetLength = strlen(a_szManifest);
+    if (sizetLength > FLASHTENDER_MANIFEST_MAXSIZE) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Manifest of %zu bytes is larger than %zu, not read...", sizetLength,
+               FLASHTENDER_MANIFEST_MAXSIZE);
+        return OS_STS_FAIL;
+    }
     COsXml osxml;
+    // Every atom takes at least four characters ("<a/>", " a=''"), so one
+    // step of growth holds them all: a small step would copy the atoms
+    // again every few entries.
+    osxml.SetAtomGrowth(static_cast<int32_t>(sizetLength / 4 + 1));
     EOSSTS eossts = osxml.DocumentLoad(a_szManifest);
     if (eossts != OS_STS_SUCCESS) {
         FT_LOG(OS_LOGLEVEL_ERROR, "Fail to DocumentLoad the manifest...%d", static_cast<int>(eossts));
