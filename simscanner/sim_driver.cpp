@@ -89,6 +89,12 @@ std::string Value(int a_nDepth, const char *a_pszName, const std::string &a_szVa
     return Tabs(a_nDepth) + "<" + a_pszName + ">" + a_szValue + "</" + a_pszName + ">\n";
 }
 
+// A value that a parser would read as markup or as an entity comes as CDATA.
+std::string Text(const std::string &a_szValue)
+{
+    return a_szValue.find_first_of("<>&") == std::string::npos ? a_szValue : "<![CDATA[" + a_szValue + "]]>";
+}
+
 std::string Header(uint64_t a_u64Bytes, uint64_t a_u64Id)
 {
     return SimFormat("<task bytes='%020llu' id='%020llu' reply='%020llu'>\n",
@@ -119,7 +125,7 @@ std::string Body(ETask a_etask, const SimFields &a_fields)
              Value(2, "compressionallowed", "true");
         break;
     case ETask::DownloadBegin:
-        sz = Begin(2, "datafile") + Value(3, "filename", a_fields.szFileName) +
+        sz = Begin(2, "datafile") + Value(3, "filename", Text(a_fields.szFileName)) +
              Value(3, "datasize", a_fields.szDataSize) + Value(3, "dataoffset", a_fields.szDataOffset) +
              End(2, "datafile");
         break;
@@ -212,6 +218,12 @@ std::string Extract(std::string_view a_svTask, const char *a_pszName)
         return std::string();
     }
     sizetStart += szOpen.size();
+    std::string_view svCdata = "<![CDATA[";
+    if (a_svTask.substr(sizetStart, svCdata.size()) == svCdata) {
+        sizetStart += svCdata.size();
+        size_t sizetEnd = a_svTask.find("]]>", sizetStart);
+        return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
+    }
     size_t sizetEnd = a_svTask.find('<', sizetStart);
     return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
 }

@@ -27,11 +27,11 @@ bool IsPlainName(const char *a_szName)
            strcmp(a_szName, "..") != 0;
 }
 
-// The text a driver would parse as markup, or that no path of ours holds.
-bool HasMarkupOrControl(const char *a_szText)
+// Text that no path of ours holds.
+bool HasControl(const char *a_szText)
 {
     for (const unsigned char *pu8 = reinterpret_cast<const unsigned char *>(a_szText); *pu8 != '\0'; ++pu8) {
-        if (*pu8 == '<' || *pu8 == '>' || *pu8 < 0x20 || *pu8 == 0x7F) {
+        if (*pu8 < 0x20 || *pu8 == 0x7F) {
             return true;
         }
     }
@@ -337,10 +337,14 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
         OS_LOG(OS_LOGLEVEL_ASSERT, "a_szFileName is null...");
         return 1;
     }
-    // The driver parses the path as part of the task: markup in a file name
-    // would become elements of its own.
-    if (HasMarkupOrControl(a_szFileName)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding '<', '>' or a control character...");
+    // The driver parses the path as part of the task: markup or an entity
+    // in a file name goes in the CDATA form, which "]]>" would end early.
+    if (HasControl(a_szFileName)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding a control character...");
+        return 1;
+    }
+    if (strstr(a_szFileName, "]]>") != nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding \"]]>\"...<%s>", a_szFileName);
         return 1;
     }
     uint64_t u64Size = 0;
@@ -367,7 +371,11 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
         return 1;
     }
     posxmltask->ElementBegin("datafile", 2);
-    posxmltask->AddString("filename", a_szFileName);
+    if (strpbrk(a_szFileName, "<>&") != nullptr) {
+        posxmltask->AddCdata("filename", a_szFileName);
+    } else {
+        posxmltask->AddString("filename", a_szFileName);
+    }
     posxmltask->AddUlong64("datasize", u64Size);
     posxmltask->AddLong("dataoffset", 0);
     posxmltask->ElementEnd("datafile");

@@ -64,7 +64,8 @@ public:
     int32_t InterfaceOpen();
     int32_t SessionBegin();
     // Refuses (1, nothing sent) a path that cannot be opened, that is not a
-    // regular file, or that holds '<', '>' or a control character.
+    // regular file, or that holds a control character or "]]>". A path
+    // holding '<', '>' or '&' is sent in the CDATA form.
     int32_t DownloadBegin(const char *a_szFileName);
     int32_t DownloadRun();
     int32_t DownloadEnd();

@@ -142,14 +142,35 @@ TEST_F(CDriverCommandsTest, NullReplyFailsTheTaskAndIsLogged)
 TEST_F(CDriverCommandsTest, DownloadBeginRefusesWhatItCannotAnnounceSafely)
 {
     ASSERT_EQ(mkdir(PathOf("folder.fwpkg").c_str(), 0700), 0);
-    OsTestWriteFile(PathOf("a<b>.fwpkg"), "x");
+    OsTestWriteFile(PathOf("a]]>b.fwpkg"), "x");
     OsTestWriteFile(PathOf("tab\t.fwpkg"), "x");
     ASSERT_EQ(mkfifo(PathOf("pipe.fwpkg").c_str(), 0600), 0);
-    for (const std::string &szPath : {PathOf("missing.fwpkg"), PathOf("folder.fwpkg"), PathOf("a<b>.fwpkg"),
+    for (const std::string &szPath : {PathOf("missing.fwpkg"), PathOf("folder.fwpkg"), PathOf("a]]>b.fwpkg"),
                                       PathOf("tab\t.fwpkg"), PathOf("pipe.fwpkg")}) {
         EXPECT_EQ(m_pdrivercommands->DownloadBegin(szPath.c_str()), 1) << szPath;
     }
     EXPECT_TRUE(s_vecTasks.empty());
+    EXPECT_NE(LogLine("Refused a package path holding \"]]>\""), "");
+}
+
+TEST_F(CDriverCommandsTest, DownloadBeginSendsMarkupAndEntitiesAsCdata)
+{
+    struct Case {
+        const char *szName;
+        bool blCdata;
+    };
+    const Case acases[] = {{"plain_1.fwpkg", false}, {"a<b>.fwpkg", true}, {"a&amp;b.fwpkg", true},
+                           {"a&b.fwpkg", true},      {"a]]b.fwpkg", false}};
+    for (const Case &c : acases) {
+        const std::string szPath = PathOf(c.szName);
+        OsTestWriteFile(szPath, "x");
+        s_vecTasks.clear();
+        EXPECT_EQ(m_pdrivercommands->DownloadBegin(szPath.c_str()), 0) << c.szName;
+        ASSERT_EQ(s_vecTasks.size(), 1u) << c.szName;
+        const std::string szValue = c.blCdata ? "<![CDATA[" + szPath + "]]>" : szPath;
+        EXPECT_NE(s_vecTasks[0].find("\t\t\t<filename>" + szValue + "</filename>\n"), std::string::npos)
+            << s_vecTasks[0];
+    }
 }
 
 TEST(DriverLibraryPath, FollowsTheModelAndCompanyRules)

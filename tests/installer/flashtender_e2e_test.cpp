@@ -448,8 +448,12 @@ const std::vector<E2ERow> &Rows()
          .aszFifos = {"pipe"}, .aszLinks = {"t7300_1.fwpkg pipe"}},
         {.szName = "FolderNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
          .aszDirs = {"t7300_0.fwpkg"}, .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt},
-        {.szName = "PackageNameThatWouldAddElementsIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>.fwpkg"},
-         .aszTasks = FullSession(1), .aszLog = {"DownloadBegin failed..."}},
+        // Markup and entities in a name reach the driver as CDATA; "]]>" would end it early.
+        {.szName = "PackageNameWithMarkupGoesAsCdata", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>&amp;.fwpkg"},
+         .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = "t7300_<a>&amp;.fwpkg",
+         .aszTranscript = {"<a>&amp;.fwpkg\n"}},
+        {.szName = "PackageNameEndingCdataIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_]]><a>.fwpkg"},
+         .aszTasks = FullSession(1), .aszLog = {"Refused a package path holding \"]]>\"", "DownloadBegin failed..."}},
         {.szName = "UpperCaseExtensionCounts", .aszArgs = {"-s"}, .aszFiles = {"t7300_1.FWPKG"}, .lExit = 0,
          .aszTasks = ExternalSession(1), .pszReceived = "t7300_1.FWPKG"},
 
