@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim_scenario.h"
+#include "sim_throw.h"
 #include "sim_transcript.h"
 
 extern char **environ;
@@ -439,6 +440,9 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
         return Reply(szText);
     }
     a_state.transcript.Line(a_state.u32Call, "reply " + szReply);
+    if (szReply == "throw") {
+        SimThrow("simulated driver failure");
+    }
     a_eoutcome = szReply == "success" ? EOutcome::Success : EOutcome::Fail;
     return szReply == "null" ? nullptr : Reply(ReadyReply(szReply.c_str()));
 }

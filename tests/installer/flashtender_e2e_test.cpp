@@ -406,6 +406,12 @@ const std::vector<E2ERow> &Rows()
          .pszScenario = "driver.downloadrun.reply=fail\n", .aszBoxes = {"139 0x24", "138 0x00"},
          .alWaits = {134, 136}, .aszTasks = ExternalSession(1), .aszLog = {"DownloadRun failed..."},
          .aszNotLog = {"DownloadEnd failed..."}},
+        // A driver that throws ends the job, not the run's wait for it.
+        {.szName = "DriverThrowsInTheWorker", .pszStdin = "y\n", .aszFiles = {kExt},
+         .pszScenario = "driver.downloadrun.reply=throw\n", .aszBoxes = {"139 0x24", "138 0x10"},
+         .alWaits = {134, 136},
+         .aszTasks = Tasks(1, {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun"}),
+         .aszLog = {"DownloadJob ended by an exception...<simulated driver failure>"}},
         {.szName = "ExternalDownloadRunAndEndFailThenReboot", .aszArgs = {"-s", "-r"}, .aszFiles = {kExt},
          .pszScenario = "driver.downloadrun.reply=fail\ndriver.downloadend.reply=fail\n",
          .aszTasks = ExternalSession(1), .acmds = Reboot(1),
