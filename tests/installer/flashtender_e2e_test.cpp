@@ -189,6 +189,9 @@ struct E2ERow {
     bool blDamagedResources = false;           // the program's resource section claims more records than it has
     Lines aszFifos = {};                       // FIFOs in the working folder
     Lines aszLinks = {};                       // "<name> <target>": links in the working folder
+    Lines aszModes = {};                       // "<octal mode> <path below usr/lib>"
+    Lines aszForeign = {};                     // paths below usr/lib given to another user (root only)
+    Lines aszLibLinks = {};                    // "<link> <target>" below usr/lib
 };
 
 const char kExt[] = "t7300_1.fwpkg";
@@ -431,6 +434,26 @@ const std::vector<E2ERow> &Rows()
          .pszScenario = "device.rebootanswer=1000\n", .lExit = 0, .aszTasks = ExternalSession(1),
          .acmds = Reboot(1, false), .pszReceived = kExt, .aszNotLog = {"CDeviceCommands::Reboot successful"}},
 
+        // A scanner library that another user could have changed is not loaded.
+        {.szName = "LibFolderWritableByOthersIsRefused", .pszStdin = "y\n", .aszFiles = {kExt},
+         .aszBoxes = {"139 0x24", "138 0x10"}, .alWaits = {134},
+         .aszLog = {"/zvs_t7300/lib> is writable by other users...", "Init failed..."},
+         .aszModes = {"0777 zorva/zvs_t7300/lib"}},
+        {.szName = "DriverFileWritableByOthersIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .aszLog = {"/lib/driver.so> is writable by other users...", "Init failed..."},
+         .aszModes = {"0666 zorva/zvs_t7300/lib/driver.so"}},
+        {.szName = "ModelFolderOfAnotherUserIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .aszLog = {"/zvs_t7300> is owned by another user...", "Init failed..."}, .aszForeign = {"zorva/zvs_t7300"}},
+        {.szName = "LinkedModelFolderIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .pszLibDir = "zorva/real_t7300", .aszLog = {"/zvs_t7300> is a link...", "Init failed..."},
+         .aszLibLinks = {"zorva/zvs_t7300 real_t7300"}},
+        {.szName = "DeviceFileWritableByOthersIsRefused", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .aszTasks = FullSession(1),
+         .aszLog = {"/lib/device.so> is writable by other users...", "CDeviceCommands::Init failed..."},
+         .aszModes = {"0666 zorva/zvs_t7300/lib/device.so"}},
+        {.szName = "GroupWritableFolderIsAccepted", .aszArgs = {"-s"}, .aszFiles = {kExt}, .lExit = 0,
+         .aszTasks = ExternalSession(1), .pszReceived = kExt, .aszModes = {"0775 zorva/zvs_t7300/lib"}},
+
         // Package selection without a manifest.
         {.szName = "NoPackageDialogCancelled",
          .aszConsole = {"#UI FILEOPEN initial=@dir/*.fwpkg filter=(*.fwpkg)|*.fwpkg|\n", "#UI FILE result=2"}},
@@ -605,6 +628,20 @@ protected:
         if (a_row.uLibs & kDeviceWithoutEntry) {
             fs::copy_file(szDriver, szLib + "/device.so");
         }
+        const std::string szUsrLib = SysRoot() + "/usr/lib/";
+        for (const std::string &szMode : a_row.aszModes) {
+            const Lines aszParts = Split(szMode, ' ');
+            EXPECT_EQ(chmod((szUsrLib + aszParts.at(1)).c_str(), static_cast<mode_t>(std::stoul(aszParts.at(0), nullptr, 8))),
+                      0)
+                << szMode;
+        }
+        for (const std::string &szPath : a_row.aszForeign) {
+            EXPECT_EQ(chown((szUsrLib + szPath).c_str(), 12345, 12345), 0) << szPath;
+        }
+        for (const std::string &szLink : a_row.aszLibLinks) {
+            const Lines aszParts = Split(szLink, ' ');
+            fs::create_symlink(aszParts.at(1), szUsrLib + aszParts.at(0));
+        }
     }
 
     void WriteScenario(const E2ERow &a_row)
@@ -698,6 +735,9 @@ Lines Matches(const Lines &a_aszLines, const std::regex &a_regex, const std::str
 TEST_P(FlashTenderE2E, Run)
 {
     const E2ERow &row = GetParam();
+    if (!row.aszForeign.empty() && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
     MakeProgram(row);
     LayOutScanner(row);
     WriteScenario(row);
