@@ -58,6 +58,9 @@ struct SimDriverState {
     EOutcome eLastOutcome = EOutcome::Success;
     std::string szFileName;
     uint64_t u64DataSize = 0;
+    // Raised by the entry point once this file's frames, built without
+    // exceptions and so without clean-up on the way, are gone.
+    bool blThrow = false;
 };
 
 SimDriverState *g_psimdriver = nullptr;
@@ -440,9 +443,7 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
         return Reply(szText);
     }
     a_state.transcript.Line(a_state.u32Call, "reply " + szReply);
-    if (szReply == "throw") {
-        SimThrow("simulated driver failure");
-    }
+    a_state.blThrow = szReply == "throw";
     a_eoutcome = szReply == "success" ? EOutcome::Success : EOutcome::Fail;
     return szReply == "null" ? nullptr : Reply(ReadyReply(szReply.c_str()));
 }
@@ -532,5 +533,10 @@ extern "C" __attribute__((visibility("default"))) const char *DriverEntry(const 
     if (g_psimdriver == nullptr) {
         return nullptr;
     }
-    return Answer(*g_psimdriver, a_pszTask);
+    const char *pszReply = Answer(*g_psimdriver, a_pszTask);
+    if (g_psimdriver->blThrow) {
+        g_psimdriver->blThrow = false;
+        SimThrow("simulated driver failure");
+    }
+    return pszReply;
 }
