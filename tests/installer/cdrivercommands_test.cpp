@@ -216,6 +216,31 @@ TEST(DriverLibraryPath, FollowsTheModelAndCompanyRules)
     EXPECT_EQ(DriverLibraryPath(szLong.c_str(), "", "t", 0, "driver", szPath, sizeof(szPath)), OS_STS_BADARG);
 }
 
+TEST(DriverLibraryPath, TrustsOnlyTheFolderTheConfigurationNames)
+{
+    struct Case {
+        const char *szSystem;
+        const char *szCompany;
+        uint8_t blOem;
+        const char *szTrusted;
+    };
+    const Case acase[] = {
+        {"/sys/vendor", "", 0, "/sys/vendor"},   {"/sys/vendor/", "", 0, "/sys/vendor"},
+        {"/sys/vendor", "Zovu", 1, "/sys"},      {"/sys/vendor/", "Zovu", 1, "/sys/vendor"},
+        {"/sys/vendor", "", 1, "/sys/vendor"},   {"/", "", 0, "/"},
+    };
+    for (const Case &c : acase) {
+        char szPath[FLASHTENDER_PATHSIZE];
+        size_t sizetTrusted = 999;
+        ASSERT_EQ(DriverLibraryPath(c.szSystem, c.szCompany, "m1", c.blOem, "driver", szPath, sizeof(szPath),
+                                    &sizetTrusted),
+                  OS_STS_SUCCESS)
+            << c.szSystem << " " << c.szCompany;
+        ASSERT_LE(sizetTrusted, strlen(szPath));
+        EXPECT_EQ(std::string(szPath, sizetTrusted), c.szTrusted) << c.szSystem << " " << c.szCompany;
+    }
+}
+
 // The services start and stop inside the test's own folder.
 class CDriverCommandsConfigTest : public OsTestEnv {};
 

@@ -468,7 +468,8 @@ const std::vector<E2ERow> &Rows()
         {.szName = "LineFeedInANameForgesNoRecord", .aszArgs = {"-s"},
          .aszFiles = {"t7300_1\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg",
                       "t7300_2\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg"},
-         .aszConsole = {"#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg filter=", "#UI FILE result=2"}},
+         .aszConsole = {"#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg filter=",
+                        "#UI FILE result=2"}},
         // Only regular files are packages; none is ever opened in a way that waits.
         {.szName = "FifoNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
          .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt, .aszFifos = {"t7300_0.fwpkg"}},
@@ -631,9 +632,8 @@ protected:
         const std::string szUsrLib = SysRoot() + "/usr/lib/";
         for (const std::string &szMode : a_row.aszModes) {
             const Lines aszParts = Split(szMode, ' ');
-            EXPECT_EQ(chmod((szUsrLib + aszParts.at(1)).c_str(), static_cast<mode_t>(std::stoul(aszParts.at(0), nullptr, 8))),
-                      0)
-                << szMode;
+            const auto modeWanted = static_cast<mode_t>(std::stoul(aszParts.at(0), nullptr, 8));
+            EXPECT_EQ(chmod((szUsrLib + aszParts.at(1)).c_str(), modeWanted), 0) << szMode;
         }
         for (const std::string &szPath : a_row.aszForeign) {
             EXPECT_EQ(chown((szUsrLib + szPath).c_str(), 12345, 12345), 0) << szPath;
