@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim_scenario.h"
+#include "sim_throw.h"
 #include "sim_transcript.h"
 
 extern char **environ;
@@ -57,6 +58,9 @@ struct SimDriverState {
     EOutcome eLastOutcome = EOutcome::Success;
     std::string szFileName;
     uint64_t u64DataSize = 0;
+    // Raised by the entry point once this file's frames, built without
+    // exceptions and so without clean-up on the way, are gone.
+    bool blThrow = false;
 };
 
 SimDriverState *g_psimdriver = nullptr;
@@ -89,6 +93,12 @@ std::string Value(int a_nDepth, const char *a_pszName, const std::string &a_szVa
     return Tabs(a_nDepth) + "<" + a_pszName + ">" + a_szValue + "</" + a_pszName + ">\n";
 }
 
+// A value that a parser would read as markup or as an entity comes as CDATA.
+std::string Text(const std::string &a_szValue)
+{
+    return a_szValue.find_first_of("<>&") == std::string::npos ? a_szValue : "<![CDATA[" + a_szValue + "]]>";
+}
+
 std::string Header(uint64_t a_u64Bytes, uint64_t a_u64Id)
 {
     return SimFormat("<task bytes='%020llu' id='%020llu' reply='%020llu'>\n",
@@ -119,7 +129,7 @@ std::string Body(ETask a_etask, const SimFields &a_fields)
              Value(2, "compressionallowed", "true");
         break;
     case ETask::DownloadBegin:
-        sz = Begin(2, "datafile") + Value(3, "filename", a_fields.szFileName) +
+        sz = Begin(2, "datafile") + Value(3, "filename", Text(a_fields.szFileName)) +
              Value(3, "datasize", a_fields.szDataSize) + Value(3, "dataoffset", a_fields.szDataOffset) +
              End(2, "datafile");
         break;
@@ -212,6 +222,12 @@ std::string Extract(std::string_view a_svTask, const char *a_pszName)
         return std::string();
     }
     sizetStart += szOpen.size();
+    std::string_view svCdata = "<![CDATA[";
+    if (a_svTask.substr(sizetStart, svCdata.size()) == svCdata) {
+        sizetStart += svCdata.size();
+        size_t sizetEnd = a_svTask.find("]]>", sizetStart);
+        return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
+    }
     size_t sizetEnd = a_svTask.find('<', sizetStart);
     return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
 }
@@ -427,6 +443,7 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
         return Reply(szText);
     }
     a_state.transcript.Line(a_state.u32Call, "reply " + szReply);
+    a_state.blThrow = szReply == "throw";
     a_eoutcome = szReply == "success" ? EOutcome::Success : EOutcome::Fail;
     return szReply == "null" ? nullptr : Reply(ReadyReply(szReply.c_str()));
 }
@@ -516,5 +533,10 @@ extern "C" __attribute__((visibility("default"))) const char *DriverEntry(const 
     if (g_psimdriver == nullptr) {
         return nullptr;
     }
-    return Answer(*g_psimdriver, a_pszTask);
+    const char *pszReply = Answer(*g_psimdriver, a_pszTask);
+    if (g_psimdriver->blThrow) {
+        g_psimdriver->blThrow = false;
+        SimThrow("simulated driver failure");
+    }
+    return pszReply;
 }

@@ -124,7 +124,7 @@ bool ValidValue(ESimValue a_eValue, const std::string &a_szValue)
     case ESimValue::Byte:
         return SimParseNumber(a_szValue, u32) && u32 <= 0xFF;
     case ESimValue::Reply:
-        return a_szValue == "success" || a_szValue == "fail" || a_szValue == "null";
+        return a_szValue == "success" || a_szValue == "fail" || a_szValue == "null" || a_szValue == "throw";
     case ESimValue::Hex2:
         return SimParseHexBytes(a_szValue, au8) && au8.size() == 2;
     case ESimValue::Hex4:

@@ -14,6 +14,14 @@ namespace {
 constexpr char DEVICE_CONTROL[] = "DeviceControl";
 constexpr uint32_t STATUS_SIGNATURE = 0x53545300;
 constexpr uint32_t COMMAND_READS = 0x8000;
+// A scanner's answer is not allowed to hold the installer for longer.
+constexpr int32_t STATUS_TIMEOUT_MAXMS = 24 * 60 * 60 * 1000;
+constexpr int32_t STATUS_POLL_MS = 10;
+
+void SleepBetweenPolls(int32_t a_lMilliseconds)
+{
+    OsSleep(a_lMilliseconds);
+}
 
 } // namespace
 
@@ -68,6 +76,7 @@ public:
     uint32_t m_u32Sequence;
     int32_t m_lStatusTimeout;
     OsDeviceClock m_pfnClock;
+    OsDeviceSleep m_pfnSleep;
 };
 
 uint32_t CDeviceCommandsImpl::Control(uint32_t a_u32Operation, void *a_pvBuffer, uint32_t a_u32Length)
@@ -97,9 +106,12 @@ uint32_t CDeviceCommandsImpl::ReadStatus(DeviceStatusBlock *a_pdevicestatusblock
         return u32Result;
     }
     OsDeviceClock pfnClock = m_pfnClock != nullptr ? m_pfnClock : OsTimeSeconds;
+    OsDeviceSleep pfnSleep = m_pfnSleep != nullptr ? m_pfnSleep : SleepBetweenPolls;
     int64_t s64Deadline = pfnClock() + m_lStatusTimeout / 1000;
     while (u32Result == DEVICE_RESULT_TIMEOUT && pfnClock() < s64Deadline) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "USB timeout %d...", static_cast<int>(u32Result));
+        // A library that answers a time-out at once must not spin a core.
+        pfnSleep(STATUS_POLL_MS);
         memset(a_pdevicestatusblock, 0, sizeof(*a_pdevicestatusblock));
         u32Result = Control(OS_USBIOCTL_BULKIN, a_pdevicestatusblock->au8Bytes, sizeof(*a_pdevicestatusblock));
     }
@@ -205,11 +217,22 @@ int32_t CDeviceCommands::InitEntryPoint(OsDeviceControl a_pfnDeviceControl)
     return 0;
 }
 
-void CDeviceCommands::SetClock(OsDeviceClock a_pfnClock)
+void CDeviceCommands::SetClock(OsDeviceClock a_pfnClock, OsDeviceSleep a_pfnSleep)
 {
     if (m_pdevicecommandsimpl != nullptr) {
         m_pdevicecommandsimpl->m_pfnClock = a_pfnClock;
+        m_pdevicecommandsimpl->m_pfnSleep = a_pfnSleep;
     }
+}
+
+int32_t DeviceStatusTimeout(uint32_t a_u32Answer)
+{
+    int32_t lTimeout = static_cast<int32_t>(a_u32Answer);
+    if (lTimeout > STATUS_TIMEOUT_MAXMS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Scanner status time-out of %d ms cut to %d ms...", lTimeout, STATUS_TIMEOUT_MAXMS);
+        return STATUS_TIMEOUT_MAXMS;
+    }
+    return lTimeout;
 }
 
 int32_t CDeviceCommands::Download(const void *a_pvBuffer, uint32_t a_u32Size)
@@ -233,7 +256,7 @@ int32_t CDeviceCommands::Download(const void *a_pvBuffer, uint32_t a_u32Size)
     } else {
         u32BlockingFactor = DeviceReadLe32(au8BlockingFactor);
     }
-    pimpl->m_lStatusTimeout = static_cast<int32_t>(DeviceReadBe32(au8Answer));
+    pimpl->m_lStatusTimeout = DeviceStatusTimeout(DeviceReadBe32(au8Answer));
     uint32_t u32Chunk = u32MaxTransfer < u32BlockingFactor ? u32MaxTransfer : u32BlockingFactor;
     const uint8_t *pu8Data = static_cast<const uint8_t *>(a_pvBuffer);
     for (uint32_t u32Sent = 0; u32Sent < a_u32Size;) {

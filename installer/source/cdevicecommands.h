@@ -17,6 +17,8 @@ typedef uint32_t (*OsDeviceControl)(uint32_t a_u32Operation, uint32_t a_u32Zero1
 
 // Wall-clock seconds; a test sets its own clock.
 typedef int64_t (*OsDeviceClock)();
+// The pause between two timed-out status reads; a test sets its own.
+typedef void (*OsDeviceSleep)(int32_t a_lMilliseconds);
 
 enum EOSUSBIOCTL : uint32_t {
     OS_USBIOCTL_BULKIN = 1,
@@ -60,6 +62,10 @@ uint32_t DeviceReadBe32(const uint8_t *a_pu8Bytes);
 uint32_t DeviceReadLe32(const uint8_t *a_pu8Bytes);
 uint16_t DeviceReadLe16(const uint8_t *a_pu8Bytes);
 
+// The status time-out from a download's answer (milliseconds, read as
+// signed): at most a day, a longer one cut with a log line.
+int32_t DeviceStatusTimeout(uint32_t a_u32Answer);
+
 class CDeviceCommandsImpl;
 
 class CDeviceCommands {
@@ -74,8 +80,9 @@ public:
     int32_t Init(const char *a_szCompany, const char *a_szModel, uint8_t a_blOem);
     // Uses an entry point at hand instead of a library: 0, or 1.
     int32_t InitEntryPoint(OsDeviceControl a_pfnDeviceControl);
-    // Replaces the clock of the status time-out (null: wall-clock seconds).
-    void SetClock(OsDeviceClock a_pfnClock);
+    // Replaces the clock of the status time-out (null: wall-clock seconds)
+    // and the pause between its polls (null: OsSleep).
+    void SetClock(OsDeviceClock a_pfnClock, OsDeviceSleep a_pfnSleep = nullptr);
 
     // Sends a whole package: 0, or 1.
     int32_t Download(const void *a_pvBuffer, uint32_t a_u32Size);

@@ -1,7 +1,10 @@
 #include "cdmfirmwareloader.h"
 
 #include <cstring>
+#include <string_view>
 #include <strings.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cdevicecommands.h"
 #include "consoleui.h"
@@ -28,26 +31,40 @@ void ReadAttribute(COsXml *a_posxml, const char *a_szName, char *a_szValue)
     a_posxml->NodeGetProperty(a_szName, a_szValue, FLASHTENDER_ATTRIBUTESIZE);
 }
 
-// A uid inside another lets the shorter one be found in the longer one's log.
+// A uid inside another lets the shorter one be found in the longer one's
+// log. Uids are short, so looking up every part of each one keeps a large
+// manifest linear; each uid text is named once per entry that holds it.
 void WarnNestedUids(const std::vector<FirmwarePackageEntry> &a_vecEntries)
 {
-    for (const FirmwarePackageEntry &entryInner : a_vecEntries) {
-        for (const FirmwarePackageEntry &entryOuter : a_vecEntries) {
-            if (&entryInner != &entryOuter && entryInner.szUid[0] != '\0' &&
-                strstr(entryOuter.szUid, entryInner.szUid) != nullptr) {
-                FT_LOG(OS_LOGLEVEL_ERROR, "Manifest uid <%s> occurs inside uid <%s>...", entryInner.szUid,
-                       entryOuter.szUid);
+    std::unordered_map<std::string_view, size_t> mapFirst;
+    for (size_t sizet = 0; sizet < a_vecEntries.size(); ++sizet) {
+        mapFirst.emplace(a_vecEntries[sizet].szUid, sizet);
+    }
+    mapFirst.erase("");
+    for (size_t sizetOuter = 0; sizetOuter < a_vecEntries.size(); ++sizetOuter) {
+        std::string_view svOuter = a_vecEntries[sizetOuter].szUid;
+        std::unordered_set<std::string_view> setNamed;
+        for (size_t sizetAt = 0; sizetAt < svOuter.size(); ++sizetAt) {
+            for (size_t sizetLength = 1; sizetAt + sizetLength <= svOuter.size(); ++sizetLength) {
+                std::string_view svInner = svOuter.substr(sizetAt, sizetLength);
+                auto it = mapFirst.find(svInner);
+                if (it == mapFirst.end() || it->second == sizetOuter || !setNamed.insert(svInner).second) {
+                    continue;
+                }
+                FT_LOG(OS_LOGLEVEL_ERROR, "Manifest uid <%s> occurs inside uid <%s>...", a_vecEntries[it->second].szUid,
+                       a_vecEntries[sizetOuter].szUid);
             }
         }
     }
 }
 
-// A search match that can be the package: a file whose name can be
-// represented here and whose full path fits.
+// A search match that can be the package: a file (not a folder, device,
+// FIFO or socket) whose name can be represented here and whose full path
+// fits.
 bool IsPackageMatch(const OsFileInfo &a_osfileinfo)
 {
     if (strcmp(a_osfileinfo.szNameLower, ".") == 0 || strcmp(a_osfileinfo.szNameLower, "..") == 0 ||
-        a_osfileinfo.eosfiletype == OS_FILETYPE_DIRECTORY || strchr(a_osfileinfo.szName, '\\') != nullptr) {
+        a_osfileinfo.eosfiletype != OS_FILETYPE_FILE || strchr(a_osfileinfo.szName, '\\') != nullptr) {
         return false;
     }
     if (strlen(a_osfileinfo.szPath) >= FLASHTENDER_PACKAGEPATHSIZE) {
@@ -59,13 +76,26 @@ bool IsPackageMatch(const OsFileInfo &a_osfileinfo)
 
 } // namespace
 
+// Opens a resource of the program: OS_STS_NOTFOUND when the program does
+// not hold it, any other failure when its resources cannot be read at all.
+EOSSTS OpenProgramResource(COsResource *a_posresource, const char *a_szName)
+{
+    EOSSTS eossts = a_posresource->Open(OS_RESOURCE_LOCAL, a_szName, OS_RESOURCE_TYPE_RCDATA);
+    if (eossts == OS_STS_NOTFOUND) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", a_szName);
+    } else if (eossts != OS_STS_SUCCESS) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: The program's resources cannot be read, resource [%s]...%d", a_szName,
+               static_cast<int>(eossts));
+    }
+    return eossts;
+}
+
 bool CDmFirmwareLoader::InitializeBufferWithResource(const char *a_szResourceName, uint8_t **a_ppu8Buffer,
                                                      uint32_t *a_pu32Size)
 {
     const char *pszName = a_szResourceName != nullptr ? a_szResourceName : "";
     COsResource osresource;
-    if (osresource.Open(OS_RESOURCE_LOCAL, pszName, OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
-        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", pszName);
+    if (OpenProgramResource(&osresource, pszName) != OS_STS_SUCCESS) {
         return false;
     }
     uint32_t u32Size = osresource.GetSize();
@@ -86,22 +116,33 @@ bool CDmFirmwareLoader::InitializeBufferWithResource(const char *a_szResourceNam
     return true;
 }
 
+EOSSTS ResourceStatus(const char *a_szResourceName)
+{
+    COsResource osresource;
+    EOSSTS eossts = OpenProgramResource(&osresource, a_szResourceName != nullptr ? a_szResourceName : "");
+    osresource.Close();
+    return eossts;
+}
+
 bool ResourceExists(const char *a_szResourceName)
 {
-    const char *pszName = a_szResourceName != nullptr ? a_szResourceName : "";
-    COsResource osresource;
-    if (osresource.Open(OS_RESOURCE_LOCAL, pszName, OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
-        FT_LOG(OS_LOGLEVEL_ERROR, "Failed: Unable to to find resource [%s]...", pszName);
-        return false;
-    }
-    osresource.Close();
-    return true;
+    return ResourceStatus(a_szResourceName) == OS_STS_SUCCESS;
 }
 
 EOSSTS FirmwareManifestParse(const char *a_szManifest, std::vector<FirmwarePackageEntry> *a_pvecEntries)
 {
     a_pvecEntries->clear();
+    size_t sizetLength = strlen(a_szManifest);
+    if (sizetLength > FLASHTENDER_MANIFEST_MAXSIZE) {
+        FT_LOG(OS_LOGLEVEL_ERROR, "Manifest of %zu bytes is larger than %zu, not read...", sizetLength,
+               FLASHTENDER_MANIFEST_MAXSIZE);
+        return OS_STS_FAIL;
+    }
     COsXml osxml;
+    // Every atom takes at least four characters ("<a/>", " a=''"), so one
+    // step of growth holds them all: a small step would copy the atoms
+    // again every few entries.
+    osxml.SetAtomGrowth(static_cast<int32_t>(sizetLength / 4 + 1));
     EOSSTS eossts = osxml.DocumentLoad(a_szManifest);
     if (eossts != OS_STS_SUCCESS) {
         FT_LOG(OS_LOGLEVEL_ERROR, "Fail to DocumentLoad the manifest...%d", static_cast<int>(eossts));
@@ -246,6 +287,7 @@ bool CFlashTenderApp::SelectPackage()
             // A cut path would name another file.
             if (strlen(szChosen) >= sizeof(m_szPackagePath)) {
                 FT_LOG(OS_LOGLEVEL_ERROR, "Package path too long...<%s>", szChosen);
+                ShowMessage(IDS_FLASHTENDER_FAILED, OS_PLAT_MB_ICONERROR);
                 return false;
             }
             SStrCpy(m_szPackagePath, sizeof(m_szPackagePath), szChosen);
@@ -275,13 +317,18 @@ bool CFlashTenderApp::SelectPackage()
 
 int32_t CFlashTenderApp::ReadFirmwareManifest()
 {
-    if (!ResourceExists(FLASHTENDER_MANIFEST)) {
+    EOSSTS eossts = ResourceStatus(FLASHTENDER_MANIFEST);
+    if (eossts == OS_STS_NOTFOUND) {
         return 1;
     }
+    // Resources that cannot be read may hold a manifest: falling back to
+    // a package in the current folder would install whatever lies there.
     uint8_t *pu8Manifest = nullptr;
     uint32_t u32Size = 0;
-    if (!CDmFirmwareLoader::InitializeBufferWithResource(FLASHTENDER_MANIFEST, &pu8Manifest, &u32Size)) {
-        return 1;
+    if (eossts != OS_STS_SUCCESS ||
+        !CDmFirmwareLoader::InitializeBufferWithResource(FLASHTENDER_MANIFEST, &pu8Manifest, &u32Size)) {
+        ShowMessage(IDS_FLASHTENDER_FAILED, OS_PLAT_MB_ICONERROR);
+        return 2;
     }
     m_u8Mode = 0;
     FirmwareManifestParse(reinterpret_cast<const char *>(pu8Manifest), &m_vecManifest);

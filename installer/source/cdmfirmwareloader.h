@@ -14,6 +14,8 @@
 constexpr size_t FLASHTENDER_ATTRIBUTESIZE = 256;
 constexpr size_t FLASHTENDER_UIDSIZE = 32;
 constexpr char FLASHTENDER_MANIFEST[] = "FIRMWARE_MANIFEST";
+// The largest manifest read; a larger one gives no entries.
+constexpr size_t FLASHTENDER_MANIFEST_MAXSIZE = 16u * 1024u * 1024u;
 
 // One "firmwarepackage" element of the manifest; an entry has a file.
 struct FirmwarePackageEntry {
@@ -32,13 +34,18 @@ public:
                                              uint32_t *a_pu32Size);
 };
 
+// Whether the program holds a raw-data resource of that name: 0 it does,
+// OS_STS_NOTFOUND it does not, any other status when the program's
+// resources cannot be read. Both failures are logged.
+EOSSTS ResourceStatus(const char *a_szResourceName);
 // True when the program holds a raw-data resource of that name.
 bool ResourceExists(const char *a_szResourceName);
 
 // The manifest's entries in document order: children of the root named
 // exactly "firmwarepackage" with a non-empty file. An entry whose uid does
 // not fit the 31 characters of a uid is skipped. OS_STS_FAIL when the text
-// does not parse (no entries).
+// does not parse or is larger than FLASHTENDER_MANIFEST_MAXSIZE (no
+// entries). A uid that occurs inside another entry's is logged.
 EOSSTS FirmwareManifestParse(const char *a_szManifest, std::vector<FirmwarePackageEntry> *a_pvecEntries);
 
 // The firmware uid in the scanner's log: 0 with the first entry's uid, in

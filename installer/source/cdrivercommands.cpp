@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "dynlib.h"
 #include "lasterror.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -27,11 +28,11 @@ bool IsPlainName(const char *a_szName)
            strcmp(a_szName, "..") != 0;
 }
 
-// The text a driver would parse as markup, or that no path of ours holds.
-bool HasMarkupOrControl(const char *a_szText)
+// Text that no path of ours holds.
+bool HasControl(const char *a_szText)
 {
     for (const unsigned char *pu8 = reinterpret_cast<const unsigned char *>(a_szText); *pu8 != '\0'; ++pu8) {
-        if (*pu8 == '<' || *pu8 == '>' || *pu8 < 0x20 || *pu8 == 0x7F) {
+        if (*pu8 < 0x20 || *pu8 == 0x7F) {
             return true;
         }
     }
@@ -62,7 +63,8 @@ public:
 };
 
 EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompany, const char *a_szModel,
-                         uint8_t a_blOem, const char *a_szLeaf, char *a_szPath, size_t a_sizetPath)
+                         uint8_t a_blOem, const char *a_szLeaf, char *a_szPath, size_t a_sizetPath,
+                         size_t *a_psizetTrusted)
 {
     if (a_szPath == nullptr || a_sizetPath == 0 || a_szLeaf == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "DriverLibraryPath: null argument...");
@@ -106,9 +108,14 @@ EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompan
         size_t sizetFolder = 0;
         OsFilePathSplit(szPath, &sizetFolder, nullptr);
         szPath[sizetFolder] = '\0';
-        if (PathAppend(szPath, sizeof(szPath), pszCompany) == 0) {
-            return OS_STS_NOMEMORY;
-        }
+    }
+    // What the configuration names is trusted; what is added below it is not.
+    size_t sizetTrusted = strlen(szPath);
+    while (sizetTrusted > 1 && szPath[sizetTrusted - 1] == '/') {
+        --sizetTrusted;
+    }
+    if (pszCompany != nullptr && PathAppend(szPath, sizeof(szPath), pszCompany) == 0) {
+        return OS_STS_NOMEMORY;
     }
     if ((szFolder[0] != '\0' && PathAppend(szPath, sizeof(szPath), szFolder) == 0) ||
         PathAppend(szPath, sizeof(szPath), "lib") == 0 || PathAppend(szPath, sizeof(szPath), a_szLeaf) == 0) {
@@ -119,14 +126,31 @@ EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompan
         a_szPath[0] = '\0';
         return OS_STS_NOMEMORY;
     }
+    if (a_psizetTrusted != nullptr) {
+        *a_psizetTrusted = sizetTrusted;
+    }
     return OS_STS_SUCCESS;
 }
 
 EOSSTS DriverLibraryPathFromConfig(const char *a_szCompany, const char *a_szModel, uint8_t a_blOem,
-                                   const char *a_szLeaf, char *a_szPath, size_t a_sizetPath)
+                                   const char *a_szLeaf, char *a_szPath, size_t a_sizetPath, size_t *a_psizetTrusted)
 {
     const char *pszSystem = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY) : "";
-    return DriverLibraryPath(pszSystem, a_szCompany, a_szModel, a_blOem, a_szLeaf, a_szPath, a_sizetPath);
+    return DriverLibraryPath(pszSystem, a_szCompany, a_szModel, a_blOem, a_szLeaf, a_szPath, a_sizetPath,
+                             a_psizetTrusted);
+}
+
+// Another user who can change a folder on the way, or the file, could put
+// code of their own into the installer, which often runs as root.
+bool ScannerLibraryTrusted(const char *a_szPath, size_t a_sizetTrusted, const char *a_szFile, int a_lLine)
+{
+    char szBad[FLASHTENDER_PATHSIZE];
+    const char *pszWhy = nullptr;
+    if (OsPlatLibraryPathCheck(a_szPath, a_sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_ACCESSDENIED) {
+        return true;
+    }
+    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "Refused the library <%s>: <%s> %s...", a_szPath, szBad, pszWhy);
+    return false;
 }
 
 CDriverCommands::CDriverCommands() : m_pdrivercommandsimpl(nullptr)
@@ -166,8 +190,10 @@ void *ScannerLibraryLoad(const char *a_szCompany, const char *a_szModel, uint8_t
                          const char *a_szEntry, OsFileLibrary *a_posfilelibrary, char *a_szPath, size_t a_sizetPath,
                          const char *a_szFile, int a_lLine)
 {
-    if (DriverLibraryPathFromConfig(a_szCompany, a_szModel, a_blOem, a_szLeaf, a_szPath, a_sizetPath) !=
-            OS_STS_SUCCESS ||
+    size_t sizetTrusted = 0;
+    if (DriverLibraryPathFromConfig(a_szCompany, a_szModel, a_blOem, a_szLeaf, a_szPath, a_sizetPath,
+                                    &sizetTrusted) != OS_STS_SUCCESS ||
+        !ScannerLibraryTrusted(a_szPath, sizetTrusted, a_szFile, a_lLine) ||
         OsFileSharedLibraryLoad(a_posfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) != OS_STS_SUCCESS) {
         OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "LoadLibrary <%s> could not find or load DLL file...",
                   a_szPath);
@@ -337,10 +363,14 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
         OS_LOG(OS_LOGLEVEL_ASSERT, "a_szFileName is null...");
         return 1;
     }
-    // The driver parses the path as part of the task: markup in a file name
-    // would become elements of its own.
-    if (HasMarkupOrControl(a_szFileName)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding '<', '>' or a control character...");
+    // The driver parses the path as part of the task: markup or an entity
+    // in a file name goes in the CDATA form, which "]]>" would end early.
+    if (HasControl(a_szFileName)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding a control character...");
+        return 1;
+    }
+    if (strstr(a_szFileName, "]]>") != nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package path holding \"]]>\"...<%s>", a_szFileName);
         return 1;
     }
     uint64_t u64Size = 0;
@@ -349,6 +379,11 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
         if (osfile.Open(a_szFileName, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE) !=
             OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Failed to open file %s...", a_szFileName);
+            return 1;
+        }
+        // The driver would block on a FIFO or read a device without end.
+        if (!osfile.IsRegular()) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Refused a package that is not a regular file...<%s>", a_szFileName);
             return 1;
         }
         if (osfile.Size64(&u64Size) != OS_STS_SUCCESS) {
@@ -362,7 +397,11 @@ int32_t CDriverCommands::DownloadBegin(const char *a_szFileName)
         return 1;
     }
     posxmltask->ElementBegin("datafile", 2);
-    posxmltask->AddString("filename", a_szFileName);
+    if (strpbrk(a_szFileName, "<>&") != nullptr) {
+        posxmltask->AddCdata("filename", a_szFileName);
+    } else {
+        posxmltask->AddString("filename", a_szFileName);
+    }
     posxmltask->AddUlong64("datasize", u64Size);
     posxmltask->AddLong("dataoffset", 0);
     posxmltask->ElementEnd("datafile");

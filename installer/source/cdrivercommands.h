@@ -22,19 +22,26 @@ constexpr size_t FLASHTENDER_MODELSIZE = 32;
 // characters), "lib" and a_szLeaf. OS_STS_BADARG, logged, for a system
 // folder that is empty, relative or too long and for a model or company
 // that is empty or holds a separator or "..", OS_STS_NOMEMORY when the path
-// does not fit.
+// does not fit. *a_psizetTrusted (may be null) takes the length of the
+// path's leading folder that the configuration names: the system folder,
+// or its parent where a company folder replaces its last element.
 EOSSTS DriverLibraryPath(const char *a_szSystemDirectory, const char *a_szCompany, const char *a_szModel,
-                         uint8_t a_blOem, const char *a_szLeaf, char *a_szPath, size_t a_sizetPath);
+                         uint8_t a_blOem, const char *a_szLeaf, char *a_szPath, size_t a_sizetPath,
+                         size_t *a_psizetTrusted = nullptr);
 
 // The same with the configuration's system folder (SystemDirectory).
 EOSSTS DriverLibraryPathFromConfig(const char *a_szCompany, const char *a_szModel, uint8_t a_blOem,
-                                   const char *a_szLeaf, char *a_szPath, size_t a_sizetPath);
+                                   const char *a_szLeaf, char *a_szPath, size_t a_sizetPath,
+                                   size_t *a_psizetTrusted = nullptr);
 
 struct OsFileLibrary;
 
 // Loads a scanner library (a_szLeaf below the model's "lib" folder, path
 // rule above) into the record and answers its export a_szEntry, or null;
-// failures are logged in the caller's name.
+// failures are logged in the caller's name. A library that a folder below
+// the configured one, or the file itself, leaves open to other users (a
+// link, another owner than root or the caller, write access for others)
+// is refused as one that cannot be loaded.
 void *ScannerLibraryLoad(const char *a_szCompany, const char *a_szModel, uint8_t a_blOem, const char *a_szLeaf,
                          const char *a_szEntry, OsFileLibrary *a_posfilelibrary, char *a_szPath, size_t a_sizetPath,
                          const char *a_szFile, int a_lLine);
@@ -63,8 +70,9 @@ public:
     // Each builds its task, sends it and answers CheckReply's result.
     int32_t InterfaceOpen();
     int32_t SessionBegin();
-    // Refuses (1, nothing sent) a path that cannot be opened, a folder, a
-    // path holding '<', '>' or a control character.
+    // Refuses (1, nothing sent) a path that cannot be opened, that is not a
+    // regular file, or that holds a control character or "]]>". A path
+    // holding '<', '>' or '&' is sent in the CDATA form.
     int32_t DownloadBegin(const char *a_szFileName);
     int32_t DownloadRun();
     int32_t DownloadEnd();

@@ -1,5 +1,7 @@
 #include "flashtender.h"
 
+#include <cxxabi.h>
+#include <exception>
 #include <new>
 
 #include "cdevicecommands.h"
@@ -36,6 +38,29 @@ std::string JoinArguments(int a_lArgc, const char *const *a_ppszArgv)
     return szCommandLine;
 }
 
+namespace {
+
+// False, with the exception's text, when the job ended by an exception: a
+// library that throws must not leave the main thread waiting for a message
+// that never comes. The library is released only once the exception is
+// gone, since it may own the exception's code.
+bool RunJob(CFlashTenderApp *a_pflashtenderapp, char *a_szWhat, size_t a_sizetWhat)
+{
+    try {
+        a_pflashtenderapp->DownloadJob();
+        return true;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &exception) {
+        SStrCpy(a_szWhat, a_sizetWhat, exception.what());
+    } catch (...) {
+        SStrCpy(a_szWhat, a_sizetWhat, "not a standard exception");
+    }
+    return false;
+}
+
+} // namespace
+
 uint32_t DownloadThreadProc(COsThread *a_posthread)
 {
     if (a_posthread == nullptr) {
@@ -47,7 +72,10 @@ uint32_t DownloadThreadProc(COsThread *a_posthread)
         FT_LOG(OS_LOGLEVEL_ERROR, "Thread arg is NULL...");
         return 0;
     }
-    pflashtenderapp->DownloadJob();
+    char szWhat[FLASHTENDER_STRINGSIZE];
+    if (!RunJob(pflashtenderapp, szWhat, sizeof(szWhat))) {
+        pflashtenderapp->EndJobAfterException(szWhat);
+    }
     // The message is the worker's last act: the main thread reads the exit
     // code once it has taken it.
     OsPlatPostThreadMessage(pflashtenderapp->m_u32MainThreadId, FLASHTENDER_WM_DONE, 0, 0);
@@ -191,6 +219,17 @@ void CFlashTenderApp::DownloadJob()
     }
     CloseDriverSession();
     ShowMessage(u32Final, OS_PLAT_MB_OK);
+}
+
+void CFlashTenderApp::EndJobAfterException(const char *a_szWhat)
+{
+    FT_LOG(OS_LOGLEVEL_ERROR, "DownloadJob ended by an exception...<%s>", a_szWhat);
+    m_lExitCode = -1;
+    // The library that threw is not called again; unloading it is all.
+    if (m_posdrivercommands != nullptr) {
+        DeleteDriverSession();
+    }
+    ShowMessage(IDS_FLASHTENDER_FAILED, OS_PLAT_MB_ICONERROR);
 }
 
 void CFlashTenderApp::DeleteDriverSession()

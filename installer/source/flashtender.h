@@ -77,6 +77,9 @@ public:
     // done; a worker that cannot start ends the run with -1 at once.
     void RunDownload(COsThread *a_posthread);
     void DownloadJob();
+    // The job left by an exception: logged, the driver session released
+    // without another task, -1 and the failure box.
+    void EndJobAfterException(const char *a_szWhat);
     // True when open; a failure has told the user and released the session.
     bool OpenDriverSession();
     bool DriverDownload();

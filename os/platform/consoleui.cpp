@@ -21,14 +21,54 @@ const char *TextOf(const char *a_szText)
     return a_szText != nullptr ? a_szText : "";
 }
 
+// One byte as the record format writes it: a line feed or any other
+// control byte in a name would otherwise start a record of its own.
+void AppendEscaped(std::string &a_szOut, char a_ch)
+{
+    switch (a_ch) {
+    case '\\':
+        a_szOut += "\\\\";
+        return;
+    case '\n':
+        a_szOut += "\\n";
+        return;
+    case '\r':
+        a_szOut += "\\r";
+        return;
+    case '\t':
+        a_szOut += "\\t";
+        return;
+    default:
+        break;
+    }
+    auto u8 = static_cast<unsigned char>(a_ch);
+    if (u8 < 0x20 || u8 == 0x7F) {
+        char szHex[8];
+        snprintf(szHex, sizeof(szHex), "\\x%02X", u8);
+        a_szOut += szHex;
+        return;
+    }
+    a_szOut += a_ch;
+}
+
+std::string Field(const char *a_szText)
+{
+    std::string szOut;
+    for (const char *psz = TextOf(a_szText); *psz != '\0'; ++psz) {
+        AppendEscaped(szOut, *psz);
+    }
+    return szOut;
+}
+
 // The text's lines, each behind two spaces.
 void AppendText(std::string &a_szOut, const char *a_szText)
 {
     a_szOut += "  ";
     for (const char *psz = TextOf(a_szText); *psz != '\0'; ++psz) {
-        a_szOut += *psz;
         if (*psz == '\n') {
-            a_szOut += "  ";
+            a_szOut += "\n  ";
+        } else {
+            AppendEscaped(a_szOut, *psz);
         }
     }
     a_szOut += '\n';
@@ -94,7 +134,7 @@ int32_t COsPlatUiConsole::MessageBox(uint32_t a_u32StringId, const char *a_szTex
     char szHeader[128];
     snprintf(szHeader, sizeof(szHeader), "#UI BOX id=%u type=0x%02X caption=", a_u32StringId, a_u32Type);
     std::string szOut = szHeader;
-    szOut += TextOf(a_szCaption);
+    szOut += Field(a_szCaption);
     szOut += '\n';
     AppendText(szOut, a_szText);
     int32_t lResult = OS_PLAT_IDOK;
@@ -117,7 +157,7 @@ void COsPlatUiConsole::WaitDialogShow(uint32_t a_u32StringId, const char *a_szCa
     char szHeader[64];
     snprintf(szHeader, sizeof(szHeader), "#UI WAIT id=%u caption=", a_u32StringId);
     std::string szOut = szHeader;
-    szOut += TextOf(a_szCaption);
+    szOut += Field(a_szCaption);
     szOut += '\n';
     AppendText(szOut, a_szText);
     Write(szOut);
@@ -140,7 +180,7 @@ int32_t COsPlatUiConsole::FileOpen(const char *a_szInitial, const char *a_szFilt
         return OS_PLAT_IDCANCEL;
     }
     a_szPath[0] = '\0';
-    Write(std::string("#UI FILEOPEN initial=") + TextOf(a_szInitial) + " filter=" + TextOf(a_szFilter) + "\n");
+    Write("#UI FILEOPEN initial=" + Field(a_szInitial) + " filter=" + Field(a_szFilter) + "\n");
     char szLine[CONSOLEUI_LINE];
     char szFull[CONSOLEUI_LINE];
     for (;;) {
@@ -153,11 +193,11 @@ int32_t COsPlatUiConsole::FileOpen(const char *a_szInitial, const char *a_szFilt
         size_t sizetFull = eanswer == ANSWER_LINE ? OsPlatGetFullPathName(szLine, szFull, sizeof(szFull)) : 0;
         if (sizetFull == 0 || sizetFull >= sizeof(szFull) || sizetFull >= a_sizetPath ||
             !OsPlatPathExists(szFull)) {
-            Write(std::string("#UI FILE missing path=") + szLine + "\n");
+            Write("#UI FILE missing path=" + Field(szLine) + "\n");
             continue;
         }
         memcpy(a_szPath, szFull, sizetFull + 1);
-        Write(std::string("#UI FILE result=1 path=") + a_szPath + "\n");
+        Write("#UI FILE result=1 path=" + Field(a_szPath) + "\n");
         return OS_PLAT_IDOK;
     }
 }

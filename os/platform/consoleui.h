@@ -20,6 +20,12 @@
 //   #UI FILE result=1 path=<absolute path>         a file was chosen
 //   #UI FILE result=2                              cancelled
 //
+// Every field of a record (caption, initial name, filter, path) and every
+// line of a text is escaped, so that no outside name can start a record of
+// its own: '\' is written "\\", LF "\n", CR "\r", TAB "\t", and any other
+// byte below 0x20 and 0x7F "\xHH" (two upper-case hex digits). A reader
+// splits the output at LF and then undoes the escapes of each line.
+//
 // An answer line of 4095 bytes or more (its line end aside) is read to its
 // end and counts as No, or as a missing path.
 //

@@ -1,8 +1,14 @@
 #include "dynlib.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lasterror.h"
 
 namespace {
 
@@ -39,6 +45,24 @@ void *Open(const char *a_szName, int a_lMode)
         return nullptr;
     }
     return s_pfndlopen(szName, a_lMode);
+}
+
+// Why one entry of a library's path may not be trusted, or null.
+const char *EntryFault(const struct stat &a_stat, bool a_blFile)
+{
+    if (S_ISLNK(a_stat.st_mode)) {
+        return "is a link";
+    }
+    if (a_blFile ? !S_ISREG(a_stat.st_mode) : !S_ISDIR(a_stat.st_mode)) {
+        return a_blFile ? "is not a regular file" : "is not a folder";
+    }
+    if (a_stat.st_uid != 0 && a_stat.st_uid != geteuid()) {
+        return "is owned by another user";
+    }
+    if ((a_stat.st_mode & S_IWOTH) != 0) {
+        return "is writable by other users";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -104,4 +128,36 @@ const char *OsPlatLibraryError()
 {
     const char *pszError = dlerror();
     return pszError != nullptr ? pszError : "";
+}
+
+EOSSTS OsPlatLibraryPathCheck(const char *a_szName, size_t a_sizetTrusted, char *a_szBad, size_t a_sizetBad,
+                              const char **a_ppszWhy)
+{
+    char szName[OS_LIBRARY_NAME];
+    if (a_szBad == nullptr || a_sizetBad == 0 || a_ppszWhy == nullptr ||
+        OsPlatLibraryName(a_szName, szName, sizeof(szName)) != OS_STS_SUCCESS || szName[0] != '/' ||
+        a_sizetTrusted > strlen(szName)) {
+        return OS_STS_BADARG;
+    }
+    a_szBad[0] = '\0';
+    *a_ppszWhy = nullptr;
+    size_t sizetName = strlen(szName);
+    for (size_t sizetEnd = a_sizetTrusted; sizetEnd < sizetName;) {
+        const char *pszNext = strchr(szName + sizetEnd + 1, '/');
+        sizetEnd = pszNext != nullptr ? static_cast<size_t>(pszNext - szName) : sizetName;
+        char szEntry[OS_LIBRARY_NAME];
+        memcpy(szEntry, szName, sizetEnd);
+        szEntry[sizetEnd] = '\0';
+        struct stat statEntry;
+        if (lstat(szEntry, &statEntry) != 0) {
+            return OsPlatStsFromErrno(errno);
+        }
+        const char *pszWhy = EntryFault(statEntry, sizetEnd == sizetName);
+        if (pszWhy != nullptr) {
+            snprintf(a_szBad, a_sizetBad, "%s", szEntry);
+            *a_ppszWhy = pszWhy;
+            return OS_STS_ACCESSDENIED;
+        }
+    }
+    return OS_STS_SUCCESS;
 }

@@ -13,6 +13,17 @@
 // emptied) when it does not fit, OS_STS_BADARG for a null or empty name.
 EOSSTS OsPlatLibraryName(const char *a_szName, char *a_szOut, size_t a_sizetOut);
 
+// Whether a library may be loaded from a full path (the name rule above
+// applied): below its first a_sizetTrusted characters, a folder the caller
+// vouches for, no folder and not the file may be a link, belong to a user
+// other than root or the caller, or be writable by other users, and the
+// file must be a regular file. 0; OS_STS_ACCESSDENIED with the entry at
+// fault in a_szBad and the reason in *a_ppszWhy; the errno status of a
+// missing entry; OS_STS_BADARG for a name that is not a full path. Only
+// the loading process and root can then change what the loader reads.
+EOSSTS OsPlatLibraryPathCheck(const char *a_szName, size_t a_sizetTrusted, char *a_szBad, size_t a_sizetBad,
+                              const char **a_ppszWhy);
+
 // Loads the library with every symbol resolved at once (an unresolved one
 // fails the load, as on Windows) and keeps its exports out of the global
 // lookup. Null when it cannot be loaded; OsPlatLibraryError tells why. A C++

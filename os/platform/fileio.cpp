@@ -43,7 +43,9 @@ int OpenFlags(EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access)
     if (a_u32Access == 0) {
         return O_PATH | O_CLOEXEC;
     }
-    int lFlags = O_CLOEXEC;
+    // A FIFO would hold the open until a peer appears; the flag is dropped
+    // again once the open has returned.
+    int lFlags = O_CLOEXEC | O_NONBLOCK;
     if (a_eosplatcreate == OS_PLATCREATE_ALWAYS || a_eosplatcreate == OS_PLATCREATE_OPENALWAYS) {
         lFlags |= O_CREAT;
     }
@@ -120,6 +122,10 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     if (lErrno == 0 && S_ISDIR(statFile.st_mode) && a_eosplatcreate != OS_PLATCREATE_FOLDER) {
         lErrno = EISDIR;
     }
+    if (lErrno == 0 && a_u32Access != 0 && a_eosplatcreate != OS_PLATCREATE_FOLDER &&
+        fcntl(hFd, F_SETFL, fcntl(hFd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        lErrno = errno;
+    }
     if (lErrno != 0) {
         close(hFd);
         return OpenStatus(lErrno);
@@ -154,6 +160,12 @@ void OsPlatFileClose(OsPlatFile *a_posplatfile, const char *a_szDeleteName)
         close(a_posplatfile->hData);
     }
     OsPlatFileInit(a_posplatfile);
+}
+
+bool OsPlatFileIsRegular(const OsPlatFile *a_posplatfile)
+{
+    struct stat statFile;
+    return a_posplatfile->hData >= 0 && fstat(a_posplatfile->hData, &statFile) == 0 && S_ISREG(statFile.st_mode);
 }
 
 bool OsPlatFileIsOpen(const OsPlatFile *a_posplatfile)

@@ -34,7 +34,8 @@ struct OsPlatFile {
 void OsPlatFileInit(OsPlatFile *a_posplatfile);
 
 // Opens or creates a file; a query (access 0) never creates one, and a
-// folder takes no part in share modes. 0; OS_STS_FILENOTFOUND (missing file or
+// folder takes no part in share modes. No open waits: a FIFO without a
+// peer opens at once for reading (and fails for writing). 0; OS_STS_FILENOTFOUND (missing file or
 // folder), OS_STS_ACCESSDENIED (refused, read-only, a folder opened as a
 // file), OS_STS_SHARINGVIOLATION (another open does not share what this one
 // asks, or this one does not share what another holds), OS_STS_FAIL for
@@ -48,6 +49,9 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
 void OsPlatFileClose(OsPlatFile *a_posplatfile, const char *a_szDeleteName);
 
 bool OsPlatFileIsOpen(const OsPlatFile *a_posplatfile);
+// True for an open regular file; false for a device, FIFO, socket or
+// folder, and for a closed file.
+bool OsPlatFileIsRegular(const OsPlatFile *a_posplatfile);
 
 // Reads or writes at the current position until every byte is moved, the
 // end of the file is met (reads) or the system refuses; EINTR and short

@@ -303,6 +303,11 @@ bool COsFile::IsNamed()
     return OsPlatFileIsNamed(&posfilestate->m_osplatfile, posfilestate->m_szName);
 }
 
+bool COsFile::IsRegular()
+{
+    return IsOpen() && OsPlatFileIsRegular(&m_posfileimpl->m_posfilestate->m_osplatfile);
+}
+
 EOSSTS COsFile::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Read)
 {
     EOSSTS eossts = OS_STS_FAIL;

@@ -59,6 +59,8 @@ public:
     // Closes the file, which drops its locks (a temporary one is deleted).
     EOSSTS Close();
     bool IsOpen();
+    // True for an open regular file, false for a device, FIFO or socket.
+    bool IsRegular();
 
     // At the current position; fewer bytes than asked (end of file) is
     // success. A range that another holder has locked refuses the call (1).

@@ -45,6 +45,14 @@ int64_t FakeClock()
     return s_s64Now;
 }
 
+uint32_t s_u32Sleeps = 0;
+
+void FakeSleep(int32_t a_lMilliseconds)
+{
+    EXPECT_GT(a_lMilliseconds, 0);
+    ++s_u32Sleeps;
+}
+
 uint32_t FakeDeviceControl(uint32_t a_u32Op, uint32_t, uint32_t, void *a_pvBuffer, uint32_t a_u32Length,
                            uint32_t *a_pu32Transferred)
 {
@@ -352,6 +360,38 @@ TEST_F(CDeviceCommandsTest, StatusTimeoutPollsUntilTheDeadlineFixedAtTheFirstTim
         EXPECT_EQ(fakescanner.u32StatusReads, c.u32Reads + 2) << c.u32TimeoutMs << " " << c.u32Timeouts;
     }
     s_pfakescanner = &m_fakescanner;
+}
+
+TEST_F(CDeviceCommandsTest, TimedOutStatusReadsPauseBeforeEachRetry)
+{
+    m_fakescanner.mapTimeouts[0x81] = 2;
+    s_u32Sleeps = 0;
+    m_devicecommands.SetClock(FakeClock, FakeSleep);
+    uint8_t au8Package[10] = {};
+    EXPECT_EQ(m_devicecommands.Download(au8Package, sizeof(au8Package)), 0);
+    EXPECT_EQ(s_u32Sleeps, 2u);
+}
+
+TEST_F(CDeviceCommandsTest, StatusTimeoutIsBoundedToADay)
+{
+    struct Case {
+        uint32_t u32Answer;
+        int32_t lExpected;
+    };
+    const Case acase[] = {
+        {2500, 2500}, {86400000, 86400000}, {86400001, 86400000}, {0x7FFFFFFF, 86400000}, {0, 0},
+    };
+    for (const Case &c : acase) {
+        EXPECT_EQ(DeviceStatusTimeout(c.u32Answer), c.lExpected) << c.u32Answer;
+    }
+    // A scanner that never answers lets the poll end a day after the first time-out.
+    m_fakescanner.u32Timeout = 0x7FFFFFFF;
+    m_fakescanner.mapTimeouts[0x81] = 1000000;
+    m_devicecommands.SetClock(FakeClock, FakeSleep);
+    uint8_t au8Package[10] = {};
+    EXPECT_EQ(m_devicecommands.Download(au8Package, sizeof(au8Package)), 1);
+    EXPECT_EQ(m_fakescanner.mapTimeouts[0x81], 1000000u - 86401u);
+    EXPECT_NE(LogLine("Scanner status time-out of 2147483647 ms cut to 86400000 ms..."), "");
 }
 
 TEST_F(CDeviceCommandsTest, RebootQueryAnswerIsReadLowByteFirst)

@@ -70,6 +70,24 @@ TEST_F(FirmwareManifestTest, ParseKeepsFirmwarePackagesWithAFileInOrder)
     EXPECT_STREQ(vecEntries[1].szModel, "");
 }
 
+TEST_F(FirmwareManifestTest, LargeManifestKeepsEveryEntryAndWarnsOfNestedUids)
+{
+    constexpr int kEntries = 8000;
+    std::string szManifest = "<FirmwareManifest>";
+    for (int l = 0; l < kEntries; ++l) {
+        szManifest += "<firmwarepackage uid='U" + std::to_string(l) + "X' file='f" + std::to_string(l) + ".fwpkg'/>";
+    }
+    szManifest += "<firmwarepackage uid='U799' file='nested.fwpkg'/></FirmwareManifest>";
+    std::vector<FirmwarePackageEntry> vecEntries;
+    ASSERT_EQ(FirmwareManifestParse(szManifest.c_str(), &vecEntries), OS_STS_SUCCESS);
+    ASSERT_EQ(vecEntries.size(), static_cast<size_t>(kEntries + 1));
+    EXPECT_STREQ(vecEntries[kEntries - 1].szFile, "f7999.fwpkg");
+    EXPECT_STREQ(vecEntries[kEntries - 1].szUid, "U7999X");
+    EXPECT_NE(LogLine("Manifest uid <U799> occurs inside uid <U799X>..."), "");
+    EXPECT_NE(LogLine("Manifest uid <U799> occurs inside uid <U7997X>..."), "");
+    EXPECT_EQ(LogLine("occurs inside uid <U79X>"), "");
+}
+
 TEST_F(FirmwareManifestTest, ParseFailureGivesNoEntries)
 {
     std::vector<FirmwarePackageEntry> vecEntries = {Entry("", "old.fwpkg")};

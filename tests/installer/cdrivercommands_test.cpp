@@ -142,13 +142,35 @@ TEST_F(CDriverCommandsTest, NullReplyFailsTheTaskAndIsLogged)
 TEST_F(CDriverCommandsTest, DownloadBeginRefusesWhatItCannotAnnounceSafely)
 {
     ASSERT_EQ(mkdir(PathOf("folder.fwpkg").c_str(), 0700), 0);
-    OsTestWriteFile(PathOf("a<b>.fwpkg"), "x");
+    OsTestWriteFile(PathOf("a]]>b.fwpkg"), "x");
     OsTestWriteFile(PathOf("tab\t.fwpkg"), "x");
-    for (const std::string &szPath : {PathOf("missing.fwpkg"), PathOf("folder.fwpkg"), PathOf("a<b>.fwpkg"),
-                                      PathOf("tab\t.fwpkg")}) {
+    ASSERT_EQ(mkfifo(PathOf("pipe.fwpkg").c_str(), 0600), 0);
+    for (const std::string &szPath : {PathOf("missing.fwpkg"), PathOf("folder.fwpkg"), PathOf("a]]>b.fwpkg"),
+                                      PathOf("tab\t.fwpkg"), PathOf("pipe.fwpkg")}) {
         EXPECT_EQ(m_pdrivercommands->DownloadBegin(szPath.c_str()), 1) << szPath;
     }
     EXPECT_TRUE(s_vecTasks.empty());
+    EXPECT_NE(LogLine("Refused a package path holding \"]]>\""), "");
+}
+
+TEST_F(CDriverCommandsTest, DownloadBeginSendsMarkupAndEntitiesAsCdata)
+{
+    struct Case {
+        const char *szName;
+        bool blCdata;
+    };
+    const Case acases[] = {{"plain_1.fwpkg", false}, {"a<b>.fwpkg", true}, {"a&amp;b.fwpkg", true},
+                           {"a&b.fwpkg", true},      {"a]]b.fwpkg", false}};
+    for (const Case &c : acases) {
+        const std::string szPath = PathOf(c.szName);
+        OsTestWriteFile(szPath, "x");
+        s_vecTasks.clear();
+        EXPECT_EQ(m_pdrivercommands->DownloadBegin(szPath.c_str()), 0) << c.szName;
+        ASSERT_EQ(s_vecTasks.size(), 1u) << c.szName;
+        const std::string szValue = c.blCdata ? "<![CDATA[" + szPath + "]]>" : szPath;
+        EXPECT_NE(s_vecTasks[0].find("\t\t\t<filename>" + szValue + "</filename>\n"), std::string::npos)
+            << s_vecTasks[0];
+    }
 }
 
 TEST(DriverLibraryPath, FollowsTheModelAndCompanyRules)
@@ -192,6 +214,31 @@ TEST(DriverLibraryPath, FollowsTheModelAndCompanyRules)
     std::string szLong = "/" + std::string(600, 'a');
     char szPath[FLASHTENDER_PATHSIZE];
     EXPECT_EQ(DriverLibraryPath(szLong.c_str(), "", "t", 0, "driver", szPath, sizeof(szPath)), OS_STS_BADARG);
+}
+
+TEST(DriverLibraryPath, TrustsOnlyTheFolderTheConfigurationNames)
+{
+    struct Case {
+        const char *szSystem;
+        const char *szCompany;
+        uint8_t blOem;
+        const char *szTrusted;
+    };
+    const Case acase[] = {
+        {"/sys/vendor", "", 0, "/sys/vendor"},   {"/sys/vendor/", "", 0, "/sys/vendor"},
+        {"/sys/vendor", "Zovu", 1, "/sys"},      {"/sys/vendor/", "Zovu", 1, "/sys/vendor"},
+        {"/sys/vendor", "", 1, "/sys/vendor"},   {"/", "", 0, "/"},
+    };
+    for (const Case &c : acase) {
+        char szPath[FLASHTENDER_PATHSIZE];
+        size_t sizetTrusted = 999;
+        ASSERT_EQ(DriverLibraryPath(c.szSystem, c.szCompany, "m1", c.blOem, "driver", szPath, sizeof(szPath),
+                                    &sizetTrusted),
+                  OS_STS_SUCCESS)
+            << c.szSystem << " " << c.szCompany;
+        ASSERT_LE(sizetTrusted, strlen(szPath));
+        EXPECT_EQ(std::string(szPath, sizetTrusted), c.szTrusted) << c.szSystem << " " << c.szCompany;
+    }
 }
 
 // The services start and stop inside the test's own folder.

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "installer_child.h"
@@ -138,6 +139,26 @@ Lines Split(const std::string &a_sz, char a_chSeparator = '\n')
     return asz;
 }
 
+// A console line as written, with the record format's escapes undone.
+std::string Unescape(const std::string &a_szLine)
+{
+    std::string sz;
+    for (size_t sizet = 0; sizet < a_szLine.size(); ++sizet) {
+        if (a_szLine[sizet] != '\\' || sizet + 1 == a_szLine.size()) {
+            sz += a_szLine[sizet];
+            continue;
+        }
+        char ch = a_szLine[++sizet];
+        if (ch == 'x' && sizet + 2 < a_szLine.size()) {
+            sz += static_cast<char>(std::stoi(a_szLine.substr(sizet + 1, 2), nullptr, 16));
+            sizet += 2;
+        } else {
+            sz += ch == 'n' ? '\n' : ch == 'r' ? '\r' : ch == 't' ? '\t' : ch;
+        }
+    }
+    return sz;
+}
+
 const char kSingle[] = "file='t7300_221203.fwpkg'";
 
 struct E2ERow {
@@ -165,6 +186,12 @@ struct E2ERow {
     const char *pszCaption = kTitle;           // of every box
     const char *pszLocale = "C";               // LC_ALL of the run
     Lines aszEnv = {};                         // more variables of the run
+    bool blDamagedResources = false;           // the program's resource section claims more records than it has
+    Lines aszFifos = {};                       // FIFOs in the working folder
+    Lines aszLinks = {};                       // "<name> <target>": links in the working folder
+    Lines aszModes = {};                       // "<octal mode> <path below usr/lib>"
+    Lines aszForeign = {};                     // paths below usr/lib given to another user (root only)
+    Lines aszLibLinks = {};                    // "<link> <target>" below usr/lib
 };
 
 const char kExt[] = "t7300_1.fwpkg";
@@ -322,6 +349,13 @@ const std::vector<E2ERow> &Rows()
         {.szName = "EmptyManifest", .aszArgs = {"-r"}, .pszManifest = "", .aszResources = {kEmb},
          .pszLibDir = "zorva/zvs_", .aszBoxes = {"138 0x00"}, .alWaits = {134, 136}, .aszTasks = FullSession(1),
          .acmds = Reboot(1), .aszLog = {"No entires found in embedded firmware manifest ..."}},
+        // Resources that cannot be read are an error, never "no manifest".
+        {.szName = "DamagedResourcesShowTheFailureBox", .pszManifest = "single", .aszResources = {kEmb},
+         .aszFiles = {kExt}, .aszBoxes = {"138 0x10"}, .aszLog = {"The program's resources cannot be read"},
+         .blDamagedResources = true},
+        {.szName = "DamagedResourcesInstallNoDecoy", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .aszFiles = {kExt}, .aszLog = {"The program's resources cannot be read"},
+         .blDamagedResources = true},
         {.szName = "ManifestThatDoesNotParse", .aszArgs = {"-s"}, .pszManifest = "<FirmwareManifest><firmwarepackage",
          .aszFiles = {kExt}, .aszLog = {"No entires found in embedded firmware manifest ...", "Init failed..."}},
 
@@ -375,6 +409,12 @@ const std::vector<E2ERow> &Rows()
          .pszScenario = "driver.downloadrun.reply=fail\n", .aszBoxes = {"139 0x24", "138 0x00"},
          .alWaits = {134, 136}, .aszTasks = ExternalSession(1), .aszLog = {"DownloadRun failed..."},
          .aszNotLog = {"DownloadEnd failed..."}},
+        // A driver that throws ends the job, not the run's wait for it.
+        {.szName = "DriverThrowsInTheWorker", .pszStdin = "y\n", .aszFiles = {kExt},
+         .pszScenario = "driver.downloadrun.reply=throw\n", .aszBoxes = {"139 0x24", "138 0x10"},
+         .alWaits = {134, 136},
+         .aszTasks = Tasks(1, {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun"}),
+         .aszLog = {"DownloadJob ended by an exception...<simulated driver failure>"}},
         {.szName = "ExternalDownloadRunAndEndFailThenReboot", .aszArgs = {"-s", "-r"}, .aszFiles = {kExt},
          .pszScenario = "driver.downloadrun.reply=fail\ndriver.downloadend.reply=fail\n",
          .aszTasks = ExternalSession(1), .acmds = Reboot(1),
@@ -394,6 +434,26 @@ const std::vector<E2ERow> &Rows()
          .pszScenario = "device.rebootanswer=1000\n", .lExit = 0, .aszTasks = ExternalSession(1),
          .acmds = Reboot(1, false), .pszReceived = kExt, .aszNotLog = {"CDeviceCommands::Reboot successful"}},
 
+        // A scanner library that another user could have changed is not loaded.
+        {.szName = "LibFolderWritableByOthersIsRefused", .pszStdin = "y\n", .aszFiles = {kExt},
+         .aszBoxes = {"139 0x24", "138 0x10"}, .alWaits = {134},
+         .aszLog = {"/zvs_t7300/lib> is writable by other users...", "Init failed..."},
+         .aszModes = {"0777 zorva/zvs_t7300/lib"}},
+        {.szName = "DriverFileWritableByOthersIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .aszLog = {"/lib/driver.so> is writable by other users...", "Init failed..."},
+         .aszModes = {"0666 zorva/zvs_t7300/lib/driver.so"}},
+        {.szName = "ModelFolderOfAnotherUserIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .aszLog = {"/zvs_t7300> is owned by another user...", "Init failed..."}, .aszForeign = {"zorva/zvs_t7300"}},
+        {.szName = "LinkedModelFolderIsRefused", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .pszLibDir = "zorva/real_t7300", .aszLog = {"/zvs_t7300> is a link...", "Init failed..."},
+         .aszLibLinks = {"zorva/zvs_t7300 real_t7300"}},
+        {.szName = "DeviceFileWritableByOthersIsRefused", .aszArgs = {"-s"}, .pszManifest = "single",
+         .aszResources = {kEmb}, .aszTasks = FullSession(1),
+         .aszLog = {"/lib/device.so> is writable by other users...", "CDeviceCommands::Init failed..."},
+         .aszModes = {"0666 zorva/zvs_t7300/lib/device.so"}},
+        {.szName = "GroupWritableFolderIsAccepted", .aszArgs = {"-s"}, .aszFiles = {kExt}, .lExit = 0,
+         .aszTasks = ExternalSession(1), .pszReceived = kExt, .aszModes = {"0775 zorva/zvs_t7300/lib"}},
+
         // Package selection without a manifest.
         {.szName = "NoPackageDialogCancelled",
          .aszConsole = {"#UI FILEOPEN initial=@dir/*.fwpkg filter=(*.fwpkg)|*.fwpkg|\n", "#UI FILE result=2"}},
@@ -404,10 +464,26 @@ const std::vector<E2ERow> &Rows()
          .aszConsole = {"#UI FILEOPEN initial=@dir/t7300_", "#UI FILE result=1 path=@dir/t7300_2.fwpkg\n"}},
         {.szName = "DialogAsksAgainForAMissingFile", .pszStdin = "gone.fwpkg\n",
          .aszFiles = {kExt, "t7300_2.fwpkg"}, .aszConsole = {"#UI FILE missing", "#UI FILE result=2"}},
+        // A name cannot forge a record: both are the dialog's initial name.
+        {.szName = "LineFeedInANameForgesNoRecord", .aszArgs = {"-s"},
+         .aszFiles = {"t7300_1\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg",
+                      "t7300_2\n#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg"},
+         .aszConsole = {"#UI BOX id=137 type=0x00 caption=Zorva Scanner Firmware\n.fwpkg filter=",
+                        "#UI FILE result=2"}},
+        // Only regular files are packages; none is ever opened in a way that waits.
+        {.szName = "FifoNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
+         .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt, .aszFifos = {"t7300_0.fwpkg"}},
+        {.szName = "LinkToAFifoIsNotSent", .aszArgs = {"-s"}, .aszTasks = FullSession(1),
+         .aszLog = {"Refused a package that is not a regular file", "DownloadBegin failed..."},
+         .aszFifos = {"pipe"}, .aszLinks = {"t7300_1.fwpkg pipe"}},
         {.szName = "FolderNamedLikeAPackageIsNotCounted", .aszArgs = {"-s"}, .aszFiles = {kExt},
          .aszDirs = {"t7300_0.fwpkg"}, .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = kExt},
-        {.szName = "PackageNameThatWouldAddElementsIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>.fwpkg"},
-         .aszTasks = FullSession(1), .aszLog = {"DownloadBegin failed..."}},
+        // Markup and entities in a name reach the driver as CDATA; "]]>" would end it early.
+        {.szName = "PackageNameWithMarkupGoesAsCdata", .aszArgs = {"-s"}, .aszFiles = {"t7300_<a>&amp;.fwpkg"},
+         .lExit = 0, .aszTasks = ExternalSession(1), .pszReceived = "t7300_<a>&amp;.fwpkg",
+         .aszTranscript = {"<a>&amp;.fwpkg\n"}},
+        {.szName = "PackageNameEndingCdataIsNotSent", .aszArgs = {"-s"}, .aszFiles = {"t7300_]]><a>.fwpkg"},
+         .aszTasks = FullSession(1), .aszLog = {"Refused a package path holding \"]]>\"", "DownloadBegin failed..."}},
         {.szName = "UpperCaseExtensionCounts", .aszArgs = {"-s"}, .aszFiles = {"t7300_1.FWPKG"}, .lExit = 0,
          .aszTasks = ExternalSession(1), .pszReceived = "t7300_1.FWPKG"},
 
@@ -520,6 +596,19 @@ protected:
         for (const std::string &szName : a_row.aszResources) {
             WriteResource(szName, Package(szName));
         }
+        if (a_row.blDamagedResources) {
+            DamageResources();
+        }
+    }
+
+    // The section is written last, behind the program's own copy of the magic.
+    void DamageResources()
+    {
+        std::string szImage = OsTestReadFile(Program());
+        size_t sizetMagic = szImage.rfind("ZVSRES01");
+        ASSERT_NE(sizetMagic, std::string::npos);
+        szImage.replace(sizetMagic + 8, 4, "\xff\xff\xff\x7f");
+        OsTestWriteFile(Program(), szImage);
     }
 
     void LayOutScanner(const E2ERow &a_row)
@@ -539,6 +628,19 @@ protected:
         }
         if (a_row.uLibs & kDeviceWithoutEntry) {
             fs::copy_file(szDriver, szLib + "/device.so");
+        }
+        const std::string szUsrLib = SysRoot() + "/usr/lib/";
+        for (const std::string &szMode : a_row.aszModes) {
+            const Lines aszParts = Split(szMode, ' ');
+            const auto modeWanted = static_cast<mode_t>(std::stoul(aszParts.at(0), nullptr, 8));
+            EXPECT_EQ(chmod((szUsrLib + aszParts.at(1)).c_str(), modeWanted), 0) << szMode;
+        }
+        for (const std::string &szPath : a_row.aszForeign) {
+            EXPECT_EQ(chown((szUsrLib + szPath).c_str(), 12345, 12345), 0) << szPath;
+        }
+        for (const std::string &szLink : a_row.aszLibLinks) {
+            const Lines aszParts = Split(szLink, ' ');
+            fs::create_symlink(aszParts.at(1), szUsrLib + aszParts.at(0));
         }
     }
 
@@ -561,6 +663,13 @@ protected:
         }
         for (const std::string &szDir : a_row.aszDirs) {
             fs::create_directories(WorkDir() + "/" + szDir);
+        }
+        for (const std::string &szFifo : a_row.aszFifos) {
+            EXPECT_EQ(mkfifo((WorkDir() + "/" + szFifo).c_str(), 0600), 0) << szFifo;
+        }
+        for (const std::string &szLink : a_row.aszLinks) {
+            const Lines aszParts = Split(szLink, ' ');
+            fs::create_symlink(aszParts.at(1), WorkDir() + "/" + aszParts.at(0));
         }
         InstallerChild child;
         child.aszArgv = {Program()};
@@ -626,6 +735,9 @@ Lines Matches(const Lines &a_aszLines, const std::regex &a_regex, const std::str
 TEST_P(FlashTenderE2E, Run)
 {
     const E2ERow &row = GetParam();
+    if (!row.aszForeign.empty() && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
     MakeProgram(row);
     LayOutScanner(row);
     WriteScenario(row);
@@ -640,6 +752,11 @@ TEST_P(FlashTenderE2E, Run)
     EXPECT_EQ(result.blTerminated, row.pszTerminateAt != nullptr);
 
     Lines aszConsole = Split(result.szErr);
+    std::string szConsole;
+    for (std::string &szLine : aszConsole) {
+        szLine = Unescape(szLine);
+        szConsole += szLine + "\n";
+    }
     Lines aszBoxes = Matches(aszConsole, std::regex("^#UI BOX id=([0-9]+) type=0x([0-9a-fA-F]+) "), "$1 0x$2");
     for (std::string &szBox : aszBoxes) {
         unsigned uType = static_cast<unsigned>(std::stoul(szBox.substr(szBox.find("0x") + 2), nullptr, 16));
@@ -658,7 +775,7 @@ TEST_P(FlashTenderE2E, Run)
     EXPECT_EQ(alWaits, row.alWaits);
     for (std::string szText : row.aszConsole) {
         szText = std::regex_replace(szText, std::regex("@dir"), WorkDir());
-        EXPECT_NE(result.szErr.find(szText), std::string::npos) << szText;
+        EXPECT_NE(szConsole.find(szText), std::string::npos) << szText;
     }
 
     Lines aszTranscript = Split(OsTestReadFile(PathOf("transcript.txt")));

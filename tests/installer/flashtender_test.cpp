@@ -150,6 +150,25 @@ TEST_F(FlashTenderAppTest, ChosenFileGivesPathNameAndOemModel)
     EXPECT_EQ(Kinds(), (std::vector<std::string>{"fileopen"}));
 }
 
+TEST_F(FlashTenderAppTest, ChosenPathTooLongEndsWithTheFailureBox)
+{
+    for (size_t sizetLength : {size_t{259}, size_t{260}, size_t{400}}) {
+        COsPlatUiFake osplatuifake;
+        OsPlatUiSet(&osplatuifake);
+        std::string szPath = PathOf("");
+        szPath += std::string(sizetLength - szPath.size() - 8, 'p') + "_1.fwpkg";
+        osplatuifake.QueuePath(szPath);
+        osplatuifake.QueueAnswer(OS_PLAT_IDYES);
+        CFlashTenderApp flashtenderapp;
+        EXPECT_EQ(flashtenderapp.SelectPackage(), sizetLength < 260) << sizetLength;
+        std::vector<OsPlatUiRecord> vecRecords = osplatuifake.Records();
+        ASSERT_EQ(vecRecords.back().szKind, "box") << sizetLength;
+        EXPECT_EQ(vecRecords.back().u32StringId, sizetLength < 260 ? 139u : 138u) << sizetLength;
+        EXPECT_EQ(flashtenderapp.m_lExitCode, -1);
+    }
+    OsPlatUiSet(&m_osplatuifake);
+}
+
 TEST_F(FlashTenderAppTest, RunWithoutAPackageEndsWithFailure)
 {
     CFlashTenderApp flashtenderapp;

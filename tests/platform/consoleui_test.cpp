@@ -89,6 +89,23 @@ TEST_F(ConsoleUiTest, FileOpenMakesTheAnswerAbsoluteAndAsksAgainForAMissingFile)
                          PathOf("p_1.fwpkg") + "\n");
 }
 
+TEST_F(ConsoleUiTest, ControlCharactersInFieldsAndTextsAreEscapedSoNoNameStartsARecord)
+{
+    const char szForged[] = "a\n#UI BOX id=137 type=0x00 caption=x";
+    std::string szOut = RunConsole("", [&] {
+        m_osplatuiconsole.MessageBox(138, "one\ttab\r\nback\\slash\x01\x7f", szForged, OS_PLAT_MB_OK);
+        m_osplatuiconsole.WaitDialogShow(134, szForged, "");
+        char szPath[64];
+        m_osplatuiconsole.FileOpen(szForged, "f\x1b", szPath, sizeof(szPath));
+    });
+    EXPECT_EQ(szOut, "#UI BOX id=138 type=0x00 caption=a\\n#UI BOX id=137 type=0x00 caption=x\n"
+                     "  one\\ttab\\r\n  back\\\\slash\\x01\\x7F\n"
+                     "#UI ANSWER id=138 result=1\n"
+                     "#UI WAIT id=134 caption=a\\n#UI BOX id=137 type=0x00 caption=x\n  \n"
+                     "#UI FILEOPEN initial=a\\n#UI BOX id=137 type=0x00 caption=x filter=f\\x1B\n"
+                     "#UI ASK path\n#UI FILE result=2\n");
+}
+
 TEST_F(ConsoleUiTest, FileOpenCancelsOnAnEmptyLineOrEndOfInput)
 {
     for (const char *pszInput : {"\n", "", "missing\n"}) {

@@ -1,7 +1,13 @@
 #include "dynlib.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os_testenv.h"
 
 namespace {
 
@@ -75,4 +81,78 @@ TEST(DynLib, MissingLibrariesAndOddHandlesAnswerNull)
     void *hProgram = OsPlatGetProgramHandle();
     EXPECT_NE(hProgram, nullptr);
     EXPECT_EQ(OsPlatFreeLibrary(hProgram), OS_STS_SUCCESS);
+}
+
+namespace {
+
+class DynLibPathTest : public OsTestEnv {};
+
+} // namespace
+
+TEST_F(DynLibPathTest, OnlyAPathThatOthersCannotChangeIsTrusted)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char *szName;
+        const char *szChange; // what the case does to its own tree
+        EOSSTS eossts;
+        const char *szBad; // below the case's folder
+        const char *szWhy;
+    };
+    const Case acases[] = {
+        {"ok", "", OS_STS_SUCCESS, "", nullptr},
+        {"groupwrite", "chmod 0775 m", OS_STS_SUCCESS, "", nullptr},
+        {"sticky", "chmod 01777 m", OS_STS_ACCESSDENIED, "/m", "is writable by other users"},
+        {"libfolder", "chmod 0777 m/lib", OS_STS_ACCESSDENIED, "/m/lib", "is writable by other users"},
+        {"file", "chmod 0666 m/lib/driver.so", OS_STS_ACCESSDENIED, "/m/lib/driver.so", "is writable by other users"},
+        {"owner", "chown m/lib", OS_STS_ACCESSDENIED, "/m/lib", "is owned by another user"},
+        {"linkedfolder", "link m", OS_STS_ACCESSDENIED, "/m", "is a link"},
+        {"linkedfile", "link m/lib/driver.so", OS_STS_ACCESSDENIED, "/m/lib/driver.so", "is a link"},
+        {"fifo", "fifo m/lib/driver.so", OS_STS_ACCESSDENIED, "/m/lib/driver.so", "is not a regular file"},
+        {"missing", "remove m/lib/driver.so", OS_STS_FILENOTFOUND, "", nullptr},
+    };
+    for (const Case &c : acases) {
+        const std::string szBase = PathOf(c.szName);
+        fs::create_directories(szBase + "/m/lib");
+        chmod((szBase + "/m").c_str(), 0755);
+        chmod((szBase + "/m/lib").c_str(), 0755);
+        OsTestWriteFile(szBase + "/m/lib/driver.so", "x");
+        chmod((szBase + "/m/lib/driver.so").c_str(), 0755);
+        const std::string szChange = c.szChange;
+        const std::string szTarget = szBase + "/" + szChange.substr(szChange.rfind(' ') + 1);
+        if (szChange.rfind("chmod ", 0) == 0) {
+            ASSERT_EQ(chmod(szTarget.c_str(), static_cast<mode_t>(std::stoul(szChange.substr(6, 5), nullptr, 8))), 0);
+        } else if (szChange.rfind("chown ", 0) == 0) {
+            if (geteuid() != 0) {
+                continue; // only root can give a folder away
+            }
+            ASSERT_EQ(chown(szTarget.c_str(), 12345, 12345), 0);
+        } else if (szChange.rfind("link ", 0) == 0) {
+            fs::rename(szTarget, szTarget + ".real");
+            fs::create_symlink(szTarget + ".real", szTarget);
+        } else if (szChange.rfind("fifo ", 0) == 0) {
+            fs::remove(szTarget);
+            ASSERT_EQ(mkfifo(szTarget.c_str(), 0755), 0);
+        } else if (szChange.rfind("remove ", 0) == 0) {
+            fs::remove(szTarget);
+        }
+        char szBad[512] = "junk";
+        const char *pszWhy = "junk";
+        EXPECT_EQ(OsPlatLibraryPathCheck((szBase + "/m/lib/driver").c_str(), szBase.size(), szBad, sizeof(szBad),
+                                         &pszWhy),
+                  c.eossts)
+            << c.szName;
+        if (c.eossts == OS_STS_ACCESSDENIED) {
+            EXPECT_EQ(std::string(szBad), szBase + c.szBad) << c.szName;
+            EXPECT_STREQ(pszWhy, c.szWhy) << c.szName;
+        }
+    }
+    // The trusted folder itself is not looked at; a relative name is no path.
+    chmod(PathOf("ok").c_str(), 0777);
+    char szBad[512];
+    const char *pszWhy = nullptr;
+    const std::string szOk = PathOf("ok/m/lib/driver.so");
+    EXPECT_EQ(OsPlatLibraryPathCheck(szOk.c_str(), PathOf("ok").size(), szBad, sizeof(szBad), &pszWhy), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatLibraryPathCheck(szOk.c_str(), Dir().size(), szBad, sizeof(szBad), &pszWhy), OS_STS_ACCESSDENIED);
+    EXPECT_EQ(OsPlatLibraryPathCheck("m/lib/driver", 0, szBad, sizeof(szBad), &pszWhy), OS_STS_BADARG);
 }

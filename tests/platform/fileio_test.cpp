@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 #include "os_testenv.h"
 
@@ -55,6 +56,33 @@ TEST_F(FileIoTest, ReadStopsAtTheEndAndWriteMovesEveryByte)
     OsPlatFileClose(&osplatfile, nullptr);
     OsPlatFileClose(&osplatfile, nullptr);
     EXPECT_FALSE(OsPlatFileIsOpen(&osplatfile));
+}
+
+TEST_F(FileIoTest, FifoOpensWithoutWaitingAndOnlyARegularFileIsRegular)
+{
+    ASSERT_EQ(mkfifo(PathOf("pipe").c_str(), 0600), 0);
+    OsTestWriteFile(PathOf("plain"), "x");
+    struct Case {
+        const char *szName;
+        uint32_t u32Access;
+        EOSSTS eossts;
+        bool blRegular;
+    };
+    const Case acases[] = {
+        {"pipe", OS_PLATFILE_READ, OS_STS_SUCCESS, false},
+        {"pipe", OS_PLATFILE_WRITE, OS_STS_FAIL, false}, // no reader: ENXIO
+        {"plain", OS_PLATFILE_READ, OS_STS_SUCCESS, true},
+    };
+    for (const Case &c : acases) {
+        OsPlatFile osplatfile;
+        EXPECT_EQ(OsPlatFileCreate(PathOf(c.szName).c_str(), OS_PLATCREATE_EXISTING, c.u32Access, OS_PLATFILE_READ,
+                                   &osplatfile),
+                  c.eossts)
+            << c.szName << " " << c.u32Access;
+        EXPECT_EQ(OsPlatFileIsRegular(&osplatfile), c.blRegular) << c.szName << " " << c.u32Access;
+        OsPlatFileClose(&osplatfile, nullptr);
+        EXPECT_FALSE(OsPlatFileIsRegular(&osplatfile));
+    }
 }
 
 } // namespace
