@@ -216,16 +216,7 @@ TEST_F(DumpTest, DumpThatCannotFinishKeepsTheOlderDump)
         int lStatus = OsTestRunWithFileLimit(1024, blKill, [poscfgimpl, &szFolder] {
             return poscfgimpl->Dump(szFolder.c_str()) == OS_STS_CANNOTMAKE ? 0 : 1;
         });
-        if (blKill) {
-            ASSERT_TRUE(WIFSIGNALED(lStatus));
-            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
-            // Killed while writing the dump: its temporary is left behind.
-            EXPECT_EQ(OsTestNamesStartingWith(szFolder, ".zvs").size(), 1u);
-        } else {
-            ASSERT_TRUE(WIFEXITED(lStatus));
-            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
-            EXPECT_TRUE(OsTestNamesStartingWith(szFolder, ".zvs").empty());
-        }
+        OsTestExpectWriterEnd(lStatus, blKill, szFolder);
         EXPECT_EQ(Dumped(), szOld) << blKill;
     }
     ASSERT_EQ(chmod(PathOf("dump/zvsoscfg.txt").c_str(), 0644), 0);

@@ -150,16 +150,9 @@ TEST_F(OsCfgRegistry, ExportThatCannotFinishFailsAndKeepsTheOldFile)
         int lStatus = OsTestRunWithFileLimit(4096, blKill, [&szOut] {
             return OsCfgRegistryExport("HKEY_CURRENT_USER\\K", szOut.c_str()) == OS_STS_FAIL ? 0 : 1;
         });
-        if (blKill) {
-            ASSERT_TRUE(WIFSIGNALED(lStatus));
-            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
-            // Killed while writing the file: its temporary is left behind.
-            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
-        } else {
-            ASSERT_TRUE(WIFEXITED(lStatus));
-            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+        OsTestExpectWriterEnd(lStatus, blKill, Dir());
+        if (!blKill) {
             EXPECT_TRUE(Log().Has('E', "Write failed (1) (" + szOut + ")...27"));
-            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
         }
         EXPECT_EQ(OsTestReadFile(szOut), "the previous export\r\n") << blKill;
     }

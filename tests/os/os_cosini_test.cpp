@@ -316,16 +316,7 @@ TEST_F(IniTest, WriteThatCannotFinishLeavesTheOldFile)
         int lStatus = OsTestRunWithFileLimit(4096, blKill, [&szPath] {
             return ProfileWrite(szPath.c_str()) == OS_STS_FAIL ? 0 : 1;
         });
-        if (blKill) {
-            ASSERT_TRUE(WIFSIGNALED(lStatus));
-            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
-            // Killed while writing the file: its temporary is left behind.
-            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
-        } else {
-            ASSERT_TRUE(WIFEXITED(lStatus));
-            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
-            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
-        }
+        OsTestExpectWriterEnd(lStatus, blKill, Dir());
         EXPECT_TRUE(OsTestReadFile(szPath) == szFile) << blKill;
     }
     EXPECT_EQ(ProfileWrite(szPath.c_str()), OS_STS_SUCCESS);

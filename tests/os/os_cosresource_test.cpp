@@ -612,17 +612,8 @@ TEST_F(ResourceTest, RewriteThatCannotFinishKeepsTheFile)
             int lStatus = OsTestRunWithFileLimit(100000, blKill, [&szTarget, &szData, blAppended] {
                 return Write(szTarget, "GREETING", szData, blAppended) == OS_STS_FAIL ? 0 : 1;
             });
-            std::vector<std::string> aszLeft = OsTestNamesStartingWith(Dir(), ".zvs");
-            if (blKill) {
-                ASSERT_TRUE(WIFSIGNALED(lStatus)) << szTarget;
-                EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
-                // Killed while writing the file: its temporary is left behind.
-                ASSERT_EQ(aszLeft.size(), 1u) << szTarget;
-                std::filesystem::remove(PathOf(aszLeft[0]));
-            } else {
-                ASSERT_TRUE(WIFEXITED(lStatus)) << szTarget;
-                EXPECT_EQ(WEXITSTATUS(lStatus), 0) << szTarget;
-                EXPECT_TRUE(aszLeft.empty()) << szTarget;
+            for (const std::string &szLeft : OsTestExpectWriterEnd(lStatus, blKill, Dir())) {
+                std::filesystem::remove(PathOf(szLeft));
             }
             EXPECT_TRUE(OsTestReadFile(szTarget) == szBefore) << szTarget << blKill;
         }

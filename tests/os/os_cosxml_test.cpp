@@ -700,16 +700,9 @@ TEST_F(XmlTest, SaveThatCannotFinishKeepsTheOldFile)
                        ? 0
                        : 1;
         });
-        if (blKill) {
-            ASSERT_TRUE(WIFSIGNALED(lStatus));
-            EXPECT_EQ(WTERMSIG(lStatus), SIGXFSZ);
-            // Killed while writing the file: its temporary is left behind.
-            EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvs").size(), 1u);
-        } else {
-            ASSERT_TRUE(WIFEXITED(lStatus));
-            EXPECT_EQ(WEXITSTATUS(lStatus), 0);
+        OsTestExpectWriterEnd(lStatus, blKill, Dir());
+        if (!blKill) {
             EXPECT_TRUE(Logged("Write failed...27 <" + szPath + ">"));
-            EXPECT_TRUE(OsTestNamesStartingWith(Dir(), ".zvs").empty());
         }
         EXPECT_EQ(OsTestReadFile(szPath), "old") << blKill;
     }

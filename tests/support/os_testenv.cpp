@@ -206,3 +206,16 @@ int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> 
     }
     return WEXITSTATUS(lStatus);
 }
+
+std::vector<std::string> OsTestExpectWriterEnd(int a_lStatus, bool a_blKill, const std::string &a_szFolder)
+{
+    std::vector<std::string> aszLeft = OsTestNamesStartingWith(a_szFolder, ".zvs");
+    if (a_blKill) {
+        EXPECT_TRUE(WIFSIGNALED(a_lStatus) && WTERMSIG(a_lStatus) == SIGXFSZ) << a_lStatus;
+        EXPECT_EQ(aszLeft.size(), 1u);
+    } else {
+        EXPECT_TRUE(WIFEXITED(a_lStatus) && WEXITSTATUS(a_lStatus) == 0) << a_lStatus;
+        EXPECT_TRUE(aszLeft.empty());
+    }
+    return aszLeft;
+}

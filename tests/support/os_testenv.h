@@ -52,6 +52,12 @@ int OsTestRunWithFileLimit(size_t a_sizetLimit, bool a_blKill, const std::functi
 // The names in a folder that begin with a_szPrefix (leftover temporaries).
 std::vector<std::string> OsTestNamesStartingWith(const std::string &a_szFolder, const std::string &a_szPrefix);
 
+// Checks how a stored-file writer run by OsTestRunWithFileLimit ended: a
+// refusal exits 0 and leaves no temporary in a_szFolder; a kill (a_blKill)
+// comes inside the writer's own write, so exactly its temporary is left.
+// Answers the temporaries left.
+std::vector<std::string> OsTestExpectWriterEnd(int a_lStatus, bool a_blKill, const std::string &a_szFolder);
+
 // Runs a_fnPart in a child that has a 64 KiB tmpfs mounted at a_szMount in a
 // mount namespace of its own; the child's answer, or -1 when the machine
 // lets no such mount be made.
