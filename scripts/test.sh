@@ -4,6 +4,10 @@
 # UndefinedBehaviorSanitizer; clang with ThreadSanitizer for the suites that
 # run threads), runs the tests of each, then runs every fuzz target for a
 # short while (FUZZ_SECONDS, default 10). Exits non-zero when anything fails.
+# Nothing here reads full debug information: the plain build has none and
+# the sanitizer builds keep only the line tables their reports need, which
+# spares the compilers and linkers much of their work on a cold cache. The
+# build's CPU time is printed after the builds and at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,10 +22,22 @@ configure() {
     cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 \
         || { echo "configure of $dir failed:"; tail -n 40 "$dir.configure.log"; return 1; }
 }
-configure build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVS_WERROR=ON || exit 1
+# The CPU time, user and system, of this shell's finished children, in
+# seconds (a builtin like times would answer for the substitution's subshell).
+children_cpu() {
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($16 + $17) / hz }' "/proc/$$/stat"
+}
+cpu_start=$(children_cpu)
+
+plain_flags="-O2 -DNDEBUG"
+line_tables="-gline-tables-only"
+configure build/plain -DCMAKE_BUILD_TYPE=Release -DZVS_WERROR=ON \
+    -DCMAKE_C_FLAGS_RELEASE="$plain_flags" -DCMAKE_CXX_FLAGS_RELEASE="$plain_flags" || exit 1
 CC=clang CXX=clang++ configure build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZVS_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG="$line_tables" -DCMAKE_CXX_FLAGS_DEBUG="$line_tables" \
     -DZVS_SANITIZE=ON -DZVS_FUZZ=ON -DZVS_BENCH=OFF || exit 1
 CC=clang CXX=clang++ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DZVS_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG="$line_tables" -DCMAKE_CXX_FLAGS_DEBUG="$line_tables" \
     -DZVS_TSAN=ON -DZVS_BENCH=OFF || exit 1
 
 declare -A build_pid
@@ -32,6 +48,8 @@ built=0
 for cfg in plain sanitize tsan; do
     wait "${build_pid[$cfg]}" || { echo "$cfg build failed:"; grep -B2 -A12 -m5 -E 'error|Error' "build/$cfg.build.log" | head -n 80; built=1; }
 done
+build_cpu=$(children_cpu)
+echo "build CPU time: $((build_cpu - cpu_start)) s (user+system, all three configurations)"
 [ $built -eq 0 ] || exit 1
 
 status=0
@@ -82,4 +100,5 @@ done
 echo "== summary"
 grep -h -E 'tests passed, [0-9]+ tests failed' build/plain.ctest.log build/sanitize.ctest.log build/tsan.ctest.log
 echo "total: $passed passed, $failed failed"
+echo "CPU time: $((build_cpu - cpu_start)) s building, $(($(children_cpu) - build_cpu)) s testing (user+system)"
 exit $status
