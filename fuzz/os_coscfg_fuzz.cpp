@@ -128,8 +128,10 @@ void RunBrand(const std::string &a_szText)
                                   oscfgbrand.m_szMacMfgIdentity}) {
         CheckMember(pszMember, OS_CFG_BRANDLONGSIZE);
     }
+    // A company name that nearly fills its member leaves the suffix cut off.
     size_t sizetService = strlen(oscfgbrand.m_szServiceName);
-    Check(sizetService >= 7 && strcmp(oscfgbrand.m_szServiceName + sizetService - 7, "scanner") == 0);
+    Check(sizetService == OS_CFG_BRANDTEXTSIZE - 1 ||
+          (sizetService >= 7 && strcmp(oscfgbrand.m_szServiceName + sizetService - 7, "scanner") == 0));
 }
 
 // Input: how the variable names the file (the file, a name in the private

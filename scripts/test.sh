@@ -87,7 +87,7 @@ for target in build/sanitize/fuzz/*_fuzz; do
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="build/$name-" "$corpus" > "build/fuzz-$name.log" 2>&1; then
+        -artifact_prefix="$PWD/build/$name-" "$corpus" > "build/fuzz-$name.log" 2>&1; then
         echo "fuzz $name: ok, $(grep -o -E 'stat::number_of_executed_units: [0-9]+' "build/fuzz-$name.log" | grep -o -E '[0-9]+$' || echo '?') runs"
         passed=$((passed + 1))
     else
