@@ -128,9 +128,10 @@ void RunBrand(const std::string &a_szText)
                                   oscfgbrand.m_szMacMfgIdentity}) {
         CheckMember(pszMember, OS_CFG_BRANDLONGSIZE);
     }
-    // A company name that nearly fills its member leaves the suffix cut off.
+    // A company name that nearly fills its member leaves no room for the
+    // suffix, and the bounded copy then empties the service name.
     size_t sizetService = strlen(oscfgbrand.m_szServiceName);
-    Check(sizetService == OS_CFG_BRANDTEXTSIZE - 1 ||
+    Check(sizetService == 0 ||
           (sizetService >= 7 && strcmp(oscfgbrand.m_szServiceName + sizetService - 7, "scanner") == 0));
 }
 
