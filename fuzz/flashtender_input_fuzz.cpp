@@ -235,29 +235,5 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
-    if (a_sizetData < 1 || a_sizetData > 65536) {
-        return 0;
-    }
-    std::string szText(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
-    switch (a_pu8Data[0] % 6) {
-    case 0:
-        RunCheckReply(szText);
-        break;
-    case 1:
-        RunDriverLibraryPath(szText);
-        break;
-    case 2:
-        RunModel(szText);
-        break;
-    case 3:
-        RunCommandLine(szText);
-        break;
-    case 4:
-        RunUiLanguage(szText);
-        break;
-    default:
-        RunResourceCommand(szText);
-        break;
-    }
-    return 0;
+    return FuzzDispatch(a_pu8Data, a_sizetData, {RunCheckReply, RunDriverLibraryPath, RunModel, RunCommandLine, RunUiLanguage, RunResourceCommand});
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <ftw.h>
 #include <sanitizer/common_interface_defs.h>
 #include <string>
@@ -116,3 +117,17 @@ private:
     int m_hOut;
     int m_hErr;
 };
+
+using FuzzReader = void (*)(const std::string &);
+
+// One target drives several readers: the input's first byte picks the
+// reader, the rest is its text.
+inline int FuzzDispatch(const uint8_t *a_pu8Data, size_t a_sizetData, std::initializer_list<FuzzReader> a_areader)
+{
+    if (a_sizetData < 1 || a_sizetData > 65536) {
+        return 0;
+    }
+    std::string szText(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
+    a_areader.begin()[a_pu8Data[0] % a_areader.size()](szText);
+    return 0;
+}

@@ -189,23 +189,5 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
-    if (a_sizetData < 1 || a_sizetData > 65536) {
-        return 0;
-    }
-    std::string szText(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
-    switch (a_pu8Data[0] % 4) {
-    case 0:
-        RunEnvironment(szText);
-        break;
-    case 1:
-        RunLogFilter(szText);
-        break;
-    case 2:
-        RunBrand(szText);
-        break;
-    default:
-        RunRegistryFile(szText);
-        break;
-    }
-    return 0;
+    return FuzzDispatch(a_pu8Data, a_sizetData, {RunEnvironment, RunLogFilter, RunBrand, RunRegistryFile});
 }

@@ -130,14 +130,5 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
-    if (a_sizetData < 1 || a_sizetData > 65536) {
-        return 0;
-    }
-    std::string szText(reinterpret_cast<const char *>(a_pu8Data + 1), a_sizetData - 1);
-    if (a_pu8Data[0] % 2 == 0) {
-        RunConsole(szText);
-    } else {
-        RunProcText(szText);
-    }
-    return 0;
+    return FuzzDispatch(a_pu8Data, a_sizetData, {RunConsole, RunProcText});
 }
