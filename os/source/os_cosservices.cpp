@@ -461,6 +461,7 @@ void OsServicesStop()
         g_poscfg->StopManageLogDirectories();
     }
     OsThreadSetDefaultAffinity(0);
+    OsThreadTerminateStatic();
     OsUsbTerminateStatic();
     COsLocale *poslocale = g_poslocale;
     g_poslocale = nullptr;

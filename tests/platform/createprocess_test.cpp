@@ -1,6 +1,7 @@
 #include "createprocess.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "os_testenv.h"
+#include "process.h"
 
 namespace {
 
@@ -171,4 +173,73 @@ TEST_F(SpawnTest, ExitBySignalReadsAs128PlusTheSignal)
     ASSERT_EQ(OsPlatSpawnRun(PathOf("tool").c_str(), apszArgv, PathOf("out.txt").c_str(), -1, &lExitCode),
               OS_STS_SUCCESS);
     EXPECT_EQ(lExitCode, 128 + 15);
+}
+
+// A started child runs in the folder given, as a session of its own, with
+// its three streams piped to the parent: output and error apart, input
+// written by the parent, each output's end seen as such.
+TEST_F(SpawnTest, StartPipesTheStreamsAndRunsInTheFolder)
+{
+    ASSERT_EQ(mkdir(PathOf("work").c_str(), 0700), 0);
+    WriteScript(PathOf("tool"), "pwd\n"
+                                "echo err >&2\n"
+                                "read x; echo \"got $x\"\n"
+                                "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader\n"
+                                "exit 5\n");
+    const char *const apszArgv[] = {"tool", nullptr};
+    OsPlatSpawnChild child;
+    OsPlatSpawnChildInit(&child);
+    ASSERT_EQ(OsPlatSpawnStart(PathOf("tool").c_str(), apszArgv, PathOf("work").c_str(), OS_PLATSPAWN_STDIO_PIPES,
+                               1, &child),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(write(child.lStdin, "hi\n", 3), 3);
+    std::string aszOutput[2];
+    bool ablOpen[2] = {true, true};
+    for (;;) {
+        uint32_t u32Ready = 0;
+        ASSERT_EQ(OsPlatSpawnWaitReady(&child, ablOpen[0], ablOpen[1], -1, 10000, &u32Ready), OS_STS_SUCCESS);
+        if (u32Ready == OS_PLATSPAWN_READY_ENDED) {
+            break;
+        }
+        ASSERT_LE(u32Ready, OS_PLATSPAWN_READY_STDERR);
+        char achBuffer[256];
+        size_t sizetRead = 0;
+        EOSSTS eossts = OsPlatSpawnReadPipe(u32Ready == 0 ? child.lStdout : child.lStderr, achBuffer,
+                                            sizeof(achBuffer), &sizetRead);
+        if (eossts == OS_STS_NOMORE) {
+            ablOpen[u32Ready] = false;
+        } else if (eossts == OS_STS_SUCCESS) {
+            aszOutput[u32Ready].append(achBuffer, sizetRead);
+        }
+    }
+    int32_t lExitCode = -1;
+    EXPECT_EQ(OsPlatSpawnWaitEnd(&child, 10000, &lExitCode), OS_STS_SUCCESS);
+    EXPECT_EQ(lExitCode, 5);
+    EXPECT_EQ(OsPlatSpawnWaitEnd(&child, 0, &lExitCode), OS_STS_SUCCESS) << "again once reaped";
+    EXPECT_EQ(aszOutput[0], PathOf("work") + "\ngot hi\nleader\n");
+    EXPECT_EQ(aszOutput[1], "err\n");
+    OsPlatSpawnRelease(&child);
+    OsPlatSpawnRelease(&child);
+    EXPECT_EQ(child.lStdout, -1);
+}
+
+// A child released while it runs is reaped by a later sweep once it ends.
+TEST_F(SpawnTest, ReleasedRunningChildIsReapedOnceItEnds)
+{
+    WriteScript(PathOf("tool"), "exec /bin/sleep 600\n");
+    const char *const apszArgv[] = {"tool", nullptr};
+    OsPlatSpawnChild child;
+    OsPlatSpawnChildInit(&child);
+    ASSERT_EQ(OsPlatSpawnStart(PathOf("tool").c_str(), apszArgv, nullptr, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+              OS_STS_SUCCESS);
+    const pid_t pid = static_cast<pid_t>(child.u64ProcessId);
+    int lFd = -1;
+    ASSERT_EQ(OsPlatProcessOpen(child.u64ProcessId, &lFd), OS_STS_SUCCESS);
+    OsPlatSpawnRelease(&child);
+    EXPECT_EQ(OsPlatSpawnReapReleased(), 1u);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(OsPlatProcessWaitEnd(lFd, 10000), OS_STS_SUCCESS);
+    OsPlatProcessClose(lFd);
+    EXPECT_EQ(OsPlatSpawnReapReleased(), 0u);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
 }
