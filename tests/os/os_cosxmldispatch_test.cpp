@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,15 @@ namespace {
 
 class XmlDispatchTest : public OsTestServicesEnv {
 protected:
-    COsXml m_osxml;
+    // Gone before the memory manager the fixture stops.
+    void TearDown() override
+    {
+        m_posxml.reset();
+        OsTestServicesEnv::TearDown();
+    }
+
+    std::unique_ptr<COsXml> m_posxml = std::make_unique<COsXml>();
+    COsXml &m_osxml = *m_posxml;
     CXmlDispatchTest m_xmldispatchtest;
 
     EOSSTS Run(const char *a_szTemplate, const char *a_szData)
