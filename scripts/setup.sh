@@ -7,6 +7,7 @@ packages=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev libpugixml-dev libexpat1-dev
     libssl-dev
+    nlohmann-json3-dev rapidjson-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,22 @@ void *OsPlatGetProcAddress(void *a_hModule, const char *a_szName)
         return nullptr;
     }
     return dlsym(a_hModule, a_szName);
+}
+
+void *OsPlatGetOwnProcAddress(void *a_hModule, const char *a_szName)
+{
+    void *pvProc = OsPlatGetProcAddress(a_hModule, a_szName);
+    if (pvProc == nullptr) {
+        return nullptr;
+    }
+    struct link_map *plinkmapModule = nullptr;
+    struct link_map *plinkmapProc = nullptr;
+    Dl_info dlinfoProc = {};
+    if (dlinfo(a_hModule, RTLD_DI_LINKMAP, &plinkmapModule) != 0 ||
+        dladdr1(pvProc, &dlinfoProc, reinterpret_cast<void **>(&plinkmapProc), RTLD_DL_LINKMAP) == 0) {
+        return nullptr;
+    }
+    return plinkmapProc == plinkmapModule ? pvProc : nullptr;
 }
 
 EOSSTS OsPlatFreeLibrary(void *a_hModule)

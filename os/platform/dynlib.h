@@ -42,6 +42,11 @@ void *OsPlatGetProgramHandle();
 // null: to dlsym they would mean a search of every loaded object.
 void *OsPlatGetProcAddress(void *a_hModule, const char *a_szName);
 
+// The export's address when the module itself defines it, or null: dlsym
+// also searches the module's dependencies, and for the program the whole
+// global scope.
+void *OsPlatGetOwnProcAddress(void *a_hModule, const char *a_szName);
+
 // Drops one reference; the last one unloads the library.
 EOSSTS OsPlatFreeLibrary(void *a_hModule);
 

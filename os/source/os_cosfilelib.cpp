@@ -119,7 +119,9 @@ EOSSTS LoadExisting(OsFileLibrary *a_posfilelibrary, const char *a_szLibrary, co
 // Modes 2 and 3: the callback is exported under its C name, the text after
 // the first "::". Its class is the text before the first '_', so a name
 // without '_' names no callback.
-void *GetCallback(void *a_hModule, const char *a_szProcedure)
+// An XML template callback must be the module's own: a name found in its
+// dependencies (the C library, for the program) is no callback.
+void *GetCallback(void *a_hModule, const char *a_szProcedure, bool a_blOwnOnly)
 {
     const char *pszNamespaceEnd = strstr(a_szProcedure, "::");
     const char *pszFunction = pszNamespaceEnd != nullptr ? pszNamespaceEnd + 2 : a_szProcedure;
@@ -131,7 +133,7 @@ void *GetCallback(void *a_hModule, const char *a_szProcedure)
     if (SStrCpy(szName, sizeof(szName), pszFunction) != 0) {
         return nullptr;
     }
-    void *pvProc = OsPlatGetProcAddress(a_hModule, szName);
+    void *pvProc = a_blOwnOnly ? OsPlatGetOwnProcAddress(a_hModule, szName) : OsPlatGetProcAddress(a_hModule, szName);
     if (pvProc == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "::GetProcAddress failed...<%s>", szName);
     }
@@ -195,8 +197,9 @@ void *OsFileSharedLibraryGetProc(OsFileLibrary *a_posfilelibrary, const char *a_
         return SStrCpy(szName, sizeof(szName), a_szProcedure) == 0 ? OsPlatGetProcAddress(hModule, szName) : nullptr;
     }
     case OS_FILE_PROC_XMLCALLBACK:
+        return GetCallback(hModule, a_szProcedure, true);
     case OS_FILE_PROC_SIMCALLBACK:
-        return GetCallback(hModule, a_szProcedure);
+        return GetCallback(hModule, a_szProcedure, false);
     default:
         OS_LOG(OS_LOGLEVEL_ASSERT, "Unrecognized %d...", a_lMode);
         return nullptr;

@@ -1,4 +1,5 @@
 #include "os_cosxml.h"
+#include "os_cosxmlimpl.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,29 +33,6 @@ constexpr int32_t OS_XML_CDATAWRAP = 12;
 
 } // namespace
 
-struct OsXmlPod {
-    int32_t m_lAllocatedAtoms;
-    int32_t m_lAtomsInUse;
-    int32_t m_lCurrentNode;
-};
-
-class COsXmlImpl {
-public:
-    int32_t m_lState;
-    int32_t m_lTextCapacity;
-    char *m_pszText;
-    OsXmlPod pod;
-    OsXmlAtom *m_posxmlatom;
-    size_t m_sizetAtomRegion; // 0 while the array is tracked memory
-    OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH];
-    int32_t m_lPrologAllocated;
-    int32_t m_lPrologInUse;
-    OsXmlAtom *m_posxmlatomProlog;
-    size_t m_sizetPrologRegion;
-    int32_t m_lAtomGrowth;
-    int32_t m_lTemplateAtomGrowth;
-    COsXml *m_posxmlOwner; // handed to dispatch callbacks
-};
 
 namespace {
 
@@ -927,6 +905,8 @@ COsXml::~COsXml()
         return;
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posxmlimpl));
+    XmlDispatchRelease(m_posxmlimpl);
+    XmlDispatchFreeObjects(m_posxmlimpl);
     XmlFreeText(m_posxmlimpl);
     XmlFreeAtoms(&m_posxmlimpl->m_posxmlatom, &m_posxmlimpl->m_sizetAtomRegion);
     XmlFreeAtoms(&m_posxmlimpl->m_posxmlatomProlog, &m_posxmlimpl->m_sizetPrologRegion);
@@ -938,6 +918,9 @@ EOSSTS COsXml::DocumentReset()
 {
     if (m_posxmlimpl == nullptr) {
         OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (XmlDispatchBusy(m_posxmlimpl)) {
         return OS_STS_FAIL;
     }
     XmlForgetDocument(m_posxmlimpl);
@@ -1014,6 +997,9 @@ EOSSTS COsXml::DocumentLoad(const char *a_szDocument)
         OS_XML_NOIMPL();
         return OS_STS_FAIL;
     }
+    if (XmlDispatchBusy(m_posxmlimpl)) {
+        return OS_STS_FAIL;
+    }
     if (a_szDocument == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "a_szDocument is null...");
         XmlForgetDocument(m_posxmlimpl);
@@ -1032,6 +1018,9 @@ EOSSTS COsXml::DocumentLoad(const char *a_szDocument, int32_t a_lDocumentLength)
 {
     if (m_posxmlimpl == nullptr) {
         OS_XML_NOIMPL();
+        return OS_STS_FAIL;
+    }
+    if (XmlDispatchBusy(m_posxmlimpl)) {
         return OS_STS_FAIL;
     }
     if (a_szDocument == nullptr) {

@@ -38,6 +38,26 @@ struct OsXmlCallback {
 
 typedef EOSSTS (*OsXmlCallbackFunction)(OsXmlCallback *a_posxmlcallback);
 
+// Template callbacks are static members of a class, exported under the
+// name a template builds for them, Class_Function, as C functions:
+//
+//     class CReader {
+//         OS_XML_CALLBACK_DECLARE(EnterDevice);
+//     };
+//     OS_XML_CALLBACK_EXPORT(CReader, EnterDevice)
+//
+// OS_XML_CALLBACK_EXPORT_AS exports one body under another name, for
+// elements that share it. The program (or library) needs its symbols
+// exported: ENABLE_EXPORTS, or the library's own dynamic symbols.
+#define OS_XML_CALLBACK_DECLARE(a_Function) static EOSSTS a_Function(OsXmlCallback *a_posxmlcallback)
+#define OS_XML_CALLBACK_EXPORT_AS(a_Class, a_Name, a_Function)                                                  \
+    extern "C" __attribute__((visibility("default"))) EOSSTS a_Class##_##a_Name(OsXmlCallback *a_posxmlcallback); \
+    extern "C" __attribute__((visibility("default"))) EOSSTS a_Class##_##a_Name(OsXmlCallback *a_posxmlcallback)  \
+    {                                                                                                            \
+        return a_Class::a_Function(a_posxmlcallback);                                                            \
+    }
+#define OS_XML_CALLBACK_EXPORT(a_Class, a_Function) OS_XML_CALLBACK_EXPORT_AS(a_Class, a_Function, a_Function)
+
 // The callbacks of one template element; a pair with a null object is absent.
 struct OsXmlCallbacks {
     void *pvObjectEnter;
@@ -145,6 +165,29 @@ public:
     EOSSTS DocumentSave(const char *a_szFile, bool a_blCompact, const char *a_szDocument = nullptr,
                         int32_t a_lDocumentLength = 0);
 
+    // Template dispatch: a template document whose elements mirror the
+    // data's and whose attributes enter, exit, unknown and unordered name
+    // callbacks as 'object.function', and user a callback or an address.
+    // A template is code: pass only texts built into the program, never
+    // one read from a file or received. Declare the objects first; their
+    // names are kept by reference.
+    EOSSTS DispatchAddObject(const char *a_szObjectName, const char *a_szClassName, void *a_pvDispatchObj);
+    // Callbacks are looked up in a_hModule, by default OsCfgModuleHandle().
+    EOSSTS DispatchLoad(const char *a_szTemplate);
+    EOSSTS DispatchLoad(const char *a_szTemplate, void *a_hModule);
+    EOSSTS DispatchLoadLength(const char *a_szTemplate, int32_t a_lTemplateLength);
+    EOSSTS DispatchLoad(const char *a_szTemplate, int32_t a_lTemplateLength, void *a_hModule);
+    EOSSTS DispatchUnload();
+    // OS_STS_LOADFAILED when the data does not load; otherwise Dispatch's
+    // result.
+    EOSSTS DocumentLoadAndDispatch(const char *a_szDocument, void *a_pvArg);
+    EOSSTS DocumentLoadAndDispatch(const char *a_szDocument, int32_t a_lDocumentLength, void *a_pvArg);
+    // Walks the data from the current element, calling the callbacks; the
+    // first non-zero callback result ends the walk and is returned.
+    EOSSTS Dispatch(void *a_pvArg);
+
 private:
+    // The template a dispatch keeps is a COsXml of its own.
+    friend COsXmlImpl *XmlImplOf(const COsXml *a_posxml);
     COsXmlImpl *m_posxmlimpl;
 };

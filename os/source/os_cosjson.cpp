@@ -1,0 +1,1391 @@
+#include "os_cosjson.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "os_coslnk.h"
+#include "os_coslocale.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+
+namespace {
+
+constexpr uint32_t OS_JSON_SEPARATORLENGTH = 3;
+constexpr uint32_t OS_JSON_KEYMAX = 255;
+constexpr uint32_t OS_JSON_KEYPARTS = 31;
+constexpr size_t OS_JSON_KEYBUFFER = 512;
+constexpr size_t OS_JSON_NAMEMAX = 511;
+constexpr size_t OS_JSON_DUMPBUFFER = 1024 * 1024;
+constexpr size_t OS_JSON_DUMPVALUEMAX = 65536;
+constexpr uint32_t OS_JSON_EDITNAME = 128;
+constexpr uint32_t OS_JSON_EDITTEXTMAX = 65536;
+constexpr uint32_t OS_JSON_EDITNODES = 8;
+constexpr uint32_t OS_JSON_POOLFIRST = 64;
+constexpr uint32_t OS_JSON_POOLLARGEST = 65536;
+
+constexpr char s_szdumpspaces[] = "                                                                                ";
+constexpr char16_t s_wszeditspaces[] =
+    u"                                                                                                    "
+    u"                                                 ";
+
+// One record of the editable copy, an item of a COsLnk.
+struct OsJsonEdit {
+    uint32_t u32Type;
+    char16_t wszName[OS_JSON_EDITNAME];
+    char16_t wszValue[OS_JSON_EDITNAME];
+    char16_t *pwszLongValue;
+    COsLnk *poslnkChildren;
+};
+
+// Nodes come from chunks that double in size, so a large document costs a
+// few tracker records instead of one a node, and is freed whole.
+struct OsJsonChunk {
+    OsJsonChunk *posjsonchunkNext;
+    uint32_t u32Capacity;
+    uint32_t u32Used;
+    OsJsonNode aosjsonnode[1];
+};
+
+bool JsonIsWhite(char16_t a_wch)
+{
+    return a_wch == u' ' || a_wch == u'\t' || a_wch == u'\n' || a_wch == u'\v' || a_wch == u'\f' || a_wch == u'\r';
+}
+
+bool JsonIsDigit(char16_t a_wch)
+{
+    return a_wch >= u'0' && a_wch <= u'9';
+}
+
+bool JsonIsHex(char16_t a_wch)
+{
+    return JsonIsDigit(a_wch) || (a_wch >= u'a' && a_wch <= u'f') || (a_wch >= u'A' && a_wch <= u'F');
+}
+
+bool JsonIsNameChar(char16_t a_wch)
+{
+    return JsonIsDigit(a_wch) || (a_wch >= u'a' && a_wch <= u'z') || (a_wch >= u'A' && a_wch <= u'Z') ||
+           a_wch == u'_' || a_wch == u'$';
+}
+
+bool JsonIsNumberEnd(char16_t a_wch)
+{
+    return a_wch == u'\t' || a_wch == u'\n' || a_wch == u'\r' || a_wch == u' ' || a_wch == u',' || a_wch == u']' ||
+           a_wch == u'}';
+}
+
+bool JsonIsEscape(char16_t a_wch)
+{
+    return a_wch == u'"' || a_wch == u'/' || a_wch == u'\\' || a_wch == u'b' || a_wch == u'f' || a_wch == u'n' ||
+           a_wch == u'r' || a_wch == u't';
+}
+
+// One UTF-16 unit as UTF-8 text, for the "<%c>" of a message.
+struct JsonUnit {
+    explicit JsonUnit(char16_t a_wch)
+    {
+        char16_t awsz[2] = {a_wch, 0};
+        SWcsToUtf8(m_sz, sizeof(m_sz), awsz);
+    }
+    char m_sz[8];
+};
+
+// The span between a string's delimiters; other values as they stand.
+struct JsonSpan {
+    uint32_t u32Start;
+    uint32_t u32Length;
+};
+
+JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a_u32Length)
+{
+    if (a_u32Length < 2) {
+        return {a_u32Start, a_u32Length};
+    }
+    char16_t wchFirst = a_pwszText[a_u32Start];
+    if (wchFirst == u'\\' && a_u32Length >= 4) {
+        return {a_u32Start + 2, a_u32Length - 4};
+    }
+    if (wchFirst == u'"' || wchFirst == u'\'') {
+        return {a_u32Start + 1, a_u32Length - 2};
+    }
+    return {a_u32Start, a_u32Length};
+}
+
+// Writes into a buffer, or only counts when there is none, so that one walk
+// sizes an output and a second fills it.
+struct JsonWriter {
+    char *pszOut;
+    size_t sizetCapacity;
+    size_t sizetLength;
+
+    void Append(const char *a_pch, size_t a_sizetCount)
+    {
+        if (pszOut != nullptr && sizetLength + a_sizetCount < sizetCapacity) {
+            memcpy(pszOut + sizetLength, a_pch, a_sizetCount);
+        }
+        sizetLength += a_sizetCount;
+    }
+    void Append(const char *a_sz) { Append(a_sz, strlen(a_sz)); }
+};
+
+}  // namespace
+
+class COsJsonImpl {
+public:
+    char16_t *m_pwszText;
+    uint32_t m_u32TextLength;
+    OsJsonNode *m_posjsonnodeRoot;
+    COsLnk *m_poslnkEdit;
+    OsJsonChunk *m_posjsonchunk;
+
+    // Parsing state of the current load.
+    const char *m_szSource;
+    uint32_t m_u32Position;
+    uint32_t m_u32Depth;
+
+    void Free();
+    OsJsonNode *NewNode();
+    bool Deserialize();
+    bool DeserializeFail(const char *a_szMessage);
+    bool ParseObject(OsJsonNode *a_posjsonnode);
+    bool ParseArray(OsJsonNode *a_posjsonnode);
+    bool ParseValue(OsJsonNode *a_posjsonnode);
+    bool ParseLiteral(OsJsonNode *a_posjsonnode, const char16_t *a_wszWord, const char *const *a_aszMessages,
+                      uint32_t a_u32Type);
+    bool ParseString(OsJsonNode *a_posjsonnode, bool a_blName);
+    bool ParseStringBody(char16_t a_wchQuote, bool a_blPair);
+    bool ParseNumber(OsJsonNode *a_posjsonnode);
+    bool SkipWhite(const char *a_szRanOut);
+    bool Nest(const char *a_szTooDeep);
+
+    bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
+    const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
+    const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast);
+    bool GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
+    bool GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
+    int32_t FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count);
+
+    bool DumpNode(const OsJsonNode *a_posjsonnode, uint32_t a_u32Depth, int32_t a_lNumber, char *a_szLine,
+                  uint8_t a_blPrint);
+    bool DumpList(const OsJsonNode *a_posjsonnode, uint32_t a_u32Depth, char *a_szLine, uint8_t a_blPrint);
+    bool XmlList(const OsJsonNode *a_posjsonnode, JsonWriter *a_pjsonwriter, char *a_szScratch, size_t a_sizetScratch);
+
+    bool EditJsonLoad(const OsJsonNode *a_posjsonnode, COsLnk *a_poslnk);
+};
+
+namespace {
+
+COsLnk *JsonNewEditList()
+{
+    auto *poslnk = new (std::nothrow) COsLnk(sizeof(OsJsonEdit), OS_JSON_EDITNODES);
+    if (poslnk == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+        return nullptr;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(poslnk),
+                 static_cast<int>(sizeof(COsLnk)), "COsLnk");
+    return poslnk;
+}
+
+// Lists nest no deeper than the document, which a load bounds.
+void JsonFreeEditList(COsLnk *a_poslnk)
+{
+    if (a_poslnk == nullptr) {
+        return;
+    }
+    auto *posjsonedit = static_cast<OsJsonEdit *>(a_poslnk->GetFirst(__func__, __FILE__, __LINE__, 1));
+    for (; posjsonedit != nullptr; posjsonedit = static_cast<OsJsonEdit *>(a_poslnk->GetNext(posjsonedit))) {
+        if (posjsonedit->pwszLongValue != nullptr) {
+            OsMemFree(posjsonedit->pwszLongValue, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        JsonFreeEditList(posjsonedit->poslnkChildren);
+    }
+    a_poslnk->Unlock();
+    delete a_poslnk;
+}
+
+void JsonCopyUnits(char16_t *a_pwszDst, size_t a_sizetDst, const char16_t *a_pwchSrc, uint32_t a_u32Length)
+{
+    size_t sizetCount = a_u32Length < a_sizetDst ? a_u32Length : a_sizetDst - 1;
+    memcpy(a_pwszDst, a_pwchSrc, sizetCount * sizeof(char16_t));
+    a_pwszDst[sizetCount] = 0;
+}
+
+}  // namespace
+
+// --- Memory ---
+
+void COsJsonImpl::Free()
+{
+    while (m_posjsonchunk != nullptr) {
+        OsJsonChunk *posjsonchunkNext = m_posjsonchunk->posjsonchunkNext;
+        OsMemFree(m_posjsonchunk, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        m_posjsonchunk = posjsonchunkNext;
+    }
+    m_posjsonnodeRoot = nullptr;
+    if (m_pwszText != nullptr) {
+        OsMemFree(m_pwszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        m_pwszText = nullptr;
+    }
+    m_u32TextLength = 0;
+    JsonFreeEditList(m_poslnkEdit);
+    m_poslnkEdit = nullptr;
+}
+
+OsJsonNode *COsJsonImpl::NewNode()
+{
+    OsJsonChunk *posjsonchunk = m_posjsonchunk;
+    if (posjsonchunk == nullptr || posjsonchunk->u32Used == posjsonchunk->u32Capacity) {
+        uint32_t u32Capacity = posjsonchunk == nullptr ? OS_JSON_POOLFIRST : posjsonchunk->u32Capacity * 2;
+        if (u32Capacity > OS_JSON_POOLLARGEST) {
+            u32Capacity = OS_JSON_POOLLARGEST;
+        }
+        size_t sizetBytes = offsetof(OsJsonChunk, aosjsonnode) + size_t{u32Capacity} * sizeof(OsJsonNode);
+        posjsonchunk = static_cast<OsJsonChunk *>(OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        if (posjsonchunk == nullptr) {
+            return nullptr;
+        }
+        posjsonchunk->posjsonchunkNext = m_posjsonchunk;
+        posjsonchunk->u32Capacity = u32Capacity;
+        m_posjsonchunk = posjsonchunk;
+    }
+    return &posjsonchunk->aosjsonnode[posjsonchunk->u32Used++];
+}
+
+// --- Parsing ---
+
+bool COsJsonImpl::DeserializeFail(const char *a_szMessage)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s", a_szMessage);
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s", m_szSource);
+    return false;
+}
+
+bool COsJsonImpl::Deserialize()
+{
+    if (m_u32TextLength == 0) {
+        return DeserializeFail("json>>> Deserialize: null argument...");
+    }
+    m_posjsonnodeRoot = NewNode();
+    if (m_posjsonnodeRoot == nullptr) {
+        return DeserializeFail("json>>> Deserialize: OsMemAlloc failed...");
+    }
+    while (m_u32Position < m_u32TextLength && JsonIsWhite(m_pwszText[m_u32Position])) {
+        m_u32Position += 1;
+    }
+    if (m_u32Position == m_u32TextLength) {
+        return DeserializeFail("json>>> Deserialize: we ran out of data...");
+    }
+    char16_t wch = m_pwszText[m_u32Position];
+    if (wch == u'{') {
+        if (!ParseObject(m_posjsonnodeRoot)) {
+            return DeserializeFail("json>>> Deserialize: ParseObject failed...");
+        }
+    } else if (wch == u'[') {
+        if (!ParseArray(m_posjsonnodeRoot)) {
+            return DeserializeFail("json>>> Deserialize: ParseArray failed...");
+        }
+    } else {
+        return DeserializeFail("json>>> Deserialize: bad token...");
+    }
+    while (m_u32Position < m_u32TextLength && JsonIsWhite(m_pwszText[m_u32Position])) {
+        m_u32Position += 1;
+    }
+    if (m_u32Position != m_u32TextLength) {
+        return DeserializeFail("json>>> Deserialize: found trailing cruft...");
+    }
+    return true;
+}
+
+// False at the end of the text, after a_szRanOut.
+bool COsJsonImpl::SkipWhite(const char *a_szRanOut)
+{
+    while (m_u32Position < m_u32TextLength && JsonIsWhite(m_pwszText[m_u32Position])) {
+        m_u32Position += 1;
+    }
+    if (m_u32Position < m_u32TextLength) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s", a_szRanOut);
+    return false;
+}
+
+// Enters one more level of nesting, refused past the limit with the stop
+// position on the bracket that goes too deep.
+bool COsJsonImpl::Nest(const char *a_szTooDeep)
+{
+    if (m_u32Depth >= OS_JSON_DEPTHMAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%s", a_szTooDeep);
+        return false;
+    }
+    m_u32Depth += 1;
+    return true;
+}
+
+bool COsJsonImpl::ParseObject(OsJsonNode *a_posjsonnode)
+{
+    if (m_pwszText[m_u32Position] != u'{') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: expected open curly...");
+        return false;
+    }
+    if (!Nest("json>>> ParseObject: nesting goes too deep...")) {
+        return false;
+    }
+    uint32_t u32Start = m_u32Position;
+    m_u32Position += 1;
+    if (!SkipWhite("json>>> ParseObject: we ran out of data...")) {
+        return false;
+    }
+    OsJsonNode *posjsonnodePrevious = nullptr;
+    while (m_pwszText[m_u32Position] != u'}' || posjsonnodePrevious != nullptr) {
+        OsJsonNode *posjsonnode = NewNode();
+        if (posjsonnode == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: OsMemAlloc failed...");
+            return false;
+        }
+        (posjsonnodePrevious == nullptr ? a_posjsonnode->posjsonnodeChild : posjsonnodePrevious->posjsonnodeNext) =
+            posjsonnode;
+        posjsonnodePrevious = posjsonnode;
+        if (!SkipWhite("json>>> ParseObject: we ran out of data...")) {
+            return false;
+        }
+        if (!ParseString(posjsonnode, true)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: ParseString failed...");
+            return false;
+        }
+        if (!SkipWhite("json>>> ParseObject: we ran out of data...")) {
+            return false;
+        }
+        if (m_pwszText[m_u32Position] != u':') {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: expected a colon...");
+            return false;
+        }
+        m_u32Position += 1;
+        if (!SkipWhite("json>>> ParseObject: we ran out of data...")) {
+            return false;
+        }
+        if (!ParseValue(posjsonnode)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: ParseValue failed...");
+            return false;
+        }
+        if (!SkipWhite("json>>> ParseObject: we ran out of data...")) {
+            return false;
+        }
+        if (m_pwszText[m_u32Position] == u'}') {
+            break;
+        }
+        if (m_pwszText[m_u32Position] != u',' || m_u32Position + 1 == m_u32TextLength) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseObject: expected a closing curly...");
+            return false;
+        }
+        m_u32Position += 1;
+    }
+    m_u32Position += 1;
+    m_u32Depth -= 1;
+    a_posjsonnode->u32Type = OS_JSON_OBJECT;
+    a_posjsonnode->u32ValueStart = u32Start;
+    a_posjsonnode->u32ValueLength = m_u32Position - u32Start;
+    return true;
+}
+
+bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
+{
+    if (m_pwszText[m_u32Position] != u'[') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: expected a open square bracket...");
+        return false;
+    }
+    if (!Nest("json>>> ParseArray: nesting goes too deep...")) {
+        return false;
+    }
+    uint32_t u32Start = m_u32Position;
+    m_u32Position += 1;
+    if (!SkipWhite("json>>> ParseArray: we ran out of data...")) {
+        return false;
+    }
+    OsJsonNode *posjsonnodePrevious = nullptr;
+    while (m_pwszText[m_u32Position] != u']' || posjsonnodePrevious != nullptr) {
+        OsJsonNode *posjsonnode = NewNode();
+        if (posjsonnode == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: OsMemAlloc failed...");
+            return false;
+        }
+        (posjsonnodePrevious == nullptr ? a_posjsonnode->posjsonnodeChild : posjsonnodePrevious->posjsonnodeNext) =
+            posjsonnode;
+        posjsonnodePrevious = posjsonnode;
+        if (!SkipWhite("json>>> ParseArray: we ran out of data...")) {
+            return false;
+        }
+        if (!ParseValue(posjsonnode)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: ParseValue failed...");
+            return false;
+        }
+        if (!SkipWhite("json>>> ParseArray: we ran out of data...")) {
+            return false;
+        }
+        if (m_pwszText[m_u32Position] == u']') {
+            break;
+        }
+        if (m_pwszText[m_u32Position] != u',') {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: expected a closing square bracket...");
+            return false;
+        }
+        m_u32Position += 1;
+    }
+    m_u32Position += 1;
+    m_u32Depth -= 1;
+    a_posjsonnode->u32Type = OS_JSON_ARRAY;
+    a_posjsonnode->u32ValueStart = u32Start;
+    a_posjsonnode->u32ValueLength = m_u32Position - u32Start;
+    return true;
+}
+
+bool COsJsonImpl::ParseValue(OsJsonNode *a_posjsonnode)
+{
+    static const char *const s_aszTrue[] = {"json>>> ParseValue: it ain't tRue...", "json>>> ParseValue: it ain't trUe...",
+                                            "json>>> ParseValue: it ain't truE..."};
+    static const char *const s_aszFalse[] = {
+        "json>>> ParseValue: it ain't fAlse...", "json>>> ParseValue: it ain't faLse...",
+        "json>>> ParseValue: it ain't falSe...", "json>>> ParseValue: it ain't falsE..."};
+    static const char *const s_aszNull[] = {"json>>> ParseValue: it ain't nUll...", "json>>> ParseValue: it ain't nuLl...",
+                                            "json>>> ParseValue: it ain't nulL..."};
+    char16_t wch = m_pwszText[m_u32Position];
+    switch (wch) {
+    case u'"':
+    case u'\'':
+    case u'\\':
+        return ParseString(a_posjsonnode, false);
+    case u'[':
+        return ParseArray(a_posjsonnode);
+    case u'{':
+        return ParseObject(a_posjsonnode);
+    case u't':
+        return ParseLiteral(a_posjsonnode, u"true", s_aszTrue, OS_JSON_BOOLEAN);
+    case u'f':
+        return ParseLiteral(a_posjsonnode, u"false", s_aszFalse, OS_JSON_BOOLEAN);
+    case u'n':
+        return ParseLiteral(a_posjsonnode, u"null", s_aszNull, OS_JSON_NULL);
+    default:
+        break;
+    }
+    if (wch == u'-' || JsonIsDigit(wch)) {
+        return ParseNumber(a_posjsonnode);
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseValue: unexpected token at (%d)...<%s>", static_cast<int>(m_u32Position),
+           JsonUnit(wch).m_sz);
+    return false;
+}
+
+// What follows a whole literal is the caller's to judge.
+bool COsJsonImpl::ParseLiteral(OsJsonNode *a_posjsonnode, const char16_t *a_wszWord,
+                               const char *const *a_aszMessages, uint32_t a_u32Type)
+{
+    uint32_t u32Length = 1;
+    for (; a_wszWord[u32Length] != 0; ++u32Length) {
+        uint32_t u32At = m_u32Position + u32Length;
+        if (u32At >= m_u32TextLength || m_pwszText[u32At] != a_wszWord[u32Length]) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "%s", a_aszMessages[u32Length - 1]);
+            return false;
+        }
+    }
+    a_posjsonnode->u32Type = a_u32Type;
+    a_posjsonnode->u32ValueStart = m_u32Position;
+    a_posjsonnode->u32ValueLength = u32Length;
+    m_u32Position += u32Length;
+    return true;
+}
+
+bool COsJsonImpl::ParseString(OsJsonNode *a_posjsonnode, bool a_blName)
+{
+    uint32_t u32Start = m_u32Position;
+    char16_t wch = m_pwszText[u32Start];
+    bool blPair = wch == u'\\' && u32Start + 1 < m_u32TextLength &&
+                  (m_pwszText[u32Start + 1] == u'"' || m_pwszText[u32Start + 1] == u'\'');
+    if (blPair || wch == u'"' || wch == u'\'') {
+        char16_t wchQuote = blPair ? m_pwszText[u32Start + 1] : wch;
+        m_u32Position += blPair ? 2 : 1;
+        if (!ParseStringBody(wchQuote, blPair)) {
+            return false;
+        }
+    } else if (!a_blName) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected an opening quote...");
+        return false;
+    } else {
+        if (!JsonIsNameChar(wch)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a valid property name...");
+            return false;
+        }
+        while (m_u32Position < m_u32TextLength && JsonIsNameChar(m_pwszText[m_u32Position])) {
+            m_u32Position += 1;
+        }
+    }
+    uint32_t u32Length = m_u32Position - u32Start;
+    if (a_blName) {
+        a_posjsonnode->u32KeyStart = u32Start;
+        a_posjsonnode->u32KeyLength = u32Length;
+        return true;
+    }
+    a_posjsonnode->u32Type = OS_JSON_STRING;
+    a_posjsonnode->u32ValueStart = u32Start;
+    a_posjsonnode->u32ValueLength = u32Length;
+    return true;
+}
+
+// Scans to the closing delimiter, checking escapes without decoding them.
+bool COsJsonImpl::ParseStringBody(char16_t a_wchQuote, bool a_blPair)
+{
+    static const char *const s_aszHex[] = {
+        "json>>> ParseString: it ain't a \\uXxxx", "json>>> ParseString: it ain't a \\uxXxx",
+        "json>>> ParseString: it ain't a \\uxxXx", "json>>> ParseString: it ain't a \\uxxxX"};
+    for (;;) {
+        if (m_u32Position >= m_u32TextLength) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
+            return false;
+        }
+        char16_t wch = m_pwszText[m_u32Position];
+        bool blNextIsQuote = m_u32Position + 1 < m_u32TextLength && m_pwszText[m_u32Position + 1] == a_wchQuote;
+        if (a_blPair ? (wch == u'\\' && blNextIsQuote) : wch == a_wchQuote) {
+            m_u32Position += a_blPair ? 2 : 1;
+            return true;
+        }
+        if (wch < 0x20) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: detected a control character...");
+            return false;
+        }
+        if (wch != u'\\') {
+            m_u32Position += 1;
+            continue;
+        }
+        if (m_u32Position + 1 >= m_u32TextLength) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
+            return false;
+        }
+        char16_t wchEscape = m_pwszText[m_u32Position + 1];
+        if (JsonIsEscape(wchEscape)) {
+            m_u32Position += 2;
+            continue;
+        }
+        if (wchEscape != u'u') {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: bad escape character at (%d)...<%s>",
+                   static_cast<int>(m_u32Position + 1), JsonUnit(wchEscape).m_sz);
+            return false;
+        }
+        for (uint32_t u32 = 0; u32 < 4; ++u32) {
+            uint32_t u32At = m_u32Position + 2 + u32;
+            if (u32At >= m_u32TextLength) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
+                return false;
+            }
+            if (!JsonIsHex(m_pwszText[u32At])) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "%s", s_aszHex[u32]);
+                return false;
+            }
+        }
+        m_u32Position += 6;
+    }
+}
+
+bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
+{
+    uint32_t u32Start = m_u32Position;
+    uint32_t u32IntegerDigits = 0;
+    uint32_t u32ExponentDigits = 0;
+    bool blLeadingZero = false;
+    bool blDecimal = false;
+    bool blExponent = false;
+    bool blExponentSign = false;
+    for (;; m_u32Position += 1) {
+        if (m_u32Position >= m_u32TextLength) {
+            return false;
+        }
+        char16_t wch = m_pwszText[m_u32Position];
+        if (JsonIsNumberEnd(wch)) {
+            break;
+        }
+        uint32_t u32Offset = m_u32Position - u32Start;
+        if (JsonIsDigit(wch)) {
+            if (blExponent) {
+                u32ExponentDigits += 1;
+            } else if (!blDecimal) {
+                if (blLeadingZero) {
+                    if (wch == u'0') {
+                        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: found a leading zero...");
+                    }
+                    return false;
+                }
+                if (wch == u'0' && u32IntegerDigits == 0) {
+                    if (u32Offset > 1) {
+                        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: found a leading zero...");
+                        return false;
+                    }
+                    blLeadingZero = true;
+                }
+                u32IntegerDigits += 1;
+            }
+            continue;
+        }
+        if (wch == u'-' && !blExponent) {
+            if (u32Offset != 0 || m_u32Position + 1 == m_u32TextLength) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: problem with how minus is being used...");
+                return false;
+            }
+            continue;
+        }
+        if (wch == u'.') {
+            if (u32IntegerDigits == 0 || blDecimal || blExponent) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: bad decimal point...");
+                return false;
+            }
+            blDecimal = true;
+            continue;
+        }
+        if (wch == u'e' || wch == u'E') {
+            if (u32IntegerDigits == 0 || blExponent) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: bad exponent...");
+                return false;
+            }
+            blExponent = true;
+            continue;
+        }
+        if ((wch == u'+' || wch == u'-') && blExponent) {
+            if (blExponentSign || u32ExponentDigits != 0) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: bad exponent...");
+                return false;
+            }
+            blExponentSign = true;
+            continue;
+        }
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: not a valid token in a number...");
+        return false;
+    }
+    if (u32IntegerDigits == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: problem with how minus is being used...");
+        return false;
+    }
+    if (blExponent && u32ExponentDigits == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: bad exponent...");
+        return false;
+    }
+    a_posjsonnode->u32Type = OS_JSON_NUMBER;
+    a_posjsonnode->u32ValueStart = u32Start;
+    a_posjsonnode->u32ValueLength = m_u32Position - u32Start;
+    return true;
+}
+
+// --- Queries ---
+
+bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length)
+{
+    JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
+    return jsonspan.u32Length == a_u32Length &&
+           memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
+}
+
+// The node one part of a key selects among a_posjsonnode and its siblings;
+// null when there is none.
+const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast)
+{
+    const char *pszBracket = strchr(a_szPart, '[');
+    size_t sizetName = pszBracket != nullptr ? static_cast<size_t>(pszBracket - a_szPart) : strlen(a_szPart);
+    char szName[OS_JSON_KEYMAX + 1] = {};
+    memcpy(szName, a_szPart, sizetName);
+    char16_t wszName[OS_JSON_KEYMAX + 1] = {};
+    uint32_t u32Name = 0;
+    if (sizetName != 0) {
+        int32_t lDone = COsLocale::CopyStringFromUtf8(wszName, OS_JSON_KEYMAX + 1, szName);
+        u32Name = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
+    }
+    const OsJsonNode *posjsonnode = a_posjsonnode;
+    while (posjsonnode != nullptr && !NameEquals(posjsonnode, wszName, u32Name)) {
+        posjsonnode = posjsonnode->posjsonnodeNext;
+    }
+    if (posjsonnode == nullptr) {
+        return nullptr;
+    }
+    bool blScalar = posjsonnode->u32Type >= OS_JSON_STRING && posjsonnode->u32Type <= OS_JSON_NULL;
+    if (posjsonnode->u32Type == OS_JSON_OBJECT || blScalar) {
+        return a_blLast || posjsonnode->u32Type == OS_JSON_OBJECT ? posjsonnode : nullptr;
+    }
+    if (pszBracket == nullptr) {
+        return a_blLast ? posjsonnode : nullptr;
+    }
+    const char *pszDigits = pszBracket + 1;
+    uint64_t u64Index = 0;
+    for (; JsonIsDigit(static_cast<char16_t>(*pszDigits)); ++pszDigits) {
+        u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
+        if (u64Index > UINT32_MAX) {
+            return nullptr;
+        }
+    }
+    if (pszDigits == pszBracket + 1 || strcmp(pszDigits, "]") != 0) {
+        return nullptr;
+    }
+    const OsJsonNode *posjsonnodeElement = posjsonnode->posjsonnodeChild;
+    for (; posjsonnodeElement != nullptr && u64Index != 0; --u64Index) {
+        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
+    }
+    if (posjsonnodeElement == nullptr || (!a_blLast && posjsonnodeElement->u32Type != OS_JSON_OBJECT)) {
+        return nullptr;
+    }
+    return posjsonnodeElement;
+}
+
+// The node at a key, or null after the report the caller asked for.
+const OsJsonNode *COsJsonImpl::Find(const char *a_szKey, uint8_t a_blReport)
+{
+    size_t sizetKey = strnlen(a_szKey, OS_JSON_KEYMAX + 1);
+    if (sizetKey > OS_JSON_KEYMAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
+        return nullptr;
+    }
+    char szKey[OS_JSON_KEYMAX + 1] = {};
+    memcpy(szKey, a_szKey, sizetKey);
+    char *apszParts[OS_JSON_KEYPARTS] = {};
+    uint32_t u32Parts = 0;
+    for (char *psz = szKey; psz != nullptr; ++u32Parts) {
+        if (u32Parts == OS_JSON_KEYPARTS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
+            return nullptr;
+        }
+        apszParts[u32Parts] = psz;
+        psz = strchr(psz, '.');
+        if (psz != nullptr) {
+            *psz++ = '\0';
+        }
+    }
+    const OsJsonNode *posjsonnode = m_posjsonnodeRoot;
+    if (posjsonnode->u32Type == OS_JSON_OBJECT) {
+        posjsonnode = posjsonnode->posjsonnodeChild;
+    }
+    for (uint32_t u32 = 0; u32 < u32Parts && posjsonnode != nullptr; ++u32) {
+        bool blLast = u32 + 1 == u32Parts;
+        posjsonnode = FindPart(posjsonnode, apszParts[u32], blLast);
+        if (posjsonnode != nullptr && !blLast) {
+            posjsonnode = posjsonnode->posjsonnodeChild;
+        }
+        if (posjsonnode != nullptr && blLast) {
+            return posjsonnode;
+        }
+    }
+    if (a_blReport != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key not found...%s", a_szKey);
+    }
+    return nullptr;
+}
+
+bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize,
+                           uint32_t *a_pu32Length)
+{
+    JsonSpan jsonspan = {a_posjsonnode->u32ValueStart, a_posjsonnode->u32ValueLength};
+    bool blString = a_posjsonnode->u32Type == OS_JSON_STRING;
+    if (blString) {
+        jsonspan = JsonUnquote(m_pwszText, jsonspan.u32Start, jsonspan.u32Length);
+    }
+    const char16_t *pwch = m_pwszText + jsonspan.u32Start;
+    int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
+    uint32_t u32Needed = lCount == 0 ? 0 : static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    if (a_szValue == nullptr || lCount == 0) {
+        *a_pu32Length = u32Needed;
+        return true;
+    }
+    if (size_t{u32Needed} + 1 > a_u32ValueSize) {
+        if (blString) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> GetValue: buffer is too small...");
+        }
+        *a_pu32Length = u32Needed;
+        return false;
+    }
+    // Only what the value needs: the converter clears all it is given.
+    int32_t lDone = COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, pwch, lCount);
+    if (lDone <= 0) {
+        memset(a_szValue, 0, a_u32ValueSize);
+        return false;
+    }
+    *a_pu32Length = static_cast<uint32_t>(lDone);
+    return true;
+}
+
+bool COsJsonImpl::GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length)
+{
+    int32_t lCount = static_cast<int32_t>(m_u32TextLength);
+    uint32_t u32Needed = static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(m_pwszText, lCount));
+    *a_pu32Length = u32Needed;
+    if (a_szValue == nullptr) {
+        return true;
+    }
+    if (size_t{u32Needed} + 1 > a_u32ValueSize ||
+        COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, m_pwszText, lCount) <= 0) {
+        memset(a_szValue, 0, a_u32ValueSize);
+        return false;
+    }
+    return true;
+}
+
+int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count)
+{
+    if (m_pwszText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> FindKey: empty JSON string...");
+        return -1;
+    }
+    const char *pszSplit = strstr(a_szKey, "[].");
+    if (pszSplit == nullptr || pszSplit == a_szKey || pszSplit[3] == '\0') {
+        return -1;
+    }
+    char szArray[OS_JSON_KEYBUFFER] = {};
+    if (static_cast<size_t>(pszSplit - a_szKey) >= sizeof(szArray)) {
+        return -1;
+    }
+    memcpy(szArray, a_szKey, static_cast<size_t>(pszSplit - a_szKey));
+    const char *pszMember = pszSplit + 3;
+    const OsJsonNode *posjsonnode = Find(szArray, 0);
+    if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_ARRAY) {
+        return -1;
+    }
+    uint64_t u64End = uint64_t{a_u32First} + a_u32Count;
+    for (uint64_t u64 = a_u32First; (a_u32Count == 0 || u64 < u64End) && u64 <= INT32_MAX; ++u64) {
+        char szKey[OS_JSON_KEYBUFFER];
+        if (SStrPrintf(szKey, sizeof(szKey), "%s[%" PRIu64 "]", szArray, u64) < 0) {
+            return -1;
+        }
+        posjsonnode = Find(szKey, 0);
+        if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_OBJECT) {
+            return -1;
+        }
+        if (SStrCatf(szKey, sizeof(szKey), ".%s", pszMember) < 0) {
+            return -1;
+        }
+        if (Find(szKey, 0) != nullptr) {
+            return static_cast<int32_t>(u64);
+        }
+    }
+    return -1;
+}
+
+// --- Dump and XML ---
+
+namespace {
+
+// Line feeds show as '$'; other control characters go.
+void JsonDumpClean(char *a_sz)
+{
+    char *pszOut = a_sz;
+    for (const char *psz = a_sz; *psz != '\0'; ++psz) {
+        if (*psz == '\n') {
+            *pszOut++ = '$';
+        } else if (static_cast<unsigned char>(*psz) >= 0x20) {
+            *pszOut++ = *psz;
+        }
+    }
+    *pszOut = '\0';
+}
+
+}  // namespace
+
+// One line of the dump: a_szWork holds the value first, then the line.
+bool COsJsonImpl::DumpNode(const OsJsonNode *a_posjsonnode, uint32_t a_u32Depth, int32_t a_lNumber, char *a_szWork,
+                           uint8_t a_blPrint)
+{
+    char szName[OS_JSON_KEYBUFFER] = "root";
+    if (a_posjsonnode->u32KeyLength != 0) {
+        JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
+        szName[0] = '\0';
+        if (jsonspan.u32Length != 0 &&
+            COsLocale::CopyUtf8FromUnicode(szName, sizeof(szName), m_pwszText + jsonspan.u32Start,
+                                           static_cast<int32_t>(jsonspan.u32Length)) <= 0) {
+            return false;
+        }
+    }
+    char *pszValue = a_szWork;
+    char *pszLine = a_szWork + OS_JSON_DUMPVALUEMAX + 1;
+    uint32_t u32Length = 0;
+    if (!GetValue(a_posjsonnode, nullptr, 0, &u32Length) || u32Length > OS_JSON_DUMPVALUEMAX) {
+        return false;
+    }
+    pszValue[0] = '\0';
+    if (u32Length != 0 && !GetValue(a_posjsonnode, pszValue, OS_JSON_DUMPVALUEMAX + 1, &u32Length)) {
+        return false;
+    }
+    JsonDumpClean(pszValue);
+    uint32_t u32Indent = a_u32Depth * 4 < sizeof(s_szdumpspaces) - 1 ? a_u32Depth * 4 : sizeof(s_szdumpspaces) - 1;
+    size_t sizetLine = OS_JSON_DUMPBUFFER - OS_JSON_DUMPVALUEMAX - 1;
+    if (a_lNumber >= 0) {
+        SStrPrintf(pszLine, sizetLine, "%.*s%d: %s\r\n", static_cast<int>(u32Indent), s_szdumpspaces,
+                   static_cast<int>(a_lNumber), pszValue);
+    } else {
+        SStrPrintf(pszLine, sizetLine, "%.*s%s: %s\r\n", static_cast<int>(u32Indent), s_szdumpspaces, szName,
+                   pszValue);
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s", pszLine);
+    if (a_blPrint != 0) {
+        fputs(pszLine, stdout);
+    }
+    return true;
+}
+
+// A sibling chain in a loop, its children one level deeper; the nesting a
+// load allows bounds the recursion.
+bool COsJsonImpl::DumpList(const OsJsonNode *a_posjsonnode, uint32_t a_u32Depth, char *a_szWork, uint8_t a_blPrint)
+{
+    int32_t lNumber = 0;
+    for (const OsJsonNode *posjsonnode = a_posjsonnode; posjsonnode != nullptr;
+         posjsonnode = posjsonnode->posjsonnodeNext, ++lNumber) {
+        bool blNameless = posjsonnode->u32KeyLength == 0 && posjsonnode != m_posjsonnodeRoot;
+        if (!DumpNode(posjsonnode, a_u32Depth, blNameless ? lNumber : -1, a_szWork, a_blPrint)) {
+            if (a_blPrint != 0) {
+                printf("\r\nerror>>> %d\r\n", static_cast<int>(a_u32Depth));
+            }
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Dump: error>>> %d", static_cast<int>(a_u32Depth));
+            return false;
+        }
+        if (!DumpList(posjsonnode->posjsonnodeChild, a_u32Depth + 1, a_szWork, a_blPrint)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool COsJsonImpl::XmlList(const OsJsonNode *a_posjsonnode, JsonWriter *a_pjsonwriter, char *a_szScratch,
+                          size_t a_sizetScratch)
+{
+    static const char s_szLetters[] = "zaosbnu";
+    for (const OsJsonNode *posjsonnode = a_posjsonnode; posjsonnode != nullptr;
+         posjsonnode = posjsonnode->posjsonnodeNext) {
+        uint32_t u32Type = posjsonnode->u32Type <= OS_JSON_NULL ? posjsonnode->u32Type : 0;
+        char szTag[OS_JSON_NAMEMAX + 3] = {s_szLetters[u32Type], '\0'};
+        if (posjsonnode->u32KeyLength != 0) {
+            JsonSpan jsonspan = JsonUnquote(m_pwszText, posjsonnode->u32KeyStart, posjsonnode->u32KeyLength);
+            szTag[1] = ':';
+            if (jsonspan.u32Length != 0 &&
+                COsLocale::CopyUtf8FromUnicode(szTag + 2, OS_JSON_NAMEMAX + 1, m_pwszText + jsonspan.u32Start,
+                                               static_cast<int32_t>(jsonspan.u32Length)) <= 0) {
+                return false;
+            }
+        } else if (u32Type != OS_JSON_ARRAY && u32Type != OS_JSON_OBJECT) {
+            szTag[0] = 'z';
+        }
+        a_pjsonwriter->Append("<");
+        a_pjsonwriter->Append(szTag);
+        a_pjsonwriter->Append(">");
+        if (posjsonnode->posjsonnodeChild != nullptr) {
+            if (!XmlList(posjsonnode->posjsonnodeChild, a_pjsonwriter, a_szScratch, a_sizetScratch)) {
+                return false;
+            }
+        } else {
+            uint32_t u32Length = 0;
+            if (!GetValue(posjsonnode, nullptr, 0, &u32Length) || u32Length >= a_sizetScratch) {
+                return false;
+            }
+            if (u32Length != 0 && !GetValue(posjsonnode, a_szScratch, static_cast<uint32_t>(a_sizetScratch), &u32Length)) {
+                return false;
+            }
+            a_pjsonwriter->Append(a_szScratch, u32Length);
+        }
+        a_pjsonwriter->Append("</");
+        a_pjsonwriter->Append(szTag);
+        a_pjsonwriter->Append(">");
+    }
+    return true;
+}
+
+// --- Editable copy ---
+
+bool COsJsonImpl::EditJsonLoad(const OsJsonNode *a_posjsonnode, COsLnk *a_poslnk)
+{
+    for (const OsJsonNode *posjsonnode = a_posjsonnode; posjsonnode != nullptr;
+         posjsonnode = posjsonnode->posjsonnodeNext) {
+        if (posjsonnode->u32Type < OS_JSON_ARRAY || posjsonnode->u32Type > OS_JSON_NULL) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "unrecognized property...%d", static_cast<int>(posjsonnode->u32Type));
+            return false;
+        }
+        OsJsonEdit osjsonedit = {};
+        osjsonedit.u32Type = posjsonnode->u32Type;
+        JsonCopyUnits(osjsonedit.wszName, OS_JSON_EDITNAME, m_pwszText + posjsonnode->u32KeyStart,
+                      posjsonnode->u32KeyLength);
+        const char16_t *pwchValue = m_pwszText + posjsonnode->u32ValueStart;
+        uint32_t u32Value = posjsonnode->u32ValueLength;
+        bool blContainer = posjsonnode->u32Type == OS_JSON_ARRAY || posjsonnode->u32Type == OS_JSON_OBJECT;
+        if (blContainer) {
+            osjsonedit.poslnkChildren = JsonNewEditList();
+            if (osjsonedit.poslnkChildren == nullptr) {
+                return false;
+            }
+        } else if (u32Value < OS_JSON_EDITNAME - 1) {
+            JsonCopyUnits(osjsonedit.wszValue, OS_JSON_EDITNAME, pwchValue, u32Value);
+        } else {
+            size_t sizetBytes = (size_t{u32Value} + 1) * sizeof(char16_t);
+            osjsonedit.pwszLongValue =
+                static_cast<char16_t *>(OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+            if (osjsonedit.pwszLongValue == nullptr) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+                return false;
+            }
+            memcpy(osjsonedit.pwszLongValue, pwchValue, size_t{u32Value} * sizeof(char16_t));
+        }
+        // Once in the list, the record's blocks are the list's to free.
+        if (!a_poslnk->Add(&osjsonedit)) {
+            JsonFreeEditList(osjsonedit.poslnkChildren);
+            if (osjsonedit.pwszLongValue != nullptr) {
+                OsMemFree(osjsonedit.pwszLongValue, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            }
+            return false;
+        }
+        if (blContainer && !EditJsonLoad(posjsonnode->posjsonnodeChild, osjsonedit.poslnkChildren)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The indented text of the editable copy, bounded to OS_JSON_EDITTEXTMAX
+// units with its terminator.
+struct JsonEditText {
+    char16_t *pwsz;
+    uint32_t u32Length;
+
+    bool Append(const char16_t *a_pwch, uint32_t a_u32Count)
+    {
+        if (u32Length + size_t{a_u32Count} >= OS_JSON_EDITTEXTMAX) {
+            return false;
+        }
+        memcpy(pwsz + u32Length, a_pwch, size_t{a_u32Count} * sizeof(char16_t));
+        u32Length += a_u32Count;
+        pwsz[u32Length] = 0;
+        return true;
+    }
+    bool Append(const char16_t *a_wsz)
+    {
+        uint32_t u32Count = 0;
+        while (a_wsz[u32Count] != 0) {
+            u32Count += 1;
+        }
+        return Append(a_wsz, u32Count);
+    }
+    bool Indent(uint32_t a_u32Depth)
+    {
+        uint32_t u32Spaces = sizeof(s_wszeditspaces) / sizeof(char16_t) - 1;
+        return Append(s_wszeditspaces, a_u32Depth * 4 < u32Spaces ? a_u32Depth * 4 : u32Spaces);
+    }
+    // ",\r\n" before a closing bracket or the end becomes "\r\n".
+    void DropSeparator()
+    {
+        if (u32Length >= OS_JSON_SEPARATORLENGTH && pwsz[u32Length - 3] == u',' && pwsz[u32Length - 2] == u'\r' &&
+            pwsz[u32Length - 1] == u'\n') {
+            pwsz[u32Length - 3] = u'\r';
+            pwsz[u32Length - 2] = u'\n';
+            pwsz[u32Length - 1] = 0;
+            u32Length -= 1;
+        }
+    }
+};
+
+bool JsonEditList(COsLnk *a_poslnk, uint32_t a_u32Depth, JsonEditText *a_pjsonedittext);
+
+bool JsonEditRecord(const OsJsonEdit *a_posjsonedit, uint32_t a_u32Depth, JsonEditText *a_pjsonedittext)
+{
+    bool blNamed = a_posjsonedit->wszName[0] != 0;
+    if (!a_pjsonedittext->Indent(a_u32Depth)) {
+        return false;
+    }
+    if (a_posjsonedit->u32Type == OS_JSON_ARRAY || a_posjsonedit->u32Type == OS_JSON_OBJECT) {
+        bool blArray = a_posjsonedit->u32Type == OS_JSON_ARRAY;
+        if (blNamed && !(a_pjsonedittext->Append(a_posjsonedit->wszName) && a_pjsonedittext->Append(u": "))) {
+            return false;
+        }
+        if (!a_pjsonedittext->Append(blArray ? u"[\r\n" : u"{\r\n") ||
+            !JsonEditList(a_posjsonedit->poslnkChildren, a_u32Depth + 1, a_pjsonedittext)) {
+            return false;
+        }
+        a_pjsonedittext->DropSeparator();
+        return a_pjsonedittext->Indent(a_u32Depth) && a_pjsonedittext->Append(blArray ? u"],\r\n" : u"},\r\n");
+    }
+    if (a_posjsonedit->u32Type < OS_JSON_STRING || a_posjsonedit->u32Type > OS_JSON_NULL) {
+        return false;
+    }
+    const char16_t *pwszValue =
+        a_posjsonedit->pwszLongValue != nullptr ? a_posjsonedit->pwszLongValue : a_posjsonedit->wszValue;
+    return a_pjsonedittext->Append(a_posjsonedit->wszName) && a_pjsonedittext->Append(u": ") &&
+           a_pjsonedittext->Append(pwszValue) && a_pjsonedittext->Append(u",\r\n");
+}
+
+bool JsonEditList(COsLnk *a_poslnk, uint32_t a_u32Depth, JsonEditText *a_pjsonedittext)
+{
+    if (a_poslnk == nullptr) {
+        return true;
+    }
+    bool blDone = true;
+    auto *posjsonedit = static_cast<const OsJsonEdit *>(a_poslnk->GetFirst(__func__, __FILE__, __LINE__, 1));
+    for (; posjsonedit != nullptr && blDone;
+         posjsonedit = static_cast<const OsJsonEdit *>(a_poslnk->GetNext(posjsonedit))) {
+        blDone = JsonEditRecord(posjsonedit, a_u32Depth, a_pjsonedittext);
+    }
+    a_poslnk->Unlock();
+    return blDone;
+}
+
+// A text EditMakeString handed out earlier: a tracked block at least as
+// large as the ones it makes.
+bool JsonIsEditText(char16_t *a_pwsz)
+{
+    OsMemSettings osmemsettings = {};
+    return g_posmem != nullptr && g_posmem->OsMemGetSettings(a_pwsz, &osmemsettings, 1) == OS_STS_SUCCESS &&
+           osmemsettings.pvAddress == a_pwsz &&
+           osmemsettings.sizetSize >= size_t{OS_JSON_EDITTEXTMAX} * sizeof(char16_t);
+}
+
+}  // namespace
+
+// --- COsJson ---
+
+namespace {
+
+COsJsonImpl *JsonImplOf(COsJsonImpl *a_posjsonimpl, int a_lLine)
+{
+    if (a_posjsonimpl == nullptr) {
+        OS_LOG_AT(__FILE__, a_lLine, OS_LOGLEVEL_ASSERT, "null impl...");
+    }
+    return a_posjsonimpl;
+}
+
+}  // namespace
+
+COsJson::COsJson() : m_posjsonimpl(new (std::nothrow) COsJsonImpl())
+{
+    if (m_posjsonimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(m_posjsonimpl),
+                 static_cast<int>(sizeof(COsJsonImpl)), "COsJsonImpl");
+}
+
+COsJson::~COsJson()
+{
+    if (m_posjsonimpl == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posjsonimpl));
+    m_posjsonimpl->Free();
+    delete m_posjsonimpl;
+}
+
+bool COsJson::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, uint8_t a_blEdit)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr) {
+        return false;
+    }
+    if (a_pu32ErrorPosition != nullptr) {
+        *a_pu32ErrorPosition = 0;
+    }
+    posjsonimpl->Free();
+    if (a_blEdit != 0 && (posjsonimpl->m_poslnkEdit = JsonNewEditList()) == nullptr) {
+        return false;
+    }
+    if (a_szText == nullptr) {
+        return true;
+    }
+    size_t sizetText = strnlen(a_szText, size_t{OS_JSON_TEXTMAX} + 1);
+    if (sizetText > OS_JSON_TEXTMAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Load: text is too long...");
+        posjsonimpl->Free();
+        return false;
+    }
+    posjsonimpl->m_pwszText =
+        static_cast<char16_t *>(OsMemAlloc(2 * sizetText + 8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (posjsonimpl->m_pwszText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Load: OsMemAlloc failed...");
+        posjsonimpl->Free();
+        return false;
+    }
+    int32_t lDone = sizetText == 0 ? 1 : COsLocale::CopyStringFromUtf8(posjsonimpl->m_pwszText, sizetText + 2, a_szText);
+    posjsonimpl->m_u32TextLength = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
+    posjsonimpl->m_szSource = a_szText;
+    posjsonimpl->m_u32Position = 0;
+    posjsonimpl->m_u32Depth = 0;
+    bool blParsed = posjsonimpl->Deserialize();
+    if (!blParsed) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "json>>> Load: Deserialize failed...");
+        if (a_pu32ErrorPosition != nullptr) {
+            *a_pu32ErrorPosition = posjsonimpl->m_u32Position;
+        }
+        posjsonimpl->Free();
+        return false;
+    }
+    if (a_blEdit != 0 && !posjsonimpl->EditJsonLoad(posjsonimpl->m_posjsonnodeRoot, posjsonimpl->m_poslnkEdit)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Load: EditJsonLoad failed...");
+        posjsonimpl->Free();
+        return false;
+    }
+    return true;
+}
+
+bool COsJson::Get(const char *a_szKey, char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Type,
+                  uint8_t a_blReport, uint32_t *a_pu32Length)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr) {
+        return false;
+    }
+    uint32_t u32Type = 0;
+    uint32_t u32Length = 0;
+    uint32_t *pu32Type = a_pu32Type != nullptr ? a_pu32Type : &u32Type;
+    uint32_t *pu32Length = a_pu32Length != nullptr ? a_pu32Length : &u32Length;
+    *pu32Type = 0;
+    *pu32Length = 0;
+    if (a_szValue != nullptr && a_u32ValueSize != 0) {
+        memset(a_szValue, 0, a_u32ValueSize);
+    }
+    if (a_szKey == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: null argument...");
+        return false;
+    }
+    if (posjsonimpl->m_pwszText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: empty JSON string...");
+        return false;
+    }
+    if (a_szKey[0] == '\0') {
+        *pu32Type = posjsonimpl->m_posjsonnodeRoot->u32Type;
+        return posjsonimpl->GetWhole(a_szValue, a_u32ValueSize, pu32Length);
+    }
+    const OsJsonNode *posjsonnode = posjsonimpl->Find(a_szKey, a_blReport);
+    if (posjsonnode == nullptr) {
+        return false;
+    }
+    *pu32Type = posjsonnode->u32Type;
+    return posjsonimpl->GetValue(posjsonnode, a_szValue, a_u32ValueSize, pu32Length);
+}
+
+int32_t COsJson::FindKey(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr || a_szKey == nullptr) {
+        return -1;
+    }
+    return posjsonimpl->FindIndex(a_szKey, a_u32First, a_u32Count);
+}
+
+int32_t COsJson::FindKeyGet(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count, char *a_szValue,
+                            uint32_t a_u32ValueSize, uint32_t *a_pu32Type, uint8_t a_blReport, uint32_t *a_pu32Length)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr || a_szKey == nullptr) {
+        return -1;
+    }
+    int32_t lIndex = posjsonimpl->FindIndex(a_szKey, a_u32First, a_u32Count);
+    if (lIndex < 0) {
+        return -1;
+    }
+    const char *pszSplit = strstr(a_szKey, "[].");
+    char szKey[OS_JSON_KEYBUFFER];
+    if (SStrPrintf(szKey, sizeof(szKey), "%.*s[%d].%s", static_cast<int>(pszSplit - a_szKey), a_szKey,
+                   static_cast<int>(lIndex), pszSplit + 3) < 0) {
+        return -1;
+    }
+    return Get(szKey, a_szValue, a_u32ValueSize, a_pu32Type, a_blReport, a_pu32Length) ? lIndex : -1;
+}
+
+void COsJson::Dump(uint8_t a_blPrint)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr || posjsonimpl->m_posjsonnodeRoot == nullptr) {
+        return;
+    }
+    auto *pszWork = static_cast<char *>(OsMemAlloc(OS_JSON_DUMPBUFFER, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (pszWork == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Dump: OsMemAlloc failed...");
+        return;
+    }
+    posjsonimpl->DumpList(posjsonimpl->m_posjsonnodeRoot, 0, pszWork, a_blPrint);
+    OsMemFree(pszWork, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+}
+
+bool COsJson::ToXml(char **a_pszXml)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr || a_pszXml == nullptr || posjsonimpl->m_posjsonnodeRoot == nullptr) {
+        return false;
+    }
+    *a_pszXml = nullptr;
+    size_t sizetScratch = 4 * size_t{posjsonimpl->m_u32TextLength} + 1;
+    auto *pszScratch = static_cast<char *>(OsMemAlloc(sizetScratch, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (pszScratch == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+        return false;
+    }
+    // The first walk sizes the output, the second writes it.
+    JsonWriter jsonwriter = {};
+    bool blDone = posjsonimpl->XmlList(posjsonimpl->m_posjsonnodeRoot, &jsonwriter, pszScratch, sizetScratch);
+    if (blDone) {
+        jsonwriter.sizetCapacity = jsonwriter.sizetLength + 1;
+        jsonwriter.sizetLength = 0;
+        jsonwriter.pszOut =
+            static_cast<char *>(OsMemAlloc(jsonwriter.sizetCapacity, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        if (jsonwriter.pszOut == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+        }
+        blDone = jsonwriter.pszOut != nullptr &&
+                 posjsonimpl->XmlList(posjsonimpl->m_posjsonnodeRoot, &jsonwriter, pszScratch, sizetScratch);
+    }
+    OsMemFree(pszScratch, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (!blDone) {
+        if (jsonwriter.pszOut != nullptr) {
+            OsMemFree(jsonwriter.pszOut, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        return false;
+    }
+    *a_pszXml = jsonwriter.pszOut;
+    return true;
+}
+
+void COsJson::EditClear()
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr) {
+        return;
+    }
+    JsonFreeEditList(posjsonimpl->m_poslnkEdit);
+    posjsonimpl->m_poslnkEdit = nullptr;
+}
+
+bool COsJson::EditMakeString(char16_t **a_ppwszText)
+{
+    COsJsonImpl *posjsonimpl = JsonImplOf(m_posjsonimpl, __LINE__);
+    if (posjsonimpl == nullptr || a_ppwszText == nullptr) {
+        return false;
+    }
+    if (*a_ppwszText != nullptr && !JsonIsEditText(*a_ppwszText)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> EditMakeString: not a text of ours...");
+        return false;
+    }
+    if (*a_ppwszText == nullptr) {
+        *a_ppwszText = static_cast<char16_t *>(
+            OsMemAlloc(size_t{OS_JSON_EDITTEXTMAX} * sizeof(char16_t), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        if (*a_ppwszText == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+            return false;
+        }
+    }
+    JsonEditText jsonedittext = {*a_ppwszText, 0};
+    while (jsonedittext.u32Length < OS_JSON_EDITTEXTMAX - 1 && jsonedittext.pwsz[jsonedittext.u32Length] != 0) {
+        jsonedittext.u32Length += 1;
+    }
+    if (JsonEditList(posjsonimpl->m_poslnkEdit, 0, &jsonedittext)) {
+        jsonedittext.DropSeparator();
+        return true;
+    }
+    OsMemFree(*a_ppwszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    *a_ppwszText = nullptr;
+    return false;
+}
+
+bool COsJson::EditAdd(const char *a_szKey)
+{
+    if (JsonImplOf(m_posjsonimpl, __LINE__) == nullptr) {
+        return false;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "json>>> EditAdd: adding is not supported...%s", a_szKey != nullptr ? a_szKey : "(null)");
+    return false;
+}
