@@ -24,7 +24,9 @@ EOSSTS CopyPath(const char *a_szFrom, char *a_szPath, size_t a_sizetPath)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS ProgramPath(char *a_szPath, size_t a_sizetPath)
+} // namespace
+
+EOSSTS OsPlatGetProgramFileName(char *a_szPath, size_t a_sizetPath)
 {
     char szLink[PATH_MAX];
     ssize_t sizetLink = readlink("/proc/self/exe", szLink, sizeof(szLink) - 1);
@@ -38,6 +40,8 @@ EOSSTS ProgramPath(char *a_szPath, size_t a_sizetPath)
     szLink[sizetLink] = '\0';
     return CopyPath(szLink, a_szPath, a_sizetPath);
 }
+
+namespace {
 
 const char *AfterSlash(const char *a_szPath)
 {
@@ -74,7 +78,7 @@ EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath)
     if (dladdr1(pvSelf, &dlinfo, reinterpret_cast<void **>(&plinkmap), RTLD_DL_LINKMAP) == 0 ||
         plinkmap == nullptr || plinkmap->l_name == nullptr || plinkmap->l_name[0] == '\0') {
         // The main program's link map has no name: ask the kernel.
-        return ProgramPath(a_szPath, a_sizetPath);
+        return OsPlatGetProgramFileName(a_szPath, a_sizetPath);
     }
     char szReal[PATH_MAX];
     if (realpath(plinkmap->l_name, szReal) == nullptr) {
