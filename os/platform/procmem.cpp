@@ -136,6 +136,8 @@ constexpr uint64_t U64_PAGE = 4096;
 constexpr size_t SIZET_MINCORECHUNK = 65536;
 constexpr size_t SIZET_MAPSLINE = 8192;
 
+const unsigned char s_au8NoneResident[SIZET_MINCORECHUNK] = {};
+
 // One region of /proc/self/smaps with what the walk needs of it.
 struct ProcRegion {
     uint64_t u64Start;
@@ -344,12 +346,19 @@ EOSSTS OsPlatQueryWorkingSet(uint64_t a_u64Limit, uint64_t *a_pu64Entry, size_t 
     }
     size_t sizetCount = 0;
     bool blRead = ForEachResidentRegion(a_u64Limit, [&](const ProcRegion &a_region) {
-        for (uint64_t u64Chunk = a_region.u64Start; u64Chunk < a_region.u64End;) {
+        // Rss bounds what the region can hold: the walk ends once that is found.
+        uint64_t u64Left = a_region.u64RssKb * 1024 / U64_PAGE;
+        for (uint64_t u64Chunk = a_region.u64Start; u64Chunk < a_region.u64End && u64Left != 0;) {
             size_t sizetPages = static_cast<size_t>(std::min<uint64_t>(
                 (a_region.u64End - u64Chunk + U64_PAGE - 1) / U64_PAGE, SIZET_MINCORECHUNK));
             // A region the kernel will not describe (a device mapping) shows nothing resident.
             if (mincore(reinterpret_cast<void *>(u64Chunk), sizetPages * U64_PAGE, pu8Resident) != 0) {
                 return;
+            }
+            // Most chunks of a huge sparse region hold nothing: skip them whole.
+            if (memcmp(pu8Resident, s_au8NoneResident, sizetPages) == 0) {
+                u64Chunk += sizetPages * U64_PAGE;
+                continue;
             }
             for (size_t sizetPage = 0; sizetPage < sizetPages; ++sizetPage) {
                 if ((pu8Resident[sizetPage] & 1) == 0) {
@@ -359,6 +368,7 @@ EOSSTS OsPlatQueryWorkingSet(uint64_t a_u64Limit, uint64_t *a_pu64Entry, size_t 
                     a_pu64Entry[sizetCount] = (u64Chunk + sizetPage * U64_PAGE) | a_region.u64Flags;
                 }
                 ++sizetCount;
+                u64Left -= u64Left != 0 ? 1 : 0;
             }
             u64Chunk += sizetPages * U64_PAGE;
         }
