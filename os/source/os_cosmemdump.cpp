@@ -65,8 +65,9 @@ bool COsMemWorkingSet::Load(uint64_t a_u64Limit)
                static_cast<long>(sizetRoom));
         sizetCount = sizetRoom;
     }
-    std::sort(m_pu64Entry.get(), m_pu64Entry.get() + sizetCount,
-              [](uint64_t a_u64A, uint64_t a_u64B) { return (a_u64A & OS_PLATWS_PAGEMASK) < (a_u64B & OS_PLATWS_PAGEMASK); });
+    std::sort(m_pu64Entry.get(), m_pu64Entry.get() + sizetCount, [](uint64_t a_u64A, uint64_t a_u64B) {
+        return (a_u64A & OS_PLATWS_PAGEMASK) < (a_u64B & OS_PLATWS_PAGEMASK);
+    });
     m_sizetCount = sizetCount;
     return true;
 }

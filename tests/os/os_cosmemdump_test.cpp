@@ -336,7 +336,8 @@ TEST_F(OsMemDumpLiveTest, MapShowsThePagesTheTestTouched)
     // A window of our own inside a larger mapping: pages 0 and 1 written,
     // 2 written then read-only, 3 written then executable, 4 never touched.
     const size_t sizetMap = 2 * MEMDUMPTEST_WINDOW;
-    char *pchMap = static_cast<char *>(mmap(nullptr, sizetMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char *pchMap =
+        static_cast<char *>(mmap(nullptr, sizetMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pchMap, MAP_FAILED);
     char *pchWindow = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(pchMap) + MEMDUMPTEST_WINDOW - 1) &
                                                ~(MEMDUMPTEST_WINDOW - 1));

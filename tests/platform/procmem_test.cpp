@@ -195,8 +195,9 @@ TEST(ProcModules, ListTheProgramFirstWithItsLoadedExtent)
     uint64_t u64Here = reinterpret_cast<uintptr_t>(&OsPlatEnumProcessModules);
     EXPECT_GE(u64Here, aosmoduleinfo[0].u64Base);
     EXPECT_LT(u64Here, aosmoduleinfo[0].u64Base + aosmoduleinfo[0].u64Size);
-    EXPECT_TRUE(std::any_of(aosmoduleinfo.begin(), aosmoduleinfo.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(sizetCount, 64)),
-                            [](const OsPlatModuleInfo &a_osmoduleinfo) { return strstr(a_osmoduleinfo.szPath, "libc.so") != nullptr; }));
+    EXPECT_TRUE(std::any_of(
+        aosmoduleinfo.begin(), aosmoduleinfo.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(sizetCount, 64)),
+        [](const OsPlatModuleInfo &a_osmoduleinfo) { return strstr(a_osmoduleinfo.szPath, "libc.so") != nullptr; }));
 
     size_t sizetAgain = 0;
     OsPlatModuleInfo osmoduleinfoFirst;
