@@ -135,6 +135,7 @@ constexpr uint64_t U64_PAGE = 4096;
 // terabytes, which one vector could not hold.
 constexpr size_t SIZET_MINCORECHUNK = 65536;
 constexpr size_t SIZET_MAPSLINE = 8192;
+constexpr uint64_t U64_RESERVATION = uint64_t{1} << 40;
 
 const unsigned char s_au8NoneResident[SIZET_MINCORECHUNK] = {};
 
@@ -145,6 +146,7 @@ struct ProcRegion {
     uint64_t u64Flags; // protection and shared bit of its pages
     uint64_t u64RssKb;
     bool blSkip;       // [vsyscall]: not the process's own
+    bool blNoReserve;  // mapped without reserving memory for it
 };
 
 // Windows' protection of a page in a region with these permissions. A
@@ -186,6 +188,7 @@ bool ParseRegionHeader(const char *a_szLine, ProcRegion *a_pregion)
     a_pregion->u64Flags = FlagsOfRegion(szPerms, u64Inode);
     a_pregion->u64RssKb = 0;
     a_pregion->blSkip = strncmp(a_szLine + lPath, "[vsyscall]", 10) == 0;
+    a_pregion->blNoReserve = false;
     return true;
 }
 
@@ -262,7 +265,10 @@ template <typename Fn> bool ForEachResidentRegion(uint64_t a_u64Limit, Fn a_pfn)
     ProcRegion region = {};
     bool blRegion = false;
     auto Finish = [&]() {
-        if (blRegion && !region.blSkip && region.u64RssKb != 0 && region.u64Start < a_u64Limit) {
+        // A terabyte reserved without memory behind it (a sanitizer's shadow)
+        // is no memory of the program's, and walking it would take seconds.
+        bool blReservation = region.blNoReserve && region.u64End - region.u64Start >= U64_RESERVATION;
+        if (blRegion && !region.blSkip && !blReservation && region.u64RssKb != 0 && region.u64Start < a_u64Limit) {
             region.u64End = std::min(region.u64End, a_u64Limit);
             a_pfn(region);
         }
@@ -278,6 +284,9 @@ template <typename Fn> bool ForEachResidentRegion(uint64_t a_u64Limit, Fn a_pfn)
         uint64_t u64Rss = 0;
         if (blRegion && OsPlatProcFindNumber(pszLine, "Rss", &u64Rss)) {
             region.u64RssKb = u64Rss;
+        }
+        if (blRegion && strncmp(pszLine, "VmFlags:", 8) == 0) {
+            region.blNoReserve = strstr(pszLine, " nr") != nullptr;
         }
     }
     Finish();

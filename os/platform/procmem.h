@@ -55,8 +55,9 @@ EOSSTS OsPlatWorkingSetCount(uint64_t a_u64Limit, size_t *a_psizetCount);
 
 // The resident pages below a_u64Limit in address order: up to a_sizetRoom
 // entries into a_pu64Entry and the count of all found into *a_psizetCount.
-// Regions with nothing resident and [vsyscall] are skipped. OS_STS_FAIL when
-// the process's maps cannot be read.
+// Regions with nothing resident, [vsyscall] and reservations of a terabyte
+// or more mapped without reserving memory (a sanitizer's shadow) are
+// skipped. OS_STS_FAIL when the process's maps cannot be read.
 EOSSTS OsPlatQueryWorkingSet(uint64_t a_u64Limit, uint64_t *a_pu64Entry, size_t a_sizetRoom,
                              size_t *a_psizetCount);
 

@@ -156,6 +156,28 @@ TEST_F(ProcWorkingSet, ResidentPagesCarryTheirRegionsProtection)
     close(hFile);
 }
 
+TEST_F(ProcWorkingSet, ATerabyteReservationIsNotWalked)
+{
+    struct Case {
+        size_t sizetMap;
+        size_t sizetExpected;
+    };
+    const Case acase[] = {
+        {16 * PROCMEMTEST_PAGE, 1},
+        {size_t{1} << 40, 0},
+    };
+    for (const Case &testcase : acase) {
+        char *pchMap = static_cast<char *>(mmap(nullptr, testcase.sizetMap, PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (pchMap == MAP_FAILED) {
+            GTEST_SKIP() << "no room for a reservation of " << testcase.sizetMap << " bytes";
+        }
+        pchMap[testcase.sizetMap / 2] = 1;
+        EXPECT_EQ(ProcMemTestEntries(pchMap, testcase.sizetMap).size(), testcase.sizetExpected) << testcase.sizetMap;
+        munmap(pchMap, testcase.sizetMap);
+    }
+}
+
 TEST_F(ProcWorkingSet, QueryFillsTheRoomAndCountsTheRest)
 {
     size_t sizetAll = 0;
