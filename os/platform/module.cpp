@@ -24,9 +24,7 @@ EOSSTS CopyPath(const char *a_szFrom, char *a_szPath, size_t a_sizetPath)
     return OS_STS_SUCCESS;
 }
 
-} // namespace
-
-EOSSTS OsPlatGetProgramFileName(char *a_szPath, size_t a_sizetPath)
+EOSSTS ProgramPath(char *a_szPath, size_t a_sizetPath)
 {
     char szLink[PATH_MAX];
     ssize_t sizetLink = readlink("/proc/self/exe", szLink, sizeof(szLink) - 1);
@@ -40,8 +38,6 @@ EOSSTS OsPlatGetProgramFileName(char *a_szPath, size_t a_sizetPath)
     szLink[sizetLink] = '\0';
     return CopyPath(szLink, a_szPath, a_sizetPath);
 }
-
-namespace {
 
 const char *AfterSlash(const char *a_szPath)
 {
@@ -78,7 +74,7 @@ EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath)
     if (dladdr1(pvSelf, &dlinfo, reinterpret_cast<void **>(&plinkmap), RTLD_DL_LINKMAP) == 0 ||
         plinkmap == nullptr || plinkmap->l_name == nullptr || plinkmap->l_name[0] == '\0') {
         // The main program's link map has no name: ask the kernel.
-        return OsPlatGetProgramFileName(a_szPath, a_sizetPath);
+        return ProgramPath(a_szPath, a_sizetPath);
     }
     char szReal[PATH_MAX];
     if (realpath(plinkmap->l_name, szReal) == nullptr) {

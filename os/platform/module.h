@@ -10,8 +10,6 @@
 // The absolute path into a_szPath; OS_STS_NOMEMORY (and the buffer emptied)
 // when it does not fit, OS_STS_FAIL when it cannot be had.
 EOSSTS OsPlatGetModuleFileName(char *a_szPath, size_t a_sizetPath);
-// The same for the running program itself.
-EOSSTS OsPlatGetProgramFileName(char *a_szPath, size_t a_sizetPath);
 
 // Stand-in for "GetModuleHandleW(name) is not null": whether an object
 // whose file name (after the last '/') equals the name's file part, without

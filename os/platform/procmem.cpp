@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "lasterror.h"
-#include "module.h"
+#include "modulefile.h"
 #include "os_capabilities.h"
 
 namespace {
@@ -319,7 +319,7 @@ int CollectModule(struct dl_phdr_info *a_pinfo, size_t, void *a_pvSearch)
     osmoduleinfo.u64Size = u64High > u64Low ? u64High - u64Low : 0;
     osmoduleinfo.szPath[0] = '\0';
     if (a_pinfo->dlpi_name == nullptr || a_pinfo->dlpi_name[0] == '\0') {
-        OsPlatGetProgramFileName(osmoduleinfo.szPath, sizeof(osmoduleinfo.szPath));
+        OsPlatModuleFileName(nullptr, osmoduleinfo.szPath, sizeof(osmoduleinfo.szPath));
     } else {
         snprintf(osmoduleinfo.szPath, sizeof(osmoduleinfo.szPath), "%s", a_pinfo->dlpi_name);
     }

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "filereplace.h"
-#include "module.h"
+#include "modulefile.h"
 #include "os_coscfg.h"
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
@@ -367,7 +367,7 @@ void DumpSystem(const char *a_szName)
     }
     char szApplication[SIZET_PATH] = {};
     char szModule[SIZET_PATH] = {};
-    OsPlatGetProgramFileName(szApplication, sizeof(szApplication));
+    OsPlatModuleFileName(nullptr, szApplication, sizeof(szApplication));
     OsCfgApplicationPath(szModule, sizeof(szModule));
     osmemdumpfacts.pszApplication = szApplication;
     osmemdumpfacts.pszModule = szModule;
