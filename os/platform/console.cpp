@@ -1,6 +1,8 @@
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
@@ -80,6 +82,43 @@ bool Refill(ConsoleReadAhead &a_readahead)
     return true;
 }
 
+enum ETERMINAL : int { TERMINAL_UNKNOWN = -1, TERMINAL_NO = 0, TERMINAL_YES = 1 };
+
+std::atomic<int> s_lTerminal{TERMINAL_UNKNOWN};
+std::atomic<uint8_t> s_u8Attribute{OS_PLATCONSOLE_STARTATTRIBUTE};
+std::atomic<OsPlatConsoleAttributeHook> s_pfnattributehook{nullptr};
+
+bool StderrIsTerminal()
+{
+    int lTerminal = s_lTerminal.load();
+    if (lTerminal == TERMINAL_UNKNOWN) {
+        lTerminal = isatty(STDERR_FILENO) ? TERMINAL_YES : TERMINAL_NO;
+        s_lTerminal.store(lTerminal);
+    }
+    return lTerminal == TERMINAL_YES;
+}
+
+// Windows numbers red 4 and blue 1, ANSI red 1 and blue 4.
+unsigned AnsiColour(unsigned a_uWindows)
+{
+    return (a_uWindows & 0x2) | ((a_uWindows & 0x1) << 2) | ((a_uWindows & 0x4) >> 2);
+}
+
+void Emit(const char *a_szSequence)
+{
+    if (StderrIsTerminal()) {
+        fputs(a_szSequence, stderr);
+    }
+}
+
+void Changed(uint8_t a_u8Attribute)
+{
+    OsPlatConsoleAttributeHook pfnhook = s_pfnattributehook.load();
+    if (pfnhook != nullptr) {
+        pfnhook(a_u8Attribute);
+    }
+}
+
 } // namespace
 
 int64_t OsPlatConsolePeek(char *a_pchDst, size_t a_sizetMax)
@@ -132,4 +171,53 @@ void OsPlatConsoleReset()
     std::lock_guard<std::mutex> lock(readahead.mutex);
     readahead.sizetStart = 0;
     readahead.sizetEnd = 0;
+    s_u8Attribute.store(OS_PLATCONSOLE_STARTATTRIBUTE);
+    s_lTerminal.store(TERMINAL_UNKNOWN);
+}
+
+uint8_t OsPlatConsoleGetAttribute()
+{
+    return s_u8Attribute.load();
+}
+
+void OsPlatConsoleSetAttribute(uint8_t a_u8Attribute)
+{
+    uint8_t u8Old = s_u8Attribute.exchange(a_u8Attribute);
+    char szSequence[16];
+    if ((u8Old & 0x0F) != (a_u8Attribute & 0x0F)) {
+        unsigned uBase = (a_u8Attribute & 0x08) != 0 ? 90 : 30;
+        snprintf(szSequence, sizeof(szSequence), "\033[%um", uBase + AnsiColour(a_u8Attribute & 0x07));
+        Emit(szSequence);
+    }
+    if ((u8Old & 0xF0) != (a_u8Attribute & 0xF0)) {
+        unsigned uBase = (a_u8Attribute & 0x80) != 0 ? 100 : 40;
+        snprintf(szSequence, sizeof(szSequence), "\033[%um", uBase + AnsiColour((a_u8Attribute >> 4) & 0x07));
+        Emit(szSequence);
+    }
+    Changed(a_u8Attribute);
+}
+
+void OsPlatConsoleRestoreAttribute()
+{
+    s_u8Attribute.store(OS_PLATCONSOLE_STARTATTRIBUTE);
+    Emit("\033[0m");
+    Changed(OS_PLATCONSOLE_STARTATTRIBUTE);
+}
+
+void OsPlatConsoleWriteError(const char *a_pchText, size_t a_sizetText)
+{
+    StderrIsTerminal();
+    fwrite(a_pchText, 1, a_sizetText, stderr);
+    fflush(stderr);
+}
+
+void OsPlatConsoleWriteOutput(const char *a_pchText, size_t a_sizetText)
+{
+    fwrite(a_pchText, 1, a_sizetText, stdout);
+    fflush(stdout);
+}
+
+void OsPlatConsoleSetAttributeHook(OsPlatConsoleAttributeHook a_pfnhook)
+{
+    s_pfnattributehook.store(a_pfnhook);
 }

@@ -29,3 +29,52 @@ EOSSTS OsPlatProcReadNumber(const char *a_szPath, const char *a_szKey, uint64_t 
 // text; false without such a line. A number too large for 64 bits is the
 // largest.
 bool OsPlatProcFindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value);
+
+// Working-set entries in the shape the process-status interface gives them:
+// a resident page's address, with flags in the low 12 bits. The low 5 bits
+// are the page's protection in Windows' numbering, 0x100 marks a shared page.
+constexpr uint64_t OS_PLATWS_PAGEMASK = ~uint64_t{0xFFF};
+constexpr uint64_t OS_PLATWS_PROTECTIONMASK = 0x1F;
+constexpr uint64_t OS_PLATWS_SHARED = 0x100;
+
+enum EOSPLATWSPROTECTION : uint32_t {
+    OS_PLATWS_READONLY = 1,
+    OS_PLATWS_EXECUTE = 2,
+    OS_PLATWS_EXECUTEREAD = 3,
+    OS_PLATWS_READWRITE = 4,
+    OS_PLATWS_COPYONWRITE = 5,
+    OS_PLATWS_EXECUTEREADWRITE = 6,
+    OS_PLATWS_EXECUTEWRITECOPY = 7,
+    OS_PLATWS_GUARD = 0x11,
+};
+
+// The resident pages below a_u64Limit as the kernel counts them (Rss), a
+// cheap estimate of what OsPlatQueryWorkingSet finds. OS_STS_FAIL when the
+// process's maps cannot be read.
+EOSSTS OsPlatWorkingSetCount(uint64_t a_u64Limit, size_t *a_psizetCount);
+
+// The resident pages below a_u64Limit in address order: up to a_sizetRoom
+// entries into a_pu64Entry and the count of all found into *a_psizetCount.
+// Regions with nothing resident, [vsyscall] and reservations of a terabyte
+// or more mapped without reserving memory (a sanitizer's shadow) are
+// skipped. OS_STS_FAIL when the process's maps cannot be read.
+EOSSTS OsPlatQueryWorkingSet(uint64_t a_u64Limit, uint64_t *a_pu64Entry, size_t a_sizetRoom,
+                             size_t *a_psizetCount);
+
+// One loaded module: where its image starts, the extent of its loaded
+// segments and its file (the program's own from /proc/self/exe).
+struct OsPlatModuleInfo {
+    uint64_t u64Base;
+    uint64_t u64Size;
+    char szPath[4096];
+};
+
+// Up to a_sizetRoom modules of the process into a_posmoduleinfo, in the
+// loader's order, and the count of all into *a_psizetCount.
+EOSSTS OsPlatEnumProcessModules(OsPlatModuleInfo *a_posmoduleinfo, size_t a_sizetRoom, size_t *a_psizetCount);
+
+// Stand-in for flushing every drive's buffers: every file system is synced.
+void OsPlatFlushAllVolumes();
+
+// Stand-in for trimming the working set: free heap goes back to the system.
+void OsPlatTrimWorkingSet();

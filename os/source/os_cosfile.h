@@ -114,6 +114,18 @@ public:
     // One try, released at once: 0 free, 4 held elsewhere.
     EOSSTS LockTest(uint32_t a_u32Offset, size_t a_sizetRegion);
 
+    // Console output for command-line tools, whatever file the object has
+    // open. Writes the text (cut to 8,191 bytes) to standard error, turning
+    // each colour sequence that follows an ESC into the console attribute;
+    // an unknown sequence is written as text.
+    void ConsolePrint(const char *a_szText);
+    // Prints the question, coloured by a_szPrefix and reset after it, or
+    // plain to standard output when the prefix is empty; then reads one
+    // answer line, its line end kept when it fits, into the zero-filled
+    // buffer. The buffer, or null at the end of input or when the buffer is
+    // null or smaller than 3 bytes.
+    char *ConsolePrompt(const char *a_szPrefix, const char *a_szQuestion, char *a_szAnswer, size_t a_sizetAnswer);
+
 private:
     COsFileImpl *m_posfileimpl;
 };

@@ -11,6 +11,7 @@
 #include "globalalloc.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosmemdump.h"
 #include "os_cossync.h"
 #include "virtualalloc.h"
 
@@ -75,13 +76,6 @@ public:
 private:
     uint32_t *m_pu32Lock;
 };
-
-// Stand-in for the memory report that an allocation failure writes. That
-// report is not built yet, so this only says so.
-void DumpSystemNotBuiltYet(const char *a_szName)
-{
-    OS_LOG(OS_LOGLEVEL_INFO, "mem>>> DumpSystem is not built yet, no report written...<%s>", a_szName);
-}
 
 } // namespace
 
@@ -688,7 +682,7 @@ void *COsMemImpl::Alloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, 
     if (pvMem == nullptr) {
         OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ASSERT, "mem>>> Error occurred here...");
         Dump(nullptr);
-        DumpSystemNotBuiltYet("ZvsMemCrash.txt");
+        DumpSystem("ZvsMemCrash.txt");
     }
     return pvMem;
 }

@@ -949,10 +949,12 @@ TEST_F(OsMemLogTest, FailedAllocationDumpsTheTableAndNamesTheCaller)
         "mem>>> 0001    memorymap *(*) s:10 o:0 v:10 f:* m:* </dev/shm/zvs.block>",
         "mem>>> 0002           42 *(*) s:10 o:0 v:10 f:* m:* <>",
         "mem>>> OsMemDump end...",
-        // Stand-in until the memory report exists.
-        "mem>>> DumpSystem is not built yet, no report written...<ZvsMemCrash.txt>",
     };
     EXPECT_EQ(MemTexts(), aszExpected);
+    // The report lands in the current folder without a configuration.
+    const std::vector<std::string> aszReports = OsTestNamesStartingWith(Dir(), "ZvsMemCrash_");
+    ASSERT_EQ(aszReports.size(), 1u);
+    EXPECT_EQ(OsTestReadFile(PathOf(aszReports[0])).rfind("ZVS Memory Dump (", 0), 0u);
     ASSERT_GE(alines.size(), 2u);
     EXPECT_EQ(alines[1].szBase, "big");
     EXPECT_EQ(alines[1].lLine, lLine);
