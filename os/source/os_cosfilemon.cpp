@@ -349,6 +349,24 @@ void DropEvents(COsLnk *a_poslnk)
     a_poslnk->Delete(nullptr, 1, 1);
 }
 
+// The full pause after an event, so that a burst settles before the
+// comparison: a wake-up meanwhile is absorbed and does not cut it short.
+// False when a stop was asked.
+bool Pause(OsFileMonitor *a_posfilemonitor, COsThread *a_posthread)
+{
+    uint64_t u64Start = OsSyncPerformanceCounter();
+    for (;;) {
+        uint64_t u64WaitedMs = (OsSyncPerformanceCounter() - u64Start) / 1000000;
+        if (StopAsked(a_posfilemonitor, a_posthread)) {
+            return false;
+        }
+        if (u64WaitedMs >= static_cast<uint64_t>(kEventsPauseMs)) {
+            return true;
+        }
+        a_posthread->WaitForStop(kEventsPauseMs - static_cast<int32_t>(u64WaitedMs));
+    }
+}
+
 uint32_t MonitorEvents(COsThread *a_posthread)
 {
     auto *posfilemonitor = static_cast<OsFileMonitor *>(a_posthread->GetData());
@@ -359,8 +377,7 @@ uint32_t MonitorEvents(COsThread *a_posthread)
             break;
         }
         while (TakeEvents(poslnk)) {
-            a_posthread->WaitForStop(kEventsPauseMs);
-            if (StopAsked(posfilemonitor, a_posthread)) {
+            if (!Pause(posfilemonitor, a_posthread)) {
                 a_posthread->Exit();
             }
             DropEvents(poslnk);

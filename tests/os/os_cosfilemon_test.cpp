@@ -124,11 +124,16 @@ protected:
 
     std::string In(const std::string &a_szName) const { return m_szFolder + "/" + a_szName; }
 
-    // No thread or descriptor of the monitor is left once it has stopped.
+    // No thread or descriptor of the monitor is left once it has stopped
+    // (one of the services' own may have ended meanwhile).
     void ExpectNothingLeft()
     {
-        EXPECT_EQ(MonTestEntries("/proc/self/task"), m_aszThreads) << "a thread is still running";
-        EXPECT_EQ(MonTestEntries("/proc/self/fd"), m_aszFds) << "a descriptor is still open";
+        EXPECT_TRUE(std::ranges::includes(m_aszThreads, MonTestEntries("/proc/self/task")))
+            << "a thread is still running";
+        for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
+            EXPECT_TRUE(m_aszFds.count(szFd) != 0)
+                << "a descriptor is still open: " << std::filesystem::read_symlink("/proc/self/fd/" + szFd);
+        }
 #ifdef ZVS_MONTEST_LSAN
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory was left";
 #endif
