@@ -50,6 +50,19 @@ bool CopyPath(const char *a_szPath, char *a_szCopy, size_t a_sizetCopy)
     return a_szCopy[0] != '\0';
 }
 
+// The folder part of a normalised path: "." for a bare name, "/" for a
+// name in the root.
+void FolderOf(const char *a_szPath, char *a_szFolder, size_t a_sizetFolder)
+{
+    SStrCpy(a_szFolder, a_sizetFolder, a_szPath);
+    size_t sizetFolder = 0;
+    OsFilePathSplit(a_szFolder, &sizetFolder, nullptr);
+    a_szFolder[sizetFolder] = '\0';
+    if (sizetFolder == 0) {
+        SStrCpy(a_szFolder, a_sizetFolder, a_szPath[0] == '/' ? "/" : ".");
+    }
+}
+
 const char *NamePart(const char *a_szPath)
 {
     const char *pszSlash = strrchr(a_szPath, '/');
@@ -652,11 +665,8 @@ EOSSTS OsFileMonitorFile(OsFileMonitor *a_posfilemonitor, const char *a_szName, 
     a_posfilemonitor->blFolder = 0;
     SStrCpy(a_posfilemonitor->szPath, sizeof(a_posfilemonitor->szPath), szPath);
     char szFolder[OS_MONITOR_PATHSIZE];
-    SStrCpy(szFolder, sizeof(szFolder), szPath);
-    size_t sizetFolder = 0;
-    OsFilePathSplit(szFolder, &sizetFolder, nullptr);
-    szFolder[sizetFolder] = '\0';
-    Arm(a_posfilemonitor, sizetFolder != 0 ? szFolder : (szPath[0] == '/' ? "/" : "."));
+    FolderOf(szPath, szFolder, sizeof(szFolder));
+    Arm(a_posfilemonitor, szFolder);
     TakeBaseline(a_posfilemonitor);
     char szThread[OS_MONITOR_PATHSIZE];
     SStrPrintf(szThread, sizeof(szThread), "monitorfile-%s", NamePart(szPath));
@@ -674,10 +684,7 @@ EOSSTS OsFileMonitorFolder(OsFileMonitor *a_posfilemonitor, const char *a_szName
     OsFilePathTrimSlash(szFolder);
     if (a_posfilemonitor->posthreadWatcher != nullptr) {
         char szCurrent[OS_MONITOR_PATHSIZE];
-        SStrCpy(szCurrent, sizeof(szCurrent), a_posfilemonitor->szPath);
-        size_t sizetCurrent = 0;
-        OsFilePathSplit(szCurrent, &sizetCurrent, nullptr);
-        szCurrent[sizetCurrent] = '\0';
+        FolderOf(a_posfilemonitor->szPath, szCurrent, sizeof(szCurrent));
         if (a_posfilemonitor->blFolder != 0 && strcmp(szFolder, szCurrent) == 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Object is already in use (but this is okay in this instance)...<%s> <%s>",
                          szFolder, a_posfilemonitor->szPath);
