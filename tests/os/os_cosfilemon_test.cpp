@@ -128,8 +128,12 @@ protected:
     // (one of the services' own may have ended meanwhile).
     void ExpectNothingLeft()
     {
-        EXPECT_TRUE(std::ranges::includes(m_aszThreads, MonTestEntries("/proc/self/task")))
-            << "a thread is still running";
+        // A joined thread leaves the task list a moment after the join.
+        auto fnNoNewThread = [&] { return std::ranges::includes(m_aszThreads, MonTestEntries("/proc/self/task")); };
+        for (int i = 0; i < 1000 && !fnNoNewThread(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(fnNoNewThread()) << "a thread is still running";
         for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
             EXPECT_TRUE(m_aszFds.count(szFd) != 0)
                 << "a descriptor is still open: " << std::filesystem::read_symlink("/proc/self/fd/" + szFd);
