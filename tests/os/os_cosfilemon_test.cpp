@@ -50,6 +50,23 @@ std::set<std::string> MonTestEntries(const std::string &a_szFolder)
     return aszEntries;
 }
 
+// The descriptors of the kinds a monitor holds: inotify, events, and files.
+// The services open and close their own files meanwhile (the log's lock),
+// so only these are counted.
+size_t MonTestDescriptors()
+{
+    size_t sizetCount = 0;
+    for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
+        std::error_code ec;
+        std::string szTarget = std::filesystem::read_symlink("/proc/self/fd/" + szFd, ec).string();
+        if (szTarget.find("inotify") != std::string::npos || szTarget.find("eventfd") != std::string::npos ||
+            szTarget.find("/watched") != std::string::npos) {
+            ++sizetCount;
+        }
+    }
+    return sizetCount;
+}
+
 // What the callbacks saw: the status of each change call and, for a folder
 // monitor, the names of the present files at that moment.
 struct MonTestRecorder {
@@ -113,7 +130,7 @@ protected:
         OsServicesStart(nullptr);
         m_szFolder = PathOf("watched");
         std::filesystem::create_directory(m_szFolder);
-        m_aszFds = MonTestEntries("/proc/self/fd");
+        m_sizetDescriptors = MonTestDescriptors();
         m_aszThreads = MonTestEntries("/proc/self/task");
     }
     void TearDown() override
@@ -134,17 +151,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_TRUE(fnNoNewThread()) << "a thread is still running";
-        for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
-            EXPECT_TRUE(m_aszFds.count(szFd) != 0)
-                << "a descriptor is still open: " << std::filesystem::read_symlink("/proc/self/fd/" + szFd);
-        }
+        EXPECT_LE(MonTestDescriptors(), m_sizetDescriptors) << "a descriptor is still open";
 #ifdef ZVS_MONTEST_LSAN
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory was left";
 #endif
     }
 
     std::string m_szFolder;
-    std::set<std::string> m_aszFds;
+    size_t m_sizetDescriptors = 0;
     std::set<std::string> m_aszThreads;
 };
 
