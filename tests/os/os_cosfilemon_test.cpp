@@ -77,6 +77,7 @@ struct MonTestRecorder {
     std::vector<std::set<std::string>> aaszPresent;
     std::atomic<EOSSTS> eosstsAnswer{OS_STS_SUCCESS};
     bool blFolder = false;
+    bool blStopInCallback = false;
 
     // Waits until a_sizetCount change calls were made; false on time-out.
     bool WaitFor(size_t a_sizetCount)
@@ -111,6 +112,9 @@ EOSSTS MonTestCallback(COsFile *a_posfile)
             aszPresent.insert(std::filesystem::path(p->szPath).filename().string());
         }
         a_posfile->MonitorChangesFree(&posmonitorentryList);
+    }
+    if (precorder->blStopInCallback) {
+        a_posfile->MonitorStop();
     }
     {
         std::lock_guard<std::mutex> lock(precorder->mutex);
@@ -344,6 +348,45 @@ TEST_F(MonTest, StopWhileChangesPourIn)
         }
         ExpectNothingLeft();
     }
+}
+
+// A stop from inside a callback releases the monitor without pulling it
+// from under the thread that runs the callback; that thread ends once the
+// callback returns, and the owner's later stop takes what is left.
+TEST_F(MonTest, StopFromInsideACallback)
+{
+    const std::string szFile = In("pnp.list");
+    struct Case {
+        const char *szWhat;
+        std::function<void()> fnChange;
+        EOSSTS eossts;
+        const char *szLine;
+    } acase[] = {
+        {"change, events thread", [&] { OsTestWriteFile(szFile, "two"); }, OS_STS_SUCCESS,
+         "MonitorStop, same thread, events..."},
+        {"removed, watcher", [&] { std::filesystem::remove(szFile); }, OS_STS_FILENOTFOUND,
+         "MonitorStop, same thread, monitor..."},
+    };
+    for (const Case &testcase : acase) {
+        SCOPED_TRACE(testcase.szWhat);
+        OsTestWriteFile(szFile, "one");
+        MonTestRecorder recorder;
+        recorder.blStopInCallback = true;
+        {
+            COsFile osfile;
+            ASSERT_EQ(osfile.MonitorFile("test", szFile.c_str(), MonTestCallback, &recorder), OS_STS_SUCCESS);
+            testcase.fnChange();
+            ASSERT_TRUE(recorder.WaitFor(1));
+            OsTestWriteFile(szFile, "after the stop");
+            osfile.MonitorStop();
+            ASSERT_EQ(osfile.MonitorFile("again", szFile.c_str(), nullptr, nullptr), OS_STS_SUCCESS);
+        }
+        EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>{testcase.eossts});
+        char szLog[512] = {};
+        g_poslog->GetFileName(szLog, sizeof(szLog));
+        EXPECT_NE(OsTestReadFile(szLog).find(testcase.szLine), std::string::npos);
+    }
+    ExpectNothingLeft();
 }
 
 } // namespace
