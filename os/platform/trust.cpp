@@ -254,10 +254,9 @@ void SignerFacts(X509 *a_pcert, OsPlatTrustSigner *a_psigner)
         X509_NAME_oneline(pissuer, a_psigner->szIssuer, sizeof(a_psigner->szIssuer));
     }
     a_psigner->blSelfSigned = X509_self_signed(a_pcert, 1) == 1 ? 1 : 0;
-    a_psigner->blValidNow =
-        X509_cmp_current_time(X509_get0_notBefore(a_pcert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(a_pcert)) > 0
-            ? 1
-            : 0;
+    bool blValidNow = X509_cmp_current_time(X509_get0_notBefore(a_pcert)) < 0 &&
+                      X509_cmp_current_time(X509_get0_notAfter(a_pcert)) > 0;
+    a_psigner->blValidNow = blValidNow ? 1 : 0;
 }
 
 bool IsCodeSigning(X509 *a_pcert)

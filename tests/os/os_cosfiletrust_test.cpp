@@ -269,7 +269,9 @@ TEST_F(TrustFakeTest, PolicyItemsDecide)
     void *hDriver = OsPlatLoadLibrary(ZVS_SIMDRIVER);
     ASSERT_NE(hDriver, nullptr);
     auto fnItem = [](const std::string &a_szBody) { return "<item>" + a_szBody + "</item>"; };
-    auto fnPolicy = [](const std::string &a_szItems) { return "<policy><validate>" + a_szItems + "</validate></policy>"; };
+    auto fnPolicy = [](const std::string &a_szItems) {
+        return "<policy><validate>" + a_szItems + "</validate></policy>";
+    };
     m_fake.signer = TrustTestSigner("Acme");
     struct Case {
         const char *szWhat;
@@ -292,8 +294,9 @@ TEST_F(TrustFakeTest, PolicyItemsDecide)
          fnPolicy(fnItem("<program>x</program><disablescanning>true</disablescanning>") +
                   fnItem("<program><![CDATA[" + szApp + "]]></program>")),
          OS_STS_SUCCESS, 0},
-        {"disable scanning", fnPolicy(fnItem("<program>" + szApp + "</program><disablescanning>true</disablescanning>")),
-         OS_STS_SUCCESS, 1},
+        {"disable scanning",
+         fnPolicy(fnItem("<program>" + szApp + "</program><disablescanning>true</disablescanning>")), OS_STS_SUCCESS,
+         1},
         {"signature, program contained", fnPolicy(fnItem("<program>scan-</program><signature>Acme</signature>")),
          OS_STS_SUCCESS, 0},
         {"signature, program pattern", fnPolicy(fnItem("<program>*/Scan-T??l</program><signature>Acme</signature>")),
