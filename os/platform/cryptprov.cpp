@@ -49,6 +49,47 @@ EOSSTS OsPlatCryptSha256(const void *a_pvData, size_t a_sizetData, uint8_t a_au8
     return Digest(EVP_sha256(), a_pvData, a_sizetData, a_au8Digest);
 }
 
+struct OsPlatSha256 {
+    EVP_MD_CTX *pmdctx;
+};
+
+EOSSTS OsPlatCryptSha256Begin(OsPlatSha256 **a_ppsha256)
+{
+    if (a_ppsha256 == nullptr) {
+        return OS_STS_FAIL;
+    }
+    EVP_MD_CTX *pmdctx = EVP_MD_CTX_new();
+    if (pmdctx == nullptr || EVP_DigestInit_ex(pmdctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(pmdctx);
+        return OS_STS_FAIL;
+    }
+    *a_ppsha256 = new OsPlatSha256{pmdctx};
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatCryptSha256Update(OsPlatSha256 *a_psha256, const void *a_pvData, size_t a_sizetData)
+{
+    if (a_psha256 == nullptr) {
+        return OS_STS_FAIL;
+    }
+    return EVP_DigestUpdate(a_psha256->pmdctx, a_pvData, a_sizetData) == 1 ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS OsPlatCryptSha256End(OsPlatSha256 *a_psha256, uint8_t *a_au8Digest)
+{
+    if (a_psha256 == nullptr) {
+        return OS_STS_FAIL;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    if (a_au8Digest != nullptr) {
+        unsigned int uLen = 0;
+        eossts = EVP_DigestFinal_ex(a_psha256->pmdctx, a_au8Digest, &uLen) == 1 ? OS_STS_SUCCESS : OS_STS_FAIL;
+    }
+    EVP_MD_CTX_free(a_psha256->pmdctx);
+    delete a_psha256;
+    return eossts;
+}
+
 EOSSTS OsPlatCryptMd5(const void *a_pvData, size_t a_sizetData, uint8_t a_au8Digest[OS_PLAT_MD5_BYTES])
 {
     return Digest(EVP_md5(), a_pvData, a_sizetData, a_au8Digest);

@@ -12,6 +12,12 @@ constexpr size_t OS_PLAT_MD5_BYTES = 16;
 
 // Digests of a_sizetData bytes: OS_STS_SUCCESS or OS_STS_FAIL.
 EOSSTS OsPlatCryptSha256(const void *a_pvData, size_t a_sizetData, uint8_t a_au8Digest[OS_PLAT_SHA256_BYTES]);
+// A SHA-256 over data given in pieces, for inputs too large for one buffer.
+struct OsPlatSha256;
+EOSSTS OsPlatCryptSha256Begin(OsPlatSha256 **a_ppsha256);
+EOSSTS OsPlatCryptSha256Update(OsPlatSha256 *a_psha256, const void *a_pvData, size_t a_sizetData);
+// Writes the digest when a_au8Digest is given, and frees the context either way.
+EOSSTS OsPlatCryptSha256End(OsPlatSha256 *a_psha256, uint8_t *a_au8Digest);
 EOSSTS OsPlatCryptMd5(const void *a_pvData, size_t a_sizetData, uint8_t a_au8Digest[OS_PLAT_MD5_BYTES]);
 
 // RC4 over a_pu8Data in place (encryption and decryption are the same).

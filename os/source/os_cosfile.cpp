@@ -33,6 +33,7 @@ struct COsFileState {
     char *m_pszPrintfBuffer;
     OsPlatFile m_osplatfile;
     uint8_t m_blDeleteOnClose;
+    OsFileMonitor m_osfilemonitor;
 };
 
 EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
@@ -207,6 +208,7 @@ COsFile::COsFile() : m_posfileimpl(new (std::nothrow) COsFileImpl())
     }
     OsPlatFileInit(&posfilestate->m_osplatfile);
     posfilestate->m_lPrintfBufferSize = kPrintfBufferSize;
+    posfilestate->m_osfilemonitor.posfileOwner = this;
     m_posfileimpl->m_posfilestate = posfilestate;
 }
 
@@ -217,6 +219,7 @@ COsFile::~COsFile()
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_posfileimpl));
     if (m_posfileimpl->m_posfilestate != nullptr) {
+        MonitorStop();
         Close();
         free(m_posfileimpl->m_posfilestate);
     }
@@ -687,4 +690,67 @@ EOSSTS OsFileMove(const char *a_szFilename, const char *a_szNewFilename)
         return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFile::MonitorFile(const char *a_szName, const char *a_szFilename, OsMonitorCallback a_pfnCallback,
+                            void *a_pvUser)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    return OsFileMonitorFile(&posfilestate->m_osfilemonitor, a_szName, a_szFilename, a_pfnCallback, a_pvUser);
+}
+
+EOSSTS COsFile::MonitorFolder(const char *a_szName, const char *a_szFolder, const char *a_szPatterns,
+                              OsMonitorCallback a_pfnCallback, void *a_pvUser)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    return OsFileMonitorFolder(&posfilestate->m_osfilemonitor, a_szName, a_szFolder, a_szPatterns, a_pfnCallback,
+                               a_pvUser);
+}
+
+EOSSTS COsFile::MonitorGet(uint8_t *a_pblInitialCall, char *a_szPath, size_t a_sizetPath, EOSSTS *a_peosstsStatus,
+                           OsMonitorCallback *a_ppfnCallback, void **a_ppvUser)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr) {
+        return OS_STS_FAIL;
+    }
+    return OsFileMonitorGet(&posfilestate->m_osfilemonitor, a_pblInitialCall, a_szPath, a_sizetPath,
+                            a_peosstsStatus, a_ppfnCallback, a_ppvUser);
+}
+
+bool COsFile::MonitorChanges(OsMonitorEntry **a_pposmonitorentryList)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    return posfilestate != nullptr && OsFileMonitorChanges(&posfilestate->m_osfilemonitor, a_pposmonitorentryList);
+}
+
+void COsFile::MonitorChangesFree(OsMonitorEntry **a_pposmonitorentryList)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate != nullptr) {
+        OsFileMonitorChangesFree(&posfilestate->m_osfilemonitor, a_pposmonitorentryList);
+    }
+}
+
+EOSSTS COsFile::Monitor(COsThread *a_posthread)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate == nullptr || a_posthread == nullptr) {
+        return OS_STS_SUCCESS;
+    }
+    return OsFileMonitorRun(&posfilestate->m_osfilemonitor, a_posthread);
+}
+
+void COsFile::MonitorStop()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    if (posfilestate != nullptr) {
+        OsFileMonitorStop(&posfilestate->m_osfilemonitor);
+    }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os_cosfilemon.h"
 #include "os_cosstring.h"
 #include "os_types.h"
 
@@ -42,6 +43,7 @@ enum EOSFILEPOINTER : int32_t {
 };
 
 class COsFileImpl;
+class COsThread;
 
 // One thread uses an object at a time. Every method answers 1 without its
 // implementation; a data call on a closed object answers 3.
@@ -125,6 +127,21 @@ public:
     // buffer. The buffer, or null at the end of input or when the buffer is
     // null or smaller than 3 bytes.
     char *ConsolePrompt(const char *a_szPrefix, const char *a_szQuestion, char *a_szAnswer, size_t a_sizetAnswer);
+
+    // Monitors (os_cosfilemon.h): one file or one folder's matching files,
+    // with a callback on the object. Closing the file leaves a monitor
+    // running; the destructor stops it.
+    EOSSTS MonitorFile(const char *a_szName, const char *a_szFilename, OsMonitorCallback a_pfnCallback,
+                       void *a_pvUser);
+    EOSSTS MonitorFolder(const char *a_szName, const char *a_szFolder, const char *a_szPatterns,
+                         OsMonitorCallback a_pfnCallback, void *a_pvUser);
+    EOSSTS MonitorGet(uint8_t *a_pblInitialCall, char *a_szPath, size_t a_sizetPath, EOSSTS *a_peosstsStatus,
+                      OsMonitorCallback *a_ppfnCallback, void **a_ppvUser);
+    bool MonitorChanges(OsMonitorEntry **a_pposmonitorentryList);
+    void MonitorChangesFree(OsMonitorEntry **a_pposmonitorentryList);
+    // The watcher loop, on the thread of a_posthread.
+    EOSSTS Monitor(COsThread *a_posthread);
+    void MonitorStop();
 
 private:
     COsFileImpl *m_posfileimpl;

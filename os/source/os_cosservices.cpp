@@ -14,6 +14,7 @@
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_cosfileops.h"
+#include "os_cosfiletrust.h"
 #include "os_cosfilepath.h"
 #include "os_cosini.h"
 #include "os_coslocale.h"
@@ -460,6 +461,7 @@ void OsServicesStop()
         RemoveArgumentVariables();
         g_poscfg->StopManageLogDirectories();
     }
+    OsFileTrustUnload();
     OsThreadSetDefaultAffinity(0);
     OsThreadTerminateStatic();
     OsUsbTerminateStatic();

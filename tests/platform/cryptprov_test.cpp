@@ -41,6 +41,26 @@ TEST(CryptProv, DigestsMatchKnownValues)
     }
 }
 
+// Fed one byte at a time, or in one piece, the digest is the same; an end
+// without an output only frees.
+TEST(CryptProv, Sha256InPiecesMatchesOneCall)
+{
+    const char szData[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    uint8_t au8Whole[OS_PLAT_SHA256_BYTES];
+    ASSERT_EQ(OsPlatCryptSha256(szData, strlen(szData), au8Whole), OS_STS_SUCCESS);
+    OsPlatSha256 *psha256 = nullptr;
+    ASSERT_EQ(OsPlatCryptSha256Begin(&psha256), OS_STS_SUCCESS);
+    for (const char *psz = szData; *psz != '\0'; ++psz) {
+        ASSERT_EQ(OsPlatCryptSha256Update(psha256, psz, 1), OS_STS_SUCCESS);
+    }
+    uint8_t au8Pieces[OS_PLAT_SHA256_BYTES];
+    ASSERT_EQ(OsPlatCryptSha256End(psha256, au8Pieces), OS_STS_SUCCESS);
+    EXPECT_EQ(Hex(au8Pieces, sizeof(au8Pieces)), Hex(au8Whole, sizeof(au8Whole)));
+    ASSERT_EQ(OsPlatCryptSha256Begin(&psha256), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatCryptSha256End(psha256, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatCryptSha256Update(nullptr, szData, 1), OS_STS_FAIL);
+}
+
 // Key streams of RFC 6229 (offset 0), seen by ciphering zero bytes.
 TEST(CryptProv, Rc4MatchesKnownKeyStreams)
 {

@@ -1,0 +1,143 @@
+// How long a change takes to reach the user: a write to a watched file until
+// its callback runs, for the file monitor and for a bare inotify loop on the
+// same folder that wakes a waiter. The monitor pauses 100 ms after a change
+// on purpose, so that a burst settles before it compares; the difference
+// above that pause is its own cost (two threads, the event list, the stamp).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+#include "os_cosfile.h"
+#include "os_cosservices.h"
+
+namespace {
+
+struct BenchMonWaiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t u64Calls = 0;
+
+    void Signal()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++u64Calls;
+        }
+        cv.notify_all();
+    }
+    void WaitBeyond(uint64_t a_u64Calls)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return u64Calls > a_u64Calls; });
+    }
+    uint64_t Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return u64Calls;
+    }
+};
+
+// Every folder the services use lies in a private temporary tree.
+std::string BenchMonSandbox()
+{
+    char szFolder[] = "/tmp/zvsbench.XXXXXX";
+    std::string szRoot = mkdtemp(szFolder);
+    const char *const apszFolders[][2] = {{"HOME", "home"},   {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                          {"TMPDIR", "tmp"},  {"ZVS_SYSROOT", "sysroot"}};
+    for (const auto &apszFolder : apszFolders) {
+        std::filesystem::create_directories(szRoot + "/" + apszFolder[1]);
+        setenv(apszFolder[0], (szRoot + "/" + apszFolder[1]).c_str(), 1);
+    }
+    setenv("ZVS_USEUSERSFOLDER", "0", 1);
+    std::filesystem::create_directories(szRoot + "/watched");
+    return szRoot;
+}
+
+void BenchMonWrite(const std::string &a_szPath, int64_t a_s64Value)
+{
+    std::ofstream file(a_szPath, std::ios::binary | std::ios::trunc);
+    file << a_s64Value;
+}
+
+EOSSTS BenchMonCallback(COsFile *a_posfile)
+{
+    uint8_t blInitial = 0;
+    void *pvUser = nullptr;
+    a_posfile->MonitorGet(&blInitial, nullptr, 0, nullptr, nullptr, &pvUser);
+    if (blInitial == 0) {
+        static_cast<BenchMonWaiter *>(pvUser)->Signal();
+    }
+    return OS_STS_SUCCESS;
+}
+
+void BM_FileMonitor(benchmark::State &a_state)
+{
+    std::string szRoot = BenchMonSandbox();
+    OsServicesStart(nullptr);
+    const std::string szFile = szRoot + "/watched/pnp.list";
+    BenchMonWrite(szFile, 0);
+    BenchMonWaiter waiter;
+    {
+        COsFile osfile;
+        osfile.MonitorFile("bench", szFile.c_str(), BenchMonCallback, &waiter);
+        int64_t s64Value = 1;
+        for (auto _ : a_state) {
+            uint64_t u64Calls = waiter.Calls();
+            BenchMonWrite(szFile, s64Value++);
+            waiter.WaitBeyond(u64Calls);
+        }
+        osfile.MonitorStop();
+    }
+    OsServicesStop();
+    std::filesystem::remove_all(szRoot);
+}
+
+// The floor: one thread blocked on an inotify descriptor for the folder,
+// waking the waiter at the first event of each write.
+void BM_BareInotify(benchmark::State &a_state)
+{
+    std::string szRoot = BenchMonSandbox();
+    const std::string szFile = szRoot + "/watched/pnp.list";
+    BenchMonWrite(szFile, 0);
+    int hFd = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(hFd, (szRoot + "/watched").c_str(), IN_CLOSE_WRITE);
+    BenchMonWaiter waiter;
+    std::atomic<bool> blRun{true};
+    std::thread threadWatch([&] {
+        alignas(inotify_event) char achBuffer[4096];
+        while (blRun.load()) {
+            pollfd pfd{hFd, POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0 && read(hFd, achBuffer, sizeof(achBuffer)) > 0) {
+                waiter.Signal();
+            }
+        }
+    });
+    int64_t s64Value = 1;
+    for (auto _ : a_state) {
+        uint64_t u64Calls = waiter.Calls();
+        BenchMonWrite(szFile, s64Value++);
+        waiter.WaitBeyond(u64Calls);
+    }
+    blRun = false;
+    threadWatch.join();
+    close(hFd);
+    std::filesystem::remove_all(szRoot);
+}
+
+} // namespace
+
+BENCHMARK(BM_FileMonitor)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInotify)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

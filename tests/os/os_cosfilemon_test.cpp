@@ -1,0 +1,392 @@
+#include "os_cosfilemon.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "os_cosfile.h"
+#include "os_cosservices.h"
+#include "os_testenv.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZVS_MONTEST_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZVS_MONTEST_LSAN 1
+#endif
+#ifdef ZVS_MONTEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr auto kMonTestWait = std::chrono::seconds(10);
+
+std::set<std::string> MonTestEntries(const std::string &a_szFolder)
+{
+    std::set<std::string> aszEntries;
+    DIR *pdir = opendir(a_szFolder.c_str());
+    for (dirent *pdirent = pdir != nullptr ? readdir(pdir) : nullptr; pdirent != nullptr; pdirent = readdir(pdir)) {
+        aszEntries.insert(pdirent->d_name);
+    }
+    if (pdir != nullptr) {
+        closedir(pdir);
+    }
+    return aszEntries;
+}
+
+// The descriptors of the kinds a monitor holds: inotify, events, and files.
+// The services open and close their own files meanwhile (the log's lock),
+// so only these are counted.
+size_t MonTestDescriptors()
+{
+    size_t sizetCount = 0;
+    for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
+        std::error_code ec;
+        std::string szTarget = std::filesystem::read_symlink("/proc/self/fd/" + szFd, ec).string();
+        if (szTarget.find("inotify") != std::string::npos || szTarget.find("eventfd") != std::string::npos ||
+            szTarget.find("/watched") != std::string::npos) {
+            ++sizetCount;
+        }
+    }
+    return sizetCount;
+}
+
+// What the callbacks saw: the status of each change call and, for a folder
+// monitor, the names of the present files at that moment.
+struct MonTestRecorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int lInitialCalls = 0;
+    std::vector<EOSSTS> aeossts;
+    std::vector<std::set<std::string>> aaszPresent;
+    std::atomic<EOSSTS> eosstsAnswer{OS_STS_SUCCESS};
+    bool blFolder = false;
+    bool blStopInCallback = false;
+
+    // Waits until a_sizetCount change calls were made; false on time-out.
+    bool WaitFor(size_t a_sizetCount)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kMonTestWait, [&] { return aeossts.size() >= a_sizetCount; });
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return aeossts.size();
+    }
+};
+
+EOSSTS MonTestCallback(COsFile *a_posfile)
+{
+    uint8_t blInitial = 0;
+    EOSSTS eossts = OS_STS_FAIL;
+    void *pvUser = nullptr;
+    a_posfile->MonitorGet(&blInitial, nullptr, 0, &eossts, nullptr, &pvUser);
+    auto *precorder = static_cast<MonTestRecorder *>(pvUser);
+    if (blInitial != 0) {
+        std::lock_guard<std::mutex> lock(precorder->mutex);
+        ++precorder->lInitialCalls;
+        return OS_STS_SUCCESS;
+    }
+    std::set<std::string> aszPresent;
+    if (precorder->blFolder && eossts == OS_STS_SUCCESS) {
+        OsMonitorEntry *posmonitorentryList = nullptr;
+        a_posfile->MonitorChanges(&posmonitorentryList);
+        for (OsMonitorEntry *p = posmonitorentryList; p != nullptr; p = p->posmonitorentryNext) {
+            aszPresent.insert(std::filesystem::path(p->szPath).filename().string());
+        }
+        a_posfile->MonitorChangesFree(&posmonitorentryList);
+    }
+    if (precorder->blStopInCallback) {
+        a_posfile->MonitorStop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(precorder->mutex);
+        precorder->aeossts.push_back(eossts);
+        precorder->aaszPresent.push_back(aszPresent);
+    }
+    precorder->cv.notify_all();
+    return precorder->eosstsAnswer.load();
+}
+
+class MonTest : public OsTestEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestEnv::SetUp();
+        setenv("ZVS_USEUSERSFOLDER", "0", 1);
+        OsServicesStart(nullptr);
+        m_szFolder = PathOf("watched");
+        std::filesystem::create_directory(m_szFolder);
+        m_sizetDescriptors = MonTestDescriptors();
+        m_aszThreads = MonTestEntries("/proc/self/task");
+    }
+    void TearDown() override
+    {
+        OsServicesStop();
+        OsTestEnv::TearDown();
+    }
+
+    std::string In(const std::string &a_szName) const { return m_szFolder + "/" + a_szName; }
+
+    // No thread or descriptor of the monitor is left once it has stopped
+    // (one of the services' own may have ended meanwhile).
+    void ExpectNothingLeft()
+    {
+        // A joined thread leaves the task list a moment after the join.
+        auto fnNoNewThread = [&] { return std::ranges::includes(m_aszThreads, MonTestEntries("/proc/self/task")); };
+        for (int i = 0; i < 1000 && !fnNoNewThread(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(fnNoNewThread()) << "a thread is still running";
+        EXPECT_LE(MonTestDescriptors(), m_sizetDescriptors) << "a descriptor is still open";
+#ifdef ZVS_MONTEST_LSAN
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory was left";
+#endif
+    }
+
+    std::string m_szFolder;
+    size_t m_sizetDescriptors = 0;
+    std::set<std::string> m_aszThreads;
+};
+
+// Each change of the watched file calls back once, with the status that says
+// whether the file can still be looked at; a change to another file of the
+// folder calls nothing. A closing write to the file is the sentinel that
+// shows nothing else was pending.
+TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
+{
+    const std::string szFile = In("pnp.list");
+    const std::string szOther = In("other.list");
+    MonTestRecorder *precorder = nullptr;
+    struct Case {
+        const char *szWhat;
+        std::function<void()> fnChange;
+        std::vector<EOSSTS> aeosstsExpected;
+    } acase[] = {
+        {"write", [&] { OsTestWriteFile(szFile, "two"); }, {OS_STS_SUCCESS}},
+        {"time", [&] { utimensat(AT_FDCWD, szFile.c_str(), nullptr, 0); }, {OS_STS_SUCCESS}},
+        {"replaced by rename",
+         [&] {
+             OsTestWriteFile(szFile + ".new", "three");
+             std::filesystem::rename(szFile + ".new", szFile);
+         },
+         {OS_STS_SUCCESS}},
+        {"other file", [&] { OsTestWriteFile(szOther, "x"); }, {}},
+        {"renamed away", [&] { std::filesystem::rename(szFile, In("away.list")); }, {OS_STS_FILENOTFOUND}},
+        {"deleted",
+         [&] {
+             OsTestWriteFile(szFile, "back");
+             ASSERT_TRUE(precorder->WaitFor(1));
+             std::filesystem::remove(szFile);
+         },
+         {OS_STS_SUCCESS, OS_STS_FILENOTFOUND}},
+    };
+    for (const Case &testcase : acase) {
+        SCOPED_TRACE(testcase.szWhat);
+        OsTestWriteFile(szFile, "one");
+        MonTestRecorder recorder;
+        precorder = &recorder;
+        {
+            COsFile osfile;
+            ASSERT_EQ(osfile.MonitorFile("test", szFile.c_str(), MonTestCallback, &recorder), OS_STS_SUCCESS);
+            EXPECT_EQ(recorder.lInitialCalls, 1);
+            testcase.fnChange();
+            ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size()));
+            OsTestWriteFile(szFile, "sentinel-" + std::string(testcase.szWhat));
+            ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size() + 1));
+            osfile.MonitorStop();
+        }
+        std::vector<EOSSTS> aeosstsExpected = testcase.aeosstsExpected;
+        aeosstsExpected.push_back(OS_STS_SUCCESS);
+        EXPECT_EQ(recorder.aeossts, aeosstsExpected);
+        EXPECT_EQ(recorder.lInitialCalls, 1);
+    }
+    ExpectNothingLeft();
+}
+
+// A folder monitor calls back for a new, changed, renamed or removed
+// matching file, once each, and hands out the present files; rewriting the
+// same bytes or touching a file no pattern matches calls nothing.
+TEST_F(MonTest, FolderMonitorReportsEachChangeOnce)
+{
+    OsTestWriteFile(In("a.events"), "abcd");
+    OsTestWriteFile(In("ignored.txt"), "x");
+    struct Case {
+        const char *szWhat;
+        std::function<void()> fnChange;
+        bool blCalls;
+        std::set<std::string> aszPresent; // after the change, when it calls
+    } acase[] = {
+        {"create", [&] { OsTestWriteFile(In("b.events"), "one"); }, true, {"a.events", "b.events"}},
+        {"second pattern", [&] { OsTestWriteFile(In("c.list"), "one"); }, true, {"a.events", "b.events", "c.list"}},
+        {"change", [&] { OsTestWriteFile(In("b.events"), "two"); }, true, {"a.events", "b.events", "c.list"}},
+        // Swapped 16-bit words keep the classic sum.
+        {"swapped words", [&] { OsTestWriteFile(In("a.events"), "cdab"); }, true, {"a.events", "b.events", "c.list"}},
+        {"same bytes", [&] { OsTestWriteFile(In("b.events"), "two"); }, false, {}},
+        {"no pattern", [&] { OsTestWriteFile(In("new.txt"), "x"); }, false, {}},
+        {"subfolder", [&] { std::filesystem::create_directory(In("d.events")); }, false, {}},
+        {"rename", [&] { std::filesystem::rename(In("b.events"), In("e.events")); }, true,
+         {"a.events", "c.list", "e.events"}},
+        {"delete", [&] { std::filesystem::remove(In("c.list")); }, true, {"a.events", "e.events"}},
+    };
+    MonTestRecorder recorder;
+    recorder.blFolder = true;
+    COsFile osfile;
+    ASSERT_EQ(osfile.MonitorFolder("test", m_szFolder.c_str(), "*.events;*.list", MonTestCallback, &recorder),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(recorder.lInitialCalls, 1);
+    size_t sizetCalls = 0;
+    for (const Case &testcase : acase) {
+        SCOPED_TRACE(testcase.szWhat);
+        testcase.fnChange();
+        if (!testcase.blCalls) {
+            continue;
+        }
+        ++sizetCalls;
+        ASSERT_TRUE(recorder.WaitFor(sizetCalls));
+        EXPECT_EQ(recorder.aaszPresent.back(), testcase.aszPresent);
+    }
+    OsTestWriteFile(In("sentinel.events"), "x");
+    ASSERT_TRUE(recorder.WaitFor(sizetCalls + 1));
+    osfile.MonitorStop();
+    EXPECT_EQ(recorder.Count(), sizetCalls + 1);
+    EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>(sizetCalls + 1, OS_STS_SUCCESS));
+    ExpectNothingLeft();
+}
+
+TEST_F(MonTest, StartAnswers)
+{
+    OsTestWriteFile(In("a.list"), "x");
+    std::filesystem::create_directory(PathOf("other"));
+    COsFile osfile;
+    EXPECT_EQ(osfile.MonitorFile("test", In("missing.list").c_str(), MonTestCallback, nullptr), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(osfile.MonitorFolder("test", PathOf("missing").c_str(), "", MonTestCallback, nullptr),
+              OS_STS_FILENOTFOUND);
+    osfile.MonitorStop();
+    // Without a callback nothing is called, and the path is the caller's
+    // literal, read only.
+    ASSERT_EQ(osfile.MonitorFolder("test", (m_szFolder + "/").c_str(), "", nullptr, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(osfile.MonitorFolder("again", m_szFolder.c_str(), "*", nullptr, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(osfile.MonitorFolder("other", PathOf("other").c_str(), "*", nullptr, nullptr), OS_STS_FAIL);
+    EXPECT_EQ(osfile.MonitorFile("file", In("a.list").c_str(), nullptr, nullptr), OS_STS_FAIL);
+    char szPath[512] = {};
+    EOSSTS eossts = OS_STS_FAIL;
+    EXPECT_EQ(osfile.MonitorGet(nullptr, szPath, sizeof(szPath), &eossts, nullptr, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPath), m_szFolder + "/*");
+    osfile.MonitorStop();
+    ASSERT_EQ(osfile.MonitorFile("file", In("a.list").c_str(), nullptr, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(osfile.MonitorFile("file", In("a.list").c_str(), nullptr, nullptr), OS_STS_SUCCESS);
+    osfile.MonitorStop();
+    osfile.MonitorStop();
+}
+
+// A folder removed under its monitor ends the watch: the callback gets 257,
+// and the stop that follows finds the watcher ended.
+TEST_F(MonTest, RemovedFolderReports257)
+{
+    OsTestWriteFile(In("a.events"), "x");
+    MonTestRecorder recorder;
+    {
+        COsFile osfile;
+        ASSERT_EQ(osfile.MonitorFolder("test", m_szFolder.c_str(), "*.events", MonTestCallback, &recorder),
+                  OS_STS_SUCCESS);
+        std::filesystem::remove_all(m_szFolder);
+        std::unique_lock<std::mutex> lock(recorder.mutex);
+        ASSERT_TRUE(recorder.cv.wait_for(lock, kMonTestWait, [&] {
+            return std::find(recorder.aeossts.begin(), recorder.aeossts.end(), OS_STS_FILENOTFOUND) !=
+                   recorder.aeossts.end();
+        }));
+    }
+    ExpectNothingLeft();
+}
+
+// A stop made while a writer keeps changing the folder returns, and no call
+// comes after it; nor after a callback that answered 8.
+TEST_F(MonTest, StopWhileChangesPourIn)
+{
+    for (EOSSTS eosstsAnswer : {OS_STS_SUCCESS, OS_STS_CANCELLED}) {
+        SCOPED_TRACE(static_cast<int>(eosstsAnswer));
+        MonTestRecorder recorder;
+        recorder.eosstsAnswer = eosstsAnswer;
+        std::atomic<bool> blWriting{true};
+        std::thread threadWriter;
+        {
+            COsFile osfile;
+            ASSERT_EQ(osfile.MonitorFolder("pour", m_szFolder.c_str(), "", MonTestCallback, &recorder),
+                      OS_STS_SUCCESS);
+            threadWriter = std::thread([&] {
+                for (int i = 0; blWriting.load(); ++i) {
+                    OsTestWriteFile(In("f" + std::to_string(i % 8)), std::to_string(i));
+                }
+            });
+            ASSERT_TRUE(recorder.WaitFor(1));
+            osfile.MonitorStop();
+            size_t sizetAtStop = recorder.Count();
+            blWriting = false;
+            threadWriter.join();
+            EXPECT_EQ(recorder.Count(), sizetAtStop);
+            if (eosstsAnswer == OS_STS_CANCELLED) {
+                EXPECT_EQ(sizetAtStop, 1U);
+            }
+        }
+        ExpectNothingLeft();
+    }
+}
+
+// A stop from inside a callback releases the monitor without pulling it
+// from under the thread that runs the callback; that thread ends once the
+// callback returns, and the owner's later stop takes what is left.
+TEST_F(MonTest, StopFromInsideACallback)
+{
+    const std::string szFile = In("pnp.list");
+    struct Case {
+        const char *szWhat;
+        std::function<void()> fnChange;
+        EOSSTS eossts;
+        const char *szLine;
+    } acase[] = {
+        {"change, events thread", [&] { OsTestWriteFile(szFile, "two"); }, OS_STS_SUCCESS,
+         "MonitorStop, same thread, events..."},
+        {"removed, watcher", [&] { std::filesystem::remove(szFile); }, OS_STS_FILENOTFOUND,
+         "MonitorStop, same thread, monitor..."},
+    };
+    for (const Case &testcase : acase) {
+        SCOPED_TRACE(testcase.szWhat);
+        OsTestWriteFile(szFile, "one");
+        MonTestRecorder recorder;
+        recorder.blStopInCallback = true;
+        {
+            COsFile osfile;
+            ASSERT_EQ(osfile.MonitorFile("test", szFile.c_str(), MonTestCallback, &recorder), OS_STS_SUCCESS);
+            testcase.fnChange();
+            ASSERT_TRUE(recorder.WaitFor(1));
+            OsTestWriteFile(szFile, "after the stop");
+            osfile.MonitorStop();
+            ASSERT_EQ(osfile.MonitorFile("again", szFile.c_str(), nullptr, nullptr), OS_STS_SUCCESS);
+        }
+        EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>{testcase.eossts});
+        char szLog[512] = {};
+        g_poslog->GetFileName(szLog, sizeof(szLog));
+        EXPECT_NE(OsTestReadFile(szLog).find(testcase.szLine), std::string::npos);
+    }
+    ExpectNothingLeft();
+}
+
+} // namespace
