@@ -22,6 +22,7 @@
 #include "os_cosmemnamed.h"
 #include "os_cosresource.h"
 #include "os_cosservicesargs.h"
+#include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -418,6 +419,7 @@ void OsServicesStart(const char *a_szArguments)
 {
     OsServicesStartup osstartup = {};
     osstartup.lMemoryMethod = OS_MEM_METHOD_GLOBALALLOC;
+    OsSocketLoadInetFunctions();
     // The arguments an interface open prepared stay in force.
     s_szuniquename[0] = '\0';
     s_szcallersuniquename[0] = '\0';
@@ -461,6 +463,7 @@ void OsServicesStop()
         g_poscfg->StopManageLogDirectories();
     }
     OsThreadSetDefaultAffinity(0);
+    OsSocketTerminateStatic();
     OsUsbTerminateStatic();
     COsLocale *poslocale = g_poslocale;
     g_poslocale = nullptr;
