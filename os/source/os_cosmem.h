@@ -140,6 +140,11 @@ public:
     void SpinLock();
     void SpinUnlock();
 
+    // For shared blocks, with the lock held: AC and CC rise before a block is
+    // tried, CB (with its trace line) once it is tracked.
+    void CountAlloc();
+    void CountSharedBytes(void *a_pvMem, size_t a_sizetSize, const char *a_szName);
+
     // False when the manager could not build its implementation.
     bool HasImpl();
 
@@ -159,6 +164,9 @@ extern COsMem *g_posmem;
 void *OsMemAlloc(size_t a_sizetBytes, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag,
                  uint8_t a_blLock = 1, const char *a_szFunction = nullptr);
 void OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eoslogflag, uint8_t a_blLock = 1);
+
+// The memory report that a failed allocation writes.
+void DumpSystemNotBuiltYet(const char *a_szName);
 
 // Setting 261 ForceUseGlobalAlloc (section 1) as OsMemSetDsm reads it, in
 // any base. Without a configuration it reads the value set here (0 unless a

@@ -24,7 +24,7 @@ constexpr uint32_t OS_RING_USERAREA_OFFSET = 24;
 constexpr uint8_t OS_RING_VERSION = 1;
 
 class COsRingBuffer {
-public:
+  public:
     COsRingBuffer();
     ~COsRingBuffer();
     COsRingBuffer(const COsRingBuffer &) = delete;
@@ -64,7 +64,11 @@ public:
     uint32_t GetOverhead() const;
     uint32_t GetUserAreaSize() const;
 
-private:
+  private:
+    EOSSTS LockAndLoad(bool a_blOwnSide);
+    void Unlock();
+    void Release();
+
     uint32_t m_u32HeaderSize;
     uint32_t m_u32MsgHeaderSize;
     uint32_t m_u32UserAreaSize;
@@ -73,4 +77,7 @@ private:
     uint8_t m_u8MessagesRead;
     uint8_t m_au8Header[OS_RING_HEADER_SIZE];
     uint8_t m_au8MsgHeader[OS_RING_MSGHEADER_SIZE];
+    // What this side has mapped: a header from the block is checked against
+    // it, since the peer can write anything there.
+    uint64_t m_u64Mapped;
 };
