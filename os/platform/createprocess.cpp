@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "environment.h"
+#include "handle.h"
 #include "lasterror.h"
+#include "perfcounter.h"
 #include "process.h"
 
 namespace {
@@ -62,15 +68,40 @@ private:
     std::vector<char *> m_apsz;
 };
 
-// Starts the child with its standard descriptors set up; errno on failure.
-int Spawn(const char *a_szPath, const char *const *a_apszArgv, int a_lOutput, pid_t *a_ppid)
+// The descriptors a child gets as 0, 1 and 2: kNullStream opens /dev/null,
+// kInheritStream leaves the parent's.
+constexpr int kNullStream = -1;
+constexpr int kInheritStream = -2;
+
+struct SpawnPlan {
+    int alStream[3];
+    const char *szFolder;
+    uint8_t blNewSession;
+};
+
+void AddStreams(posix_spawn_file_actions_t *a_pactions, const SpawnPlan &a_plan)
+{
+    for (int lTarget = STDIN_FILENO; lTarget <= STDERR_FILENO; ++lTarget) {
+        int lStream = a_plan.alStream[lTarget];
+        if (lStream == kNullStream) {
+            posix_spawn_file_actions_addopen(a_pactions, lTarget, "/dev/null",
+                                             lTarget == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        } else if (lStream != kInheritStream) {
+            posix_spawn_file_actions_adddup2(a_pactions, lStream, lTarget);
+        }
+    }
+}
+
+// Starts the child as the plan says; errno on failure.
+int Spawn(const char *a_szPath, const char *const *a_apszArgv, const SpawnPlan &a_plan, pid_t *a_ppid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, a_lOutput, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, a_lOutput, STDERR_FILENO);
+    AddStreams(&actions, a_plan);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (a_plan.szFolder != nullptr) {
+        posix_spawn_file_actions_addchdir_np(&actions, a_plan.szFolder);
+    }
     // The caller's blocked signals and an ignored SIGPIPE or SIGXFSZ would
     // carry over.
     posix_spawnattr_t attr;
@@ -83,7 +114,11 @@ int Spawn(const char *a_szPath, const char *const *a_apszArgv, int a_lOutput, pi
     sigaddset(&sigsetDefault, SIGPIPE);
     sigaddset(&sigsetDefault, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &sigsetDefault);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short sFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (a_plan.blNewSession != 0) {
+        sFlags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attr, sFlags);
     EnvironmentCopy environmentcopy;
     int lError = posix_spawn(a_ppid, a_szPath, &actions, &attr, const_cast<char *const *>(a_apszArgv),
                              environmentcopy.Get());
@@ -92,19 +127,24 @@ int Spawn(const char *a_szPath, const char *const *a_apszArgv, int a_lOutput, pi
     return lError;
 }
 
+int32_t ExitCodeOf(const siginfo_t &a_siginfo)
+{
+    if (a_siginfo.si_code == CLD_KILLED || a_siginfo.si_code == CLD_DUMPED) {
+        return 128 + a_siginfo.si_status;
+    }
+    return a_siginfo.si_status;
+}
+
 // Reaps the child; -1 when it cannot be waited for.
 int32_t Reap(pid_t a_pid)
 {
-    int lStatus = 0;
-    while (waitpid(a_pid, &lStatus, 0) < 0) {
+    siginfo_t siginfo{};
+    while (waitid(P_PID, static_cast<id_t>(a_pid), &siginfo, WEXITED) < 0) {
         if (errno != EINTR) {
             return -1;
         }
     }
-    if (WIFSIGNALED(lStatus)) {
-        return 128 + WTERMSIG(lStatus);
-    }
-    return WEXITSTATUS(lStatus);
+    return ExitCodeOf(siginfo);
 }
 
 // OS_STS_SUCCESS once the child has ended, OS_STS_TIMEOUT past the limit.
@@ -168,7 +208,7 @@ EOSSTS OsPlatSpawnRun(const char *a_szPath, const char *const *a_apszArgv, const
         return OS_STS_CANNOTMAKE;
     }
     pid_t pid = 0;
-    int lError = Spawn(a_szPath, a_apszArgv, lOutput, &pid);
+    int lError = Spawn(a_szPath, a_apszArgv, SpawnPlan{{kNullStream, lOutput, lOutput}, nullptr, 0}, &pid);
     close(lOutput);
     if (lError != 0) {
         OsPlatStsFromErrno(lError);
@@ -188,4 +228,283 @@ EOSSTS OsPlatSpawnRun(const char *a_szPath, const char *const *a_apszArgv, const
     }
     *a_plExitCode = lExitCode;
     return OS_STS_SUCCESS;
+}
+
+namespace {
+
+// Children released while running, reaped by later sweeps. A full list
+// leaves the newest a zombie until this process ends.
+constexpr size_t kReleasedMax = 256;
+std::mutex s_mutexReleased;
+pid_t s_apidReleased[kReleasedMax];
+size_t s_sizetReleased = 0;
+
+// True once the child has ended and is reaped (or is gone: SIGCHLD
+// ignored by the host means the kernel reaps it).
+bool TryReapId(pid_t a_pid, int32_t *a_plExitCode)
+{
+    siginfo_t siginfo{};
+    int lResult;
+    do {
+        lResult = waitid(P_PID, static_cast<id_t>(a_pid), &siginfo, WEXITED | WNOHANG);
+    } while (lResult < 0 && errno == EINTR);
+    if (lResult < 0) {
+        *a_plExitCode = 0;
+        return true;
+    }
+    if (siginfo.si_pid == 0) {
+        return false;
+    }
+    *a_plExitCode = ExitCodeOf(siginfo);
+    return true;
+}
+
+size_t ReapReleasedLocked()
+{
+    size_t sizetKept = 0;
+    for (size_t i = 0; i < s_sizetReleased; ++i) {
+        int32_t lExitCode = 0;
+        if (!TryReapId(s_apidReleased[i], &lExitCode)) {
+            s_apidReleased[sizetKept++] = s_apidReleased[i];
+        }
+    }
+    s_sizetReleased = sizetKept;
+    return sizetKept;
+}
+
+void KeepReleased(pid_t a_pid)
+{
+    std::lock_guard<std::mutex> lock(s_mutexReleased);
+    if (ReapReleasedLocked() < kReleasedMax) {
+        s_apidReleased[s_sizetReleased++] = a_pid;
+    }
+}
+
+void CloseFd(int *a_plFd)
+{
+    if (*a_plFd >= 0) {
+        close(*a_plFd);
+        *a_plFd = -1;
+    }
+}
+
+// The three pipes of a child: [stream][0] reads, [stream][1] writes.
+class ChildPipes {
+public:
+    ChildPipes()
+    {
+        for (auto &alPipe : m_aalFd) {
+            alPipe[0] = alPipe[1] = -1;
+        }
+    }
+    ~ChildPipes()
+    {
+        for (auto &alPipe : m_aalFd) {
+            CloseFd(&alPipe[0]);
+            CloseFd(&alPipe[1]);
+        }
+    }
+    ChildPipes(const ChildPipes &) = delete;
+    ChildPipes &operator=(const ChildPipes &) = delete;
+
+    bool Make()
+    {
+        for (auto &alPipe : m_aalFd) {
+            if (pipe2(alPipe, O_CLOEXEC) != 0) {
+                return false;
+            }
+        }
+        // Only the parent's ends read without blocking; the child's own stay blocking.
+        return fcntl(m_aalFd[STDOUT_FILENO][0], F_SETFL, O_NONBLOCK) == 0 &&
+               fcntl(m_aalFd[STDERR_FILENO][0], F_SETFL, O_NONBLOCK) == 0;
+    }
+    int ChildEnd(int a_lStream) const { return m_aalFd[a_lStream][a_lStream == STDIN_FILENO ? 0 : 1]; }
+    int TakeParentEnd(int a_lStream)
+    {
+        int &lFd = m_aalFd[a_lStream][a_lStream == STDIN_FILENO ? 1 : 0];
+        int lTaken = lFd;
+        lFd = -1;
+        return lTaken;
+    }
+
+private:
+    int m_aalFd[3][2];
+};
+
+int PollTimeout(int64_t a_s64Deadline)
+{
+    if (a_s64Deadline < 0) {
+        return -1;
+    }
+    return static_cast<int>(std::clamp<int64_t>(a_s64Deadline - OsPlatMonotonicMs(), 0, INT_MAX));
+}
+
+} // namespace
+
+void OsPlatSpawnChildInit(OsPlatSpawnChild *a_pchild)
+{
+    *a_pchild = OsPlatSpawnChild{};
+    a_pchild->lStdin = -1;
+    a_pchild->lStdout = -1;
+    a_pchild->lStderr = -1;
+}
+
+EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
+                        uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
+{
+    if (a_szPath == nullptr || a_apszArgv == nullptr || a_apszArgv[0] == nullptr || a_pchild == nullptr ||
+        a_u32Stdio > OS_PLATSPAWN_STDIO_PIPES) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    ChildPipes childpipes;
+    SpawnPlan plan{{kInheritStream, kInheritStream, kInheritStream}, a_szFolder, a_blNewSession};
+    if (a_u32Stdio == OS_PLATSPAWN_STDIO_NULL) {
+        plan = SpawnPlan{{kNullStream, kNullStream, kNullStream}, a_szFolder, a_blNewSession};
+    } else if (a_u32Stdio == OS_PLATSPAWN_STDIO_PIPES) {
+        if (!childpipes.Make()) {
+            OsPlatStsFromErrno(errno);
+            return OS_STS_CANNOTMAKE;
+        }
+        plan = SpawnPlan{{childpipes.ChildEnd(STDIN_FILENO), childpipes.ChildEnd(STDOUT_FILENO),
+                          childpipes.ChildEnd(STDERR_FILENO)},
+                         a_szFolder,
+                         a_blNewSession};
+    }
+    pid_t pid = 0;
+    int lError = Spawn(a_szPath, a_apszArgv, plan, &pid);
+    if (lError != 0) {
+        OsPlatStsFromErrno(lError);
+        return OS_STS_LOADFAILED;
+    }
+    OsPlatHandle *hProcess = nullptr;
+    // Not reaped yet, so the id cannot name another process.
+    if (OsPlatHandleOpenProcess(static_cast<uint64_t>(pid), &hProcess) != OS_STS_SUCCESS) {
+        int lOpenError = errno;
+        kill(pid, SIGKILL);
+        Reap(pid);
+        OsPlatStsFromErrno(lOpenError);
+        return OS_STS_LOADFAILED;
+    }
+    OsPlatSpawnChildInit(a_pchild);
+    a_pchild->u64ProcessId = static_cast<uint64_t>(pid);
+    a_pchild->hProcess = hProcess;
+    if (a_u32Stdio == OS_PLATSPAWN_STDIO_PIPES) {
+        a_pchild->lStdin = childpipes.TakeParentEnd(STDIN_FILENO);
+        a_pchild->lStdout = childpipes.TakeParentEnd(STDOUT_FILENO);
+        a_pchild->lStderr = childpipes.TakeParentEnd(STDERR_FILENO);
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatSpawnWaitEnd(OsPlatSpawnChild *a_pchild, int64_t a_s64TimeoutMs, int32_t *a_plExitCode)
+{
+    if (a_pchild == nullptr || a_pchild->hProcess == nullptr || a_plExitCode == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    if (a_pchild->blReaped == 0) {
+        EOSSTS eossts = OsPlatProcessWaitEnd(OsPlatHandleGetFd(a_pchild->hProcess), a_s64TimeoutMs);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts == OS_STS_TIMEOUT ? OS_STS_TIMEOUT : OS_STS_FAIL;
+        }
+        if (!TryReapId(static_cast<pid_t>(a_pchild->u64ProcessId), &a_pchild->lExitCode)) {
+            return OS_STS_TIMEOUT;
+        }
+        a_pchild->blReaped = 1;
+    }
+    *a_plExitCode = a_pchild->lExitCode;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatSpawnKill(OsPlatSpawnChild *a_pchild)
+{
+    if (a_pchild == nullptr || a_pchild->hProcess == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    if (a_pchild->blReaped != 0) {
+        return OS_STS_SUCCESS;
+    }
+    if (syscall(SYS_pidfd_send_signal, OsPlatHandleGetFd(a_pchild->hProcess), SIGKILL, nullptr, 0) != 0) {
+        return OsPlatStsFromErrno(errno);
+    }
+    return OS_STS_SUCCESS;
+}
+
+void OsPlatSpawnRelease(OsPlatSpawnChild *a_pchild)
+{
+    if (a_pchild == nullptr) {
+        return;
+    }
+    CloseFd(&a_pchild->lStdin);
+    CloseFd(&a_pchild->lStdout);
+    CloseFd(&a_pchild->lStderr);
+    if (a_pchild->hProcess != nullptr && a_pchild->blReaped == 0) {
+        pid_t pid = static_cast<pid_t>(a_pchild->u64ProcessId);
+        int32_t lExitCode = 0;
+        if (!TryReapId(pid, &lExitCode)) {
+            KeepReleased(pid);
+        }
+    }
+    OsPlatHandleClose(a_pchild->hProcess);
+    OsPlatSpawnChildInit(a_pchild);
+}
+
+size_t OsPlatSpawnReapReleased()
+{
+    std::lock_guard<std::mutex> lock(s_mutexReleased);
+    return ReapReleasedLocked();
+}
+
+EOSSTS OsPlatSpawnWaitReady(const OsPlatSpawnChild *a_pchild, uint8_t a_blStdout, uint8_t a_blStderr,
+                            int a_lEventFd, int64_t a_s64TimeoutMs, uint32_t *a_pu32Ready)
+{
+    if (a_pchild == nullptr || a_pchild->hProcess == nullptr || a_pu32Ready == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    // Indexed by EOSPLATSPAWNREADY; a negative descriptor is not polled.
+    pollfd apollfd[4] = {
+        {a_blStdout != 0 ? a_pchild->lStdout : -1, POLLIN, 0},
+        {a_blStderr != 0 ? a_pchild->lStderr : -1, POLLIN, 0},
+        {a_lEventFd, POLLIN, 0},
+        {OsPlatHandleGetFd(a_pchild->hProcess), POLLIN, 0},
+    };
+    int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
+    for (;;) {
+        int lReady = poll(apollfd, 4, PollTimeout(s64Deadline));
+        if (lReady == 0) {
+            return OS_STS_TIMEOUT;
+        }
+        if (lReady < 0 && errno != EINTR) {
+            return OsPlatStsFromErrno(errno);
+        }
+        for (uint32_t u32Index = 0; lReady > 0 && u32Index < 4; ++u32Index) {
+            if (apollfd[u32Index].revents != 0) {
+                *a_pu32Ready = u32Index;
+                return OS_STS_SUCCESS;
+            }
+        }
+    }
+}
+
+EOSSTS OsPlatSpawnReadPipe(int a_lFd, void *a_pvBuffer, size_t a_sizetBuffer, size_t *a_psizetRead)
+{
+    if (a_lFd < 0 || a_pvBuffer == nullptr || a_sizetBuffer == 0 || a_psizetRead == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    for (;;) {
+        ssize_t sRead = read(a_lFd, a_pvBuffer, a_sizetBuffer);
+        if (sRead > 0) {
+            *a_psizetRead = static_cast<size_t>(sRead);
+            return OS_STS_SUCCESS;
+        }
+        if (sRead == 0) {
+            return OS_STS_NOMORE;
+        }
+        if (errno == EAGAIN) {
+            return OS_STS_TIMEOUT;
+        }
+        if (errno != EINTR) {
+            OsPlatStsFromErrno(errno);
+            return OS_STS_FAIL;
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,11 +82,10 @@ bool CommandNameOf(uint64_t a_u64ProcessId, char (&a_szName)[kCommandNameMax + 2
     return true;
 }
 
-bool ProcessIsNamed(uint64_t a_u64ProcessId, const char *a_szName)
+bool ProcessIsNamed(uint64_t a_u64ProcessId, const char *a_szExePath, const char *a_szName)
 {
-    char szPath[PATH_MAX];
-    if (ExePathOf(a_u64ProcessId, szPath, sizeof(szPath))) {
-        return strcasecmp(FileNamePart(szPath), a_szName) == 0;
+    if (a_szExePath != nullptr) {
+        return strcasecmp(FileNamePart(a_szExePath), a_szName) == 0;
     }
     char szCommand[kCommandNameMax + 2];
     if (!CommandNameOf(a_u64ProcessId, szCommand)) {
@@ -93,6 +93,135 @@ bool ProcessIsNamed(uint64_t a_u64ProcessId, const char *a_szName)
     }
     return strlen(szCommand) == std::min(strlen(a_szName), kCommandNameMax) &&
            strncasecmp(szCommand, a_szName, kCommandNameMax) == 0;
+}
+
+// Reads a small /proc file whole; false when it cannot be read or fills the buffer.
+bool ReadProcFile(const char *a_szFile, char *a_szText, size_t a_sizetText)
+{
+    int lFd = open(a_szFile, O_RDONLY | O_CLOEXEC);
+    if (lFd < 0) {
+        return false;
+    }
+    size_t sizetFill = 0;
+    for (;;) {
+        ssize_t sRead = read(lFd, a_szText + sizetFill, a_sizetText - 1 - sizetFill);
+        if (sRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sRead <= 0) {
+            break;
+        }
+        sizetFill += static_cast<size_t>(sRead);
+        if (sizetFill == a_sizetText - 1) {
+            break;
+        }
+    }
+    close(lFd);
+    a_szText[sizetFill] = '\0';
+    return sizetFill > 0 && sizetFill < a_sizetText - 1;
+}
+
+// The effective user id of the "Uid:" line (real, effective, saved, file system).
+bool EffectiveUidOf(uint64_t a_u64ProcessId, uid_t *a_puid)
+{
+    char szFile[64];
+    snprintf(szFile, sizeof(szFile), "/proc/%llu/status", static_cast<unsigned long long>(a_u64ProcessId));
+    char szStatus[4096];
+    if (!ReadProcFile(szFile, szStatus, sizeof(szStatus))) {
+        return false;
+    }
+    const char *pszLine = strstr(szStatus, "\nUid:");
+    unsigned long ulReal = 0;
+    unsigned long ulEffective = 0;
+    if (pszLine == nullptr || sscanf(pszLine + 5, "%lu %lu", &ulReal, &ulEffective) != 2) {
+        return false;
+    }
+    *a_puid = static_cast<uid_t>(ulEffective);
+    return true;
+}
+
+// The user test of one walk, which looks each user id up once.
+class UserTest {
+public:
+    explicit UserTest(const char *a_szUser) : m_szUser(a_szUser) {}
+    bool Matches(uint64_t a_u64ProcessId)
+    {
+        if (m_szUser == nullptr || m_szUser[0] == '\0') {
+            return true;
+        }
+        uid_t uid = 0;
+        if (!EffectiveUidOf(a_u64ProcessId, &uid)) {
+            return false;
+        }
+        if (!m_blKnown || uid != m_uidLast) {
+            m_blKnown = true;
+            m_uidLast = uid;
+            m_blLastMatches = UidIsNamed(uid);
+        }
+        return m_blLastMatches;
+    }
+
+private:
+    bool UidIsNamed(uid_t a_uid) const
+    {
+        passwd passwdEntry;
+        passwd *ppasswd = nullptr;
+        char achBuffer[4096];
+        return getpwuid_r(a_uid, &passwdEntry, achBuffer, sizeof(achBuffer), &ppasswd) == 0 &&
+               ppasswd != nullptr && strcasecmp(ppasswd->pw_name, m_szUser) == 0;
+    }
+
+    const char *m_szUser;
+    bool m_blKnown = false;
+    uid_t m_uidLast = 0;
+    bool m_blLastMatches = false;
+};
+
+// The file-name parts of the usable names; how many there are.
+size_t WantedNames(const OsPlatProcessQuery &a_query, const char *(&a_aszName)[OS_PLAT_PROCESS_NAMES])
+{
+    size_t sizetCount = 0;
+    for (const char *pszGiven : a_query.aszName) {
+        if (pszGiven == nullptr) {
+            continue;
+        }
+        const char *pszName = FileNamePart(pszGiven);
+        size_t sizetName = strnlen(pszName, OS_PLAT_PROCESS_NAME_MAX + 1);
+        if (sizetName != 0 && sizetName <= OS_PLAT_PROCESS_NAME_MAX) {
+            a_aszName[sizetCount++] = pszName;
+        }
+    }
+    return sizetCount;
+}
+
+bool ProcessMatches(uint64_t a_u64ProcessId, const OsPlatProcessQuery &a_query,
+                    const char *const *a_apszName, size_t a_sizetNames, UserTest *a_pusertest)
+{
+    char szPath[PATH_MAX];
+    const char *pszExePath = ExePathOf(a_u64ProcessId, szPath, sizeof(szPath)) ? szPath : nullptr;
+    if (a_query.szPath != nullptr && (pszExePath == nullptr || strcmp(pszExePath, a_query.szPath) != 0)) {
+        return false;
+    }
+    bool blNamed = false;
+    for (size_t i = 0; i < a_sizetNames && !blNamed; ++i) {
+        blNamed = ProcessIsNamed(a_u64ProcessId, pszExePath, a_apszName[i]);
+    }
+    return blNamed && a_pusertest->Matches(a_u64ProcessId);
+}
+
+// The boot time ("btime") of /proc/stat, in seconds since 1970.
+int64_t BootTime()
+{
+    char szStat[65536];
+    if (!ReadProcFile("/proc/stat", szStat, sizeof(szStat))) {
+        return -1;
+    }
+    const char *pszLine = strstr(szStat, "\nbtime ");
+    long long s64BootTime = -1;
+    if (pszLine == nullptr || sscanf(pszLine + 7, "%lld", &s64BootTime) != 1) {
+        return -1;
+    }
+    return s64BootTime;
 }
 
 } // namespace
@@ -147,29 +276,73 @@ bool OsPlatProcessExists(uint64_t a_u64ProcessId)
     return kill(static_cast<pid_t>(a_u64ProcessId), 0) == 0 || errno == EPERM;
 }
 
-uint32_t OsPlatProcessFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a_u32Count)
+uint32_t OsPlatProcessFind(const OsPlatProcessQuery *a_pquery, uint64_t *a_pu64Ids, uint32_t a_u32Count)
 {
-    if (a_szName == nullptr || a_pu64Ids == nullptr) {
+    if (a_pquery == nullptr) {
         return 0;
     }
-    const char *pszName = FileNamePart(a_szName);
-    size_t sizetName = strnlen(pszName, OS_PLAT_PROCESS_NAME_MAX + 1);
-    if (sizetName == 0 || sizetName > OS_PLAT_PROCESS_NAME_MAX) {
+    const char *aszName[OS_PLAT_PROCESS_NAMES] = {};
+    size_t sizetNames = WantedNames(*a_pquery, aszName);
+    if (sizetNames == 0) {
         return 0;
     }
     DIR *pdir = opendir("/proc");
     if (pdir == nullptr) {
         return 0;
     }
+    UserTest usertest(a_pquery->szUser);
     uint32_t u32Found = 0;
     for (dirent *pdirent = readdir(pdir); pdirent != nullptr && u32Found < a_u32Count; pdirent = readdir(pdir)) {
         uint64_t u64Id = ProcessIdOf(pdirent->d_name);
-        if (u64Id != 0 && ProcessIsNamed(u64Id, pszName)) {
-            a_pu64Ids[u32Found++] = u64Id;
+        if (u64Id == 0 || !ProcessMatches(u64Id, *a_pquery, aszName, sizetNames, &usertest)) {
+            continue;
         }
+        if (a_pu64Ids != nullptr) {
+            a_pu64Ids[u32Found] = u64Id;
+        }
+        ++u32Found;
     }
     closedir(pdir);
     return u32Found;
+}
+
+bool OsPlatProcessIsRoot()
+{
+    return geteuid() == 0;
+}
+
+int64_t OsPlatProcessStartTime(uint64_t a_u64ProcessId)
+{
+    if (a_u64ProcessId != 0 && !IsProcessId(a_u64ProcessId)) {
+        return 0;
+    }
+    char szFile[64] = "/proc/self/stat";
+    if (a_u64ProcessId != 0) {
+        snprintf(szFile, sizeof(szFile), "/proc/%llu/stat", static_cast<unsigned long long>(a_u64ProcessId));
+    }
+    char szStat[4096];
+    if (!ReadProcFile(szFile, szStat, sizeof(szStat))) {
+        return 0;
+    }
+    // The command name may hold blanks and parentheses: fields count from the last ')'.
+    const char *pszField = strrchr(szStat, ')');
+    if (pszField == nullptr) {
+        return 0;
+    }
+    // Field 22, the start in clock ticks after boot, is the 20th after the name.
+    for (int lField = 0; lField < 20 && pszField != nullptr; ++lField) {
+        pszField = strchr(pszField + 1, ' ');
+    }
+    unsigned long long u64Ticks = 0;
+    if (pszField == nullptr || sscanf(pszField, " %llu", &u64Ticks) != 1) {
+        return 0;
+    }
+    long lTicksPerSecond = sysconf(_SC_CLK_TCK);
+    int64_t s64BootTime = BootTime();
+    if (lTicksPerSecond <= 0 || s64BootTime < 0) {
+        return 0;
+    }
+    return s64BootTime + static_cast<int64_t>(u64Ticks / static_cast<unsigned long long>(lTicksPerSecond));
 }
 
 namespace {

@@ -17,17 +17,35 @@ EOSSTS OsPlatProcessWaitEnd(int a_lFd, int64_t a_s64TimeoutMs);
 // True while a process with that id exists, also one of another user.
 bool OsPlatProcessExists(uint64_t a_u64ProcessId);
 
-// Longest program name OsPlatProcessFind takes.
+// Longest program name OsPlatProcessFind takes, and how many it takes.
 constexpr size_t OS_PLAT_PROCESS_NAME_MAX = 127;
+constexpr size_t OS_PLAT_PROCESS_NAMES = 4;
 
-// Running processes whose program file is named a_szName, without case; of
-// a path only its file-name part counts. A process's name is the file name
-// of /proc/<pid>/exe, or where that link cannot be read (another user's
-// process, an ended one) its command name, which the kernel cuts to 15
-// characters, so only the name's first 15 count then. Stores up to
-// a_u32Count ids and answers how many it stored; 0 for a name that is
-// empty or longer than OS_PLAT_PROCESS_NAME_MAX.
-uint32_t OsPlatProcessFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a_u32Count);
+// What OsPlatProcessFind looks for: a process whose program file has one of
+// the names, without case (of a path only its file-name part counts; null,
+// empty and too long names count for nothing); with szPath, whose program
+// path is that text byte for byte; with a non-empty szUser, whose effective
+// user has that account name, without case.
+struct OsPlatProcessQuery {
+    const char *aszName[OS_PLAT_PROCESS_NAMES];
+    const char *szPath;
+    const char *szUser;
+};
+
+// Running processes that match the query. A process's name is the file
+// name of /proc/<pid>/exe, or where that link cannot be read (another
+// user's process, an ended one) its command name, which the kernel cuts to
+// 15 characters, so only the name's first 15 count then. Stores up to
+// a_u32Count ids (with a null array only counts them) and answers how many
+// it found.
+uint32_t OsPlatProcessFind(const OsPlatProcessQuery *a_pquery, uint64_t *a_pu64Ids, uint32_t a_u32Count);
+
+// True when this process runs as root (effective user id 0).
+bool OsPlatProcessIsRoot();
+
+// When the process started, in seconds since 1970 (UTC); 0 for this
+// process; 0 when it cannot be read.
+int64_t OsPlatProcessStartTime(uint64_t a_u64ProcessId);
 
 // This process's answer to a write past its file-size limit (ulimit -f):
 // the signal SIGXFSZ, which would end it, is ignored, so the write fails

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "modulefile.h"
-#include "process.h"
 #include "processorid.h"
 #include "threadinfo.h"
 #include "verifyversion.h"
@@ -15,6 +14,7 @@
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
+#include "os_costhread.h"
 
 namespace {
 
@@ -139,10 +139,13 @@ void ServiceUserName(char *a_szName, size_t a_sizetName)
     if (pszService == nullptr || pszService[0] == '\0') {
         return;
     }
+    // Unused entries stay 0, which is never a process id.
     uint64_t au64Ids[kServiceProcesses];
-    uint32_t u32Found = OsPlatProcessFind(pszService, au64Ids, kServiceProcesses);
+    if (OsThreadFindProcess(pszService, 0, au64Ids, kServiceProcesses, nullptr) != OS_STS_SUCCESS) {
+        return;
+    }
     const uint64_t u64Self = OsPlatGetCurrentProcessId();
-    if (std::find(au64Ids, au64Ids + u32Found, u64Self) != au64Ids + u32Found) {
+    if (std::find(au64Ids, au64Ids + kServiceProcesses, u64Self) != au64Ids + kServiceProcesses) {
         SStrCpy(a_szName, a_sizetName, pszService);
     }
 }

@@ -22,6 +22,7 @@
 #include "os_cosfilepath.h"
 #include "os_cosresource.h"
 #include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosversion.h"
 #include "procmem.h"
@@ -508,9 +509,11 @@ bool LevelPasses(const COsLogImpl *a_poslogimpl, int32_t a_lLevel)
 
 const char *IntegrityName()
 {
-    // The process's integrity level comes with the process queries; until
-    // they stand it is not known.
-    return "undefined";
+    // By integrity code, 0 while it is not known.
+    static const char *const s_aszName[] = {"undefined", "protected-low",  "low", "protected-medium",
+                                            "medium",    "protected-high", "high"};
+    int32_t lIntegrity = OsThreadGetIntegrityLevel();
+    return lIntegrity >= 1 && lIntegrity <= 6 ? s_aszName[lIntegrity] : s_aszName[0];
 }
 
 void SystemInfoLine(char *a_szLine)

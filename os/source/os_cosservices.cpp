@@ -463,6 +463,7 @@ void OsServicesStop()
         g_poscfg->StopManageLogDirectories();
     }
     OsThreadSetDefaultAffinity(0);
+    OsThreadTerminateStatic();
     OsSocketTerminateStatic();
     OsUsbTerminateStatic();
     COsLocale *poslocale = g_poslocale;

@@ -9,13 +9,13 @@
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "os_cosstring.h"
+#include "os_costhreadimpl.h"
 #include "os_costime.h"
 #include "thread.h"
 #include "threadinfo.h"
 
 namespace {
 
-constexpr size_t kNameSize = 512;
 constexpr int64_t kPollMs = 10;
 constexpr int64_t kHandshakeMs = 5000;
 constexpr int32_t kFailureStopMs = 70000;
@@ -63,33 +63,10 @@ uint64_t ProcessOrSystemAffinity()
 
 } // namespace
 
-class COsThreadImpl {
-public:
-    void *m_pvData;
-    OsThreadProc m_osthreadproc;
-    std::atomic<int32_t> m_lState;
-    std::atomic<int32_t> m_lStopMode;
-    std::atomic<int32_t> m_lUserStatus;
-    char m_szName[kNameSize];
-    std::atomic<uint64_t> m_u64Affinity;
-    uint32_t m_u32Lock;
-    std::atomic<uint8_t> m_blRunning;
-    std::atomic<OsPlatHandle *> m_hThread;
-    std::atomic<uint64_t> m_u64ThreadId;
-    OsPlatHandle *m_hEvent;
-    // In place of an exit code that reads "still active": set by the entry
-    // wrapper once the procedure has returned.
-    std::atomic<uint8_t> m_blEnded;
-    std::atomic<uint32_t> m_u32ExitCode;
-
-    bool IsSelf() const { return m_u64ThreadId.load() == OsPlatGetCurrentThreadId(); }
-    bool HasLiveThread() const { return m_hThread.load() != nullptr && m_blEnded.load() == 0; }
-    void WaitForEnd(int32_t a_lTimeout);
-    void ResetFields();
-    void Release();
-    uint32_t RunProcedure(COsThread *a_posthread);
-    bool LockForStop(uint8_t a_blIgnoreSelf);
-};
+bool COsThreadImpl::IsSelf() const
+{
+    return m_u64ThreadId.load() == OsPlatGetCurrentThreadId();
+}
 
 // Ends with the thread: a thread ended by force could hold a spin word and
 // stall every other thread, so past the time-out this only logs.
@@ -170,6 +147,7 @@ COsThread::COsThread() : m_posthreadimpl(new (std::nothrow) COsThreadImpl())
     }
     m_posthreadimpl->m_lState = OS_THREADSTATE_IDLE;
     m_posthreadimpl->m_lStopMode = OS_THREADSTOPMODE_RUN;
+    m_posthreadimpl->m_osthreadspawn.Init();
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(m_posthreadimpl),
                  static_cast<int>(sizeof(COsThreadImpl)), "COsThreadImpl");
 }
@@ -188,6 +166,7 @@ COsThread::~COsThread()
         return;
     }
     Stop(0, kDestructorStopMs);
+    m_posthreadimpl->m_osthreadspawn.Release();
     delete m_posthreadimpl;
 }
 
@@ -198,7 +177,7 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadProc a_osthreadproc, void 
         return OS_STS_FAIL;
     }
     COsThreadImpl *pimpl = m_posthreadimpl;
-    char szName[kNameSize];
+    char szName[OS_THREAD_NAMESIZE];
     BuildName(a_szName, szName, sizeof(szName));
     if (a_osthreadproc == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "thr>>> a_osthreadproc is NULL...<%s>", szName);

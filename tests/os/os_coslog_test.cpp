@@ -198,12 +198,15 @@ TEST_F(LogTest, FirstLineCreatesTheFileAfterARunHeader)
     EXPECT_NE(alines[0].szText.find(") Debug=8 DebugFilter=<os_cos> Version=~12.2.0.0 UseUsersFolder=0"),
               std::string::npos)
         << alines[0].szText;
+    // Root runs at high integrity, anyone else at medium.
+    const std::string szIntegrity = geteuid() == 0 ? "high" : "medium";
     EXPECT_TRUE(std::regex_match(alines[1].szText,
                                  std::regex(R"(### systemInfo <arch:\d+ ps:\d+ pmask:0x[0-9a-f]{8} ncpu:\d+ )"
                                             R"(cputype:\d+ cpulevel:\d+ cpurev:\d+ stack:[1-9]\d* )"
                                             R"(bits:proc-64/mach-\d+ spd:~\d+ pid:\d+ pmem:\d+/\d+ )"
                                             R"(vmem:\d+/\d+ memload:\d+ proc-affinity:\S+ sys-affinity:\S+ )"
-                                            R"(integrity:undefined>)")))
+                                            R"(integrity:)" +
+                                            szIntegrity + ">")))
         << alines[1].szText;
     // The test program carries a version record but no "VERSION" resources,
     // and there is no model folder.

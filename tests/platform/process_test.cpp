@@ -10,6 +10,12 @@
 
 namespace {
 
+uint32_t ProcessTestFind(const char *a_szName, uint64_t *a_pu64Ids, uint32_t a_u32Count)
+{
+    OsPlatProcessQuery query{{a_szName}, nullptr, nullptr};
+    return OsPlatProcessFind(&query, a_pu64Ids, a_u32Count);
+}
+
 TEST(Process, EndedChildNotYetReapedOpensAndReadsEnded)
 {
     pid_t pid = fork();
@@ -65,15 +71,16 @@ TEST(Process, FindByProgramName)
     const uint64_t u64Self = static_cast<uint64_t>(getpid());
     uint64_t au64Ids[64] = {};
     for (const char *szName : {"process_test", "PROCESS_Test", "/nowhere/process_test", "C:\\bin\\process_test"}) {
-        uint32_t u32Found = OsPlatProcessFind(szName, au64Ids, 64);
+        uint32_t u32Found = ProcessTestFind(szName, au64Ids, 64);
         EXPECT_NE(std::find(au64Ids, au64Ids + u32Found, u64Self), au64Ids + u32Found) << szName;
     }
     const std::string szLong(OS_PLAT_PROCESS_NAME_MAX + 1, 'p');
     for (const char *szName : {"process_tes", "process_test2", "", "/nowhere/", szLong.c_str()}) {
-        EXPECT_EQ(OsPlatProcessFind(szName, au64Ids, 64), 0u) << szName;
+        EXPECT_EQ(ProcessTestFind(szName, au64Ids, 64), 0u) << szName;
     }
-    EXPECT_EQ(OsPlatProcessFind(nullptr, au64Ids, 64), 0u);
-    EXPECT_EQ(OsPlatProcessFind("process_test", nullptr, 64), 0u);
+    EXPECT_EQ(ProcessTestFind(nullptr, au64Ids, 64), 0u);
+    // Without an array the matches are only counted.
+    EXPECT_GE(ProcessTestFind("process_test", nullptr, 64), 1u);
 }
 
 // A process whose program link is gone (here an ended child not yet reaped)
@@ -89,7 +96,7 @@ TEST(Process, FindFallsBackOnTheCutCommandName)
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     auto found = [pid](const char *a_szName) {
         uint64_t au64Ids[8] = {};
-        uint32_t u32Found = OsPlatProcessFind(a_szName, au64Ids, 8);
+        uint32_t u32Found = ProcessTestFind(a_szName, au64Ids, 8);
         return std::find(au64Ids, au64Ids + u32Found, static_cast<uint64_t>(pid)) != au64Ids + u32Found;
     };
     EXPECT_TRUE(found("zqlongcommandname"));
@@ -109,9 +116,9 @@ TEST(Process, FindStopsWhenTheArrayIsFull)
         _exit(0);
     }
     uint64_t au64Ids[2] = {0, 0};
-    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 2), 2u);
-    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 1), 1u);
-    EXPECT_EQ(OsPlatProcessFind("process_test", au64Ids, 0), 0u);
+    EXPECT_EQ(ProcessTestFind("process_test", au64Ids, 2), 2u);
+    EXPECT_EQ(ProcessTestFind("process_test", au64Ids, 1), 1u);
+    EXPECT_EQ(ProcessTestFind("process_test", au64Ids, 0), 0u);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
