@@ -141,10 +141,10 @@ void TraceAddress(const sockaddr_in &a_sockaddrin)
                  static_cast<unsigned>(a_sockaddrin.sin_addr.s_addr));
 }
 
-// The child process a thread spawned joins a wait once threads can spawn one.
-OsPlatHandle *ThreadChild(const COsThread *)
+// A caller's thread joins a wait through the child process it runs.
+OsPlatHandle *ThreadChild(COsThread *a_posthread)
 {
-    return nullptr;
+    return a_posthread != nullptr ? a_posthread->SpawnGetProcess() : nullptr;
 }
 
 // The client certificate of a TLS client is not built into this edition.

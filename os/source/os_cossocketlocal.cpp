@@ -18,6 +18,7 @@
 #include "os_cossocketimpl.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "perfcounter.h"
 #include "thread.h"
@@ -28,6 +29,7 @@ constexpr char kSharedMemory[] = "@SHAREDMEMORY";
 constexpr char kMessageQueue[] = "@MESSAGEQUEUE";
 constexpr char kEventCancel[] = "EventCancel";
 constexpr size_t kUserIds = 16;
+constexpr uint64_t kChildWithoutId = UINT64_MAX;
 
 bool IsGiven(const char *a_sz)
 {
@@ -395,6 +397,12 @@ EOSSTS COsSocketImpl::LocalAccept(int32_t a_lTimeout, COsThread *a_posthread)
     if (possync == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "This only create either readonly or writeonly shared memory socket type");
         return OS_STS_FAIL;
+    }
+    OsPlatHandle *hChild = a_posthread != nullptr ? a_posthread->SpawnGetProcess() : nullptr;
+    // The handle is what is watched; a thread does not tell its child's id,
+    // which would only name it in the log.
+    if (hChild != nullptr) {
+        possync->EventIncludeProcessId(kChildWithoutId, hChild);
     }
     EOSSTS eossts = possync->EventWait(a_lTimeout, m_posstate->szEventWaitMessage,
                                        sizeof(m_posstate->szEventWaitMessage));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "lasterror.h"
 #include "os_coslog.h"
+#include "os_cossocketimpl.h"
 #include "os_cossync.h"
 #include "os_testenv.h"
 #include "thread.h"
@@ -506,6 +508,226 @@ TEST_F(SocketTest, TheGuiSocketTypeIsTwoWayLocalWithoutConfiguration)
     uint32_t u32Address = 0;
     ASSERT_EQ(OsSocketInetPton(2, "10.1.2.3", &u32Address), 1);
     EXPECT_STREQ(OsSocketInetNtop(2, &u32Address, szText, sizeof(szText)), "10.1.2.3");
+}
+
+// ---- local sockets ----
+
+constexpr char SZ_SOCKETTEST_TWOWAY[] = "rtest.socket;wtest.socket";
+
+// Local sockets meet through events whose groups live in the test's folder.
+class SocketLocalTest : public SocketTest {
+protected:
+    void SetUp() override
+    {
+        SocketTest::SetUp();
+        OsSyncSetGroupDirectory(Dir().c_str());
+    }
+    void TearDown() override
+    {
+        OsSyncSetGroupDirectory(nullptr);
+        SocketTest::TearDown();
+    }
+
+    // A child process that runs a_fn against the two-way socket the
+    // parent created and reports through its exit code.
+    template <typename F> pid_t Peer(const std::string &a_szName, F a_fn)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            COsSocket ossocket;
+            int lCode = ossocket.Connect("@SHAREDMEMORY", a_szName.c_str(), "peer", 0, 0, 2000, true, false,
+                                         OS_SOCKETTLS_NONE) == OS_STS_SUCCESS
+                            ? a_fn(ossocket)
+                            : 100;
+            _exit(lCode);
+        }
+        return pid;
+    }
+
+    static int WaitCode(pid_t a_pid)
+    {
+        int lStatus = 0;
+        waitpid(a_pid, &lStatus, 0);
+        return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 200;
+    }
+
+    std::string CreateTwoWay(COsSocket &a_ossocket)
+    {
+        EXPECT_EQ(a_ossocket.SocketCreate("@SHAREDMEMORY", SZ_SOCKETTEST_TWOWAY, OS_SOCKETTYPE_SHAREDMEMORY, "t"),
+                  OS_STS_SUCCESS);
+        char szHost[32] = {};
+        char szPort[2 * OS_SOCKET_NAMESIZE] = {};
+        EXPECT_EQ(a_ossocket.GetName(szHost, sizeof(szHost), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+        EXPECT_STREQ(szHost, "@SHAREDMEMORY");
+        EXPECT_STREQ(szPort, SZ_SOCKETTEST_TWOWAY);
+        return szPort;
+    }
+};
+
+TEST_F(SocketLocalTest, TheTypeComesFromThePortOnConnect)
+{
+    struct Case {
+        const char *szHost;
+        const char *szPort;
+        int32_t eossockettype;
+    };
+    const Case acase[] = {
+        {"@SHAREDMEMORY", "a;b", 5},        {"@SHAREDMEMORY", "dir/rname.socket", 4},
+        {"@SHAREDMEMORY", "wname", 3},      {"@SHAREDMEMORY", "Rname", 0},
+        {"@SHAREDMEMORY", "rdir/xname", 0}, {"@SHAREDMEMORY", "", 0},
+        {"@SHAREDMEMORY", nullptr, 0},      {"@MESSAGEQUEUE", "rq", 7},
+        {"@MESSAGEQUEUE", "x;y", 8},        {"127.0.0.1", "rname", 1},
+        {nullptr, "80", 1},
+    };
+    for (const Case &c : acase) {
+        EXPECT_EQ(OsSocketLocalType(c.szHost, c.szPort), c.eossockettype)
+            << (c.szHost != nullptr ? c.szHost : "(null)") << " " << (c.szPort != nullptr ? c.szPort : "(null)");
+    }
+    COsSocket ossocket;
+    EXPECT_EQ(ossocket.Connect("@SHAREDMEMORY", "xname", nullptr, 0, 0, 100, true, false, 1), OS_STS_FAIL);
+    EXPECT_NE(LogLine("bad port...<xname>"), "");
+    EXPECT_EQ(ossocket.Connect("@MESSAGEQUEUE", "rq", nullptr, 0, 0, 100, true, false, 1), OS_STS_FAIL);
+    EXPECT_NE(LogLine("Unsupported...7"), "");
+    EXPECT_EQ(ossocket.Connect("@SHAREDMEMORY", "rmissing.socket", nullptr, 0, 0, 100, true, false, 1), OS_STS_FAIL)
+        << "nobody created it";
+}
+
+// Without a log folder a generated name would land in the root.
+TEST_F(SocketLocalTest, GeneratedNamesNeedALogFolder)
+{
+    COsSocket ossocket;
+    EXPECT_EQ(ossocket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHAREDMEMORY, "t"), OS_STS_FAIL);
+    EXPECT_NE(LogLine("sock>>> no log folder for a local socket..."), "");
+}
+
+// Many small messages one way and a block larger than the ring the other
+// way, between two processes.
+TEST_F(SocketLocalTest, TwoProcessesExchangeInBothDirections)
+{
+    constexpr int kMessages = 600;
+    const std::string szLarge = SocketTestPattern(300000);
+    COsSocket ossocket;
+    std::string szName = CreateTwoWay(ossocket);
+    pid_t pid = Peer(szName, [&](COsSocket &a_ossocketPeer) {
+        char achBuffer[64];
+        for (int i = 0; i < kMessages; ++i) {
+            uint32_t u32Read = 0;
+            if (a_ossocketPeer.Read(achBuffer, sizeof(achBuffer), &u32Read, 5000, 0, nullptr, nullptr, false) !=
+                    OS_STS_SUCCESS ||
+                std::string(achBuffer, u32Read) != std::to_string(i)) {
+                return 1;
+            }
+        }
+        uint32_t u32Written = 0;
+        return a_ossocketPeer.Write(szLarge.data(), static_cast<uint32_t>(szLarge.size()), &u32Written, -1, 0,
+                                    true) == OS_STS_SUCCESS &&
+                       u32Written == szLarge.size()
+                   ? 0
+                   : 2;
+    });
+    ASSERT_EQ(ossocket.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
+    for (int i = 0; i < kMessages; ++i) {
+        std::string szMessage = std::to_string(i);
+        uint32_t u32Written = 0;
+        ASSERT_EQ(ossocket.Write(szMessage.data(), static_cast<uint32_t>(szMessage.size()), &u32Written, -1, 0, true),
+                  OS_STS_SUCCESS);
+    }
+    std::string szReceived;
+    EXPECT_EQ(ReadAll(ossocket, szLarge.size(), &szReceived), OS_STS_SUCCESS);
+    EXPECT_TRUE(szReceived == szLarge);
+    EXPECT_EQ(WaitCode(pid), 0);
+}
+
+// One-way names are relative: both sides run in one folder.
+TEST_F(SocketLocalTest, AOneWaySocketCarriesTheConnectorsWrites)
+{
+    COsSocket ossocket;
+    ASSERT_EQ(ossocket.SocketCreate("@SHAREDMEMORY", "rone.socket", OS_SOCKETTYPE_SHAREDMEMORYREAD, nullptr),
+              OS_STS_SUCCESS);
+    EXPECT_TRUE(OsTestExists(PathOf("@SHAREDMEMORY/rone.socket")));
+    pid_t pid = fork();
+    if (pid == 0) {
+        COsSocket ossocketPeer;
+        uint32_t u32Written = 0;
+        bool blDone = ossocketPeer.Connect("@SHAREDMEMORY", "rone.socket", nullptr, 0, 0, 2000, true, false, 1) ==
+                          OS_STS_SUCCESS &&
+                      ossocketPeer.WriteString("hello", &u32Written, true) == OS_STS_SUCCESS;
+        _exit(blDone ? 0 : 1);
+    }
+    ASSERT_EQ(ossocket.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
+    char szBuffer[16];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(ossocket.ReadString(szBuffer, sizeof(szBuffer), &u32Read, 5000, 0), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "hello");
+    EXPECT_EQ(WaitCode(pid), 0);
+}
+
+// A dead peer ends a read without limit and a write into a full ring.
+TEST_F(SocketLocalTest, APeerThatDiesEndsTheWaits)
+{
+    COsSocket ossocket;
+    std::string szName = CreateTwoWay(ossocket);
+    pid_t pid = Peer(szName, [](COsSocket &) { return 0; });
+    ASSERT_EQ(ossocket.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(WaitCode(pid), 0);
+    char achBuffer[16];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(ossocket.Read(achBuffer, sizeof(achBuffer), &u32Read, -1, 0, nullptr, nullptr, false), OS_STS_FAIL);
+    std::string szBlock(1 << 20, 'x');
+    uint32_t u32Written = 0;
+    EXPECT_EQ(ossocket.Write(szBlock.data(), static_cast<uint32_t>(szBlock.size()), &u32Written, -1, 0, true),
+              OS_STS_FAIL);
+}
+
+// Each side's Cancel ends its own wait; a ring time-out is a retry to ReadString.
+TEST_F(SocketLocalTest, CancelEndsTheCallersOwnWait)
+{
+    COsSocket ossocket;
+    std::string szName = CreateTwoWay(ossocket);
+    std::thread threadCancel([&] {
+        OsPlatSleep(50);
+        ossocket.Cancel();
+    });
+    EXPECT_EQ(ossocket.Accept(-1, nullptr, nullptr), OS_STS_CANCELLED);
+    threadCancel.join();
+    COsSocket ossocketPeer;
+    ASSERT_EQ(ossocketPeer.Connect("@SHAREDMEMORY", szName.c_str(), nullptr, 0, 0, 2000, true, false, 1),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(ossocket.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
+    char szBuffer[16];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(ossocketPeer.ReadString(szBuffer, sizeof(szBuffer), &u32Read, 20, 0), OS_STS_RETRY);
+    std::thread threadPeerCancel([&] {
+        OsPlatSleep(50);
+        ossocketPeer.Cancel();
+    });
+    EXPECT_EQ(ossocketPeer.Read(szBuffer, sizeof(szBuffer), &u32Read, 10000, 0, nullptr, nullptr, false),
+              OS_STS_CANCELLED);
+    threadPeerCancel.join();
+}
+
+// The ring file and the events are the creating user's alone.
+TEST_F(SocketLocalTest, AnotherUserCannotConnect)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+    COsSocket ossocket;
+    std::string szName = CreateTwoWay(ossocket);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        COsSocket ossocketPeer;
+        _exit(ossocketPeer.Connect("@SHAREDMEMORY", szName.c_str(), nullptr, 0, 0, 2000, true, false, 1) ==
+                      OS_STS_SUCCESS
+                  ? 1
+                  : 0);
+    }
+    EXPECT_EQ(WaitCode(pid), 0);
+    EXPECT_EQ(ossocket.Accept(100, nullptr, nullptr), OS_STS_TIMEOUT);
 }
 
 } // namespace
