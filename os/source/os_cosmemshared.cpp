@@ -116,17 +116,34 @@ int32_t ForceMemoryMap()
     return szValue != nullptr ? static_cast<int32_t>(strtol(szValue, OsCfgStrtolEnd(), 0)) : 0;
 }
 
-void DecideMode(int32_t a_lForceMemoryMap)
+// What the first decision needs, read before the tracker lock is taken:
+// the configuration's answers allocate through the manager.
+struct ModeFacts {
+    int32_t lForceMemoryMap;
+    int32_t lPlatform;
+    int32_t lOsId;
+};
+
+ModeFacts ReadModeFacts()
+{
+    ModeFacts modefacts = {ForceMemoryMap(), 0, 0};
+    if (s_eossharedmode.load() == OS_SHAREDMODE_UNDEFINED) {
+        modefacts.lPlatform = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false);
+        modefacts.lOsId = COsCfg::InfoGetLong(OS_CFGINFO_OS_ID, 0, false);
+    }
+    return modefacts;
+}
+
+void DecideMode(const ModeFacts &a_modefacts)
 {
     if (s_eossharedmode.load() != OS_SHAREDMODE_UNDEFINED) {
         return;
     }
-    int32_t lOsId = COsCfg::InfoGetLong(OS_CFGINFO_OS_ID, 0, false);
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> ForceMemoryMap=%d Platform=%d Windows=%d", a_lForceMemoryMap,
-                 COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false), lOsId);
-    int32_t lMode = a_lForceMemoryMap;
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> ForceMemoryMap=%d Platform=%d Windows=%d", a_modefacts.lForceMemoryMap,
+                 a_modefacts.lPlatform, a_modefacts.lOsId);
+    int32_t lMode = a_modefacts.lForceMemoryMap;
     if (lMode == 0) {
-        lMode = lOsId == 7 ? OS_SHAREDMODE_MAPFILEASNEEDED : OS_SHAREDMODE_MAPPAGEFILEASNEEDED;
+        lMode = a_modefacts.lOsId == 7 ? OS_SHAREDMODE_MAPFILEASNEEDED : OS_SHAREDMODE_MAPPAGEFILEASNEEDED;
     }
     s_eossharedmode.store(lMode);
     LogMode("shared mode is", lMode);
@@ -794,11 +811,11 @@ void *OsMemSharedAlloc(uint32_t a_eossharedalloc, const char *a_szName, uint64_t
     SharedRequest request = {
         a_eossharedalloc, a_szName, a_u64Size, a_u64Offset, a_s64View, a_eossharedlock, a_u32Flags, a_szFile,
         a_lLine,          false,    false,     false,       0};
+    ModeFacts modefacts = ReadModeFacts();
     g_posmem->SpinLock();
-    int32_t lForceMemoryMap = ForceMemoryMap();
-    DecideMode(lForceMemoryMap);
+    DecideMode(modefacts);
     g_posmem->CountAlloc();
-    AdjustFlags(&request, lForceMemoryMap);
+    AdjustFlags(&request, modefacts.lForceMemoryMap);
     void *pvMem = AllocLocked(&request);
     if (pvMem == nullptr) {
         g_posmem->OsMemDump(nullptr);
@@ -932,6 +949,11 @@ EOSSHAREDMODE OsMemSharedExchangeMode(EOSSHAREDMODE a_eossharedmode)
     int32_t lPrevious = s_eossharedmode.exchange(a_eossharedmode);
     LogMode("new shared mode is", a_eossharedmode);
     return static_cast<EOSSHAREDMODE>(lPrevious);
+}
+
+void OsMemSharedTerminateStatic()
+{
+    s_eossharedmode.store(OS_SHAREDMODE_UNDEFINED);
 }
 
 void OsMemSharedRelease(void *a_pvMem, OsMemRecord *a_posmemrecord)

@@ -94,6 +94,9 @@ EOSSTS OsMemSharedSetMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, i
 // Returns the previous mode.
 EOSSHAREDMODE OsMemSharedExchangeMode(EOSSHAREDMODE a_eossharedmode);
 
+// Forgets the shared mode, so that the next start decides it afresh.
+void OsMemSharedTerminateStatic();
+
 // The release of a shared block, for OsMemFree: the manager's lock is held
 // and the record still in the table.
 void OsMemSharedRelease(void *a_pvMem, OsMemRecord *a_posmemrecord);

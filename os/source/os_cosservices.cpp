@@ -20,6 +20,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemnamed.h"
+#include "os_cosmemshared.h"
 #include "os_cosresource.h"
 #include "os_cosservicesargs.h"
 #include "os_cossocket.h"
@@ -387,6 +388,7 @@ void ResetCaches()
     OsCfgSwitchesReset();
     OsCfgUserNameReset();
     OsFileTerminateStatic();
+    OsMemSharedTerminateStatic();
     OsSyncSetGroupDirectory("");
     OsPlatConsoleReset();
     OsPlatRegistryReset();
