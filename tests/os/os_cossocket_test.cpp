@@ -19,6 +19,7 @@
 #include "os_cossocketimpl.h"
 #include "os_cossync.h"
 #include "os_testenv.h"
+#include "perfcounter.h"
 #include "thread.h"
 
 #if defined(__has_feature)
@@ -512,8 +513,6 @@ TEST_F(SocketTest, TheGuiSocketTypeIsTwoWayLocalWithoutConfiguration)
 
 // ---- local sockets ----
 
-constexpr char SZ_SOCKETTEST_TWOWAY[] = "rtest.socket;wtest.socket";
-
 // Local sockets meet through events whose groups live in the test's folder.
 class SocketLocalTest : public SocketTest {
 protected:
@@ -534,11 +533,14 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
-            COsSocket ossocket;
-            int lCode = ossocket.Connect("@SHAREDMEMORY", a_szName.c_str(), "peer", 0, 0, 2000, true, false,
-                                         OS_SOCKETTLS_NONE) == OS_STS_SUCCESS
-                            ? a_fn(ossocket)
-                            : 100;
+            int lCode = 100;
+            {
+                COsSocket ossocket;
+                if (ossocket.Connect("@SHAREDMEMORY", a_szName.c_str(), "peer", 0, 0, 2000, true, false,
+                                     OS_SOCKETTLS_NONE) == OS_STS_SUCCESS) {
+                    lCode = a_fn(ossocket);
+                }
+            }
             _exit(lCode);
         }
         return pid;
@@ -551,15 +553,24 @@ protected:
         return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 200;
     }
 
+    // Event names lose the folder and outlive a process that dies holding
+    // them, so every run names its rings anew.
+    static std::string UniqueName(const char *a_szLetter)
+    {
+        return std::string(a_szLetter) + std::to_string(getpid()) + "_" + std::to_string(OsPlatMonotonicMs()) +
+               ".socket";
+    }
+
     std::string CreateTwoWay(COsSocket &a_ossocket)
     {
-        EXPECT_EQ(a_ossocket.SocketCreate("@SHAREDMEMORY", SZ_SOCKETTEST_TWOWAY, OS_SOCKETTYPE_SHAREDMEMORY, "t"),
+        std::string szTwoWay = UniqueName("r") + ";" + UniqueName("w");
+        EXPECT_EQ(a_ossocket.SocketCreate("@SHAREDMEMORY", szTwoWay.c_str(), OS_SOCKETTYPE_SHAREDMEMORY, "t"),
                   OS_STS_SUCCESS);
         char szHost[32] = {};
         char szPort[2 * OS_SOCKET_NAMESIZE] = {};
         EXPECT_EQ(a_ossocket.GetName(szHost, sizeof(szHost), szPort, sizeof(szPort)), OS_STS_SUCCESS);
         EXPECT_STREQ(szHost, "@SHAREDMEMORY");
-        EXPECT_STREQ(szPort, SZ_SOCKETTEST_TWOWAY);
+        EXPECT_EQ(szPort, szTwoWay);
         return szPort;
     }
 };
@@ -642,16 +653,20 @@ TEST_F(SocketLocalTest, TwoProcessesExchangeInBothDirections)
 TEST_F(SocketLocalTest, AOneWaySocketCarriesTheConnectorsWrites)
 {
     COsSocket ossocket;
-    ASSERT_EQ(ossocket.SocketCreate("@SHAREDMEMORY", "rone.socket", OS_SOCKETTYPE_SHAREDMEMORYREAD, nullptr),
+    std::string szName = UniqueName("r");
+    ASSERT_EQ(ossocket.SocketCreate("@SHAREDMEMORY", szName.c_str(), OS_SOCKETTYPE_SHAREDMEMORYREAD, nullptr),
               OS_STS_SUCCESS);
-    EXPECT_TRUE(OsTestExists(PathOf("@SHAREDMEMORY/rone.socket")));
+    EXPECT_TRUE(OsTestExists(PathOf("@SHAREDMEMORY/" + szName)));
     pid_t pid = fork();
     if (pid == 0) {
-        COsSocket ossocketPeer;
-        uint32_t u32Written = 0;
-        bool blDone = ossocketPeer.Connect("@SHAREDMEMORY", "rone.socket", nullptr, 0, 0, 2000, true, false, 1) ==
-                          OS_STS_SUCCESS &&
-                      ossocketPeer.WriteString("hello", &u32Written, true) == OS_STS_SUCCESS;
+        bool blDone = false;
+        {
+            COsSocket ossocketPeer;
+            uint32_t u32Written = 0;
+            blDone = ossocketPeer.Connect("@SHAREDMEMORY", szName.c_str(), nullptr, 0, 0, 2000, true, false, 1) ==
+                         OS_STS_SUCCESS &&
+                     ossocketPeer.WriteString("hello", &u32Written, true) == OS_STS_SUCCESS;
+        }
         _exit(blDone ? 0 : 1);
     }
     ASSERT_EQ(ossocket.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
@@ -720,11 +735,12 @@ TEST_F(SocketLocalTest, AnotherUserCannotConnect)
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(3);
         }
-        COsSocket ossocketPeer;
-        _exit(ossocketPeer.Connect("@SHAREDMEMORY", szName.c_str(), nullptr, 0, 0, 2000, true, false, 1) ==
-                      OS_STS_SUCCESS
-                  ? 1
-                  : 0);
+        EOSSTS eossts = OS_STS_SUCCESS;
+        {
+            COsSocket ossocketPeer;
+            eossts = ossocketPeer.Connect("@SHAREDMEMORY", szName.c_str(), nullptr, 0, 0, 2000, true, false, 1);
+        }
+        _exit(eossts == OS_STS_SUCCESS ? 1 : 0);
     }
     EXPECT_EQ(WaitCode(pid), 0);
     EXPECT_EQ(ossocket.Accept(100, nullptr, nullptr), OS_STS_TIMEOUT);
