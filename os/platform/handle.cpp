@@ -220,7 +220,13 @@ EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64
         if (s64Left <= 0) {
             return OS_STS_TIMEOUT;
         }
-        OsPlatSleep(static_cast<uint32_t>(std::min<int64_t>(s64Left, kPollStepMs)));
+        // Sleeping on the first handle wakes at once when it is signalled,
+        // where a blind sleep would add a step to every hand-over.
+        EOSSTS eossts = OsPlatHandleWait(a_ah[0], std::min<int64_t>(s64Left, kPollStepMs));
+        if (eossts != OS_STS_TIMEOUT) {
+            *a_psizetIndex = 0;
+            return eossts;
+        }
     }
 }
 
