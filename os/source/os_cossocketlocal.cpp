@@ -2,7 +2,6 @@
 // one per direction, and wake each other with named events. The ring file
 // and the events are the calling user's alone (mode 0600), which is what
 // keeps other users out.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "os_costime.h"
 #include "perfcounter.h"
 #include "thread.h"
+#include "threadinfo.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ EOSSTS COsSocketImpl::BuildName(const char *a_szHost, const char *a_szPort, int3
     for (int i = 0; i < 2 && apszSlot[i] != nullptr; ++i) {
         if (PathAppend(apszSlot[i], OS_SOCKET_NAMESIZE, apszLetter[i]) == 0 ||
             SStrCatf(apszSlot[i], OS_SOCKET_NAMESIZE, "%s%s_pid%llu%s", szTime, szTag,
-                     static_cast<unsigned long long>(getpid()), ".socket") < 0) {
+                     static_cast<unsigned long long>(OsPlatGetCurrentProcessId()), ".socket") < 0) {
             return OS_STS_FAIL;
         }
     }
@@ -258,7 +258,7 @@ EOSSTS COsSocketImpl::SharedMemoryCreate(int a_lSlot, bool a_blCreating)
         OS_LOG(OS_LOGLEVEL_ERROR, "RingBuffer.UserAreaRead failed...<%d>", static_cast<int>(eossts));
         return OS_STS_FAIL;
     }
-    PutId(au8Ids + (a_blCreating ? 0 : 8), static_cast<uint64_t>(getpid()));
+    PutId(au8Ids + (a_blCreating ? 0 : 8), OsPlatGetCurrentProcessId());
     if ((eossts = UserAreaAccess(posringbuffer, au8Ids, true)) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "RingBuffer.UserAreaWrite failed...<%d>", static_cast<int>(eossts));
         return OS_STS_FAIL;
