@@ -18,6 +18,7 @@
 #include "os_coslog.h"
 #include "os_cossocketimpl.h"
 #include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_testenv.h"
 #include "perfcounter.h"
 #include "thread.h"
@@ -324,6 +325,22 @@ TEST_F(SocketTest, AWaitEndsWhenTheWatchedProcessDies)
     EXPECT_EQ(Connect(ossocketClient, "127.0.0.1", szPort, OS_SOCKETTLS_NONE, static_cast<uint64_t>(pid)),
               OS_STS_FAIL) << "a process that cannot be opened";
     EXPECT_NE(LogLine("sock>>> create: OpenProcess failed..."), "");
+}
+
+// A caller's thread joins the wait through the child process it runs.
+TEST_F(SocketTest, AWaitEndsWhenTheThreadsChildEnds)
+{
+    COsSocket ossocketClient;
+    COsSocket ossocketServer;
+    Pair(ossocketClient, ossocketServer);
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(0, "sleep", "sleep", "0.2", nullptr), OS_STS_SUCCESS);
+    char achBuffer[16];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(ossocketClient.Read(achBuffer, sizeof(achBuffer), &u32Read, 10000, 0, &osthread, nullptr, false),
+              OS_STS_PROCESSDIED);
+    EXPECT_NE(LogLine("sock>>> select: thread wants to exit..."), "");
+    EXPECT_EQ(osthread.SpawnWait(5000), OS_STS_SUCCESS);
 }
 
 // Only the socket with data answers; the others time out on their own.
