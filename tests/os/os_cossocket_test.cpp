@@ -60,6 +60,8 @@ protected:
     void SetUp() override
     {
         OsTestServicesEnv::SetUp();
+        // ThreadSanitizer starts a thread of its own with the first thread.
+        std::thread([] {}).join();
         m_aszFds = SocketTestEntries("/proc/self/fd");
         m_aszThreads = SocketTestEntries("/proc/self/task");
     }
