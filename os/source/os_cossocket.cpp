@@ -178,6 +178,14 @@ int32_t OsSocketTimeLeft(int32_t a_lTimeout, int64_t a_s64StartMs)
     return static_cast<int32_t>(std::max<int64_t>(a_lTimeout - (OsPlatMonotonicMs() - a_s64StartMs), 0));
 }
 
+bool OsSocketResolveHost(char *a_szHost, size_t a_sizetHost, uint32_t *a_pu32Address)
+{
+    in_addr inaddr = {};
+    bool blResolved = ResolveHost(a_szHost, a_sizetHost, &inaddr);
+    *a_pu32Address = inaddr.s_addr;
+    return blResolved;
+}
+
 void OsSocketLoadInetFunctions()
 {
     s_pfninetntop.store(&inet_ntop);

@@ -87,6 +87,10 @@ private:
 // Points the address-text converters at the system's; once, at the
 // services start.
 void OsSocketLoadInetFunctions();
+// A dotted IPv4 address stays; a name is resolved to IPv4 and the text
+// becomes its dotted form. *a_pu32Address in network order; false when the
+// name does not resolve.
+bool OsSocketResolveHost(char *a_szHost, size_t a_sizetHost, uint32_t *a_pu32Address);
 // Marks sockets started; true once they are.
 bool OsSocketInitializeStatic();
 // Forgets the started and first-object flags, so that a second start in
