@@ -200,6 +200,13 @@ void OsPlatTlsFree(OsPlatTls *a_ptls)
     delete a_ptls;
 }
 
+void OsPlatTlsClose(OsPlatTls *a_ptls)
+{
+    SSL_set_quiet_shutdown(a_ptls->pssl, 1);
+    SSL_shutdown(a_ptls->pssl);
+    ERR_clear_error();
+}
+
 EOSSTS OsPlatTlsFeed(OsPlatTls *a_ptls, const void *a_pvData, size_t a_sizetData)
 {
     if (a_sizetData > INT_MAX) {
@@ -281,4 +288,10 @@ int32_t OsPlatTlsVersion(OsPlatTls *a_ptls)
 void OsPlatTlsError(OsPlatTls *a_ptls, char *a_szText, size_t a_sizetText)
 {
     snprintf(a_szText, a_sizetText, "%s", a_ptls->szError);
+}
+
+const OsPlatTlsTable *OsPlatTlsInterface()
+{
+    static const OsPlatTlsTable s_osplattlstable = {"OpenSSL", OsPlatTlsHandshake, OsPlatTlsRead, OsPlatTlsWrite};
+    return &s_osplattlstable;
 }

@@ -34,11 +34,6 @@ struct OsPlatTlsCredConfig {
     void *pvContext;
 };
 
-// OS_STS_FAIL when the library refuses the settings or the certificate.
-EOSSTS OsPlatTlsCredCreate(const OsPlatTlsCredConfig *a_pconfig, OsPlatTlsCred **a_ppcred);
-// Harmless with null.
-void OsPlatTlsCredFree(OsPlatTlsCred *a_pcred);
-
 enum EOSPLATTLS : int32_t {
     OS_PLATTLS_DONE = 0,     // finished, or bytes delivered
     OS_PLATTLS_WANTREAD = 1, // feed more of the peer's bytes
@@ -46,11 +41,29 @@ enum EOSPLATTLS : int32_t {
     OS_PLATTLS_FAIL = 3,
 };
 
+// The package's function table, for callers that ask which package runs.
+struct OsPlatTlsTable {
+    const char *pszPackage;
+    EOSPLATTLS (*pfnHandshake)(OsPlatTls *a_ptls);
+    EOSPLATTLS (*pfnRead)(OsPlatTls *a_ptls, void *a_pvBuffer, size_t a_sizetBuffer, size_t *a_psizetRead);
+    EOSPLATTLS (*pfnWrite)(OsPlatTls *a_ptls, const void *a_pvData, size_t a_sizetData);
+};
+const OsPlatTlsTable *OsPlatTlsInterface();
+
+// OS_STS_FAIL when the library refuses the settings or the certificate.
+EOSSTS OsPlatTlsCredCreate(const OsPlatTlsCredConfig *a_pconfig, OsPlatTlsCred **a_ppcred);
+// Harmless with null.
+void OsPlatTlsCredFree(OsPlatTlsCred *a_pcred);
+
 // A client session for a_szHost (its name or dotted address): SNI for a
 // name, and the name or address the credentials' verification checks.
 EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls **a_pptls);
 // Frees the session without sending a close alert. Harmless with null.
 void OsPlatTlsFree(OsPlatTls *a_ptls);
+
+// Ends the session without sending a close alert: later reads and writes
+// fail.
+void OsPlatTlsClose(OsPlatTls *a_ptls);
 
 // Hands over bytes that came from the peer.
 EOSSTS OsPlatTlsFeed(OsPlatTls *a_ptls, const void *a_pvData, size_t a_sizetData);
