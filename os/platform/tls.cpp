@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 struct OsPlatTlsCred {
@@ -175,12 +176,17 @@ EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls *
     BIO_set_mem_eof_return(ptls->pbioIn, -1);
     SSL_set_bio(ptls->pssl, ptls->pbioIn, ptls->pbioOut);
     SSL_set_connect_state(ptls->pssl);
-    bool blAddress = OsPlatCertIsAddress(a_szHost);
+    // One trailing dot names the same host, and server names go without it.
+    std::string szHost(a_szHost);
+    if (szHost.size() > 1 && szHost.back() == '.') {
+        szHost.pop_back();
+    }
     bool blSet = true;
-    if (blAddress) {
-        blSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ptls->pssl), a_szHost) == 1;
-    } else if (a_szHost[0] != '\0') {
-        blSet = SSL_set1_host(ptls->pssl, a_szHost) == 1 && SSL_set_tlsext_host_name(ptls->pssl, a_szHost) == 1;
+    if (OsPlatCertIsAddress(szHost.c_str())) {
+        blSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ptls->pssl), szHost.c_str()) == 1;
+    } else if (!szHost.empty()) {
+        blSet = SSL_set1_host(ptls->pssl, szHost.c_str()) == 1 &&
+                SSL_set_tlsext_host_name(ptls->pssl, szHost.c_str()) == 1;
     }
     if (!blSet) {
         OsPlatTlsFree(ptls);
