@@ -450,6 +450,10 @@ int32_t OsPlatCertUsage(const OsPlatCert *a_pcert, bool a_blClient)
 
 bool OsPlatCertHostMatches(const OsPlatCert *a_pcert, const char *a_szHost)
 {
+    // OpenSSL reads a leading dot as "any name below", which no host is.
+    if (a_szHost[0] == '.') {
+        return false;
+    }
     if (OsPlatCertIsAddress(a_szHost)) {
         return X509_check_ip_asc(a_pcert->px509, a_szHost, 0) == 1;
     }

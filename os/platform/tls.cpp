@@ -181,10 +181,11 @@ EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls *
     if (szHost.size() > 1 && szHost.back() == '.') {
         szHost.pop_back();
     }
-    bool blSet = true;
-    if (OsPlatCertIsAddress(szHost.c_str())) {
+    // OpenSSL would read a leading dot as "any name below".
+    bool blSet = szHost[0] != '.';
+    if (blSet && OsPlatCertIsAddress(szHost.c_str())) {
         blSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ptls->pssl), szHost.c_str()) == 1;
-    } else if (!szHost.empty()) {
+    } else if (blSet && !szHost.empty()) {
         blSet = SSL_set1_host(ptls->pssl, szHost.c_str()) == 1 &&
                 SSL_set_tlsext_host_name(ptls->pssl, szHost.c_str()) == 1;
     }
