@@ -293,6 +293,65 @@ TEST_F(SslTest, AMegabyteInSendSizedPiecesArrivesWhole)
     delete psslclient;
 }
 
+TEST_F(SslTest, ShortRawWritesStillSendEveryRecordWhole)
+{
+    Level(1);
+    OsTestCert cert;
+    Signed(&cert);
+    OsTestTlsServerConfig config;
+    config.pcert = &cert;
+    OsTestTlsServer server(config);
+    OsTestTransport transport(server.Port());
+    transport.LimitWrites(100);
+    CSSLClient *psslclient = nullptr;
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    std::string szData(OS_SSL_MAXSEND, 'w');
+    uint32_t u32Written = 0;
+    ASSERT_EQ(psslclient->SendPartial(szData.data(), OS_SSL_MAXSEND, &u32Written, 100, 0, true), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Written, OS_SSL_MAXSEND);
+    EXPECT_EQ(SslTestReadAll(psslclient, szData.size(), 32000), szData);
+    delete psslclient;
+}
+
+TEST_F(SslTest, RecordsWithoutDataAreReadPast)
+{
+    Level(1);
+    Cfg(OS_CFGTAG_FORCETLSPROTOCOLS, "0x2000");
+    OsTestCert cert;
+    Signed(&cert);
+    OsTestTlsServerConfig config;
+    config.pcert = &cert;
+    config.mode = OsTestTlsServerMode::KeyUpdate;
+    OsTestTlsServer server(config);
+    OsTestTransport transport(server.Port());
+    CSSLClient *psslclient = nullptr;
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    // Tickets and a key update come before the greeting.
+    EXPECT_EQ(SslTestReadAll(psslclient, config.szGreeting.size(), 32000), config.szGreeting);
+    uint32_t u32Written = 0;
+    EXPECT_EQ(psslclient->SendPartial("after", 5, &u32Written, 100, 0, true), OS_STS_SUCCESS);
+    delete psslclient;
+}
+
+TEST_F(SslTest, ANewSelfSignedCertificateIsNotRefusedAsAChangedOne)
+{
+    // No first-use pinning: a scanner reset to a new certificate stays reachable.
+    Level(1);
+    for (int lRound = 0; lRound < 2; ++lRound) {
+        OsTestCertSpec spec;
+        spec.szCommonName = "localhost";
+        OsTestCert cert;
+        OsTestMakeCert(spec, &cert);
+        OsTestTlsServerConfig config;
+        config.pcert = &cert;
+        OsTestTlsServer server(config);
+        OsTestTransport transport(server.Port());
+        CSSLClient *psslclient = nullptr;
+        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+        delete psslclient;
+    }
+}
+
 TEST_F(SslTest, SmallReadsDrainTheRecordWithoutReadingTheSocket)
 {
     Level(1);

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -283,6 +284,10 @@ void OsTestTlsServer::Serve(int a_hSocket)
         m_szClientCn = szCn;
         X509_free(px509Client);
     }
+    if (m_config.mode == OsTestTlsServerMode::KeyUpdate) {
+        SSL_key_update(conn.pssl, SSL_KEY_UPDATE_REQUESTED);
+        blGreet = true;
+    }
     if (blGreet) {
         SSL_write(conn.pssl, m_config.szGreeting.data(), static_cast<int>(m_config.szGreeting.size()));
     }
@@ -328,11 +333,12 @@ EOSSTS OsTestTransport::Write(void *a_pvSocket, const void *a_pvData, uint32_t a
                               uint32_t, bool)
 {
     auto *ptransport = static_cast<OsTestTransport *>(a_pvSocket);
-    if (ptransport->m_hSocket < 0 || !SendAll(ptransport->m_hSocket, a_pvData, a_u32Length)) {
+    uint32_t u32Length = std::min(a_u32Length, ptransport->m_u32MaxWrite);
+    if (ptransport->m_hSocket < 0 || !SendAll(ptransport->m_hSocket, a_pvData, u32Length)) {
         return OS_STS_DISCONNECTED;
     }
-    ptransport->m_sizetWritten += a_u32Length;
-    *a_pu32Written = a_u32Length;
+    ptransport->m_sizetWritten += u32Length;
+    *a_pu32Written = u32Length;
     return OS_STS_SUCCESS;
 }
 

@@ -48,6 +48,7 @@ enum class OsTestTlsServerMode {
     Echo,           // handshake, then echo until the client closes
     Greet,          // handshake, then send the greeting with the last handshake flight
     CloseNotify,    // handshake, then the close alert
+    KeyUpdate,      // handshake, then a key update that asks for the client's, then the greeting
     Plain,          // no TLS: send the greeting in clear and close
     Silent,         // accept and never answer
     Hangup,         // accept and close at once
@@ -106,6 +107,8 @@ public:
     OsTestTransport &operator=(const OsTestTransport &) = delete;
 
     const OsSslTransport *Get() const { return &m_osssltransport; }
+    // Each raw write sends at most this many bytes, as a full socket buffer would.
+    void LimitWrites(uint32_t a_u32Max) { m_u32MaxWrite = a_u32Max; }
     int Reads() const { return m_lReads; }
     size_t BytesWritten() const { return m_sizetWritten; }
     int Disconnects() const { return m_lDisconnects; }
@@ -121,5 +124,6 @@ private:
     int m_lReads = 0;
     size_t m_sizetWritten = 0;
     int m_lDisconnects = 0;
+    uint32_t m_u32MaxWrite = UINT32_MAX;
     OsSslTransport m_osssltransport = {};
 };
