@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -72,6 +73,11 @@ struct ChainFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// The default anchors, loaded once: reading the system's bundle costs more
+// than a handshake.
+std::mutex s_mutexAnchors;
+X509_STORE *s_pstoreAnchors = nullptr;
 
 OsPlatCert *NewCert(X509 *a_px509, EVP_PKEY *a_pkey)
 {
@@ -490,10 +496,9 @@ bool OsPlatCertExtensionOid(const OsPlatCert *a_pcert, int32_t a_lIndex, char *a
 int32_t OsPlatCertVerify(const OsPlatCert *a_pcert, bool a_blClient, char *a_szText, size_t a_sizetText)
 {
     a_szText[0] = '\0';
-    std::unique_ptr<X509_STORE, StoreFree> pstore(X509_STORE_new());
+    std::unique_ptr<X509_STORE, StoreFree> pstore(OsPlatCertAnchorStore());
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> pctx(X509_STORE_CTX_new());
-    if (!pstore || !pctx || X509_STORE_set_default_paths(pstore.get()) != 1 ||
-        X509_STORE_CTX_init(pctx.get(), pstore.get(), a_pcert->px509, a_pcert->pstackChain) != 1 ||
+    if (!pstore || !pctx || X509_STORE_CTX_init(pctx.get(), pstore.get(), a_pcert->px509, a_pcert->pstackChain) != 1 ||
         X509_STORE_CTX_set_purpose(pctx.get(), a_blClient ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER) !=
             1) {
         return -1;
@@ -504,6 +509,29 @@ int32_t OsPlatCertVerify(const OsPlatCert *a_pcert, bool a_blClient, char *a_szT
     int lError = X509_STORE_CTX_get_error(pctx.get());
     snprintf(a_szText, a_sizetText, "%s", X509_verify_cert_error_string(lError));
     return lError == X509_V_OK ? -1 : lError;
+}
+
+x509_store_st *OsPlatCertAnchorStore()
+{
+    std::lock_guard<std::mutex> lock(s_mutexAnchors);
+    if (s_pstoreAnchors == nullptr) {
+        s_pstoreAnchors = X509_STORE_new();
+        if (s_pstoreAnchors != nullptr && X509_STORE_set_default_paths(s_pstoreAnchors) != 1) {
+            X509_STORE_free(s_pstoreAnchors);
+            s_pstoreAnchors = nullptr;
+        }
+    }
+    if (s_pstoreAnchors == nullptr || X509_STORE_up_ref(s_pstoreAnchors) != 1) {
+        return nullptr;
+    }
+    return s_pstoreAnchors;
+}
+
+void OsPlatCertAnchorsReset()
+{
+    std::lock_guard<std::mutex> lock(s_mutexAnchors);
+    X509_STORE_free(s_pstoreAnchors);
+    s_pstoreAnchors = nullptr;
 }
 
 void OsPlatCertAnchors(const char **a_ppszFile, const char **a_ppszFolder)

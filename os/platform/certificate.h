@@ -23,6 +23,7 @@ struct OsPlatCert;
 struct x509_st;
 struct evp_pkey_st;
 struct stack_st_X509;
+struct x509_store_st;
 
 constexpr size_t OS_PLAT_CERT_SHA1_BYTES = 20;
 constexpr size_t OS_PLAT_CERT_SHA256_BYTES = 32;
@@ -84,6 +85,11 @@ bool OsPlatCertExtensionOid(const OsPlatCert *a_pcert, int32_t a_lIndex, char *a
 // certificate's untrusted set. 0 when trusted, else the verify error code
 // with its text in a_szText; -1 when the check cannot run.
 int32_t OsPlatCertVerify(const OsPlatCert *a_pcert, bool a_blClient, char *a_szText, size_t a_sizetText);
+// The default anchors as a store of the caller's own reference (free it with
+// X509_STORE_free), loaded on first use; null when they cannot be loaded.
+x509_store_st *OsPlatCertAnchorStore();
+// Drops the loaded anchors, so the next use reads them again.
+void OsPlatCertAnchorsReset();
 // The default anchor file and folder, for other clients that must trust the
 // same anchors.
 void OsPlatCertAnchors(const char **a_ppszFile, const char **a_ppszFolder);

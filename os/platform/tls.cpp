@@ -83,9 +83,12 @@ bool ConfigureCtx(SSL_CTX *a_pctx, const OsPlatTlsCredConfig *a_pconfig)
     }
     if (a_pconfig->blVerify) {
         SSL_CTX_set_verify(a_pctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(a_pctx) != 1) {
+        X509_STORE *pstore = OsPlatCertAnchorStore();
+        if (pstore == nullptr) {
             return false;
         }
+        SSL_CTX_set1_cert_store(a_pctx, pstore);
+        X509_STORE_free(pstore);
     } else {
         SSL_CTX_set_verify(a_pctx, SSL_VERIFY_NONE, nullptr);
     }

@@ -570,4 +570,5 @@ void OsCertTerminateStatic()
     OsPlatCertFree(s_pcertConfigured);
     s_pcertConfigured = nullptr;
     s_blConfiguredLoaded = false;
+    OsPlatCertAnchorsReset();
 }

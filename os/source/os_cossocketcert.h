@@ -71,5 +71,6 @@ bool OsCertSimpleName(const OsPlatCert *a_pcert, char *a_szName, size_t a_sizetN
 void OsCertConfiguredLoad();
 // The configured certificate (with its key), or null.
 const OsPlatCert *OsCertConfigured();
-// Releases the stores and the configured certificate (OsSocketTerminateStatic).
+// Releases the stores, the configured certificate and the loaded anchors
+// (OsSocketTerminateStatic).
 void OsCertTerminateStatic();
