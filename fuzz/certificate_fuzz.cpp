@@ -64,8 +64,11 @@ void ReadCertificate(const std::string &a_szData)
     OsPlatCertFree(pcert);
 }
 
-bool ReadEntryStep(OsPlatCert *a_pcert, void *)
+bool ReadEntryStep(OsPlatCert *a_pcert, const char *, void *)
 {
+    if (a_pcert == nullptr) {
+        return true;
+    }
     Ask(a_pcert);
     char szText[OS_PLAT_CERT_PROPSIZE];
     for (EOSPLATCERTPROP eosplatcertprop :

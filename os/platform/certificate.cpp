@@ -636,24 +636,22 @@ EOSSTS OsPlatCertStoreEnum(const char *a_szFolder, OsPlatCertStoreFn a_pfn, void
     std::unique_ptr<STACK_OF(X509), ChainFree> pstack(sk_X509_new_null());
     for (const std::string &szThumb : aszThumb) {
         OsPlatCert *pcert = LoadEntry(a_szFolder, szThumb);
-        if (pcert == nullptr) {
-            continue;
-        }
         apcert.push_back(pcert);
-        if (pstack && X509_add_cert(pstack.get(), pcert->px509, X509_ADD_FLAG_UP_REF) != 1) {
+        if (pcert != nullptr && pstack && X509_add_cert(pstack.get(), pcert->px509, X509_ADD_FLAG_UP_REF) != 1) {
             pstack.reset();
         }
     }
     bool blGoOn = true;
-    for (OsPlatCert *pcert : apcert) {
+    for (size_t sizetAt = 0; sizetAt < apcert.size(); ++sizetAt) {
+        OsPlatCert *pcert = apcert[sizetAt];
         if (!blGoOn) {
             OsPlatCertFree(pcert);
             continue;
         }
-        if (pstack) {
+        if (pcert != nullptr && pstack) {
             pcert->pstackChain = X509_chain_up_ref(pstack.get());
         }
-        blGoOn = a_pfn(pcert, a_pvContext);
+        blGoOn = a_pfn(pcert, aszThumb[sizetAt].c_str(), a_pvContext);
     }
     return OS_STS_SUCCESS;
 }

@@ -118,9 +118,11 @@ OsPlatCert *OsPlatCertWrap(x509_st *a_px509, stack_st_X509 *a_pstackChain);
 // with the last error set.
 EOSSTS OsPlatCertStoreCheck(const char *a_szFolder);
 // Calls a_pfn for each entry in name order until it answers false; each
-// certificate is the callback's to keep or free. OS_STS_SUCCESS, or the
-// status of a folder that cannot be read.
-typedef bool (*OsPlatCertStoreFn)(OsPlatCert *a_pcert, void *a_pvContext);
+// certificate is the callback's to keep or free. An entry whose certificate
+// cannot be read (missing, too large, a link, not a certificate) comes with
+// a null certificate. OS_STS_SUCCESS, or the status of a folder that cannot
+// be read.
+typedef bool (*OsPlatCertStoreFn)(OsPlatCert *a_pcert, const char *a_szThumbprint, void *a_pvContext);
 EOSSTS OsPlatCertStoreEnum(const char *a_szFolder, OsPlatCertStoreFn a_pfn, void *a_pvContext);
 // The entry with a thumbprint (40 lower-case hex digits).
 EOSSTS OsPlatCertStoreFind(const char *a_szFolder, const char *a_szThumbprint, OsPlatCert **a_ppcert);

@@ -103,13 +103,26 @@ int32_t OpenStore(bool a_blUser, const char *a_szName, OsCertStore **a_ppstore)
     return OS_CERT_S_OK;
 }
 
+// A store entry that cannot be read is passed over, and said so.
+bool EntryRefused(const OsPlatCert *a_pcert, const char *a_szThumbprint)
+{
+    if (a_pcert != nullptr) {
+        return false;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "certificate store entry refused, not read...<%s>", a_szThumbprint);
+    return true;
+}
+
 struct ClientSearch {
     const char *pszSubject;
     OsPlatCert *pcertKept;
 };
 
-bool ClientSearchStep(OsPlatCert *a_pcert, void *a_pvContext)
+bool ClientSearchStep(OsPlatCert *a_pcert, const char *a_szThumbprint, void *a_pvContext)
 {
+    if (EntryRefused(a_pcert, a_szThumbprint)) {
+        return true;
+    }
     auto *pclientsearch = static_cast<ClientSearch *>(a_pvContext);
     if (OsPlatCertUsage(a_pcert, true) == 0) {
         OsPlatCertFree(a_pcert);
@@ -156,8 +169,11 @@ struct IssuerSearch {
     OsPlatCert *pcertFound;
 };
 
-bool IssuerSearchStep(OsPlatCert *a_pcert, void *a_pvContext)
+bool IssuerSearchStep(OsPlatCert *a_pcert, const char *a_szThumbprint, void *a_pvContext)
 {
+    if (EntryRefused(a_pcert, a_szThumbprint)) {
+        return true;
+    }
     auto *pissuersearch = static_cast<IssuerSearch *>(a_pvContext);
     if (OsPlatCertUsage(a_pcert, true) != 0 && OsPlatCertHasKey(a_pcert) &&
         OsPlatCertIssuedByAny(a_pcert, pissuersearch->ppu8Issuer, pissuersearch->psizetIssuer,
@@ -174,8 +190,11 @@ struct SubjectSearch {
     OsPlatCert *pcertFound;
 };
 
-bool SubjectSearchStep(OsPlatCert *a_pcert, void *a_pvContext)
+bool SubjectSearchStep(OsPlatCert *a_pcert, const char *a_szThumbprint, void *a_pvContext)
 {
+    if (EntryRefused(a_pcert, a_szThumbprint)) {
+        return true;
+    }
     auto *psubjectsearch = static_cast<SubjectSearch *>(a_pvContext);
     if (OsPlatCertSubjectContains(a_pcert, psubjectsearch->pszText)) {
         psubjectsearch->pcertFound = a_pcert;

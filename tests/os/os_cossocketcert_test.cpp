@@ -220,6 +220,7 @@ TEST_F(CertTest, ASymbolicLinkInAStoreIsNeverFollowed)
     OsPlatCert *pcert = nullptr;
     EXPECT_EQ(CertFindClientCertificate(&pcert, nullptr, true), OS_CERT_E_NOTFOUND);
     EXPECT_EQ(pcert, nullptr);
+    EXPECT_TRUE(Logged("certificate store entry refused, not read...<" + szThumb + ">"));
     // Writing the same entry replaces the links and leaves their targets alone.
     std::string szTarget = OsTestReadFile(PathOf("elsewhere/" + szThumb + ".key"));
     ASSERT_EQ(OsPlatCertStoreAdd(UserStore().c_str(), pcertPlanted), OS_STS_SUCCESS);

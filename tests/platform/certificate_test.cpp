@@ -76,10 +76,15 @@ TEST_F(CertificateTest, AStoreListsItsEntriesInNameOrderAndSkipsOtherFiles)
                                  "0123456789abcdef0123456789abcdef0123456.crt", "notes.txt"}) {
         OsTestWriteFile(szStore + "/" + pszOther, szPem);
     }
-    // A broken entry is passed over.
+    // A broken entry comes without a certificate.
     OsTestWriteFile(szStore + "/ffffffffffffffffffffffffffffffffffffffff.crt", "not a certificate");
     std::vector<std::string> aszListed;
-    auto pfnStep = [](OsPlatCert *a_pcert, void *a_pvContext) {
+    auto pfnStep = [](OsPlatCert *a_pcert, const char *a_szThumbprint, void *a_pvContext) {
+        if (a_pcert == nullptr) {
+            EXPECT_STREQ(a_szThumbprint, "ffffffffffffffffffffffffffffffffffffffff");
+            return true;
+        }
+        EXPECT_EQ(Thumb(a_pcert), a_szThumbprint);
         static_cast<std::vector<std::string> *>(a_pvContext)->push_back(Thumb(a_pcert));
         EXPECT_TRUE(OsPlatCertHasKey(a_pcert));
         OsPlatCertFree(a_pcert);
@@ -88,7 +93,7 @@ TEST_F(CertificateTest, AStoreListsItsEntriesInNameOrderAndSkipsOtherFiles)
     ASSERT_EQ(OsPlatCertStoreEnum(szStore.c_str(), pfnStep, &aszListed), OS_STS_SUCCESS);
     EXPECT_EQ(aszListed, aszThumb);
     aszListed.clear();
-    auto pfnFirst = [](OsPlatCert *a_pcert, void *a_pvContext) {
+    auto pfnFirst = [](OsPlatCert *a_pcert, const char *, void *a_pvContext) {
         static_cast<std::vector<std::string> *>(a_pvContext)->push_back(Thumb(a_pcert));
         OsPlatCertFree(a_pcert);
         return false;
