@@ -172,7 +172,7 @@ bool ProtocolRange(int32_t *a_plMin, int32_t *a_plMax)
 {
     const char *pszValue =
         g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCETLSPROTOCOLS) : nullptr;
-    long lValue = pszValue != nullptr ? strtol(pszValue, nullptr, 0) : 0;
+    long lValue = pszValue != nullptr ? strtol(pszValue, OsCfgStrtolEnd(), 0) : 0;
     if (lValue == -1) {
         *a_plMin = 0;
         *a_plMax = 0;
@@ -241,7 +241,7 @@ int32_t CSSLClient::Initialize(const char *a_szTarget, const void *a_pvData, uin
     psslclientstate->blTrusted = 0;
     if (psslclientstate->blClosed == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Doing Initialize on a object that hasn't been closed...");
-        return E_FAIL_SSL;
+        return OS_CERT_E_FAIL;
     }
     OsPlatCert *pcert = nullptr;
     if (psslclientstate->pfnClientCert != nullptr) {

@@ -24,7 +24,6 @@ constexpr int32_t SEC_E_INTERNAL_ERROR = static_cast<int32_t>(0x80090304);
 constexpr int32_t SEC_E_UNKNOWN_CREDENTIALS = static_cast<int32_t>(0x8009030D);
 constexpr int32_t SEC_E_INVALID_HANDLE = static_cast<int32_t>(0x80090301);
 constexpr int32_t SEC_E_ALGORITHM_MISMATCH = static_cast<int32_t>(0x80090331);
-constexpr int32_t E_FAIL_SSL = static_cast<int32_t>(0x80004005);
 
 // "ForceTlsProtocols" bits that are honoured: TLS 1.2 and TLS 1.3.
 constexpr uint32_t OS_SSL_PROTOCOL_TLS12 = 0x800;
@@ -91,8 +90,8 @@ public:
     int32_t GetTlsVersion();
     bool GetNameMatch();
     bool GetTrusted();
-    // Decrypted bytes ready without reading the socket, which the socket's
-    // byte count cannot see.
+    // Bytes the client holds, decrypted or not yet, which the socket's byte
+    // count cannot see.
     uint32_t Pending();
     // Whether the server answered as a TLS server (its first byte was a
     // handshake or an alert record) during the last handshake.

@@ -416,7 +416,7 @@ TEST_F(SslTest, ASecondInitializeOnAnOpenClientIsRefused)
     OsTestTransport transport(server.Port());
     CSSLClient sslclient(transport.Get());
     ASSERT_EQ(sslclient.Initialize("localhost", nullptr, 0), SEC_E_OK);
-    EXPECT_EQ(sslclient.Initialize("localhost", nullptr, 0), E_FAIL_SSL);
+    EXPECT_EQ(sslclient.Initialize("localhost", nullptr, 0), OS_CERT_E_FAIL);
     EXPECT_TRUE(Logged("Doing Initialize on a object that hasn't been closed..."));
 }
 
