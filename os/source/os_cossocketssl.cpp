@@ -198,8 +198,9 @@ int32_t NegotiateFailed(CSSLClientState *a_psslclientstate, int32_t a_lStatus)
     OsPlatTlsError(a_psslclientstate->ptls, szError, sizeof(szError));
     // The alert that tells the server why goes out if it can.
     Flush(a_psslclientstate, kHandshakeWriteTimeout, false);
-    OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Error %#x returned by InitializeSecurityContext (2) <%s>",
-           static_cast<uint32_t>(a_lStatus), szError);
+    OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Error %#x returned by InitializeSecurityContext (2)",
+           static_cast<uint32_t>(a_lStatus));
+    OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: handshake refused...<%s>", szError);
     DropContext(a_psslclientstate);
     return a_lStatus;
 }

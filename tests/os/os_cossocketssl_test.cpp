@@ -177,6 +177,10 @@ TEST_F(SslTest, ServerCertificatesUnderEachTrustLevel)
             }
         }
         EXPECT_EQ(Logged("server certificate not enforced"), c.lLevel != 2);
+        if (c.eossts != OS_STS_SUCCESS) {
+            EXPECT_TRUE(Logged("SSPINegotiateLoop: Error 0x80090304 returned by InitializeSecurityContext (2)"));
+            EXPECT_TRUE(Logged("SSPINegotiateLoop: handshake refused...<"));
+        }
         OsTestWriteFile(LogPath(), "");
     }
 }
