@@ -130,6 +130,9 @@ public:
     {
         ConsoleReporter::ReportRuns(a_aruns);
         for (const Run &run : a_aruns) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
+                continue;
+            }
             double dRate = run.GetAdjustedRealTime() > 0 ? 1.0 / run.GetAdjustedRealTime() : 0;
             if (run.benchmark_name().find("CSSLClient") != std::string::npos) {
                 s_dOurs = dRate;
