@@ -534,14 +534,6 @@ void OsPlatCertAnchorsReset()
     s_pstoreAnchors = nullptr;
 }
 
-void OsPlatCertAnchors(const char **a_ppszFile, const char **a_ppszFolder)
-{
-    const char *pszFile = getenv(X509_get_default_cert_file_env());
-    const char *pszFolder = getenv(X509_get_default_cert_dir_env());
-    *a_ppszFile = pszFile != nullptr ? pszFile : X509_get_default_cert_file();
-    *a_ppszFolder = pszFolder != nullptr ? pszFolder : X509_get_default_cert_dir();
-}
-
 EOSSTS OsPlatCertCreate(const char *a_szCommonName, bool a_blClient, OsPlatCert **a_ppcert)
 {
     if (a_szCommonName == nullptr || a_ppcert == nullptr) {

@@ -90,9 +90,6 @@ int32_t OsPlatCertVerify(const OsPlatCert *a_pcert, bool a_blClient, char *a_szT
 x509_store_st *OsPlatCertAnchorStore();
 // Drops the loaded anchors, so the next use reads them again.
 void OsPlatCertAnchorsReset();
-// The default anchor file and folder, for other clients that must trust the
-// same anchors.
-void OsPlatCertAnchors(const char **a_ppszFile, const char **a_ppszFolder);
 
 // A self-signed certificate with a new 2048-bit RSA key, subject one CN
 // entry taken literally, a 16-byte random serial, SHA-256 signature, valid
