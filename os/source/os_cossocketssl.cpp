@@ -486,11 +486,6 @@ uint32_t CSSLClient::Pending()
     return sizetPending > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sizetPending);
 }
 
-bool CSSLClient::PeerSpokeTls()
-{
-    return m_psslclientstate != nullptr && m_psslclientstate->u8Answer == SSL_ANSWER_TLS;
-}
-
 bool CSSLClient::PeerNeverSpokeTls()
 {
     return m_psslclientstate != nullptr &&

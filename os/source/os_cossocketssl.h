@@ -93,9 +93,6 @@ public:
     // Bytes the client holds, decrypted or not yet, which the socket's byte
     // count cannot see.
     uint32_t Pending();
-    // Whether the server answered as a TLS server (its first byte was a
-    // handshake or an alert record) during the last handshake.
-    bool PeerSpokeTls();
     // Whether the last handshake ended before the server sent any byte, or
     // with a first byte that no TLS server sends.
     bool PeerNeverSpokeTls();
