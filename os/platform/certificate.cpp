@@ -1,6 +1,7 @@
 #include "certificate.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -213,7 +214,9 @@ void LoadKey(OsPlatCert *a_pcert, const std::string &a_szPath)
     BioPtr pbio(BIO_new_mem_buf(szKey.data(), static_cast<int>(szKey.size())));
     KeyPtr pkey(pbio ? PEM_read_bio_PrivateKey(pbio.get(), nullptr, nullptr, nullptr) : nullptr);
     OPENSSL_cleanse(szKey.data(), szKey.size());
-    if (pkey && X509_check_private_key(a_pcert->px509, pkey.get()) == 1) {
+    bool blOwn = pkey && X509_check_private_key(a_pcert->px509, pkey.get()) == 1;
+    ERR_clear_error();
+    if (blOwn) {
         a_pcert->pkey = pkey.release();
     }
 }
@@ -335,6 +338,8 @@ EOSSTS OsPlatCertRead(const void *a_pvData, size_t a_sizetData, OsPlatCert **a_p
         const auto *pu8Der = static_cast<const uint8_t *>(a_pvData);
         px509.reset(d2i_X509(nullptr, &pu8Der, static_cast<long>(a_sizetData)));
     }
+    // A failed parse leaves errors queued for the thread: none is ours to keep.
+    ERR_clear_error();
     if (!px509) {
         return OS_STS_BADARG;
     }
