@@ -359,7 +359,7 @@ EOSSTS CompressSegments(const CompressFileJob &a_job, OsFileBwtCache *a_posfileb
         uint8_t au8Header[kSplitHeaderSize + kLengthFieldSize] = {};
         uint32_t u32Header = u64Done == 0 ? kSplitHeaderSize : 0;
         StoreSplitHeader(au8Header, a_job.u64Size, OS_FILECOMPRESS_SEGMENTSIZE);
-        StoreU32(au8Header + u32Header, u32Stream);
+        StoreU32(au8Header + kSplitHeaderSize, u32Stream);
         const uint8_t *pu8Header = au8Header + kSplitHeaderSize - u32Header;
         if (!WriteAll(a_job.posfile, pu8Header, u32Header + kLengthFieldSize) ||
             !WriteAll(a_job.posfile, pu8Output.get(), u32Stream)) {
@@ -674,7 +674,8 @@ uint64_t OsFileCompressBound(uint64_t a_u64Bytes)
 EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                     uint32_t *a_pu32PrimaryIndex, OsFileBwtCache *a_posfilebwtcache)
 {
-    if (a_pu8Output == nullptr || a_pu32PrimaryIndex == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32PrimaryIndex == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
+        (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -705,7 +706,7 @@ EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t 
 EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Last, uint32_t a_u32Number,
                       uint32_t a_u32PrimaryIndex)
 {
-    if (a_pu8Output == nullptr || (a_pu8Last == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Last == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -750,7 +751,7 @@ EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_
 
 EOSSTS MoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if (a_pu8Output == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -775,7 +776,7 @@ EOSSTS MoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *
 
 EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if (a_pu8Output == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -798,7 +799,8 @@ EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t
 EOSSTS PackBits(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                 uint32_t *a_pu32Packed)
 {
-    if (a_pu8Output == nullptr || a_pu32Packed == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32Packed == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
+        (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -872,7 +874,8 @@ EOSSTS Compress(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32St
                 OsFileBwtCache *a_posfilebwtcache, OsFilePfnProgress a_pfnprogress,
                 OsFilePackageProgress *a_posfilepackageprogress, uint64_t *a_pu64Report)
 {
-    if (a_pu8Output == nullptr || a_pu32Stream == nullptr || a_pu8Input == nullptr || a_pu8Scratch == nullptr ||
+    if (a_pu8Output == nullptr || a_pu32Stream == nullptr || (a_pu8Input == nullptr && a_u32Input != 0) ||
+        a_pu8Scratch == nullptr ||
         (a_pfnprogress != nullptr && (a_posfilepackageprogress == nullptr || a_pu64Report == nullptr))) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
