@@ -69,6 +69,18 @@ CmpBytes CompressTestTriples(size_t a_sizetBytes)
     return au8;
 }
 
+// Runs of random bytes and lengths, as in a program's tables.
+CmpBytes CompressTestRuns(size_t a_sizetBytes, uint32_t a_u32Seed)
+{
+    std::mt19937 rng(a_u32Seed);
+    CmpBytes au8;
+    while (au8.size() < a_sizetBytes) {
+        au8.insert(au8.end(), 1 + rng() % 9, static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng()));
+    }
+    au8.resize(a_sizetBytes);
+    return au8;
+}
+
 // The column by the definition: every rotation compared over all n bytes.
 CmpBytes CompressTestPlainBwt(const CmpBytes &a_au8, uint32_t *a_pu32Primary)
 {
@@ -476,7 +488,7 @@ TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumn)
     } const acases[] = {
         {"random", CompressTestRandom(65536, 3), false},
         {"text", CompressTestText(65536), false},
-        {"binary with runs", CompressTestTriples(30000) + CompressTestRandom(30000, 4), false},
+        {"binary with runs", CompressTestRuns(65536, 4), false},
         {"all equal", CmpBytes(1000, 0), true},
         {"periodic", CompressTestPeriodic(1500, "abcdefghij\n"), true},
         {"periodic line", CompressTestPeriodic(1536, "one line of the log\n\n\n\n\n\n\n\n\n\n\n\n"), true},
@@ -840,6 +852,40 @@ TEST_F(CompressProgressTest, CancelsAreReturnedUnchanged)
                              &osfilepackageprogress),
               OS_STS_CANCELLED);
     EXPECT_EQ(OsTestReadFile(PathOf("dest")), "keep me");
+}
+
+// The size limit of the text names: the first segment shows the method,
+// and the second segment's first block cancels the rest.
+TEST_F(CompressProgressTest, AutoRunCodesTextNamesAbove128MiB)
+{
+    struct {
+        const char *pszName;
+        off_t offSize;
+        EOSFILECOMPRESS eosfilecompress;
+    } const acases[] = {
+        {"at.txt", 134217728, OS_FILECOMPRESS_BWT},
+        {"above.txt", 134217729, OS_FILECOMPRESS_PACKBITS},
+    };
+    for (const auto &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        OsTestWriteFile(PathOf(c.pszName), "");
+        ASSERT_EQ(truncate(PathOf(c.pszName).c_str(), c.offSize), 0);
+        m_progress = {};
+        m_progress.sizetCancelAt = OS_FILECOMPRESS_SEGMENTSIZE / OS_FILECOMPRESS_BLOCKSIZE + 1;
+        OsFilePackageProgress osfilepackageprogress = Record();
+        COsFile osfile;
+        ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
+                              OS_FILESHARE_NONE),
+                  OS_STS_SUCCESS);
+        uint64_t u64Appended = 0;
+        EXPECT_EQ(CompressFile(&osfile, &u64Appended, PathOf(c.pszName).c_str(), OS_FILECOMPRESS_AUTO,
+                               CompressTestOnProgress, &osfilepackageprogress, nullptr),
+                  OS_STS_CANCELLED);
+        osfile.Close();
+        CmpBytes au8Split = CompressTestOf(OsTestReadFile(PathOf("package")));
+        ASSERT_GT(au8Split.size(), 32u + 24u + 4u);
+        EXPECT_EQ(CompressTestU32(au8Split, 32 + 24), static_cast<uint32_t>(c.eosfilecompress));
+    }
 }
 
 // A log that shrinks while it is packed must not be packed with stale bytes.
