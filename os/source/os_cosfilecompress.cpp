@@ -409,6 +409,7 @@ struct DecompressFileJob {
     uint64_t u64Uncompressed;
     uint32_t u32LengthFieldSize;
     uint32_t u32SegmentSize;
+    uint32_t u32SegmentLargest; // no segment holds more, nor more than the file
     OsFilePfnProgress pfnprogress;
     OsFilePackageProgress *posfilepackageprogress;
 };
@@ -445,7 +446,7 @@ EOSSTS ReadSegmentLength(const DecompressFileJob &a_job, uint32_t *a_pu32Length)
         return OS_STS_FAIL;
     }
     *a_pu32Length = LoadU32(au8Length);
-    if (*a_pu32Length > OsFileCompressBound(a_job.u32SegmentSize) ||
+    if (*a_pu32Length > OsFileCompressBound(a_job.u32SegmentLargest) ||
         *a_pu32Length > a_job.pboundedreader->Available()) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Error reading chunk...");
         return OS_STS_FAIL;
@@ -455,9 +456,8 @@ EOSSTS ReadSegmentLength(const DecompressFileJob &a_job, uint32_t *a_pu32Length)
 
 EOSSTS DecompressSegments(const DecompressFileJob &a_job)
 {
-    auto u32Bound = static_cast<uint32_t>(OsFileCompressBound(a_job.u32SegmentSize));
-    MemHolder<uint8_t> pu8Input = MemNew<uint8_t>(u32Bound);
-    MemHolder<uint8_t> pu8Output = MemNew<uint8_t>(a_job.u32SegmentSize);
+    MemHolder<uint8_t> pu8Input = MemNew<uint8_t>(OsFileCompressBound(a_job.u32SegmentLargest));
+    MemHolder<uint8_t> pu8Output = MemNew<uint8_t>(a_job.u32SegmentLargest);
     MemHolder<uint8_t> pu8Scratch = MemNew<uint8_t>(OS_FILECOMPRESS_BLOCKSIZE);
     if (pu8Input == nullptr || pu8Output == nullptr || pu8Scratch == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
@@ -475,7 +475,7 @@ EOSSTS DecompressSegments(const DecompressFileJob &a_job)
         }
         // No segment may give more than a segment, nor more than the file.
         uint64_t u64Left = a_job.u64Uncompressed - u64Written;
-        auto u32Room = static_cast<uint32_t>(u64Left < a_job.u32SegmentSize ? u64Left : a_job.u32SegmentSize);
+        auto u32Room = static_cast<uint32_t>(u64Left < a_job.u32SegmentLargest ? u64Left : a_job.u32SegmentLargest);
         uint32_t u32Output = 0;
         if (Decompress(pu8Output.get(), u32Room, &u32Output, pu8Input.get(), u32Length, pu8Scratch.get()) !=
             OS_STS_SUCCESS) {
@@ -528,6 +528,8 @@ EOSSTS ReadSplitHeader(BoundedReader *a_pboundedreader, DecompressFileJob *a_pjo
         OS_LOG(OS_LOGLEVEL_ERROR, "Not a split file...");
         return OS_STS_FAIL;
     }
+    a_pjob->u32SegmentLargest = static_cast<uint32_t>(
+        a_pjob->u64Uncompressed < a_pjob->u32SegmentSize ? a_pjob->u64Uncompressed : a_pjob->u32SegmentSize);
     return OS_STS_SUCCESS;
 }
 
@@ -1030,7 +1032,7 @@ EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsF
     *a_pu64Written = 0;
     BoundedReader boundedreader(a_posfile, a_u64Available);
     OsPlatReplace osplatreplace;
-    DecompressFileJob job = {a_szDestination, &boundedreader, &osplatreplace, 0, 0, 0, a_pfnprogress,
+    DecompressFileJob job = {a_szDestination, &boundedreader, &osplatreplace, 0, 0, 0, 0, a_pfnprogress,
                              a_posfilepackageprogress};
     EOSSTS eossts = ReadSplitHeader(&boundedreader, &job);
     if (eossts != OS_STS_SUCCESS) {
