@@ -18,9 +18,8 @@ constexpr uint32_t kCompressHeaderSize = sizeof(OsFileCompressHeader);
 constexpr uint32_t kBlockHeaderSize = sizeof(OsFileCompressBlock);
 constexpr uint32_t kSplitHeaderSize = sizeof(OsFileSplitHeader);
 constexpr uint32_t kLengthFieldSize = 4;
-// Blocks are sorted as the block written twice, whose suffix order must fit
-// the sorter's signed 32-bit index.
-constexpr uint32_t kBwtLargest = 0x3FFFFFFF;
+// The suffix sorter's index is signed 32-bit.
+constexpr uint32_t kBwtLargest = 0x7FFFFFFF;
 constexpr uint64_t kAutoLargest = 134217728;
 constexpr uint32_t kAutoSniffBytes = 32;
 constexpr uint32_t kAutoSniffFrom = 3;
@@ -95,27 +94,52 @@ void StoreSplitHeader(uint8_t *a_pu8, uint64_t a_u64Uncompressed, uint32_t a_u32
 // Makes the cache's arrays big enough for a block of a_u32Number bytes.
 EOSSTS BwtCacheReserve(OsFileBwtCache *a_posfilebwtcache, uint32_t a_u32Number)
 {
-    if (a_posfilebwtcache->pu8Doubled != nullptr && a_posfilebwtcache->u32CachedLength >= a_u32Number) {
+    if (a_posfilebwtcache->pu8Rotated != nullptr && a_posfilebwtcache->u32CachedLength >= a_u32Number) {
         return OS_STS_SUCCESS;
     }
     OsFileBwtCacheFree(a_posfilebwtcache);
-    uint64_t u64Doubled = 2 * static_cast<uint64_t>(a_u32Number);
-    MemHolder<uint8_t> pu8Doubled = MemNew<uint8_t>(u64Doubled);
-    MemHolder<int32_t> ps32Suffix = MemNew<int32_t>(u64Doubled);
-    if (pu8Doubled == nullptr || ps32Suffix == nullptr) {
+    MemHolder<uint8_t> pu8Rotated = MemNew<uint8_t>(a_u32Number);
+    MemHolder<int32_t> ps32Suffix = MemNew<int32_t>(a_u32Number);
+    if (pu8Rotated == nullptr || ps32Suffix == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemAlloc failed...");
         return OS_STS_FAIL;
     }
     a_posfilebwtcache->u32CachedLength = a_u32Number;
-    a_posfilebwtcache->pu8Doubled = pu8Doubled.release();
+    a_posfilebwtcache->pu8Rotated = pu8Rotated.release();
     a_posfilebwtcache->ps32Suffix = ps32Suffix.release();
     return OS_STS_SUCCESS;
 }
 
-// Row order of the rotations: the suffixes of the block written twice that
-// start in its first half sort exactly as the rotations starting there,
-// since each such suffix begins with its whole rotation. Rotations that
-// are equal may come in either order, which changes no byte of the column.
+// The start of the block's least rotation, in linear time.
+uint32_t LeastRotation(const uint8_t *a_pu8Input, uint32_t a_u32Number)
+{
+    uint32_t i = 0;
+    uint32_t j = 1;
+    uint32_t k = 0;
+    while (i < a_u32Number && j < a_u32Number && k < a_u32Number) {
+        uint8_t u8I = a_pu8Input[(i + k) % a_u32Number];
+        uint8_t u8J = a_pu8Input[(j + k) % a_u32Number];
+        if (u8I == u8J) {
+            ++k;
+            continue;
+        }
+        if (u8I > u8J) {
+            i += k + 1;
+        } else {
+            j += k + 1;
+        }
+        j += i == j ? 1 : 0;
+        k = 0;
+    }
+    return i < j ? i : j;
+}
+
+// Row order of the rotations. Turned to start at its least rotation, the
+// block is a power of a word smaller than each of its own proper suffixes,
+// and for such a block the suffixes sort exactly as the rotations starting
+// there: a suffix that is a prefix of another continues, as a rotation,
+// with the block's start, which is smaller than anything it meets. Equal
+// rotations may come in either order, which changes no byte of the column.
 EOSSTS BwtSortRotations(uint8_t *a_pu8Output, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                         uint32_t *a_pu32PrimaryIndex, OsFileBwtCache *a_posfilebwtcache)
 {
@@ -123,25 +147,23 @@ EOSSTS BwtSortRotations(uint8_t *a_pu8Output, const uint8_t *a_pu8Input, uint32_
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    uint8_t *pu8Doubled = a_posfilebwtcache->pu8Doubled;
+    uint8_t *pu8Rotated = a_posfilebwtcache->pu8Rotated;
     int32_t *ps32Suffix = a_posfilebwtcache->ps32Suffix;
-    memcpy(pu8Doubled, a_pu8Input, a_u32Number);
-    memcpy(pu8Doubled + a_u32Number, a_pu8Input, a_u32Number);
-    int32_t s32Doubled = static_cast<int32_t>(2 * a_u32Number);
-    if (divsufsort(pu8Doubled, ps32Suffix, s32Doubled) != 0) {
+    uint32_t u32Least = LeastRotation(a_pu8Input, a_u32Number);
+    memcpy(pu8Rotated, a_pu8Input + u32Least, a_u32Number - u32Least);
+    memcpy(pu8Rotated + a_u32Number - u32Least, a_pu8Input, u32Least);
+    if (divsufsort(pu8Rotated, ps32Suffix, static_cast<int32_t>(a_u32Number)) != 0) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Suffix sort failed...");
         return OS_STS_FAIL;
     }
-    uint32_t u32Row = 0;
-    for (int32_t s32 = 0; s32 < s32Doubled; ++s32) {
-        auto u32Start = static_cast<uint32_t>(ps32Suffix[s32]);
-        if (u32Start >= a_u32Number) {
-            continue;
-        }
-        if (u32Start == 0) {
+    // The block itself starts at a_u32Number - u32Least of the turned one.
+    uint32_t u32Own = u32Least == 0 ? 0 : a_u32Number - u32Least;
+    for (uint32_t u32Row = 0; u32Row < a_u32Number; ++u32Row) {
+        auto u32Start = static_cast<uint32_t>(ps32Suffix[u32Row]);
+        if (u32Start == u32Own) {
             *a_pu32PrimaryIndex = u32Row;
         }
-        a_pu8Output[u32Row++] = a_pu8Input[u32Start == 0 ? a_u32Number - 1 : u32Start - 1];
+        a_pu8Output[u32Row] = pu8Rotated[u32Start == 0 ? a_u32Number - 1 : u32Start - 1];
     }
     return OS_STS_SUCCESS;
 }
@@ -649,8 +671,8 @@ void OsFileBwtCacheFree(OsFileBwtCache *a_posfilebwtcache)
     if (a_posfilebwtcache == nullptr) {
         return;
     }
-    if (a_posfilebwtcache->pu8Doubled != nullptr) {
-        OsMemFree(a_posfilebwtcache->pu8Doubled, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (a_posfilebwtcache->pu8Rotated != nullptr) {
+        OsMemFree(a_posfilebwtcache->pu8Rotated, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
     if (a_posfilebwtcache->ps32Suffix != nullptr) {
         OsMemFree(a_posfilebwtcache->ps32Suffix, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);

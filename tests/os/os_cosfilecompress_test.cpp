@@ -513,7 +513,35 @@ TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumn)
     }
     EXPECT_EQ(osfilebwtcache.u32CachedLength, 65536u) << "the first block sizes the cache";
     OsFileBwtCacheFree(&osfilebwtcache);
-    EXPECT_EQ(osfilebwtcache.pu8Doubled, nullptr);
+    EXPECT_EQ(osfilebwtcache.pu8Rotated, nullptr);
+}
+
+// Small blocks over two letters hold every kind of tie and of suffix that
+// is a prefix of another.
+TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumnOnEveryShortTwoLetterBlock)
+{
+    OsFileBwtCache osfilebwtcache = {};
+    for (uint32_t u32Length = 2; u32Length <= 11; ++u32Length) {
+        for (uint32_t u32Bits = 0; u32Bits < (1u << u32Length); ++u32Bits) {
+            CmpBytes au8Block(u32Length);
+            for (uint32_t u32 = 0; u32 < u32Length; ++u32) {
+                au8Block[u32] = (u32Bits >> u32) & 1 ? 'b' : 'a';
+            }
+            uint32_t u32PlainPrimary = 0;
+            CmpBytes au8Plain = CompressTestPlainBwt(au8Block, &u32PlainPrimary);
+            CmpBytes au8Column(u32Length);
+            uint32_t u32Primary = 0;
+            ASSERT_EQ(BWTTransform(au8Column.data(), u32Length, au8Block.data(), u32Length, &u32Primary,
+                                   &osfilebwtcache),
+                      OS_STS_SUCCESS);
+            CmpBytes au8Back(u32Length);
+            ASSERT_EQ(BWTUntransform(au8Back.data(), u32Length, au8Column.data(), u32Length, u32Primary),
+                      OS_STS_SUCCESS);
+            ASSERT_TRUE(au8Column == au8Plain && au8Back == au8Block)
+                << std::string(au8Block.begin(), au8Block.end());
+        }
+    }
+    OsFileBwtCacheFree(&osfilebwtcache);
 }
 
 // Runs of three pack a third larger: a whole segment of them is longer than
