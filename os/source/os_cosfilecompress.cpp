@@ -219,12 +219,50 @@ bool PackRun(PackWriter *a_ppackwriter, const uint8_t *a_pu8Input, uint32_t a_u3
     return a_ppackwriter->OpenControl();
 }
 
-// Every block starts from the byte values in ascending order.
-void MtfTableReset(uint8_t (&a_au8Table)[256])
+// The coders' common checks: a buffer wherever bytes go, and room for
+// every input byte.
+EOSSTS CheckCoder(const uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input,
+                  uint32_t a_u32Number, const char *a_szTooSmall)
 {
-    for (int i = 0; i < 256; ++i) {
-        a_au8Table[i] = static_cast<uint8_t>(i);
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
+        return OS_STS_BADARG;
     }
+    if (a_u32Capacity < a_u32Number) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "%s", a_szTooSmall);
+        return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Both directions keep the same table, which every block starts in
+// ascending order: forward writes each byte's place in it, backward the
+// byte at each place; either way that byte then moves to the front.
+EOSSTS MtfCode(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
+               bool a_blForward)
+{
+    EOSSTS eossts = CheckCoder(a_pu8Output, a_u32Capacity, a_pu8Input, a_u32Number, "Output buffer is too small...");
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    uint8_t au8Table[256];
+    for (int i = 0; i < 256; ++i) {
+        au8Table[i] = static_cast<uint8_t>(i);
+    }
+    for (uint32_t u32 = 0; u32 < a_u32Number; ++u32) {
+        uint32_t k = a_pu8Input[u32];
+        if (a_blForward) {
+            k = 0;
+            while (au8Table[k] != a_pu8Input[u32]) {
+                ++k;
+            }
+        }
+        uint8_t u8Byte = au8Table[k];
+        memmove(au8Table + 1, au8Table, k);
+        au8Table[0] = u8Byte;
+        a_pu8Output[u32] = a_blForward ? static_cast<uint8_t>(k) : u8Byte;
+    }
+    return OS_STS_SUCCESS;
 }
 
 bool IsAsciiTextByte(uint8_t a_u8)
@@ -698,14 +736,14 @@ uint64_t OsFileCompressBound(uint64_t a_u64Bytes)
 EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                     uint32_t *a_pu32PrimaryIndex, OsFileBwtCache *a_posfilebwtcache)
 {
-    if (a_pu32PrimaryIndex == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
-        (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32PrimaryIndex == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
-    if (a_u32Capacity < a_u32Number) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "a_szOutput buffer is too small...");
-        return OS_STS_FAIL;
+    EOSSTS eossts =
+        CheckCoder(a_pu8Output, a_u32Capacity, a_pu8Input, a_u32Number, "a_szOutput buffer is too small...");
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
     if (a_u32Number > kBwtLargest) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Buffer overflow, need a bigger uNumber_t...");
@@ -722,7 +760,7 @@ EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t 
         return BwtSortRotations(a_pu8Output, a_pu8Input, a_u32Number, a_pu32PrimaryIndex, a_posfilebwtcache);
     }
     OsFileBwtCache osfilebwtcache = {};
-    EOSSTS eossts = BwtSortRotations(a_pu8Output, a_pu8Input, a_u32Number, a_pu32PrimaryIndex, &osfilebwtcache);
+    eossts = BwtSortRotations(a_pu8Output, a_pu8Input, a_u32Number, a_pu32PrimaryIndex, &osfilebwtcache);
     OsFileBwtCacheFree(&osfilebwtcache);
     return eossts;
 }
@@ -730,13 +768,9 @@ EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t 
 EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Last, uint32_t a_u32Number,
                       uint32_t a_u32PrimaryIndex)
 {
-    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Last == nullptr && a_u32Number != 0)) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
-        return OS_STS_BADARG;
-    }
-    if (a_u32Capacity < a_u32Number) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Output buffer is too small...");
-        return OS_STS_FAIL;
+    EOSSTS eossts = CheckCoder(a_pu8Output, a_u32Capacity, a_pu8Last, a_u32Number, "Output buffer is too small...");
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
     if (a_u32PrimaryIndex > a_u32Number) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Primary index past the block...%u", a_u32PrimaryIndex);
@@ -775,62 +809,24 @@ EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_
 
 EOSSTS MoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
-        return OS_STS_BADARG;
-    }
-    if (a_u32Capacity < a_u32Number) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Output buffer is too small...");
-        return OS_STS_FAIL;
-    }
-    uint8_t au8Table[256];
-    MtfTableReset(au8Table);
-    for (uint32_t u32 = 0; u32 < a_u32Number; ++u32) {
-        uint8_t u8Byte = a_pu8Input[u32];
-        uint32_t k = 0;
-        while (au8Table[k] != u8Byte) {
-            ++k;
-        }
-        memmove(au8Table + 1, au8Table, k);
-        au8Table[0] = u8Byte;
-        a_pu8Output[u32] = static_cast<uint8_t>(k);
-    }
-    return OS_STS_SUCCESS;
+    return MtfCode(a_pu8Output, a_u32Capacity, a_pu8Input, a_u32Number, true);
 }
 
 EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
-        return OS_STS_BADARG;
-    }
-    if (a_u32Capacity < a_u32Number) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Output buffer is too small...");
-        return OS_STS_FAIL;
-    }
-    uint8_t au8Table[256];
-    MtfTableReset(au8Table);
-    for (uint32_t u32 = 0; u32 < a_u32Number; ++u32) {
-        uint8_t k = a_pu8Input[u32];
-        uint8_t u8Byte = au8Table[k];
-        memmove(au8Table + 1, au8Table, k);
-        au8Table[0] = u8Byte;
-        a_pu8Output[u32] = u8Byte;
-    }
-    return OS_STS_SUCCESS;
+    return MtfCode(a_pu8Output, a_u32Capacity, a_pu8Input, a_u32Number, false);
 }
 
 EOSSTS PackBits(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                 uint32_t *a_pu32Packed)
 {
-    if (a_pu32Packed == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
-        (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32Packed == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
-    if (a_u32Capacity < a_u32Number) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Output buffer is too small...");
-        return OS_STS_FAIL;
+    EOSSTS eossts = CheckCoder(a_pu8Output, a_u32Capacity, a_pu8Input, a_u32Number, "Output buffer is too small...");
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
     *a_pu32Packed = 0;
     if (a_u32Number == 0) {

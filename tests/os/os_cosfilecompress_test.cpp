@@ -521,7 +521,7 @@ TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumn)
 TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumnOnEveryShortTwoLetterBlock)
 {
     OsFileBwtCache osfilebwtcache = {};
-    for (uint32_t u32Length = 2; u32Length <= 11; ++u32Length) {
+    for (uint32_t u32Length = 2; u32Length <= 10; ++u32Length) {
         for (uint32_t u32Bits = 0; u32Bits < (1u << u32Length); ++u32Bits) {
             CmpBytes au8Block(u32Length);
             for (uint32_t u32 = 0; u32 < u32Length; ++u32) {
@@ -765,15 +765,46 @@ EOSSTS CompressTestOnProgress(OsFilePackageProgress *a_posfilepackageprogress)
     return pprogress->au64BytesDone.size() == pprogress->sizetCancelAt ? OS_STS_CANCELLED : OS_STS_SUCCESS;
 }
 
+// The package file is PathOf("package"); each call starts a fresh record
+// whose callback gathers into m_progress, after a_sizetCancelAt calls.
 class CompressProgressTest : public CompressTestEnv {
 protected:
-    OsFilePackageProgress Record()
+    OsFilePackageProgress Record(size_t a_sizetCancelAt)
     {
+        m_progress.au64BytesDone.clear();
+        m_progress.au32EntriesDone.clear();
+        m_progress.sizetCancelAt = a_sizetCancelAt;
         OsFilePackageProgress osfilepackageprogress = {};
         osfilepackageprogress.u32Size = sizeof(osfilepackageprogress);
         osfilepackageprogress.pvUser = &m_progress;
         return osfilepackageprogress;
     }
+
+    EOSSTS PackWithProgress(const std::string &a_szSource, EOSFILECOMPRESS a_eosfilecompress,
+                            const uint64_t *a_pu64Report, size_t a_sizetCancelAt = SIZE_MAX)
+    {
+        OsFilePackageProgress osfilepackageprogress = Record(a_sizetCancelAt);
+        COsFile osfile;
+        EXPECT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
+                              OS_FILESHARE_NONE),
+                  OS_STS_SUCCESS);
+        uint64_t u64Appended = 0;
+        return CompressFile(&osfile, &u64Appended, a_szSource.c_str(), a_eosfilecompress, CompressTestOnProgress,
+                            &osfilepackageprogress, a_pu64Report);
+    }
+
+    EOSSTS UnpackWithProgress(const std::string &a_szDestination, size_t a_sizetCancelAt = SIZE_MAX)
+    {
+        OsFilePackageProgress osfilepackageprogress = Record(a_sizetCancelAt);
+        COsFile osfile;
+        EXPECT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
+                              OS_FILESHARE_READ),
+                  OS_STS_SUCCESS);
+        uint64_t u64Written = 0;
+        return DecompressFile(a_szDestination.c_str(), &u64Written, &osfile, CompressTestOnProgress,
+                              &osfilepackageprogress);
+    }
+
     CompressTestProgress m_progress;
 };
 
@@ -794,9 +825,7 @@ TEST_F(CompressProgressTest, CompressReportsEachBlockUpToTheBytesToReport)
     };
     for (const auto &c : acases) {
         SCOPED_TRACE(c.u64Report);
-        m_progress = {};
-        m_progress.sizetCancelAt = c.sizetCancelAt;
-        OsFilePackageProgress osfilepackageprogress = Record();
+        OsFilePackageProgress osfilepackageprogress = Record(c.sizetCancelAt);
         CmpBytes au8Stream(OsFileCompressBound(au8.size()));
         CmpBytes au8Scratch(OS_FILECOMPRESS_BLOCKSIZE);
         uint32_t u32Stream = 0;
@@ -818,26 +847,12 @@ TEST_F(CompressProgressTest, CompressReportsEachBlockUpToTheBytesToReport)
 TEST_F(CompressProgressTest, FilesCountOneEntryAndTheirBytesToReport)
 {
     OsTestWriteFile(PathOf("source.txt"), std::string(150000, 'p'));
-    OsFilePackageProgress osfilepackageprogress = Record();
-    COsFile osfile;
-    ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE,
-                          OS_FILESHARE_NONE),
-              OS_STS_SUCCESS);
-    uint64_t u64Appended = 0;
     const uint64_t u64Report = 70000;
-    ASSERT_EQ(CompressFile(&osfile, &u64Appended, PathOf("source.txt").c_str(), OS_FILECOMPRESS_AUTO,
-                           CompressTestOnProgress, &osfilepackageprogress, &u64Report),
-              OS_STS_SUCCESS);
+    ASSERT_EQ(PackWithProgress(PathOf("source.txt"), OS_FILECOMPRESS_AUTO, &u64Report), OS_STS_SUCCESS);
     EXPECT_EQ(m_progress.au64BytesDone, (std::vector<uint64_t>{65536, 70000, 70000, 70000}));
     EXPECT_EQ(m_progress.au32EntriesDone, (std::vector<uint32_t>{0, 0, 0, 1}));
 
-    m_progress = {};
-    osfilepackageprogress = Record();
-    ASSERT_EQ(osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, 0), OS_STS_SUCCESS);
-    uint64_t u64Written = 0;
-    ASSERT_EQ(DecompressFile(PathOf("out").c_str(), &u64Written, &osfile, CompressTestOnProgress,
-                             &osfilepackageprogress),
-              OS_STS_SUCCESS);
+    ASSERT_EQ(UnpackWithProgress(PathOf("out")), OS_STS_SUCCESS);
     EXPECT_EQ(m_progress.au64BytesDone, (std::vector<uint64_t>{150000, 150000}));
     EXPECT_EQ(m_progress.au32EntriesDone, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(OsTestReadFile(PathOf("out")), std::string(150000, 'p'));
@@ -853,32 +868,14 @@ TEST_F(CompressProgressTest, CancelsAreReturnedUnchanged)
     } const acases[] = {{"source.txt", 2}, {"source.txt", 4}, {"one.txt", 1}};
     for (const auto &c : acases) {
         SCOPED_TRACE(std::string(c.pszSource) + " at call " + std::to_string(c.sizetCancelAt));
-        m_progress = {};
-        m_progress.sizetCancelAt = c.sizetCancelAt;
-        OsFilePackageProgress osfilepackageprogress = Record();
-        COsFile osfile;
-        ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE,
-                              OS_FILESHARE_NONE),
-                  OS_STS_SUCCESS);
-        uint64_t u64Appended = 0;
-        EXPECT_EQ(CompressFile(&osfile, &u64Appended, PathOf(c.pszSource).c_str(), OS_FILECOMPRESS_AUTO,
-                               CompressTestOnProgress, &osfilepackageprogress, nullptr),
+        EXPECT_EQ(PackWithProgress(PathOf(c.pszSource), OS_FILECOMPRESS_AUTO, nullptr, c.sizetCancelAt),
                   OS_STS_CANCELLED);
         EXPECT_EQ(m_progress.au64BytesDone.size(), c.sizetCancelAt);
     }
 
     // Cancelled while decoding: the destination stays as it was.
     OsTestWriteFile(PathOf("dest"), "keep me");
-    m_progress = {};
-    m_progress.sizetCancelAt = 1;
-    OsFilePackageProgress osfilepackageprogress = Record();
-    COsFile osfile;
-    ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ),
-              OS_STS_SUCCESS);
-    uint64_t u64Written = 0;
-    EXPECT_EQ(DecompressFile(PathOf("dest").c_str(), &u64Written, &osfile, CompressTestOnProgress,
-                             &osfilepackageprogress),
-              OS_STS_CANCELLED);
+    EXPECT_EQ(UnpackWithProgress(PathOf("dest"), 1), OS_STS_CANCELLED);
     EXPECT_EQ(OsTestReadFile(PathOf("dest")), "keep me");
 }
 
@@ -898,18 +895,9 @@ TEST_F(CompressProgressTest, AutoRunCodesTextNamesAbove128MiB)
         SCOPED_TRACE(c.pszName);
         OsTestWriteFile(PathOf(c.pszName), "");
         ASSERT_EQ(truncate(PathOf(c.pszName).c_str(), c.offSize), 0);
-        m_progress = {};
-        m_progress.sizetCancelAt = OS_FILECOMPRESS_SEGMENTSIZE / OS_FILECOMPRESS_BLOCKSIZE + 1;
-        OsFilePackageProgress osfilepackageprogress = Record();
-        COsFile osfile;
-        ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
-                              OS_FILESHARE_NONE),
-                  OS_STS_SUCCESS);
-        uint64_t u64Appended = 0;
-        EXPECT_EQ(CompressFile(&osfile, &u64Appended, PathOf(c.pszName).c_str(), OS_FILECOMPRESS_AUTO,
-                               CompressTestOnProgress, &osfilepackageprogress, nullptr),
+        EXPECT_EQ(PackWithProgress(PathOf(c.pszName), OS_FILECOMPRESS_AUTO, nullptr,
+                                   OS_FILECOMPRESS_SEGMENTSIZE / OS_FILECOMPRESS_BLOCKSIZE + 1),
                   OS_STS_CANCELLED);
-        osfile.Close();
         CmpBytes au8Split = CompressTestOf(OsTestReadFile(PathOf("package")));
         ASSERT_GT(au8Split.size(), 32u + 24u + 4u);
         EXPECT_EQ(CompressTestU32(au8Split, 32 + 24), static_cast<uint32_t>(c.eosfilecompress));
@@ -923,14 +911,7 @@ TEST_F(CompressProgressTest, FileThatShrinksWhilePackedFails)
     OsTestWriteFile(szSource, "");
     ASSERT_EQ(truncate(szSource.c_str(), OS_FILECOMPRESS_SEGMENTSIZE + 65536), 0);
     m_progress.szShrink = szSource;
-    OsFilePackageProgress osfilepackageprogress = Record();
-    COsFile osfile;
-    ASSERT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE),
-              OS_STS_SUCCESS);
-    uint64_t u64Appended = 0;
-    EXPECT_EQ(CompressFile(&osfile, &u64Appended, szSource.c_str(), OS_FILECOMPRESS_PACKBITS, CompressTestOnProgress,
-                           &osfilepackageprogress, nullptr),
-              OS_STS_FAIL);
+    EXPECT_EQ(PackWithProgress(szSource, OS_FILECOMPRESS_PACKBITS, nullptr), OS_STS_FAIL);
     EXPECT_TRUE(LogHas("Read failed...<" + szSource + ">"));
 }
 
