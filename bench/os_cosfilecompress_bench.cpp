@@ -59,7 +59,8 @@ BenchBytes MakeProgram(size_t a_sizetBytes)
     std::ifstream file("/proc/self/exe", std::ios::binary);
     BenchBytes au8((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     while (!au8.empty() && au8.size() < a_sizetBytes) {
-        au8.insert(au8.end(), au8.begin(), au8.begin() + static_cast<long>(std::min(au8.size(), a_sizetBytes - au8.size())));
+        au8.insert(au8.end(), au8.begin(),
+                   au8.begin() + static_cast<long>(std::min(au8.size(), a_sizetBytes - au8.size())));
     }
     au8.resize(a_sizetBytes);
     return au8;

@@ -30,8 +30,9 @@ void RunStream(const std::string &a_szText)
     std::vector<uint8_t> au8Output(kOutputRoom);
     std::vector<uint8_t> au8Scratch(OS_FILECOMPRESS_BLOCKSIZE);
     uint32_t u32Output = 0;
-    EOSSTS eossts = Decompress(au8Output.data(), kOutputRoom, &u32Output, reinterpret_cast<const uint8_t *>(a_szText.data()),
-                               static_cast<uint32_t>(a_szText.size()), au8Scratch.data());
+    EOSSTS eossts =
+        Decompress(au8Output.data(), kOutputRoom, &u32Output, reinterpret_cast<const uint8_t *>(a_szText.data()),
+                   static_cast<uint32_t>(a_szText.size()), au8Scratch.data());
     Check(eossts == OS_STS_SUCCESS || eossts == OS_STS_FAIL);
     Check(u32Output <= kOutputRoom);
 }

@@ -23,7 +23,7 @@ constexpr uint32_t kBwtLargest = 0x7FFFFFFF;
 constexpr uint64_t kAutoLargest = 134217728;
 constexpr uint32_t kAutoSniffBytes = 32;
 constexpr uint32_t kAutoSniffFrom = 3;
-constexpr const char *kapszAutoExtensions[] = {".hst", ".idp", ".inf", ".ini", ".list",
+constexpr const char *kapszAutoExtensions[] = {".hst", ".idp",     ".inf", ".ini", ".list",
                                                ".log", ".profile", ".txt", ".xml"};
 
 struct MemDeleter {
@@ -171,9 +171,7 @@ EOSSTS BwtSortRotations(uint8_t *a_pu8Output, const uint8_t *a_pu8Input, uint32_
 // The output grows one byte at a time, each checked against the capacity.
 class PackWriter {
 public:
-    PackWriter(uint8_t *a_pu8Output, uint32_t a_u32Capacity) : m_pu8Output(a_pu8Output), m_u32Capacity(a_u32Capacity)
-    {
-    }
+    PackWriter(uint8_t *a_pu8Output, uint32_t a_u32Capacity) : m_pu8Output(a_pu8Output), m_u32Capacity(a_u32Capacity) {}
     bool Put(uint8_t a_u8)
     {
         if (m_u32Length >= m_u32Capacity) {
@@ -221,8 +219,8 @@ bool PackRun(PackWriter *a_ppackwriter, const uint8_t *a_pu8Input, uint32_t a_u3
 
 // The coders' common checks: a buffer wherever bytes go, and room for
 // every input byte.
-EOSSTS CheckCoder(const uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input,
-                  uint32_t a_u32Number, const char *a_szTooSmall)
+EOSSTS CheckCoder(const uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
+                  const char *a_szTooSmall)
 {
     if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
@@ -284,6 +282,20 @@ bool IsAutoTextExtension(const char *a_szSource)
     return false;
 }
 
+bool WriteAll(COsFile *a_posfile, const void *a_pvData, uint32_t a_u32Bytes)
+{
+    uint32_t u32Written = 0;
+    return a_posfile->Write(a_pvData, a_u32Bytes, &u32Written) == OS_STS_SUCCESS && u32Written == a_u32Bytes;
+}
+
+// A read that comes up short fails too: a file that shrank under us must not
+// be packed with stale bytes.
+bool ReadAll(COsFile *a_posfile, void *a_pvData, uint32_t a_u32Bytes)
+{
+    uint32_t u32Read = 0;
+    return a_posfile->Read(a_pvData, a_u32Bytes, &u32Read) == OS_STS_SUCCESS && u32Read == a_u32Bytes;
+}
+
 // Trace logs are run-coded once their start shows binary content.
 EOSSTS ChooseLogMethod(COsFile *a_posfileSource, uint64_t a_u64Size, EOSFILECOMPRESS *a_peosfilecompress)
 {
@@ -292,8 +304,7 @@ EOSSTS ChooseLogMethod(COsFile *a_posfileSource, uint64_t a_u64Size, EOSFILECOMP
         return OS_STS_SUCCESS;
     }
     uint8_t au8Sniff[kAutoSniffBytes] = {};
-    uint32_t u32Read = 0;
-    if (a_posfileSource->Read(au8Sniff, sizeof(au8Sniff), &u32Read) != OS_STS_SUCCESS || u32Read != sizeof(au8Sniff)) {
+    if (!ReadAll(a_posfileSource, au8Sniff, sizeof(au8Sniff))) {
         return OS_STS_FAIL;
     }
     if (!std::all_of(au8Sniff + kAutoSniffFrom, au8Sniff + kAutoSniffBytes, IsAsciiTextByte)) {
@@ -313,28 +324,14 @@ EOSSTS ChooseMethod(const char *a_szSource, COsFile *a_posfileSource, uint64_t a
         return OS_STS_SUCCESS;
     }
     const char *pszDot = strrchr(a_szSource, '.');
-    if (strcasecmp(pszDot, ".log") == 0 && (strcasestr(a_szSource, "trace_") != nullptr ||
-                                            strcasestr(a_szSource, "dsp") != nullptr)) {
+    if (strcasecmp(pszDot, ".log") == 0 &&
+        (strcasestr(a_szSource, "trace_") != nullptr || strcasestr(a_szSource, "dsp") != nullptr)) {
         return ChooseLogMethod(a_posfileSource, a_u64Size, a_peosfilecompress);
     }
     if (a_u64Size <= kAutoLargest) {
         *a_peosfilecompress = OS_FILECOMPRESS_BWT;
     }
     return OS_STS_SUCCESS;
-}
-
-bool WriteAll(COsFile *a_posfile, const void *a_pvData, uint32_t a_u32Bytes)
-{
-    uint32_t u32Written = 0;
-    return a_posfile->Write(a_pvData, a_u32Bytes, &u32Written) == OS_STS_SUCCESS && u32Written == a_u32Bytes;
-}
-
-// A read that comes up short fails too: a file that shrank under us must not
-// be packed with stale bytes.
-bool ReadAll(COsFile *a_posfile, void *a_pvData, uint32_t a_u32Bytes)
-{
-    uint32_t u32Read = 0;
-    return a_posfile->Read(a_pvData, a_u32Bytes, &u32Read) == OS_STS_SUCCESS && u32Read == a_u32Bytes;
 }
 
 EOSSTS CallProgress(OsFilePfnProgress a_pfnprogress, OsFilePackageProgress *a_posfilepackageprogress,
@@ -350,33 +347,6 @@ EOSSTS CallProgress(OsFilePfnProgress a_pfnprogress, OsFilePackageProgress *a_po
     return eossts;
 }
 
-EOSSTS CompressSmallFile(COsFile *a_posfile, uint64_t *a_pu64Appended, const char *a_szSource,
-                         COsFile *a_posfileSource, uint64_t a_u64Size)
-{
-    uint8_t au8Header[kSplitHeaderSize + kLengthFieldSize + 1] = {};
-    StoreSplitHeader(au8Header, a_u64Size, 0);
-    StoreU32(au8Header + kSplitHeaderSize, static_cast<uint32_t>(a_u64Size));
-    if (!WriteAll(a_posfile, au8Header, kSplitHeaderSize + kLengthFieldSize)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_szSource);
-        return OS_STS_FAIL;
-    }
-    *a_pu64Appended += kSplitHeaderSize + kLengthFieldSize;
-    if (a_u64Size == 0) {
-        return OS_STS_SUCCESS;
-    }
-    uint8_t *pu8Byte = au8Header + kSplitHeaderSize + kLengthFieldSize;
-    if (!ReadAll(a_posfileSource, pu8Byte, 1)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Read failed...<%s>", a_szSource);
-        return OS_STS_FAIL;
-    }
-    if (!WriteAll(a_posfile, pu8Byte, 1)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_szSource);
-        return OS_STS_FAIL;
-    }
-    *a_pu64Appended += 1;
-    return OS_STS_SUCCESS;
-}
-
 struct CompressFileJob {
     COsFile *posfile;
     uint64_t *pu64Appended;
@@ -389,10 +359,36 @@ struct CompressFileJob {
     uint64_t *pu64Report;
 };
 
+EOSSTS CompressSmallFile(const CompressFileJob &a_job)
+{
+    uint8_t au8Header[kSplitHeaderSize + kLengthFieldSize + 1] = {};
+    StoreSplitHeader(au8Header, a_job.u64Size, 0);
+    StoreU32(au8Header + kSplitHeaderSize, static_cast<uint32_t>(a_job.u64Size));
+    if (!WriteAll(a_job.posfile, au8Header, kSplitHeaderSize + kLengthFieldSize)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_job.szSource);
+        return OS_STS_FAIL;
+    }
+    *a_job.pu64Appended += kSplitHeaderSize + kLengthFieldSize;
+    if (a_job.u64Size == 0) {
+        return OS_STS_SUCCESS;
+    }
+    uint8_t *pu8Byte = au8Header + kSplitHeaderSize + kLengthFieldSize;
+    if (!ReadAll(a_job.posfileSource, pu8Byte, 1)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Read failed...<%s>", a_job.szSource);
+        return OS_STS_FAIL;
+    }
+    if (!WriteAll(a_job.posfile, pu8Byte, 1)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", a_job.szSource);
+        return OS_STS_FAIL;
+    }
+    *a_job.pu64Appended += 1;
+    return OS_STS_SUCCESS;
+}
+
 EOSSTS CompressSegments(const CompressFileJob &a_job, OsFileBwtCache *a_posfilebwtcache)
 {
     auto u32Segment = static_cast<uint32_t>(a_job.u64Size < OS_FILECOMPRESS_SEGMENTSIZE ? a_job.u64Size
-                                                                                         : OS_FILECOMPRESS_SEGMENTSIZE);
+                                                                                        : OS_FILECOMPRESS_SEGMENTSIZE);
     auto u32Bound = static_cast<uint32_t>(OsFileCompressBound(u32Segment));
     MemHolder<uint8_t> pu8Input = MemNew<uint8_t>(u32Segment);
     MemHolder<uint8_t> pu8Output = MemNew<uint8_t>(u32Bound);
@@ -409,9 +405,9 @@ EOSSTS CompressSegments(const CompressFileJob &a_job, OsFileBwtCache *a_posfileb
             return OS_STS_FAIL;
         }
         uint32_t u32Stream = 0;
-        EOSSTS eossts = Compress(pu8Output.get(), u32Bound, &u32Stream, pu8Input.get(), u32Bytes,
-                                 a_job.eosfilecompress, pu8Scratch.get(), a_posfilebwtcache, a_job.pfnprogress,
-                                 a_job.posfilepackageprogress, a_job.pu64Report);
+        EOSSTS eossts = Compress(pu8Output.get(), u32Bound, &u32Stream, pu8Input.get(), u32Bytes, a_job.eosfilecompress,
+                                 pu8Scratch.get(), a_posfilebwtcache, a_job.pfnprogress, a_job.posfilepackageprogress,
+                                 a_job.pu64Report);
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Compress failed...<%s>", a_job.szSource);
             return eossts;
@@ -435,9 +431,7 @@ EOSSTS CompressSegments(const CompressFileJob &a_job, OsFileBwtCache *a_posfileb
 // Reads of the package are counted against what the caller let us have.
 class BoundedReader {
 public:
-    BoundedReader(COsFile *a_posfile, uint64_t a_u64Available) : m_posfile(a_posfile), m_u64Available(a_u64Available)
-    {
-    }
+    BoundedReader(COsFile *a_posfile, uint64_t a_u64Available) : m_posfile(a_posfile), m_u64Available(a_u64Available) {}
     bool Read(void *a_pvData, uint32_t a_u32Bytes)
     {
         if (a_u32Bytes > m_u64Available || !ReadAll(m_posfile, a_pvData, a_u32Bytes)) {
@@ -639,9 +633,8 @@ EOSSTS DecodeBlock(uint8_t *a_pu8Output, const uint8_t *a_pu8Data, const OsFileC
 }
 
 // One block of the stream into the output at *a_pu32Position.
-EOSSTS DecompressBlock(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32Position,
-                       const uint8_t *a_pu8Data, const OsFileCompressBlock &a_osfilecompressblock,
-                       uint8_t *a_pu8Scratch)
+EOSSTS DecompressBlock(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32Position, const uint8_t *a_pu8Data,
+                       const OsFileCompressBlock &a_osfilecompressblock, uint8_t *a_pu8Scratch)
 {
     uint32_t u32Room = a_u32Capacity - *a_pu32Position;
     uint8_t *pu8Output = a_pu8Output + *a_pu32Position;
@@ -694,8 +687,7 @@ EOSSTS CompressBlock(uint8_t *a_pu8Data, uint32_t a_u32Room, const uint8_t *a_pu
         }
         pu8Pack = a_pu8Scratch;
     }
-    if (PackBits(a_pu8Data, a_u32Room, pu8Pack, u32Number, &a_posfilecompressblock->u32PackedSize) !=
-        OS_STS_SUCCESS) {
+    if (PackBits(a_pu8Data, a_u32Room, pu8Pack, u32Number, &a_posfilecompressblock->u32PackedSize) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "PackBits failed...");
         return OS_STS_FAIL;
     }
@@ -729,7 +721,8 @@ uint64_t OsFileCompressBound(uint64_t a_u64Bytes)
 {
     uint64_t u64Full = a_u64Bytes / OS_FILECOMPRESS_BLOCKSIZE;
     auto u32Last = static_cast<uint32_t>(a_u64Bytes % OS_FILECOMPRESS_BLOCKSIZE);
-    uint64_t u64Bound = kCompressHeaderSize + u64Full * (kBlockHeaderSize + OsFilePackBitsBound(OS_FILECOMPRESS_BLOCKSIZE));
+    uint64_t u64Bound =
+        kCompressHeaderSize + u64Full * (kBlockHeaderSize + OsFilePackBitsBound(OS_FILECOMPRESS_BLOCKSIZE));
     return u32Last == 0 ? u64Bound : u64Bound + kBlockHeaderSize + OsFilePackBitsBound(u32Last);
 }
 
@@ -911,10 +904,8 @@ EOSSTS Compress(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32St
     uint64_t u64Offset = kCompressHeaderSize;
     for (uint32_t u32Done = 0; u32Done < a_u32Input;) {
         uint32_t u32Left = a_u32Input - u32Done;
-        OsFileCompressBlock osfilecompressblock = {a_eosfilecompress, 0,
-                                                   u32Left < OS_FILECOMPRESS_BLOCKSIZE ? u32Left
-                                                                                       : OS_FILECOMPRESS_BLOCKSIZE,
-                                                   0};
+        OsFileCompressBlock osfilecompressblock = {
+            a_eosfilecompress, 0, u32Left < OS_FILECOMPRESS_BLOCKSIZE ? u32Left : OS_FILECOMPRESS_BLOCKSIZE, 0};
         uint64_t u64Data = u64Offset + kBlockHeaderSize;
         if (u64Data > a_u32Capacity) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Output buffer is too small...");
@@ -1018,15 +1009,15 @@ EOSSTS CompressFile(COsFile *a_posfile, uint64_t *a_pu64Appended, const char *a_
         return OS_STS_FAIL;
     }
     uint64_t u64Report = a_pu64Report != nullptr ? *a_pu64Report : u64Size;
-    CompressFileJob job = {a_posfile,   a_pu64Appended,    a_szSource,    &osfileSource,           u64Size,
-                           a_eosfilecompress, a_pfnprogress, a_posfilepackageprogress, &u64Report};
+    CompressFileJob job = {a_posfile, a_pu64Appended,    a_szSource,    &osfileSource,
+                           u64Size,   a_eosfilecompress, a_pfnprogress, a_posfilepackageprogress,
+                           &u64Report};
     if (ChooseMethod(a_szSource, &osfileSource, u64Size, &job.eosfilecompress) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Read failed...<%s>", a_szSource);
         return OS_STS_FAIL;
     }
     OsFileBwtCache osfilebwtcache = {};
-    EOSSTS eossts = u64Size <= 1 ? CompressSmallFile(a_posfile, a_pu64Appended, a_szSource, &osfileSource, u64Size)
-                                 : CompressSegments(job, &osfilebwtcache);
+    EOSSTS eossts = u64Size <= 1 ? CompressSmallFile(job) : CompressSegments(job, &osfilebwtcache);
     OsFileBwtCacheFree(&osfilebwtcache);
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
@@ -1050,8 +1041,8 @@ EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsF
     *a_pu64Written = 0;
     BoundedReader boundedreader(a_posfile, a_u64Available);
     OsPlatReplace osplatreplace;
-    DecompressFileJob job = {a_szDestination, &boundedreader, &osplatreplace, 0, 0, 0, 0, a_pfnprogress,
-                             a_posfilepackageprogress};
+    DecompressFileJob job = {a_szDestination, &boundedreader,          &osplatreplace, 0, 0, 0, 0,
+                             a_pfnprogress,   a_posfilepackageprogress};
     EOSSTS eossts = ReadSplitHeader(&boundedreader, &job);
     if (eossts != OS_STS_SUCCESS) {
         return eossts;

@@ -13,8 +13,8 @@
 #include "os_types.h"
 
 enum EOSFILECOMPRESS : uint32_t {
-    OS_FILECOMPRESS_STORED = 0,   // read, never written
-    OS_FILECOMPRESS_AUTO = 1,     // CompressFile picks 2 or 3 from the name and content
+    OS_FILECOMPRESS_STORED = 0, // read, never written
+    OS_FILECOMPRESS_AUTO = 1,   // CompressFile picks 2 or 3 from the name and content
     OS_FILECOMPRESS_BWT = 2,
     OS_FILECOMPRESS_PACKBITS = 3,
 };
@@ -56,8 +56,8 @@ static_assert(sizeof(OsFileSplitHeader) == 28, "OsFileSplitHeader is 28 bytes");
 // OsFileBwtCacheFree empties it.
 struct OsFileBwtCache {
     uint32_t u32CachedLength;
-    uint8_t *pu8Rotated;  // the block turned to start at its least rotation
-    int32_t *ps32Suffix;  // the suffix order of the turned block
+    uint8_t *pu8Rotated; // the block turned to start at its least rotation
+    int32_t *ps32Suffix; // the suffix order of the turned block
 };
 void OsFileBwtCacheFree(OsFileBwtCache *a_posfilebwtcache);
 

@@ -145,9 +145,9 @@ protected:
         CmpBytes au8Scratch(OS_FILECOMPRESS_BLOCKSIZE);
         uint32_t u32Stream = 0;
         OsFileBwtCache osfilebwtcache = {};
-        EOSSTS eossts = Compress(au8Stream.data(), static_cast<uint32_t>(au8Stream.size()), &u32Stream,
-                                 a_au8.data(), static_cast<uint32_t>(a_au8.size()), a_eosfilecompress,
-                                 au8Scratch.data(), &osfilebwtcache, nullptr, nullptr, nullptr);
+        EOSSTS eossts = Compress(au8Stream.data(), static_cast<uint32_t>(au8Stream.size()), &u32Stream, a_au8.data(),
+                                 static_cast<uint32_t>(a_au8.size()), a_eosfilecompress, au8Scratch.data(),
+                                 &osfilebwtcache, nullptr, nullptr, nullptr);
         OsFileBwtCacheFree(&osfilebwtcache);
         au8Stream.resize(eossts == OS_STS_SUCCESS ? u32Stream : 0);
         return au8Stream;
@@ -258,8 +258,8 @@ TEST_F(CompressTestEnv, BlockSortGivesTheLastColumnAndTheRowOfTheBlock)
         CmpBytes au8Column(c.szInput.size() + 1, 0);
         uint32_t u32Primary = 99;
         ASSERT_EQ(BWTTransform(au8Column.data(), static_cast<uint32_t>(c.szInput.size()),
-                               CompressTestOf(c.szInput).data(), static_cast<uint32_t>(c.szInput.size()),
-                               &u32Primary, nullptr),
+                               CompressTestOf(c.szInput).data(), static_cast<uint32_t>(c.szInput.size()), &u32Primary,
+                               nullptr),
                   OS_STS_SUCCESS);
         au8Column.resize(c.szInput.size());
         EXPECT_EQ(au8Column, CompressTestOf(c.szColumn));
@@ -377,7 +377,7 @@ TEST_F(CompressTestEnv, SmallSplitStreamsAreByteExact)
 {
     const CmpBytes au8Tag = CompressTestOf("ZVSSPL01") + CompressTestLe({28, 4}, 4);
     const CmpBytes au8AbStream = CompressTestOf("ZVSCMP01") + CompressTestLe({24, 16}, 4) + CompressTestLe({2}, 8) +
-                              CompressTestLe({2, 0, 2, 3}, 4) + CmpBytes{2, 98, 98};
+                                 CompressTestLe({2, 0, 2, 3}, 4) + CmpBytes{2, 98, 98};
     struct {
         const char *pszName;
         std::string szContent;
@@ -445,7 +445,8 @@ TEST_P(CompressRoundTripTest, StreamsOfBothMethodsRestoreTheBuffer)
         ASSERT_FALSE(au8Stream.empty());
         EXPECT_LE(au8Stream.size(), OsFileCompressBound(au8.size()));
         uint32_t u32Blocks = 0;
-        for (size_t sizetAt = 24; sizetAt < au8Stream.size(); sizetAt += 16 + CompressTestU32(au8Stream, sizetAt + 12)) {
+        for (size_t sizetAt = 24; sizetAt < au8Stream.size();
+             sizetAt += 16 + CompressTestU32(au8Stream, sizetAt + 12)) {
             EXPECT_EQ(CompressTestU32(au8Stream, sizetAt), static_cast<uint32_t>(eosfilecompress));
             EXPECT_EQ(CompressTestU32(au8Stream, sizetAt + 8),
                       std::min<size_t>(OS_FILECOMPRESS_BLOCKSIZE, au8.size() - u32Blocks * OS_FILECOMPRESS_BLOCKSIZE));
@@ -531,14 +532,13 @@ TEST_F(CompressTestEnv, SuffixSortGivesThePlainSortsColumnOnEveryShortTwoLetterB
             CmpBytes au8Plain = CompressTestPlainBwt(au8Block, &u32PlainPrimary);
             CmpBytes au8Column(u32Length);
             uint32_t u32Primary = 0;
-            ASSERT_EQ(BWTTransform(au8Column.data(), u32Length, au8Block.data(), u32Length, &u32Primary,
-                                   &osfilebwtcache),
-                      OS_STS_SUCCESS);
+            ASSERT_EQ(
+                BWTTransform(au8Column.data(), u32Length, au8Block.data(), u32Length, &u32Primary, &osfilebwtcache),
+                OS_STS_SUCCESS);
             CmpBytes au8Back(u32Length);
             ASSERT_EQ(BWTUntransform(au8Back.data(), u32Length, au8Column.data(), u32Length, u32Primary),
                       OS_STS_SUCCESS);
-            ASSERT_TRUE(au8Column == au8Plain && au8Back == au8Block)
-                << std::string(au8Block.begin(), au8Block.end());
+            ASSERT_TRUE(au8Column == au8Plain && au8Back == au8Block) << std::string(au8Block.begin(), au8Block.end());
         }
     }
     OsFileBwtCacheFree(&osfilebwtcache);
@@ -565,7 +565,6 @@ TEST_F(CompressTestEnv, SegmentOverThirtyTwoMiBIsSplitAndRestored)
     EXPECT_TRUE(CompressTestOf(OsTestReadFile(PathOf("out"))) == au8);
 }
 
-
 // --- Damaged input -----------------------------------------------------------
 
 TEST_F(CompressTestEnv, DamagedStreamsAreRefusedWithTheirLine)
@@ -578,7 +577,9 @@ TEST_F(CompressTestEnv, DamagedStreamsAreRefusedWithTheirLine)
         CompressTestSetU32(&au8, a_sizetAt, a_u32);
         return au8;
     };
-    auto Cut = [&](size_t a_sizetLength) { return CmpBytes(au8Good.begin(), au8Good.begin() + static_cast<long>(a_sizetLength)); };
+    auto Cut = [&](size_t a_sizetLength) {
+        return CmpBytes(au8Good.begin(), au8Good.begin() + static_cast<long>(a_sizetLength));
+    };
     const CmpBytes au8Header = CompressTestOf("ZVSCMP01") + CompressTestLe({24, 16}, 4) + CompressTestLe({10}, 8);
     struct {
         const char *pszName;
@@ -614,8 +615,7 @@ TEST_F(CompressTestEnv, DamagedStreamsAreRefusedWithTheirLine)
     EXPECT_EQ(Unstream(au8Good, 69999, &au8Back), OS_STS_FAIL) << "one byte more than the room";
     EXPECT_TRUE(LogHas("Output buffer is too small..."));
     OsTestWriteFile(LogPath(), "");
-    EXPECT_EQ(Unstream(au8Header + CompressTestLe({0, 0, 0, 200}, 4) + CmpBytes(200, 'a'), 199, &au8Back),
-              OS_STS_FAIL)
+    EXPECT_EQ(Unstream(au8Header + CompressTestLe({0, 0, 0, 200}, 4) + CmpBytes(200, 'a'), 199, &au8Back), OS_STS_FAIL)
         << "stored block past the room";
     EXPECT_TRUE(LogHas("Output buffer is too small..."));
 }
@@ -628,14 +628,16 @@ TEST_F(CompressTestEnv, StoredBlocksAndLargerHeadersAreRead)
         CmpBytes au8Stream;
         std::string szContent;
     } const acases[] = {
-        {"stored", au8Tag + CompressTestLe({24, 16}, 4) + CompressTestLe({5}, 8) + CompressTestLe({0, 0, 5, 5}, 4) +
-                       CompressTestOf("hello"),
+        {"stored",
+         au8Tag + CompressTestLe({24, 16}, 4) + CompressTestLe({5}, 8) + CompressTestLe({0, 0, 5, 5}, 4) +
+             CompressTestOf("hello"),
          "hello"},
         {"headers with more fields",
          au8Tag + CompressTestLe({28, 20}, 4) + CompressTestLe({4}, 8) + CompressTestLe({0xAA}, 4) +
              CompressTestLe({3, 0, 3, 4, 0xBB}, 4) + CmpBytes{130, 'a', 1, 'a'},
          "aaa"},
-        {"nothing to decode", au8Tag + CompressTestLe({24, 16}, 4) + CompressTestLe({0}, 8) + CompressTestLe({7}, 4), ""},
+        {"nothing to decode", au8Tag + CompressTestLe({24, 16}, 4) + CompressTestLe({0}, 8) + CompressTestLe({7}, 4),
+         ""},
     };
     for (const auto &c : acases) {
         SCOPED_TRACE(c.pszName);
@@ -654,7 +656,9 @@ TEST_F(CompressTestEnv, DamagedSplitStreamsLeaveTheDestinationAsItWas)
         CompressTestSetU32(&au8, a_sizetAt, a_u32);
         return au8;
     };
-    auto Cut = [&](size_t a_sizetLength) { return CmpBytes(au8Good.begin(), au8Good.begin() + static_cast<long>(a_sizetLength)); };
+    auto Cut = [&](size_t a_sizetLength) {
+        return CmpBytes(au8Good.begin(), au8Good.begin() + static_cast<long>(a_sizetLength));
+    };
     struct {
         const char *pszName;
         CmpBytes au8Split;
@@ -785,9 +789,9 @@ protected:
     {
         OsFilePackageProgress osfilepackageprogress = Record(a_sizetCancelAt);
         COsFile osfile;
-        EXPECT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
-                              OS_FILESHARE_NONE),
-                  OS_STS_SUCCESS);
+        EXPECT_EQ(
+            osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE),
+            OS_STS_SUCCESS);
         uint64_t u64Appended = 0;
         return CompressFile(&osfile, &u64Appended, a_szSource.c_str(), a_eosfilecompress, CompressTestOnProgress,
                             &osfilepackageprogress, a_pu64Report);
@@ -797,9 +801,9 @@ protected:
     {
         OsFilePackageProgress osfilepackageprogress = Record(a_sizetCancelAt);
         COsFile osfile;
-        EXPECT_EQ(osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
-                              OS_FILESHARE_READ),
-                  OS_STS_SUCCESS);
+        EXPECT_EQ(
+            osfile.Open(PathOf("package").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ),
+            OS_STS_SUCCESS);
         uint64_t u64Written = 0;
         return DecompressFile(a_szDestination.c_str(), &u64Written, &osfile, CompressTestOnProgress,
                               &osfilepackageprogress);
