@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -346,6 +347,54 @@ TEST_F(CompressTestEnv, UnpackSkipsControls0And128AndALoneLastByte)
               OS_STS_SUCCESS);
     au8Out.resize(u32Length);
     EXPECT_EQ(au8Out, CompressTestOf("abccc"));
+}
+
+// Run coding can grow its input (aaab takes five bytes), so a room of the
+// input's length is no bound: every write is checked.
+TEST_F(CompressTestEnv, CodersRefuseTooLittleRoomWithoutWritingPastIt)
+{
+    const CmpBytes au8Aaab = CompressTestOf("aaab");
+    const CmpBytes au8Packed = {130, 'a', 2, 'a', 'b'};
+    uint32_t u32Out = 0;
+    struct {
+        const char *pszName;
+        std::function<EOSSTS(uint8_t *, uint32_t)> fnCode;
+        uint32_t u32Room;
+        const char *pszLine;
+    } const acases[] = {
+        {"block sort",
+         [&](uint8_t *a_pu8, uint32_t a_u32) {
+             return BWTTransform(a_pu8, a_u32, au8Aaab.data(), 4, &u32Out, nullptr);
+         },
+         3, "a_szOutput buffer is too small..."},
+        {"block unsort",
+         [&](uint8_t *a_pu8, uint32_t a_u32) { return BWTUntransform(a_pu8, a_u32, au8Aaab.data(), 4, 0); }, 3,
+         "Output buffer is too small..."},
+        {"move to front", [&](uint8_t *a_pu8, uint32_t a_u32) { return MoveToFront(a_pu8, a_u32, au8Aaab.data(), 4); },
+         3, "Output buffer is too small..."},
+        {"move back", [&](uint8_t *a_pu8, uint32_t a_u32) { return UnmoveToFront(a_pu8, a_u32, au8Aaab.data(), 4); }, 3,
+         "Output buffer is too small..."},
+        {"run coding below the input",
+         [&](uint8_t *a_pu8, uint32_t a_u32) { return PackBits(a_pu8, a_u32, au8Aaab.data(), 4, &u32Out); }, 3,
+         "Output buffer is too small..."},
+        {"run coding at the input",
+         [&](uint8_t *a_pu8, uint32_t a_u32) { return PackBits(a_pu8, a_u32, au8Aaab.data(), 4, &u32Out); }, 4,
+         "Output buffer is too small..."},
+        {"run decoding",
+         [&](uint8_t *a_pu8, uint32_t a_u32) { return UnpackBits(a_pu8, a_u32, au8Packed.data(), 5, &u32Out); }, 3,
+         "Output buffer is too small..."},
+        {"primary index past the block",
+         [&](uint8_t *a_pu8, uint32_t a_u32) { return BWTUntransform(a_pu8, a_u32, au8Aaab.data(), 4, 5); }, 4,
+         "Primary index past the block...5"},
+    };
+    for (const auto &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        OsTestWriteFile(LogPath(), "");
+        CmpBytes au8Out(c.u32Room + 8, 0xEE);
+        EXPECT_EQ(c.fnCode(au8Out.data(), c.u32Room), OS_STS_FAIL);
+        EXPECT_TRUE(LogHas(c.pszLine)) << OsTestReadFile(LogPath());
+        EXPECT_TRUE(std::all_of(au8Out.begin() + c.u32Room, au8Out.end(), [](uint8_t a_u8) { return a_u8 == 0xEE; }));
+    }
 }
 
 TEST_F(CompressTestEnv, SmallStreamsAreByteExact)
