@@ -954,7 +954,8 @@ EOSSTS Decompress(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32
     // No writer makes smaller headers, and a block header of 0 bytes would
     // never move on.
     if (a_u32Stream < kCompressHeaderSize || memcmp(a_pu8Stream, kau8CompressTag, sizeof(kau8CompressTag)) != 0 ||
-        LoadU32(a_pu8Stream + 8) < kCompressHeaderSize || LoadU32(a_pu8Stream + 12) < kBlockHeaderSize) {
+        LoadU32(a_pu8Stream + 8) < kCompressHeaderSize || LoadU32(a_pu8Stream + 8) > a_u32Stream ||
+        LoadU32(a_pu8Stream + 12) < kBlockHeaderSize) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Not a compression file...");
         return OS_STS_FAIL;
     }

@@ -639,6 +639,7 @@ TEST_F(CompressTestEnv, DamagedStreamsAreRefusedWithTheirLine)
         {"other tag", Patched(4, 0x31304d43), "Not a compression file..."},
         {"shorter than its header", Cut(20), "Not a compression file..."},
         {"header size 0", Patched(8, 0), "Not a compression file..."},
+        {"header size past the stream", Patched(8, 0x10000000), "Not a compression file..."},
         {"block header size 0", Patched(12, 0), "Not a compression file..."},
         {"cut in a block header", Cut(sizetSecond + 8), "Block runs past the stream..."},
         {"cut in block data", Cut(au8Good.size() - 1), "Block runs past the stream..."},
