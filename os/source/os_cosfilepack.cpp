@@ -539,7 +539,7 @@ EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Conte
         uint64_t u64Start = 0;
         uint64_t u64Written = 0;
         m_osfilePackage.GetFilePointer64(&u64Start);
-        eossts = DecompressFile(szTemp, &u64Written, &m_osfilePackage, m_pfnCallback, &m_progress);
+        eossts = DecompressFile(szTemp, &u64Written, &m_osfilePackage, m_pfnCallback, &m_progress, a_u64Content);
         uint64_t u64End = 0;
         m_osfilePackage.GetFilePointer64(&u64End);
         // The stream must fill its chunk's content exactly.

@@ -320,12 +320,15 @@ EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
     if (strpbrk(m_szSource, "?*") != nullptr) {
         return OS_STS_SUCCESS;
     }
-    OsFileInfo osfileinfo = {};
-    if (OsFileFindFirst(m_szSource, &osfileinfo) != OS_STS_SUCCESS) {
+    OsFileInfo osfileinfoFind = {};
+    if (OsFileFindFirst(m_szSource, &osfileinfoFind) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...");
         return OS_STS_FAIL;
     }
-    OsFileFindClose(&osfileinfo);
+    // Closing zeroes the record.
+    OsFileInfo osfileinfo = osfileinfoFind;
+    osfileinfo.pvFind = nullptr;
+    OsFileFindClose(&osfileinfoFind);
     if (osfileinfo.eosfiletype != OS_FILETYPE_DIRECTORY || osfileinfo.szName[0] == '\0') {
         return OS_STS_SUCCESS;
     }
