@@ -418,6 +418,116 @@ TEST_F(PackTest, EmptyListAndEmptyEntriesGiveTheSmallestPackages)
     EXPECT_NE(szDump.find(" u64TotalOriginalBytes....0\r\n"), std::string::npos) << szDump;
 }
 
+// The list walks 31 levels below the folder it was given, the one-call
+// packager 30; one more fails the whole call.
+TEST_F(PackTest, DepthLimitsOfBothWalks)
+{
+    struct {
+        bool blList;
+        int lLevels;
+        EOSSTS eossts;
+    } const acase[] = {{true, 31, OS_STS_SUCCESS}, {true, 32, OS_STS_FAIL},
+                       {false, 30, OS_STS_SUCCESS}, {false, 31, OS_STS_FAIL}};
+    for (const auto &c : acase) {
+        fs::remove_all(PathOf("deep"));
+        std::string szPath = PathOf("deep");
+        for (int lLevel = 1; lLevel <= c.lLevels; ++lLevel) {
+            szPath += "/" + std::to_string(lLevel);
+        }
+        fs::create_directories(szPath);
+        fs::remove(PathOf("p.pkg"));
+        EOSSTS eossts = c.blList ? WriteList(PathOf("deep"), PathOf("p.pkg"))
+                                 : m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("deep").c_str(), 0, 1, 1,
+                                                          OS_FILECOMPRESS_AUTO, nullptr);
+        EXPECT_EQ(eossts, c.eossts) << c.blList << " " << c.lLevels;
+        EXPECT_EQ(OsTestExists(PathOf("p.pkg")), eossts == OS_STS_SUCCESS);
+    }
+}
+
+// A failing call keeps the package that was there: appended to or replaced.
+TEST_F(PackTest, FailedPackageFolderKeepsTheOldPackage)
+{
+    fs::create_directories(PathOf("top"));
+    OsTestWriteFile(PathOf("top/a.txt"), "aaaa");
+    std::string szDeep = PathOf("deep");
+    for (int lLevel = 1; lLevel <= 31; ++lLevel) {
+        szDeep += "/" + std::to_string(lLevel);
+    }
+    fs::create_directories(szDeep);
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    std::string szBefore = OsTestReadFile(PathOf("p.pkg"));
+    for (int32_t lMode : {1, 2, 3}) {
+        EXPECT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("deep").c_str(), 0, lMode, 1,
+                                         OS_FILECOMPRESS_AUTO, "prefix"),
+                  OS_STS_FAIL)
+            << lMode;
+        EXPECT_EQ(OsTestReadFile(PathOf("p.pkg")), szBefore) << lMode;
+    }
+    EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvspkg").size(), 0U);
+}
+
+TEST_F(PackTest, PackageFolderNamesAndTotals)
+{
+    fs::create_directories(PathOf("top/sub"));
+    OsTestWriteFile(PathOf("top/a.txt"), "aaaa");
+    OsTestWriteFile(PathOf("top/scan.jpg"), "jpegjpeg");
+    OsTestWriteFile(PathOf("top/sub/b.txt"), "bb");
+    struct {
+        const char *szSource;
+        const char *szPrefix;
+        std::multiset<std::string> setNames;
+    } const acase[] = {
+        {"top", nullptr, {"top", "top", "top\\a.txt", "top\\sub", "top\\sub", "top\\sub\\b.txt"}},
+        {"top", "p/q", {"p\\q", "p\\q\\top", "p\\q\\top", "p\\q\\top\\a.txt", "p\\q\\top\\sub", "p\\q\\top\\sub",
+                         "p\\q\\top\\sub\\b.txt"}},
+        {"top/*", nullptr, {".\\a.txt", ".\\sub", ".\\sub", ".\\sub\\b.txt"}},
+        {"top/a.txt", "p", {"p", "p\\a.txt"}},
+    };
+    for (const auto &c : acase) {
+        ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf(c.szSource).c_str(), 0, 1, 1,
+                                         OS_FILECOMPRESS_AUTO, c.szPrefix),
+                  OS_STS_SUCCESS)
+            << c.szSource;
+        std::vector<std::string> vecNames = PackTestNames(PathOf("p.pkg"));
+        EXPECT_EQ(std::multiset<std::string>(vecNames.begin(), vecNames.end()), c.setNames) << c.szSource;
+        if (strchr(c.szSource, '*') == nullptr) {
+            EXPECT_EQ(vecNames.front(), *c.setNames.begin()) << "the outermost folder comes first";
+        }
+    }
+    // The count covers the image that the second pass leaves out.
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    OsFilePackageHeader header;
+    memcpy(&header, OsTestReadFile(PathOf("p.pkg")).data(), sizeof(header));
+    EXPECT_EQ(header.u64TotalOriginalBytes, 4U + 8U + 2U);
+}
+
+// Entries whose names cannot be stored are left out, and a source whose
+// content never reached the package is not deleted.
+TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
+{
+    fs::create_directories(PathOf("top"));
+    std::string szLong(250, 'n');
+    OsTestWriteFile(PathOf("top/" + szLong), "long");
+    OsTestWriteFile(PathOf("top/back\\slash"), "back");
+    OsTestWriteFile(PathOf("top/ok.txt"), "ok");
+    OsFilePackage osfilepackage = {};
+    osfilepackage.u32Size = sizeof(osfilepackage);
+    ASSERT_EQ(m_osfile.PackageDataCreate(&osfilepackage, 0, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("top").c_str(), "prefix", 1, 1), OS_STS_SUCCESS);
+    ASSERT_EQ(m_osfile.PackageWrite(&osfilepackage, PathOf("p.pkg").c_str(), 0), OS_STS_SUCCESS);
+    m_osfile.PackageDataFree(&osfilepackage);
+    std::vector<std::string> vecNames = PackTestNames(PathOf("p.pkg"));
+    EXPECT_EQ(std::multiset<std::string>(vecNames.begin(), vecNames.end()),
+              std::multiset<std::string>({"prefix", "prefix\\top", "prefix\\top\\ok.txt"}));
+    EXPECT_FALSE(OsTestExists(PathOf("top/ok.txt")));
+    EXPECT_TRUE(OsTestExists(PathOf("top/" + szLong)));
+    EXPECT_TRUE(OsTestExists(PathOf("top/back\\slash")));
+}
+
 TEST_F(PackTest, ProtectedModeCopyIsAPlainCopy)
 {
     OsTestWriteFile(PathOf("a"), "abc");
