@@ -396,7 +396,7 @@ private:
     EOSSTS Folder(const OsFilePackageChunk *a_pchunk, const char *a_szOutput, size_t a_sizetParts);
     EOSSTS File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput);
     EOSSTS Call(const char *a_szOutput);
-    EOSSTS Finish(const OsFilePackageChunk *a_pchunk, const char *a_szTemp, const char *a_szOutput);
+    EOSSTS Finish(const OsFilePackageChunk *a_pchunk, bool a_blEmpty, const char *a_szTemp, const char *a_szOutput);
 
     const char *m_szDestination;
     const char *m_szPackage;
@@ -496,12 +496,15 @@ EOSSTS CPackReader::Folder(const OsFilePackageChunk *a_pchunk, const char *a_szO
     return Call(a_szOutput);
 }
 
-// Gives the written temporary its access and times and puts it in place,
-// replacing whatever entry held the name (a read-only or linked file too).
-EOSSTS CPackReader::Finish(const OsFilePackageChunk *a_pchunk, const char *a_szTemp, const char *a_szOutput)
+// Gives the temporary (made here when empty) its access and times and puts
+// it in place, replacing whatever entry held the name (a read-only or
+// linked file too).
+EOSSTS CPackReader::Finish(const OsFilePackageChunk *a_pchunk, bool a_blEmpty, const char *a_szTemp,
+                           const char *a_szOutput)
 {
     COsFile *posfile = &m_osfileOutput;
-    if (posfile->Open(a_szTemp, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE) != OS_STS_SUCCESS) {
+    if (posfile->Open(a_szTemp, a_blEmpty ? OS_FILEOPEN_CREATEALWAYS : OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE,
+                      OS_FILESHARE_WRITE) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
         return OS_STS_FAIL;
     }
@@ -528,12 +531,16 @@ EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Conte
     size_t sizetFolder = 0;
     OsFilePathSplit(szFolder, &sizetFolder, nullptr);
     szFolder[sizetFolder] = '\0';
+    // The file is made under a name of its own in a private folder beside
+    // its place, as a new file, and renamed into place when complete.
+    char szWork[kPathSize];
     char szTemp[kPathSize];
-    if (OsPlatTempFileName(sizetFolder > 0 ? szFolder : ".", ".zvsout.", szTemp, sizeof(szTemp)) !=
-        OS_STS_SUCCESS) {
+    if (OsPlatPrivateFolder(szFolder, ".zvsout.", szWork, sizeof(szWork)) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
         return OS_STS_FAIL;
     }
+    SStrCpy(szTemp, sizeof(szTemp), szWork);
+    PathAppend(szTemp, sizeof(szTemp), "f");
     EOSSTS eossts = OS_STS_SUCCESS;
     if (a_u64Content != 0) {
         uint64_t u64Start = 0;
@@ -554,11 +561,9 @@ EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Conte
         eossts = Call(a_szOutput);
     }
     if (eossts == OS_STS_SUCCESS) {
-        eossts = Finish(a_pchunk, szTemp, a_szOutput);
+        eossts = Finish(a_pchunk, a_u64Content == 0, szTemp, a_szOutput);
     }
-    if (eossts != OS_STS_SUCCESS && OsPlatPathExists(szTemp)) {
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, 0, 0);
-    }
+    OsFileDelete(szWork, OS_FILETYPE_DIRECTORY, 1, 0);
     return eossts;
 }
 
@@ -794,7 +799,8 @@ EOSSTS COsFile::PackageExtract(const char *a_szDestination, const char *a_szPack
         OS_LOG(OS_LOGLEVEL_ERROR, "m_posfileimpl is null...");
         return OS_STS_FAIL;
     }
-    if (a_szDestination == nullptr || a_szPackage == nullptr) {
+    // An empty destination would put names under the root.
+    if (a_szDestination == nullptr || a_szPackage == nullptr || a_szDestination[0] == '\0') {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
         return OS_STS_BADARG;
     }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 struct PackTestNode {
     bool blFolder;
     std::string szData;
-    bool blReadOnly;
+    uint32_t u32FileMode; // a folder's mode is the library's own, not the package's
     int64_t s64ModifiedMs;
     bool operator==(const PackTestNode &) const = default;
 };
@@ -36,7 +36,7 @@ std::map<std::string, PackTestNode> PackTestTree(const std::string &a_szRoot)
         lstat(entry.path().c_str(), &st);
         bool blFolder = S_ISDIR(st.st_mode);
         mapTree[fs::relative(entry.path(), a_szRoot).string()] = {
-            blFolder, blFolder ? "" : OsTestReadFile(entry.path().string()), (st.st_mode & S_IWUSR) == 0,
+            blFolder, blFolder ? "" : OsTestReadFile(entry.path().string()), blFolder ? 0U : st.st_mode & 07777U,
             int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000};
     }
     return mapTree;
@@ -143,7 +143,7 @@ TEST_F(PackTest, TreeComesBackIdenticalFromEitherWriter)
     MakeTree();
     std::map<std::string, PackTestNode> mapSource = PackTestTree(PathOf("src"));
     ASSERT_EQ(mapSource.count("empty"), 1U);
-    ASSERT_TRUE(mapSource["readonly.ini"].blReadOnly);
+    ASSERT_EQ(mapSource["readonly.ini"].u32FileMode, 0444U);
     ASSERT_EQ(m_osfile.PackageFolder(PathOf("one.pkg").c_str(), PathOf("src").c_str(), 1, 1, 1,
                                      OS_FILECOMPRESS_AUTO, nullptr),
               OS_STS_SUCCESS);
