@@ -538,4 +538,65 @@ TEST_F(PackTest, ProtectedModeCopyIsAPlainCopy)
     EXPECT_EQ(OsFileProtectedModeCopy(PathOf("a").c_str(), PathOf("b").c_str()), OS_STS_FAIL);
 }
 
+// When even a copy cannot be made (here a left-over copy.tmp is in the
+// way), the file's place is taken by a text that names the failure.
+TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
+{
+    OsTestWriteFile(PathOf("held.txt"), "held");
+    COsFile osfileHolder;
+    ASSERT_EQ(osfileHolder.Open(PathOf("held.txt").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
+                                OS_FILESHARE_NONE),
+              OS_STS_SUCCESS);
+    fs::create_directories(PathOf("work"));
+    OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
+    char szWork[512] = "";
+    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
+    char szTemp[512] = "";
+    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+    COsFile osfileSource;
+    ASSERT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
+                                   &eosfilepacksource),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_PROXY);
+    EXPECT_EQ(std::string(szTemp), PathOf("work/package.proxy"));
+    char achText[128] = {};
+    uint32_t u32Read = 0;
+    ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
+}
+
+int s_lPackTestCalls = 0;
+
+EOSSTS PackTestCount(OsFilePackageProgress *a_posfilepackageprogress)
+{
+    ++s_lPackTestCalls;
+    return a_posfilepackageprogress->pvUser != nullptr ? OS_STS_CANCELLED : OS_STS_SUCCESS;
+}
+
+// The callback is called once per block even for an empty list, and its
+// refusal is what the call answers.
+TEST_F(PackTest, ProgressCallbackIsAskedAndObeyed)
+{
+    int lUser = 0;
+    for (void *pvUser : {static_cast<void *>(nullptr), static_cast<void *>(&lUser)}) {
+        s_lPackTestCalls = 0;
+        OsFilePackage osfilepackage = {};
+        osfilepackage.u32Size = sizeof(osfilepackage);
+        ASSERT_EQ(m_osfile.PackageDataCreate(&osfilepackage, 0, PackTestCount, pvUser), OS_STS_SUCCESS);
+        std::string szPackage = PathOf(pvUser == nullptr ? "go.pkg" : "stop.pkg");
+        EXPECT_EQ(m_osfile.PackageWrite(&osfilepackage, szPackage.c_str(), 0),
+                  pvUser == nullptr ? OS_STS_SUCCESS : OS_STS_CANCELLED);
+        EXPECT_EQ(s_lPackTestCalls, 1);
+        EXPECT_EQ(OsTestExists(szPackage), pvUser == nullptr);
+        m_osfile.PackageDataFree(&osfilepackage);
+    }
+    fs::create_directories(PathOf("top"));
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(m_osfile.PackageExtract(PathOf("out").c_str(), PathOf("p.pkg").c_str(), 0,
+                                      [](OsFilePackageProgress *) { return OS_STS_CANCELLED; }, 0),
+              OS_STS_CANCELLED);
+}
+
 } // namespace
