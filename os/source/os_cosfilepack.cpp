@@ -79,6 +79,10 @@ public:
     void DeletePacked();
 
 private:
+    // Visits the entries in list order with their index, and a_blockend
+    // after each block; the first failure ends the walk.
+    template <typename Visit, typename BlockEnd>
+    EOSSTS ForEachEntry(Visit a_visit, BlockEnd a_blockend);
     EOSSTS Entries();
     EOSSTS Entry(const OsFilePackageEntry *a_posentry, size_t a_sizetIndex);
     EOSSTS Folder(const OsFilePackageEntry *a_posentry, OsFilePackageChunk *a_pchunk, bool *a_pblLeftOut);
@@ -205,32 +209,44 @@ EOSSTS CPackWriter::Entry(const OsFilePackageEntry *a_posentry, size_t a_sizetIn
         m_vecPacked[a_sizetIndex] = blOwn ? 1 : 0;
         return Advance(a_posentry->u64Size);
     }
-    eossts = OsFilePackAppendContent(posfile, m_szPackage, u64Chunk, m_szTemp[0] != '\0' ? m_szTemp : a_posentry->szSource,
-                                     OS_FILECOMPRESS_AUTO, m_pdata->pfnCallback, pprogress, &a_posentry->u64Size);
+    const char *pszContent = m_szTemp[0] != '\0' ? m_szTemp : a_posentry->szSource;
+    eossts = OsFilePackAppendContent(posfile, m_szPackage, u64Chunk, pszContent, OS_FILECOMPRESS_AUTO,
+                                     m_pdata->pfnCallback, pprogress, &a_posentry->u64Size);
     if (eossts == OS_STS_SUCCESS) {
         m_vecPacked[a_sizetIndex] = blOwn ? 1 : 0;
     }
     return eossts;
 }
 
-EOSSTS CPackWriter::Entries()
+template <typename Visit, typename BlockEnd>
+EOSSTS CPackWriter::ForEachEntry(Visit a_visit, BlockEnd a_blockend)
 {
     size_t sizetIndex = 0;
     for (uint32_t u32Block = 0; u32Block < m_pdata->u32Blocks; ++u32Block) {
         const OsFilePackageBlock *posblock = m_pdata->aposfilepackageblock[u32Block];
         for (uint32_t u32Entry = 0; u32Entry < posblock->u32Count; ++u32Entry, ++sizetIndex) {
-            EOSSTS eossts = Entry(&posblock->aosfilepackageentry[u32Entry], sizetIndex);
-            DropTemp();
+            EOSSTS eossts = a_visit(&posblock->aosfilepackageentry[u32Entry], sizetIndex);
             if (eossts != OS_STS_SUCCESS) {
                 return eossts;
             }
         }
-        EOSSTS eossts = Report();
+        EOSSTS eossts = a_blockend();
         if (eossts != OS_STS_SUCCESS) {
             return eossts;
         }
     }
     return OS_STS_SUCCESS;
+}
+
+EOSSTS CPackWriter::Entries()
+{
+    return ForEachEntry(
+        [this](const OsFilePackageEntry *a_posentry, size_t a_sizetIndex) {
+            EOSSTS eossts = Entry(a_posentry, a_sizetIndex);
+            DropTemp();
+            return eossts;
+        },
+        [this] { return Report(); });
 }
 
 EOSSTS CPackWriter::Write(const char *a_szTarget)
@@ -257,16 +273,15 @@ EOSSTS CPackWriter::Write(const char *a_szTarget)
 
 void CPackWriter::DeletePacked()
 {
-    size_t sizetIndex = 0;
-    for (uint32_t u32Block = 0; u32Block < m_pdata->u32Blocks; ++u32Block) {
-        const OsFilePackageBlock *posblock = m_pdata->aposfilepackageblock[u32Block];
-        for (uint32_t u32Entry = 0; u32Entry < posblock->u32Count; ++u32Entry, ++sizetIndex) {
-            const OsFilePackageEntry *posentry = &posblock->aosfilepackageentry[u32Entry];
-            if (posentry->blDelete != 0 && posentry->u32Type != OS_FILEPACKAGE_FOLDER && m_vecPacked[sizetIndex] != 0) {
-                OsFileDelete(posentry->szSource, OS_FILETYPE_FILE, 0, 0);
+    ForEachEntry(
+        [this](const OsFilePackageEntry *a_posentry, size_t a_sizetIndex) {
+            if (a_posentry->blDelete != 0 && a_posentry->u32Type != OS_FILEPACKAGE_FOLDER &&
+                m_vecPacked[a_sizetIndex] != 0) {
+                OsFileDelete(a_posentry->szSource, OS_FILETYPE_FILE, 0, 0);
             }
-        }
-    }
+            return OS_STS_SUCCESS;
+        },
+        [] { return OS_STS_SUCCESS; });
 }
 
 // ---- extracting ----
@@ -633,8 +648,9 @@ EOSSTS OsFilePackCheckTable(COsFile *a_posfile, const char *a_szPackage, OsFileP
         return OS_STS_FAIL;
     }
     OsFilePackageHeader *pheader = &a_posfilepackagetable->osfilepackageheader;
+    const char *szNotPackage = "Not a package file...<%s>";
     if (SeekTo(a_posfile, 0, "SetFilePointer64 failed...<%s>", a_szPackage) != OS_STS_SUCCESS ||
-        ReadExactly(a_posfile, pheader, 16, a_szPackage, "Not a package file...<%s>") != OS_STS_SUCCESS) {
+        ReadExactly(a_posfile, pheader, 16, a_szPackage, szNotPackage) != OS_STS_SUCCESS) {
         return OS_STS_FAIL;
     }
     if (memcmp(pheader->au8Tag, kTag, kTagSize) != 0) {
@@ -649,8 +665,8 @@ EOSSTS OsFilePackCheckTable(COsFile *a_posfile, const char *a_szPackage, OsFileP
         u32Header > a_posfilepackagetable->u64Size) {
         return Corrupt(a_szPackage, u32Header, a_posfilepackagetable->u64Size);
     }
-    if (ReadExactly(a_posfile, reinterpret_cast<uint8_t *>(pheader) + 16, 8, a_szPackage, "Error reading chunk...<%s>") !=
-        OS_STS_SUCCESS) {
+    uint8_t *pu8Total = reinterpret_cast<uint8_t *>(pheader) + 16;
+    if (ReadExactly(a_posfile, pu8Total, 8, a_szPackage, "Error reading chunk...<%s>") != OS_STS_SUCCESS) {
         return OS_STS_FAIL;
     }
     uint64_t u64Offset = u32Header;

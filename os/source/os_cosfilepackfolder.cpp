@@ -23,8 +23,8 @@ enum EPASS { PASS_COUNT = 1, PASS_WRITE = 2 };
 
 bool Skipped(EPASS a_epass, uint8_t a_blIncludeImages, const OsFileInfo *a_posfileinfo)
 {
-    if (strcasecmp(a_posfileinfo->szName, "thumbs.db") == 0 || strstr(a_posfileinfo->szNameLower, ".nolog") != nullptr ||
-        strstr(a_posfileinfo->szPath, "pelko/tmp") != nullptr || strstr(a_posfileinfo->szPath, "pelko\\tmp") != nullptr) {
+    if (strcasecmp(a_posfileinfo->szName, "thumbs.db") == 0 ||
+        strstr(a_posfileinfo->szNameLower, ".nolog") != nullptr || OsFilePackIsScratch(a_posfileinfo->szPath)) {
         return true;
     }
     if (a_epass == PASS_COUNT) {
@@ -194,8 +194,7 @@ EOSSTS CPackFolder::CountFile(const OsFileInfo *a_posfileinfo)
     EOSSTS eosstsFirst = OS_STS_SUCCESS;
     if (OsFilePackOpenRetry(&m_osfileSource, a_posfileinfo->szPath, &eosstsFirst) != OS_STS_SUCCESS) {
         char szText[128];
-        m_u64Total += static_cast<uint64_t>(SStrPrintf(szText, sizeof(szText), "Unable to package file: eossts=0x%x\r\n",
-                                                       static_cast<unsigned>(eosstsFirst)));
+        m_u64Total += OsFilePackProxyText(szText, sizeof(szText), eosstsFirst);
         return OS_STS_SUCCESS;
     }
     uint64_t u64Size = 0;
@@ -213,8 +212,9 @@ EOSSTS CPackFolder::PackFile(const OsFileInfo *a_posfileinfo)
 {
     OsFilePackageChunk chunk;
     char szName[kPathSize];
+    uint32_t u32Access = static_cast<uint32_t>(a_posfileinfo->eosfileaccess);
     if (!OsFilePackJoinName(szName, sizeof(szName), m_szPrefix, a_posfileinfo->szName) ||
-        !OsFilePackChunkInit(&chunk, szName, OS_FILEPACKAGE_FILE, static_cast<uint32_t>(a_posfileinfo->eosfileaccess))) {
+        !OsFilePackChunkInit(&chunk, szName, OS_FILEPACKAGE_FILE, u32Access)) {
         return OS_STS_SUCCESS;
     }
     EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;

@@ -35,7 +35,7 @@ bool FileExcluded(const OsFilePackageData *a_posfilepackagedata, const OsFileInf
     if (strcasecmp(a_posfileinfo->szName, "thumbs.db") == 0 || strcasecmp(a_posfileinfo->szName, "desktop.ini") == 0 ||
         strstr(a_posfileinfo->szNameLower, ".nolog") != nullptr ||
         strstr(a_posfileinfo->szNameLower, ".socket") != nullptr ||
-        strstr(a_posfileinfo->szPath, "pelko/tmp") != nullptr || strstr(a_posfileinfo->szPath, "pelko\\tmp") != nullptr) {
+        OsFilePackIsScratch(a_posfileinfo->szPath)) {
         return true;
     }
     bool blProfile = strstr(a_posfileinfo->szPath, "profiles") != nullptr;
@@ -231,6 +231,11 @@ bool OsFilePackIsImage(const char *a_szNameLower)
         }
     }
     return false;
+}
+
+bool OsFilePackIsScratch(const char *a_szPath)
+{
+    return strstr(a_szPath, "pelko/tmp") != nullptr || strstr(a_szPath, "pelko\\tmp") != nullptr;
 }
 
 bool OsFilePackJoinName(char *a_szOut, size_t a_sizetOut, const char *a_szPrefix, const char *a_szName)

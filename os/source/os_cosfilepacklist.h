@@ -70,6 +70,8 @@ EOSSTS OsFilePackageAddEntry(OsFilePackageData *a_posfilepackagedata, const OsFi
 // Shared with the one-call packager.
 // True for a lower-cased name that marks an image or document.
 bool OsFilePackIsImage(const char *a_szNameLower);
+// True for a path inside the scanner software's scratch folder.
+bool OsFilePackIsScratch(const char *a_szPath);
 // a_szPrefix '\' a_szName (the name alone for an empty prefix), '\'-normalised;
 // false (logged, a_szOut empty) when it does not fit or the name holds a '\'.
 bool OsFilePackJoinName(char *a_szOut, size_t a_sizetOut, const char *a_szPrefix, const char *a_szName);

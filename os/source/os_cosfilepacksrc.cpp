@@ -65,7 +65,7 @@ EOSSTS OpenProxy(COsFile *a_posfile, EOSSTS a_eosstsOpen, char *a_szWorkFolder, 
                  size_t a_sizetTemp)
 {
     char szText[128];
-    SStrPrintf(szText, sizeof(szText), "Unable to package file: eossts=0x%x\r\n", static_cast<unsigned>(a_eosstsOpen));
+    OsFilePackProxyText(szText, sizeof(szText), a_eosstsOpen);
     if (!WorkName(a_szTemp, a_sizetTemp, a_szWorkFolder, "package.proxy")) {
         a_szTemp[0] = '\0';
         return OS_STS_FAIL;
@@ -141,6 +141,13 @@ void OsFilePackWorkFolderRemove(char *a_szFolder)
     }
     OsFileDelete(a_szFolder, OS_FILETYPE_DIRECTORY, 1, 0);
     a_szFolder[0] = '\0';
+}
+
+uint32_t OsFilePackProxyText(char *a_szText, size_t a_sizetText, EOSSTS a_eossts)
+{
+    int lLength = SStrPrintf(a_szText, a_sizetText, "Unable to package file: eossts=0x%x\r\n",
+                             static_cast<unsigned>(a_eossts));
+    return lLength > 0 ? static_cast<uint32_t>(lLength) : 0;
 }
 
 EOSSTS OsFilePackOpenRetry(COsFile *a_posfile, const char *a_szFilename, EOSSTS *a_peosstsFirst)

@@ -32,6 +32,9 @@ enum EOSFILEPACKSOURCE : int32_t {
     OS_FILEPACKSOURCE_PROXY = 3, // the text naming the failure, named by the temporary path
 };
 
+// The text that stands in for a file that cannot be read; its length.
+uint32_t OsFilePackProxyText(char *a_szText, size_t a_sizetText, EOSSTS a_eossts);
+
 // Opens a_szFilename for reading: a second try 100 ms after a sharing
 // violation, unless the name marks a file its owner holds on purpose. The
 // last status, and the first in *a_peosstsFirst.
