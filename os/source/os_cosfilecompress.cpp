@@ -18,9 +18,8 @@ constexpr uint32_t kCompressHeaderSize = sizeof(OsFileCompressHeader);
 constexpr uint32_t kBlockHeaderSize = sizeof(OsFileCompressBlock);
 constexpr uint32_t kSplitHeaderSize = sizeof(OsFileSplitHeader);
 constexpr uint32_t kLengthFieldSize = 4;
-// Blocks are sorted as the block written twice, whose suffix order must fit
-// the sorter's signed 32-bit index.
-constexpr uint32_t kBwtLargest = 0x3FFFFFFF;
+// The suffix sorter's index is signed 32-bit.
+constexpr uint32_t kBwtLargest = 0x7FFFFFFF;
 constexpr uint64_t kAutoLargest = 134217728;
 constexpr uint32_t kAutoSniffBytes = 32;
 constexpr uint32_t kAutoSniffFrom = 3;
@@ -95,27 +94,52 @@ void StoreSplitHeader(uint8_t *a_pu8, uint64_t a_u64Uncompressed, uint32_t a_u32
 // Makes the cache's arrays big enough for a block of a_u32Number bytes.
 EOSSTS BwtCacheReserve(OsFileBwtCache *a_posfilebwtcache, uint32_t a_u32Number)
 {
-    if (a_posfilebwtcache->pu8Doubled != nullptr && a_posfilebwtcache->u32CachedLength >= a_u32Number) {
+    if (a_posfilebwtcache->pu8Rotated != nullptr && a_posfilebwtcache->u32CachedLength >= a_u32Number) {
         return OS_STS_SUCCESS;
     }
     OsFileBwtCacheFree(a_posfilebwtcache);
-    uint64_t u64Doubled = 2 * static_cast<uint64_t>(a_u32Number);
-    MemHolder<uint8_t> pu8Doubled = MemNew<uint8_t>(u64Doubled);
-    MemHolder<int32_t> ps32Suffix = MemNew<int32_t>(u64Doubled);
-    if (pu8Doubled == nullptr || ps32Suffix == nullptr) {
+    MemHolder<uint8_t> pu8Rotated = MemNew<uint8_t>(a_u32Number);
+    MemHolder<int32_t> ps32Suffix = MemNew<int32_t>(a_u32Number);
+    if (pu8Rotated == nullptr || ps32Suffix == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemAlloc failed...");
         return OS_STS_FAIL;
     }
     a_posfilebwtcache->u32CachedLength = a_u32Number;
-    a_posfilebwtcache->pu8Doubled = pu8Doubled.release();
+    a_posfilebwtcache->pu8Rotated = pu8Rotated.release();
     a_posfilebwtcache->ps32Suffix = ps32Suffix.release();
     return OS_STS_SUCCESS;
 }
 
-// Row order of the rotations: the suffixes of the block written twice that
-// start in its first half sort exactly as the rotations starting there,
-// since each such suffix begins with its whole rotation. Rotations that
-// are equal may come in either order, which changes no byte of the column.
+// The start of the block's least rotation, in linear time.
+uint32_t LeastRotation(const uint8_t *a_pu8Input, uint32_t a_u32Number)
+{
+    uint32_t i = 0;
+    uint32_t j = 1;
+    uint32_t k = 0;
+    while (i < a_u32Number && j < a_u32Number && k < a_u32Number) {
+        uint8_t u8I = a_pu8Input[(i + k) % a_u32Number];
+        uint8_t u8J = a_pu8Input[(j + k) % a_u32Number];
+        if (u8I == u8J) {
+            ++k;
+            continue;
+        }
+        if (u8I > u8J) {
+            i += k + 1;
+        } else {
+            j += k + 1;
+        }
+        j += i == j ? 1 : 0;
+        k = 0;
+    }
+    return i < j ? i : j;
+}
+
+// Row order of the rotations. Turned to start at its least rotation, the
+// block is a power of a word smaller than each of its own proper suffixes,
+// and for such a block the suffixes sort exactly as the rotations starting
+// there: a suffix that is a prefix of another continues, as a rotation,
+// with the block's start, which is smaller than anything it meets. Equal
+// rotations may come in either order, which changes no byte of the column.
 EOSSTS BwtSortRotations(uint8_t *a_pu8Output, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                         uint32_t *a_pu32PrimaryIndex, OsFileBwtCache *a_posfilebwtcache)
 {
@@ -123,25 +147,23 @@ EOSSTS BwtSortRotations(uint8_t *a_pu8Output, const uint8_t *a_pu8Input, uint32_
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    uint8_t *pu8Doubled = a_posfilebwtcache->pu8Doubled;
+    uint8_t *pu8Rotated = a_posfilebwtcache->pu8Rotated;
     int32_t *ps32Suffix = a_posfilebwtcache->ps32Suffix;
-    memcpy(pu8Doubled, a_pu8Input, a_u32Number);
-    memcpy(pu8Doubled + a_u32Number, a_pu8Input, a_u32Number);
-    int32_t s32Doubled = static_cast<int32_t>(2 * a_u32Number);
-    if (divsufsort(pu8Doubled, ps32Suffix, s32Doubled) != 0) {
+    uint32_t u32Least = LeastRotation(a_pu8Input, a_u32Number);
+    memcpy(pu8Rotated, a_pu8Input + u32Least, a_u32Number - u32Least);
+    memcpy(pu8Rotated + a_u32Number - u32Least, a_pu8Input, u32Least);
+    if (divsufsort(pu8Rotated, ps32Suffix, static_cast<int32_t>(a_u32Number)) != 0) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Suffix sort failed...");
         return OS_STS_FAIL;
     }
-    uint32_t u32Row = 0;
-    for (int32_t s32 = 0; s32 < s32Doubled; ++s32) {
-        auto u32Start = static_cast<uint32_t>(ps32Suffix[s32]);
-        if (u32Start >= a_u32Number) {
-            continue;
-        }
-        if (u32Start == 0) {
+    // The block itself starts at a_u32Number - u32Least of the turned one.
+    uint32_t u32Own = u32Least == 0 ? 0 : a_u32Number - u32Least;
+    for (uint32_t u32Row = 0; u32Row < a_u32Number; ++u32Row) {
+        auto u32Start = static_cast<uint32_t>(ps32Suffix[u32Row]);
+        if (u32Start == u32Own) {
             *a_pu32PrimaryIndex = u32Row;
         }
-        a_pu8Output[u32Row++] = a_pu8Input[u32Start == 0 ? a_u32Number - 1 : u32Start - 1];
+        a_pu8Output[u32Row] = pu8Rotated[u32Start == 0 ? a_u32Number - 1 : u32Start - 1];
     }
     return OS_STS_SUCCESS;
 }
@@ -359,7 +381,7 @@ EOSSTS CompressSegments(const CompressFileJob &a_job, OsFileBwtCache *a_posfileb
         uint8_t au8Header[kSplitHeaderSize + kLengthFieldSize] = {};
         uint32_t u32Header = u64Done == 0 ? kSplitHeaderSize : 0;
         StoreSplitHeader(au8Header, a_job.u64Size, OS_FILECOMPRESS_SEGMENTSIZE);
-        StoreU32(au8Header + u32Header, u32Stream);
+        StoreU32(au8Header + kSplitHeaderSize, u32Stream);
         const uint8_t *pu8Header = au8Header + kSplitHeaderSize - u32Header;
         if (!WriteAll(a_job.posfile, pu8Header, u32Header + kLengthFieldSize) ||
             !WriteAll(a_job.posfile, pu8Output.get(), u32Stream)) {
@@ -409,6 +431,7 @@ struct DecompressFileJob {
     uint64_t u64Uncompressed;
     uint32_t u32LengthFieldSize;
     uint32_t u32SegmentSize;
+    uint32_t u32SegmentLargest; // no segment holds more, nor more than the file
     OsFilePfnProgress pfnprogress;
     OsFilePackageProgress *posfilepackageprogress;
 };
@@ -445,7 +468,7 @@ EOSSTS ReadSegmentLength(const DecompressFileJob &a_job, uint32_t *a_pu32Length)
         return OS_STS_FAIL;
     }
     *a_pu32Length = LoadU32(au8Length);
-    if (*a_pu32Length > OsFileCompressBound(a_job.u32SegmentSize) ||
+    if (*a_pu32Length > OsFileCompressBound(a_job.u32SegmentLargest) ||
         *a_pu32Length > a_job.pboundedreader->Available()) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Error reading chunk...");
         return OS_STS_FAIL;
@@ -455,9 +478,8 @@ EOSSTS ReadSegmentLength(const DecompressFileJob &a_job, uint32_t *a_pu32Length)
 
 EOSSTS DecompressSegments(const DecompressFileJob &a_job)
 {
-    auto u32Bound = static_cast<uint32_t>(OsFileCompressBound(a_job.u32SegmentSize));
-    MemHolder<uint8_t> pu8Input = MemNew<uint8_t>(u32Bound);
-    MemHolder<uint8_t> pu8Output = MemNew<uint8_t>(a_job.u32SegmentSize);
+    MemHolder<uint8_t> pu8Input = MemNew<uint8_t>(OsFileCompressBound(a_job.u32SegmentLargest));
+    MemHolder<uint8_t> pu8Output = MemNew<uint8_t>(a_job.u32SegmentLargest);
     MemHolder<uint8_t> pu8Scratch = MemNew<uint8_t>(OS_FILECOMPRESS_BLOCKSIZE);
     if (pu8Input == nullptr || pu8Output == nullptr || pu8Scratch == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
@@ -475,7 +497,7 @@ EOSSTS DecompressSegments(const DecompressFileJob &a_job)
         }
         // No segment may give more than a segment, nor more than the file.
         uint64_t u64Left = a_job.u64Uncompressed - u64Written;
-        auto u32Room = static_cast<uint32_t>(u64Left < a_job.u32SegmentSize ? u64Left : a_job.u32SegmentSize);
+        auto u32Room = static_cast<uint32_t>(u64Left < a_job.u32SegmentLargest ? u64Left : a_job.u32SegmentLargest);
         uint32_t u32Output = 0;
         if (Decompress(pu8Output.get(), u32Room, &u32Output, pu8Input.get(), u32Length, pu8Scratch.get()) !=
             OS_STS_SUCCESS) {
@@ -528,6 +550,8 @@ EOSSTS ReadSplitHeader(BoundedReader *a_pboundedreader, DecompressFileJob *a_pjo
         OS_LOG(OS_LOGLEVEL_ERROR, "Not a split file...");
         return OS_STS_FAIL;
     }
+    a_pjob->u32SegmentLargest = static_cast<uint32_t>(
+        a_pjob->u64Uncompressed < a_pjob->u32SegmentSize ? a_pjob->u64Uncompressed : a_pjob->u32SegmentSize);
     return OS_STS_SUCCESS;
 }
 
@@ -647,8 +671,8 @@ void OsFileBwtCacheFree(OsFileBwtCache *a_posfilebwtcache)
     if (a_posfilebwtcache == nullptr) {
         return;
     }
-    if (a_posfilebwtcache->pu8Doubled != nullptr) {
-        OsMemFree(a_posfilebwtcache->pu8Doubled, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (a_posfilebwtcache->pu8Rotated != nullptr) {
+        OsMemFree(a_posfilebwtcache->pu8Rotated, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
     if (a_posfilebwtcache->ps32Suffix != nullptr) {
         OsMemFree(a_posfilebwtcache->ps32Suffix, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
@@ -674,7 +698,8 @@ uint64_t OsFileCompressBound(uint64_t a_u64Bytes)
 EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                     uint32_t *a_pu32PrimaryIndex, OsFileBwtCache *a_posfilebwtcache)
 {
-    if (a_pu8Output == nullptr || a_pu32PrimaryIndex == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32PrimaryIndex == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
+        (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -705,7 +730,7 @@ EOSSTS BWTTransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t 
 EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Last, uint32_t a_u32Number,
                       uint32_t a_u32PrimaryIndex)
 {
-    if (a_pu8Output == nullptr || (a_pu8Last == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Last == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -750,7 +775,7 @@ EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_
 
 EOSSTS MoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if (a_pu8Output == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -775,7 +800,7 @@ EOSSTS MoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *
 
 EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number)
 {
-    if (a_pu8Output == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if ((a_pu8Output == nullptr && a_u32Capacity != 0) || (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -798,7 +823,8 @@ EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t
 EOSSTS PackBits(uint8_t *a_pu8Output, uint32_t a_u32Capacity, const uint8_t *a_pu8Input, uint32_t a_u32Number,
                 uint32_t *a_pu32Packed)
 {
-    if (a_pu8Output == nullptr || a_pu32Packed == nullptr || (a_pu8Input == nullptr && a_u32Number != 0)) {
+    if (a_pu32Packed == nullptr || (a_pu8Output == nullptr && a_u32Capacity != 0) ||
+        (a_pu8Input == nullptr && a_u32Number != 0)) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
     }
@@ -872,7 +898,8 @@ EOSSTS Compress(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32St
                 OsFileBwtCache *a_posfilebwtcache, OsFilePfnProgress a_pfnprogress,
                 OsFilePackageProgress *a_posfilepackageprogress, uint64_t *a_pu64Report)
 {
-    if (a_pu8Output == nullptr || a_pu32Stream == nullptr || a_pu8Input == nullptr || a_pu8Scratch == nullptr ||
+    if (a_pu8Output == nullptr || a_pu32Stream == nullptr || (a_pu8Input == nullptr && a_u32Input != 0) ||
+        a_pu8Scratch == nullptr ||
         (a_pfnprogress != nullptr && (a_posfilepackageprogress == nullptr || a_pu64Report == nullptr))) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
         return OS_STS_BADARG;
@@ -1027,7 +1054,7 @@ EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsF
     *a_pu64Written = 0;
     BoundedReader boundedreader(a_posfile, a_u64Available);
     OsPlatReplace osplatreplace;
-    DecompressFileJob job = {a_szDestination, &boundedreader, &osplatreplace, 0, 0, 0, a_pfnprogress,
+    DecompressFileJob job = {a_szDestination, &boundedreader, &osplatreplace, 0, 0, 0, 0, a_pfnprogress,
                              a_posfilepackageprogress};
     EOSSTS eossts = ReadSplitHeader(&boundedreader, &job);
     if (eossts != OS_STS_SUCCESS) {

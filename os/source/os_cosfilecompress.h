@@ -56,8 +56,8 @@ static_assert(sizeof(OsFileSplitHeader) == 28, "OsFileSplitHeader is 28 bytes");
 // OsFileBwtCacheFree empties it.
 struct OsFileBwtCache {
     uint32_t u32CachedLength;
-    uint8_t *pu8Doubled;  // the block written twice
-    int32_t *ps32Suffix;  // the suffix order of the doubled block
+    uint8_t *pu8Rotated;  // the block turned to start at its least rotation
+    int32_t *ps32Suffix;  // the suffix order of the turned block
 };
 void OsFileBwtCacheFree(OsFileBwtCache *a_posfilebwtcache);
 
