@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "os_cosfilepacklist.h"
 #include "os_cosfilepacksrc.h"
+#include "os_coslog.h"
 #include "os_testenv.h"
 
 namespace {
@@ -536,6 +538,43 @@ TEST_F(PackTest, ProtectedModeCopyIsAPlainCopy)
     EXPECT_EQ(OsFileProtectedModeCopy(PathOf("a").c_str(), PathOf("b").c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(OsTestReadFile(PathOf("b")), "abc");
     EXPECT_EQ(OsFileProtectedModeCopy(PathOf("a").c_str(), PathOf("b").c_str()), OS_STS_FAIL);
+}
+
+// A held file is tried twice, unless its name marks a file that its owner
+// keeps open on purpose; every failed open leaves a debug line.
+TEST_F(PackTest, HeldFilesAreRetriedUnlessHeldOnPurpose)
+{
+    g_poslog->SetDebug(1);
+    struct {
+        const char *szName;
+        size_t sizetTries;
+    } const acase[] = {{"held.txt", 2}, {"held.xml", 1}, {"ui.log", 1}, {"a.lock", 1}, {"online", 1}};
+    for (const auto &c : acase) {
+        std::string szPath = PathOf(c.szName);
+        OsTestWriteFile(szPath, "x");
+        COsFile osfileHolder;
+        ASSERT_EQ(osfileHolder.Open(szPath.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE),
+                  OS_STS_SUCCESS);
+        COsFile osfileSource;
+        char szWork[512] = "";
+        char szTemp[512] = "";
+        EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+        ASSERT_EQ(OsFilePackSourceOpen(&osfileSource, szPath.c_str(), szWork, false, szTemp, sizeof(szTemp),
+                                       &eosfilepacksource),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_COPY) << c.szName;
+        osfileSource.Close();
+        OsFilePackWorkFolderRemove(szWork);
+        std::istringstream streamLog(OsTestReadFile(LogPath()));
+        size_t sizetTries = 0;
+        for (std::string szLine; std::getline(streamLog, szLine);) {
+            if (szLine.find("CreateFileW failed") != std::string::npos &&
+                szLine.find("<" + szPath + ">") != std::string::npos) {
+                ++sizetTries;
+            }
+        }
+        EXPECT_EQ(sizetTries, c.sizetTries) << c.szName;
+    }
 }
 
 // When even a copy cannot be made (here a left-over copy.tmp is in the
