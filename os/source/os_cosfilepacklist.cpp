@@ -181,6 +181,8 @@ EOSSTS AddPrefixFolder(OsFilePackageData *a_posfilepackagedata, const char *a_sz
 {
     OsFileInfo osfileinfo = {};
     SStrCpy(osfileinfo.szName, sizeof(osfileinfo.szName), a_szPrefix);
+    // A prefix may name several levels with either separator.
+    OsFilePathNormalize(osfileinfo.szName, '/');
     osfileinfo.eosfiletype = OS_FILETYPE_DIRECTORY;
     osfileinfo.eosfileaccess = OS_FILEACCESS_READWRITE;
     a_posfilepackagedata->szPrefix[0] = '\0';

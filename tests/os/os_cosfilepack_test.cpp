@@ -359,7 +359,7 @@ TEST_F(PackTest, ContentsListFiltersAndNames)
     ASSERT_EQ(m_osfile.PackageDataCreate(&osfilepackage, 0, nullptr, nullptr), OS_STS_SUCCESS);
     // Listing "data" is depth 0, so sub/Cache is met at depth 1.
     osfilepackage.aosfilepackageexclusion[0] = {1, "CACHE"};
-    ASSERT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("data").c_str(), "pkg/x", 1, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("data").c_str(), "pkg\\x", 1, 0), OS_STS_SUCCESS);
     ASSERT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("data/keep.txt").c_str(), nullptr, 0, 0),
               OS_STS_SUCCESS);
     EXPECT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("data/*.none").c_str(), nullptr, 0, 0),
