@@ -133,8 +133,10 @@ public:
     // is described in "ospackagedump.txt" in the log folder.
     EOSSTS PackageExtract(const char *a_szDestination, const char *a_szPackage, uint8_t a_blKeep,
                           OsFilePfnProgress a_pfnCallback, uint8_t a_blDump);
-    // Packs a folder, file or pattern in one call; a_lMode 1 new package,
-    // 2 to 5 appended (see os_cosfilepack.h).
+    // Packs a folder, file or pattern in one call. a_lMode 1 (or unknown)
+    // makes a new package; 2 appends; 3, 4 and 5 append a folder source
+    // under the package's first folder name followed by "\extra",
+    // "_locallow" or "_normal". A failed append leaves the package as it was.
     EOSSTS PackageFolder(const char *a_szPackage, const char *a_szSource, uint8_t a_blIncludeImages, int32_t a_lMode,
                          uint8_t a_blRecurse, int32_t a_eosfilecompress, const char *a_szPrefix);
 
