@@ -577,6 +577,29 @@ TEST_F(PackTest, HeldFilesAreRetriedUnlessHeldOnPurpose)
     }
 }
 
+// What went away between listing and writing: a folder is left out, a
+// file becomes the text that says why; the write still succeeds.
+TEST_F(PackTest, EntriesGoneSinceListingDoNotFailTheWrite)
+{
+    fs::create_directories(PathOf("top/gone"));
+    OsTestWriteFile(PathOf("top/lost.txt"), "lost");
+    OsTestWriteFile(PathOf("top/kept.txt"), "kept");
+    OsFilePackage osfilepackage = {};
+    osfilepackage.u32Size = sizeof(osfilepackage);
+    ASSERT_EQ(m_osfile.PackageDataCreate(&osfilepackage, 0, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(m_osfile.PackageAddFolder(&osfilepackage, PathOf("top").c_str(), nullptr, 1, 0), OS_STS_SUCCESS);
+    fs::remove(PathOf("top/gone"));
+    fs::remove(PathOf("top/lost.txt"));
+    ASSERT_EQ(m_osfile.PackageWrite(&osfilepackage, PathOf("p.pkg").c_str(), 0), OS_STS_SUCCESS);
+    m_osfile.PackageDataFree(&osfilepackage);
+    std::vector<std::string> vecNames = PackTestNames(PathOf("p.pkg"));
+    EXPECT_EQ(std::multiset<std::string>(vecNames.begin(), vecNames.end()),
+              std::multiset<std::string>({"top", "top\\lost.txt", "top\\kept.txt"}));
+    ASSERT_EQ(m_osfile.PackageExtract(PathOf("out").c_str(), PathOf("p.pkg").c_str(), 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("out/top/lost.txt")), "Unable to package file: eossts=0x101\r\n");
+    EXPECT_EQ(OsTestReadFile(PathOf("out/top/kept.txt")), "kept");
+}
+
 // When even a copy cannot be made (here a left-over copy.tmp is in the
 // way), the file's place is taken by a text that names the failure.
 TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
