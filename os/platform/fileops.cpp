@@ -112,6 +112,23 @@ EOSSTS MoveAcross(const char *a_szSource, const char *a_szTarget)
     return OS_STS_SUCCESS;
 }
 
+// a_szFolder/a_szPrefix followed by the six characters mkstemp and mkdtemp
+// replace; false (ENAMETOOLONG) when it would not fit in a_sizetOut.
+bool UniqueTemplate(const char *a_szFolder, const char *a_szPrefix, size_t a_sizetOut, char (&a_szTemplate)[PATH_MAX],
+                    size_t *a_psizetLength)
+{
+    size_t sizetFolder = strlen(a_szFolder);
+    const char *pszSlash = (sizetFolder > 0 && a_szFolder[sizetFolder - 1] == '/') ? "" : "/";
+    int lLength = snprintf(a_szTemplate, sizeof(a_szTemplate), "%s%s%sXXXXXX", a_szFolder, pszSlash, a_szPrefix);
+    if (lLength < 0 || static_cast<size_t>(lLength) >= sizeof(a_szTemplate) ||
+        static_cast<size_t>(lLength) >= a_sizetOut) {
+        OsPlatSetLastError(ENAMETOOLONG);
+        return false;
+    }
+    *a_psizetLength = static_cast<size_t>(lLength);
+    return true;
+}
+
 } // namespace
 
 bool OsPlatPathExists(const char *a_szPath)
@@ -187,6 +204,11 @@ EOSSTS OsPlatFileMove(const char *a_szSource, const char *a_szTarget)
     return Fail();
 }
 
+EOSSTS OsPlatFileReplaceMove(const char *a_szSource, const char *a_szTarget)
+{
+    return rename(a_szSource, a_szTarget) == 0 ? OS_STS_SUCCESS : Fail();
+}
+
 EOSSTS OsPlatFileRemove(const char *a_szPath)
 {
     return unlink(a_szPath) == 0 ? OS_STS_SUCCESS : Fail();
@@ -246,13 +268,9 @@ EOSSTS OsPlatFileSetReadOnly(const char *a_szPath, bool a_blReadOnly)
 
 EOSSTS OsPlatTempFileName(const char *a_szFolder, const char *a_szPrefix, char *a_szOut, size_t a_sizetOut)
 {
-    size_t sizetFolder = strlen(a_szFolder);
-    const char *pszSlash = (sizetFolder > 0 && a_szFolder[sizetFolder - 1] == '/') ? "" : "/";
     char szTemplate[PATH_MAX];
-    int lLength = snprintf(szTemplate, sizeof(szTemplate), "%s%s%sXXXXXX", a_szFolder, pszSlash, a_szPrefix);
-    if (lLength < 0 || static_cast<size_t>(lLength) >= sizeof(szTemplate) ||
-        static_cast<size_t>(lLength) >= a_sizetOut) {
-        OsPlatSetLastError(ENAMETOOLONG);
+    size_t sizetLength = 0;
+    if (!UniqueTemplate(a_szFolder, a_szPrefix, a_sizetOut, szTemplate, &sizetLength)) {
         return OS_STS_NOMEMORY;
     }
     int hFd = mkostemp(szTemplate, O_CLOEXEC);
@@ -260,7 +278,22 @@ EOSSTS OsPlatTempFileName(const char *a_szFolder, const char *a_szPrefix, char *
         return Fail();
     }
     close(hFd);
-    memcpy(a_szOut, szTemplate, static_cast<size_t>(lLength) + 1);
+    memcpy(a_szOut, szTemplate, sizetLength + 1);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatPrivateFolder(const char *a_szFolder, const char *a_szPrefix, char *a_szOut, size_t a_sizetOut)
+{
+    char szTemplate[PATH_MAX];
+    size_t sizetLength = 0;
+    if (!UniqueTemplate(a_szFolder, a_szPrefix, a_sizetOut, szTemplate, &sizetLength)) {
+        return OS_STS_NOMEMORY;
+    }
+    // mkdtemp makes it 0700 whatever the umask.
+    if (mkdtemp(szTemplate) == nullptr) {
+        return Fail();
+    }
+    memcpy(a_szOut, szTemplate, sizetLength + 1);
     return OS_STS_SUCCESS;
 }
 

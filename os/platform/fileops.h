@@ -23,6 +23,9 @@ EOSSTS OsPlatLinkCopy(const char *a_szSource, const char *a_szTarget);
 // Renames, refusing an existing target (EEXIST); a file moves across file
 // systems by a copy and a delete.
 EOSSTS OsPlatFileMove(const char *a_szSource, const char *a_szTarget);
+// Renames within one file system, replacing a target file (or a link, which
+// is replaced, never followed).
+EOSSTS OsPlatFileReplaceMove(const char *a_szSource, const char *a_szTarget);
 EOSSTS OsPlatFileRemove(const char *a_szPath);
 
 // Creates one folder level, mode 0700, or 0770 with a_blShared (never
@@ -43,6 +46,11 @@ EOSSTS OsPlatFileSetReadOnly(const char *a_szPath, bool a_blReadOnly);
 // exclusively, mode 0600, and writes its name to a_szOut; OS_STS_NOMEMORY
 // (nothing created) when the name cannot fit.
 EOSSTS OsPlatTempFileName(const char *a_szFolder, const char *a_szPrefix, char *a_szOut, size_t a_sizetOut);
+
+// Creates a new folder a_szFolder/a_szPrefix plus a unique part, mode
+// 0700, that no one else can plant names in, and writes its name to
+// a_szOut; OS_STS_NOMEMORY (nothing created) when the name cannot fit.
+EOSSTS OsPlatPrivateFolder(const char *a_szFolder, const char *a_szPrefix, char *a_szOut, size_t a_sizetOut);
 
 // The current folder; OS_STS_NOMEMORY when it does not fit with its
 // terminator (the buffer is left as it was).

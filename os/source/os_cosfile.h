@@ -44,6 +44,9 @@ enum EOSFILEPOINTER : int32_t {
 
 class COsFileImpl;
 class COsThread;
+struct OsFilePackage;
+struct OsFilePackageProgress;
+typedef EOSSTS (*OsFilePfnProgress)(OsFilePackageProgress *a_posfilepackageprogress);
 
 // One thread uses an object at a time. Every method answers 1 without its
 // implementation; a data call on a closed object answers 3.
@@ -142,6 +145,28 @@ public:
     // The watcher loop, on the thread of a_posthread.
     EOSSTS Monitor(COsThread *a_posthread);
     void MonitorStop();
+    // Packages (os_cosfilepacklist.h, os_cosfilepack.h). A contents list:
+    // create (0; 3 bad record; 2 no memory), add folders, files or patterns
+    // ('*'), write, free.
+    EOSSTS PackageDataCreate(OsFilePackage *a_posfilepackage, uint8_t a_blIncludeImages,
+                             OsFilePfnProgress a_pfnCallback, void *a_pvUser);
+    void PackageDataFree(OsFilePackage *a_posfilepackage);
+    EOSSTS PackageAddFolder(OsFilePackage *a_posfilepackage, const char *a_szPath, const char *a_szPrefix,
+                            uint8_t a_blRecurse, uint8_t a_blDelete);
+    // Writes the listed entries; an existing package is replaced only with
+    // a_blOverwrite (261 otherwise) and only once the new one is complete.
+    EOSSTS PackageWrite(OsFilePackage *a_posfilepackage, const char *a_szPackage, uint8_t a_blOverwrite);
+    // Recreates the package's tree under a_szDestination; without a_blKeep
+    // the package's top folder is emptied first. With a_blDump the package
+    // is described in "ospackagedump.txt" in the log folder.
+    EOSSTS PackageExtract(const char *a_szDestination, const char *a_szPackage, uint8_t a_blKeep,
+                          OsFilePfnProgress a_pfnCallback, uint8_t a_blDump);
+    // Packs a folder, file or pattern in one call. a_lMode 1 (or unknown)
+    // makes a new package; 2 appends; 3, 4 and 5 append a folder source
+    // under the package's first folder name followed by "\extra",
+    // "_locallow" or "_normal". A failed append leaves the package as it was.
+    EOSSTS PackageFolder(const char *a_szPackage, const char *a_szSource, uint8_t a_blIncludeImages, int32_t a_lMode,
+                         uint8_t a_blRecurse, int32_t a_eosfilecompress, const char *a_szPrefix);
 
 private:
     COsFileImpl *m_posfileimpl;

@@ -107,4 +107,35 @@ TEST_F(FileOpsPlatTest, FolderModesIgnoreTheUmask)
     }
 }
 
+TEST_F(FileOpsPlatTest, ReplaceMoveReplacesFilesAndLinksNotTheirTargets)
+{
+    OsTestWriteFile(PathOf("target"), "kept");
+    ASSERT_EQ(symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
+    OsTestWriteFile(PathOf("readonly"), "old");
+    chmod(PathOf("readonly").c_str(), 0444);
+    for (const char *szName : {"link", "readonly", "new"}) {
+        OsTestWriteFile(PathOf("src"), szName);
+        EXPECT_EQ(OsPlatFileReplaceMove(PathOf("src").c_str(), PathOf(szName).c_str()), OS_STS_SUCCESS) << szName;
+        EXPECT_EQ(OsTestReadFile(PathOf(szName)), szName);
+        EXPECT_TRUE(S_ISREG(ModeOf(PathOf(szName))));
+    }
+    EXPECT_EQ(OsTestReadFile(PathOf("target")), "kept");
+    EXPECT_EQ(OsPlatFileReplaceMove(PathOf("missing").c_str(), PathOf("new").c_str()), OS_STS_FILENOTFOUND);
+}
+
+TEST_F(FileOpsPlatTest, PrivateFoldersAreNewAndOwnerOnly)
+{
+    char szFirst[512];
+    char szSecond[512];
+    ASSERT_EQ(OsPlatPrivateFolder(Dir().c_str(), "work.", szFirst, sizeof(szFirst)), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatPrivateFolder((Dir() + "/").c_str(), "work.", szSecond, sizeof(szSecond)), OS_STS_SUCCESS);
+    EXPECT_NE(std::string(szFirst), std::string(szSecond));
+    EXPECT_EQ(std::string(szFirst).rfind(PathOf("work."), 0), 0U) << szFirst;
+    EXPECT_EQ(ModeOf(szFirst) & 07777, 0700U);
+    char szSmall[8] = "x";
+    EXPECT_EQ(OsPlatPrivateFolder(Dir().c_str(), "work.", szSmall, sizeof(szSmall)), OS_STS_NOMEMORY);
+    EXPECT_EQ(std::string(szSmall), "x");
+    EXPECT_EQ(OsPlatPrivateFolder(PathOf("missing").c_str(), "work.", szFirst, sizeof(szFirst)), OS_STS_FILENOTFOUND);
+}
+
 } // namespace
