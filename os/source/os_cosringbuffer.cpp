@@ -104,6 +104,18 @@ void LogCorrupt(const RingState &a_ringstate)
            a_ringstate.u32Free, a_ringstate.u32Write, a_ringstate.u32Read);
 }
 
+// A record fits the data area with its header, and its read count fits it.
+bool RecordValid(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
+    return a_u32Length <= DataSize(a_ringstate) - OS_RING_MSGHEADER_SIZE && a_u32Done <= a_u32Length;
+}
+
+void LogCorruptRecord(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "ring message is corrupt...length=%u read=%u free=%u", a_u32Length, a_u32Done,
+           a_ringstate.u32Free);
+}
+
 // Where a record's data starts: right after its header, or at the data
 // area's start when the header ends the block.
 uint32_t DataStart(const RingState &a_ringstate, uint32_t a_u32Record)
@@ -362,10 +374,8 @@ EOSSTS COsRingBuffer::Read(void *a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
         return OS_STS_NOTFOUND;
     }
     uint32_t u32Used = m_u32MsgHeaderSize + Round8(u32Length);
-    if (u32Length > DataSize(ringstate) - m_u32MsgHeaderSize || u32Done > u32Length ||
-        ringstate.u32Free > DataSize(ringstate) - u32Used) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "ring message is corrupt...length=%u read=%u free=%u", u32Length, u32Done,
-               ringstate.u32Free);
+    if (!RecordValid(ringstate, u32Length, u32Done) || ringstate.u32Free > DataSize(ringstate) - u32Used) {
+        LogCorruptRecord(ringstate, u32Length, u32Done);
         Unlock();
         return OS_STS_FAIL;
     }
@@ -413,7 +423,11 @@ uint32_t COsRingBuffer::Peek()
     memcpy(m_au8MsgHeader, m_pu8Block + u32Record, sizeof(m_au8MsgHeader));
     uint32_t u32Length = Get32(m_au8MsgHeader, 0);
     uint32_t u32Done = Get32(m_au8MsgHeader, 4);
-    return u32Done < u32Length ? u32Length - u32Done : 0;
+    if (!RecordValid(ringstate, u32Length, u32Done)) {
+        LogCorruptRecord(ringstate, u32Length, u32Done);
+        return 0;
+    }
+    return u32Length - u32Done;
 }
 
 EOSSTS COsRingBuffer::UserAreaWrite(const void *a_pvData, uint32_t a_u32Size, uint32_t *a_pu32Written)

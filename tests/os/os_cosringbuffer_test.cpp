@@ -276,7 +276,7 @@ TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine)
         uint32_t u32Remaining = 0;
         EXPECT_EQ(osreader.Read(achBuffer, 0, sizeof(achBuffer), &u32Done, &u32Remaining), OS_STS_FAIL);
         EXPECT_TRUE(LogHas("ring header is corrupt...") || LogHas("ring message is corrupt..."));
-        osreader.Peek();
+        EXPECT_EQ(osreader.Peek(), 0u);
     }
 }
 
