@@ -33,8 +33,7 @@ struct Transport {
     std::function<size_t(uint8_t *, size_t)> fnReceive;
 };
 
-void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet)
-{
+void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet) {
     while (a_sizet > 0) {
         ssize_t sizetDone = write(a_hFd, a_pu8, a_sizet);
         if (sizetDone <= 0 && errno != EINTR) {
@@ -49,8 +48,7 @@ void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet)
 
 // Runs the batches: the child receives kBatch messages, acknowledges,
 // and ends when the parent closes the acknowledgement pipe's far side.
-void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildAttach, const Transport &a_transport)
-{
+void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildAttach, const Transport &a_transport) {
     const auto sizetMessage = static_cast<size_t>(a_state.range(0));
     int ahAck[2];
     int ahStop[2];
@@ -99,15 +97,13 @@ void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildA
     a_state.SetBytesProcessed(a_state.iterations() * kBatch * static_cast<int64_t>(sizetMessage));
 }
 
-std::string RingPath()
-{
+std::string RingPath() {
     const char *szTemp = getenv("TMPDIR");
     return std::string(szTemp != nullptr && *szTemp != '\0' ? szTemp : "/tmp") + "/zvsringbench." +
            std::to_string(getpid());
 }
 
-void BM_RingBuffer(benchmark::State &a_state)
-{
+void BM_RingBuffer(benchmark::State &a_state) {
     new COsMem(OS_MEM_METHOD_MALLOC, 1);
     std::string szPath = RingPath();
     COsRingBuffer oswriter;
@@ -117,27 +113,26 @@ void BM_RingBuffer(benchmark::State &a_state)
         return;
     }
     COsRingBuffer *posreader = nullptr;
-    Transport transport = {
-        [&](const uint8_t *a_pu8, size_t a_sizet) {
-            uint32_t u32Sent = 0;
-            while (u32Sent < a_sizet) {
-                uint32_t u32Now = 0;
-                if (oswriter.Write(a_pu8, u32Sent, static_cast<uint32_t>(a_sizet) - u32Sent, &u32Now) ==
-                    OS_STS_SUCCESS) {
-                    u32Sent += u32Now;
-                } else {
-                    sched_yield();
-                }
-            }
-        },
-        [&](uint8_t *a_pu8, size_t a_sizet) -> size_t {
-            uint32_t u32Read = 0;
-            uint32_t u32Remaining = 0;
-            return posreader->Read(a_pu8, 0, static_cast<uint32_t>(a_sizet), &u32Read, &u32Remaining) ==
-                           OS_STS_SUCCESS
-                       ? u32Read
-                       : 0;
-        }};
+    Transport transport = {[&](const uint8_t *a_pu8, size_t a_sizet) {
+                               uint32_t u32Sent = 0;
+                               while (u32Sent < a_sizet) {
+                                   uint32_t u32Now = 0;
+                                   if (oswriter.Write(a_pu8, u32Sent, static_cast<uint32_t>(a_sizet) - u32Sent,
+                                                      &u32Now) == OS_STS_SUCCESS) {
+                                       u32Sent += u32Now;
+                                   } else {
+                                       sched_yield();
+                                   }
+                               }
+                           },
+                           [&](uint8_t *a_pu8, size_t a_sizet) -> size_t {
+                               uint32_t u32Read = 0;
+                               uint32_t u32Remaining = 0;
+                               return posreader->Read(a_pu8, 0, static_cast<uint32_t>(a_sizet), &u32Read,
+                                                      &u32Remaining) == OS_STS_SUCCESS
+                                          ? u32Read
+                                          : 0;
+                           }};
     Exchange(
         a_state,
         [&] {
@@ -155,8 +150,7 @@ void BM_RingBuffer(benchmark::State &a_state)
     delete g_posmem;
 }
 
-void BM_Pipe(benchmark::State &a_state)
-{
+void BM_Pipe(benchmark::State &a_state) {
     int ahPipe[2];
     if (pipe(ahPipe) != 0) {
         a_state.SkipWithError("pipe");
@@ -168,7 +162,8 @@ void BM_Pipe(benchmark::State &a_state)
                                ssize_t sizetRead = read(ahPipe[0], a_pu8, a_sizet);
                                return sizetRead > 0 ? static_cast<size_t>(sizetRead) : 0;
                            }};
-    Exchange(a_state, [] {}, transport);
+    Exchange(
+        a_state, [] {}, transport);
     close(ahPipe[0]);
     close(ahPipe[1]);
 }
@@ -176,8 +171,7 @@ void BM_Pipe(benchmark::State &a_state)
 // A queue whose messages hold a_lSize bytes, or the system's largest size
 // when that is smaller (fs.mqueue.msgsize_max, 8,192 unless raised): a
 // message then goes as several pieces.
-mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece)
-{
+mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece) {
     std::string szName = "/zvsringbench." + std::to_string(getpid());
     for (long lPiece : {static_cast<long>(a_lSize), 8192L}) {
         struct mq_attr mqattr = {};
@@ -193,8 +187,7 @@ mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece)
     return static_cast<mqd_t>(-1);
 }
 
-void BM_MessageQueue(benchmark::State &a_state)
-{
+void BM_MessageQueue(benchmark::State &a_state) {
     long lPiece = 0;
     mqd_t mqd = OpenQueue(a_state.range(0), &lPiece);
     if (mqd == static_cast<mqd_t>(-1)) {
@@ -203,21 +196,22 @@ void BM_MessageQueue(benchmark::State &a_state)
     }
     a_state.SetLabel(lPiece < a_state.range(0) ? "in pieces of " + std::to_string(lPiece) : "");
     const auto sizetPiece = static_cast<size_t>(lPiece);
-    Transport transport = {[&](const uint8_t *a_pu8, size_t a_sizet) {
-                               for (size_t sizetAt = 0; sizetAt < a_sizet; sizetAt += sizetPiece) {
-                                   size_t sizetNow = std::min(sizetPiece, a_sizet - sizetAt);
-                                   while (mq_send(mqd, reinterpret_cast<const char *>(a_pu8 + sizetAt), sizetNow, 0) !=
-                                          0) {
-                                   }
-                               }
-                           },
-                           [&](uint8_t *a_pu8, size_t a_sizet) -> size_t {
-                               struct timespec timespecNow = {0, 0};
-                               ssize_t sizetRead = mq_timedreceive(mqd, reinterpret_cast<char *>(a_pu8),
-                                                                   std::max(a_sizet, sizetPiece), nullptr, &timespecNow);
-                               return sizetRead > 0 ? static_cast<size_t>(sizetRead) : 0;
-                           }};
-    Exchange(a_state, [] {}, transport);
+    Transport transport = {
+        [&](const uint8_t *a_pu8, size_t a_sizet) {
+            for (size_t sizetAt = 0; sizetAt < a_sizet; sizetAt += sizetPiece) {
+                size_t sizetNow = std::min(sizetPiece, a_sizet - sizetAt);
+                while (mq_send(mqd, reinterpret_cast<const char *>(a_pu8 + sizetAt), sizetNow, 0) != 0) {
+                }
+            }
+        },
+        [&](uint8_t *a_pu8, size_t a_sizet) -> size_t {
+            struct timespec timespecNow = {0, 0};
+            ssize_t sizetRead = mq_timedreceive(mqd, reinterpret_cast<char *>(a_pu8), std::max(a_sizet, sizetPiece),
+                                                nullptr, &timespecNow);
+            return sizetRead > 0 ? static_cast<size_t>(sizetRead) : 0;
+        }};
+    Exchange(
+        a_state, [] {}, transport);
     mq_close(mqd);
 }
 

@@ -66,6 +66,7 @@ class COsRingBuffer {
 
   private:
     EOSSTS LockAndLoad(bool a_blOwnSide);
+    EOSSTS UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done);
     void Unlock();
     void Release();
 
