@@ -33,7 +33,8 @@ struct Transport {
     std::function<size_t(uint8_t *, size_t)> fnReceive;
 };
 
-void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet) {
+void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet)
+{
     while (a_sizet > 0) {
         ssize_t sizetDone = write(a_hFd, a_pu8, a_sizet);
         if (sizetDone <= 0 && errno != EINTR) {
@@ -48,7 +49,8 @@ void WriteAll(int a_hFd, const uint8_t *a_pu8, size_t a_sizet) {
 
 // Runs the batches: the child receives kBatch messages, acknowledges,
 // and ends when the parent closes the acknowledgement pipe's far side.
-void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildAttach, const Transport &a_transport) {
+void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildAttach, const Transport &a_transport)
+{
     const auto sizetMessage = static_cast<size_t>(a_state.range(0));
     int ahAck[2];
     int ahStop[2];
@@ -97,13 +99,15 @@ void Exchange(benchmark::State &a_state, const std::function<void()> &a_fnChildA
     a_state.SetBytesProcessed(a_state.iterations() * kBatch * static_cast<int64_t>(sizetMessage));
 }
 
-std::string RingPath() {
+std::string RingPath()
+{
     const char *szTemp = getenv("TMPDIR");
     return std::string(szTemp != nullptr && *szTemp != '\0' ? szTemp : "/tmp") + "/zvsringbench." +
            std::to_string(getpid());
 }
 
-void BM_RingBuffer(benchmark::State &a_state) {
+void BM_RingBuffer(benchmark::State &a_state)
+{
     new COsMem(OS_MEM_METHOD_MALLOC, 1);
     std::string szPath = RingPath();
     COsRingBuffer oswriter;
@@ -150,7 +154,8 @@ void BM_RingBuffer(benchmark::State &a_state) {
     delete g_posmem;
 }
 
-void BM_Pipe(benchmark::State &a_state) {
+void BM_Pipe(benchmark::State &a_state)
+{
     int ahPipe[2];
     if (pipe(ahPipe) != 0) {
         a_state.SkipWithError("pipe");
@@ -171,7 +176,8 @@ void BM_Pipe(benchmark::State &a_state) {
 // A queue whose messages hold a_lSize bytes, or the system's largest size
 // when that is smaller (fs.mqueue.msgsize_max, 8,192 unless raised): a
 // message then goes as several pieces.
-mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece) {
+mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece)
+{
     std::string szName = "/zvsringbench." + std::to_string(getpid());
     for (long lPiece : {static_cast<long>(a_lSize), 8192L}) {
         struct mq_attr mqattr = {};
@@ -187,7 +193,8 @@ mqd_t OpenQueue(int64_t a_lSize, long *a_plPiece) {
     return static_cast<mqd_t>(-1);
 }
 
-void BM_MessageQueue(benchmark::State &a_state) {
+void BM_MessageQueue(benchmark::State &a_state)
+{
     long lPiece = 0;
     mqd_t mqd = OpenQueue(a_state.range(0), &lPiece);
     if (mqd == static_cast<mqd_t>(-1)) {

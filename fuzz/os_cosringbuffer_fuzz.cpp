@@ -20,13 +20,15 @@ constexpr uint32_t kRingSize = 3992;
 constexpr uint32_t kBlockSize = 4096;
 constexpr int kRounds = 8;
 
-void Check(bool a_bl) {
+void Check(bool a_bl)
+{
     if (!a_bl) {
         abort();
     }
 }
 
-void Drive(COsRingBuffer *a_posreader, COsRingBuffer *a_poswriter) {
+void Drive(COsRingBuffer *a_posreader, COsRingBuffer *a_poswriter)
+{
     std::vector<uint8_t> au8Buffer(kBlockSize);
     std::vector<uint8_t> au8Data(kBlockSize, 0x5A);
     for (int lRound = 0; lRound < kRounds; ++lRound) {
@@ -50,13 +52,15 @@ void Drive(COsRingBuffer *a_posreader, COsRingBuffer *a_poswriter) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     FuzzServicesStart();
     FuzzSandboxStart();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
+{
     const std::string szName = FuzzSandbox() + "/ring";
     COsRingBuffer osreader;
     COsRingBuffer oswriter;

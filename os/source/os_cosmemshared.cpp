@@ -67,7 +67,8 @@ struct SharedRequest {
     uint64_t u64SectionLimit;
 };
 
-const char *ModeName(int32_t a_lMode) {
+const char *ModeName(int32_t a_lMode)
+{
     static const char *const s_aszNames[] = {
         "OS_SHAREDMODE_UNDEFINED",           "OS_SHAREDMODE_MAPFILEASNEEDED", "OS_SHAREDMODE_MAPFILEALL",
         "OS_SHAREDMODE_MAPPAGEFILEASNEEDED", "OS_SHAREDMODE_MAPPAGEFILEALL",  "OS_SHAREDMODE_LAST",
@@ -78,7 +79,8 @@ const char *ModeName(int32_t a_lMode) {
     return s_aszNames[a_lMode];
 }
 
-void LogMode(const char *a_szHead, int32_t a_lMode) {
+void LogMode(const char *a_szHead, int32_t a_lMode)
+{
     const char *szName = ModeName(a_lMode);
     if (szName == nullptr) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> %s unknown...%d", a_szHead, a_lMode);
@@ -87,11 +89,13 @@ void LogMode(const char *a_szHead, int32_t a_lMode) {
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> %s %s", a_szHead, szName);
 }
 
-void LogErrorHere(const char *a_szFile, int a_lLine) {
+void LogErrorHere(const char *a_szFile, int a_lLine)
+{
     OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> Error occurred here...");
 }
 
-uint64_t Granularity() {
+uint64_t Granularity()
+{
     static const uint64_t s_u64Granularity = [] {
         OsPlatSystemInfo systeminfo;
         OsPlatGetSystemInfo(&systeminfo);
@@ -100,12 +104,14 @@ uint64_t Granularity() {
     return s_u64Granularity;
 }
 
-uint64_t RoundUp(uint64_t a_u64Value) {
+uint64_t RoundUp(uint64_t a_u64Value)
+{
     uint64_t u64Granularity = Granularity();
     return (a_u64Value + u64Granularity - 1) / u64Granularity * u64Granularity;
 }
 
-int32_t ForceMemoryMap() {
+int32_t ForceMemoryMap()
+{
     const char *szValue = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP) : nullptr;
     return szValue != nullptr ? static_cast<int32_t>(strtol(szValue, OsCfgStrtolEnd(), 0)) : 0;
 }
@@ -118,7 +124,8 @@ struct ModeFacts {
     int32_t lOsId;
 };
 
-ModeFacts ReadModeFacts() {
+ModeFacts ReadModeFacts()
+{
     ModeFacts modefacts = {ForceMemoryMap(), 0, 0};
     if (s_eossharedmode.load() == OS_SHAREDMODE_UNDEFINED) {
         modefacts.lPlatform = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false);
@@ -127,7 +134,8 @@ ModeFacts ReadModeFacts() {
     return modefacts;
 }
 
-void DecideMode(const ModeFacts &a_modefacts) {
+void DecideMode(const ModeFacts &a_modefacts)
+{
     if (s_eossharedmode.load() != OS_SHAREDMODE_UNDEFINED) {
         return;
     }
@@ -144,7 +152,8 @@ void DecideMode(const ModeFacts &a_modefacts) {
 // The request flags as the mode and the action shape them. Only the mode
 // turns a temporary block into a paging-file block: ForceMemoryMap 2 asks
 // for whole file-backed mappings, not for the paging file.
-void AdjustFlags(SharedRequest *a_prequest, int32_t a_lForceMemoryMap) {
+void AdjustFlags(SharedRequest *a_prequest, int32_t a_lForceMemoryMap)
+{
     int32_t lMode = s_eossharedmode.load();
     if (a_lForceMemoryMap == 2 || a_lForceMemoryMap == 4 || lMode == OS_SHAREDMODE_MAPFILEALL ||
         lMode == OS_SHAREDMODE_MAPPAGEFILEALL) {
@@ -158,14 +167,16 @@ void AdjustFlags(SharedRequest *a_prequest, int32_t a_lForceMemoryMap) {
         a_prequest->eosAction == OS_SHAREDALLOC_OPEN && (a_prequest->u32Flags & OS_SHAREDFLAG_READONLY) != 0;
 }
 
-EOSPLATVIEW ViewAccess(bool a_blReadOnly, uint32_t a_u32Flags) {
+EOSPLATVIEW ViewAccess(bool a_blReadOnly, uint32_t a_u32Flags)
+{
     if ((a_u32Flags & OS_SHAREDFLAG_COPYONWRITE) != 0) {
         return OS_PLATVIEW_COPYONWRITE;
     }
     return a_blReadOnly ? OS_PLATVIEW_READ : OS_PLATVIEW_READWRITE;
 }
 
-void CloseSection(OsMemSharedBlock *a_pblock) {
+void CloseSection(OsMemSharedBlock *a_pblock)
+{
     if (a_pblock->pmapping != nullptr) {
         if (a_pblock->blCreator) {
             OsPlatFileMappingUnlink(a_pblock->pmapping);
@@ -180,13 +191,15 @@ void CloseSection(OsMemSharedBlock *a_pblock) {
 
 // Closing drops the byte lock; a temporary file goes with its creator's
 // close, but only while its name still names this file.
-void CloseFile(OsMemSharedBlock *a_pblock) {
+void CloseFile(OsMemSharedBlock *a_pblock)
+{
     bool blDelete =
         a_pblock->szDeleteName[0] != '\0' && OsPlatFileIsNamed(&a_pblock->osplatfile, a_pblock->szDeleteName);
     OsPlatFileClose(&a_pblock->osplatfile, blDelete ? a_pblock->szDeleteName : nullptr);
 }
 
-void DropBlock(OsMemSharedBlock *a_pblock) {
+void DropBlock(OsMemSharedBlock *a_pblock)
+{
     CloseSection(a_pblock);
     CloseFile(a_pblock);
     delete a_pblock;
@@ -194,7 +207,8 @@ void DropBlock(OsMemSharedBlock *a_pblock) {
 
 // ---- allocation steps; each logs its own failure ----
 
-bool OpenFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool OpenFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     static const EOSPLATCREATE s_aeosplatcreate[] = {OS_PLATCREATE_ALWAYS, OS_PLATCREATE_ALWAYS, OS_PLATCREATE_EXISTING,
                                                      OS_PLATCREATE_OPENALWAYS};
     EOSPLATCREATE eosplatcreate = s_aeosplatcreate[a_prequest->eosAction - 1];
@@ -218,7 +232,8 @@ bool OpenFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
     return true;
 }
 
-bool TakeLock(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool TakeLock(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     switch (a_prequest->eosLock) {
     case OS_SHAREDLOCK_NONE:
         return true;
@@ -241,7 +256,8 @@ bool TakeLock(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
 // Sets the file's end; Windows would refuse to cut a file another process
 // maps, and here that process would die on its next touch, so that is
 // refused too.
-bool SetFileEnd(OsMemSharedBlock *a_pblock, uint64_t a_u64Size, bool a_blCut) {
+bool SetFileEnd(OsMemSharedBlock *a_pblock, uint64_t a_u64Size, bool a_blCut)
+{
     uint64_t u64Position = 0;
     if (OsPlatFileSeek(&a_pblock->osplatfile, static_cast<int64_t>(a_u64Size), SEEK_SET, &u64Position) !=
         OS_STS_SUCCESS) {
@@ -256,7 +272,8 @@ bool SetFileEnd(OsMemSharedBlock *a_pblock, uint64_t a_u64Size, bool a_blCut) {
     return true;
 }
 
-void ReadSize(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+void ReadSize(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     uint64_t u64FileSize = 0;
     OsPlatFileSize(&a_pblock->osplatfile, &u64FileSize);
     if (a_prequest->eosAction != OS_SHAREDALLOC_OPEN) {
@@ -271,7 +288,8 @@ void ReadSize(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
     }
 }
 
-bool PrepareFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool PrepareFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     if (!OpenFile(a_prequest, a_pblock) || !TakeLock(a_prequest, a_pblock)) {
         return false;
     }
@@ -281,7 +299,8 @@ bool PrepareFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
 
 // A read-write section covers its whole rounded size, as Windows grows the
 // file to it; a read-only one must find the file long enough.
-bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     bool blSetSize =
         a_prequest->eosAction != OS_SHAREDALLOC_OPEN || (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0;
     if (blSetSize) {
@@ -300,7 +319,8 @@ bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
 }
 
 // An unnamed block: shared zeroed memory of the rounded size.
-bool AnonymousSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool AnonymousSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     uint64_t u64Limit = RoundUp(a_prequest->u64Size);
     void *pv = nullptr;
     if (u64Limit == 0 || u64Limit > SIZE_MAX ||
@@ -315,13 +335,15 @@ bool AnonymousSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
     return true;
 }
 
-bool SectionPath(uint64_t a_u64ProcessId, uintptr_t a_uptrHandle, char *a_szPath, size_t a_sizetPath) {
+bool SectionPath(uint64_t a_u64ProcessId, uintptr_t a_uptrHandle, char *a_szPath, size_t a_sizetPath)
+{
     char szName[64];
     snprintf(szName, sizeof(szName), "shm.%" PRIx64 ".%" PRIxPTR, a_u64ProcessId, a_uptrHandle);
     return OsPlatNamedObjectPath(szName, a_szPath, a_sizetPath) == OS_STS_SUCCESS;
 }
 
-bool AttachSection(OsMemSharedBlock *a_pblock, const char *a_szPath, uint64_t a_u64Size, uint8_t a_blCreate) {
+bool AttachSection(OsMemSharedBlock *a_pblock, const char *a_szPath, uint64_t a_u64Size, uint8_t a_blCreate)
+{
     if (a_u64Size > SIZE_MAX) {
         return false;
     }
@@ -336,7 +358,8 @@ bool AttachSection(OsMemSharedBlock *a_pblock, const char *a_szPath, uint64_t a_
 
 // A paging-file block: an object under /dev/shm named by this process and a
 // counter, published through the link text in the named file.
-bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     uint64_t u64Limit = RoundUp(a_prequest->u64Size);
     uintptr_t uptrHandle = ++s_uptrMapHandle;
     uint64_t u64ProcessId = OsPlatGetCurrentProcessId();
@@ -385,7 +408,8 @@ bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
 
 // The hexadecimal or decimal value after a tag; 0 when the tag is missing
 // (*a_pblFound false) or the value is not a number.
-uint64_t LinkValue(const char *a_szLink, const char *a_szTag, int a_lBase, bool *a_pblFound) {
+uint64_t LinkValue(const char *a_szLink, const char *a_szTag, int a_lBase, bool *a_pblFound)
+{
     const char *szAt = strstr(a_szLink, a_szTag);
     *a_pblFound = szAt != nullptr;
     if (szAt == nullptr) {
@@ -398,7 +422,8 @@ uint64_t LinkValue(const char *a_szLink, const char *a_szTag, int a_lBase, bool 
     return strtoull(szAt, nullptr, a_lBase);
 }
 
-bool LinkValues(SharedRequest *a_prequest, const char *a_szLink, uint64_t a_au64Values[3]) {
+bool LinkValues(SharedRequest *a_prequest, const char *a_szLink, uint64_t a_au64Values[3])
+{
     struct Field {
         const char *szTag;
         const char *szWhat;
@@ -429,7 +454,8 @@ bool LinkValues(SharedRequest *a_prequest, const char *a_szLink, uint64_t a_au64
 
 // The numbers of a link only pick a name under /dev/shm, and the object
 // there must be this user's and hold the whole size.
-bool OpenLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, const char *a_szLink) {
+bool OpenLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, const char *a_szLink)
+{
     uint64_t au64Values[3] = {};
     if (!LinkValues(a_prequest, a_szLink, au64Values)) {
         return false;
@@ -452,7 +478,8 @@ bool OpenLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, cons
 }
 
 // A small file that is no link serves as a read-only section of itself.
-bool OpenLink(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool OpenLink(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     uint64_t u64FileSize = 0;
     OsPlatFileSize(&a_pblock->osplatfile, &u64FileSize);
     if (u64FileSize >= OS_SHARED_LINK_MAX) {
@@ -479,7 +506,8 @@ bool OpenLink(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
     return OpenLinkSection(a_prequest, a_pblock, szLink);
 }
 
-bool MakeSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
+bool MakeSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
+{
     if (a_prequest->szName == nullptr) {
         return AnonymousSection(a_prequest, a_pblock);
     }
@@ -496,7 +524,8 @@ bool MakeSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock) {
 // a whole mapping, or a view of the file. Nothing past the section's limit
 // is ever mapped.
 bool MapRange(OsMemSharedBlock *a_pblock, uint64_t a_u64Start, uint64_t a_u64Length, uint64_t a_u64Limit,
-              EOSPLATVIEW a_eosplatview, void **a_ppvView) {
+              EOSPLATVIEW a_eosplatview, void **a_ppvView)
+{
     if (a_u64Length == 0 || a_u64Start > a_u64Limit || a_u64Length > a_u64Limit - a_u64Start ||
         a_u64Length > SIZE_MAX) {
         return false;
@@ -512,7 +541,8 @@ bool MapRange(OsMemSharedBlock *a_pblock, uint64_t a_u64Start, uint64_t a_u64Len
                              a_ppvView) == OS_STS_SUCCESS;
 }
 
-void UnmapRange(const OsMemSharedBlock *a_pblock, void *a_pvView, size_t a_sizetLength) {
+void UnmapRange(const OsMemSharedBlock *a_pblock, void *a_pvView, size_t a_sizetLength)
+{
     if (a_pblock->pu8Section != nullptr || a_pvView == nullptr) {
         return;
     }
@@ -522,7 +552,8 @@ void UnmapRange(const OsMemSharedBlock *a_pblock, void *a_pvView, size_t a_sizet
 }
 
 // The caller's pointer; the view's own start and length are kept in the block.
-void *MapView(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, uint64_t *a_pu64View) {
+void *MapView(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, uint64_t *a_pu64View)
+{
     uint64_t u64Granularity = Granularity();
     uint64_t u64Remainder = a_prequest->u64Offset % u64Granularity;
     uint64_t u64Start = a_prequest->u64Offset - u64Remainder;
@@ -550,7 +581,8 @@ void *MapView(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock, uint64_t *a
     return static_cast<uint8_t *>(pvView) + (blWhole ? a_prequest->u64Offset : u64Remainder);
 }
 
-uint32_t RecordFlags(const SharedRequest &a_request) {
+uint32_t RecordFlags(const SharedRequest &a_request)
+{
     struct Bit {
         bool blSet;
         uint32_t u32Flag;
@@ -572,7 +604,8 @@ uint32_t RecordFlags(const SharedRequest &a_request) {
     return u32Flags;
 }
 
-OsMemRecord *Track(const SharedRequest &a_request, OsMemSharedBlock *a_pblock, void *a_pvMem, uint64_t a_u64View) {
+OsMemRecord *Track(const SharedRequest &a_request, OsMemSharedBlock *a_pblock, void *a_pvMem, uint64_t a_u64View)
+{
     OsMemRecord *posmemrecord = g_posmem->Manage(a_pvMem, nullptr, nullptr, OS_MEMTRACKER_ADD);
     if (posmemrecord == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage failed...<%s>", a_request.szName != nullptr ? a_request.szName : "");
@@ -591,7 +624,8 @@ OsMemRecord *Track(const SharedRequest &a_request, OsMemSharedBlock *a_pblock, v
     return posmemrecord;
 }
 
-void FlushView(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a_pblock, int32_t a_lLevel) {
+void FlushView(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a_pblock, int32_t a_lLevel)
+{
     if ((a_posmemrecord->u32Flags & OS_SHARED_REC_NOFLUSH) != 0) {
         return;
     }
@@ -602,7 +636,8 @@ void FlushView(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a_pblo
 
 // Steps after the tracker lock is taken; null after a failure, which the
 // caller ends with the memory report.
-void *AllocLocked(SharedRequest *a_prequest) {
+void *AllocLocked(SharedRequest *a_prequest)
+{
     if (a_prequest->eosAction < OS_SHAREDALLOC_CREATE || a_prequest->eosAction > OS_SHAREDALLOC_OPENALWAYS) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized a_eossharedalloc...<%d>",
                static_cast<int>(a_prequest->eosAction));
@@ -628,7 +663,8 @@ void *AllocLocked(SharedRequest *a_prequest) {
     return pvMem;
 }
 
-bool HasManager(const char *a_szFile, int a_lLine) {
+bool HasManager(const char *a_szFile, int a_lLine)
+{
     if (g_posmem != nullptr && g_posmem->HasImpl()) {
         return true;
     }
@@ -639,7 +675,8 @@ bool HasManager(const char *a_szFile, int a_lLine) {
 
 // The record of a shared block, or null with the Part's lines; the caller
 // holds the tracker lock.
-OsMemRecord *FindShared(void *a_pvMem, const char *a_szFile, int a_lLine) {
+OsMemRecord *FindShared(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
     if (a_pvMem == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> a_pvMem is NULL...");
         LogErrorHere(a_szFile, a_lLine);
@@ -659,19 +696,22 @@ OsMemRecord *FindShared(void *a_pvMem, const char *a_szFile, int a_lLine) {
     return posmemrecord;
 }
 
-OsMemSharedBlock *BlockOf(const OsMemRecord *a_posmemrecord) {
+OsMemSharedBlock *BlockOf(const OsMemRecord *a_posmemrecord)
+{
     return static_cast<OsMemSharedBlock *>(a_posmemrecord->hFile);
 }
 
 // Holds the tracker lock for one call when asked to.
 class SharedSpin {
-  public:
-    explicit SharedSpin(uint8_t a_blLock) : m_blLock(a_blLock != 0) {
+public:
+    explicit SharedSpin(uint8_t a_blLock) : m_blLock(a_blLock != 0)
+    {
         if (m_blLock) {
             g_posmem->SpinLock();
         }
     }
-    ~SharedSpin() {
+    ~SharedSpin()
+    {
         if (m_blLock) {
             g_posmem->SpinUnlock();
         }
@@ -679,18 +719,20 @@ class SharedSpin {
     SharedSpin(const SharedSpin &) = delete;
     SharedSpin &operator=(const SharedSpin &) = delete;
 
-  private:
+private:
     bool m_blLock;
 };
 
-EOSSTS LockState(OsMemRecord *a_posmemrecord) {
+EOSSTS LockState(OsMemRecord *a_posmemrecord)
+{
     return (a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0 ? OS_STS_LOCKED : OS_STS_UNLOCKED;
 }
 
 // Runs a_fn on the record of a shared block under the tracker lock;
 // OS_STS_FAIL, with the lines, when the pointer is none.
 template <typename FnOnRecord>
-EOSSTS OnShared(void *a_pvMem, const char *a_szFile, int a_lLine, FnOnRecord a_fnOnRecord) {
+EOSSTS OnShared(void *a_pvMem, const char *a_szFile, int a_lLine, FnOnRecord a_fnOnRecord)
+{
     if (!HasManager(a_szFile, a_lLine)) {
         return OS_STS_FAIL;
     }
@@ -710,7 +752,8 @@ struct RemapPlan {
 };
 
 RemapPlan PlanRemap(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a_pblock, uint64_t a_u64Offset,
-                    int64_t a_s64View, uint64_t a_u64NewSize) {
+                    int64_t a_s64View, uint64_t a_u64NewSize)
+{
     RemapPlan plan = {};
     plan.u64Size =
         a_u64NewSize != 0 && a_u64NewSize < a_posmemrecord->sizetSize ? a_u64NewSize : a_posmemrecord->sizetSize;
@@ -731,7 +774,8 @@ RemapPlan PlanRemap(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a
 }
 
 void *RemapView(OsMemRecord *a_posmemrecord, void *a_pvMem, uint64_t a_u64Offset, int64_t a_s64View,
-                uint64_t a_u64NewSize) {
+                uint64_t a_u64NewSize)
+{
     OsMemSharedBlock *pblock = BlockOf(a_posmemrecord);
     RemapPlan plan = PlanRemap(a_posmemrecord, pblock, a_u64Offset, a_s64View, a_u64NewSize);
     EOSPLATVIEW eosplatview = (a_posmemrecord->u32Flags & OS_SHAREDREC_COPYONWRITE) != 0 ? OS_PLATVIEW_COPYONWRITE
@@ -772,7 +816,8 @@ void *RemapView(OsMemRecord *a_posmemrecord, void *a_pvMem, uint64_t a_u64Offset
 
 void *OsMemSharedAlloc(uint32_t a_eossharedalloc, const char *a_szName, uint64_t a_u64Size, uint64_t a_u64Offset,
                        int64_t a_s64View, uint32_t a_eossharedlock, uint32_t a_u32Flags, const char *a_szFile,
-                       int a_lLine) {
+                       int a_lLine)
+{
     if (!HasManager(a_szFile, a_lLine)) {
         return nullptr;
     }
@@ -798,7 +843,8 @@ void *OsMemSharedAlloc(uint32_t a_eossharedalloc, const char *a_szName, uint64_t
     return pvMem;
 }
 
-EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_lLine) {
+EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
     return OnShared(a_pvMem, a_szFile, a_lLine, [](OsMemRecord *a_posmemrecord) {
         if ((a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) == 0 &&
             OsPlatFileLockRegion(&BlockOf(a_posmemrecord)->osplatfile, 0, 1) == OS_STS_SUCCESS) {
@@ -808,7 +854,8 @@ EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_lLine) {
     });
 }
 
-EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine) {
+EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
     return OnShared(a_pvMem, a_szFile, a_lLine, [](OsMemRecord *a_posmemrecord) {
         if ((a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0) {
             a_posmemrecord->u32Flags &= ~OS_SHAREDREC_LOCKED;
@@ -818,11 +865,13 @@ EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine) {
     });
 }
 
-EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_lLine) {
+EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
     return OnShared(a_pvMem, a_szFile, a_lLine, LockState);
 }
 
-EOSSTS OsMemSharedFlush(void *a_pvMem) {
+EOSSTS OsMemSharedFlush(void *a_pvMem)
+{
     return OnShared(a_pvMem, nullptr, 0, [a_pvMem](OsMemRecord *a_posmemrecord) {
         if (OsPlatFileViewFlush(a_pvMem, a_posmemrecord->sizetView) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> FlushViewOfFile failed...<%s>", a_posmemrecord->szName);
@@ -831,7 +880,8 @@ EOSSTS OsMemSharedFlush(void *a_pvMem) {
     });
 }
 
-EOSSTS OsMemSharedCheck(void *a_pvMem) {
+EOSSTS OsMemSharedCheck(void *a_pvMem)
+{
     OnShared(a_pvMem, nullptr, 0, [](OsMemRecord *) { return OS_STS_SUCCESS; });
     return OS_STS_SUCCESS;
 }
@@ -839,7 +889,8 @@ EOSSTS OsMemSharedCheck(void *a_pvMem) {
 // The new view is mapped before the old one goes, so a failure leaves the
 // caller's pointer and the record as they were.
 void *OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_s64View, const char *a_szFile, int a_lLine,
-                       uint8_t a_blLock, uint64_t a_u64NewSize) {
+                       uint8_t a_blLock, uint64_t a_u64NewSize)
+{
     if (!HasManager(a_szFile, a_lLine)) {
         return nullptr;
     }
@@ -875,20 +926,26 @@ void *OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_s64View, c
     return pvNew;
 }
 
-EOSSTS OsMemSharedSetMode(EOSSHAREDMODE a_eossharedmode, const char *, int) {
+EOSSTS OsMemSharedSetMode(EOSSHAREDMODE a_eossharedmode, const char *, int)
+{
     s_eossharedmode.store(a_eossharedmode);
     return OS_STS_SUCCESS;
 }
 
-EOSSHAREDMODE OsMemSharedExchangeMode(EOSSHAREDMODE a_eossharedmode) {
+EOSSHAREDMODE OsMemSharedExchangeMode(EOSSHAREDMODE a_eossharedmode)
+{
     int32_t lPrevious = s_eossharedmode.exchange(a_eossharedmode);
     LogMode("new shared mode is", a_eossharedmode);
     return static_cast<EOSSHAREDMODE>(lPrevious);
 }
 
-void OsMemSharedTerminateStatic() { s_eossharedmode.store(OS_SHAREDMODE_UNDEFINED); }
+void OsMemSharedTerminateStatic()
+{
+    s_eossharedmode.store(OS_SHAREDMODE_UNDEFINED);
+}
 
-void OsMemSharedRelease(void *a_pvMem, OsMemRecord *a_posmemrecord) {
+void OsMemSharedRelease(void *a_pvMem, OsMemRecord *a_posmemrecord)
+{
     OsMemSharedBlock *pblock = BlockOf(a_posmemrecord);
     uint32_t u32Flags = a_posmemrecord->u32Flags;
     size_t sizetSize = a_posmemrecord->sizetSize;

@@ -24,18 +24,23 @@ static_assert(OS_RING_MSGHEADER_SIZE == 16, "a message header is 16 bytes");
 static_assert(OS_RING_USERAREA_SIZE == 64, "the user area is 64 bytes");
 static_assert(OS_RING_USERAREA_OFFSET + OS_RING_USERAREA_SIZE == OS_RING_HEADER_SIZE, "the user area ends the header");
 
-uint32_t Get32(const uint8_t *a_pu8, uint32_t a_u32At) {
+uint32_t Get32(const uint8_t *a_pu8, uint32_t a_u32At)
+{
     return static_cast<uint32_t>(a_pu8[a_u32At]) | static_cast<uint32_t>(a_pu8[a_u32At + 1]) << 8 |
            static_cast<uint32_t>(a_pu8[a_u32At + 2]) << 16 | static_cast<uint32_t>(a_pu8[a_u32At + 3]) << 24;
 }
 
-void Put32(uint8_t *a_pu8, uint32_t a_u32At, uint32_t a_u32Value) {
+void Put32(uint8_t *a_pu8, uint32_t a_u32At, uint32_t a_u32Value)
+{
     for (uint32_t u32Byte = 0; u32Byte < 4; ++u32Byte) {
         a_pu8[a_u32At + u32Byte] = static_cast<uint8_t>(a_u32Value >> (8 * u32Byte));
     }
 }
 
-uint32_t Round8(uint32_t a_u32Value) { return (a_u32Value + kAlign - 1) & ~(kAlign - 1); }
+uint32_t Round8(uint32_t a_u32Value)
+{
+    return (a_u32Value + kAlign - 1) & ~(kAlign - 1);
+}
 
 // The header's numbers, taken from a copy of the block's header.
 struct RingState {
@@ -46,12 +51,14 @@ struct RingState {
     uint8_t u8Counter;
 };
 
-RingState Decode(const uint8_t *a_pu8Header) {
+RingState Decode(const uint8_t *a_pu8Header)
+{
     return RingState{Get32(a_pu8Header, kTotal), Get32(a_pu8Header, kFree), Get32(a_pu8Header, kWriteOffset),
                      Get32(a_pu8Header, kReadOffset), a_pu8Header[kCounter]};
 }
 
-void Encode(const RingState &a_ringstate, uint8_t *a_pu8Header) {
+void Encode(const RingState &a_ringstate, uint8_t *a_pu8Header)
+{
     Put32(a_pu8Header, kTotal, a_ringstate.u32Total);
     Put32(a_pu8Header, kFree, a_ringstate.u32Free);
     Put32(a_pu8Header, kWriteOffset, a_ringstate.u32Write);
@@ -59,23 +66,29 @@ void Encode(const RingState &a_ringstate, uint8_t *a_pu8Header) {
     a_pu8Header[kCounter] = a_ringstate.u8Counter;
 }
 
-uint32_t DataSize(const RingState &a_ringstate) { return a_ringstate.u32Total - OS_RING_HEADER_SIZE; }
+uint32_t DataSize(const RingState &a_ringstate)
+{
+    return a_ringstate.u32Total - OS_RING_HEADER_SIZE;
+}
 
-bool IsEmpty(const RingState &a_ringstate) {
+bool IsEmpty(const RingState &a_ringstate)
+{
     return a_ringstate.u32Read == a_ringstate.u32Write && a_ringstate.u32Free == DataSize(a_ringstate);
 }
 
 // 0 (side not attached) or a record's place: 8-aligned from the data area's
 // start and short of the end. An offset in the last 8 bytes is the tail
 // that the next record skips.
-bool OffsetValid(const RingState &a_ringstate, uint32_t a_u32Offset) {
+bool OffsetValid(const RingState &a_ringstate, uint32_t a_u32Offset)
+{
     return a_u32Offset == 0 || (a_u32Offset >= OS_RING_HEADER_SIZE && a_u32Offset < a_ringstate.u32Total &&
                                 (a_u32Offset - OS_RING_HEADER_SIZE) % kAlign == 0);
 }
 
 // The block is the peer's as much as ours: every number that picks a copy
 // address is checked before it is used.
-bool StateValid(const RingState &a_ringstate, uint64_t a_u64Mapped) {
+bool StateValid(const RingState &a_ringstate, uint64_t a_u64Mapped)
+{
     const uint32_t u32Smallest = OS_RING_HEADER_SIZE + OS_RING_MSGHEADER_SIZE + kAlign;
     if (a_ringstate.u32Total < u32Smallest || a_ringstate.u32Total > a_u64Mapped ||
         (a_ringstate.u32Total - OS_RING_HEADER_SIZE) % kAlign != 0) {
@@ -85,37 +98,43 @@ bool StateValid(const RingState &a_ringstate, uint64_t a_u64Mapped) {
            OffsetValid(a_ringstate, a_ringstate.u32Write) && OffsetValid(a_ringstate, a_ringstate.u32Read);
 }
 
-void LogCorrupt(const RingState &a_ringstate) {
+void LogCorrupt(const RingState &a_ringstate)
+{
     OS_LOG(OS_LOGLEVEL_ERROR, "ring header is corrupt...total=%u free=%u write=%u read=%u", a_ringstate.u32Total,
            a_ringstate.u32Free, a_ringstate.u32Write, a_ringstate.u32Read);
 }
 
 // A record fits the data area with its header, and its read count fits it.
-bool RecordValid(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done) {
+bool RecordValid(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
     return a_u32Length <= DataSize(a_ringstate) - OS_RING_MSGHEADER_SIZE && a_u32Done <= a_u32Length;
 }
 
-void LogCorruptRecord(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done) {
+void LogCorruptRecord(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
     OS_LOG(OS_LOGLEVEL_ERROR, "ring message is corrupt...length=%u read=%u free=%u", a_u32Length, a_u32Done,
            a_ringstate.u32Free);
 }
 
 // Where a record's data starts: right after its header, or at the data
 // area's start when the header ends the block.
-uint32_t DataStart(const RingState &a_ringstate, uint32_t a_u32Record) {
+uint32_t DataStart(const RingState &a_ringstate, uint32_t a_u32Record)
+{
     uint32_t u32Start = a_u32Record + OS_RING_MSGHEADER_SIZE;
     return u32Start == a_ringstate.u32Total ? OS_RING_HEADER_SIZE : u32Start;
 }
 
 // The data area position a_u32Skip bytes on from a_u32Start, wrapping.
-uint32_t Advance(const RingState &a_ringstate, uint32_t a_u32Start, uint32_t a_u32Skip) {
+uint32_t Advance(const RingState &a_ringstate, uint32_t a_u32Start, uint32_t a_u32Skip)
+{
     uint32_t u32Left = a_ringstate.u32Total - a_u32Start;
     return a_u32Skip < u32Left ? a_u32Start + a_u32Skip : OS_RING_HEADER_SIZE + (a_u32Skip - u32Left);
 }
 
 // The place after a record whose data of a_u32Length bytes starts at
 // a_u32Start; padding counts from the data area's start (or from the wrap).
-uint32_t NextRecord(const RingState &a_ringstate, uint32_t a_u32Start, uint32_t a_u32Length) {
+uint32_t NextRecord(const RingState &a_ringstate, uint32_t a_u32Start, uint32_t a_u32Length)
+{
     uint32_t u32Left = a_ringstate.u32Total - a_u32Start;
     uint32_t u32Next =
         a_u32Length < u32Left ? a_u32Start + Round8(a_u32Length) : OS_RING_HEADER_SIZE + Round8(a_u32Length - u32Left);
@@ -123,14 +142,16 @@ uint32_t NextRecord(const RingState &a_ringstate, uint32_t a_u32Start, uint32_t 
 }
 
 void CopyIn(uint8_t *a_pu8Block, const RingState &a_ringstate, uint32_t a_u32At, const uint8_t *a_pu8Data,
-            uint32_t a_u32Count) {
+            uint32_t a_u32Count)
+{
     uint32_t u32First = a_ringstate.u32Total - a_u32At < a_u32Count ? a_ringstate.u32Total - a_u32At : a_u32Count;
     memcpy(a_pu8Block + a_u32At, a_pu8Data, u32First);
     memcpy(a_pu8Block + OS_RING_HEADER_SIZE, a_pu8Data + u32First, a_u32Count - u32First);
 }
 
 void CopyOut(const uint8_t *a_pu8Block, const RingState &a_ringstate, uint32_t a_u32At, uint8_t *a_pu8Data,
-             uint32_t a_u32Count) {
+             uint32_t a_u32Count)
+{
     uint32_t u32First = a_ringstate.u32Total - a_u32At < a_u32Count ? a_ringstate.u32Total - a_u32At : a_u32Count;
     memcpy(a_pu8Data, a_pu8Block + a_u32At, u32First);
     memcpy(a_pu8Data + u32First, a_pu8Block + OS_RING_HEADER_SIZE, a_u32Count - u32First);
@@ -141,11 +162,17 @@ void CopyOut(const uint8_t *a_pu8Block, const RingState &a_ringstate, uint32_t a
 COsRingBuffer::COsRingBuffer()
     : m_u32HeaderSize(OS_RING_HEADER_SIZE), m_u32MsgHeaderSize(OS_RING_MSGHEADER_SIZE),
       m_u32UserAreaSize(OS_RING_USERAREA_SIZE), m_pu8Block(nullptr), m_blWriter(0),
-      m_u8MessagesRead(0), m_au8Header{}, m_au8MsgHeader{}, m_u64Mapped(0) {}
+      m_u8MessagesRead(0), m_au8Header{}, m_au8MsgHeader{}, m_u64Mapped(0)
+{
+}
 
-COsRingBuffer::~COsRingBuffer() { Close(); }
+COsRingBuffer::~COsRingBuffer()
+{
+    Close();
+}
 
-EOSSTS COsRingBuffer::Create(const char *a_szName, uint8_t a_blWriter, uint32_t a_u32Size) {
+EOSSTS COsRingBuffer::Create(const char *a_szName, uint8_t a_blWriter, uint32_t a_u32Size)
+{
     if (m_pu8Block != nullptr || a_szName == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory already created or connected to");
         return OS_STS_FAIL;
@@ -182,7 +209,8 @@ EOSSTS COsRingBuffer::Create(const char *a_szName, uint8_t a_blWriter, uint32_t 
     return OS_STS_SUCCESS;
 }
 
-EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter) {
+EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter)
+{
     if (m_pu8Block != nullptr || a_szName == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory already created or connected to");
         return OS_STS_FAIL;
@@ -239,7 +267,8 @@ EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter) {
 // Takes the block's lock and a checked copy of its header, in which this
 // side must still be attached when a_blOwnSide. OS_STS_BUSY when the other
 // side holds the lock; OS_STS_FAIL, unlocked, for a bad header.
-EOSSTS COsRingBuffer::LockAndLoad(bool a_blOwnSide) {
+EOSSTS COsRingBuffer::LockAndLoad(bool a_blOwnSide)
+{
     if (OsMemSharedLock(m_pu8Block, __FILE__, __LINE__) != OS_STS_LOCKED) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "memory is currently locked, need to retry");
         return OS_STS_BUSY;
@@ -255,15 +284,20 @@ EOSSTS COsRingBuffer::LockAndLoad(bool a_blOwnSide) {
     return OS_STS_SUCCESS;
 }
 
-void COsRingBuffer::Unlock() { OsMemSharedUnlock(m_pu8Block, __FILE__, __LINE__); }
+void COsRingBuffer::Unlock()
+{
+    OsMemSharedUnlock(m_pu8Block, __FILE__, __LINE__);
+}
 
-void COsRingBuffer::Release() {
+void COsRingBuffer::Release()
+{
     OsMemFree(m_pu8Block, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     m_pu8Block = nullptr;
     m_u64Mapped = 0;
 }
 
-EOSSTS COsRingBuffer::Write(const void *a_pvData, uint32_t a_u32Offset, uint32_t a_u32Count, uint32_t *a_pu32Written) {
+EOSSTS COsRingBuffer::Write(const void *a_pvData, uint32_t a_u32Offset, uint32_t a_u32Count, uint32_t *a_pu32Written)
+{
     if (m_pu8Block == nullptr || m_blWriter == 0 || a_pvData == nullptr || a_u32Count == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as writer");
         return OS_STS_FAIL;
@@ -309,7 +343,8 @@ EOSSTS COsRingBuffer::Write(const void *a_pvData, uint32_t a_u32Offset, uint32_t
 }
 
 EOSSTS COsRingBuffer::Read(void *a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u32Size, uint32_t *a_pu32Read,
-                           uint32_t *a_pu32Remaining) {
+                           uint32_t *a_pu32Remaining)
+{
     if (m_pu8Block == nullptr || m_blWriter != 0 || a_pvBuffer == nullptr || a_u32Size == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as reader");
         return OS_STS_FAIL;
@@ -372,7 +407,8 @@ EOSSTS COsRingBuffer::Read(void *a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
     return OS_STS_SUCCESS;
 }
 
-uint32_t COsRingBuffer::Peek() {
+uint32_t COsRingBuffer::Peek()
+{
     if (m_pu8Block == nullptr || m_blWriter != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as reader");
         return 0;
@@ -394,16 +430,19 @@ uint32_t COsRingBuffer::Peek() {
     return u32Length - u32Done;
 }
 
-EOSSTS COsRingBuffer::UserAreaWrite(const void *a_pvData, uint32_t a_u32Size, uint32_t *a_pu32Written) {
+EOSSTS COsRingBuffer::UserAreaWrite(const void *a_pvData, uint32_t a_u32Size, uint32_t *a_pu32Written)
+{
     return UserAreaCopy(nullptr, a_pvData, a_u32Size, a_pu32Written);
 }
 
-EOSSTS COsRingBuffer::UserAreaRead(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read) {
+EOSSTS COsRingBuffer::UserAreaRead(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
+{
     return UserAreaCopy(a_pvBuffer, nullptr, a_u32Size, a_pu32Read);
 }
 
 // Into the user area from a_pvIn, or out of it into a_pvOut.
-EOSSTS COsRingBuffer::UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done) {
+EOSSTS COsRingBuffer::UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done)
+{
     if (m_pu8Block == nullptr || (a_pvOut == nullptr && a_pvIn == nullptr)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected");
         return OS_STS_FAIL;
@@ -428,13 +467,20 @@ EOSSTS COsRingBuffer::UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a
     return OS_STS_SUCCESS;
 }
 
-void COsRingBuffer::Close() {
+void COsRingBuffer::Close()
+{
     if (m_pu8Block == nullptr) {
         return;
     }
     Release();
 }
 
-uint32_t COsRingBuffer::GetOverhead() const { return m_u32HeaderSize + m_u32MsgHeaderSize; }
+uint32_t COsRingBuffer::GetOverhead() const
+{
+    return m_u32HeaderSize + m_u32MsgHeaderSize;
+}
 
-uint32_t COsRingBuffer::GetUserAreaSize() const { return m_u32UserAreaSize; }
+uint32_t COsRingBuffer::GetUserAreaSize() const
+{
+    return m_u32UserAreaSize;
+}

@@ -16,15 +16,17 @@ namespace {
 constexpr uint64_t kShmTestGranularity = 65536;
 
 class ShmTest : public OsTestServicesEnv {
-  protected:
+protected:
     // A kept file-backed block, read-write.
-    void *CreateFileBlock(const std::string &a_szName, uint64_t a_u64Size) {
+    void *CreateFileBlock(const std::string &a_szName, uint64_t a_u64Size)
+    {
         return OsMemSharedAlloc(OS_SHAREDALLOC_CREATE, PathOf(a_szName).c_str(), a_u64Size, 0,
                                 static_cast<int64_t>(a_u64Size), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOPAGEFILE, __FILE__,
                                 __LINE__);
     }
 
-    void *OpenBlock(const std::string &a_szName, uint32_t a_u32Flags = 0, int64_t a_s64View = -1) {
+    void *OpenBlock(const std::string &a_szName, uint32_t a_u32Flags = 0, int64_t a_s64View = -1)
+    {
         return OsMemSharedAlloc(OS_SHAREDALLOC_OPEN, PathOf(a_szName).c_str(), 0, 0, a_s64View, OS_SHAREDLOCK_NONE,
                                 a_u32Flags, __FILE__, __LINE__);
     }
@@ -34,7 +36,8 @@ class ShmTest : public OsTestServicesEnv {
     bool LogHas(const std::string &a_szText) const { return !LogLine(a_szText).empty(); }
 };
 
-TEST_F(ShmTest, TwoProcessesExchangeDataThroughFileAndLinkBlocks) {
+TEST_F(ShmTest, TwoProcessesExchangeDataThroughFileAndLinkBlocks)
+{
     struct Case {
         const char *szWhat;
         uint32_t eosAction;
@@ -66,7 +69,8 @@ TEST_F(ShmTest, TwoProcessesExchangeDataThroughFileAndLinkBlocks) {
     }
 }
 
-TEST_F(ShmTest, UnnamedBlockIsSharedWithAForkedChild) {
+TEST_F(ShmTest, UnnamedBlockIsSharedWithAForkedChild)
+{
     auto *pch = static_cast<char *>(
         OsMemSharedAlloc(OS_SHAREDALLOC_CREATE, nullptr, 100, 0, 100, OS_SHAREDLOCK_NONE, 0, __FILE__, __LINE__));
     ASSERT_NE(pch, nullptr);
@@ -79,7 +83,8 @@ TEST_F(ShmTest, UnnamedBlockIsSharedWithAForkedChild) {
     Free(pch);
 }
 
-TEST_F(ShmTest, ByteZeroLockExcludesOtherProcessesAndDiesWithItsHolder) {
+TEST_F(ShmTest, ByteZeroLockExcludesOtherProcessesAndDiesWithItsHolder)
+{
     void *pvMem = CreateFileBlock("locked", 100);
     ASSERT_NE(pvMem, nullptr);
     OsTestChild child([&] {
@@ -100,7 +105,8 @@ TEST_F(ShmTest, ByteZeroLockExcludesOtherProcessesAndDiesWithItsHolder) {
     Free(pvMem);
 }
 
-TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd) {
+TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd)
+{
     const uint64_t u64Size = 3 * kShmTestGranularity + 100;
     auto *pch = static_cast<char *>(CreateFileBlock("big", u64Size));
     ASSERT_NE(pch, nullptr);
@@ -124,7 +130,8 @@ TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd) {
     EXPECT_EQ(szFile[u64Size - 1], 'z');
 }
 
-TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace) {
+TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
+{
     auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
     ASSERT_NE(pch, nullptr);
     strcpy(pch, "still here");
@@ -135,7 +142,8 @@ TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace) {
     Free(pch);
 }
 
-TEST_F(ShmTest, FlushWritesTheViewToTheFile) {
+TEST_F(ShmTest, FlushWritesTheViewToTheFile)
+{
     auto *pch = static_cast<char *>(CreateFileBlock("flushed", 100));
     ASSERT_NE(pch, nullptr);
     strcpy(pch + 3, "on disk");
@@ -144,7 +152,8 @@ TEST_F(ShmTest, FlushWritesTheViewToTheFile) {
     Free(pch);
 }
 
-TEST_F(ShmTest, TemporaryBlockFileGoesWithItsCreatorsRelease) {
+TEST_F(ShmTest, TemporaryBlockFileGoesWithItsCreatorsRelease)
+{
     void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("temp").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
                                    OS_SHAREDFLAG_NOPAGEFILE, __FILE__, __LINE__);
     ASSERT_NE(pvMem, nullptr);
@@ -153,7 +162,8 @@ TEST_F(ShmTest, TemporaryBlockFileGoesWithItsCreatorsRelease) {
     EXPECT_FALSE(OsTestExists(PathOf("temp")));
 }
 
-TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero) {
+TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero)
+{
     OsMemSharedTerminateStatic();
     // Linux is no Windows 2000: the first decision makes temporary blocks
     // paging-file blocks.
@@ -174,7 +184,8 @@ TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero) {
     Free(pvMem);
 }
 
-TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere) {
+TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere)
+{
     void *pvLink = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("gone").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
                                     OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
     ASSERT_NE(pvLink, nullptr);
@@ -205,7 +216,8 @@ TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere) {
     Free(pvPlain);
 }
 
-TEST_F(ShmTest, EmptyingCreateIsRefusedWhileAnotherProcessMapsTheFile) {
+TEST_F(ShmTest, EmptyingCreateIsRefusedWhileAnotherProcessMapsTheFile)
+{
     void *pvMem = CreateFileBlock("mapped", 100);
     ASSERT_NE(pvMem, nullptr);
     Free(pvMem);
@@ -225,7 +237,8 @@ TEST_F(ShmTest, EmptyingCreateIsRefusedWhileAnotherProcessMapsTheFile) {
     EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0);
 }
 
-TEST_F(ShmTest, ExclusiveCreateAndLinksAtTheNameAreRefused) {
+TEST_F(ShmTest, ExclusiveCreateAndLinksAtTheNameAreRefused)
+{
     OsTestWriteFile(PathOf("target"), "keep me");
     ASSERT_EQ(symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
     for (const char *szName : {"target", "link"}) {
@@ -238,7 +251,8 @@ TEST_F(ShmTest, ExclusiveCreateAndLinksAtTheNameAreRefused) {
     EXPECT_EQ(OsTestReadFile(PathOf("target")), "keep me");
 }
 
-TEST_F(ShmTest, AnotherUsersBlockIsRefused) {
+TEST_F(ShmTest, AnotherUsersBlockIsRefused)
+{
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to own a file as another user and to drop to that user";
     }
@@ -259,7 +273,8 @@ TEST_F(ShmTest, AnotherUsersBlockIsRefused) {
     Free(pvMine);
 }
 
-TEST_F(ShmTest, PointerOperationsRefuseWhatIsNoSharedBlock) {
+TEST_F(ShmTest, PointerOperationsRefuseWhatIsNoSharedBlock)
+{
     void *pvPlain = OsMemAlloc(16, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     int lLocal = 0;
     struct Case {
@@ -280,7 +295,8 @@ TEST_F(ShmTest, PointerOperationsRefuseWhatIsNoSharedBlock) {
     OsMemFree(pvPlain, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
 }
 
-TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport) {
+TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
+{
     struct Case {
         uint32_t eosAction;
         int64_t s64View;

@@ -23,7 +23,8 @@ constexpr int kRingTestYields = 1000;
 
 // Counts an idle poll and waits before the next; false once the peer has
 // been silent too long.
-bool RingTestIdle(int *a_plIdle) {
+bool RingTestIdle(int *a_plIdle)
+{
     ++*a_plIdle;
     if (*a_plIdle > kRingTestYields) {
         usleep(1000);
@@ -41,7 +42,8 @@ struct RingTestHeader {
     uint8_t u8Counter;
 };
 
-uint32_t RingTestGet32(const std::string &a_szBytes, size_t a_sizetAt) {
+uint32_t RingTestGet32(const std::string &a_szBytes, size_t a_sizetAt)
+{
     uint32_t u32Value = 0;
     for (size_t sizetByte = 0; sizetByte < 4; ++sizetByte) {
         u32Value |= static_cast<uint32_t>(static_cast<uint8_t>(a_szBytes[a_sizetAt + sizetByte])) << (8 * sizetByte);
@@ -51,13 +53,17 @@ uint32_t RingTestGet32(const std::string &a_szBytes, size_t a_sizetAt) {
 
 // The byte of the test stream at a position: a pattern that no shift or
 // repeat of a part of it can match.
-uint8_t RingTestStreamByte(uint64_t a_u64At) { return static_cast<uint8_t>((a_u64At * 2654435761u) >> 13); }
+uint8_t RingTestStreamByte(uint64_t a_u64At)
+{
+    return static_cast<uint8_t>((a_u64At * 2654435761u) >> 13);
+}
 
 class RingTest : public OsTestServicesEnv {
-  protected:
+protected:
     std::string RingPath() const { return PathOf("ring"); }
 
-    RingTestHeader Header() const {
+    RingTestHeader Header() const
+    {
         std::string szBlock = OsTestReadFile(RingPath());
         EXPECT_GE(szBlock.size(), OS_RING_HEADER_SIZE);
         if (szBlock.size() < OS_RING_HEADER_SIZE) {
@@ -67,7 +73,8 @@ class RingTest : public OsTestServicesEnv {
                 RingTestGet32(szBlock, 14), static_cast<uint8_t>(szBlock[18])};
     }
 
-    void ExpectHeader(uint32_t a_u32Free, uint32_t a_u32Write, uint32_t a_u32Read, uint8_t a_u8Counter) const {
+    void ExpectHeader(uint32_t a_u32Free, uint32_t a_u32Write, uint32_t a_u32Read, uint8_t a_u8Counter) const
+    {
         RingTestHeader header = Header();
         EXPECT_EQ(header.u32Free, a_u32Free);
         EXPECT_EQ(header.u32Write, a_u32Write);
@@ -76,13 +83,15 @@ class RingTest : public OsTestServicesEnv {
     }
 
     // A writer that made the ring and a reader attached to it.
-    void Pair(COsRingBuffer *a_poswriter, COsRingBuffer *a_posreader, uint32_t a_u32Size) const {
+    void Pair(COsRingBuffer *a_poswriter, COsRingBuffer *a_posreader, uint32_t a_u32Size) const
+    {
         ASSERT_EQ(a_poswriter->Create(RingPath().c_str(), 1, a_u32Size), OS_STS_SUCCESS);
         ASSERT_EQ(a_posreader->Connect(RingPath().c_str(), 0), OS_STS_SUCCESS);
     }
 
     // Pokes bytes into the block behind the ring's back, as a peer could.
-    void Poke(size_t a_sizetAt, const void *a_pvBytes, size_t a_sizetCount) const {
+    void Poke(size_t a_sizetAt, const void *a_pvBytes, size_t a_sizetCount) const
+    {
         OsMemSettings osmemsettings = {};
         ASSERT_EQ(g_posmem->OsMemGetSettingsByName(RingPath().c_str(), &osmemsettings, 0), OS_STS_SUCCESS);
         memcpy(static_cast<uint8_t *>(osmemsettings.pvAddress) + a_sizetAt, a_pvBytes, a_sizetCount);
@@ -91,7 +100,8 @@ class RingTest : public OsTestServicesEnv {
     bool LogHas(const std::string &a_szText) const { return !LogLine(a_szText).empty(); }
 };
 
-TEST_F(RingTest, CreateAndConnectWriteTheHeader) {
+TEST_F(RingTest, CreateAndConnectWriteTheHeader)
+{
     COsRingBuffer oswriter;
     COsRingBuffer osreader;
     EXPECT_EQ(oswriter.GetOverhead(), 104u);
@@ -106,7 +116,8 @@ TEST_F(RingTest, CreateAndConnectWriteTheHeader) {
     ExpectHeader(120, 88, 88, 0);
 }
 
-TEST_F(RingTest, RecordsWrapSkipTheTailAndSplitIntoPartialWritesAndReads) {
+TEST_F(RingTest, RecordsWrapSkipTheTailAndSplitIntoPartialWritesAndReads)
+{
     COsRingBuffer oswriter;
     COsRingBuffer osreader;
     Pair(&oswriter, &osreader, 100);
@@ -157,7 +168,8 @@ TEST_F(RingTest, RecordsWrapSkipTheTailAndSplitIntoPartialWritesAndReads) {
     }
 }
 
-TEST_F(RingTest, PeekLooksPastTheTailAtTheDataAreasStart) {
+TEST_F(RingTest, PeekLooksPastTheTailAtTheDataAreasStart)
+{
     COsRingBuffer oswriter;
     COsRingBuffer osreader;
     Pair(&oswriter, &osreader, 100);
@@ -178,7 +190,8 @@ TEST_F(RingTest, PeekLooksPastTheTailAtTheDataAreasStart) {
     EXPECT_EQ(osreader.Peek(), 5u);
 }
 
-TEST_F(RingTest, ManyUnreadMessagesAreNotTakenForNone) {
+TEST_F(RingTest, ManyUnreadMessagesAreNotTakenForNone)
+{
     COsRingBuffer oswriter;
     COsRingBuffer osreader;
     Pair(&oswriter, &osreader, 256 * 24);
@@ -195,7 +208,8 @@ TEST_F(RingTest, ManyUnreadMessagesAreNotTakenForNone) {
     EXPECT_EQ(osreader.Read(&ch, 0, 1, &u32Done, &u32Remaining), OS_STS_NOTFOUND);
 }
 
-TEST_F(RingTest, MisuseAndTooLargeRingsAreRefused) {
+TEST_F(RingTest, MisuseAndTooLargeRingsAreRefused)
+{
     COsRingBuffer osring;
     char ch = 0;
     uint32_t u32Done = 0;
@@ -219,7 +233,8 @@ TEST_F(RingTest, MisuseAndTooLargeRingsAreRefused) {
     EXPECT_EQ(osring.Create(RingPath().c_str(), 1, 10), OS_STS_FAIL);
 }
 
-TEST_F(RingTest, EachSideAttachesOnceAndAnExistingFileIsNeverTaken) {
+TEST_F(RingTest, EachSideAttachesOnceAndAnExistingFileIsNeverTaken)
+{
     OsTestWriteFile(PathOf("taken"), "someone else's");
     COsRingBuffer osplanted;
     EXPECT_EQ(osplanted.Create(PathOf("taken").c_str(), 1, 100), OS_STS_FAIL);
@@ -243,7 +258,8 @@ TEST_F(RingTest, EachSideAttachesOnceAndAnExistingFileIsNeverTaken) {
     EXPECT_EQ(osreplacement.Connect(RingPath().c_str(), 0), OS_STS_FAIL);
 }
 
-TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine) {
+TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine)
+{
     struct Case {
         const char *szWhat;
         size_t sizetAt;
@@ -276,7 +292,8 @@ TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine) {
     }
 }
 
-TEST_F(RingTest, UserAreaCarriesDataBetweenProcesses) {
+TEST_F(RingTest, UserAreaCarriesDataBetweenProcesses)
+{
     COsRingBuffer osring;
     ASSERT_EQ(osring.Create(RingPath().c_str(), 0, 100), OS_STS_SUCCESS);
     uint32_t u32Done = 0;
@@ -302,7 +319,8 @@ TEST_F(RingTest, UserAreaCarriesDataBetweenProcesses) {
     EXPECT_EQ(achArea[9], 'c');
 }
 
-TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing) {
+TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing)
+{
     constexpr uint64_t kBytes = 2 * 1024 * 1024;
     COsRingBuffer osreader;
     ASSERT_EQ(osreader.Create(RingPath().c_str(), 0, 1000), OS_STS_SUCCESS);
@@ -368,7 +386,8 @@ TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing) {
     EXPECT_EQ(child.Answer(), 0);
 }
 
-TEST_F(RingTest, ASideThatDiesHoldingTheLockLeavesTheRingUsable) {
+TEST_F(RingTest, ASideThatDiesHoldingTheLockLeavesTheRingUsable)
+{
     COsRingBuffer osreader;
     ASSERT_EQ(osreader.Create(RingPath().c_str(), 0, 100), OS_STS_SUCCESS);
     OsTestChild child([&] {
