@@ -12,6 +12,7 @@
 #include "fileio.h"
 #include "filelock.h"
 #include "filemapping.h"
+#include "findfile.h"
 #include "lasterror.h"
 #include "namedobject.h"
 #include "os_coscfg.h"
@@ -356,6 +357,43 @@ bool AttachSection(OsMemSharedBlock *a_pblock, const char *a_szPath, uint64_t a_
     return true;
 }
 
+// A section object of this user at the path goes; no opener can reach it.
+void RemoveSection(const char *a_szPath)
+{
+    OsPlatFileMapping *pmapping = nullptr;
+    if (OsPlatFileMappingOpen(a_szPath, 1, 0, nullptr, nullptr, &pmapping, nullptr) == OS_STS_SUCCESS) {
+        OsPlatFileMappingUnlink(pmapping);
+        OsPlatFileMappingClose(pmapping);
+    }
+}
+
+// Sections whose creator is gone: openers check the creator first, so
+// nobody reaches them any more and they only hold memory. Only objects of
+// this user are taken (the open checks owner and mode).
+void RemoveOrphanSections()
+{
+    char szPattern[PATH_MAX];
+    if (OsPlatNamedObjectPath("shm.", szPattern, sizeof(szPattern) - 1) != OS_STS_SUCCESS) {
+        return;
+    }
+    size_t sizetFolder = strrchr(szPattern, '/') + 1 - szPattern;
+    size_t sizetPrefix = strlen(szPattern) - sizetFolder;
+    strcat(szPattern, "*");
+    OsPlatFind *pfind = nullptr;
+    OsPlatFindData osplatfinddata = {};
+    for (EOSSTS eossts = OsPlatFindFirst(szPattern, &pfind, &osplatfinddata); eossts == OS_STS_SUCCESS;
+         eossts = OsPlatFindNext(pfind, &osplatfinddata)) {
+        uint64_t u64ProcessId = strtoull(osplatfinddata.szName + sizetPrefix, nullptr, 16);
+        if (u64ProcessId == 0 || OsPlatProcessExists(u64ProcessId)) {
+            continue;
+        }
+        char szPath[PATH_MAX];
+        snprintf(szPath, sizeof(szPath), "%.*s%s", static_cast<int>(sizetFolder), szPattern, osplatfinddata.szName);
+        RemoveSection(szPath);
+    }
+    OsPlatFindClose(pfind);
+}
+
 // A paging-file block: an object under /dev/shm named by this process and a
 // counter, published through the link text in the named file.
 bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
@@ -367,13 +405,9 @@ bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
     bool blMade = u64Limit > 0 && a_prequest->u64Size <= INT32_MAX &&
                   SectionPath(u64ProcessId, uptrHandle, szPath, sizeof(szPath));
     if (blMade) {
+        RemoveOrphanSections();
         // A leftover of a dead process that had this id.
-        OsPlatFileMappingOpen(szPath, 1, 0, nullptr, nullptr, &a_pblock->pmapping, nullptr);
-        if (a_pblock->pmapping != nullptr) {
-            OsPlatFileMappingUnlink(a_pblock->pmapping);
-            OsPlatFileMappingClose(a_pblock->pmapping);
-            a_pblock->pmapping = nullptr;
-        }
+        RemoveSection(szPath);
         blMade = AttachSection(a_pblock, szPath, u64Limit, 1);
     }
     if (!blMade) {

@@ -5,8 +5,10 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "namedobject.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
 #include "os_testenv.h"
@@ -181,6 +183,30 @@ TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero)
     std::regex regexLink(std::string("<osmem>\n\t<pid>") + szPid +
                          "</pid>\t<maphandle>0x[0-9a-f]+</maphandle>\n<maxsize>1234</maxsize></osmem>\n");
     EXPECT_TRUE(std::regex_match(szLink, regexLink)) << szLink;
+    Free(pvMem);
+}
+
+TEST_F(ShmTest, CreatingALinkBlockRemovesSectionsOfCreatorsThatAreGone)
+{
+    pid_t pidGone = fork();
+    ASSERT_GE(pidGone, 0);
+    if (pidGone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(pidGone, nullptr, 0), pidGone);
+    char szName[64];
+    snprintf(szName, sizeof(szName), "shm.%llx.1", static_cast<unsigned long long>(pidGone));
+    char szOrphan[512];
+    ASSERT_EQ(OsPlatNamedObjectPath(szName, szOrphan, sizeof(szOrphan)), OS_STS_SUCCESS);
+    int hFd = open(szOrphan, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(hFd, 0);
+    EXPECT_EQ(ftruncate(hFd, 4096), 0);
+    close(hFd);
+    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("link").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                   OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
+    ASSERT_NE(pvMem, nullptr);
+    EXPECT_FALSE(OsTestExists(szOrphan));
+    unlink(szOrphan);
     Free(pvMem);
 }
 
