@@ -28,6 +28,7 @@ constexpr int32_t OS_SHARED_LEVEL_TRACE = OS_LOGFLAG_VIRTUAL;
 // A link file is only ever this small; anything larger is a data file.
 constexpr uint64_t OS_SHARED_LINK_MAX = 256;
 constexpr size_t OS_SHARED_LINK_MINIMUM = 7;
+constexpr uint64_t OS_SHARED_SIZE_MAX = uint64_t{1} << 62;
 constexpr uint32_t OS_SHARED_REC_NOFLUSH = OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMPORARY;
 constexpr const char *OS_SHARED_LINK_FORMAT =
     "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n";
@@ -302,6 +303,12 @@ bool PrepareFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
 // file to it; a read-only one must find the file long enough.
 bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
 {
+    // Rounding a size this large would wrap and cut the file to nothing.
+    if (a_prequest->u64Size > OS_SHARED_SIZE_MAX) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> CreateFileMapping failed...<%s>", a_prequest->szName);
+        LogErrorHere(a_prequest->szFile, a_prequest->lLine);
+        return false;
+    }
     bool blSetSize =
         a_prequest->eosAction != OS_SHAREDALLOC_OPEN || (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0;
     if (blSetSize) {

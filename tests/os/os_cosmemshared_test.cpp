@@ -334,6 +334,11 @@ TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
         {9, 10, OS_SHAREDLOCK_NONE, "mem>>> Unrecognized a_eossharedalloc...<9>"},
         {OS_SHAREDALLOC_CREATE, 10, 7, "mem>>> Unrecognized a_eossharedlock...<7>"},
     };
+    OsTestWriteFile(PathOf("kept"), std::string(70000, 'k'));
+    EXPECT_EQ(OsMemSharedAlloc(OS_SHAREDALLOC_OPEN, PathOf("kept").c_str(), UINT64_MAX, 0, 10, OS_SHAREDLOCK_NONE,
+                               OS_SHAREDFLAG_SETSIZE, __FILE__, __LINE__),
+              nullptr);
+    EXPECT_EQ(OsTestReadFile(PathOf("kept")).size(), 70000u) << "a size that rounds past the top cuts nothing";
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szLine);
         EXPECT_EQ(
