@@ -132,6 +132,30 @@ TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd)
     EXPECT_EQ(szFile[u64Size - 1], 'z');
 }
 
+TEST_F(ShmTest, RemapWithASmallerSizeCutsTheFileUnlessAnotherProcessMapsIt)
+{
+    const uint64_t u64Size = 3 * kShmTestGranularity + 100;
+    for (bool blMappedElsewhere : {true, false}) {
+        SCOPED_TRACE(blMappedElsewhere);
+        void *pvMem = CreateFileBlock("cut", u64Size);
+        ASSERT_NE(pvMem, nullptr);
+        OsTestChild child([&] { return blMappedElsewhere && OpenBlock("cut", OS_SHAREDFLAG_NOLINK) == nullptr; });
+        ASSERT_EQ(child.Answer(), 0);
+        void *pvCut = OsMemSharedRemap(pvMem, 10, -1, __FILE__, __LINE__, 1, kShmTestGranularity + 5);
+        ASSERT_NE(pvCut, nullptr);
+        OsMemSettings osmemsettings = {};
+        ASSERT_EQ(g_posmem->OsMemGetSettings(pvCut, &osmemsettings, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(osmemsettings.sizetView, kShmTestGranularity - 5);
+        struct stat st;
+        ASSERT_EQ(stat(PathOf("cut").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size),
+                  blMappedElsewhere ? 4 * kShmTestGranularity : 2 * kShmTestGranularity);
+        EXPECT_EQ(osmemsettings.sizetSize, blMappedElsewhere ? u64Size : kShmTestGranularity + 5);
+        child.Release();
+        Free(pvCut);
+    }
+}
+
 TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
 {
     auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
