@@ -714,7 +714,7 @@ bool HasManager(const char *a_szFile, int a_lLine)
     return false;
 }
 
-// The record of a shared block, or null with the Part's lines; the caller
+// The record of a shared block, or null with the failure lines; the caller
 // holds the tracker lock.
 OsMemRecord *FindShared(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
