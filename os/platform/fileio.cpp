@@ -95,6 +95,37 @@ bool CurrentPosition(int a_hFd, uint64_t *a_pu64Position)
     return true;
 }
 
+// Windows empties a file only when no other open maps it; here a mapping
+// process would die on its next touch, so a_blUnlessHeld keeps that rule.
+EOSSTS EmptyFile(const OsPlatFile *a_posplatfile, bool a_blUnlessHeld)
+{
+    if (a_blUnlessHeld && OsPlatFileOpenElsewhere(a_posplatfile)) {
+        OsPlatSetLastError(EBUSY);
+        return OS_STS_SHARINGVIOLATION;
+    }
+    return ftruncate(a_posplatfile->hData, 0) == 0 ? OS_STS_SUCCESS : OpenStatus(errno);
+}
+
+// Takes the open's part in the share modes and, with a_blEmpty, empties the
+// file. A failure closes it, keeping the last error.
+EOSSTS ShareAndEmpty(OsPlatFile *a_posplatfile, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Share, bool a_blEmpty,
+                     bool a_blUnlessHeld)
+{
+    EOSSTS eossts = OpenShareDescriptor(a_posplatfile, a_eosplatcreate);
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = OsPlatFileShareAcquire(a_posplatfile, a_u32Share);
+    }
+    if (eossts == OS_STS_SUCCESS && a_blEmpty) {
+        eossts = EmptyFile(a_posplatfile, a_blUnlessHeld);
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        uint32_t u32Error = OsPlatGetLastError();
+        OsPlatFileClose(a_posplatfile, nullptr);
+        OsPlatSetLastError(u32Error);
+    }
+    return eossts;
+}
+
 constexpr int kBlockOpenAttempts = 8;
 
 // A create that finds the name taken opens what is there, and an open that
@@ -184,19 +215,7 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     a_posplatfile->hData = hFd;
     // A folder is always opened for reading, whatever access was asked.
     a_posplatfile->u32Access = a_eosplatcreate == OS_PLATCREATE_FOLDER ? OS_PLATFILE_READ : a_u32Access;
-    EOSSTS eossts = OpenShareDescriptor(a_posplatfile, a_eosplatcreate);
-    if (eossts == OS_STS_SUCCESS) {
-        eossts = OsPlatFileShareAcquire(a_posplatfile, a_u32Share);
-    }
-    if (eossts == OS_STS_SUCCESS && a_eosplatcreate == OS_PLATCREATE_ALWAYS && ftruncate(hFd, 0) != 0) {
-        eossts = OpenStatus(errno);
-    }
-    if (eossts != OS_STS_SUCCESS) {
-        uint32_t u32Error = OsPlatGetLastError();
-        OsPlatFileClose(a_posplatfile, nullptr);
-        OsPlatSetLastError(u32Error);
-    }
-    return eossts;
+    return ShareAndEmpty(a_posplatfile, a_eosplatcreate, a_u32Share, a_eosplatcreate == OS_PLATCREATE_ALWAYS, false);
 }
 
 EOSSTS OsPlatFileCreateBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access,
@@ -218,22 +237,9 @@ EOSSTS OsPlatFileCreateBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate
     }
     a_posplatfile->hData = hFd;
     a_posplatfile->u32Access = a_u32Access;
-    EOSSTS eossts = OpenShareDescriptor(a_posplatfile, a_eosplatcreate);
-    if (eossts == OS_STS_SUCCESS) {
-        eossts = OsPlatFileShareAcquire(a_posplatfile, OS_PLATFILE_READ | OS_PLATFILE_WRITE);
-    }
-    if (eossts == OS_STS_SUCCESS && !blCreated && a_eosplatcreate == OS_PLATCREATE_ALWAYS) {
-        if (OsPlatFileOpenElsewhere(a_posplatfile)) {
-            OsPlatSetLastError(EBUSY);
-            eossts = OS_STS_SHARINGVIOLATION;
-        } else if (ftruncate(hFd, 0) != 0) {
-            eossts = OpenStatus(errno);
-        }
-    }
+    EOSSTS eossts = ShareAndEmpty(a_posplatfile, a_eosplatcreate, OS_PLATFILE_READ | OS_PLATFILE_WRITE,
+                                  !blCreated && a_eosplatcreate == OS_PLATCREATE_ALWAYS, true);
     if (eossts != OS_STS_SUCCESS) {
-        uint32_t u32Error = OsPlatGetLastError();
-        OsPlatFileClose(a_posplatfile, nullptr);
-        OsPlatSetLastError(u32Error);
         return eossts;
     }
     if (a_pblExisted != nullptr) {

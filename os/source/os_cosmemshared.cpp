@@ -12,6 +12,7 @@
 #include "fileio.h"
 #include "filelock.h"
 #include "filemapping.h"
+#include "findfile.h"
 #include "lasterror.h"
 #include "namedobject.h"
 #include "os_coscfg.h"
@@ -28,6 +29,7 @@ constexpr int32_t OS_SHARED_LEVEL_TRACE = OS_LOGFLAG_VIRTUAL;
 // A link file is only ever this small; anything larger is a data file.
 constexpr uint64_t OS_SHARED_LINK_MAX = 256;
 constexpr size_t OS_SHARED_LINK_MINIMUM = 7;
+constexpr uint64_t OS_SHARED_SIZE_MAX = uint64_t{1} << 62;
 constexpr uint32_t OS_SHARED_REC_NOFLUSH = OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMPORARY;
 constexpr const char *OS_SHARED_LINK_FORMAT =
     "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n";
@@ -302,6 +304,12 @@ bool PrepareFile(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
 // file to it; a read-only one must find the file long enough.
 bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
 {
+    // Rounding a size this large would wrap and cut the file to nothing.
+    if (a_prequest->u64Size > OS_SHARED_SIZE_MAX) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> CreateFileMapping failed...<%s>", a_prequest->szName);
+        LogErrorHere(a_prequest->szFile, a_prequest->lLine);
+        return false;
+    }
     bool blSetSize =
         a_prequest->eosAction != OS_SHAREDALLOC_OPEN || (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0;
     if (blSetSize) {
@@ -357,6 +365,43 @@ bool AttachSection(OsMemSharedBlock *a_pblock, const char *a_szPath, uint64_t a_
     return true;
 }
 
+// A section object of this user at the path goes; no opener can reach it.
+void RemoveSection(const char *a_szPath)
+{
+    OsPlatFileMapping *pmapping = nullptr;
+    if (OsPlatFileMappingOpen(a_szPath, 1, 0, nullptr, nullptr, &pmapping, nullptr) == OS_STS_SUCCESS) {
+        OsPlatFileMappingUnlink(pmapping);
+        OsPlatFileMappingClose(pmapping);
+    }
+}
+
+// Sections whose creator is gone: openers check the creator first, so
+// nobody reaches them any more and they only hold memory. Only objects of
+// this user are taken (the open checks owner and mode).
+void RemoveOrphanSections()
+{
+    char szPattern[PATH_MAX];
+    if (OsPlatNamedObjectPath("shm.", szPattern, sizeof(szPattern) - 1) != OS_STS_SUCCESS) {
+        return;
+    }
+    size_t sizetFolder = strrchr(szPattern, '/') + 1 - szPattern;
+    size_t sizetPrefix = strlen(szPattern) - sizetFolder;
+    strcat(szPattern, "*");
+    OsPlatFind *pfind = nullptr;
+    OsPlatFindData osplatfinddata = {};
+    for (EOSSTS eossts = OsPlatFindFirst(szPattern, &pfind, &osplatfinddata); eossts == OS_STS_SUCCESS;
+         eossts = OsPlatFindNext(pfind, &osplatfinddata)) {
+        uint64_t u64ProcessId = strtoull(osplatfinddata.szName + sizetPrefix, nullptr, 16);
+        if (u64ProcessId == 0 || OsPlatProcessExists(u64ProcessId)) {
+            continue;
+        }
+        char szPath[PATH_MAX];
+        snprintf(szPath, sizeof(szPath), "%.*s%s", static_cast<int>(sizetFolder), szPattern, osplatfinddata.szName);
+        RemoveSection(szPath);
+    }
+    OsPlatFindClose(pfind);
+}
+
 // A paging-file block: an object under /dev/shm named by this process and a
 // counter, published through the link text in the named file.
 bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
@@ -368,13 +413,9 @@ bool CreateLinkSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
     bool blMade = u64Limit > 0 && a_prequest->u64Size <= INT32_MAX &&
                   SectionPath(u64ProcessId, uptrHandle, szPath, sizeof(szPath));
     if (blMade) {
+        RemoveOrphanSections();
         // A leftover of a dead process that had this id.
-        OsPlatFileMappingOpen(szPath, 1, 0, nullptr, nullptr, &a_pblock->pmapping, nullptr);
-        if (a_pblock->pmapping != nullptr) {
-            OsPlatFileMappingUnlink(a_pblock->pmapping);
-            OsPlatFileMappingClose(a_pblock->pmapping);
-            a_pblock->pmapping = nullptr;
-        }
+        RemoveSection(szPath);
         blMade = AttachSection(a_pblock, szPath, u64Limit, 1);
     }
     if (!blMade) {
@@ -674,7 +715,7 @@ bool HasManager(const char *a_szFile, int a_lLine)
     return false;
 }
 
-// The record of a shared block, or null with the Part's lines; the caller
+// The record of a shared block, or null with the failure lines; the caller
 // holds the tracker lock.
 OsMemRecord *FindShared(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
@@ -704,7 +745,7 @@ OsMemSharedBlock *BlockOf(const OsMemRecord *a_posmemrecord)
 
 // Holds the tracker lock for one call when asked to.
 class SharedSpin {
-  public:
+public:
     explicit SharedSpin(uint8_t a_blLock) : m_blLock(a_blLock != 0)
     {
         if (m_blLock) {
@@ -720,9 +761,27 @@ class SharedSpin {
     SharedSpin(const SharedSpin &) = delete;
     SharedSpin &operator=(const SharedSpin &) = delete;
 
-  private:
+private:
     bool m_blLock;
 };
+
+EOSSTS LockState(OsMemRecord *a_posmemrecord)
+{
+    return (a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0 ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+}
+
+// Runs a_fn on the record of a shared block under the tracker lock;
+// OS_STS_FAIL, with the lines, when the pointer is none.
+template <typename FnOnRecord>
+EOSSTS OnShared(void *a_pvMem, const char *a_szFile, int a_lLine, FnOnRecord a_fnOnRecord)
+{
+    if (!HasManager(a_szFile, a_lLine)) {
+        return OS_STS_FAIL;
+    }
+    SharedSpin sharedspin(1);
+    OsMemRecord *posmemrecord = FindShared(a_pvMem, a_szFile, a_lLine);
+    return posmemrecord != nullptr ? a_fnOnRecord(posmemrecord) : OS_STS_FAIL;
+}
 
 // ---- remap ----
 
@@ -828,74 +887,44 @@ void *OsMemSharedAlloc(uint32_t a_eossharedalloc, const char *a_szName, uint64_t
 
 EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
-    if (!HasManager(a_szFile, a_lLine)) {
-        return OS_STS_FAIL;
-    }
-    SharedSpin sharedspin(1);
-    OsMemRecord *posmemrecord = FindShared(a_pvMem, a_szFile, a_lLine);
-    if (posmemrecord == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if ((posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) == 0 &&
-        OsPlatFileLockRegion(&BlockOf(posmemrecord)->osplatfile, 0, 1) == OS_STS_SUCCESS) {
-        posmemrecord->u32Flags |= OS_SHAREDREC_LOCKED;
-    }
-    return (posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0 ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+    return OnShared(a_pvMem, a_szFile, a_lLine, [](OsMemRecord *a_posmemrecord) {
+        if ((a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) == 0 &&
+            OsPlatFileLockRegion(&BlockOf(a_posmemrecord)->osplatfile, 0, 1) == OS_STS_SUCCESS) {
+            a_posmemrecord->u32Flags |= OS_SHAREDREC_LOCKED;
+        }
+        return LockState(a_posmemrecord);
+    });
 }
 
 EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
-    if (!HasManager(a_szFile, a_lLine)) {
-        return OS_STS_FAIL;
-    }
-    SharedSpin sharedspin(1);
-    OsMemRecord *posmemrecord = FindShared(a_pvMem, a_szFile, a_lLine);
-    if (posmemrecord == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if ((posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0) {
-        posmemrecord->u32Flags &= ~OS_SHAREDREC_LOCKED;
-        OsPlatFileUnlockRegion(&BlockOf(posmemrecord)->osplatfile, 0, 1);
-    }
-    return OS_STS_UNLOCKED;
+    return OnShared(a_pvMem, a_szFile, a_lLine, [](OsMemRecord *a_posmemrecord) {
+        if ((a_posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0) {
+            a_posmemrecord->u32Flags &= ~OS_SHAREDREC_LOCKED;
+            OsPlatFileUnlockRegion(&BlockOf(a_posmemrecord)->osplatfile, 0, 1);
+        }
+        return OS_STS_UNLOCKED;
+    });
 }
 
 EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
-    if (!HasManager(a_szFile, a_lLine)) {
-        return OS_STS_FAIL;
-    }
-    SharedSpin sharedspin(1);
-    OsMemRecord *posmemrecord = FindShared(a_pvMem, a_szFile, a_lLine);
-    if (posmemrecord == nullptr) {
-        return OS_STS_FAIL;
-    }
-    return (posmemrecord->u32Flags & OS_SHAREDREC_LOCKED) != 0 ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+    return OnShared(a_pvMem, a_szFile, a_lLine, LockState);
 }
 
 EOSSTS OsMemSharedFlush(void *a_pvMem)
 {
-    if (!HasManager(nullptr, 0)) {
-        return OS_STS_FAIL;
-    }
-    SharedSpin sharedspin(1);
-    OsMemRecord *posmemrecord = FindShared(a_pvMem, nullptr, 0);
-    if (posmemrecord == nullptr) {
-        return OS_STS_FAIL;
-    }
-    if (OsPlatFileViewFlush(a_pvMem, posmemrecord->sizetView) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> FlushViewOfFile failed...<%s>", posmemrecord->szName);
-    }
-    return OS_STS_SUCCESS;
+    return OnShared(a_pvMem, nullptr, 0, [a_pvMem](OsMemRecord *a_posmemrecord) {
+        if (OsPlatFileViewFlush(a_pvMem, a_posmemrecord->sizetView) != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> FlushViewOfFile failed...<%s>", a_posmemrecord->szName);
+        }
+        return OS_STS_SUCCESS;
+    });
 }
 
 EOSSTS OsMemSharedCheck(void *a_pvMem)
 {
-    if (!HasManager(nullptr, 0)) {
-        return OS_STS_FAIL;
-    }
-    SharedSpin sharedspin(1);
-    FindShared(a_pvMem, nullptr, 0);
+    OnShared(a_pvMem, nullptr, 0, [](OsMemRecord *) { return OS_STS_SUCCESS; });
     return OS_STS_SUCCESS;
 }
 

@@ -104,6 +104,18 @@ void LogCorrupt(const RingState &a_ringstate)
            a_ringstate.u32Free, a_ringstate.u32Write, a_ringstate.u32Read);
 }
 
+// A record fits the data area with its header, and its read count fits it.
+bool RecordValid(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
+    return a_u32Length <= DataSize(a_ringstate) - OS_RING_MSGHEADER_SIZE && a_u32Done <= a_u32Length;
+}
+
+void LogCorruptRecord(const RingState &a_ringstate, uint32_t a_u32Length, uint32_t a_u32Done)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "ring message is corrupt...length=%u read=%u free=%u", a_u32Length, a_u32Done,
+           a_ringstate.u32Free);
+}
+
 // Where a record's data starts: right after its header, or at the data
 // area's start when the header ends the block.
 uint32_t DataStart(const RingState &a_ringstate, uint32_t a_u32Record)
@@ -362,10 +374,8 @@ EOSSTS COsRingBuffer::Read(void *a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
         return OS_STS_NOTFOUND;
     }
     uint32_t u32Used = m_u32MsgHeaderSize + Round8(u32Length);
-    if (u32Length > DataSize(ringstate) - m_u32MsgHeaderSize || u32Done > u32Length ||
-        ringstate.u32Free > DataSize(ringstate) - u32Used) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "ring message is corrupt...length=%u read=%u free=%u", u32Length, u32Done,
-               ringstate.u32Free);
+    if (!RecordValid(ringstate, u32Length, u32Done) || ringstate.u32Free > DataSize(ringstate) - u32Used) {
+        LogCorruptRecord(ringstate, u32Length, u32Done);
         Unlock();
         return OS_STS_FAIL;
     }
@@ -413,33 +423,27 @@ uint32_t COsRingBuffer::Peek()
     memcpy(m_au8MsgHeader, m_pu8Block + u32Record, sizeof(m_au8MsgHeader));
     uint32_t u32Length = Get32(m_au8MsgHeader, 0);
     uint32_t u32Done = Get32(m_au8MsgHeader, 4);
-    return u32Done < u32Length ? u32Length - u32Done : 0;
+    if (!RecordValid(ringstate, u32Length, u32Done)) {
+        LogCorruptRecord(ringstate, u32Length, u32Done);
+        return 0;
+    }
+    return u32Length - u32Done;
 }
 
 EOSSTS COsRingBuffer::UserAreaWrite(const void *a_pvData, uint32_t a_u32Size, uint32_t *a_pu32Written)
 {
-    if (m_pu8Block == nullptr || a_pvData == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected");
-        return OS_STS_FAIL;
-    }
-    EOSSTS eossts = LockAndLoad(false);
-    if (eossts != OS_STS_SUCCESS) {
-        return eossts;
-    }
-    uint32_t u32Count = a_u32Size < m_u32UserAreaSize ? a_u32Size : m_u32UserAreaSize;
-    memcpy(m_au8Header + OS_RING_USERAREA_OFFSET, a_pvData, u32Count);
-    memcpy(m_pu8Block, m_au8Header, sizeof(m_au8Header));
-    Unlock();
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "wrote %d bytes to user area", static_cast<int>(u32Count));
-    if (a_pu32Written != nullptr) {
-        *a_pu32Written = u32Count;
-    }
-    return OS_STS_SUCCESS;
+    return UserAreaCopy(nullptr, a_pvData, a_u32Size, a_pu32Written);
 }
 
 EOSSTS COsRingBuffer::UserAreaRead(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
 {
-    if (m_pu8Block == nullptr || a_pvBuffer == nullptr) {
+    return UserAreaCopy(a_pvBuffer, nullptr, a_u32Size, a_pu32Read);
+}
+
+// Into the user area from a_pvIn, or out of it into a_pvOut.
+EOSSTS COsRingBuffer::UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done)
+{
+    if (m_pu8Block == nullptr || (a_pvOut == nullptr && a_pvIn == nullptr)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected");
         return OS_STS_FAIL;
     }
@@ -448,11 +452,17 @@ EOSSTS COsRingBuffer::UserAreaRead(void *a_pvBuffer, uint32_t a_u32Size, uint32_
         return eossts;
     }
     uint32_t u32Count = a_u32Size < m_u32UserAreaSize ? a_u32Size : m_u32UserAreaSize;
-    memcpy(a_pvBuffer, m_au8Header + OS_RING_USERAREA_OFFSET, u32Count);
+    if (a_pvIn != nullptr) {
+        memcpy(m_au8Header + OS_RING_USERAREA_OFFSET, a_pvIn, u32Count);
+        memcpy(m_pu8Block, m_au8Header, sizeof(m_au8Header));
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "wrote %d bytes to user area", static_cast<int>(u32Count));
+    } else {
+        memcpy(a_pvOut, m_au8Header + OS_RING_USERAREA_OFFSET, u32Count);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "read %d bytes from user data", static_cast<int>(u32Count));
+    }
     Unlock();
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "read %d bytes from user data", static_cast<int>(u32Count));
-    if (a_pu32Read != nullptr) {
-        *a_pu32Read = u32Count;
+    if (a_pu32Done != nullptr) {
+        *a_pu32Done = u32Count;
     }
     return OS_STS_SUCCESS;
 }

@@ -24,7 +24,7 @@ constexpr uint32_t OS_RING_USERAREA_OFFSET = 24;
 constexpr uint8_t OS_RING_VERSION = 1;
 
 class COsRingBuffer {
-  public:
+public:
     COsRingBuffer();
     ~COsRingBuffer();
     COsRingBuffer(const COsRingBuffer &) = delete;
@@ -64,8 +64,9 @@ class COsRingBuffer {
     uint32_t GetOverhead() const;
     uint32_t GetUserAreaSize() const;
 
-  private:
+private:
     EOSSTS LockAndLoad(bool a_blOwnSide);
+    EOSSTS UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done);
     void Unlock();
     void Release();
 

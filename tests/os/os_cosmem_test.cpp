@@ -968,9 +968,10 @@ TEST_F(OsMemLogTest, FailedAllocationDumpsTheTableAndNamesTheCaller)
                                         "mem>>> 0001    memorymap *(*) s:10 o:0 v:10 f:* m:* </dev/shm/zvs.block>",
                                         "mem>>> OsMemDump end..."}));
 
-    // Stand-in until shared blocks exist: the record goes, the view stays.
+    // A shared record with no mapping behind it only leaves the table.
     OsMemFree(achShared, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    EXPECT_EQ(MemTexts().back(), "mem>>> shared-block release is not built yet, view not unmapped...*");
+    OsMemSettings osmemsettings = {};
+    EXPECT_NE(g_posmem->OsMemGetSettings(achShared, &osmemsettings, 1), OS_STS_SUCCESS);
     OsMemFree(achOdd, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     EXPECT_EQ(Count("mem>>> Unrecognized eosmemtype...42"), 1u);
     OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);

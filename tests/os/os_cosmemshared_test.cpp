@@ -5,8 +5,10 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "namedobject.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
 #include "os_testenv.h"
@@ -21,8 +23,8 @@ protected:
     void *CreateFileBlock(const std::string &a_szName, uint64_t a_u64Size)
     {
         return OsMemSharedAlloc(OS_SHAREDALLOC_CREATE, PathOf(a_szName).c_str(), a_u64Size, 0,
-                                static_cast<int64_t>(a_u64Size), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOPAGEFILE,
-                                __FILE__, __LINE__);
+                                static_cast<int64_t>(a_u64Size), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOPAGEFILE, __FILE__,
+                                __LINE__);
     }
 
     void *OpenBlock(const std::string &a_szName, uint32_t a_u32Flags = 0, int64_t a_s64View = -1)
@@ -50,8 +52,8 @@ TEST_F(ShmTest, TwoProcessesExchangeDataThroughFileAndLinkBlocks)
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szWhat);
         std::string szPath = PathOf(c.szWhat);
-        auto *pch = static_cast<char *>(OsMemSharedAlloc(c.eosAction, szPath.c_str(), 5000, 0, 5000,
-                                                         OS_SHAREDLOCK_NONE, c.u32Flags, __FILE__, __LINE__));
+        auto *pch = static_cast<char *>(OsMemSharedAlloc(c.eosAction, szPath.c_str(), 5000, 0, 5000, OS_SHAREDLOCK_NONE,
+                                                         c.u32Flags, __FILE__, __LINE__));
         ASSERT_NE(pch, nullptr);
         strcpy(pch + 4000, "from the parent");
         OsTestChild child([&] {
@@ -130,6 +132,30 @@ TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd)
     EXPECT_EQ(szFile[u64Size - 1], 'z');
 }
 
+TEST_F(ShmTest, RemapWithASmallerSizeCutsTheFileUnlessAnotherProcessMapsIt)
+{
+    const uint64_t u64Size = 3 * kShmTestGranularity + 100;
+    for (bool blMappedElsewhere : {true, false}) {
+        SCOPED_TRACE(blMappedElsewhere);
+        void *pvMem = CreateFileBlock("cut", u64Size);
+        ASSERT_NE(pvMem, nullptr);
+        OsTestChild child([&] { return blMappedElsewhere && OpenBlock("cut", OS_SHAREDFLAG_NOLINK) == nullptr; });
+        ASSERT_EQ(child.Answer(), 0);
+        void *pvCut = OsMemSharedRemap(pvMem, 10, -1, __FILE__, __LINE__, 1, kShmTestGranularity + 5);
+        ASSERT_NE(pvCut, nullptr);
+        OsMemSettings osmemsettings = {};
+        ASSERT_EQ(g_posmem->OsMemGetSettings(pvCut, &osmemsettings, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(osmemsettings.sizetView, kShmTestGranularity - 5);
+        struct stat st;
+        ASSERT_EQ(stat(PathOf("cut").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size),
+                  blMappedElsewhere ? 4 * kShmTestGranularity : 2 * kShmTestGranularity);
+        EXPECT_EQ(osmemsettings.sizetSize, blMappedElsewhere ? u64Size : kShmTestGranularity + 5);
+        child.Release();
+        Free(pvCut);
+    }
+}
+
 TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
 {
     auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
@@ -167,8 +193,8 @@ TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero)
     OsMemSharedTerminateStatic();
     // Linux is no Windows 2000: the first decision makes temporary blocks
     // paging-file blocks.
-    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("link").c_str(), 1234, 0, 1234,
-                                   OS_SHAREDLOCK_NONE, 0, __FILE__, __LINE__);
+    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("link").c_str(), 1234, 0, 1234, OS_SHAREDLOCK_NONE,
+                                   0, __FILE__, __LINE__);
     ASSERT_NE(pvMem, nullptr);
     EXPECT_EQ(OsMemSharedExchangeMode(OS_SHAREDMODE_MAPPAGEFILEASNEEDED), OS_SHAREDMODE_MAPPAGEFILEASNEEDED);
     std::string szLink = OsTestReadFile(PathOf("link"));
@@ -184,10 +210,34 @@ TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero)
     Free(pvMem);
 }
 
+TEST_F(ShmTest, CreatingALinkBlockRemovesSectionsOfCreatorsThatAreGone)
+{
+    pid_t pidGone = fork();
+    ASSERT_GE(pidGone, 0);
+    if (pidGone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(pidGone, nullptr, 0), pidGone);
+    char szName[64];
+    snprintf(szName, sizeof(szName), "shm.%llx.1", static_cast<unsigned long long>(pidGone));
+    char szOrphan[512];
+    ASSERT_EQ(OsPlatNamedObjectPath(szName, szOrphan, sizeof(szOrphan)), OS_STS_SUCCESS);
+    int hFd = open(szOrphan, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(hFd, 0);
+    EXPECT_EQ(ftruncate(hFd, 4096), 0);
+    close(hFd);
+    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("link").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                   OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
+    ASSERT_NE(pvMem, nullptr);
+    EXPECT_FALSE(OsTestExists(szOrphan));
+    unlink(szOrphan);
+    Free(pvMem);
+}
+
 TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere)
 {
-    void *pvLink = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("gone").c_str(), 100, 0, 100,
-                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
+    void *pvLink = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("gone").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                    OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
     ASSERT_NE(pvLink, nullptr);
     std::string szLink = OsTestReadFile(PathOf("gone"));
     Free(pvLink);
@@ -308,11 +358,16 @@ TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
         {9, 10, OS_SHAREDLOCK_NONE, "mem>>> Unrecognized a_eossharedalloc...<9>"},
         {OS_SHAREDALLOC_CREATE, 10, 7, "mem>>> Unrecognized a_eossharedlock...<7>"},
     };
+    OsTestWriteFile(PathOf("kept"), std::string(70000, 'k'));
+    EXPECT_EQ(OsMemSharedAlloc(OS_SHAREDALLOC_OPEN, PathOf("kept").c_str(), UINT64_MAX, 0, 10, OS_SHAREDLOCK_NONE,
+                               OS_SHAREDFLAG_SETSIZE, __FILE__, __LINE__),
+              nullptr);
+    EXPECT_EQ(OsTestReadFile(PathOf("kept")).size(), 70000u) << "a size that rounds past the top cuts nothing";
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szLine);
-        EXPECT_EQ(OsMemSharedAlloc(c.eosAction, PathOf("x").c_str(), 10, 0, c.s64View, c.eosLock, 0, __FILE__,
-                                   __LINE__),
-                  nullptr);
+        EXPECT_EQ(
+            OsMemSharedAlloc(c.eosAction, PathOf("x").c_str(), 10, 0, c.s64View, c.eosLock, 0, __FILE__, __LINE__),
+            nullptr);
         EXPECT_TRUE(LogHas(c.szLine));
     }
     EXPECT_TRUE(LogHas("ZvsMemCrash.txt"));

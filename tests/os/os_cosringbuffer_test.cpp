@@ -15,8 +15,24 @@
 
 namespace {
 
-// Polls of a ring that has nothing for this side before a test gives up.
-constexpr int kRingTestIdlePolls = 200000;
+// Polls in a row that find nothing for this side: the first ones only
+// yield, the rest wait a millisecond each, so a peer that starts slowly
+// (sanitizers, a loaded machine) has about 30 s before the test gives up.
+constexpr int kRingTestIdlePolls = 30000;
+constexpr int kRingTestYields = 1000;
+
+// Counts an idle poll and waits before the next; false once the peer has
+// been silent too long.
+bool RingTestIdle(int *a_plIdle)
+{
+    ++*a_plIdle;
+    if (*a_plIdle > kRingTestYields) {
+        usleep(1000);
+    } else {
+        sched_yield();
+    }
+    return *a_plIdle < kRingTestYields + kRingTestIdlePolls;
+}
 
 struct RingTestHeader {
     uint32_t u32Total;
@@ -130,9 +146,9 @@ TEST_F(RingTest, RecordsWrapSkipTheTailAndSplitIntoPartialWritesAndReads)
         {true, 16, OS_STS_SUCCESS, 16, 0, 8, 200, 88}, // 8 bytes left: too few for a header
         {false, 100, OS_STS_SUCCESS, 64, 0, 88, 200, 168},
         {false, 100, OS_STS_SUCCESS, 16, 0, 120, 200, 200},
-        {true, 20, OS_STS_SUCCESS, 20, 0, 72, 128, 200}, // the tail given up, the record at 88
+        {true, 20, OS_STS_SUCCESS, 20, 0, 72, 128, 200},    // the tail given up, the record at 88
         {false, 100, OS_STS_SUCCESS, 20, 0, 120, 128, 128}, // and given back
-        {true, 80, OS_STS_SUCCESS, 80, 0, 24, 104, 128}, // the data wraps past the end
+        {true, 80, OS_STS_SUCCESS, 80, 0, 24, 104, 128},    // the data wraps past the end
         {false, 100, OS_STS_SUCCESS, 80, 0, 120, 104, 104},
     };
     for (size_t sizetStep = 0; sizetStep < sizeof(asteps) / sizeof(asteps[0]); ++sizetStep) {
@@ -251,14 +267,10 @@ TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine)
     };
     // The reader's ring: total 208, the writer's message of 10 bytes at 88.
     const Case acases[] = {
-        {"total past the mapping", 2, 1u << 30},
-        {"total too small", 2, 40},
-        {"free past the data area", 6, 128},
-        {"free not aligned", 6, 84},
-        {"read offset inside a record", 14, 92},
-        {"read offset past the end", 14, 208},
-        {"write offset past the end", 10, 4000},
-        {"length past the data area", 88, 200},
+        {"total past the mapping", 2, 1u << 30}, {"total too small", 2, 40},
+        {"free past the data area", 6, 128},     {"free not aligned", 6, 84},
+        {"read offset inside a record", 14, 92}, {"read offset past the end", 14, 208},
+        {"write offset past the end", 10, 4000}, {"length past the data area", 88, 200},
         {"bytes read past the length", 92, 11},
     };
     for (const Case &c : acases) {
@@ -276,7 +288,7 @@ TEST_F(RingTest, CorruptHeaderOrLengthIsRefusedWithALogLine)
         uint32_t u32Remaining = 0;
         EXPECT_EQ(osreader.Read(achBuffer, 0, sizeof(achBuffer), &u32Done, &u32Remaining), OS_STS_FAIL);
         EXPECT_TRUE(LogHas("ring header is corrupt...") || LogHas("ring message is corrupt..."));
-        osreader.Peek();
+        EXPECT_EQ(osreader.Peek(), 0u);
     }
 }
 
@@ -314,14 +326,19 @@ TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing)
     ASSERT_EQ(osreader.Create(RingPath().c_str(), 0, 1000), OS_STS_SUCCESS);
     OsTestChild child([&] {
         COsRingBuffer oswriter;
-        if (oswriter.Connect(RingPath().c_str(), 1) != OS_STS_SUCCESS) {
+        int lIdle = 0;
+        EOSSTS eosstsConnect = OS_STS_BUSY;
+        while ((eosstsConnect = oswriter.Connect(RingPath().c_str(), 1)) == OS_STS_BUSY && RingTestIdle(&lIdle)) {
+        }
+        if (eosstsConnect != OS_STS_SUCCESS) {
             return 1;
         }
         std::vector<uint8_t> au8Message(1500);
         uint64_t u64Sent = 0;
         uint32_t u32Seed = 7;
-        int lIdle = 0;
-        while (u64Sent < kBytes && lIdle < kRingTestIdlePolls) {
+        lIdle = 0;
+        bool blWaiting = true;
+        while (u64Sent < kBytes && blWaiting) {
             u32Seed = u32Seed * 1103515245u + 12345u;
             uint32_t u32Count = static_cast<uint32_t>(std::min<uint64_t>(1 + (u32Seed >> 16) % 1500, kBytes - u64Sent));
             for (uint32_t u32At = 0; u32At < u32Count; ++u32At) {
@@ -332,11 +349,12 @@ TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing)
             if (eossts == OS_STS_FAIL) {
                 return 2;
             }
-            lIdle = eossts == OS_STS_SUCCESS ? 0 : lIdle + 1;
-            u64Sent += eossts == OS_STS_SUCCESS ? u32Written : 0;
             if (eossts != OS_STS_SUCCESS) {
-                sched_yield();
+                blWaiting = RingTestIdle(&lIdle);
+                continue;
             }
+            lIdle = 0;
+            u64Sent += u32Written;
         }
         return u64Sent == kBytes ? 0 : 3;
     });
@@ -345,18 +363,19 @@ TEST_F(RingTest, TwoProcessesStreamMixedMessagesThroughAWrappingRing)
     uint32_t u32Seed = 11;
     int lIdle = 0;
     uint64_t u64Mismatches = 0;
-    while (u64Received < kBytes && lIdle < kRingTestIdlePolls) {
+    bool blWaiting = true;
+    while (u64Received < kBytes && blWaiting) {
         u32Seed = u32Seed * 1103515245u + 12345u;
         uint32_t u32Size = 1 + (u32Seed >> 16) % 1500;
         uint32_t u32Read = 0;
         uint32_t u32Remaining = 0;
         EOSSTS eossts = osreader.Read(au8Buffer.data(), 0, u32Size, &u32Read, &u32Remaining);
         ASSERT_NE(eossts, OS_STS_FAIL);
-        lIdle = eossts == OS_STS_SUCCESS ? 0 : lIdle + 1;
         if (eossts != OS_STS_SUCCESS) {
-            sched_yield();
+            blWaiting = RingTestIdle(&lIdle);
             continue;
         }
+        lIdle = 0;
         for (uint32_t u32At = 0; u32At < u32Read; ++u32At) {
             u64Mismatches += au8Buffer[u32At] != RingTestStreamByte(u64Received + u32At) ? 1 : 0;
         }

@@ -74,7 +74,7 @@ public:
     OsTestChild(const OsTestChild &) = delete;
     OsTestChild &operator=(const OsTestChild &) = delete;
 
-    // The part's answer, -1 when none came in time.
+    // The child's answer, -1 when none came in time.
     int Answer();
     // Lets the child end and reaps it: its wait status.
     int Release();
