@@ -8,6 +8,7 @@
 
 #include "firewall.h"
 #include "os_coscfg.h"
+#include "os_coscfgbrand.h"
 #include "os_coscfginfo.h"
 #include "os_coslog.h"
 #include "os_testenv.h"
