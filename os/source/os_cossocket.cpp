@@ -22,7 +22,9 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
+#include "os_cossocketcert.h"
 #include "os_cossocketimpl.h"
+#include "os_cossocketssl.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr int32_t kWriteRetries = 8;
 constexpr int32_t kWriteRetryDelay = 100;
+constexpr uint32_t kTlsSendTimeout = 100;
 constexpr int32_t kLocalRetryDelay = 10;
 constexpr int32_t kLocalRetryBudget = 5000;
 constexpr int32_t kRingSize = 131072;
@@ -147,16 +150,6 @@ OsPlatHandle *ThreadChild(COsThread *a_posthread)
     return a_posthread != nullptr ? a_posthread->SpawnGetProcess() : nullptr;
 }
 
-// The client certificate of a TLS client is not built into this edition.
-void LoadClientCertificate()
-{
-    const char *pszCertificate =
-        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEHTTPSCLIENTCERTIFICATE) : nullptr;
-    if (pszCertificate != nullptr && *pszCertificate != '\0') {
-        OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> client certificate not available...<%s>", pszCertificate);
-    }
-}
-
 #define OS_SOCKET_LOG(a_blLoud, ...)                                            \
     do {                                                                        \
         if (a_blLoud) {                                                         \
@@ -202,6 +195,7 @@ void OsSocketTerminateStatic()
 {
     s_blStarted.store(false);
     s_blFirstConstructed.store(false);
+    OsCertTerminateStatic();
 }
 
 int32_t OsSocketGuiSocketType()
@@ -334,10 +328,13 @@ EOSSTS COsSocketImpl::Connect(const char *a_szHost, const char *a_szPort, const 
             return eossts;
         }
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> calling ConnectTls()...%d", lTlsMode);
-        if (ConnectTls() == OS_STS_SUCCESS) {
+        eossts = ConnectTls();
+        if (eossts == OS_STS_SUCCESS) {
             return OS_STS_SUCCESS;
         }
-        if (lTlsMode == OS_SOCKETTLS_REQUIRED) {
+        // Only a peer that never spoke TLS may be reached in clear text: a
+        // broken handshake or a refused certificate fails the connect.
+        if (lTlsMode == OS_SOCKETTLS_REQUIRED || eossts != OS_STS_NOTSUPPORTED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> ConnectTls failed...%d", lTlsMode);
             Disconnect(false);
             return OS_STS_FAIL;
@@ -449,12 +446,36 @@ EOSSTS COsSocketImpl::WaitConnected(int32_t a_lTimeout, bool a_blLogErrors)
     return OS_STS_SUCCESS;
 }
 
-// The seam of the TLS layer, which this edition does not have yet: never
-// pretend a secure connection.
+namespace {
+
+// The TLS client's way to the connection's own bytes.
+EOSSTS TlsRawWrite(void *a_pvSocket, const void *a_pvData, uint32_t a_u32Length, uint32_t *a_pu32Written,
+                   uint32_t a_u32Timeout, bool a_blLog)
+{
+    return static_cast<COsSocketImpl *>(a_pvSocket)->WriteRaw(a_pvData, a_u32Length, a_pu32Written,
+                                                              static_cast<int32_t>(a_u32Timeout), a_blLog);
+}
+
+EOSSTS TlsRawRead(void *a_pvSocket, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, uint32_t a_u32Timeout,
+                  void *a_pvThread, void *a_pvCancel, bool a_blQuiet)
+{
+    return static_cast<COsSocketImpl *>(a_pvSocket)->ReadRaw(a_pvBuffer, a_u32Size, a_pu32Read,
+                                                             static_cast<int32_t>(a_u32Timeout),
+                                                             static_cast<COsThread *>(a_pvThread),
+                                                             static_cast<COsSync *>(a_pvCancel), a_blQuiet);
+}
+
+void TlsDisconnect(void *a_pvSocket)
+{
+    static_cast<COsSocketImpl *>(a_pvSocket)->Disconnect(false);
+}
+
+} // namespace
+
 EOSSTS COsSocketImpl::ConnectTls()
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> ConnectTls: TLS not available...<%s>", m_posstate->szHostName);
-    return OS_STS_FAIL;
+    const OsSslTransport osssltransport = {this, TlsRawWrite, TlsRawRead, TlsDisconnect};
+    return OsSocketTlsConnect(&osssltransport, m_posstate->szHostName, &m_posstate->psslclient);
 }
 
 EOSSTS COsSocketImpl::SocketCreate(const char *a_szHost, const char *a_szPort, int32_t a_eossockettype,
@@ -714,6 +735,17 @@ EOSSTS COsSocketImpl::Read(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu3
         OS_LOG(OS_LOGLEVEL_ASSERT, "Unsupported...%d", eossockettype);
         return OS_STS_FAIL;
     }
+    if (m_posstate->psslclient != nullptr) {
+        return m_posstate->psslclient->RecvPartial(a_pvBuffer, a_u32Size, a_pu32Read, static_cast<uint32_t>(a_lTimeout),
+                                                   0, a_posthread, a_possyncCancel, a_blQuiet);
+    }
+    return ReadRaw(a_pvBuffer, a_u32Size, a_pu32Read, a_lTimeout, a_posthread, a_possyncCancel, a_blQuiet);
+}
+
+EOSSTS COsSocketImpl::ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout,
+                              COsThread *a_posthread, COsSync *a_possyncCancel, bool a_blQuiet)
+{
+    *a_pu32Read = 0;
     if (m_posstate->lSocketFd < 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> read: must open a socket first...");
         return OS_STS_BADARG;
@@ -816,6 +848,11 @@ EOSSTS COsSocketImpl::ReadString(char *a_szBuffer, uint32_t a_u32Size, uint32_t 
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> readstring: ioctlsocket failed...");
         return OS_STS_DISCONNECTED;
     }
+    // Under TLS the socket's count is of records; what the client already
+    // holds counts too, or a record read whole would hide its rest.
+    if (m_posstate->psslclient != nullptr) {
+        lWaiting += static_cast<int>(m_posstate->psslclient->Pending());
+    }
     if (lWaiting <= 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> readstring: ioctlsocket says no data, ask for a retry");
         return OS_STS_RETRY;
@@ -843,6 +880,33 @@ EOSSTS COsSocketImpl::Write(const void *a_pvData, uint32_t a_u32Length, uint32_t
         OS_LOG(OS_LOGLEVEL_ASSERT, "Unsuppported...%d", eossockettype);
         return OS_STS_FAIL;
     }
+    if (m_posstate->psslclient != nullptr) {
+        return WriteTls(static_cast<const uint8_t *>(a_pvData), a_u32Length, a_pu32Written, a_blLog);
+    }
+    return WriteRaw(a_pvData, a_u32Length, a_pu32Written, a_lTimeout, a_blLog);
+}
+
+// The client takes at most OS_SSL_MAXSEND bytes a record.
+EOSSTS COsSocketImpl::WriteTls(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Written, bool a_blLog)
+{
+    while (*a_pu32Written < a_u32Length) {
+        uint32_t u32Piece = std::min(a_u32Length - *a_pu32Written, OS_SSL_MAXSEND);
+        uint32_t u32Sent = 0;
+        EOSSTS eossts = m_posstate->psslclient->SendPartial(a_pu8Data + *a_pu32Written, u32Piece, &u32Sent,
+                                                            kTlsSendTimeout, 0, a_blLog);
+        if (eossts != OS_STS_SUCCESS) {
+            *a_pu32Written = 0;
+            return eossts;
+        }
+        *a_pu32Written += u32Piece;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsSocketImpl::WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint32_t *a_pu32Written,
+                               int32_t a_lTimeout, bool a_blLog)
+{
+    *a_pu32Written = 0;
     if (m_posstate->lSocketFd < 0) {
         if (a_blLog) {
             OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> write: must open a socket first...");
@@ -964,6 +1028,13 @@ void COsSocketImpl::CloseTcp()
 
 EOSSTS COsSocketImpl::Disconnect(bool a_blGraceful)
 {
+    // The client is taken first: its own Disconnect comes back here.
+    CSSLClient *psslclient = m_posstate->psslclient;
+    m_posstate->psslclient = nullptr;
+    if (psslclient != nullptr) {
+        psslclient->Shutdown();
+        delete psslclient;
+    }
     if (Type() == OS_SOCKETTYPE_TCP && m_posstate->lSocketFd >= 0) {
         shutdown(m_posstate->lSocketFd, a_blGraceful ? SHUT_WR : SHUT_RDWR);
         if (m_posstate->hCancel != nullptr) {
@@ -1103,7 +1174,7 @@ COsSocket::COsSocket() : m_possocketimpl(new (std::nothrow) COsSocketImpl())
     posstate->lRingSize = kRingSize;
     // Log collector threads construct sockets too.
     if (!s_blFirstConstructed.exchange(true)) {
-        LoadClientCertificate();
+        OsCertConfiguredLoad();
     }
 }
 
@@ -1226,8 +1297,11 @@ EOSSTS COsSocket::SetBufferSizes(int32_t a_lSend, int32_t a_lReceive)
 // No TLS client exists in this edition, so no connection is ever TLS.
 int32_t COsSocket::GetTlsVersion()
 {
-    ImplOf(m_possocketimpl);
-    return 0;
+    COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);
+    if (possocketimpl == nullptr || possocketimpl->m_posstate->psslclient == nullptr) {
+        return 0;
+    }
+    return possocketimpl->m_posstate->psslclient->GetTlsVersion();
 }
 
 int32_t COsSocket::GetWriteRetries()

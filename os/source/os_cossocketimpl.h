@@ -24,6 +24,8 @@ constexpr size_t OS_SOCKET_HOSTNAMESIZE = 256;
 constexpr size_t OS_SOCKET_EVENTNAMESIZE = OS_SOCKET_NAMESIZE + 32;
 
 // Zero-filled from the C heap; descriptors are set to -1 right after.
+class CSSLClient;
+
 struct OsSocketState {
     int32_t lWriteRetries;
     int32_t lLocalRetries;
@@ -53,6 +55,8 @@ struct OsSocketState {
     sockaddr_in sockaddrin;
     // Taken by Cancel and by Disconnect while it closes the events Cancel sets.
     uint32_t u32CancelLock;
+    // The TLS session over this connection, or null for clear text.
+    CSSLClient *psslclient;
 };
 
 // The type a Connect takes from its host and port: 1 for TCP, 3 to 8 for
@@ -87,8 +91,14 @@ public:
     EOSSTS GetName(char *a_szHost, size_t a_sizetHost, char *a_szPort, size_t a_sizetPort);
     EOSSTS GetBufferSizes(int32_t *a_plSend, int32_t *a_plReceive);
     EOSSTS SetBufferSizes(int32_t a_lSend, int32_t a_lReceive);
-    // The TLS layer on a connected socket; not built yet, so it fails.
+    // The TLS session on a connected socket. OS_STS_NOTSUPPORTED when the
+    // peer never answered as a TLS server, the one case clear text may follow.
     EOSSTS ConnectTls();
+    // The connection's own bytes, under TLS the records.
+    EOSSTS ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout,
+                   COsThread *a_posthread, COsSync *a_possyncCancel, bool a_blQuiet);
+    EOSSTS WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint32_t *a_pu32Written, int32_t a_lTimeout,
+                    bool a_blLog);
 
     int32_t Type();
     void SetType(int32_t a_eossockettype);
@@ -114,6 +124,7 @@ private:
     EOSSTS WaitSocket(short a_sEvents, int32_t a_lTimeout, COsThread *a_posthread, COsSync *a_possyncCancel,
                       size_t *a_psizetSource, short *a_psRevents);
     EOSSTS SendAll(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent);
+    EOSSTS WriteTls(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Written, bool a_blLog);
     EOSSTS LocalEventWait(int a_lSlot, COsSync *a_possync, int32_t a_lTimeout);
     EOSSTS UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_pu8Area, bool a_blWrite);
     EOSSTS WatchPeer(uint64_t a_u64ProcessId);

@@ -370,7 +370,7 @@ TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
             nullptr);
         EXPECT_TRUE(LogHas(c.szLine));
     }
-    EXPECT_TRUE(LogHas("ZvsMemCrash.txt"));
+    EXPECT_FALSE(OsTestNamesStartingWith(Dir(), "ZvsMemCrash").empty()) << "the memory report";
 }
 
 } // namespace

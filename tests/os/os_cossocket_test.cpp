@@ -22,6 +22,7 @@
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_testenv.h"
+#include "os_testtls.h"
 #include "perfcounter.h"
 #include "thread.h"
 
@@ -62,8 +63,14 @@ protected:
     void SetUp() override
     {
         OsTestServicesEnv::SetUp();
-        // ThreadSanitizer starts a thread of its own with the first thread.
-        std::thread([] {}).join();
+        // ThreadSanitizer starts a thread of its own with the first thread;
+        // the joined thread's entry goes a moment after the join.
+        pid_t tid = 0;
+        std::thread([&tid] { tid = gettid(); }).join();
+        std::string szTask = "/proc/self/task/" + std::to_string(tid);
+        for (int l = 0; l < 2000 && access(szTask.c_str(), F_OK) == 0; ++l) {
+            OsPlatSleep(1);
+        }
         m_aszFds = SocketTestEntries("/proc/self/fd");
         m_aszThreads = SocketTestEntries("/proc/self/task");
     }
@@ -443,6 +450,47 @@ TEST_F(SocketTest, TlsModesFallBackOnlyWhereAllowed)
         EXPECT_EQ(ossocketClient.GetTlsVersion(), 0);
     }
     EXPECT_NE(LogLine("sock>>> TLS failed, going on in clear text...<127.0.0.1>"), "");
+}
+
+TEST_F(SocketTest, TlsCarriesDataAndFallsBackOnlyForAPeerWithoutTls)
+{
+    OsTestCert ostestcert;
+    OsTestMakeCert({"127.0.0.1", {}, {"127.0.0.1"}}, &ostestcert);
+    {
+        OsTestTlsServerConfig ostesttlsserverconfig;
+        ostesttlsserverconfig.pcert = &ostestcert;
+        OsTestTlsServer ostesttlsserver(ostesttlsserverconfig);
+        COsSocket ossocket;
+        ASSERT_EQ(Connect(ossocket, "127.0.0.1", std::to_string(ostesttlsserver.Port()), OS_SOCKETTLS_REQUIRED),
+                  OS_STS_SUCCESS);
+        EXPECT_GE(ossocket.GetTlsVersion(), 303);
+        // More than one record's worth: the write goes out in pieces.
+        std::string szData = SocketTestPattern(40000);
+        uint32_t u32Written = 0;
+        ASSERT_EQ(ossocket.Write(szData.data(), static_cast<uint32_t>(szData.size()), &u32Written, 5000, 0, true),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(u32Written, szData.size());
+        std::string szEcho;
+        EXPECT_EQ(ReadAll(ossocket, szData.size(), &szEcho), OS_STS_SUCCESS);
+        EXPECT_EQ(szEcho, szData);
+        ossocket.Disconnect(false);
+        EXPECT_EQ(ossocket.GetTlsVersion(), 0);
+    }
+    struct Case {
+        int32_t lTlsMode;
+        EOSSTS eossts;
+    };
+    const Case acase[] = {{OS_SOCKETTLS_TRYFALLBACK, OS_STS_SUCCESS}, {OS_SOCKETTLS_REQUIRED, OS_STS_FAIL}};
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.lTlsMode);
+        OsTestTlsServerConfig ostesttlsserverconfig;
+        ostesttlsserverconfig.mode = OsTestTlsServerMode::Plain;
+        OsTestTlsServer ostesttlsserver(ostesttlsserverconfig);
+        COsSocket ossocket;
+        EXPECT_EQ(Connect(ossocket, "127.0.0.1", std::to_string(ostesttlsserver.Port()), c.lTlsMode), c.eossts);
+        EXPECT_EQ(ossocket.GetTlsVersion(), 0);
+    }
+    OsSocketTerminateStatic();
 }
 
 TEST_F(SocketTest, AFullSendBufferFailsAfterTheRetries)
