@@ -367,3 +367,23 @@ TEST_F(UsbFindTest, DumpIsSilentWithoutDebuggingOrTheSwitch)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(NewLogTexts().empty());
 }
+
+TEST_F(UsbFindTest, DumpPrintsEveryStringOfABlockFullOfShortOnes)
+{
+    SetCfg(OS_CFGTAG_APPLICATION, "vuxtxt");
+    OsUsbFind osusbfind{};
+    for (size_t sizet = 0; sizet < OS_USBFIND_TXTSIZE; sizet += 2) {
+        osusbfind.szTxt[sizet] = 't';
+    }
+    NewLogTexts();
+    testing::internal::CaptureStdout();
+    OsUsbFindDump("short", &osusbfind);
+    std::string szOut = testing::internal::GetCapturedStdout();
+    std::string szExpect = "Resource (flatbed)......................<> <> <>\r\n";
+    for (size_t sizet = 0; sizet < OS_USBFIND_TXTSIZE / 2; sizet++) {
+        szExpect += "Text....................................t\r\n";
+    }
+    ASSERT_NE(szOut.rfind("Resource"), std::string::npos);
+    EXPECT_EQ(szOut.substr(szOut.rfind("Resource")), szExpect);
+    EXPECT_EQ(NewLogTexts().size(), 14 + OS_USBFIND_TXTSIZE / 2);
+}

@@ -78,7 +78,8 @@ TEST_F(UsbSsidTest, RefusedInputLeavesTheBlockAndLogs)
     };
     const Case acase[] = {
         {"long name", false, szLong, "usb>>> ssid is too big...<" + szLong + ">"},
-        {"name cut to its copy", false, std::string(100, 'm'), "usb>>> ssid is too big...<" + std::string(64, 'm') + ">"},
+        {"name cut to its copy", false, std::string(100, 'm'),
+         "usb>>> ssid is too big...<" + std::string(64, 'm') + ">"},
         {"long hex", true, szHexLong, "usb>>> ssid is too big...<" + szHexLong + ">"},
         {"odd hex", true, "abc", "usb>>> odd number of hexits, that can't be right...<abc> 3"},
         {"not hex", true, "6g", "usb>>> not a hexit...<6g>"},

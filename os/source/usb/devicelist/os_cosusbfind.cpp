@@ -24,7 +24,6 @@ static_assert(sizeof(s_aszWireName) / sizeof(s_aszWireName[0]) == OS_USBWIRE_LAS
 constexpr char kWireUnknown[] = "(unknown)";
 constexpr char kStaticipDenied[] = "Denied attempt to set surprise removal on staticip...";
 constexpr size_t kDumpLineSize = 2048;
-constexpr size_t kDumpOutSize = 12288;
 
 const char *CfgText(int32_t a_lTag)
 {
@@ -159,20 +158,21 @@ void DumpToLog(const char *a_szTitle, const OsUsbFind *a_posusbfind)
     });
 }
 
+// Line by line under the stream's lock, so that the record still comes out
+// in one piece and a block full of short TXT strings needs no big buffer.
 void DumpToStdout(const char *a_szTitle, const OsUsbFind *a_posusbfind)
 {
-    char szOut[kDumpOutSize];
     char szLine[kDumpLineSize];
-    SStrPrintf(szOut, sizeof(szOut), "\r\n*** %s ***\r\n", a_szTitle);
+    flockfile(stdout);
+    fprintf(stdout, "\r\n*** %s ***\r\n", a_szTitle);
     for (const DumpLine &dumpline : s_adumpline) {
         dumpline.pfnFormat(szLine, sizeof(szLine), dumpline.szOut, a_posusbfind);
-        SStrCatf(szOut, sizeof(szOut), "%s\r\n", szLine);
+        fprintf(stdout, "%s\r\n", szLine);
     }
-    ForEachTxt(a_posusbfind, [&szOut](int a_lLength, const char *a_szTxt) {
-        SStrCatf(szOut, sizeof(szOut), kTxtOut, a_lLength, a_szTxt);
-    });
-    fputs(szOut, stdout);
+    ForEachTxt(a_posusbfind,
+               [](int a_lLength, const char *a_szTxt) { fprintf(stdout, kTxtOut, a_lLength, a_szTxt); });
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 } // namespace
