@@ -362,3 +362,79 @@ bool OsXmlContainsBoth(const char *a_szXml, const char *a_szFirst, const char *a
 {
     return OsXmlContains(a_szXml, a_szSecond, a_lLength) && OsXmlContains(a_szXml, a_szFirst, a_lLength);
 }
+
+namespace {
+
+struct XmlEntity {
+    char ch;
+    const char *szEntity;
+    size_t sizetEntity;
+};
+
+const XmlEntity s_axmlentity[] = {
+    {'&', "&amp;", 5},
+    {'<', "&lt;", 4},
+    {'>', "&gt;", 4},
+};
+
+const XmlEntity *XmlEntityOfChar(char a_ch)
+{
+    for (const XmlEntity &xmlentity : s_axmlentity) {
+        if (xmlentity.ch == a_ch) {
+            return &xmlentity;
+        }
+    }
+    return nullptr;
+}
+
+const XmlEntity *XmlEntityAt(const char *a_szText)
+{
+    for (const XmlEntity &xmlentity : s_axmlentity) {
+        if (strncmp(a_szText, xmlentity.szEntity, xmlentity.sizetEntity) == 0) {
+            return &xmlentity;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool OsXmlValueEscape(char *a_szDst, size_t a_sizetDst, const char *a_szValue)
+{
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szValue == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsXmlValueEscape: bad argument...");
+        return false;
+    }
+    size_t sizetOut = 0;
+    for (const char *psz = a_szValue; *psz != '\0'; psz++) {
+        const XmlEntity *pxmlentity = XmlEntityOfChar(*psz);
+        const char *pszPiece = pxmlentity != nullptr ? pxmlentity->szEntity : psz;
+        size_t sizetPiece = pxmlentity != nullptr ? pxmlentity->sizetEntity : 1;
+        if (sizetOut + sizetPiece >= a_sizetDst) {
+            a_szDst[0] = '\0';
+            OS_LOG(OS_LOGLEVEL_ERROR, "OsXmlValueEscape: value does not fit...<%s> %u", a_szValue,
+                   static_cast<unsigned>(a_sizetDst));
+            return false;
+        }
+        memcpy(a_szDst + sizetOut, pszPiece, sizetPiece);
+        sizetOut += sizetPiece;
+    }
+    a_szDst[sizetOut] = '\0';
+    return true;
+}
+
+void OsXmlValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue)
+{
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szValue == nullptr) {
+        return;
+    }
+    // The output never runs ahead of the input, so it may be written in place.
+    size_t sizetOut = 0;
+    const char *psz = a_szValue;
+    while (*psz != '\0' && sizetOut + 1 < a_sizetDst) {
+        const XmlEntity *pxmlentity = *psz == '&' ? XmlEntityAt(psz) : nullptr;
+        a_szDst[sizetOut++] = pxmlentity != nullptr ? pxmlentity->ch : *psz;
+        psz += pxmlentity != nullptr ? pxmlentity->sizetEntity : 1;
+    }
+    a_szDst[sizetOut] = '\0';
+}

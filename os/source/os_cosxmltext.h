@@ -64,3 +64,14 @@ int32_t OsXmlStrtol32(const char *a_szText, const char **a_ppszEnd);
 // the second string first.
 bool OsXmlContains(const char *a_szXml, const char *a_szString, int32_t a_lLength);
 bool OsXmlContainsBoth(const char *a_szXml, const char *a_szFirst, const char *a_szSecond, int32_t a_lLength);
+
+// Values from outside (names a network announces, device texts) go into
+// documents with '&', '<' and '>' written as "&amp;", "&lt;" and "&gt;",
+// inside CDATA too: the parser decodes no entity, and a raw "]]>" or
+// markup would add elements of the sender's choosing. False, with an empty
+// buffer and a log line, when the escaped value does not fit.
+bool OsXmlValueEscape(char *a_szDst, size_t a_sizetDst, const char *a_szValue);
+
+// Undoes exactly those three, leaving any other '&' as it is, and cuts the
+// result to a_sizetDst - 1 characters. a_szDst may be a_szValue.
+void OsXmlValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "os_cosxml.h"
 #include "os_cosxml_testenv.h"
 
 namespace {
@@ -311,5 +312,80 @@ TEST_F(XmlTextTest, ContainsWithinALength)
     for (const Case &c : acase) {
         EXPECT_EQ(OsXmlContains("<a><b>", c.szFirst, c.lLength), c.blFirst) << c.szFirst << c.lLength;
         EXPECT_EQ(OsXmlContainsBoth("<a><b>", c.szFirst, c.szSecond, c.lLength), c.blBoth) << c.szSecond << c.lLength;
+    }
+}
+
+TEST_F(XmlTextTest, EscapedValuesReadBackTheSameThroughTheParserAndTheTagGetter)
+{
+    const char *const aszValue[] = {
+        "plain name", "a&b", "x<y>z", "]]>", "a]]><v>evil</v><![CDATA[", "&amp; stays &amp;", "</v><w>", "",
+    };
+    for (const char *szValue : aszValue) {
+        char szEscaped[256];
+        ASSERT_TRUE(OsXmlValueEscape(szEscaped, sizeof(szEscaped), szValue)) << szValue;
+        EXPECT_EQ(strpbrk(szEscaped, "<>"), nullptr) << szValue;
+        std::string szDoc = std::string("<d><v><![CDATA[") + szEscaped + "]]></v><w>" + szEscaped + "</w></d>";
+
+        COsXml osxml;
+        ASSERT_EQ(osxml.DocumentLoad(szDoc.c_str()), OS_STS_SUCCESS) << szDoc;
+        ASSERT_EQ(osxml.NodeChild(), OS_STS_SUCCESS);
+        char szData[256] = "";
+        ASSERT_EQ(osxml.NodeGetData(szData, sizeof(szData), false), OS_STS_SUCCESS);
+        OsXmlValueUnescape(szData, sizeof(szData), szData);
+        EXPECT_STREQ(szData, szValue) << szDoc;
+        ASSERT_EQ(osxml.NodeNext(), OS_STS_SUCCESS);
+        EXPECT_EQ(osxml.NodeNext(), OS_STS_NOMORE) << szDoc;
+
+        char szTag[256] = "";
+        OsXmlGetTagValue(szDoc.c_str(), "<w>", "</w>", szTag, sizeof(szTag), false);
+        OsXmlValueUnescape(szTag, sizeof(szTag), szTag);
+        EXPECT_STREQ(szTag, szValue) << szDoc;
+    }
+}
+
+TEST_F(XmlTextTest, EscapeNeedsRoomForTheWholeValue)
+{
+    struct Case {
+        const char *szValue;
+        size_t sizetDst;
+        bool blResult;
+        const char *szEscaped;
+    };
+    const Case acase[] = {
+        {"a<b", 7, true, "a&lt;b"},
+        {"a<b", 6, false, ""},
+        {"&", 6, true, "&amp;"},
+        {"&", 5, false, ""},
+        {"", 1, true, ""},
+    };
+    for (const Case &c : acase) {
+        char szDst[16];
+        memset(szDst, 'z', sizeof(szDst));
+        NewLogTexts();
+        EXPECT_EQ(OsXmlValueEscape(szDst, c.sizetDst, c.szValue), c.blResult) << c.szValue << " " << c.sizetDst;
+        EXPECT_STREQ(szDst, c.szEscaped);
+        EXPECT_EQ(AnyLogged(), !c.blResult);
+    }
+}
+
+TEST_F(XmlTextTest, UnescapeUndoesOnlyItsOwnThreeAndCutsToTheWidth)
+{
+    struct Case {
+        const char *szValue;
+        size_t sizetDst;
+        const char *szExpect;
+    };
+    const Case acase[] = {
+        {"&lt;&gt;&amp;", 16, "<>&"},
+        {"&amp;lt;", 16, "&lt;"},
+        {"&quot;&#60;&", 16, "&quot;&#60;&"},
+        {"&lt;abc", 3, "<a"},
+        {"&am", 16, "&am"},
+    };
+    for (const Case &c : acase) {
+        char szDst[16];
+        memset(szDst, 'z', sizeof(szDst));
+        OsXmlValueUnescape(szDst, c.sizetDst, c.szValue);
+        EXPECT_STREQ(szDst, c.szExpect) << c.szValue;
     }
 }

@@ -1,0 +1,23 @@
+// The Wi-Fi network name block that device and adapter records carry, and
+// its builders. The builders work on a copy of their input, since callers
+// often hand in a text that lies inside the block being rebuilt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct OsUsbSsid {
+    char szSsid[33];
+    uint8_t u8Ssid[32];
+    uint8_t u8Length;
+    char szHex[65];
+};
+static_assert(sizeof(OsUsbSsid) == 131, "OsUsbSsid is 131 bytes");
+
+// False, with the block unchanged, for a name of more than 32 bytes.
+bool OsUsbSsidFromName(OsUsbSsid *a_posusbssid, const char *a_szName);
+// False, with the block unchanged, for more than 64 digits, an odd count or
+// a character that is not a hex digit.
+bool OsUsbSsidFromHex(OsUsbSsid *a_posusbssid, const char *a_szHex);
+// False for a null block or bytes, no bytes, or more than 32.
+bool OsUsbSsidFromBytes(OsUsbSsid *a_posusbssid, const uint8_t *a_pu8Bytes, size_t a_sizetLength);
