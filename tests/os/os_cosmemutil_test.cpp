@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> a_alBytes)
+std::string MemUtilBytes(std::initializer_list<int> a_alBytes)
 {
     std::string sz;
     for (int l : a_alBytes) {
@@ -35,9 +35,9 @@ const Base64Case s_abase64cases[] = {
     {"foob", "Zm9vYg==", "Zm9vYg=="},
     {"fooba", "Zm9vYmE=", "Zm9vYmE="},
     {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-    {Bytes({0xFB}), "+w==", "-w=="},
-    {Bytes({0xFB, 0xFF, 0xBF}), "+/+/", "-_-_"},
-    {Bytes({0, 0, 0, 0xFF}), "AAAA/w==", "AAAA_w=="},
+    {MemUtilBytes({0xFB}), "+w==", "-w=="},
+    {MemUtilBytes({0xFB, 0xFF, 0xBF}), "+/+/", "-_-_"},
+    {MemUtilBytes({0, 0, 0, 0xFF}), "AAAA/w==", "AAAA_w=="},
 };
 
 TEST(Base64, EncodesKnownAnswersInBothAlphabets)
@@ -74,7 +74,7 @@ TEST(Base64, DecodesEitherAlphabetBackToTheData)
     uint8_t au8Data[4];
     size_t sizetLength = 0;
     ASSERT_EQ(OsMemBase64Decode(au8Data, sizeof(au8Data), &sizetLength, "+_-/", 4), OS_STS_SUCCESS);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(au8Data), sizetLength), Bytes({0xFB, 0xFF, 0xBF}));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(au8Data), sizetLength), MemUtilBytes({0xFB, 0xFF, 0xBF}));
 }
 
 TEST(Base64, DecodeStopsAtFirstPad)
@@ -174,7 +174,7 @@ TEST(UrlCoding, EncodesAllButAsciiLettersAndDigits)
         {" ", "%20"},
         {"-._~", "%2D%2E%5F%7E"},
         {"a+b/c?", "a%2Bb%2Fc%3F"},
-        {Bytes({0, 0x7F, 0x80, 0xFF}), "%00%7F%80%FF"},
+        {MemUtilBytes({0, 0x7F, 0x80, 0xFF}), "%00%7F%80%FF"},
         {"\xC3\xA9", "%C3%A9"},
     };
     for (const Case &c : acases) {
@@ -206,7 +206,7 @@ TEST(UrlCoding, DecodesOnlyCompleteEscapes)
         {"%%41", "%A"},
         {"ab%4", "ab%4"},
         {"ab%", "ab%"},
-        {"%00x", Bytes({0, 'x'})},
+        {"%00x", MemUtilBytes({0, 'x'})},
     };
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szText);
@@ -242,11 +242,11 @@ TEST(Checksum, KnownAnswers)
         uint16_t u16Sum;
     } acases[] = {
         {"empty", "", 0},
-        {"sum of words 0xf2dd", Bytes({0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}), 0x0D22},
-        {"odd last byte is low-order", Bytes({0x00, 0x01, 0x02}), 0xFEFD},
-        {"single byte", Bytes({0x01}), 0xFFFE},
-        {"carry folds in", Bytes({0xFF, 0xFF, 0x02, 0x00}), 0xFFFD},
-        {"all ones", Bytes({0xFF, 0xFF}), 0x0000},
+        {"sum of words 0xf2dd", MemUtilBytes({0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}), 0x0D22},
+        {"odd last byte is low-order", MemUtilBytes({0x00, 0x01, 0x02}), 0xFEFD},
+        {"single byte", MemUtilBytes({0x01}), 0xFFFE},
+        {"carry folds in", MemUtilBytes({0xFF, 0xFF, 0x02, 0x00}), 0xFFFD},
+        {"all ones", MemUtilBytes({0xFF, 0xFF}), 0x0000},
     };
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szName);
@@ -262,20 +262,20 @@ TEST(Checksum, KnownAnswers)
 TEST(Checksum, StoredLittleEndianChecksumVerifiesToZero)
 {
     // An IPv4 header with its checksum field cleared.
-    std::string szHeader = Bytes({0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+    std::string szHeader = MemUtilBytes({0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                                   0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7});
     uint16_t u16Sum = OsMemChecksum(szHeader.data(), static_cast<int64_t>(szHeader.size()));
     szHeader[10] = static_cast<char>(u16Sum & 0xFF);
     szHeader[11] = static_cast<char>(u16Sum >> 8);
-    EXPECT_EQ(szHeader.substr(10, 2), Bytes({0xB8, 0x61}));
+    EXPECT_EQ(szHeader.substr(10, 2), MemUtilBytes({0xB8, 0x61}));
     EXPECT_EQ(OsMemChecksum(szHeader.data(), static_cast<int64_t>(szHeader.size())), 0);
 }
 
 TEST(Checksum, SumBytesAccumulatesAndFoldsWithoutComplement)
 {
     uint32_t u32Sum = 0;
-    EXPECT_EQ(OsMemSumBytes(Bytes({0xFF, 0xFF, 0xFF}).data(), 3, &u32Sum), 0x02FD);
-    EXPECT_EQ(OsMemSumBytes(Bytes({0x03}).data(), 1, &u32Sum), 0x0300);
+    EXPECT_EQ(OsMemSumBytes(MemUtilBytes({0xFF, 0xFF, 0xFF}).data(), 3, &u32Sum), 0x02FD);
+    EXPECT_EQ(OsMemSumBytes(MemUtilBytes({0x03}).data(), 1, &u32Sum), 0x0300);
     EXPECT_EQ(u32Sum, 0x0300u);
 
     struct Case {
@@ -294,9 +294,9 @@ TEST(ByteSwap16, SwapsPairsAndKeepsOddLastByte)
         std::string szIn;
         std::string szOut;
     } acases[] = {
-        {Bytes({1, 2, 3, 4}), Bytes({2, 1, 4, 3})},
-        {Bytes({1, 2, 3}), Bytes({2, 1, 3})},
-        {Bytes({9}), Bytes({9})},
+        {MemUtilBytes({1, 2, 3, 4}), MemUtilBytes({2, 1, 4, 3})},
+        {MemUtilBytes({1, 2, 3}), MemUtilBytes({2, 1, 3})},
+        {MemUtilBytes({9}), MemUtilBytes({9})},
     };
     for (const Case &c : acases) {
         std::string szCopy(c.szIn.size(), '\0');
