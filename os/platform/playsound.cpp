@@ -1,8 +1,8 @@
 #include "playsound.h"
 
-#include <atomic>
 #include <cerrno>
 
+#include "interfaceslot.h"
 #include "lasterror.h"
 
 namespace {
@@ -14,20 +14,18 @@ public:
 };
 
 COsPlatPlaySoundNone s_osplatplaysoundnone;
-std::atomic<COsPlatPlaySound *> s_posplatplaysound{nullptr};
+COsPlatInterfaceSlot<COsPlatPlaySound> s_slotPlaySound(&s_osplatplaysoundnone);
 
 } // namespace
 
 COsPlatPlaySound *OsPlatPlaySoundGet()
 {
-    COsPlatPlaySound *posplatplaysound = s_posplatplaysound.load();
-    return posplatplaysound != nullptr ? posplatplaysound : &s_osplatplaysoundnone;
+    return s_slotPlaySound.Get();
 }
 
 COsPlatPlaySound *OsPlatPlaySoundSet(COsPlatPlaySound *a_posplatplaysound)
 {
-    COsPlatPlaySound *posplatplaysoundOld = s_posplatplaysound.exchange(a_posplatplaysound);
-    return posplatplaysoundOld != nullptr ? posplatplaysoundOld : &s_osplatplaysoundnone;
+    return s_slotPlaySound.Set(a_posplatplaysound);
 }
 
 EOSSTS COsPlatPlaySoundFake::Play(const char *a_szFile)

@@ -1,9 +1,9 @@
 #include "rawprint.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
+#include "interfaceslot.h"
 #include "lasterror.h"
 
 namespace {
@@ -27,20 +27,18 @@ public:
 constexpr uint64_t kFakePrinter = 1;
 
 COsPlatRawPrintNone s_osplatrawprintnone;
-std::atomic<COsPlatRawPrint *> s_posplatrawprint{nullptr};
+COsPlatInterfaceSlot<COsPlatRawPrint> s_slotRawPrint(&s_osplatrawprintnone);
 
 } // namespace
 
 COsPlatRawPrint *OsPlatRawPrintGet()
 {
-    COsPlatRawPrint *posplatrawprint = s_posplatrawprint.load();
-    return posplatrawprint != nullptr ? posplatrawprint : &s_osplatrawprintnone;
+    return s_slotRawPrint.Get();
 }
 
 COsPlatRawPrint *OsPlatRawPrintSet(COsPlatRawPrint *a_posplatrawprint)
 {
-    COsPlatRawPrint *posplatrawprintOld = s_posplatrawprint.exchange(a_posplatrawprint);
-    return posplatrawprintOld != nullptr ? posplatrawprintOld : &s_osplatrawprintnone;
+    return s_slotRawPrint.Set(a_posplatrawprint);
 }
 
 EOSSTS COsPlatRawPrintFake::Step(uint64_t a_u64Printer, const std::string &a_szRecord)

@@ -1,8 +1,8 @@
 #include "sendinput.h"
 
-#include <atomic>
 #include <cerrno>
 
+#include "interfaceslot.h"
 #include "lasterror.h"
 
 namespace {
@@ -13,20 +13,18 @@ public:
 };
 
 COsPlatSendInputNone s_osplatsendinputnone;
-std::atomic<COsPlatSendInput *> s_posplatsendinput{nullptr};
+COsPlatInterfaceSlot<COsPlatSendInput> s_slotSendInput(&s_osplatsendinputnone);
 
 } // namespace
 
 COsPlatSendInput *OsPlatSendInputGet()
 {
-    COsPlatSendInput *posplatsendinput = s_posplatsendinput.load();
-    return posplatsendinput != nullptr ? posplatsendinput : &s_osplatsendinputnone;
+    return s_slotSendInput.Get();
 }
 
 COsPlatSendInput *OsPlatSendInputSet(COsPlatSendInput *a_posplatsendinput)
 {
-    COsPlatSendInput *posplatsendinputOld = s_posplatsendinput.exchange(a_posplatsendinput);
-    return posplatsendinputOld != nullptr ? posplatsendinputOld : &s_osplatsendinputnone;
+    return s_slotSendInput.Set(a_posplatsendinput);
 }
 
 EOSSTS COsPlatSendInputFake::Key(uint16_t a_u16VirtualKey, bool a_blDown)
