@@ -239,8 +239,8 @@ bool ProcessMatches(uint64_t a_u64ProcessId, const OsPlatProcessQuery &a_query,
 // A maps line holds the address range, permissions, offset, device and
 // inode before the path, so a path of PATH_MAX bytes fits.
 constexpr size_t kMapsLineSize = PATH_MAX + 256;
-// Beyond this many files a process's further files are not handed over, so
-// that a hostile tree cannot grow the walk's memory without limit.
+// A process's files past this many are not read, so that a hostile tree
+// cannot grow the walk's memory without limit.
 constexpr size_t kModulesMax = 4096;
 constexpr char kDeleted[] = " (deleted)";
 
@@ -296,9 +296,10 @@ bool WalkModulesOf(const char *a_szProcRoot, uint64_t a_u64ProcessId, OsPlatProc
     std::unordered_set<std::string> setSeen;
     EOSPLATWALK eosplatwalk = OS_PLATWALK_NEXTMODULE;
     char szLine[kMapsLineSize];
-    while (eosplatwalk == OS_PLATWALK_NEXTMODULE && ReadMapsLine(pfile, szLine, sizeof(szLine))) {
+    while (eosplatwalk == OS_PLATWALK_NEXTMODULE && setSeen.size() < kModulesMax &&
+           ReadMapsLine(pfile, szLine, sizeof(szLine))) {
         const char *pszFile = MappedFileOf(szLine);
-        if (pszFile == nullptr || setSeen.size() >= kModulesMax || !setSeen.insert(pszFile).second) {
+        if (pszFile == nullptr || !setSeen.insert(pszFile).second) {
             continue;
         }
         OsPlatProcessModule module{a_u64ProcessId, szImage, pszFile};
