@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fullpath.h"
@@ -26,7 +28,7 @@ const char OS_FILEPROC_PROGRAMFILES[] = "/opt";
 namespace {
 
 constexpr size_t kTokenSize = 128;
-// The system's own processes on the other platform; kept out as there.
+// Ids up to this one are the system's own, never searched.
 constexpr uint64_t kLowestProcessId = 4;
 constexpr size_t kFilledMax = OS_FILEPROCESS_RECORDS - 1;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "knownfolder.h"
 #include "lasterror.h"
 #include "os_cosfile.h"
 #include "os_cosmem.h"
@@ -209,6 +211,30 @@ TEST_F(FileProcTest, AFakeTreeGivesOneRecordPerMatchingFile)
     for (const Case &testcase : acase) {
         SCOPED_TRACE(testcase.blFirstOnly);
         EXPECT_EQ(FileProcSearch(tree.Root(), {"/opt/app"}, testcase.blFirstOnly), testcase.vecExpected);
+    }
+}
+
+TEST_F(FileProcTest, FolderTokensTakeTheVariablesOrTheirDefaults)
+{
+    char szWindows[PATH_MAX];
+    ASSERT_EQ(OsPlatGetWindowsDirectory(szWindows, sizeof(szWindows)), OS_STS_SUCCESS);
+    std::string szProgramFiles = PathOf("pf");
+    setenv("programfiles", szProgramFiles.c_str(), 1);
+    unsetenv("programfilesx86");
+    unsetenv("systemroot");
+    FileProcTree tree(PathOf("proc"));
+    std::string szSystem = std::string(szWindows) + "/lib/a.so";
+    std::string szProgram = szProgramFiles + "/c.so";
+    std::string szDefault = std::string(OS_FILEPROC_PROGRAMFILES) + "/vendor/b.so";
+    tree.Add(30, "/bin/p", {szSystem, szDefault, szProgram});
+    std::vector<FileProcFound> vecExpected = {
+        {"/bin/p", szSystem, 30}, {"/bin/p", szDefault, 30}, {"/bin/p", szProgram, 30}};
+    std::sort(vecExpected.begin(), vecExpected.end(),
+              [](const FileProcFound &a_left, const FileProcFound &a_right) { return a_left.szModule < a_right.szModule; });
+    for (int lCall = 0; lCall < 2; ++lCall) {
+        EXPECT_EQ(FileProcSearch(tree.Root(),
+                                 {"@@@SYSTEMROOT@@@/lib", "@@@PROGRAMFILESX86@@@/vendor", "@@@PROGRAMFILES@@@"}, 0),
+                  vecExpected);
     }
 }
 
