@@ -1,6 +1,5 @@
 #include "consoleui.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -8,13 +7,14 @@
 #include "console.h"
 #include "fileops.h"
 #include "fullpath.h"
+#include "interfaceslot.h"
 
 namespace {
 
 constexpr size_t CONSOLEUI_LINE = 4096;
 
 COsPlatUiConsole s_osplatuiconsole;
-std::atomic<COsPlatUi *> s_posplatui{nullptr};
+COsPlatInterfaceSlot<COsPlatUi> s_slotUi(&s_osplatuiconsole);
 
 const char *TextOf(const char *a_szText)
 {
@@ -115,14 +115,12 @@ bool IsYes(const char *a_szAnswer)
 
 COsPlatUi *OsPlatUiGet()
 {
-    COsPlatUi *posplatui = s_posplatui.load();
-    return posplatui != nullptr ? posplatui : &s_osplatuiconsole;
+    return s_slotUi.Get();
 }
 
 COsPlatUi *OsPlatUiSet(COsPlatUi *a_posplatui)
 {
-    COsPlatUi *posplatuiOld = s_posplatui.exchange(a_posplatui);
-    return posplatuiOld != nullptr ? posplatuiOld : &s_osplatuiconsole;
+    return s_slotUi.Set(a_posplatui);
 }
 
 // --- The console ---

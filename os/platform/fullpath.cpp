@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -71,4 +72,21 @@ size_t OsPlatGetFullPathName(const char *a_szName, char *a_szBuffer, size_t a_si
     }
     memcpy(a_szBuffer, szFull.c_str(), szFull.size() + 1);
     return szFull.size();
+}
+
+EOSSTS OsPlatGetResolvedPath(const char *a_szPath, char *a_szBuffer, size_t a_sizetBuffer)
+{
+    char szResolved[PATH_MAX];
+    if (a_szPath == nullptr || a_szBuffer == nullptr || a_sizetBuffer == 0) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    if (realpath(a_szPath, szResolved) == nullptr) {
+        return OsPlatStsFromErrno(errno);
+    }
+    size_t sizetResolved = strlen(szResolved);
+    if (sizetResolved >= a_sizetBuffer) {
+        return OS_STS_NOMEMORY;
+    }
+    memcpy(a_szBuffer, szResolved, sizetResolved + 1);
+    return OS_STS_SUCCESS;
 }

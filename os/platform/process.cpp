@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <string>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "lasterror.h"
 #include "perfcounter.h"
@@ -50,12 +52,37 @@ uint64_t ProcessIdOf(const char *a_szEntry)
     return *pszEnd == '\0' && IsProcessId(u64Id) ? u64Id : 0;
 }
 
+constexpr char kProcRoot[] = "/proc";
+
+// Calls a_fnProcess with the id of each process entry of a /proc tree until
+// it answers false; false when the root cannot be listed (errno kept).
+template <typename Fn>
+bool WalkProcessIds(const char *a_szProcRoot, Fn a_fnProcess)
+{
+    DIR *pdir = opendir(a_szProcRoot);
+    if (pdir == nullptr) {
+        return false;
+    }
+    for (dirent *pdirent = readdir(pdir); pdirent != nullptr; pdirent = readdir(pdir)) {
+        uint64_t u64Id = ProcessIdOf(pdirent->d_name);
+        if (u64Id != 0 && !a_fnProcess(u64Id)) {
+            break;
+        }
+    }
+    closedir(pdir);
+    return true;
+}
+
 // The program path of a process; false when the link cannot be read or is
 // longer than the buffer.
-bool ExePathOf(uint64_t a_u64ProcessId, char *a_szPath, size_t a_sizetPath)
+bool ExePathOf(const char *a_szProcRoot, uint64_t a_u64ProcessId, char *a_szPath, size_t a_sizetPath)
 {
-    char szLink[64];
-    snprintf(szLink, sizeof(szLink), "/proc/%llu/exe", static_cast<unsigned long long>(a_u64ProcessId));
+    char szLink[PATH_MAX];
+    int lLink = snprintf(szLink, sizeof(szLink), "%s/%llu/exe", a_szProcRoot,
+                         static_cast<unsigned long long>(a_u64ProcessId));
+    if (lLink < 0 || static_cast<size_t>(lLink) >= sizeof(szLink)) {
+        return false;
+    }
     ssize_t sLength = readlink(szLink, a_szPath, a_sizetPath);
     if (sLength <= 0 || static_cast<size_t>(sLength) >= a_sizetPath) {
         return false;
@@ -198,7 +225,7 @@ bool ProcessMatches(uint64_t a_u64ProcessId, const OsPlatProcessQuery &a_query,
                     const char *const *a_apszName, size_t a_sizetNames, UserTest *a_pusertest)
 {
     char szPath[PATH_MAX];
-    const char *pszExePath = ExePathOf(a_u64ProcessId, szPath, sizeof(szPath)) ? szPath : nullptr;
+    const char *pszExePath = ExePathOf(kProcRoot, a_u64ProcessId, szPath, sizeof(szPath)) ? szPath : nullptr;
     if (a_query.szPath != nullptr && (pszExePath == nullptr || strcmp(pszExePath, a_query.szPath) != 0)) {
         return false;
     }
@@ -207,6 +234,79 @@ bool ProcessMatches(uint64_t a_u64ProcessId, const OsPlatProcessQuery &a_query,
         blNamed = ProcessIsNamed(a_u64ProcessId, pszExePath, a_apszName[i]);
     }
     return blNamed && a_pusertest->Matches(a_u64ProcessId);
+}
+
+// A maps line holds the address range, permissions, offset, device and
+// inode before the path, so a path of PATH_MAX bytes fits.
+constexpr size_t kMapsLineSize = PATH_MAX + 256;
+// A process's files past this many are not read, so that a hostile tree
+// cannot grow the walk's memory without limit.
+constexpr size_t kModulesMax = 4096;
+constexpr char kDeleted[] = " (deleted)";
+
+// The file of a maps line: from its first '/' to the line end, without the
+// kernel's " (deleted)" mark; null for anonymous and "[...]" mappings.
+const char *MappedFileOf(char *a_szLine)
+{
+    a_szLine[strcspn(a_szLine, "\n")] = '\0';
+    char *pszPath = strchr(a_szLine, '/');
+    if (pszPath == nullptr) {
+        return nullptr;
+    }
+    size_t sizetPath = strlen(pszPath);
+    size_t sizetDeleted = sizeof(kDeleted) - 1;
+    if (sizetPath > sizetDeleted && strcmp(pszPath + sizetPath - sizetDeleted, kDeleted) == 0) {
+        pszPath[sizetPath - sizetDeleted] = '\0';
+    }
+    return pszPath;
+}
+
+// Reads one line of at most a_sizetLine - 1 bytes; the rest of a longer
+// line is read and dropped, and the line counts as empty.
+bool ReadMapsLine(FILE *a_pfile, char *a_szLine, size_t a_sizetLine)
+{
+    if (fgets(a_szLine, static_cast<int>(a_sizetLine), a_pfile) == nullptr) {
+        return false;
+    }
+    if (strchr(a_szLine, '\n') != nullptr || feof(a_pfile)) {
+        return true;
+    }
+    for (int lChar = fgetc(a_pfile); lChar != EOF && lChar != '\n'; lChar = fgetc(a_pfile)) {
+    }
+    a_szLine[0] = '\0';
+    return true;
+}
+
+// Hands over each file a process maps, once and in the order first seen;
+// false when the callback asked to stop the walk.
+bool WalkModulesOf(const char *a_szProcRoot, uint64_t a_u64ProcessId, OsPlatProcessModuleCallback a_pfnModule,
+                   void *a_pvUser)
+{
+    char szImage[PATH_MAX];
+    if (!ExePathOf(a_szProcRoot, a_u64ProcessId, szImage, sizeof(szImage))) {
+        return true;
+    }
+    char szMaps[PATH_MAX];
+    int lMaps = snprintf(szMaps, sizeof(szMaps), "%s/%llu/maps", a_szProcRoot,
+                         static_cast<unsigned long long>(a_u64ProcessId));
+    FILE *pfile = lMaps > 0 && static_cast<size_t>(lMaps) < sizeof(szMaps) ? fopen(szMaps, "re") : nullptr;
+    if (pfile == nullptr) {
+        return true;
+    }
+    std::unordered_set<std::string> setSeen;
+    EOSPLATWALK eosplatwalk = OS_PLATWALK_NEXTMODULE;
+    char szLine[kMapsLineSize];
+    while (eosplatwalk == OS_PLATWALK_NEXTMODULE && setSeen.size() < kModulesMax &&
+           ReadMapsLine(pfile, szLine, sizeof(szLine))) {
+        const char *pszFile = MappedFileOf(szLine);
+        if (pszFile == nullptr || !setSeen.insert(pszFile).second) {
+            continue;
+        }
+        OsPlatProcessModule module{a_u64ProcessId, szImage, pszFile};
+        eosplatwalk = a_pfnModule(&module, a_pvUser);
+    }
+    fclose(pfile);
+    return eosplatwalk != OS_PLATWALK_STOP;
 }
 
 // The boot time ("btime") of /proc/stat, in seconds since 1970.
@@ -286,24 +386,33 @@ uint32_t OsPlatProcessFind(const OsPlatProcessQuery *a_pquery, uint64_t *a_pu64I
     if (sizetNames == 0) {
         return 0;
     }
-    DIR *pdir = opendir("/proc");
-    if (pdir == nullptr) {
-        return 0;
-    }
     UserTest usertest(a_pquery->szUser);
     uint32_t u32Found = 0;
-    for (dirent *pdirent = readdir(pdir); pdirent != nullptr && u32Found < a_u32Count; pdirent = readdir(pdir)) {
-        uint64_t u64Id = ProcessIdOf(pdirent->d_name);
-        if (u64Id == 0 || !ProcessMatches(u64Id, *a_pquery, aszName, sizetNames, &usertest)) {
-            continue;
+    WalkProcessIds(kProcRoot, [&](uint64_t a_u64Id) {
+        if (u32Found >= a_u32Count) {
+            return false;
         }
-        if (a_pu64Ids != nullptr) {
-            a_pu64Ids[u32Found] = u64Id;
+        if (ProcessMatches(a_u64Id, *a_pquery, aszName, sizetNames, &usertest)) {
+            if (a_pu64Ids != nullptr) {
+                a_pu64Ids[u32Found] = a_u64Id;
+            }
+            ++u32Found;
         }
-        ++u32Found;
-    }
-    closedir(pdir);
+        return true;
+    });
     return u32Found;
+}
+
+EOSSTS OsPlatProcessWalkModules(const char *a_szProcRoot, OsPlatProcessModuleCallback a_pfnModule, void *a_pvUser)
+{
+    if (a_pfnModule == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    const char *pszRoot = a_szProcRoot != nullptr ? a_szProcRoot : kProcRoot;
+    bool blListed = WalkProcessIds(pszRoot, [&](uint64_t a_u64Id) {
+        return WalkModulesOf(pszRoot, a_u64Id, a_pfnModule, a_pvUser);
+    });
+    return blListed ? OS_STS_SUCCESS : OsPlatStsFromErrno(errno);
 }
 
 bool OsPlatProcessIsRoot()

@@ -40,6 +40,29 @@ struct OsPlatProcessQuery {
 // it found.
 uint32_t OsPlatProcessFind(const OsPlatProcessQuery *a_pquery, uint64_t *a_pu64Ids, uint32_t a_u32Count);
 
+// One file that a process maps, as a module walk hands it over.
+struct OsPlatProcessModule {
+    uint64_t u64ProcessId;
+    const char *szImage;  // the program path (the exe link)
+    const char *szModule; // the mapped file, the " (deleted)" mark removed
+};
+
+enum EOSPLATWALK : int32_t {
+    OS_PLATWALK_NEXTMODULE = 0,
+    OS_PLATWALK_NEXTPROCESS = 1,
+    OS_PLATWALK_STOP = 2,
+};
+
+using OsPlatProcessModuleCallback = EOSPLATWALK (*)(const OsPlatProcessModule *a_pmodule, void *a_pvUser);
+
+// Walks the processes of a /proc tree (null: the system's) and hands over
+// each file that one maps, once each, in the order its maps list first
+// shows it; anonymous and "[...]" mappings are no files. A process whose
+// exe link or maps list cannot be read (another user's, one that ended) is
+// passed over, and so are the files past the first 4,096 of one process.
+// 0, or the status of the root's listing.
+EOSSTS OsPlatProcessWalkModules(const char *a_szProcRoot, OsPlatProcessModuleCallback a_pfnModule, void *a_pvUser);
+
 // True when this process runs as root (effective user id 0).
 bool OsPlatProcessIsRoot();
 

@@ -131,6 +131,11 @@ public:
     // null or smaller than 3 bytes.
     char *ConsolePrompt(const char *a_szPrefix, const char *a_szQuestion, char *a_szAnswer, size_t a_sizetAnswer);
 
+    // Starts playing a sound file without waiting for its end: 0 started,
+    // 3 null name, 1 when the player refuses (this edition has none; see
+    // os_cosfileproc.h). The flags have no effect.
+    EOSSTS SoundPlay(const char *a_szSoundName, uint32_t a_u32Flags);
+
     // Monitors (os_cosfilemon.h): one file or one folder's matching files,
     // with a callback on the object. Closing the file leaves a monitor
     // running; the destructor stops it.

@@ -14,6 +14,7 @@
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_cosfileops.h"
+#include "os_cosfileproc.h"
 #include "os_cosfiletrust.h"
 #include "os_cosfilepath.h"
 #include "os_cosini.h"
@@ -479,6 +480,7 @@ void OsServicesStop()
     delete posmem;
     DeleteLog();
     OsLogTerminateStatic();
+    OsFileSoundUnload();
     if (szLogFolder[0] != '\0' && s_blargumentsowner != 0) {
         OsFileDelete(szLogFolder, OS_FILETYPE_DIRECTORY, 0, 0);
     }

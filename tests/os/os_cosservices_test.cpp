@@ -25,6 +25,7 @@
 #include "os_cosmemnamed.h"
 #include "os_cosservicesargs.h"
 #include "os_testenv.h"
+#include "playsound.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 
 #if defined(__has_feature)
@@ -189,6 +190,17 @@ TEST_F(ServicesTest, StartStopTwiceThenTerminateStaticAgain)
     OsUsbTerminateStatic();
     OsUsbTerminateStatic();
     ExpectNothingLeft();
+}
+
+TEST_F(ServicesTest, StopUnloadsTheSoundPlayer)
+{
+    COsPlatPlaySoundFake fake;
+    OsPlatPlaySoundSet(&fake);
+    OsServicesStart(nullptr);
+    EXPECT_EQ(fake.Unloads(), 0u);
+    OsServicesStop();
+    OsPlatPlaySoundSet(nullptr);
+    EXPECT_EQ(fake.Unloads(), 1u);
 }
 
 // The stop removes every "ZVS_OSSERVICESARGUMENTS" variable whoever set

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os_testenv.h"
@@ -47,6 +49,21 @@ TEST_F(FullPathTest, TooSmallBufferAnswersTheSizeNeeded)
     EXPECT_STREQ(szFull, "/abcdef");
     EXPECT_EQ(OsPlatGetFullPathName("", szFull, sizeof(szFull)), 0u);
     EXPECT_EQ(OsPlatGetFullPathName(nullptr, szFull, sizeof(szFull)), 0u);
+}
+
+TEST_F(FullPathTest, TheResolvedPathFollowsLinks)
+{
+    char szDir[PATH_MAX];
+    ASSERT_NE(realpath(Dir().c_str(), szDir), nullptr);
+    std::string szReal = szDir;
+    ASSERT_EQ(mkdir(PathOf("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(PathOf("real").c_str(), PathOf("link").c_str()), 0);
+    char szResolved[PATH_MAX];
+    EXPECT_EQ(OsPlatGetResolvedPath(PathOf("link/").c_str(), szResolved, sizeof(szResolved)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szResolved), szReal + "/real");
+    EXPECT_EQ(OsPlatGetResolvedPath(PathOf("link").c_str(), szResolved, szReal.size() + 5), OS_STS_NOMEMORY);
+    EXPECT_EQ(OsPlatGetResolvedPath(PathOf("missing").c_str(), szResolved, sizeof(szResolved)),
+              OS_STS_FILENOTFOUND);
 }
 
 } // namespace

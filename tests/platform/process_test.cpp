@@ -5,12 +5,14 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -194,6 +196,38 @@ TEST(Process, StartTimeOfACommandNameWithParentheses)
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(OsPlatProcessStartTime(static_cast<uint64_t>(pid)), 0);
     EXPECT_EQ(OsPlatProcessStartTime(uint64_t{1} << 40), 0);
+}
+
+struct ProcessTestWalk {
+    std::vector<std::string> vecOwnModules;
+    size_t sizetCalls = 0;
+    EOSPLATWALK eosplatwalkAnswer = OS_PLATWALK_NEXTMODULE;
+};
+
+EOSPLATWALK ProcessTestTake(const OsPlatProcessModule *a_pmodule, void *a_pvUser)
+{
+    ProcessTestWalk *pwalk = static_cast<ProcessTestWalk *>(a_pvUser);
+    ++pwalk->sizetCalls;
+    if (a_pmodule->u64ProcessId == static_cast<uint64_t>(getpid())) {
+        EXPECT_EQ(std::string(a_pmodule->szImage), std::filesystem::canonical("/proc/self/exe").string());
+        pwalk->vecOwnModules.emplace_back(a_pmodule->szModule);
+    }
+    return pwalk->eosplatwalkAnswer;
+}
+
+TEST(Process, TheModuleWalkSeesThisProgramMappedOnceAndStopsWhenAsked)
+{
+    ProcessTestWalk walk;
+    ASSERT_EQ(OsPlatProcessWalkModules(nullptr, ProcessTestTake, &walk), OS_STS_SUCCESS);
+    std::string szSelf = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_EQ(std::count(walk.vecOwnModules.begin(), walk.vecOwnModules.end(), szSelf), 1);
+
+    ProcessTestWalk walkStop;
+    walkStop.eosplatwalkAnswer = OS_PLATWALK_STOP;
+    ASSERT_EQ(OsPlatProcessWalkModules(nullptr, ProcessTestTake, &walkStop), OS_STS_SUCCESS);
+    EXPECT_EQ(walkStop.sizetCalls, 1u);
+
+    EXPECT_NE(OsPlatProcessWalkModules("/nonexistent/proc", ProcessTestTake, &walk), OS_STS_SUCCESS);
 }
 
 } // namespace
