@@ -21,17 +21,6 @@
 #include "os_cosservices.h"
 #include "os_testenv.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZVS_MONTEST_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZVS_MONTEST_LSAN 1
-#endif
-#ifdef ZVS_MONTEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -156,9 +145,7 @@ protected:
         }
         EXPECT_TRUE(fnNoNewThread()) << "a thread is still running";
         EXPECT_LE(MonTestDescriptors(), m_sizetDescriptors) << "a descriptor is still open";
-#ifdef ZVS_MONTEST_LSAN
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory was left";
-#endif
+        EXPECT_EQ(OsTestLeaks(), 0) << "memory was left";
     }
 
     std::string m_szFolder;

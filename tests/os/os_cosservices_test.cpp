@@ -28,17 +28,6 @@
 #include "playsound.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZVS_TEST_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZVS_TEST_LSAN 1
-#endif
-#ifdef ZVS_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -96,9 +85,7 @@ protected:
         EXPECT_EQ(g_poslocale, nullptr);
         EXPECT_EQ(Entries("/proc/self/task"), m_aszThreads) << "a thread is still running";
         EXPECT_EQ(Entries("/proc/self/fd"), m_aszFds) << "a descriptor is still open";
-#ifdef ZVS_TEST_LSAN
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "tracked memory was left";
-#endif
+        EXPECT_EQ(OsTestLeaks(), 0) << "tracked memory was left";
     }
 
     std::set<std::string> m_aszFds;

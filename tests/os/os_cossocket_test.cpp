@@ -26,17 +26,6 @@
 #include "perfcounter.h"
 #include "thread.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZVS_TEST_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZVS_TEST_LSAN 1
-#endif
-#ifdef ZVS_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -78,9 +67,7 @@ protected:
     {
         EXPECT_EQ(SocketTestEntries("/proc/self/fd"), m_aszFds) << "a descriptor is still open";
         EXPECT_EQ(SocketTestEntries("/proc/self/task"), m_aszThreads) << "a thread is still running";
-#ifdef ZVS_TEST_LSAN
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory was left";
-#endif
+        EXPECT_EQ(OsTestLeaks(), 0) << "memory was left";
         OsTestServicesEnv::TearDown();
     }
 

@@ -20,6 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZVS_TESTENV_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZVS_TESTENV_LSAN 1
+#endif
+#ifdef ZVS_TESTENV_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char **environ;
 
 namespace {
@@ -123,6 +135,15 @@ std::string OsTestServicesEnv::LogLine(const std::string &a_szText) const
     size_t sizetBegin = szLog.rfind('\n', sizetAt);
     sizetBegin = sizetBegin == std::string::npos ? 0 : sizetBegin + 1;
     return szLog.substr(sizetBegin, szLog.find('\n', sizetAt) - sizetBegin);
+}
+
+int OsTestLeaks()
+{
+#ifdef ZVS_TESTENV_LSAN
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
 }
 
 std::string OsTestReadFile(const std::string &a_szPath)

@@ -38,6 +38,10 @@ protected:
     std::string LogLine(const std::string &a_szText) const;
 };
 
+// Blocks the leak checker finds unreachable now (the check goes on); 0
+// without AddressSanitizer.
+int OsTestLeaks();
+
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
