@@ -55,11 +55,11 @@ int OpenFlags(EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access)
     return lFlags | ((a_u32Access & OS_PLATFILE_WRITE) != 0 ? O_WRONLY : O_RDONLY);
 }
 
-int OpenRetry(const char *a_szName, int a_lFlags)
+int OpenRetry(const char *a_szName, int a_lFlags, mode_t a_modeNew = 0666)
 {
     int hFd;
     do {
-        hFd = open(a_szName, a_lFlags, 0666);
+        hFd = open(a_szName, a_lFlags, a_modeNew);
     } while (hFd < 0 && errno == EINTR);
     return hFd;
 }
@@ -93,6 +93,57 @@ bool CurrentPosition(int a_hFd, uint64_t *a_pu64Position)
     }
     *a_pu64Position = static_cast<uint64_t>(offPosition);
     return true;
+}
+
+constexpr int kBlockOpenAttempts = 8;
+
+// A create that finds the name taken opens what is there, and an open that
+// finds it gone creates, so that *a_pblCreated is exact even when another
+// process races on the name.
+int OpenBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access, uint32_t a_u32Options,
+              bool *a_pblCreated)
+{
+    int lFlags = (OpenFlags(OS_PLATCREATE_EXISTING, a_u32Access) & ~O_PATH) | O_NOFOLLOW;
+    bool blMayCreate = a_eosplatcreate == OS_PLATCREATE_ALWAYS || a_eosplatcreate == OS_PLATCREATE_OPENALWAYS;
+    for (int lAttempt = 0; lAttempt < kBlockOpenAttempts; ++lAttempt) {
+        if (blMayCreate) {
+            int hFd = OpenRetry(a_szName, lFlags | O_CREAT | O_EXCL, 0600);
+            if (hFd >= 0) {
+                *a_pblCreated = true;
+                return hFd;
+            }
+            if (errno != EEXIST || (a_u32Options & OS_PLATBLOCK_EXCLUSIVE) != 0) {
+                return -1;
+            }
+        }
+        int hFd = OpenRetry(a_szName, lFlags);
+        if (hFd >= 0 || errno != ENOENT || !blMayCreate) {
+            return hFd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int CheckBlock(int a_hFd)
+{
+    struct stat statFile;
+    if (fstat(a_hFd, &statFile) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(statFile.st_mode) || statFile.st_uid != geteuid()) {
+        return EACCES;
+    }
+    return fcntl(a_hFd, F_SETFL, fcntl(a_hFd, F_GETFL) & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+EOSSTS BlockOpenStatus(int a_lErrno)
+{
+    if (a_lErrno == ELOOP) {
+        OsPlatSetLastError(static_cast<uint32_t>(a_lErrno));
+        return OS_STS_ACCESSDENIED;
+    }
+    return OpenStatus(a_lErrno);
 }
 
 } // namespace
@@ -146,6 +197,49 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
         OsPlatSetLastError(u32Error);
     }
     return eossts;
+}
+
+EOSSTS OsPlatFileCreateBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access,
+                             uint32_t a_u32Options, OsPlatFile *a_posplatfile, uint8_t *a_pblExisted)
+{
+    OsPlatFileInit(a_posplatfile);
+    if (a_szName == nullptr || a_u32Access == 0 || a_eosplatcreate == OS_PLATCREATE_FOLDER) {
+        return FailWith(EINVAL);
+    }
+    bool blCreated = false;
+    int hFd = OpenBlock(a_szName, a_eosplatcreate, a_u32Access, a_u32Options, &blCreated);
+    if (hFd < 0) {
+        return BlockOpenStatus(errno);
+    }
+    int lErrno = CheckBlock(hFd);
+    if (lErrno != 0) {
+        close(hFd);
+        return BlockOpenStatus(lErrno);
+    }
+    a_posplatfile->hData = hFd;
+    a_posplatfile->u32Access = a_u32Access;
+    EOSSTS eossts = OpenShareDescriptor(a_posplatfile, a_eosplatcreate);
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = OsPlatFileShareAcquire(a_posplatfile, OS_PLATFILE_READ | OS_PLATFILE_WRITE);
+    }
+    if (eossts == OS_STS_SUCCESS && !blCreated && a_eosplatcreate == OS_PLATCREATE_ALWAYS) {
+        if (OsPlatFileOpenElsewhere(a_posplatfile)) {
+            OsPlatSetLastError(EBUSY);
+            eossts = OS_STS_SHARINGVIOLATION;
+        } else if (ftruncate(hFd, 0) != 0) {
+            eossts = OpenStatus(errno);
+        }
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        uint32_t u32Error = OsPlatGetLastError();
+        OsPlatFileClose(a_posplatfile, nullptr);
+        OsPlatSetLastError(u32Error);
+        return eossts;
+    }
+    if (a_pblExisted != nullptr) {
+        *a_pblExisted = blCreated ? 0 : 1;
+    }
+    return OS_STS_SUCCESS;
 }
 
 void OsPlatFileClose(OsPlatFile *a_posplatfile, const char *a_szDeleteName)
@@ -270,6 +364,11 @@ EOSSTS OsPlatFileSync(const OsPlatFile *a_posplatfile)
         return FailWith(errno);
     }
     return OS_STS_SUCCESS;
+}
+
+void OsPlatFileAdviseSequential(const OsPlatFile *a_posplatfile)
+{
+    posix_fadvise(a_posplatfile->hData, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 EOSSTS OsPlatFileGetTimes(const OsPlatFile *a_posplatfile, uint64_t *a_pu64Access, uint64_t *a_pu64Write)

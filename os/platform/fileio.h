@@ -44,6 +44,20 @@ void OsPlatFileInit(OsPlatFile *a_posplatfile);
 EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access, uint32_t a_u32Share,
                         OsPlatFile *a_posplatfile);
 
+// Options of OsPlatFileCreateBlock.
+constexpr uint32_t OS_PLATBLOCK_EXCLUSIVE = 0x1; // a new file only: an existing name fails
+
+// Opens or creates the file behind a shared block, which often lies in a
+// folder other users can write: a link at the name is never followed, a new
+// file gets mode 0600, and only a regular file of this user is taken
+// (OS_STS_ACCESSDENIED otherwise, last error ELOOP or EACCES). Every open
+// shares read and write. OS_PLATCREATE_ALWAYS empties an existing file,
+// but not while another open holds it (OS_STS_SHARINGVIOLATION): a process
+// mapping it would die on its next touch. *a_pblExisted (may be null) is 1
+// when the file was there before.
+EOSSTS OsPlatFileCreateBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access,
+                             uint32_t a_u32Options, OsPlatFile *a_posplatfile, uint8_t *a_pblExisted);
+
 // Closes both descriptors, which drops every lock they hold; with a name,
 // unlinks it first (delete on close). Harmless on a closed file.
 void OsPlatFileClose(OsPlatFile *a_posplatfile, const char *a_szDeleteName);
@@ -72,6 +86,8 @@ EOSSTS OsPlatFileSize(const OsPlatFile *a_posplatfile, uint64_t *a_pu64Size);
 // Cuts or extends the file at the current position.
 EOSSTS OsPlatFileSetEnd(const OsPlatFile *a_posplatfile);
 EOSSTS OsPlatFileSync(const OsPlatFile *a_posplatfile);
+// Tells the system the file will be read from start to end.
+void OsPlatFileAdviseSequential(const OsPlatFile *a_posplatfile);
 
 // Raw file times: 100-ns units since 1601, UTC.
 EOSSTS OsPlatFileGetTimes(const OsPlatFile *a_posplatfile, uint64_t *a_pu64Access, uint64_t *a_pu64Write);

@@ -137,6 +137,12 @@ bool OsPlatFileRegionBlocked(const OsPlatFile *a_posplatfile, uint64_t a_u64Offs
     return flk.l_type != F_UNLCK;
 }
 
+bool OsPlatFileOpenElsewhere(const OsPlatFile *a_posplatfile)
+{
+    int hFd = a_posplatfile->hShare;
+    return hFd >= 0 && (MarkerHeld(hFd, MARKER_HASREAD) != 0 || MarkerHeld(hFd, MARKER_HASWRITE) != 0);
+}
+
 bool OsPlatFileIsNamed(const OsPlatFile *a_posplatfile, const char *a_szName)
 {
     struct stat statOpen;

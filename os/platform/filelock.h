@@ -28,6 +28,10 @@ EOSSTS OsPlatFileUnlockRegion(const OsPlatFile *a_posplatfile, uint64_t a_u64Off
 bool OsPlatFileRegionBlocked(const OsPlatFile *a_posplatfile, uint64_t a_u64Offset, uint64_t a_u64Length,
                              bool a_blWrite);
 
+// True when another open of the file has data access: emptying or cutting a
+// file that another process maps would kill it with SIGBUS on its next touch.
+bool OsPlatFileOpenElsewhere(const OsPlatFile *a_posplatfile);
+
 // True when a_szName (a link followed) still names the open file: the same
 // device and inode. A lock held on a file that another process has since
 // renamed a new file over guards nothing of what the name now holds.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -196,4 +197,45 @@ void OsPlatFileMappingUnlink(const OsPlatFileMapping *a_pmapping)
     if (OsPlatFileMappingIsLinked(a_pmapping)) {
         unlink(a_pmapping->szPath);
     }
+}
+
+EOSSTS OsPlatFileViewMap(const OsPlatFile *a_posplatfile, uint64_t a_u64Offset, size_t a_sizetLength,
+                         EOSPLATVIEW a_eosplatview, void **a_ppvView)
+{
+    if (a_sizetLength == 0 || a_u64Offset > static_cast<uint64_t>(INT64_MAX)) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    int lProtection = a_eosplatview == OS_PLATVIEW_READ ? PROT_READ : PROT_READ | PROT_WRITE;
+    int lFlags = a_eosplatview == OS_PLATVIEW_COPYONWRITE ? MAP_PRIVATE : MAP_SHARED;
+    int hFd = -1;
+    if (a_posplatfile == nullptr) {
+        lFlags |= MAP_ANONYMOUS;
+    } else {
+        hFd = a_posplatfile->hData;
+    }
+    void *pv = mmap(nullptr, a_sizetLength, lProtection, lFlags, hFd, static_cast<off_t>(a_u64Offset));
+    if (pv == MAP_FAILED) {
+        return OsPlatStsFromErrno(errno);
+    }
+    *a_ppvView = pv;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatFileViewFlush(void *a_pvStart, size_t a_sizetLength)
+{
+    uintptr_t uptrPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t uptrStart = reinterpret_cast<uintptr_t>(a_pvStart);
+    uintptr_t uptrAligned = uptrStart - uptrStart % uptrPage;
+    if (msync(reinterpret_cast<void *>(uptrAligned), a_sizetLength + (uptrStart - uptrAligned), MS_ASYNC) != 0) {
+        return OsPlatStsFromErrno(errno);
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatFileViewUnmap(void *a_pvView, size_t a_sizetLength)
+{
+    if (munmap(a_pvView, a_sizetLength) != 0) {
+        return OsPlatStsFromErrno(errno);
+    }
+    return OS_STS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fileio.h"
 #include "os_types.h"
 
 struct OsPlatFileMapping;
@@ -34,3 +35,23 @@ void *OsPlatFileMappingView(const OsPlatFileMapping *a_pmapping);
 bool OsPlatFileMappingIsLinked(const OsPlatFileMapping *a_pmapping);
 // Removes the name, but only while it still names the mapped file.
 void OsPlatFileMappingUnlink(const OsPlatFileMapping *a_pmapping);
+
+// Views of an open file at an offset, the stand-in for MapViewOfFile on a
+// section. A shared view sees every other process's writes at once; a
+// copy-on-write view keeps its changes to itself.
+enum EOSPLATVIEW : uint32_t {
+    OS_PLATVIEW_READ = 1,
+    OS_PLATVIEW_READWRITE = 2,
+    OS_PLATVIEW_COPYONWRITE = 3,
+};
+
+// Maps a_sizetLength bytes from a_u64Offset, a multiple of the page size.
+// Without a file (null) the view is fresh zeroed memory, shared with the
+// children forked after it. The caller makes the file cover the range:
+// a touch beyond the file's end kills the process.
+EOSSTS OsPlatFileViewMap(const OsPlatFile *a_posplatfile, uint64_t a_u64Offset, size_t a_sizetLength,
+                         EOSPLATVIEW a_eosplatview, void **a_ppvView);
+// Starts writing a range of a view back to its file; a_pvStart need not lie
+// on a page.
+EOSSTS OsPlatFileViewFlush(void *a_pvStart, size_t a_sizetLength);
+EOSSTS OsPlatFileViewUnmap(void *a_pvView, size_t a_sizetLength);

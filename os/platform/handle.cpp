@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 
 #include "event.h"
 #include "lasterror.h"
@@ -40,6 +42,17 @@ EOSSTS WaitThread(const OsPlatThread *a_pthread, int64_t a_s64TimeoutMs)
         OsPlatSleep(kPollStepMs);
     }
     return OS_STS_SUCCESS;
+}
+
+// What one poll of a fd wait may sleep: the time left, or one step while a
+// handle without a descriptor must be tested by hand.
+int PollSlice(int64_t a_s64Deadline, bool a_blStep)
+{
+    int64_t s64Left = a_s64Deadline < 0 ? -1 : std::max<int64_t>(a_s64Deadline - OsPlatMonotonicMs(), 0);
+    if (a_blStep) {
+        return static_cast<int>(s64Left < 0 ? kPollStepMs : std::min<int64_t>(s64Left, kPollStepMs));
+    }
+    return static_cast<int>(std::min<int64_t>(s64Left, INT_MAX));
 }
 
 } // namespace
@@ -207,7 +220,59 @@ EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64
         if (s64Left <= 0) {
             return OS_STS_TIMEOUT;
         }
-        OsPlatSleep(static_cast<uint32_t>(std::min<int64_t>(s64Left, kPollStepMs)));
+        // Sleeping on the first handle wakes at once when it is signalled,
+        // where a blind sleep would add a step to every hand-over.
+        EOSSTS eossts = OsPlatHandleWait(a_ah[0], std::min<int64_t>(s64Left, kPollStepMs));
+        if (eossts != OS_STS_TIMEOUT) {
+            *a_psizetIndex = 0;
+            return eossts;
+        }
+    }
+}
+
+EOSSTS OsPlatHandleWaitFd(int a_lFd, short a_sEvents, OsPlatHandle *const *a_ah, size_t a_sizetCount,
+                          int64_t a_s64TimeoutMs, size_t *a_psizetIndex, short *a_psRevents)
+{
+    if ((a_ah == nullptr && a_sizetCount != 0) || a_sizetCount > OS_PLAT_WAITFD_HANDLES || a_psizetIndex == nullptr ||
+        a_psRevents == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    pollfd apollfd[OS_PLAT_WAITFD_HANDLES + 1] = {};
+    apollfd[0] = {a_lFd, a_sEvents, 0};
+    bool blStep = false;
+    for (size_t i = 0; i < a_sizetCount; ++i) {
+        apollfd[i + 1] = {OsPlatHandleGetFd(a_ah[i]), POLLIN, 0};
+        blStep = blStep || apollfd[i + 1].fd < 0;
+    }
+    // One deadline for the whole wait, so that a signal does not restart it.
+    int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
+    for (;;) {
+        for (pollfd &pollfdEntry : apollfd) {
+            pollfdEntry.revents = 0;
+        }
+        if (poll(apollfd, a_sizetCount + 1, PollSlice(s64Deadline, blStep)) < 0 && errno != EINTR) {
+            return OsPlatStsFromErrno(errno);
+        }
+        if (apollfd[0].revents != 0) {
+            *a_psizetIndex = 0;
+            *a_psRevents = apollfd[0].revents;
+            return OS_STS_SUCCESS;
+        }
+        for (size_t i = 0; i < a_sizetCount; ++i) {
+            if (apollfd[i + 1].fd >= 0 && apollfd[i + 1].revents == 0) {
+                continue;
+            }
+            // Another waiter may have taken the event since poll saw it.
+            EOSSTS eossts = OsPlatHandleWait(a_ah[i], 0);
+            if (eossts != OS_STS_TIMEOUT) {
+                *a_psizetIndex = i + 1;
+                *a_psRevents = 0;
+                return eossts;
+            }
+        }
+        if (s64Deadline >= 0 && OsPlatMonotonicMs() >= s64Deadline) {
+            return OS_STS_TIMEOUT;
+        }
     }
 }
 

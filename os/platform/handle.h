@@ -48,5 +48,14 @@ EOSSTS OsPlatHandleWait(OsPlatHandle *a_h, int64_t a_s64TimeoutMs);
 // names the one that ended the wait.
 EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64_t a_s64TimeoutMs,
                            size_t *a_psizetIndex);
+// Polls a descriptor for a_sEvents together with the handles, as one wait:
+// *a_psizetIndex 0 is the descriptor (its revents in *a_psRevents), i + 1
+// the handle a_ah[i]. A handle that wakes the wait is taken with a zero
+// wait, so an auto-reset event is consumed as a Windows wait consumes it.
+// A descriptor of -1 is left out. At most OS_PLAT_WAITFD_HANDLES handles.
+// Results as OsPlatHandleWaitAny.
+constexpr size_t OS_PLAT_WAITFD_HANDLES = 8;
+EOSSTS OsPlatHandleWaitFd(int a_lFd, short a_sEvents, OsPlatHandle *const *a_ah, size_t a_sizetCount,
+                          int64_t a_s64TimeoutMs, size_t *a_psizetIndex, short *a_psRevents);
 // True while a thread or process has not ended.
 bool OsPlatHandleIsActive(const OsPlatHandle *a_h);

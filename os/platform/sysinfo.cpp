@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t U32_PROCESSOR_AMD_X8664 = 8664;
 constexpr uint32_t U32_PROCESSOR_INTEL_PENTIUM = 586;
 
+// Windows' figure, kept so that sizes rounded to it match the other edition.
+constexpr uint32_t U32_ALLOCATION_GRANULARITY = 65536;
+
 // A 64-bit process owns the lower half of a 48-bit address space.
 constexpr uint64_t U64_USERSPACE_64 = 1ULL << 47;
 constexpr uint64_t U64_USERSPACE_32 = 1ULL << 32;
@@ -81,6 +84,7 @@ void OsPlatGetSystemInfo(OsPlatSystemInfo *a_possysteminfo)
     systeminfo.u16ProcessorArchitecture =
         uname(&utsnameSelf) == 0 ? ArchitectureOf(utsnameSelf.machine) : OS_PLATARCH_UNKNOWN;
     systeminfo.u32PageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    systeminfo.u32AllocationGranularity = U32_ALLOCATION_GRANULARITY;
     long lOnline = sysconf(_SC_NPROCESSORS_ONLN);
     systeminfo.u32NumberOfProcessors = lOnline > 0 ? static_cast<uint32_t>(lOnline) : 1;
     systeminfo.u64ActiveProcessorMask = MaskOfCount(lOnline);

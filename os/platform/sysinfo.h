@@ -19,6 +19,7 @@ enum EOSPLATARCH : uint16_t {
 struct OsPlatSystemInfo {
     uint16_t u16ProcessorArchitecture; // EOSPLATARCH
     uint32_t u32PageSize;
+    uint32_t u32AllocationGranularity; // 65,536, as on Windows: views start on it
     uint64_t u64ActiveProcessorMask;   // the online processors, cut to the first 64
     uint32_t u32NumberOfProcessors;
     uint32_t u32ProcessorType;         // 8664 on x86-64, 586 on x86, else 0

@@ -12,6 +12,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmemdump.h"
+#include "os_cosmemshared.h"
 #include "os_cossync.h"
 #include "virtualalloc.h"
 
@@ -405,6 +406,8 @@ public:
     void Dump(void *a_pvMem);
     OsMemRecord *Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
                         eosmemtracker a_eosmemtracker);
+    void TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
+                       const char *a_szTail);
 
     int32_t m_lMethod;
     int32_t m_lAC;
@@ -431,13 +434,10 @@ private:
                        const char *a_szFunction);
     void Release(void *a_pvMem, OsMemRecord *a_posmemrecord, uint32_t a_eoslogflag, const char *a_szFile,
                  int a_lLine);
-    void ReleaseSharedNotBuiltYet(void *a_pvMem, OsMemRecord *a_posmemrecord);
     void GlobalFreeOrLog(void *a_pvMem, const char *a_szFile, int a_lLine);
     void HeapCheck(const char *a_szFailure, const char *a_szFile, int a_lLine);
     bool TrackerIsConsistent() const;
     OsMemRecord *Track(void *a_pvMem, eosmemtype a_eostype, size_t a_sizetSize);
-    void TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
-                       const char *a_szTail);
 
     uint32_t IndexOf(const void *a_pvKey, const OsMemRecord *a_posmemrecord) const;
     OsMemRecord *Add(const void *a_pvKey);
@@ -876,7 +876,7 @@ void COsMemImpl::Release(void *a_pvMem, OsMemRecord *a_posmemrecord, uint32_t a_
         }
         return;
     case OS_MEMTYPE_MEMORYMAP:
-        ReleaseSharedNotBuiltYet(a_pvMem, a_posmemrecord);
+        OsMemSharedRelease(a_pvMem, a_posmemrecord);
         return;
     case OS_MEMTYPE_EXTERNAL:
         Remove(a_pvMem, a_posmemrecord);
@@ -894,14 +894,6 @@ void COsMemImpl::Release(void *a_pvMem, OsMemRecord *a_posmemrecord, uint32_t a_
     }
     OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Unrecognized eosmemtype...%d", static_cast<int>(eostype));
     OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
-    Remove(a_pvMem, a_posmemrecord);
-}
-
-// Stand-in for the release of a shared block (flush, unmap, close). Shared
-// blocks are not built yet; this drops the record and says so.
-void COsMemImpl::ReleaseSharedNotBuiltYet(void *a_pvMem, OsMemRecord *a_posmemrecord)
-{
-    OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> shared-block release is not built yet, view not unmapped...%p", a_pvMem);
     Remove(a_pvMem, a_posmemrecord);
 }
 
@@ -1332,6 +1324,29 @@ void COsMem::SpinUnlock()
         return;
     }
     OsSyncSpinUnlock(&m_posmemimpl->m_u32Lock);
+}
+
+void COsMem::CountAlloc()
+{
+    if (m_posmemimpl == nullptr) {
+        return;
+    }
+    ++m_posmemimpl->m_lAC;
+    ++m_posmemimpl->m_lCC;
+}
+
+// PB is left as it is, as for every shared block.
+void COsMem::CountSharedBytes(void *a_pvMem, size_t a_sizetSize, const char *a_szName)
+{
+    if (m_posmemimpl == nullptr) {
+        return;
+    }
+    m_posmemimpl->m_u64CB += a_sizetSize;
+    if (IsDebugging()) {
+        char szTail[sizeof(OsMemRecord::szName) + 2];
+        snprintf(szTail, sizeof(szTail), " %s", a_szName);
+        m_posmemimpl->TraceCounters(OS_LOGFLAG_VIRTUAL, "mem>>> f+   ", a_pvMem, a_sizetSize, szTail);
+    }
 }
 
 bool COsMem::HasImpl()

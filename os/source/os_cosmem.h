@@ -140,6 +140,11 @@ public:
     void SpinLock();
     void SpinUnlock();
 
+    // For shared blocks, with the lock held: AC and CC rise before a block is
+    // tried, CB (with its trace line) once it is tracked.
+    void CountAlloc();
+    void CountSharedBytes(void *a_pvMem, size_t a_sizetSize, const char *a_szName);
+
     // False when the manager could not build its implementation.
     bool HasImpl();
 

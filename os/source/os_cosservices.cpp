@@ -21,8 +21,10 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemnamed.h"
+#include "os_cosmemshared.h"
 #include "os_cosresource.h"
 #include "os_cosservicesargs.h"
+#include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -387,6 +389,7 @@ void ResetCaches()
     OsCfgSwitchesReset();
     OsCfgUserNameReset();
     OsFileTerminateStatic();
+    OsMemSharedTerminateStatic();
     OsSyncSetGroupDirectory("");
     OsPlatConsoleReset();
     OsPlatRegistryReset();
@@ -419,6 +422,7 @@ void OsServicesStart(const char *a_szArguments)
 {
     OsServicesStartup osstartup = {};
     osstartup.lMemoryMethod = OS_MEM_METHOD_GLOBALALLOC;
+    OsSocketLoadInetFunctions();
     // The arguments an interface open prepared stay in force.
     s_szuniquename[0] = '\0';
     s_szcallersuniquename[0] = '\0';
@@ -464,6 +468,7 @@ void OsServicesStop()
     OsFileTrustUnload();
     OsThreadSetDefaultAffinity(0);
     OsThreadTerminateStatic();
+    OsSocketTerminateStatic();
     OsUsbTerminateStatic();
     COsLocale *poslocale = g_poslocale;
     g_poslocale = nullptr;

@@ -4,7 +4,9 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "filelock.h"
 #include "os_testenv.h"
 
 namespace {
@@ -83,6 +85,70 @@ TEST_F(FileIoTest, FifoOpensWithoutWaitingAndOnlyARegularFileIsRegular)
         OsPlatFileClose(&osplatfile, nullptr);
         EXPECT_FALSE(OsPlatFileIsRegular(&osplatfile));
     }
+}
+
+} // namespace
+
+namespace {
+
+class FileIoBlockTest : public OsTestEnv {};
+
+TEST_F(FileIoBlockTest, BlockFileIsPrivateAndNeverReachedThroughALink)
+{
+    OsTestWriteFile(PathOf("target"), "keep");
+    ASSERT_EQ(symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *szName;
+        EOSPLATCREATE eosplatcreate;
+        uint32_t u32Options;
+        EOSSTS eosstsExpected;
+        uint8_t blExisted;
+    };
+    const Case acases[] = {
+        {"new", OS_PLATCREATE_ALWAYS, 0, OS_STS_SUCCESS, 0},
+        {"target", OS_PLATCREATE_OPENALWAYS, 0, OS_STS_SUCCESS, 1},
+        {"target", OS_PLATCREATE_ALWAYS, OS_PLATBLOCK_EXCLUSIVE, OS_STS_FAIL, 0},
+        {"link", OS_PLATCREATE_EXISTING, 0, OS_STS_ACCESSDENIED, 0},
+        {"link", OS_PLATCREATE_ALWAYS, 0, OS_STS_ACCESSDENIED, 0},
+        {"fifo", OS_PLATCREATE_EXISTING, 0, OS_STS_ACCESSDENIED, 0},
+        {"missing", OS_PLATCREATE_EXISTING, 0, OS_STS_FILENOTFOUND, 0},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(std::string(c.szName) + " " + std::to_string(c.eosplatcreate));
+        OsPlatFile osplatfile;
+        uint8_t blExisted = 9;
+        EXPECT_EQ(OsPlatFileCreateBlock(PathOf(c.szName).c_str(), c.eosplatcreate, OS_PLATFILE_READ | OS_PLATFILE_WRITE,
+                                        c.u32Options, &osplatfile, &blExisted),
+                  c.eosstsExpected);
+        EXPECT_EQ(blExisted, c.eosstsExpected == OS_STS_SUCCESS ? c.blExisted : 9);
+        OsPlatFileClose(&osplatfile, nullptr);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(PathOf("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(OsTestReadFile(PathOf("target")), "keep");
+}
+
+TEST_F(FileIoBlockTest, EmptyingWaitsUntilNoOtherOpenHoldsTheFile)
+{
+    OsTestWriteFile(PathOf("held"), "data");
+    OsPlatFile osplatfileHolder;
+    ASSERT_EQ(OsPlatFileCreateBlock(PathOf("held").c_str(), OS_PLATCREATE_EXISTING, OS_PLATFILE_READ, 0,
+                                    &osplatfileHolder, nullptr),
+              OS_STS_SUCCESS);
+    OsPlatFile osplatfile;
+    EXPECT_EQ(OsPlatFileCreateBlock(PathOf("held").c_str(), OS_PLATCREATE_ALWAYS, OS_PLATFILE_READ | OS_PLATFILE_WRITE,
+                                    0, &osplatfile, nullptr),
+              OS_STS_SHARINGVIOLATION);
+    EXPECT_EQ(OsTestReadFile(PathOf("held")), "data");
+    OsPlatFileClose(&osplatfileHolder, nullptr);
+    ASSERT_EQ(OsPlatFileCreateBlock(PathOf("held").c_str(), OS_PLATCREATE_ALWAYS, OS_PLATFILE_READ | OS_PLATFILE_WRITE,
+                                    0, &osplatfile, nullptr),
+              OS_STS_SUCCESS);
+    EXPECT_FALSE(OsPlatFileOpenElsewhere(&osplatfile));
+    EXPECT_EQ(OsTestReadFile(PathOf("held")), "");
+    OsPlatFileClose(&osplatfile, nullptr);
 }
 
 } // namespace

@@ -116,3 +116,35 @@ TEST_F(FileMappingTest, UnlinkLeavesAFileThatReplacedTheMappedOne)
 }
 
 } // namespace
+
+namespace {
+
+class FileMappingViewTest : public OsTestEnv {};
+
+TEST_F(FileMappingViewTest, ViewsAtAnOffsetShareOrCopyTheFile)
+{
+    const size_t kGranularity = 65536;
+    std::string szData(2 * kGranularity, 'a');
+    szData[kGranularity] = 'b';
+    OsTestWriteFile(PathOf("file"), szData);
+    OsPlatFile osplatfile;
+    ASSERT_EQ(OsPlatFileCreateBlock(PathOf("file").c_str(), OS_PLATCREATE_EXISTING,
+                                    OS_PLATFILE_READ | OS_PLATFILE_WRITE, 0, &osplatfile, nullptr),
+              OS_STS_SUCCESS);
+    void *pvShared = nullptr;
+    void *pvCopy = nullptr;
+    ASSERT_EQ(OsPlatFileViewMap(&osplatfile, kGranularity, 100, OS_PLATVIEW_READWRITE, &pvShared), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatFileViewMap(&osplatfile, kGranularity, 100, OS_PLATVIEW_COPYONWRITE, &pvCopy), OS_STS_SUCCESS);
+    EXPECT_EQ(static_cast<char *>(pvShared)[0], 'b');
+    static_cast<char *>(pvCopy)[1] = 'c';
+    static_cast<char *>(pvShared)[2] = 's';
+    EXPECT_EQ(OsPlatFileViewFlush(static_cast<char *>(pvShared) + 2, 1), OS_STS_SUCCESS);
+    std::string szFile = OsTestReadFile(PathOf("file"));
+    EXPECT_EQ(szFile.substr(kGranularity, 3), "bas");
+    EXPECT_EQ(OsPlatFileViewUnmap(pvShared, 100), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatFileViewUnmap(pvCopy, 100), OS_STS_SUCCESS);
+    EXPECT_NE(OsPlatFileViewMap(&osplatfile, 1, 100, OS_PLATVIEW_READ, &pvShared), OS_STS_SUCCESS);
+    OsPlatFileClose(&osplatfile, nullptr);
+}
+
+} // namespace

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,63 @@ TEST(Handle, EventOperationsNeedAnEvent)
     EXPECT_NE(OsPlatHandleSetEvent(nullptr), OS_STS_SUCCESS);
     EXPECT_FALSE(OsPlatHandleIsActive(hEvent));
     OsPlatHandleClose(hEvent);
+}
+
+// The descriptor comes first, then the handles in list order; an
+// auto-reset event that ends the wait is consumed, a manual-reset one is not.
+TEST(Handle, WaitFdAnswersTheDescriptorBeforeTheHandles)
+{
+    int afd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, afd), 0);
+    OsPlatHandle *ah[2] = {};
+    ASSERT_EQ(OsPlatHandleCreateEvent(0, 0, &ah[0]), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &ah[1]), OS_STS_SUCCESS);
+    size_t sizetIndex = 99;
+    short sRevents = 0;
+    EXPECT_EQ(OsPlatHandleWaitFd(afd[0], POLLIN, ah, 2, 20, &sizetIndex, &sRevents), OS_STS_TIMEOUT);
+
+    OsPlatHandleSetEvent(ah[1]);
+    OsPlatHandleSetEvent(ah[0]);
+    ASSERT_EQ(write(afd[1], "x", 1), 1);
+    EXPECT_EQ(OsPlatHandleWaitFd(afd[0], POLLIN, ah, 2, 1000, &sizetIndex, &sRevents), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetIndex, 0u);
+    EXPECT_NE(sRevents & POLLIN, 0);
+    EXPECT_EQ(OsPlatHandleWaitFd(-1, 0, ah, 2, 1000, &sizetIndex, &sRevents), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetIndex, 1u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(OsPlatHandleWaitFd(-1, 0, ah, 2, 1000, &sizetIndex, &sRevents), OS_STS_SUCCESS);
+        EXPECT_EQ(sizetIndex, 2u) << "a manual-reset event stays signalled";
+    }
+    for (OsPlatHandle *h : ah) {
+        OsPlatHandleClose(h);
+    }
+    close(afd[0]);
+    close(afd[1]);
+}
+
+// A named event has no descriptor: it is still seen, and a process handle
+// ends the wait when the process does.
+TEST(Handle, WaitFdSeesNamedEventsAndProcesses)
+{
+    std::string szName = "zvstest-handle-waitfd-" + std::to_string(getpid());
+    OsPlatHandle *ah[2] = {};
+    ASSERT_EQ(OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, szName.c_str(), 0, 0, &ah[0], nullptr), OS_STS_SUCCESS);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(OsPlatHandleOpenProcess(static_cast<uint64_t>(pid), &ah[1]), OS_STS_SUCCESS);
+    size_t sizetIndex = 99;
+    short sRevents = 0;
+    EXPECT_EQ(OsPlatHandleWaitFd(-1, 0, ah, 2, 5000, &sizetIndex, &sRevents), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetIndex, 2u);
+    waitpid(pid, nullptr, 0);
+    OsPlatHandleClose(ah[1]);
+    OsPlatHandleSetEvent(ah[0]);
+    EXPECT_EQ(OsPlatHandleWaitFd(-1, 0, ah, 1, 5000, &sizetIndex, &sRevents), OS_STS_SUCCESS);
+    EXPECT_EQ(sizetIndex, 1u);
+    EXPECT_EQ(OsPlatHandleWaitFd(-1, 0, ah, 1, 0, &sizetIndex, &sRevents), OS_STS_TIMEOUT) << "auto-reset, consumed";
+    OsPlatHandleClose(ah[0]);
 }
 
 } // namespace

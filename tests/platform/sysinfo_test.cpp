@@ -11,6 +11,7 @@ TEST(SysInfo, SystemInfoDescribesThisMachine)
     OsPlatSystemInfo systeminfo;
     OsPlatGetSystemInfo(&systeminfo);
     EXPECT_EQ(systeminfo.u32PageSize, static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(systeminfo.u32AllocationGranularity, 65536u);
     long lOnline = sysconf(_SC_NPROCESSORS_ONLN);
     EXPECT_EQ(systeminfo.u32NumberOfProcessors, static_cast<uint32_t>(lOnline));
     if (lOnline < 64) {

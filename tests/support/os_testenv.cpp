@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -218,4 +220,89 @@ std::vector<std::string> OsTestExpectWriterEnd(int a_lStatus, bool a_blKill, con
         EXPECT_TRUE(aszLeft.empty());
     }
     return aszLeft;
+}
+
+namespace {
+
+constexpr int kChildWaitMs = 30000;
+
+} // namespace
+
+OsTestChild::OsTestChild(const std::function<int()> &a_fnPart)
+{
+    int ahToParent[2];
+    int ahToChild[2];
+    if (pipe2(ahToParent, O_CLOEXEC) != 0 || pipe2(ahToChild, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(ahToParent[0]);
+        close(ahToChild[1]);
+        unsigned char u8Answer = static_cast<unsigned char>(a_fnPart());
+        (void)!write(ahToParent[1], &u8Answer, 1);
+        char ch;
+        (void)!read(ahToChild[0], &ch, 1);
+        _exit(0);
+    }
+    close(ahToParent[1]);
+    close(ahToChild[0]);
+    m_hToParent = ahToParent[0];
+    m_hToChild = ahToChild[1];
+}
+
+OsTestChild::~OsTestChild()
+{
+    Release();
+}
+
+int OsTestChild::Answer()
+{
+    if (m_lAnswer != -2 || m_hToParent < 0) {
+        return m_lAnswer;
+    }
+    struct pollfd pfd = {m_hToParent, POLLIN, 0};
+    unsigned char u8Answer = 0;
+    m_lAnswer = poll(&pfd, 1, kChildWaitMs) == 1 && read(m_hToParent, &u8Answer, 1) == 1 ? u8Answer : -1;
+    return m_lAnswer;
+}
+
+int OsTestChild::Release()
+{
+    if (m_pid <= 0) {
+        return -1;
+    }
+    (void)!write(m_hToChild, "x", 1);
+    return Reap();
+}
+
+void OsTestChild::Kill()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        Reap();
+    }
+}
+
+int OsTestChild::Reap()
+{
+    int lStatus = -1;
+    for (int lWaited = 0; lWaited < kChildWaitMs; lWaited += 10) {
+        if (waitpid(m_pid, &lStatus, WNOHANG) == m_pid) {
+            break;
+        }
+        if (lWaited + 10 >= kChildWaitMs) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &lStatus, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    m_pid = -1;
+    close(m_hToParent);
+    close(m_hToChild);
+    m_hToParent = -1;
+    m_hToChild = -1;
+    return lStatus;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -62,3 +63,29 @@ std::vector<std::string> OsTestExpectWriterEnd(int a_lStatus, bool a_blKill, con
 // mount namespace of its own; the child's answer, or -1 when the machine
 // lets no such mount be made.
 int OsTestInSmallTmpfs(const std::string &a_szMount, const std::function<int()> &a_fnPart);
+
+// A forked child that runs a_fnPart, hands its answer (0 to 255) to the
+// parent, then holds whatever it took until Release, Kill or the parent's
+// end. Every wait is bounded; a child that does not end is killed.
+class OsTestChild {
+public:
+    explicit OsTestChild(const std::function<int()> &a_fnPart);
+    ~OsTestChild();
+    OsTestChild(const OsTestChild &) = delete;
+    OsTestChild &operator=(const OsTestChild &) = delete;
+
+    // The part's answer, -1 when none came in time.
+    int Answer();
+    // Lets the child end and reaps it: its wait status.
+    int Release();
+    // Ends the child at once, as a crash would, and reaps it.
+    void Kill();
+
+private:
+    int Reap();
+
+    pid_t m_pid = -1;
+    int m_hToParent = -1;
+    int m_hToChild = -1;
+    int m_lAnswer = -2;
+};

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os_cosmem.h"
+#include "os_cosmemshared.h"
+#include "os_testenv.h"
+
+namespace {
+
+constexpr uint64_t kShmTestGranularity = 65536;
+
+class ShmTest : public OsTestServicesEnv {
+protected:
+    // A kept file-backed block, read-write.
+    void *CreateFileBlock(const std::string &a_szName, uint64_t a_u64Size)
+    {
+        return OsMemSharedAlloc(OS_SHAREDALLOC_CREATE, PathOf(a_szName).c_str(), a_u64Size, 0,
+                                static_cast<int64_t>(a_u64Size), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOPAGEFILE,
+                                __FILE__, __LINE__);
+    }
+
+    void *OpenBlock(const std::string &a_szName, uint32_t a_u32Flags = 0, int64_t a_s64View = -1)
+    {
+        return OsMemSharedAlloc(OS_SHAREDALLOC_OPEN, PathOf(a_szName).c_str(), 0, 0, a_s64View, OS_SHAREDLOCK_NONE,
+                                a_u32Flags, __FILE__, __LINE__);
+    }
+
+    static void Free(void *a_pvMem) { OsMemFree(a_pvMem, __FILE__, __LINE__, OS_LOGFLAG_NORMAL); }
+
+    bool LogHas(const std::string &a_szText) const { return !LogLine(a_szText).empty(); }
+};
+
+TEST_F(ShmTest, TwoProcessesExchangeDataThroughFileAndLinkBlocks)
+{
+    struct Case {
+        const char *szWhat;
+        uint32_t eosAction;
+        uint32_t u32Flags;
+    };
+    const Case acases[] = {
+        {"file", OS_SHAREDALLOC_CREATE, OS_SHAREDFLAG_NOPAGEFILE},
+        {"link", OS_SHAREDALLOC_CREATETEMP, OS_SHAREDFLAG_PAGEFILE},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szWhat);
+        std::string szPath = PathOf(c.szWhat);
+        auto *pch = static_cast<char *>(OsMemSharedAlloc(c.eosAction, szPath.c_str(), 5000, 0, 5000,
+                                                         OS_SHAREDLOCK_NONE, c.u32Flags, __FILE__, __LINE__));
+        ASSERT_NE(pch, nullptr);
+        strcpy(pch + 4000, "from the parent");
+        OsTestChild child([&] {
+            auto *pchOpened = static_cast<char *>(OpenBlock(c.szWhat));
+            if (pchOpened == nullptr || strcmp(pchOpened + 4000, "from the parent") != 0) {
+                return 1;
+            }
+            strcpy(pchOpened + 10, "from the child");
+            return 0;
+        });
+        EXPECT_EQ(child.Answer(), 0);
+        EXPECT_STREQ(pch + 10, "from the child");
+        child.Release();
+        Free(pch);
+    }
+}
+
+TEST_F(ShmTest, UnnamedBlockIsSharedWithAForkedChild)
+{
+    auto *pch = static_cast<char *>(
+        OsMemSharedAlloc(OS_SHAREDALLOC_CREATE, nullptr, 100, 0, 100, OS_SHAREDLOCK_NONE, 0, __FILE__, __LINE__));
+    ASSERT_NE(pch, nullptr);
+    OsTestChild child([&] {
+        strcpy(pch, "seen");
+        return 0;
+    });
+    EXPECT_EQ(child.Answer(), 0);
+    EXPECT_STREQ(pch, "seen");
+    Free(pch);
+}
+
+TEST_F(ShmTest, ByteZeroLockExcludesOtherProcessesAndDiesWithItsHolder)
+{
+    void *pvMem = CreateFileBlock("locked", 100);
+    ASSERT_NE(pvMem, nullptr);
+    OsTestChild child([&] {
+        void *pvChild = OpenBlock("locked", OS_SHAREDFLAG_NOLINK);
+        return pvChild != nullptr ? OsMemSharedLock(pvChild, __FILE__, __LINE__) : 0;
+    });
+    ASSERT_EQ(child.Answer(), OS_STS_LOCKED);
+    EXPECT_EQ(OsMemSharedLock(pvMem, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    EXPECT_EQ(OsMemSharedIsLocked(pvMem, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    child.Kill();
+    // Holding it already answers LOCKED again, without a count.
+    EXPECT_EQ(OsMemSharedLock(pvMem, __FILE__, __LINE__), OS_STS_LOCKED);
+    EXPECT_EQ(OsMemSharedLock(pvMem, __FILE__, __LINE__), OS_STS_LOCKED);
+    EXPECT_EQ(OsMemSharedIsLocked(pvMem, __FILE__, __LINE__), OS_STS_LOCKED);
+    EXPECT_EQ(OsMemSharedUnlock(pvMem, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    EXPECT_EQ(OsMemSharedIsLocked(pvMem, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    EXPECT_EQ(OsMemSharedUnlock(pvMem, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    Free(pvMem);
+}
+
+TEST_F(ShmTest, RemapMovesTheViewAndCutsAViewToTheBlockEnd)
+{
+    const uint64_t u64Size = 3 * kShmTestGranularity + 100;
+    auto *pch = static_cast<char *>(CreateFileBlock("big", u64Size));
+    ASSERT_NE(pch, nullptr);
+    auto *pchSmall = static_cast<char *>(OsMemSharedRemap(pch, 0, 16, __FILE__, __LINE__, 1, 0));
+    ASSERT_NE(pchSmall, nullptr);
+    strcpy(pchSmall, "start");
+    void *pvFar = OsMemSharedRemap(pchSmall, kShmTestGranularity + 10, 1 << 30, __FILE__, __LINE__, 1, 0);
+    ASSERT_NE(pvFar, nullptr);
+    OsMemSettings osmemsettings = {};
+    ASSERT_EQ(g_posmem->OsMemGetSettings(pvFar, &osmemsettings, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(osmemsettings.sizetOffset, kShmTestGranularity + 10);
+    EXPECT_EQ(osmemsettings.sizetView, u64Size - kShmTestGranularity - 10);
+    // The view reaches the block's last byte.
+    static_cast<char *>(pvFar)[osmemsettings.sizetView - 1] = 'z';
+    auto *pchBack = static_cast<char *>(OsMemSharedRemap(pvFar, 0, 8, __FILE__, __LINE__, 1, 0));
+    ASSERT_NE(pchBack, nullptr);
+    EXPECT_STREQ(pchBack, "start");
+    Free(pchBack);
+    std::string szFile = OsTestReadFile(PathOf("big"));
+    ASSERT_GE(szFile.size(), u64Size);
+    EXPECT_EQ(szFile[u64Size - 1], 'z');
+}
+
+TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
+{
+    auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
+    ASSERT_NE(pch, nullptr);
+    strcpy(pch, "still here");
+    EXPECT_EQ(OsMemSharedRemap(pch, 1000, 10, __FILE__, __LINE__, 1, 0), nullptr);
+    EXPECT_TRUE(LogHas("mem>>> The offset is larger than the file..."));
+    EXPECT_EQ(OsMemSharedIsLocked(pch, __FILE__, __LINE__), OS_STS_UNLOCKED);
+    EXPECT_STREQ(pch, "still here");
+    Free(pch);
+}
+
+TEST_F(ShmTest, FlushWritesTheViewToTheFile)
+{
+    auto *pch = static_cast<char *>(CreateFileBlock("flushed", 100));
+    ASSERT_NE(pch, nullptr);
+    strcpy(pch + 3, "on disk");
+    EXPECT_EQ(OsMemSharedFlush(pch), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("flushed")).substr(3, 7), "on disk");
+    Free(pch);
+}
+
+TEST_F(ShmTest, TemporaryBlockFileGoesWithItsCreatorsRelease)
+{
+    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("temp").c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                   OS_SHAREDFLAG_NOPAGEFILE, __FILE__, __LINE__);
+    ASSERT_NE(pvMem, nullptr);
+    EXPECT_TRUE(OsTestExists(PathOf("temp")));
+    Free(pvMem);
+    EXPECT_FALSE(OsTestExists(PathOf("temp")));
+}
+
+TEST_F(ShmTest, LinkFileHoldsExactlyTheTextAndItsZero)
+{
+    OsMemSharedTerminateStatic();
+    // Linux is no Windows 2000: the first decision makes temporary blocks
+    // paging-file blocks.
+    void *pvMem = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("link").c_str(), 1234, 0, 1234,
+                                   OS_SHAREDLOCK_NONE, 0, __FILE__, __LINE__);
+    ASSERT_NE(pvMem, nullptr);
+    EXPECT_EQ(OsMemSharedExchangeMode(OS_SHAREDMODE_MAPPAGEFILEASNEEDED), OS_SHAREDMODE_MAPPAGEFILEASNEEDED);
+    std::string szLink = OsTestReadFile(PathOf("link"));
+    ASSERT_FALSE(szLink.empty());
+    EXPECT_EQ(szLink.back(), '\0');
+    szLink.pop_back();
+    EXPECT_EQ(szLink.find('\0'), std::string::npos);
+    char szPid[32];
+    snprintf(szPid, sizeof(szPid), "%llx", static_cast<unsigned long long>(getpid()));
+    std::regex regexLink(std::string("<osmem>\n\t<pid>") + szPid +
+                         "</pid>\t<maphandle>0x[0-9a-f]+</maphandle>\n<maxsize>1234</maxsize></osmem>\n");
+    EXPECT_TRUE(std::regex_match(szLink, regexLink)) << szLink;
+    Free(pvMem);
+}
+
+TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere)
+{
+    void *pvLink = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf("gone").c_str(), 100, 0, 100,
+                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_PAGEFILE, __FILE__, __LINE__);
+    ASSERT_NE(pvLink, nullptr);
+    std::string szLink = OsTestReadFile(PathOf("gone"));
+    Free(pvLink);
+    // The creator has released its section; its link text is left behind.
+    OsTestWriteFile(PathOf("stale"), szLink);
+    OsTestWriteFile(PathOf("plain"), std::string(100, 'p'));
+    struct Case {
+        const char *szName;
+        uint32_t u32Flags;
+        const char *szLine;
+    };
+    const Case acases[] = {
+        {"missing", 0, "mem>>> CreateFile failed...<"},
+        {"stale", 0, "mem>>> DuplicateHandle failed...<"},
+        {"plain", 0, "mem>>> MapViewOfFile failed...<"},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szName);
+        EXPECT_EQ(OpenBlock(c.szName, c.u32Flags), nullptr);
+        EXPECT_TRUE(LogHas(std::string(c.szLine) + PathOf(c.szName)));
+    }
+    // A small file that is no link still opens for reading.
+    void *pvPlain = OpenBlock("plain", OS_SHAREDFLAG_READONLY);
+    ASSERT_NE(pvPlain, nullptr);
+    EXPECT_EQ(static_cast<char *>(pvPlain)[99], 'p');
+    Free(pvPlain);
+}
+
+TEST_F(ShmTest, EmptyingCreateIsRefusedWhileAnotherProcessMapsTheFile)
+{
+    void *pvMem = CreateFileBlock("mapped", 100);
+    ASSERT_NE(pvMem, nullptr);
+    Free(pvMem);
+    OsTestChild child([&] {
+        auto *pch = static_cast<char *>(OpenBlock("mapped", OS_SHAREDFLAG_NOLINK));
+        if (pch == nullptr) {
+            return 1;
+        }
+        pch[99] = 'c';
+        return 0;
+    });
+    ASSERT_EQ(child.Answer(), 0);
+    EXPECT_EQ(CreateFileBlock("mapped", 100), nullptr);
+    EXPECT_TRUE(LogHas("mem>>> CreateFile failed...<" + PathOf("mapped")));
+    EXPECT_EQ(OsTestReadFile(PathOf("mapped"))[99], 'c');
+    int lStatus = child.Release();
+    EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0);
+}
+
+TEST_F(ShmTest, ExclusiveCreateAndLinksAtTheNameAreRefused)
+{
+    OsTestWriteFile(PathOf("target"), "keep me");
+    ASSERT_EQ(symlink(PathOf("target").c_str(), PathOf("link").c_str()), 0);
+    for (const char *szName : {"target", "link"}) {
+        SCOPED_TRACE(szName);
+        EXPECT_EQ(OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, PathOf(szName).c_str(), 100, 0, 100, OS_SHAREDLOCK_LOCK,
+                                   OS_SHAREDFLAG_NOPAGEFILE | OS_SHAREDFLAG_EXCLUSIVE, __FILE__, __LINE__),
+                  nullptr);
+    }
+    EXPECT_EQ(CreateFileBlock("link", 100), nullptr);
+    EXPECT_EQ(OsTestReadFile(PathOf("target")), "keep me");
+}
+
+TEST_F(ShmTest, AnotherUsersBlockIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a file as another user and to drop to that user";
+    }
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
+    OsTestWriteFile(PathOf("theirs"), std::string(1000, 't'));
+    ASSERT_EQ(chown(PathOf("theirs").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(OpenBlock("theirs", OS_SHAREDFLAG_NOLINK), nullptr);
+    void *pvMine = CreateFileBlock("mine", 1000);
+    ASSERT_NE(pvMine, nullptr);
+    OsTestChild child([&] {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            return 2;
+        }
+        return OpenBlock("mine", OS_SHAREDFLAG_NOLINK) == nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(child.Answer(), 0);
+    Free(pvMine);
+}
+
+TEST_F(ShmTest, PointerOperationsRefuseWhatIsNoSharedBlock)
+{
+    void *pvPlain = OsMemAlloc(16, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    int lLocal = 0;
+    struct Case {
+        void *pvMem;
+        const char *szLine;
+    };
+    const Case acases[] = {
+        {nullptr, "mem>>> a_pvMem is NULL..."},
+        {&lLocal, "mem>>> Manage didn't find mapping..."},
+        {pvPlain, "mem>>> This isn't a memory mapped pointer..."},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szLine);
+        EXPECT_EQ(OsMemSharedCheck(c.pvMem), OS_STS_SUCCESS);
+        EXPECT_TRUE(LogHas(c.szLine));
+        EXPECT_EQ(OsMemSharedRemap(c.pvMem, 0, 1, __FILE__, __LINE__, 1, 0), nullptr);
+    }
+    OsMemFree(pvPlain, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+}
+
+TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
+{
+    struct Case {
+        uint32_t eosAction;
+        int64_t s64View;
+        uint32_t eosLock;
+        const char *szLine;
+    };
+    const Case acases[] = {
+        {OS_SHAREDALLOC_CREATE, -1, OS_SHAREDLOCK_NONE, "mem>>> a_sizetView can only be -1 for OS_SHAREDALLOC_OPEN..."},
+        {9, 10, OS_SHAREDLOCK_NONE, "mem>>> Unrecognized a_eossharedalloc...<9>"},
+        {OS_SHAREDALLOC_CREATE, 10, 7, "mem>>> Unrecognized a_eossharedlock...<7>"},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szLine);
+        EXPECT_EQ(OsMemSharedAlloc(c.eosAction, PathOf("x").c_str(), 10, 0, c.s64View, c.eosLock, 0, __FILE__,
+                                   __LINE__),
+                  nullptr);
+        EXPECT_TRUE(LogHas(c.szLine));
+    }
+    EXPECT_TRUE(LogHas("ZvsMemCrash.txt"));
+}
+
+} // namespace
