@@ -201,6 +201,8 @@ TEST_F(LogColTest, WithoutALiveCollectorTheLogWritesItsFile)
 TEST_F(LogColTest, LinesOfSeveralSendersArriveWholeAndInOrder)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The log drops lines for a folder that does not exist, collector or not.
+    ASSERT_EQ(mkdir((m_szRoot + "/app").c_str(), 0755), 0);
     std::string szLog = m_szRoot + "/app/client.log";
     g_poslog->Configure(szLog.c_str(), 0, nullptr, nullptr);
     constexpr int L_SENDERS = 4;
@@ -290,6 +292,21 @@ TEST_F(LogColTest, ServerEndsAConnectionThatSendsGarbage)
     }
     EXPECT_FALSE(OsTestExists(PathOf("evil.log")));
     EXPECT_FALSE(OsTestExists(Dir() + "/x.log"));
+}
+
+TEST_F(LogColTest, ASecondServerLeavesALiveCollectorsFile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string szFile = OsTestReadFile(CollectorFile());
+    {
+        COsLogCollector oslogcollector(nullptr);
+        ASSERT_TRUE(oslogcollector.SetPort("0"));
+        EXPECT_TRUE(oslogcollector.Start());
+        EXPECT_TRUE(OsLogCollectorServerRunning());
+        ASSERT_TRUE(LogColWaitFor(PathOf("own.log"), "another collector runs"));
+    }
+    EXPECT_FALSE(OsLogCollectorServerRunning());
+    EXPECT_EQ(OsTestReadFile(CollectorFile()), szFile);
 }
 
 } // namespace
