@@ -421,6 +421,8 @@ uint32_t LogProc(COsThread *a_posthread)
         Serve(pconn, &osreader);
         OsMemFree(osreader.pchBuffer, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
+    // The sender learns of a refusal at its next send.
+    pconn->possocket->Disconnect(false);
     OsPlatFileClose(&pconn->osplatfile, nullptr);
     SetFlag(&pconn->blDone);
     return 0;
@@ -576,12 +578,12 @@ uint32_t AcceptProc(COsThread *a_posthread)
 void StopConnections(COsLogCollectorImpl *a_pimpl)
 {
     void *pvItem = a_pimpl->m_poslnk->GetFirst("COsLogCollectorImpl::Stop", __FILE__, __LINE__, 1);
-    // Cancel before the stop: closing a descriptor "Log" waits on would let
-    // its number be reused under it.
+    // The event ends the thread's wait, and the thread closes its own
+    // socket: closing a descriptor "Log" waits on would let its number be
+    // reused under it.
     for (; pvItem != nullptr; pvItem = a_pimpl->m_poslnk->GetNext(pvItem)) {
         LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(pvItem);
         pconn->possync->Set();
-        pconn->possocket->Cancel();
         pconn->posthread->Stop(0, L_STOPWAIT);
     }
     a_pimpl->m_poslnk->Unlock();
