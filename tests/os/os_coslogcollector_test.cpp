@@ -278,10 +278,17 @@ TEST_F(LogColTest, ServerEndsAConnectionThatSendsGarbage)
     ASSERT_EQ(symlink(Dir().c_str(), (m_szRoot + "/link").c_str()), 0);
     std::string szPort = ServerPort();
     for (const Case &c : acase) {
+        // The server listens anew after each connection; until then a
+        // connect is refused, as the log's client retries too.
         COsSocket ossocket;
-        ASSERT_EQ(ossocket.Connect("127.0.0.1", szPort.c_str(), "test", 0, 0, 5000, false, true, OS_SOCKETTLS_NONE),
-                  OS_STS_SUCCESS)
-            << c.szName;
+        EOSSTS eossts = OS_STS_FAIL;
+        for (int i = 0; i < L_LOGCOLWAITSTEPS && eossts != OS_STS_SUCCESS; ++i) {
+            eossts = ossocket.Connect("127.0.0.1", szPort.c_str(), "test", 0, 0, 5000, false, true, OS_SOCKETTLS_NONE);
+            if (eossts != OS_STS_SUCCESS) {
+                OsPlatSleep(10);
+            }
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS) << c.szName;
         uint32_t u32Written = 0;
         ossocket.Write(c.szData.data(), static_cast<uint32_t>(c.szData.size()), &u32Written, 5000, 0, false);
         char achBuffer[16];
