@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +53,8 @@ void ObjectPair(COsSocket &a_ossocketClient, COsSocket &a_ossocketServer)
     }
 }
 
-// Blocking descriptors with no-delay, as a plain client and server would have them.
+// Blocking descriptors with the system's defaults, as the object has them
+// without a configuration (no no-delay).
 void PosixPair(int *a_plClient, int *a_plServer)
 {
     int lListen = socket(AF_INET, SOCK_STREAM, 0);
@@ -72,9 +72,6 @@ void PosixPair(int *a_plClient, int *a_plServer)
     }
     *a_plServer = accept(lListen, nullptr, nullptr);
     close(lListen);
-    int lOn = 1;
-    setsockopt(*a_plClient, IPPROTO_TCP, TCP_NODELAY, &lOn, sizeof(lOn));
-    setsockopt(*a_plServer, IPPROTO_TCP, TCP_NODELAY, &lOn, sizeof(lOn));
 }
 
 bool PosixSendAll(int a_lFd, const char *a_pch, size_t a_sizet)

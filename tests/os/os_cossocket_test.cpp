@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "lasterror.h"
+#include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosservices.h"
 #include "os_cossocketimpl.h"
 #include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_testenv.h"
 #include "perfcounter.h"
 #include "thread.h"
@@ -59,6 +62,8 @@ protected:
     void SetUp() override
     {
         OsTestServicesEnv::SetUp();
+        // ThreadSanitizer starts a thread of its own with the first thread.
+        std::thread([] {}).join();
         m_aszFds = SocketTestEntries("/proc/self/fd");
         m_aszThreads = SocketTestEntries("/proc/self/task");
     }
@@ -324,6 +329,22 @@ TEST_F(SocketTest, AWaitEndsWhenTheWatchedProcessDies)
     EXPECT_EQ(Connect(ossocketClient, "127.0.0.1", szPort, OS_SOCKETTLS_NONE, static_cast<uint64_t>(pid)),
               OS_STS_FAIL) << "a process that cannot be opened";
     EXPECT_NE(LogLine("sock>>> create: OpenProcess failed..."), "");
+}
+
+// A caller's thread joins the wait through the child process it runs.
+TEST_F(SocketTest, AWaitEndsWhenTheThreadsChildEnds)
+{
+    COsSocket ossocketClient;
+    COsSocket ossocketServer;
+    Pair(ossocketClient, ossocketServer);
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(0, "sleep", "sleep", "0.2", nullptr), OS_STS_SUCCESS);
+    char achBuffer[16];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(ossocketClient.Read(achBuffer, sizeof(achBuffer), &u32Read, 10000, 0, &osthread, nullptr, false),
+              OS_STS_PROCESSDIED);
+    EXPECT_NE(LogLine("sock>>> select: thread wants to exit..."), "");
+    EXPECT_EQ(osthread.SpawnWait(5000), OS_STS_SUCCESS);
 }
 
 // Only the socket with data answers; the others time out on their own.
@@ -744,6 +765,45 @@ TEST_F(SocketLocalTest, AnotherUserCannotConnect)
     }
     EXPECT_EQ(WaitCode(pid), 0);
     EXPECT_EQ(ossocket.Accept(100, nullptr, nullptr), OS_STS_TIMEOUT);
+}
+
+// With the services started, a generated name lies in the log folder's
+// "socket" folder and carries the tag only as a file-name part.
+class SocketServicesTest : public OsTestEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestEnv::SetUp();
+        setenv("ZVS_USEUSERSFOLDER", "0", 1);
+        OsServicesStart(nullptr);
+    }
+    void TearDown() override
+    {
+        OsServicesStop();
+        OsTestEnv::TearDown();
+    }
+};
+
+TEST_F(SocketServicesTest, GeneratedNamesLieInTheLogFolderWithASafeTag)
+{
+    ASSERT_NE(g_poscfg, nullptr);
+    std::string szFolder = std::string(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY)) + "/socket/";
+    COsSocket ossocket;
+    ASSERT_EQ(ossocket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHAREDMEMORY, "../a/b"), OS_STS_SUCCESS);
+    char szPort[2 * OS_SOCKET_NAMESIZE] = {};
+    ASSERT_EQ(ossocket.GetName(nullptr, 0, szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    std::string szNames = szPort;
+    size_t sizetSplit = szNames.find(';');
+    ASSERT_NE(sizetSplit, std::string::npos);
+    std::string aszName[2] = {szNames.substr(0, sizetSplit), szNames.substr(sizetSplit + 1)};
+    std::string szSuffix = ".._a_b_pid" + std::to_string(getpid()) + ".socket";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(aszName[i]);
+        EXPECT_EQ(aszName[i].rfind(szFolder + (i == 0 ? "r" : "w"), 0), 0u);
+        EXPECT_EQ(aszName[i].size(), szFolder.size() + 1 + 17 + szSuffix.size());
+        EXPECT_EQ(aszName[i].substr(aszName[i].size() - szSuffix.size()), szSuffix);
+        EXPECT_TRUE(OsTestExists(aszName[i]));
+    }
 }
 
 } // namespace
