@@ -206,7 +206,9 @@ void StopClient(COsLogCollectorImpl *a_pimpl)
     }
     const char chEnd = '\0';
     SendAll(a_pimpl->m_possocket, &chEnd, 1);
-    a_pimpl->m_possocket->Disconnect(true);
+    // No drain: it would read the configuration, which the services stop
+    // deletes before the log. Nothing comes back, so the close loses nothing.
+    a_pimpl->m_possocket->Disconnect(false);
     delete a_pimpl->m_possocket;
     a_pimpl->m_possocket = nullptr;
 }

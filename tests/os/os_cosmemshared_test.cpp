@@ -315,7 +315,7 @@ TEST_F(ShmTest, RefusedRequestsWriteTheMemoryReport)
                   nullptr);
         EXPECT_TRUE(LogHas(c.szLine));
     }
-    EXPECT_TRUE(LogHas("ZvsMemCrash.txt"));
+    EXPECT_FALSE(OsTestNamesStartingWith(Dir(), "ZvsMemCrash_").empty());
 }
 
 } // namespace
