@@ -143,6 +143,27 @@ bool OsPlatPathIsLink(const char *a_szPath)
     return lstat(a_szPath, &statEntry) == 0 && S_ISLNK(statEntry.st_mode);
 }
 
+bool OsPlatFileIsOwnersOnly(const char *a_szPath)
+{
+    struct stat statEntry;
+    if (lstat(a_szPath, &statEntry) != 0 || !S_ISREG(statEntry.st_mode)) {
+        return false;
+    }
+    bool blOwner = statEntry.st_uid == geteuid() || statEntry.st_uid == 0;
+    return blOwner && (statEntry.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+EOSSTS OsPlatFileSetPublicRead(const char *a_szPath)
+{
+    int hFile = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (hFile < 0) {
+        return Fail();
+    }
+    int lErrno = fchmod(hFile, 0644) == 0 ? 0 : errno;
+    close(hFile);
+    return lErrno == 0 ? OS_STS_SUCCESS : FailWith(lErrno);
+}
+
 EOSSTS OsPlatFileCopy(const char *a_szSource, const char *a_szTarget)
 {
     // O_NONBLOCK: a FIFO must not hang the copy; it is refused below.

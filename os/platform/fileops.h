@@ -12,6 +12,12 @@
 // True when the entry exists under exactly this name (a dangling link too).
 bool OsPlatPathExists(const char *a_szPath);
 bool OsPlatPathIsLink(const char *a_szPath);
+// True for a regular file, not a link, owned by this user or root and
+// writable by neither its group nor others: one only they could have written.
+bool OsPlatFileIsOwnersOnly(const char *a_szPath);
+// Makes a file (never a link's target) readable by all and writable by its
+// owner only, whatever the umask made it.
+EOSSTS OsPlatFileSetPublicRead(const char *a_szPath);
 
 // Copies a regular file (a link is followed, as CopyFileW does) to a target
 // that must not exist yet: the bytes, then the permission bits and the

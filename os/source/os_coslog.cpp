@@ -20,6 +20,7 @@
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_cosfilepath.h"
+#include "os_coslogcollector.h"
 #include "os_cosresource.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -75,6 +76,10 @@ constexpr LogShorthand ashorthand[] = {
 uint32_t s_u32LineLock = 0;
 std::atomic<char *> s_pszLineBuffer{nullptr};
 std::atomic<int32_t> s_lAssertLevel{-1};
+// Set while this thread starts a collector client: the calls the start
+// makes must not write into the log being configured, and other threads'
+// lines must still go on.
+thread_local bool t_blSilenced = false;
 
 } // namespace
 
@@ -93,6 +98,8 @@ struct OsLogSlot {
     std::atomic<uint8_t> blBusy;
     char chLetter;
     int hFile;
+    // A collector that failed a send, freed once the line lock is released.
+    COsLogCollector *poslogcollectorDropped;
 };
 
 // The run header's facts, gathered outside every lock and printed by the
@@ -131,6 +138,7 @@ public:
     OsLogSlot m_aoslogslot[L_SLOTS];
     uint8_t m_u8LogNumber;
     OsLogRunFacts m_oslogrunfacts;
+    COsLogCollector *m_poslogcollector; // under the line lock
 };
 
 namespace {
@@ -655,14 +663,68 @@ void GatherRunFacts(OsLogRunFacts *a_posrunfacts)
     a_posrunfacts->lUseUsersFolder = g_poscfg != nullptr && UseUsersFolder(false, nullptr) != 0 ? 1 : 0;
 }
 
-// Hook for the log collector client, made by Configure for the log file
-// path and kept when it connects. The collector does not exist yet, so every
-// line goes to the file.
-void AttachLogCollector(COsLogImpl *)
+// The collector client, made by Configure for the log file path and kept
+// when it connects. A path change ends the old client, whose first message
+// named the old file. A process that runs the server never becomes its own
+// client: its socket traces would be sent back to it without end.
+void AttachLogCollector(COsLogImpl *a_poslogimpl)
 {
+    char szLogFile[SIZET_PATH];
+    OsSyncSpinLock(&s_u32LineLock);
+    COsLogCollector *poslogcollector = a_poslogimpl->m_poslogcollector;
+    if (poslogcollector != nullptr && strcmp(poslogcollector->LogFile(), a_poslogimpl->m_szLogFile) != 0) {
+        a_poslogimpl->m_poslogcollector = nullptr;
+    } else {
+        poslogcollector = nullptr;
+    }
+    bool blWanted = a_poslogimpl->m_poslogcollector == nullptr && a_poslogimpl->m_szLogFile[0] != '\0';
+    memcpy(szLogFile, a_poslogimpl->m_szLogFile, sizeof(szLogFile));
+    OsSyncSpinUnlock(&s_u32LineLock);
+    delete poslogcollector;
+    if (!blWanted || OsLogCollectorServerRunning()) {
+        return;
+    }
+    t_blSilenced = true;
+    poslogcollector = new (std::nothrow) COsLogCollector(szLogFile);
+    if (poslogcollector != nullptr && !poslogcollector->Start()) {
+        delete poslogcollector;
+        poslogcollector = nullptr;
+    }
+    t_blSilenced = false;
+    if (poslogcollector == nullptr) {
+        return;
+    }
+    OsSyncSpinLock(&s_u32LineLock);
+    if (a_poslogimpl->m_poslogcollector == nullptr && strcmp(szLogFile, a_poslogimpl->m_szLogFile) == 0) {
+        a_poslogimpl->m_poslogcollector = poslogcollector;
+        poslogcollector = nullptr;
+    }
+    OsSyncSpinUnlock(&s_u32LineLock);
+    delete poslogcollector;
 }
 
 // ---- writing ----
+
+int OpenLogFile(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot);
+
+// A line for the collector. On the first failed send the collector is
+// dropped and this line and all later ones go to the file again: the
+// descriptor, or -1 when the line was sent or nothing could be opened.
+int SendOrOpen(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_pchLine, size_t a_sizetLine)
+{
+    if (a_posslot->hFile >= 0) {
+        return a_posslot->hFile;
+    }
+    COsLogCollector *poslogcollector = a_poslogimpl->m_poslogcollector;
+    if (poslogcollector != nullptr &&
+        poslogcollector->Send(a_poslogimpl->m_szLogFile, a_pchLine, static_cast<uint32_t>(a_sizetLine))) {
+        return -1;
+    }
+    a_poslogimpl->m_poslogcollector = nullptr;
+    a_posslot->poslogcollectorDropped = poslogcollector;
+    a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
+    return a_posslot->hFile;
+}
 
 // One line: counter, header, text and "\r\n", written to a_hFile. Called
 // under the line lock.
@@ -706,6 +768,12 @@ void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool 
     // Lines end in "\r\n" here too: the readers of these files expect it.
     pszLine[sizetUsed++] = '\r';
     pszLine[sizetUsed++] = '\n';
+    if (a_hFile < 0) {
+        a_hFile = SendOrOpen(a_poslogimpl, a_posslot, pszLine, sizetUsed);
+        if (a_hFile < 0) {
+            return;
+        }
+    }
     WriteAll(a_hFile, pszLine, sizetUsed);
     if (a_blFlush) {
         fdatasync(a_hFile);
@@ -817,9 +885,11 @@ void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLeve
         a_poslogimpl->m_blFolderFound = 1;
     }
     ApplyDebugDir(a_poslogimpl, a_posslot);
-    a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
-    if (a_posslot->hFile < 0) {
-        return;
+    if (a_poslogimpl->m_poslogcollector == nullptr) {
+        a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
+        if (a_posslot->hFile < 0) {
+            return;
+        }
     }
     if (a_poslogimpl->m_u32HeaderNeeded != 0) {
         WriteRunHeader(a_poslogimpl, a_posslot, a_posslot->hFile);
@@ -903,6 +973,8 @@ void WriteInSlot(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLeve
         close(a_posslot->hFile);
         a_posslot->hFile = -1;
     }
+    delete a_posslot->poslogcollectorDropped;
+    a_posslot->poslogcollectorDropped = nullptr;
 }
 
 void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, int32_t a_lLevel,
@@ -910,6 +982,9 @@ void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, i
 void WriteMessage(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, int32_t a_lLevel,
                   const char *a_szFormat, va_list a_valist)
 {
+    if (t_blSilenced) {
+        return;
+    }
     uint32_t u32LastError = OsPlatGetLastError();
     OsTimeRecord timerecord;
     uint64_t u64Microseconds = 0;
@@ -1030,6 +1105,14 @@ COsLog::~COsLog()
     if (g_poslog == this) {
         g_poslog = nullptr;
     }
+    COsLogCollector *poslogcollector = nullptr;
+    if (m_poslogimpl != nullptr) {
+        OsSyncSpinLock(&s_u32LineLock);
+        poslogcollector = m_poslogimpl->m_poslogcollector;
+        m_poslogimpl->m_poslogcollector = nullptr;
+        OsSyncSpinUnlock(&s_u32LineLock);
+    }
+    delete poslogcollector;
     delete m_poslogimpl;
     m_poslogimpl = nullptr;
 }

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_coslogcollector.h"
+#include "os_cossocket.h"
+#include "os_cosxmltext.h"
+#include "os_testenv.h"
+#include "thread.h"
+
+namespace {
+
+constexpr int L_LOGCOLWAITSTEPS = 2000; // of 10 ms
+
+// Waits, bounded, until the file holds a_szText.
+bool LogColWaitFor(const std::string &a_szPath, const std::string &a_szText)
+{
+    for (int i = 0; i < L_LOGCOLWAITSTEPS; ++i) {
+        if (OsTestReadFile(a_szPath).find(a_szText) != std::string::npos) {
+            return true;
+        }
+        OsPlatSleep(10);
+    }
+    return false;
+}
+
+class LogColTest : public OsTestServicesEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestServicesEnv::SetUp();
+        static const char s_aszversion[OS_CFG_VERSIONTEXTS][OS_CFG_VERSIONSIZE] = {"03", "00", "00",  "00",
+                                                                                   "18", "05", "2018"};
+        m_poscfg = std::make_unique<COsCfg>("flashtender", OS_CFGENTITY_APPLICATION, nullptr, s_aszversion, 1,
+                                            "/opt/app/tool");
+        m_szCommon = PathOf("common");
+        m_szRoot = PathOf("root");
+        m_szShared = PathOf("shared");
+        for (const std::string &szFolder : {m_szCommon, m_szRoot, m_szShared}) {
+            ASSERT_EQ(mkdir(szFolder.c_str(), 0755), 0);
+        }
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_szCommon.c_str());
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATH, m_szRoot.c_str());
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATHSHARED, m_szShared.c_str());
+        g_poslog->Configure(PathOf("own.log").c_str(), 0, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        // Ends a client before the server's child goes.
+        g_poslog->Configure(PathOf("end.log").c_str(), 0, nullptr, nullptr);
+        m_pchild.reset();
+        m_poscfg.reset();
+        OsTestServicesEnv::TearDown();
+    }
+
+    std::string CollectorFile() const { return m_szCommon + "/logcollector.txt"; }
+
+    // A server in a child process on a port the system picks.
+    void StartServer()
+    {
+        m_pchild = std::make_unique<OsTestChild>([this] {
+            COsLogCollector *poslogcollector = new COsLogCollector(nullptr);
+            if (!poslogcollector->SetPort("0") || !poslogcollector->Start()) {
+                return 1;
+            }
+            return LogColWaitFor(CollectorFile(), "</port>") ? 0 : 2;
+        });
+        ASSERT_EQ(m_pchild->Answer(), 0);
+    }
+
+    std::string ServerPort() const
+    {
+        char szPort[16];
+        EXPECT_TRUE(OsXmlGetTagValue(OsTestReadFile(CollectorFile()).c_str(), "<port>", "</port>", szPort,
+                                     sizeof(szPort), false));
+        return szPort;
+    }
+
+    std::unique_ptr<COsCfg> m_poscfg;
+    std::unique_ptr<OsTestChild> m_pchild;
+    std::string m_szCommon;
+    std::string m_szRoot;
+    std::string m_szShared;
+};
+
+TEST_F(LogColTest, PathAllowedOnlyForLogFilesBelowARoot)
+{
+    struct Case {
+        std::string szPath;
+        bool blAllowed;
+    };
+    const Case acase[] = {
+        {m_szRoot + "/app/client.log", true},
+        {m_szShared + "/a/b/c.log", true},
+        {m_szRoot + "/client.txt", false},
+        {m_szRoot + "/../escape.log", false},
+        {m_szRoot + "/./x.log", false},
+        {m_szRoot + "/a\nb.log", false},
+        {m_szRoot + "x/client.log", false},
+        {"relative/client.log", false},
+        {"/tmp/client.log", false},
+        {m_szRoot + "/" + std::string(600, 'a') + ".log", false},
+        {m_szRoot + "/.log", true},
+    };
+    for (const Case &c : acase) {
+        EXPECT_EQ(OsLogCollectorPathAllowed(c.szPath.c_str(), m_szRoot.c_str(), m_szShared.c_str()), c.blAllowed)
+            << c.szPath;
+    }
+    EXPECT_FALSE(OsLogCollectorPathAllowed((m_szRoot + "/a.log").c_str(), "", nullptr));
+}
+
+// Feeds receives to a reader as the connection thread does.
+struct LogColFeed {
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::string szWritten;
+    bool blEnded = false;
+    std::string szLogFile;
+};
+
+LogColFeed LogColRun(const std::vector<std::string> &a_aszReceive, const std::string &a_szRoot)
+{
+    std::vector<char> achBuffer(OS_LOGCOLLECTOR_BUFFER);
+    OsLogCollectorReader osreader{};
+    osreader.pchBuffer = achBuffer.data();
+    LogColFeed feed;
+    for (const std::string &szReceive : a_aszReceive) {
+        uint32_t u32Space = 0;
+        char *pchAt = OsLogCollectorReaderSpace(&osreader, &u32Space);
+        uint32_t u32Got = static_cast<uint32_t>(std::min<size_t>(szReceive.size(), u32Space));
+        memcpy(pchAt, szReceive.data(), u32Got);
+        const char *pchWrite = nullptr;
+        uint32_t u32Write = 0;
+        feed.eossts = OsLogCollectorReaderTake(&osreader, u32Got, a_szRoot.c_str(), nullptr, &pchWrite, &u32Write);
+        if (feed.eossts == OS_STS_FAIL) {
+            break;
+        }
+        feed.szWritten.append(pchWrite, u32Write);
+    }
+    feed.blEnded = osreader.blEnded != 0;
+    feed.szLogFile = osreader.szLogFile;
+    return feed;
+}
+
+TEST_F(LogColTest, ReaderGathersTheFirstMessageAndStripsTheFinalZero)
+{
+    std::string szHeader = "<log><logfile><![CDATA[" + m_szRoot + "/c.log]]></logfile></log>";
+    struct Case {
+        const char *szName;
+        std::vector<std::string> aszReceive;
+        EOSSTS eossts;
+        std::string szWritten;
+        bool blEnded;
+    };
+    const Case acase[] = {
+        {"whole", {szHeader + "one\r\n", "two\r\n"}, OS_STS_SUCCESS, "one\r\ntwo\r\n", false},
+        {"split header", {szHeader.substr(0, 9), szHeader.substr(9) + "x"}, OS_STS_SUCCESS, "x", false},
+        {"zero in the first receive", {szHeader + "last\r\n" + std::string(1, '\0')}, OS_STS_SUCCESS, "last\r\n",
+         true},
+        {"zero alone", {szHeader, std::string(1, '\0')}, OS_STS_SUCCESS, "", true},
+        {"incomplete", {szHeader.substr(0, 20)}, OS_STS_RETRY, "", false},
+        {"no logfile", {"<log></log>line"}, OS_STS_FAIL, "", false},
+        {"empty logfile", {"<log><logfile></logfile></log>"}, OS_STS_FAIL, "", false},
+        {"outside the roots", {"<log><logfile>/etc/x.log</logfile></log>"}, OS_STS_FAIL, "", false},
+        {"never ends", {std::string(40000, 'a'), std::string(40000, 'b')}, OS_STS_FAIL, "", false},
+        {"bytes after the end", {szHeader + "a" + std::string(1, '\0'), "more"}, OS_STS_FAIL, "a", true},
+    };
+    for (const Case &c : acase) {
+        LogColFeed feed = LogColRun(c.aszReceive, m_szRoot);
+        EXPECT_EQ(feed.eossts, c.eossts) << c.szName;
+        EXPECT_EQ(feed.szWritten, c.szWritten) << c.szName;
+        EXPECT_EQ(feed.blEnded, c.blEnded) << c.szName;
+    }
+}
+
+TEST_F(LogColTest, WithoutALiveCollectorTheLogWritesItsFile)
+{
+    struct Case {
+        const char *szName;
+        bool blStaleFile;
+    };
+    for (const Case &c : {Case{"no file", false}, Case{"stale file", true}}) {
+        if (c.blStaleFile) {
+            OsTestWriteFile(CollectorFile(), " <log><ip>127.0.0.1</ip><port>1</port><log>");
+            chmod(CollectorFile().c_str(), 0644);
+        }
+        std::string szLog = m_szRoot + "/" + c.szName + ".log";
+        g_poslog->Configure(szLog.c_str(), 0, nullptr, nullptr);
+        OS_LOG(OS_LOGLEVEL_ERROR, "kept here");
+        EXPECT_NE(OsTestReadFile(szLog).find("kept here"), std::string::npos) << c.szName;
+        EXPECT_FALSE(OsTestExists(CollectorFile())) << c.szName;
+    }
+}
+
+TEST_F(LogColTest, LinesOfSeveralSendersArriveWholeAndInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The log drops lines for a folder that does not exist, collector or not.
+    ASSERT_EQ(mkdir((m_szRoot + "/app").c_str(), 0755), 0);
+    std::string szLog = m_szRoot + "/app/client.log";
+    g_poslog->Configure(szLog.c_str(), 0, nullptr, nullptr);
+    constexpr int L_SENDERS = 4;
+    constexpr int L_LINES = 200;
+    std::vector<std::thread> athread;
+    for (int lSender = 0; lSender < L_SENDERS; ++lSender) {
+        athread.emplace_back([lSender] {
+            for (int i = 0; i < L_LINES; ++i) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "sender=%d line=%04d end", lSender, i);
+            }
+        });
+    }
+    for (std::thread &thread : athread) {
+        thread.join();
+    }
+    std::string szLong(200000, 'L');
+    OS_LOG(OS_LOGLEVEL_ERROR, "long=%s", szLong.c_str());
+    // A path change ends the client, with its final byte.
+    g_poslog->Configure(PathOf("after.log").c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(LogColWaitFor(szLog, szLong + "\r\n"));
+    std::string szFile = OsTestReadFile(szLog);
+    EXPECT_EQ(szFile.find("<log>"), std::string::npos);
+    EXPECT_EQ(szFile.find('\0'), std::string::npos);
+    EXPECT_NE(szFile.find("### ("), std::string::npos) << "the run header comes first";
+    std::vector<int> alNext(L_SENDERS, 0);
+    size_t sizetAt = 0;
+    while ((sizetAt = szFile.find("sender=", sizetAt)) != std::string::npos) {
+        int lSender = szFile[sizetAt + 7] - '0';
+        int lLine = std::stoi(szFile.substr(sizetAt + 14, 4));
+        ASSERT_EQ(szFile.compare(sizetAt + 18, 6, " end\r\n"), 0) << "a line cut at " << sizetAt;
+        ASSERT_EQ(lLine, alNext[lSender]) << "sender " << lSender;
+        ++alNext[lSender];
+        ++sizetAt;
+    }
+    EXPECT_EQ(alNext, std::vector<int>(L_SENDERS, L_LINES));
+    EXPECT_EQ(szFile.substr(szFile.size() - szLong.size() - 2), szLong + "\r\n");
+}
+
+TEST_F(LogColTest, ACollectorThatGoesAwayLeavesTheLinesToTheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string szLog = m_szRoot + "/client.log";
+    g_poslog->Configure(szLog.c_str(), 0, nullptr, nullptr);
+    OS_LOG(OS_LOGLEVEL_ERROR, "through the collector");
+    ASSERT_TRUE(LogColWaitFor(szLog, "through the collector"));
+    m_pchild->Kill();
+    m_pchild.reset();
+    for (const char *szLine : {"first alone", "second alone"}) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%s", szLine);
+        EXPECT_NE(OsTestReadFile(szLog).find(szLine), std::string::npos) << szLine;
+    }
+    // Back again: the next Configure of another file finds it.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string szAgain = m_szRoot + "/again.log";
+    g_poslog->Configure(szAgain.c_str(), 0, nullptr, nullptr);
+    OS_LOG(OS_LOGLEVEL_ERROR, "collected again");
+    g_poslog->Configure(PathOf("after.log").c_str(), 0, nullptr, nullptr);
+    EXPECT_TRUE(LogColWaitFor(szAgain, "collected again\r\n"));
+}
+
+TEST_F(LogColTest, ServerEndsAConnectionThatSendsGarbage)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    struct Case {
+        const char *szName;
+        std::string szData;
+    };
+    const Case acase[] = {
+        {"no end of the first message", std::string(70000, 'x')},
+        {"outside the roots", "<log><logfile><![CDATA[" + PathOf("evil.log") + "]]></logfile></log>line\r\n"},
+        {"a link folder", "<log><logfile><![CDATA[" + m_szRoot + "/link/x.log]]></logfile></log>line\r\n"},
+    };
+    ASSERT_EQ(symlink(Dir().c_str(), (m_szRoot + "/link").c_str()), 0);
+    std::string szPort = ServerPort();
+    for (const Case &c : acase) {
+        // The server listens anew after each connection; until then a
+        // connect is refused, as the log's client retries too.
+        COsSocket ossocket;
+        EOSSTS eossts = OS_STS_FAIL;
+        for (int i = 0; i < L_LOGCOLWAITSTEPS && eossts != OS_STS_SUCCESS; ++i) {
+            eossts = ossocket.Connect("127.0.0.1", szPort.c_str(), "test", 0, 0, 5000, false, true, OS_SOCKETTLS_NONE);
+            if (eossts != OS_STS_SUCCESS) {
+                OsPlatSleep(10);
+            }
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS) << c.szName;
+        uint32_t u32Written = 0;
+        ossocket.Write(c.szData.data(), static_cast<uint32_t>(c.szData.size()), &u32Written, 5000, 0, false);
+        char achBuffer[16];
+        uint32_t u32Read = 0;
+        EXPECT_EQ(ossocket.Read(achBuffer, sizeof(achBuffer), &u32Read, 20000, 0, nullptr, nullptr, true),
+                  OS_STS_DISCONNECTED)
+            << c.szName;
+    }
+    EXPECT_FALSE(OsTestExists(PathOf("evil.log")));
+    EXPECT_FALSE(OsTestExists(Dir() + "/x.log"));
+}
+
+TEST_F(LogColTest, ASecondServerLeavesALiveCollectorsFile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string szFile = OsTestReadFile(CollectorFile());
+    {
+        COsLogCollector oslogcollector(nullptr);
+        ASSERT_TRUE(oslogcollector.SetPort("0"));
+        EXPECT_TRUE(oslogcollector.Start());
+        EXPECT_TRUE(OsLogCollectorServerRunning());
+        ASSERT_TRUE(LogColWaitFor(PathOf("own.log"), "another collector runs"));
+    }
+    EXPECT_FALSE(OsLogCollectorServerRunning());
+    EXPECT_EQ(OsTestReadFile(CollectorFile()), szFile);
+}
+
+} // namespace
