@@ -187,6 +187,22 @@ TEST_F(DnsResolverTest, NetListIsReadOnlyWithTheNetworkBitOfTheMonitorMask)
     EXPECT_EQ(3u, Queries().size());
 }
 
+// Blocks and names past their bounds are passed over, and the search goes on.
+TEST_F(DnsResolverTest, NetListEntriesPastTheirBoundsArePassedOver)
+{
+    std::string szLong(300, 'n');
+    WriteNetList("<devicelist><device><ether></ether><comment>" + std::string(4100, 'c') +
+                 "</comment><mdnsname>Big.local</mdnsname><ipv4>10.0.0.1</ipv4></device>"
+                 "<device><ether></ether><mdnsname>" + szLong + "</mdnsname><ipv4>10.0.0.2</ipv4></device>"
+                 "<device><ether></ether><mdnsname>Big.local</mdnsname><ipv4>10.0.0.3</ipv4></device></devicelist>");
+    OsMonitorMaskSet(OS_USBWIRE_ETHER);
+    char szAddress[32] = {};
+    EXPECT_EQ(OS_STS_SUCCESS, OsDnsResolve("Big", szAddress, sizeof(szAddress)));
+    EXPECT_STREQ("10.0.0.3", szAddress);
+    EXPECT_EQ(OS_STS_FAIL, OsDnsResolve(szLong.c_str(), szAddress, sizeof(szAddress)));
+    EXPECT_STREQ("", szAddress);
+}
+
 TEST_F(DnsResolverTest, BuffersThatCannotHoldTheAddressFailEmpty)
 {
     WriteNetList(kDnsResolverTestNetList);
