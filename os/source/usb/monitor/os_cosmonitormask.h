@@ -1,0 +1,10 @@
+// The process-wide copy of the device monitor's wire mask (EOSUSBWIRE
+// bits), published when a device monitor starts watching; 0 in a process
+// without one. Name resolution reads it to decide whether to search the
+// scanner service's network list.
+#pragma once
+
+#include <cstdint>
+
+uint32_t OsMonitorMaskGet();
+void OsMonitorMaskSet(uint32_t a_u32Mask);
