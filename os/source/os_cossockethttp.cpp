@@ -464,8 +464,10 @@ EOSSTS COsSocket::HttpRequest(const char *a_szUrl, const char *a_szVerb, const v
         OsPlatSleep(kTimeoutPause);
         eossts = OS_STS_FAIL;
     }
+    // Once running is clear a destructor may free the block.
+    bool blClosed = psockethttp->blClosed.load();
     psockethttp->blRunning.store(false);
-    return psockethttp->blClosed.load() ? OS_STS_DISCONNECTED : eossts;
+    return blClosed ? OS_STS_DISCONNECTED : eossts;
 }
 
 void COsSocket::HttpCancel(bool a_blClosed)
