@@ -38,6 +38,8 @@ protected:
     }
     void TearDown() override
     {
+        // A reply block left on the object goes back while the memory manager runs.
+        m_ossocket.Disconnect(false);
         OsSocketTerminateStatic();
         OsCfgSwitchesReset();
         unsetenv("SSL_CERT_FILE");
