@@ -18,8 +18,9 @@ void CheckUrl(const std::string &a_szUrl)
         return;
     }
     size_t sizetHost = strnlen(url.szHost, sizeof(url.szHost));
-    if (sizetHost == 0 || sizetHost >= sizeof(url.szHost) || strnlen(url.szPath, sizeof(url.szPath)) >= sizeof(url.szPath) ||
-        (url.szPath[0] != '\0' && url.szPath[0] != '/')) {
+    size_t sizetPath = strnlen(url.szPath, sizeof(url.szPath));
+    if (sizetHost == 0 || sizetHost >= sizeof(url.szHost) || sizetPath >= sizeof(url.szPath) ||
+        (sizetPath > 0 && url.szPath[0] != '/')) {
         abort();
     }
     for (size_t sizetAt = 0; sizetAt < sizetHost; ++sizetAt) {
