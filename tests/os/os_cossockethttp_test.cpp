@@ -217,6 +217,22 @@ TEST_F(HttpTest, RefusedConnectionFails)
     EXPECT_EQ(lStatus, 0);
 }
 
+TEST_F(HttpTest, ResolvedNameKeepsItsHostHeaderAtEveryLevel)
+{
+    for (int lLevel : {0, 2}) {
+        SCOPED_TRACE(lLevel);
+        Level(lLevel);
+        OsTestHttpServer server({OsTestHttpReply("200 OK", "by name")});
+        std::string szHost = "localhost:" + std::to_string(server.Port());
+        std::string szReply;
+        int32_t lStatus = 0;
+        ASSERT_EQ(Request("http://" + szHost + "/", "GET", "", &szReply, &lStatus), OS_STS_SUCCESS);
+        EXPECT_EQ(szReply, "by name");
+        ASSERT_EQ(server.Requests().size(), 1u);
+        EXPECT_NE(server.Requests()[0].find("Host: " + szHost + "\r\n"), std::string::npos);
+    }
+}
+
 TEST_F(HttpTest, ClosedChannelRefusesUntilCleared)
 {
     OsTestHttpServer server({OsTestHttpReply("200 OK", "open again")});
