@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -175,6 +177,16 @@ std::string PemOf(X509 *a_px509)
 {
     BioPtr pbio(BIO_new(BIO_s_mem()));
     if (!pbio || PEM_write_bio_X509(pbio.get(), a_px509) != 1) {
+        return std::string();
+    }
+    return BioText(pbio.get());
+}
+
+// PKCS#8 in clear: the caller cleanses it.
+std::string KeyPemOf(EVP_PKEY *a_pkey)
+{
+    BioPtr pbio(BIO_new(BIO_s_mem()));
+    if (!pbio || PEM_write_bio_PrivateKey(pbio.get(), a_pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return std::string();
     }
     return BioText(pbio.get());
@@ -403,6 +415,31 @@ EOSSTS OsPlatCertToPem(const OsPlatCert *a_pcert, char *a_szPem, size_t a_sizetP
     }
     memcpy(a_szPem, szPem.c_str(), szPem.size() + 1);
     return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatCertKeyToPem(const OsPlatCert *a_pcert, char *a_szPem, size_t a_sizetPem)
+{
+    if (a_pcert->pkey == nullptr) {
+        return OS_STS_NOTFOUND;
+    }
+    std::string szPem = KeyPemOf(a_pcert->pkey);
+    EOSSTS eossts = szPem.empty() ? OS_STS_FAIL : OS_STS_SUCCESS;
+    if (eossts == OS_STS_SUCCESS && szPem.size() >= a_sizetPem) {
+        eossts = OS_STS_NOMEMORY;
+    }
+    if (eossts == OS_STS_SUCCESS) {
+        memcpy(a_szPem, szPem.c_str(), szPem.size() + 1);
+    }
+    OPENSSL_cleanse(szPem.data(), szPem.size());
+    return eossts;
+}
+
+void OsPlatCertAnchorPaths(char *a_szFile, size_t a_sizetFile, char *a_szDir, size_t a_sizetDir)
+{
+    const char *pszFile = getenv(X509_get_default_cert_file_env());
+    const char *pszDir = getenv(X509_get_default_cert_dir_env());
+    snprintf(a_szFile, a_sizetFile, "%s", pszFile != nullptr ? pszFile : X509_get_default_cert_file());
+    snprintf(a_szDir, a_sizetDir, "%s", pszDir != nullptr ? pszDir : X509_get_default_cert_dir());
 }
 
 bool OsPlatCertNameEntry(const OsPlatCert *a_pcert, EOSPLATCERTNAME a_eosplatcertname, char *a_szText,
@@ -684,11 +721,10 @@ EOSSTS OsPlatCertStoreAdd(const char *a_szFolder, const OsPlatCert *a_pcert)
     // The key first, so that a certificate is never listed with a key
     // that another entry left behind.
     if (a_pcert->pkey != nullptr) {
-        BioPtr pbio(BIO_new(BIO_s_mem()));
-        if (!pbio || PEM_write_bio_PrivateKey(pbio.get(), a_pcert->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        std::string szKey = KeyPemOf(a_pcert->pkey);
+        if (szKey.empty()) {
             return OS_STS_FAIL;
         }
-        std::string szKey = BioText(pbio.get());
         eossts = WriteOwnFile(szBase + ".key", szKey.data(), szKey.size());
         OPENSSL_cleanse(szKey.data(), szKey.size());
     } else if (unlink((szBase + ".key").c_str()) != 0 && errno != ENOENT) {

@@ -59,6 +59,13 @@ EOSSTS OsPlatCertThumbprint(const OsPlatCert *a_pcert, uint8_t a_au8Sha1[OS_PLAT
 EOSSTS OsPlatCertFingerprint(const OsPlatCert *a_pcert, uint8_t a_au8Sha256[OS_PLAT_CERT_SHA256_BYTES]);
 // The certificate as PEM text, terminated; OS_STS_NOMEMORY when it does not fit.
 EOSSTS OsPlatCertToPem(const OsPlatCert *a_pcert, char *a_szPem, size_t a_sizetPem);
+// The private key as PKCS#8 PEM text, terminated; OS_STS_NOTFOUND without
+// a key. The caller wipes it after use.
+EOSSTS OsPlatCertKeyToPem(const OsPlatCert *a_pcert, char *a_szPem, size_t a_sizetPem);
+
+// The default anchors' file and folder, SSL_CERT_FILE and SSL_CERT_DIR
+// honoured, for engines that take paths.
+void OsPlatCertAnchorPaths(char *a_szFile, size_t a_sizetFile, char *a_szDir, size_t a_sizetDir);
 
 // The first subject entry of a kind; false (text empty) without one.
 bool OsPlatCertNameEntry(const OsPlatCert *a_pcert, EOSPLATCERTNAME a_eosplatcertname, char *a_szText,

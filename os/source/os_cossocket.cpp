@@ -196,6 +196,7 @@ void OsSocketTerminateStatic()
     s_blStarted.store(false);
     s_blFirstConstructed.store(false);
     OsCertTerminateStatic();
+    OsSocketHttpTerminateStatic();
 }
 
 int32_t OsSocketGuiSocketType()
@@ -1172,6 +1173,7 @@ COsSocket::COsSocket() : m_possocketimpl(new (std::nothrow) COsSocketImpl())
     posstate->lLocalRetryDelay = kLocalRetryDelay;
     posstate->lLocalRetries = kLocalRetryBudget / kLocalRetryDelay;
     posstate->lRingSize = kRingSize;
+    posstate->psockethttp = OsSocketHttpCreate();
     // Log collector threads construct sockets too.
     if (!s_blFirstConstructed.exchange(true)) {
         OsCertConfiguredLoad();
@@ -1185,6 +1187,7 @@ COsSocket::~COsSocket()
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_possocketimpl));
     if (m_possocketimpl->m_posstate != nullptr) {
+        OsSocketHttpFree(m_possocketimpl->m_posstate->psockethttp);
         m_possocketimpl->Disconnect(false);
         free(m_possocketimpl->m_posstate);
     }
@@ -1272,6 +1275,9 @@ void COsSocket::Cancel()
 EOSSTS COsSocket::Disconnect(bool a_blGraceful)
 {
     COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);
+    if (possocketimpl != nullptr) {
+        OsSocketHttpDisconnect(possocketimpl->m_posstate->psockethttp);
+    }
     return possocketimpl != nullptr ? possocketimpl->Disconnect(a_blGraceful) : OS_STS_FAIL;
 }
 

@@ -75,6 +75,16 @@ public:
     // Major * 100 + minor of the negotiated TLS version, 0 without TLS.
     int32_t GetTlsVersion();
 
+    // One HTTP or HTTPS request; the reply (terminated, freed with
+    // OsMemFree) is handed over only when both outputs are given. A time-out
+    // below 5,000 ms is raised to it; -1 limits only the connect.
+    EOSSTS HttpRequest(const char *a_szUrl, const char *a_szVerb, const void *a_pvBody, uint32_t a_u32BodyLength,
+                       char **a_ppszReply, uint32_t *a_pu32ReplyLength, int32_t a_lTimeout, uint32_t a_u32Reserved1,
+                       uint32_t a_u32Reserved2, int32_t *a_plStatus);
+    // Breaks off a running request from any thread; a_blClosed makes this
+    // and later requests end with OS_STS_DISCONNECTED until cleared.
+    void HttpCancel(bool a_blClosed);
+
     int32_t GetWriteRetries();
     void SetWriteRetries(int32_t a_lWriteRetries);
     int32_t GetWriteRetryDelay();

@@ -25,6 +25,12 @@ constexpr size_t OS_SOCKET_EVENTNAMESIZE = OS_SOCKET_NAMESIZE + 32;
 
 // Zero-filled from the C heap; descriptors are set to -1 right after.
 class CSSLClient;
+struct OsSocketHttp;
+
+constexpr size_t OS_SOCKET_HTTPHEADERSIZE = 131072;
+constexpr int32_t OS_SOCKET_HTTPHEADERLINES = 64;
+constexpr size_t OS_SOCKET_HTTPHOSTSIZE = 256;
+constexpr size_t OS_SOCKET_HTTPPATHSIZE = 1025;
 
 struct OsSocketState {
     int32_t lWriteRetries;
@@ -57,7 +63,44 @@ struct OsSocketState {
     uint32_t u32CancelLock;
     // The TLS session over this connection, or null for clear text.
     CSSLClient *psslclient;
+    // The HTTP request channel (os_cossockethttp.cpp).
+    OsSocketHttp *psockethttp;
 };
+
+// The raw response headers as UTF-16 lines, at most
+// OS_SOCKET_HTTPHEADERLINES - 1 of them.
+struct OsSocketHttpHeaders {
+    char16_t *pwszBuffer; // OS_SOCKET_HTTPHEADERSIZE bytes
+    size_t sizetUsed;     // in units
+    char16_t *apwszLine[OS_SOCKET_HTTPHEADERLINES];
+    int32_t lLines;
+};
+// Adds one raw line (no line end); a status line starts the table anew.
+// What does not fit is dropped.
+void OsSocketHttpHeaderLine(OsSocketHttpHeaders *a_pheaders, const char *a_pchLine, size_t a_sizetLine);
+
+struct OsSocketHttpUrl {
+    bool blHttps;
+    uint16_t u16Port;
+    char szHost[OS_SOCKET_HTTPHOSTSIZE];
+    char szPath[OS_SOCKET_HTTPPATHSIZE]; // from the first '/', or empty
+};
+// Splits "http://" or "https://", host, optional ":port" and path; the
+// scheme decides TLS and the default port. False for a host that is empty,
+// too long or outside [A-Za-z0-9.-_].
+bool OsSocketHttpSplitUrl(const char *a_szUrl, OsSocketHttpUrl *a_purl);
+
+// The channel's block, made with the object; null when it cannot be.
+OsSocketHttp *OsSocketHttpCreate();
+// Marks the object closing, breaks off a running request and waits
+// (bounded) for it to end, then frees the block. One that does not end in
+// time keeps its block.
+void OsSocketHttpFree(OsSocketHttp *a_psockethttp);
+// The HTTP step of Disconnect: breaks off a request, clears the closed
+// flag, and frees the reply buffer once no request runs.
+void OsSocketHttpDisconnect(OsSocketHttp *a_psockethttp);
+// Ends the process-wide HTTP client.
+void OsSocketHttpTerminateStatic();
 
 // The type a Connect takes from its host and port: 1 for TCP, 3 to 8 for
 // "@SHAREDMEMORY" and "@MESSAGEQUEUE", 0 for a local port that names neither

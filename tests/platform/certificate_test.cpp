@@ -1,6 +1,8 @@
 #include "certificate.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -57,6 +59,39 @@ TEST_F(CertificateTest, TheReaderTakesPemOrDerAndBoundsItsInput)
         OsPlatCertFree(pcert);
     }
     OsPlatCertFree(pcertMade);
+}
+
+TEST_F(CertificateTest, TheKeyComesOutAsPemOnlyWhenThereIsOne)
+{
+    OsPlatCert *pcertMade = nullptr;
+    ASSERT_EQ(OsPlatCertCreate("keyed", false, &pcertMade), OS_STS_SUCCESS);
+    char szPem[8192];
+    ASSERT_EQ(OsPlatCertKeyToPem(pcertMade, szPem, sizeof(szPem)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPem).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    char szSmall[64];
+    EXPECT_EQ(OsPlatCertKeyToPem(pcertMade, szSmall, sizeof(szSmall)), OS_STS_NOMEMORY);
+    ASSERT_EQ(OsPlatCertToPem(pcertMade, szPem, sizeof(szPem)), OS_STS_SUCCESS);
+    OsPlatCert *pcertRead = nullptr;
+    ASSERT_EQ(OsPlatCertRead(szPem, strlen(szPem), &pcertRead), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatCertKeyToPem(pcertRead, szPem, sizeof(szPem)), OS_STS_NOTFOUND);
+    OsPlatCertFree(pcertRead);
+    OsPlatCertFree(pcertMade);
+}
+
+TEST_F(CertificateTest, AnchorPathsFollowTheEnvironment)
+{
+    setenv("SSL_CERT_FILE", PathOf("anchors.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", PathOf("anchors").c_str(), 1);
+    char szFile[4096];
+    char szDir[4096];
+    OsPlatCertAnchorPaths(szFile, sizeof(szFile), szDir, sizeof(szDir));
+    EXPECT_EQ(std::string(szFile), PathOf("anchors.pem"));
+    EXPECT_EQ(std::string(szDir), PathOf("anchors"));
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    OsPlatCertAnchorPaths(szFile, sizeof(szFile), szDir, sizeof(szDir));
+    EXPECT_NE(std::string(szFile), PathOf("anchors.pem"));
+    EXPECT_NE(szFile[0], '\0');
 }
 
 TEST_F(CertificateTest, AStoreListsItsEntriesInNameOrderAndSkipsOtherFiles)

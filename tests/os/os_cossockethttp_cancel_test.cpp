@@ -1,0 +1,93 @@
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "os_coscfgswitch.h"
+#include "os_cossocket.h"
+#include "os_testenv.h"
+#include "os_testhttp.h"
+
+namespace {
+
+constexpr int kHttpCancelWaitMs = 20000;
+
+class HttpCancelTest : public OsTestServicesEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestServicesEnv::SetUp();
+        OsCfgSwitchesReset();
+    }
+    void TearDown() override
+    {
+        OsSocketTerminateStatic();
+        OsCfgSwitchesReset();
+        OsTestServicesEnv::TearDown();
+    }
+
+    // Waits (bounded) until the stalling server holds the request.
+    static void WaitAccepted(const OsTestHttpServer &a_server)
+    {
+        for (int lWaited = 0; !a_server.Accepted() && lWaited < kHttpCancelWaitMs; lWaited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(a_server.Accepted());
+    }
+};
+
+TEST_F(HttpCancelTest, CancelFromAnotherThreadEndsTheRequest)
+{
+    struct Case {
+        bool blClosed;
+        EOSSTS eossts;
+    };
+    for (const Case &c : {Case{false, OS_STS_CANCELLED}, Case{true, OS_STS_DISCONNECTED}}) {
+        SCOPED_TRACE(c.blClosed);
+        OsTestHttpServer server({});
+        COsSocket ossocket;
+        std::atomic<int> lResult{-1};
+        std::thread thread([&] {
+            lResult = ossocket.HttpRequest(server.Url().c_str(), "GET", nullptr, 0, nullptr, nullptr, 60000, 0, 0,
+                                           nullptr);
+        });
+        WaitAccepted(server);
+        ossocket.HttpCancel(c.blClosed);
+        thread.join();
+        EXPECT_EQ(lResult, c.eossts);
+    }
+}
+
+TEST_F(HttpCancelTest, ObjectDeletedRightAfterCancelWaitsForTheRequest)
+{
+    OsTestHttpServer server({});
+    auto *possocket = new COsSocket();
+    std::atomic<int> lResult{-1};
+    std::thread thread([&] {
+        lResult =
+            possocket->HttpRequest(server.Url().c_str(), "GET", nullptr, 0, nullptr, nullptr, 60000, 0, 0, nullptr);
+    });
+    WaitAccepted(server);
+    possocket->HttpCancel(true);
+    delete possocket;
+    thread.join();
+    EXPECT_TRUE(lResult == OS_STS_CANCELLED || lResult == OS_STS_DISCONNECTED) << lResult;
+}
+
+TEST_F(HttpCancelTest, SecondRequestOnABusyObjectIsRefusedAtOnce)
+{
+    OsTestHttpServer server({});
+    COsSocket ossocket;
+    std::atomic<int> lResult{-1};
+    std::thread thread([&] {
+        lResult =
+            ossocket.HttpRequest(server.Url().c_str(), "GET", nullptr, 0, nullptr, nullptr, 60000, 0, 0, nullptr);
+    });
+    WaitAccepted(server);
+    EXPECT_EQ(ossocket.HttpRequest(server.Url().c_str(), "GET", nullptr, 0, nullptr, nullptr, 5000, 0, 0, nullptr),
+              OS_STS_CANCELLED);
+    ossocket.HttpCancel(false);
+    thread.join();
+    EXPECT_EQ(lResult, OS_STS_CANCELLED);
+}
+}
