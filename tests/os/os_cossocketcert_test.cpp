@@ -28,11 +28,11 @@ protected:
     {
         OsTestServicesEnv::SetUp();
         OsCertTerminateStatic();
-        OsTestCertSpec spec;
-        spec.szCommonName = "Test Root";
-        spec.blCa = true;
-        spec.pszUsage = nullptr;
-        OsTestMakeCert(spec, &m_certCa);
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "Test Root";
+        certspec.blCa = true;
+        certspec.pszUsage = nullptr;
+        OsTestMakeCert(certspec, &m_certCa);
         OsTestWriteFile(PathOf("ca.pem"), m_certCa.CertPem());
         std::filesystem::create_directories(PathOf("nocerts"));
         setenv("SSL_CERT_FILE", PathOf("ca.pem").c_str(), 1);
@@ -207,11 +207,11 @@ TEST_F(CertTest, CreateCertificateForAServerInTheMachineStore)
 
 TEST_F(CertTest, ASymbolicLinkInAStoreIsNeverFollowed)
 {
-    OsTestCertSpec spec;
-    spec.szCommonName = "planted";
-    spec.pszUsage = "clientAuth";
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "planted";
+    certspec.pszUsage = "clientAuth";
     OsTestCert cert;
-    OsTestMakeCert(spec, &cert);
+    OsTestMakeCert(certspec, &cert);
     OsPlatCert *pcertPlanted = Plant(PathOf("elsewhere"), cert, true);
     std::filesystem::create_directories(UserStore());
     std::string szThumb = Thumb(pcertPlanted);
@@ -232,27 +232,27 @@ TEST_F(CertTest, ASymbolicLinkInAStoreIsNeverFollowed)
 
 TEST_F(CertTest, ClientCertificateSearch)
 {
-    struct Spec {
+    struct CertCase {
         const char *pszName;
         const char *pszUsage;
         bool blKey;
     };
     // Files are listed by thumbprint, so the order is whatever the hashes give.
-    const Spec aspec[] = {
+    const CertCase aspec[] = {
         {"alpha", "clientAuth", true},
         {"beta", nullptr, true},
         {"gamma", "serverAuth", true},
         {"delta", "clientAuth", false},
     };
     std::vector<std::pair<std::string, std::string>> athumbname;
-    for (const Spec &spec : aspec) {
+    for (const CertCase &certspec : aspec) {
         OsTestCertSpec spectest;
-        spectest.szCommonName = spec.pszName;
-        spectest.pszUsage = spec.pszUsage;
+        spectest.szCommonName = certspec.pszName;
+        spectest.pszUsage = certspec.pszUsage;
         OsTestCert cert;
         OsTestMakeCert(spectest, &cert);
-        OsPlatCert *pcert = Plant(UserStore(), cert, spec.blKey);
-        athumbname.emplace_back(Thumb(pcert), spec.pszName);
+        OsPlatCert *pcert = Plant(UserStore(), cert, certspec.blKey);
+        athumbname.emplace_back(Thumb(pcert), certspec.pszName);
         OsPlatCertFree(pcert);
     }
     std::sort(athumbname.begin(), athumbname.end());
@@ -291,15 +291,15 @@ TEST_F(CertTest, ClientCertificateSearch)
 
 TEST_F(CertTest, AStoreWithoutUsableKeysAnswersNotFound)
 {
-    OsTestCertSpec spec;
-    spec.szCommonName = "keyless";
-    spec.pszUsage = "clientAuth";
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "keyless";
+    certspec.pszUsage = "clientAuth";
     OsTestCert cert;
-    OsTestMakeCert(spec, &cert);
+    OsTestMakeCert(certspec, &cert);
     OsPlatCertFree(Plant(UserStore(), cert, false));
     // A key that belongs to another certificate is no key.
     OsTestCert certOther;
-    OsTestMakeCert(spec, &certOther);
+    OsTestMakeCert(certspec, &certOther);
     OsPlatCert *pcert = Plant(UserStore(), certOther, false);
     OsTestWriteFile(UserStore() + "/" + Thumb(pcert) + ".key", cert.KeyPem());
     EXPECT_EQ(CertFindClientCertificate(&pcert, nullptr, true), OS_CERT_E_NOTFOUND);
@@ -310,12 +310,12 @@ TEST_F(CertTest, AStoreWithoutUsableKeysAnswersNotFound)
 
 TEST_F(CertTest, TheIssuerListPicksFromTheMachineStore)
 {
-    OsTestCertSpec spec;
-    spec.szCommonName = "issued";
-    spec.pszUsage = "clientAuth";
-    spec.pcertIssuer = &m_certCa;
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "issued";
+    certspec.pszUsage = "clientAuth";
+    certspec.pcertIssuer = &m_certCa;
     OsTestCert cert;
-    OsTestMakeCert(spec, &cert);
+    OsTestMakeCert(certspec, &cert);
     OsPlatCertFree(Plant(MachineStore(), cert, true));
     std::vector<uint8_t> au8Ca = m_certCa.SubjectDer();
     std::vector<uint8_t> au8Other = cert.SubjectDer();
@@ -403,10 +403,10 @@ TEST_F(CertTest, NameMatchingFollowsTheWildcardRulesForCertificatesAndTexts)
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(std::string(c.pszName) + " " + c.pszHost);
-        OsTestCertSpec spec;
-        spec.szCommonName = c.pszName;
+        OsTestCertSpec certspec;
+        certspec.szCommonName = c.pszName;
         OsTestCert cert;
-        OsTestMakeCert(spec, &cert);
+        OsTestMakeCert(certspec, &cert);
         std::string szPem = cert.CertPem();
         OsPlatCert *pcert = nullptr;
         ASSERT_EQ(OsPlatCertRead(szPem.data(), szPem.size(), &pcert), OS_STS_SUCCESS);
@@ -418,12 +418,12 @@ TEST_F(CertTest, NameMatchingFollowsTheWildcardRulesForCertificatesAndTexts)
 
 TEST_F(CertTest, AlternativeNamesHideTheCommonName)
 {
-    OsTestCertSpec spec;
-    spec.szCommonName = "printer.example.com";
-    spec.aszDns = {"scanner.example.com"};
-    spec.aszIp = {"192.0.2.7"};
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "printer.example.com";
+    certspec.aszDns = {"scanner.example.com"};
+    certspec.aszIp = {"192.0.2.7"};
     OsTestCert cert;
-    OsTestMakeCert(spec, &cert);
+    OsTestMakeCert(certspec, &cert);
     std::string szPem = cert.CertPem();
     OsPlatCert *pcert = nullptr;
     ASSERT_EQ(OsPlatCertRead(szPem.data(), szPem.size(), &pcert), OS_STS_SUCCESS);
@@ -436,18 +436,18 @@ TEST_F(CertTest, AlternativeNamesHideTheCommonName)
 
 TEST_F(CertTest, ChainTrustAgainstTheAnchors)
 {
-    OsTestCertSpec spec;
-    spec.szCommonName = "server";
-    spec.pcertIssuer = &m_certCa;
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "server";
+    certspec.pcertIssuer = &m_certCa;
     OsTestCert certSigned;
-    OsTestMakeCert(spec, &certSigned);
-    spec.lToSeconds = -60;
+    OsTestMakeCert(certspec, &certSigned);
+    certspec.lToSeconds = -60;
     OsTestCert certExpired;
-    OsTestMakeCert(spec, &certExpired);
-    spec.lToSeconds = 86400;
-    spec.pcertIssuer = nullptr;
+    OsTestMakeCert(certspec, &certExpired);
+    certspec.lToSeconds = 86400;
+    certspec.pcertIssuer = nullptr;
     OsTestCert certSelf;
-    OsTestMakeCert(spec, &certSelf);
+    OsTestMakeCert(certspec, &certSelf);
     struct Case {
         const OsTestCert *pcert;
         bool blClient;

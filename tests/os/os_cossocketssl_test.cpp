@@ -25,11 +25,11 @@ protected:
     {
         OsTestServicesEnv::SetUp();
         OsCfgSwitchesReset();
-        OsTestCertSpec spec;
-        spec.szCommonName = "Test Root";
-        spec.blCa = true;
-        spec.pszUsage = nullptr;
-        OsTestMakeCert(spec, &m_certCa);
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "Test Root";
+        certspec.blCa = true;
+        certspec.pszUsage = nullptr;
+        OsTestMakeCert(certspec, &m_certCa);
         OsTestWriteFile(PathOf("ca.pem"), m_certCa.CertPem());
         std::filesystem::create_directories(PathOf("nocerts"));
         // The test's own anchors, never the machine's.
@@ -70,13 +70,13 @@ protected:
     // A server certificate for "localhost" and 127.0.0.1 signed by the test's root.
     void Signed(OsTestCert *a_pcert, long a_lToSeconds = 86400)
     {
-        OsTestCertSpec spec;
-        spec.szCommonName = "localhost";
-        spec.aszDns = {"localhost"};
-        spec.aszIp = {"127.0.0.1"};
-        spec.pcertIssuer = &m_certCa;
-        spec.lToSeconds = a_lToSeconds;
-        OsTestMakeCert(spec, a_pcert);
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "localhost";
+        certspec.aszDns = {"localhost"};
+        certspec.aszIp = {"127.0.0.1"};
+        certspec.pcertIssuer = &m_certCa;
+        certspec.lToSeconds = a_lToSeconds;
+        OsTestMakeCert(certspec, a_pcert);
     }
     bool Logged(const std::string &a_szText) const { return !LogLine(a_szText).empty(); }
 
@@ -136,15 +136,15 @@ TEST_F(SslTest, ServerCertificatesUnderEachTrustLevel)
     OsTestCert certExpired;
     Signed(&certExpired, -60);
     OsTestCert certSelf;
-    OsTestCertSpec spec;
-    spec.szCommonName = "localhost";
-    spec.aszDns = {"localhost"};
-    OsTestMakeCert(spec, &certSelf);
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "localhost";
+    certspec.aszDns = {"localhost"};
+    OsTestMakeCert(certspec, &certSelf);
     OsTestCert certWrongName;
-    spec.szCommonName = "printer.example";
-    spec.aszDns = {"printer.example"};
-    spec.pcertIssuer = &m_certCa;
-    OsTestMakeCert(spec, &certWrongName);
+    certspec.szCommonName = "printer.example";
+    certspec.aszDns = {"printer.example"};
+    certspec.pcertIssuer = &m_certCa;
+    OsTestMakeCert(certspec, &certWrongName);
     const std::pair<const char *, const OsTestCert *> akind[] = {
         {"signed", &certSigned}, {"selfsigned", &certSelf}, {"wrongname", &certWrongName}, {"expired", &certExpired}};
     const SslTestCertCase acase[] = {
@@ -342,10 +342,10 @@ TEST_F(SslTest, ANewSelfSignedCertificateIsNotRefusedAsAChangedOne)
     // No first-use pinning: a scanner reset to a new certificate stays reachable.
     Level(1);
     for (int lRound = 0; lRound < 2; ++lRound) {
-        OsTestCertSpec spec;
-        spec.szCommonName = "localhost";
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "localhost";
         OsTestCert cert;
-        OsTestMakeCert(spec, &cert);
+        OsTestMakeCert(certspec, &cert);
         OsTestTlsServerConfig config;
         config.pcert = &cert;
         OsTestTlsServer server(config);
@@ -471,11 +471,11 @@ TEST_F(SslTest, ServerNameIndicationOnlyForAName)
     OsTestCert cert;
     Signed(&cert);
     OsTestCert certNoAddress;
-    OsTestCertSpec spec;
-    spec.szCommonName = "127.0.0.1";
-    spec.aszDns = {"localhost"};
-    spec.pcertIssuer = &m_certCa;
-    OsTestMakeCert(spec, &certNoAddress);
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "127.0.0.1";
+    certspec.aszDns = {"localhost"};
+    certspec.pcertIssuer = &m_certCa;
+    OsTestMakeCert(certspec, &certNoAddress);
     struct Case {
         const char *pszTarget;
         const OsTestCert *pcert;
