@@ -25,11 +25,11 @@ protected:
     {
         OsTestServicesEnv::SetUp();
         OsCfgSwitchesReset();
-        OsTestCertSpec spec;
-        spec.szCommonName = "Http Test Root";
-        spec.blCa = true;
-        spec.pszUsage = nullptr;
-        OsTestMakeCert(spec, &m_certCa);
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "Http Test Root";
+        certspec.blCa = true;
+        certspec.pszUsage = nullptr;
+        OsTestMakeCert(certspec, &m_certCa);
         OsTestWriteFile(PathOf("ca.pem"), m_certCa.CertPem());
         std::filesystem::create_directories(PathOf("nocerts"));
         // The test's own anchors, never the machine's.
@@ -56,12 +56,12 @@ protected:
     }
     void ServerCert(OsTestCert *a_pcert, bool a_blSigned)
     {
-        OsTestCertSpec spec;
-        spec.szCommonName = "localhost";
-        spec.aszDns = {"localhost"};
-        spec.aszIp = {"127.0.0.1"};
-        spec.pcertIssuer = a_blSigned ? &m_certCa : nullptr;
-        OsTestMakeCert(spec, a_pcert);
+        OsTestCertSpec certspec;
+        certspec.szCommonName = "localhost";
+        certspec.aszDns = {"localhost"};
+        certspec.aszIp = {"127.0.0.1"};
+        certspec.pcertIssuer = a_blSigned ? &m_certCa : nullptr;
+        OsTestMakeCert(certspec, a_pcert);
     }
 
     // One request; the reply text (empty without one).
