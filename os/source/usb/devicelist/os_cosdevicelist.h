@@ -28,6 +28,8 @@ using PFNOSUSBRESOLVE = int (*)(const char *a_szName, char *a_szAddress, size_t 
 using PFNOSUSBRESOLVEHOSTNAME = bool (*)(const char *a_szHostName, int32_t a_eosusbwire, const char *a_szAddress,
                                          char *a_szResult, size_t a_sizetResult, int32_t a_lTls);
 extern std::atomic<PFNOSUSBRESOLVEHOSTNAME> g_pfnOsUsbResolveHostName;
+// The lookup used where no resolver is given; tests put a fake here.
+extern std::atomic<PFNOSUSBRESOLVE> g_pfnOsUsbResolve;
 
 // List files are written only while set; the monitor arms it.
 extern std::atomic<bool> s_blArmed;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -539,7 +540,7 @@ void Appendf(std::string *a_psz, const char *a_szFormat, ...)
     va_end(vaList);
 }
 
-// Escaped texts of one entry; each stays alive until the next call.
+// Escaped texts of one entry; a list, so that earlier texts never move.
 class CEscape {
 public:
     const char *operator()(const char *a_szValue)
@@ -551,7 +552,7 @@ public:
     }
 
 private:
-    std::vector<std::string> m_vsz;
+    std::list<std::string> m_vsz;
 };
 
 const char *WireText(int32_t a_eosusbwire)
