@@ -9,6 +9,7 @@
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosresource.h"
 #include "os_cosservices.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
@@ -355,4 +356,54 @@ TEST_F(DevListTest, AReaderNeverSeesHalfAFile)
         Update("usb.list", &aosdevicelist[l % 2]);
     }
     EXPECT_EQ(0, ostestchild.Answer());
+}
+
+// Driver folders hold device libraries whose configurations are read from
+// the files; one without the service, one broken, and one not a folder.
+TEST_F(DevListTest, LoadsTheConfigurationsOfEveryDriver)
+{
+    struct {
+        const char *szFolder;
+        const char *szConfig;
+    } aCases[] = {
+        {"m1", "<x><devdevicelist><devicelist><device><group>models</group><devicetype>adf</devicetype>"
+               "<zqscannerservice>true</zqscannerservice><staticip><vid>1</vid></staticip></device>"
+               "</devicelist></devdevicelist></x>"},
+        {"m2", "<devicelist><device><group>models</group><devicetype>adf</devicetype><usb><vid>2</vid></usb>"
+               "</device></devicelist>"},
+        {"m3", "<devicelist><zqscannerservice>true</zqscannerservice><device"},
+    };
+    for (const auto &c : aCases) {
+        std::string szLib = PathOf(std::string("sys/") + c.szFolder + "/lib");
+        ASSERT_EQ(0, system(("mkdir -p " + szLib + " && cp " ZVS_RESMOD " " + szLib + "/device.so").c_str()));
+        COsResource osresource;
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG",
+                                                       OS_RESOURCE_TYPE_RCDATA, strlen(c.szConfig),
+                                                       const_cast<char *>(c.szConfig), 0, nullptr));
+    }
+    OsTestWriteFile(PathOf("sys/file"), "x");
+    SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("sys"));
+
+    COsDeviceList osdevicelist;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelist.Load(true, nullptr));
+    {
+        OsUsbFind *p = osdevicelist.GetFirst("test", __FILE__, __LINE__, 1);
+        COsDeviceListLock osdevicelistlock(&osdevicelist);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(1, p->lVid);
+        EXPECT_EQ(nullptr, osdevicelist.GetNext(p));
+    }
+    SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "m2");
+    EXPECT_EQ(OS_STS_SUCCESS, osdevicelist.Load(false, nullptr));
+    EXPECT_TRUE(osdevicelist.IsEmpty());
+
+    bool blNetwork = false;
+    bool blNotExcluded = false;
+    std::string szText;
+    EXPECT_TRUE(OsUsbDeviceDllUsesService(PathOf("sys/m1/lib/device.so").c_str(), &szText, &blNetwork, &blNotExcluded));
+    EXPECT_EQ(0u, szText.find("<devicelist>"));
+    EXPECT_TRUE(blNetwork);
+    EXPECT_TRUE(blNotExcluded);
+    EXPECT_FALSE(OsUsbDeviceDllUsesService(PathOf("sys/m2/lib/device.so").c_str(), nullptr, &blNetwork, nullptr));
+    EXPECT_FALSE(blNetwork);
 }

@@ -67,7 +67,8 @@ public:
     void LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock);
 
     // Empties the list and loads the given text; without one, the model's
-    // device library, or with a_blAll every driver's.
+    // device library, or with a_blAll every driver's. The libraries'
+    // configurations are read from the files, never by loading them.
     EOSSTS Load(bool a_blAll, const char *a_szText);
     bool LoadDeviceConfig(const char *a_szPath, const char *a_szText);
 
@@ -156,6 +157,12 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
                             const char *a_szDeviceFilename, const char *a_szSerialNumber,
                             const char *a_szResourceModelName, const char *a_szResourceDeviceType,
                             const char *a_szResourceDeviceFilename);
+
+// Whether the device library's configuration uses the scanner service;
+// its text (cut to "devdevicelist"), whether it lists a network block, and
+// whether the library is not the excluded one.
+bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, bool *a_pblNetworkCapable,
+                               bool *a_pblNotExcluded);
 
 // A path under the scanner service's folder (configuration tag 3), the
 // folder (and a_szSub below it) made when missing; false, logged, without

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosfileops.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -28,6 +31,44 @@ std::atomic<PFNOSUSBRESOLVE> g_pfnOsUsbResolve{OsUsbDnsResolve};
 namespace {
 
 constexpr char kUsesService[] = "<zqscannerservice>true</zqscannerservice>";
+// A device library's configuration is a few KiB; anything far larger is damage.
+constexpr uint32_t kDeviceConfigMax = 0x100000;
+
+const char *CfgText(int32_t a_lTag)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
+    return psz != nullptr ? psz : "";
+}
+
+// The library's configuration cut to its "devdevicelist" content, or empty.
+std::string ReadDeviceConfig(const char *a_szPath)
+{
+    COsResource osresource;
+    if (a_szPath == nullptr || osresource.Open(a_szPath, "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS) {
+        return "";
+    }
+    uint32_t u32Size = osresource.GetSize();
+    std::string szText;
+    if (u32Size <= kDeviceConfigMax && osresource.GetData() != nullptr) {
+        szText.assign(static_cast<const char *>(osresource.GetData()), u32Size);
+        szText.resize(strlen(szText.c_str()));
+    }
+    osresource.Close();
+    if (szText.find("<devdevicelist>") != std::string::npos) {
+        OsXmlGetTagValue(&szText[0], "<devdevicelist>", "</devdevicelist>", &szText[0], 0, true);
+        szText.resize(strlen(szText.c_str()));
+    }
+    return szText;
+}
+
+// "<driver folder>/lib/device.so".
+void DeviceLibraryPath(char *a_szPath, size_t a_sizetPath, const char *a_szFolder)
+{
+    SStrCpy(a_szPath, a_sizetPath, a_szFolder);
+    PathAppend(a_szPath, a_sizetPath, "lib");
+    PathAppend(a_szPath, a_sizetPath, "device");
+    OsFilePathAddDll(a_szPath, a_sizetPath);
+}
 
 OsUsbFind *Working(OsXmlCallback *a_posxmlcallback)
 {
@@ -480,20 +521,52 @@ EOSSTS COsDeviceList::EnterDevicelistDeviceStaticipIpv4(OsXmlCallback *a_posxmlc
 EOSSTS COsDeviceList::Load(bool a_blAll, const char *a_szText)
 {
     Clear();
-    if (a_szText == nullptr) {
-        OS_LOG(1, "Load failed...<%s>", a_blAll ? "all" : "model");
-        return OS_STS_FAIL;
+    char szPath[1024];
+    if (a_szText != nullptr || !a_blAll) {
+        if (a_szText == nullptr) {
+            SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+            PathAppend(szPath, sizeof(szPath), CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+            DeviceLibraryPath(szPath, sizeof(szPath), szPath);
+        }
+        if (!LoadDeviceConfig(a_szText != nullptr ? nullptr : szPath, a_szText)) {
+            OS_LOG(1, "Load failed...");
+            return OS_STS_FAIL;
+        }
+        return OS_STS_SUCCESS;
     }
-    if (!LoadDeviceConfig(nullptr, a_szText)) {
-        OS_LOG(1, "Load failed...");
-        return OS_STS_FAIL;
+    char szPattern[1024];
+    SStrCpy(szPattern, sizeof(szPattern), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    PathAppend(szPattern, sizeof(szPattern), "*");
+    OsFileInfo osfileinfo{};
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
+         eossts = OsFileFindNext(&osfileinfo)) {
+        if (osfileinfo.eosfiletype != 1 || osfileinfo.szName[0] == '.') {
+            continue;
+        }
+        DeviceLibraryPath(szPath, sizeof(szPath), osfileinfo.szPath);
+        if (OsFileExists(szPath) && !LoadDeviceConfig(szPath, nullptr)) {
+            OS_LOG(1, "Load failed...<%s>", szPath);
+        }
     }
+    OsFileFindClose(&osfileinfo);
     return OS_STS_SUCCESS;
 }
 
 bool COsDeviceList::LoadDeviceConfig(const char *a_szPath, const char *a_szText)
 {
-    if (a_szText == nullptr || strstr(a_szText, kUsesService) == nullptr) {
+    std::string szRead;
+    if (a_szText == nullptr) {
+        szRead = ReadDeviceConfig(a_szPath);
+        if (szRead.empty()) {
+            OS_LOG(1, "OsUsbDeviceConfig failed...<%s>", a_szPath != nullptr ? a_szPath : "(null)");
+        } else if (szRead.find(kUsesService) == std::string::npos) {
+            OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", a_szPath);
+        } else {
+            OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", a_szPath);
+        }
+    }
+    const char *pszText = a_szText != nullptr ? a_szText : szRead.c_str();
+    if (strstr(pszText, kUsesService) == nullptr) {
         OS_LOG_DEBUG(4, "usbpnp>>> skipping DEVICECONFIG for...<%s>", a_szPath != nullptr ? a_szPath : "(passed in)");
         return true;
     }
@@ -508,9 +581,9 @@ bool COsDeviceList::LoadDeviceConfig(const char *a_szPath, const char *a_szText)
     if (posxml->DispatchAddObject("this", "COsDeviceList", this) != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> DispatchAddObject failed...");
     } else if (posxml->DispatchLoad(s_szDevicelistTemplate) != OS_STS_SUCCESS) {
-        OS_LOG(1, "usbpnp>>> DispatchLoad failed...<%s>", a_szText);
-    } else if (posxml->DocumentLoadAndDispatch(a_szText, nullptr) != OS_STS_SUCCESS) {
-        OS_LOG(1, "usbpnp>>> DocumentLoadAndDispatch failed...<%s>", a_szText);
+        OS_LOG(1, "usbpnp>>> DispatchLoad failed...<%s>", a_szText != nullptr ? a_szText : "(null)");
+    } else if (posxml->DocumentLoadAndDispatch(pszText, nullptr) != OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> DocumentLoadAndDispatch failed...<%s>", a_szText != nullptr ? a_szText : "(null)");
     } else {
         blOk = true;
     }
@@ -891,5 +964,41 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
     }
     memset(a_szBuffer, 0, a_sizetBuffer);
     memcpy(a_szBuffer, szText.data(), szText.size());
+    return true;
+}
+
+// "<staticip>" counts too: a library whose only network device has a fixed
+// address is network capable.
+bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, bool *a_pblNetworkCapable,
+                               bool *a_pblNotExcluded)
+{
+    for (bool *pbl : {a_pblNetworkCapable, a_pblNotExcluded}) {
+        if (pbl != nullptr) {
+            *pbl = false;
+        }
+    }
+    std::string szText = ReadDeviceConfig(a_szPath);
+    if (a_pszText != nullptr) {
+        *a_pszText = szText;
+    }
+    if (szText.empty()) {
+        OS_LOG(1, "OsUsbDeviceConfig failed...<%s>", a_szPath != nullptr ? a_szPath : "(null)");
+        return false;
+    }
+    if (szText.find(kUsesService) == std::string::npos) {
+        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", a_szPath);
+        return false;
+    }
+    if (a_pblNetworkCapable != nullptr) {
+        *a_pblNetworkCapable = szText.find("<ether>") != std::string::npos ||
+                               szText.find("<wifi>") != std::string::npos ||
+                               szText.find("<staticip>") != std::string::npos;
+        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL is network capable...<%s> <%s>", *a_pblNetworkCapable ? "true" : "false",
+                     a_szPath);
+    }
+    if (a_pblNotExcluded != nullptr) {
+        *a_pblNotExcluded = strstr(a_szPath, "zvs_m62xxwn") == nullptr;
+    }
+    OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", a_szPath);
     return true;
 }
