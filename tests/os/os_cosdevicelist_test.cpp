@@ -248,6 +248,16 @@ TEST_F(DevListTest, WritesAListFileOnlyWhenItChanged)
     Update("net.list", &osdevicelist);
     std::string szText = OsTestReadFile(ListPath("net.list"));
     ASSERT_NE(std::string::npos, szText.find("<mdnsname><![CDATA[abc]]>"));
+    {
+        // The process id's "<pid>" comes first and is not the product's.
+        COsDeviceList osdevicelistRead;
+        ASSERT_EQ(OS_STS_SUCCESS, osdevicelistRead.Load(false, szText.c_str()));
+        OsUsbFind *p = osdevicelistRead.GetFirst("test", __FILE__, __LINE__, 1);
+        COsDeviceListLock osdevicelistlock(&osdevicelistRead);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(1, p->lPid);
+        EXPECT_STREQ("abc", p->szMdnsName);
+    }
     struct stat statFile{};
     ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statFile));
     EXPECT_EQ(0660u, statFile.st_mode & 0777);
