@@ -16,6 +16,7 @@
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosusbfind.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
@@ -195,4 +196,6 @@ void OsUsbTerminateStatic()
     // the device sessions that make it; the driver text and the adapter
     // library have no Linux form.
     OsMonitorMaskSet(0);
+    OsUsbDeviceListResetSlots();
+    s_blArmed.store(false);
 }
