@@ -36,6 +36,10 @@ public:
     size_t m_sizetNodeSize;
     uint32_t m_u32NodesPerChunk;
     OsLnkNode *m_posnodeHead;
+    // Where appends go and where a free node is looked for first, so that
+    // building a list costs no more per item as it grows.
+    OsLnkNode *m_posnodeTail;
+    uint32_t m_u32FreeHint;
     uint32_t m_u32Chunks;
     uint8_t **m_ppu8Chunks;
     OsLnkCompare m_pfncompare;
@@ -91,16 +95,20 @@ void RecordOwner(COsLnkImpl *a_poslnkimpl, const char *a_szFunction, const char 
     a_poslnkimpl->m_u64OwnerThread = OsPlatGetCurrentThreadId();
 }
 
+// Chunks before the hint are full: a node is freed only where the hint is
+// put back to the start.
 OsLnkNode *FindFreeNode(COsLnkImpl *a_poslnkimpl)
 {
-    for (uint32_t u32Chunk = 0; u32Chunk < a_poslnkimpl->m_u32Chunks; ++u32Chunk) {
+    for (uint32_t u32Chunk = a_poslnkimpl->m_u32FreeHint; u32Chunk < a_poslnkimpl->m_u32Chunks; ++u32Chunk) {
         for (uint32_t u32Slot = 0; u32Slot < a_poslnkimpl->m_u32NodesPerChunk; ++u32Slot) {
             OsLnkNode *posnode = NodeAt(a_poslnkimpl, u32Chunk, u32Slot);
             if (posnode->m_u32InUse == 0) {
+                a_poslnkimpl->m_u32FreeHint = u32Chunk;
                 return posnode;
             }
         }
     }
+    a_poslnkimpl->m_u32FreeHint = a_poslnkimpl->m_u32Chunks;
     return nullptr;
 }
 
@@ -149,6 +157,7 @@ void LinkNode(COsLnkImpl *a_poslnkimpl, OsLnkNode *a_posnode, const void *a_pvAf
     OsLnkNode *posnodeHead = a_poslnkimpl->m_posnodeHead;
     if (posnodeHead == nullptr) {
         a_poslnkimpl->m_posnodeHead = a_posnode;
+        a_poslnkimpl->m_posnodeTail = a_posnode;
         return;
     }
     if (a_blNewHead != 0) {
@@ -156,12 +165,15 @@ void LinkNode(COsLnkImpl *a_poslnkimpl, OsLnkNode *a_posnode, const void *a_pvAf
         a_poslnkimpl->m_posnodeHead = a_posnode;
         return;
     }
-    OsLnkNode *posnodeBefore = posnodeHead;
+    OsLnkNode *posnodeBefore = a_pvAfterItem == nullptr ? a_poslnkimpl->m_posnodeTail : posnodeHead;
     while (posnodeBefore->m_posnodeNext != nullptr && ItemOf(posnodeBefore) != a_pvAfterItem) {
         posnodeBefore = posnodeBefore->m_posnodeNext;
     }
     a_posnode->m_posnodeNext = posnodeBefore->m_posnodeNext;
     posnodeBefore->m_posnodeNext = a_posnode;
+    if (posnodeBefore == a_poslnkimpl->m_posnodeTail) {
+        a_poslnkimpl->m_posnodeTail = a_posnode;
+    }
 }
 
 uint32_t CountFreeNodes(COsLnkImpl *a_poslnkimpl, uint32_t a_u32Chunk)
@@ -210,6 +222,7 @@ void ReleaseFreeChunk(COsLnkImpl *a_poslnkimpl)
     OsMemFree(ppu8Old, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     a_poslnkimpl->m_ppu8Chunks = ppu8Chunks;
     a_poslnkimpl->m_u32Chunks = u32Chunks - 1;
+    a_poslnkimpl->m_u32FreeHint = 0;
 }
 
 void ClearAll(COsLnkImpl *a_poslnkimpl)
@@ -218,6 +231,8 @@ void ClearAll(COsLnkImpl *a_poslnkimpl)
         memset(a_poslnkimpl->m_ppu8Chunks[u32Chunk], 0, ChunkBytes(a_poslnkimpl));
     }
     a_poslnkimpl->m_posnodeHead = nullptr;
+    a_poslnkimpl->m_posnodeTail = nullptr;
+    a_poslnkimpl->m_u32FreeHint = 0;
 }
 
 // The walk knows the predecessor, so a consistent list always unlinks.
@@ -238,7 +253,11 @@ void DeleteMatch(COsLnkImpl *a_poslnkimpl, const void *a_pvKey)
     } else {
         posnodeBefore->m_posnodeNext = posnode->m_posnodeNext;
     }
+    if (posnode == a_poslnkimpl->m_posnodeTail) {
+        a_poslnkimpl->m_posnodeTail = posnodeBefore;
+    }
     memset(posnode, 0, a_poslnkimpl->m_sizetNodeSize);
+    a_poslnkimpl->m_u32FreeHint = 0;
     ReleaseFreeChunk(a_poslnkimpl);
 }
 
@@ -253,6 +272,8 @@ void FreeChunks(COsLnkImpl *a_poslnkimpl)
     a_poslnkimpl->m_ppu8Chunks = nullptr;
     a_poslnkimpl->m_u32Chunks = 0;
     a_poslnkimpl->m_posnodeHead = nullptr;
+    a_poslnkimpl->m_posnodeTail = nullptr;
+    a_poslnkimpl->m_u32FreeHint = 0;
 }
 
 bool HasBlock(const COsLnkImpl *a_poslnkimpl)

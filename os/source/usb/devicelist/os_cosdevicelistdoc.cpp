@@ -871,6 +871,13 @@ bool COsDeviceList::CreateDeviceListText(std::string *a_pszText, COsDeviceList *
     if (a_posdevicelist != nullptr) {
         OsUsbFind *posusbfind = a_posdevicelist->GetFirst("COsDeviceList::CreateDeviceList", __FILE__, __LINE__, 1);
         COsDeviceListLock osdevicelistlock(a_posdevicelist);
+        // Records are large: one allocation, no copies as the vector grows.
+        size_t sizetCount = 0;
+        for (const OsUsbFind *posusbfindCount = posusbfind; posusbfindCount != nullptr;
+             posusbfindCount = a_posdevicelist->GetNext(posusbfindCount)) {
+            ++sizetCount;
+        }
+        vosusbfind.reserve(sizetCount);
         for (; posusbfind != nullptr; posusbfind = a_posdevicelist->GetNext(posusbfind)) {
             vosusbfind.push_back(*posusbfind);
         }
