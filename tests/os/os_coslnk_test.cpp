@@ -224,6 +224,17 @@ TEST_F(LnkTest, DeleteByKey)
         oslnk.Delete(c.pu32Key != nullptr ? &itemKey : nullptr, 0, 1);
         EXPECT_EQ(Ids(oslnk), c.au32Left);
         EXPECT_FALSE(IsLocked(oslnk));
+
+        // Appends land at the end whatever went, also after a clear.
+        Item itemAppended = MakeItem(7);
+        ASSERT_TRUE(oslnk.Add(&itemAppended));
+        std::vector<uint32_t> au32Appended = c.au32Left;
+        au32Appended.push_back(7);
+        EXPECT_EQ(Ids(oslnk), au32Appended);
+        oslnk.Delete(nullptr, 1, 1);
+        ASSERT_TRUE(oslnk.Add(&itemAppended));
+        ASSERT_TRUE(oslnk.Add(&itemKey));
+        EXPECT_EQ(Ids(oslnk), (std::vector<uint32_t>{7, itemKey.u32Id}));
     }
 }
 
