@@ -86,10 +86,18 @@ void LogOutcome(uint32_t a_u32Outcome)
 
 // FNV-1a over the company and both flags: the cache name must not carry a
 // verdict for one company over to another.
-uint32_t SettingsHash(const char *a_szCompany, uint8_t a_blCheckDate, uint8_t a_blCheckRevocation)
+// The path takes part too: a file's identity alone can come back, with a
+// recycled inode and a change time within the clock's step, for another
+// file, which a marker left behind would then call trusted.
+uint32_t SettingsHash(const char *a_szPath, const char *a_szCompany, uint8_t a_blCheckDate,
+                      uint8_t a_blCheckRevocation)
 {
     uint32_t u32Hash = 2166136261U;
     auto fnAdd = [&](uint8_t a_u8) { u32Hash = (u32Hash ^ a_u8) * 16777619U; };
+    for (const char *psz = a_szPath; *psz != '\0'; ++psz) {
+        fnAdd(static_cast<uint8_t>(*psz));
+    }
+    fnAdd(0);
     for (const char *psz = a_szCompany; *psz != '\0'; ++psz) {
         fnAdd(static_cast<uint8_t>(*psz));
     }
@@ -178,7 +186,7 @@ EOSSTS VerifyFile(const char *a_szLibrary, const char *a_szCompany, uint8_t a_bl
     OsPlatTrustFile *pfile = nullptr;
     OsPlatTrustIdentity identity = {};
     if (pprovider->pfnOpen(szPath, &pfile, &identity) == OS_STS_SUCCESS && identity.u64Inode != 0) {
-        CacheName(identity, SettingsHash(szCompany, a_blCheckDate, a_blCheckRevocation), a_szCacheName,
+        CacheName(identity, SettingsHash(szPath, szCompany, a_blCheckDate, a_blCheckRevocation), a_szCacheName,
                   a_sizetCacheName);
         if (IsRemembered(a_szCacheName)) {
             a_szCacheName[0] = '\0';
