@@ -374,6 +374,10 @@ TEST_F(SocketTest, APortInUseCannotBeBoundTwice)
 // through 0.0.0.0; IPv6 is not this object's family.
 TEST_F(SocketTest, HostsAndPortsThatDoNotResolveFail)
 {
+    // The lookups of names that resolve nowhere stay on this machine.
+    if (!OsTestOwnNetwork()) {
+        GTEST_SKIP() << "no network namespace of its own can be made here";
+    }
     COsSocket ossocketServer;
     std::string szPort = Listen(ossocketServer);
     struct Case {

@@ -7,11 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <linux/capability.h>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,18 +27,6 @@ bool PingTestWrite(const char *a_szPath, const char *a_szValue)
     bool blWritten = write(lFd, a_szValue, strlen(a_szValue)) == static_cast<ssize_t>(strlen(a_szValue));
     close(lFd);
     return blWritten;
-}
-
-bool PingTestLoopbackUp()
-{
-    int lFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    bool blUp = lFd >= 0 && ioctl(lFd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(lFd, SIOCSIFFLAGS, &ifr) == 0);
-    if (lFd >= 0) {
-        close(lFd);
-    }
-    return blUp;
 }
 
 // Who may open ICMP datagram sockets, and whether the stack answers
@@ -73,7 +57,7 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
-            if (unshare(CLONE_NEWNET) != 0 || !PingTestLoopbackUp()) {
+            if (!OsTestOwnNetwork()) {
                 _exit(PINGTEST_SKIP);
             }
             _exit(a_fn());

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <fcntl.h>
 #include <ftw.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +138,23 @@ std::string OsTestServicesEnv::LogLine(const std::string &a_szText) const
     size_t sizetBegin = szLog.rfind('\n', sizetAt);
     sizetBegin = sizetBegin == std::string::npos ? 0 : sizetBegin + 1;
     return szLog.substr(sizetBegin, szLog.find('\n', sizetAt) - sizetBegin);
+}
+
+bool OsTestOwnNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    int lFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    bool blUp = lFd >= 0 && ioctl(lFd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    blUp = blUp && ioctl(lFd, SIOCSIFFLAGS, &ifr) == 0;
+    if (lFd >= 0) {
+        close(lFd);
+    }
+    return blUp;
 }
 
 int OsTestLeaks()

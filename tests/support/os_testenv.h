@@ -42,6 +42,11 @@ protected:
 // without AddressSanitizer.
 int OsTestLeaks();
 
+// Moves the calling process into a network namespace of its own with its
+// loopback up, so that a name lookup or a send can reach nothing outside;
+// false where the system refuses (not root).
+bool OsTestOwnNetwork();
+
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
