@@ -786,6 +786,7 @@ void OsFileMonitorStop(OsFileMonitor *a_posfilemonitor)
     }
     COsThread *posthreadWatcher = a_posfilemonitor->posthreadWatcher;
     bool blOnWatcher = IsSelf(posthreadWatcher);
+    bool blOnEvents = IsSelf(a_posfilemonitor->posthreadEvents.load());
     if (a_posfilemonitor->peventStop != nullptr) {
         RequestStop(a_posfilemonitor);
         OsSleep(0);
@@ -801,6 +802,10 @@ void OsFileMonitorStop(OsFileMonitor *a_posfilemonitor)
     if (blOnWatcher) {
         // The watcher ends its loop once the failure callback returns.
         OS_LOG(OS_LOGLEVEL_ERROR, "MonitorStop, same thread, monitor...");
+    } else if (blOnEvents) {
+        // The owner may still be inside the watcher's start: its next stop
+        // or the destructor reaps the watcher.
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "file>>> watcher left to its owner...");
     } else if (posthreadWatcher != nullptr) {
         posthreadWatcher->Stop(0, kWatcherStopMs);
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(posthreadWatcher));
