@@ -29,6 +29,7 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "os_costime.h"
 #include "process.h"
 #include "registry.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -471,6 +472,7 @@ void OsServicesStop()
     OsThreadTerminateStatic();
     OsSocketTerminateStatic();
     OsUsbTerminateStatic();
+    OsTimeSetSecondsSource(nullptr);
     COsLocale *poslocale = g_poslocale;
     g_poslocale = nullptr;
     delete poslocale;

@@ -215,8 +215,19 @@ EOSSTS OsTimeParse(const char *a_szTime, OsTimeRecord *a_ptimerecord)
     return OS_STS_SUCCESS;
 }
 
+static std::atomic<OsTimeSecondsSource> s_pfnSecondsSource{nullptr};
+
+void OsTimeSetSecondsSource(OsTimeSecondsSource a_pfnSource)
+{
+    s_pfnSecondsSource.store(a_pfnSource);
+}
+
 int64_t OsTimeSeconds()
 {
+    OsTimeSecondsSource pfnSource = s_pfnSecondsSource.load();
+    if (pfnSource != nullptr) {
+        return pfnSource();
+    }
     return static_cast<int64_t>(time(nullptr));
 }
 

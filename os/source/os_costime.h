@@ -21,8 +21,13 @@ EOSSTS OsTimeFormatUs(const OsTimeRecord *a_ptimerecord, uint64_t a_u64Microseco
 // bad separator the fields before it stay filled; the day of week stays 0.
 EOSSTS OsTimeParse(const char *a_szTime, OsTimeRecord *a_ptimerecord);
 
-// Seconds since 1970, UTC.
+// Seconds since 1970, UTC, or the test source's answer while one is set.
 int64_t OsTimeSeconds();
+
+// Lets tests move every "now" of the discovery code together; null restores
+// the system clock. OsServicesStop clears it.
+using OsTimeSecondsSource = int64_t (*)();
+void OsTimeSetSecondsSource(OsTimeSecondsSource a_pfnSource);
 
 // Sleeps a_lMilliseconds (0 yields the processor); a negative value returns
 // at once. Returns a_lMilliseconds. The source file and line are the

@@ -230,6 +230,19 @@ TEST(Time, NowIsLocalAndUtcOfOneMoment)
     EXPECT_LE(s64Utc, s64After);
 }
 
+int64_t TimeTestFixedSeconds()
+{
+    return 86400;
+}
+
+TEST(Time, SecondsFollowTheTestSourceUntilItIsCleared)
+{
+    OsTimeSetSecondsSource(TimeTestFixedSeconds);
+    EXPECT_EQ(OsTimeSeconds(), 86400);
+    OsTimeSetSecondsSource(nullptr);
+    EXPECT_GT(OsTimeSeconds(), 1700000000);
+}
+
 TEST(Time, SleepReturnsItsArgument)
 {
     for (int32_t lMilliseconds : {-1, -1000, 0, 1}) {
