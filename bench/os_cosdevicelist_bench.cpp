@@ -1,9 +1,10 @@
 // The device list against pugixml on a list of 10,000 USB scanners: load
-// the document into records, look up 100 of them, and
-// write the list file again. The device list loads through the template
-// dispatch (a callback an element); the peer walks pugixml's tree into the
-// same records itself. Both write their text to a file. The program
-// refuses to run unless both find the same records.
+// the document into records, look up 100 of them, and write the list file
+// again. The device list loads through the template dispatch (a callback an
+// element); the peer walks pugixml's tree into the same fixed-size records
+// itself and writes them with pugixml's writer, so the difference is the
+// parser and dispatch against pugixml's parser and walk. The program refuses
+// to run unless both find the same records.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosstring.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 
 namespace {
@@ -39,16 +41,6 @@ std::string MakeDocument()
     }
     return sz + "</devicelist>";
 }
-
-// The same fields the device list's records keep, for the peer.
-struct PeerDevice {
-    std::string szGroup;
-    std::string szDeviceType;
-    std::string szModel;
-    int32_t lVid;
-    int32_t lPid;
-    std::string szSerialNumber;
-};
 
 OsUsbFind KeyOf(int a_l)
 {
@@ -96,48 +88,63 @@ std::string DeviceListRun()
     return szFound;
 }
 
+void PeerRecord(pugi::xml_node a_node, OsUsbFind &osusbfind)
+{
+    pugi::xml_node nodeUsb = a_node.child("usb");
+    osusbfind.eosusbwire = OS_USBWIRE_USB;
+    OsUsbFieldSet(osusbfind.szGroup, a_node.child_value("group"));
+    OsUsbFieldSet(osusbfind.szDeviceType, a_node.child_value("devicetype"));
+    OsUsbFieldSet(osusbfind.szModelName, a_node.child_value("model"));
+    osusbfind.lVid = static_cast<int32_t>(StrHexToU32(nodeUsb.child_value("vid")) & 0xffff);
+    osusbfind.lPid = static_cast<int32_t>(StrHexToU32(nodeUsb.child_value("pid")) & 0xffff);
+    OsUsbFieldSet(osusbfind.szSerialNumber, nodeUsb.child_value("serialnumber"));
+    osusbfind.blPresent = 1;
+}
+
+void PeerAppendRecord(pugi::xml_node a_nodeList, const OsUsbFind &a_osusbfind)
+{
+    pugi::xml_node nodeDevice = a_nodeList.append_child("device");
+    nodeDevice.append_child("group").text() = a_osusbfind.szGroup;
+    nodeDevice.append_child("devicetype").text() = a_osusbfind.szDeviceType;
+    nodeDevice.append_child("model").append_child(pugi::node_cdata).set_value(a_osusbfind.szModelName);
+    pugi::xml_node nodeUsb = nodeDevice.append_child("usb");
+    char szId[16];
+    snprintf(szId, sizeof(szId), "0x%x", static_cast<unsigned>(a_osusbfind.lVid));
+    nodeUsb.append_child("vid").text() = szId;
+    snprintf(szId, sizeof(szId), "0x%x", static_cast<unsigned>(a_osusbfind.lPid));
+    nodeUsb.append_child("pid").text() = szId;
+    nodeUsb.append_child("serialnumber").append_child(pugi::node_cdata).set_value(a_osusbfind.szSerialNumber);
+}
+
 std::string PugixmlRun()
 {
     pugi::xml_document document;
     if (!document.load_string(s_pszDocument->c_str())) {
         abort();
     }
-    std::vector<PeerDevice> vDevices;
-    vDevices.reserve(OS_DEVLISTBENCH_DEVICES);
+    std::vector<OsUsbFind> vosusbfind;
+    vosusbfind.reserve(OS_DEVLISTBENCH_DEVICES);
     for (pugi::xml_node node : document.child("devicelist").children("device")) {
-        pugi::xml_node nodeUsb = node.child("usb");
-        vDevices.push_back({node.child_value("group"), node.child_value("devicetype"), node.child_value("model"),
-                            static_cast<int32_t>(strtol(nodeUsb.child_value("vid"), nullptr, 16)),
-                            static_cast<int32_t>(strtol(nodeUsb.child_value("pid"), nullptr, 16)),
-                            nodeUsb.child_value("serialnumber")});
+        PeerRecord(node, vosusbfind.emplace_back());
     }
     std::string szFound;
     for (int l = 0; l < OS_DEVLISTBENCH_LOOKUPS; ++l) {
         OsUsbFind osusbfindKey = KeyOf(LookupIndex(l));
-        const PeerDevice *ppeerdevice = nullptr;
-        for (const PeerDevice &peerdevice : vDevices) {
-            if (peerdevice.lVid == osusbfindKey.lVid && peerdevice.lPid == osusbfindKey.lPid) {
-                ppeerdevice = &peerdevice;
+        const OsUsbFind *posusbfind = nullptr;
+        for (const OsUsbFind &osusbfind : vosusbfind) {
+            if (osusbfind.lVid == osusbfindKey.lVid && osusbfind.lPid == osusbfindKey.lPid &&
+                strcmp(osusbfind.szSerialNumber, osusbfindKey.szSerialNumber) == 0) {
+                posusbfind = &osusbfind;
                 break;
             }
         }
-        szFound += ppeerdevice != nullptr ? ppeerdevice->szModel : "-";
+        szFound += posusbfind != nullptr ? posusbfind->szModelName : "-";
         szFound += ';';
     }
     pugi::xml_document documentOut;
     pugi::xml_node nodeList = documentOut.append_child("devicelist");
-    for (const PeerDevice &peerdevice : vDevices) {
-        pugi::xml_node nodeDevice = nodeList.append_child("device");
-        nodeDevice.append_child("group").text() = peerdevice.szGroup.c_str();
-        nodeDevice.append_child("devicetype").text() = peerdevice.szDeviceType.c_str();
-        nodeDevice.append_child("model").append_child(pugi::node_cdata).set_value(peerdevice.szModel.c_str());
-        pugi::xml_node nodeUsb = nodeDevice.append_child("usb");
-        char szId[16];
-        snprintf(szId, sizeof(szId), "%04x", static_cast<unsigned>(peerdevice.lVid));
-        nodeUsb.append_child("vid").text() = szId;
-        snprintf(szId, sizeof(szId), "%04x", static_cast<unsigned>(peerdevice.lPid));
-        nodeUsb.append_child("pid").text() = szId;
-        nodeUsb.append_child("serialnumber").append_child(pugi::node_cdata).set_value(peerdevice.szSerialNumber.c_str());
+    for (const OsUsbFind &osusbfind : vosusbfind) {
+        PeerAppendRecord(nodeList, osusbfind);
     }
     struct StringWriter : pugi::xml_writer {
         std::string sz;

@@ -13,7 +13,6 @@
 #include <new>
 #include <list>
 #include <string>
-#include <vector>
 
 #include "os_coscfg.h"
 #include "os_cosfileops.h"
@@ -858,55 +857,51 @@ bool Skipped(const OsUsbFind *e, const OsUsbFind *a_posusbfindFolder, const char
            strcmp(e->szFolder, a_posusbfindFolder->szFolder) != 0;
 }
 
+// The first USB or network entry's folder: static-IP entries in it are
+// written by whoever covers that folder.
+void CoveredFolder(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfindFirst, char *a_szCovered,
+                   size_t a_sizetCovered)
+{
+    for (const OsUsbFind *e = a_posusbfindFirst; e != nullptr; e = a_posdevicelist->GetNext(e)) {
+        if (e->eosusbwire == OS_USBWIRE_USB || e->eosusbwire == OS_USBWIRE_ETHER ||
+            e->eosusbwire == OS_USBWIRE_WIFI) {
+            SStrCpy(a_szCovered, a_sizetCovered, e->szFolder);
+            return;
+        }
+    }
+}
+
 } // namespace
 
-// The entries are copied under the lock and written after it is released:
-// a name lookup may take seconds.
 bool COsDeviceList::CreateDeviceListText(std::string *a_pszText, COsDeviceList *a_posdevicelist, bool a_blPnpList,
                                          const OsUsbFind *a_posusbfind, const OsUsbFind *a_posusbfindFolder,
                                          bool a_blCoveredFolder, bool a_blResolve, PFNOSUSBRESOLVE a_pfnresolve,
                                          bool a_blKeepAddress, bool a_blProcessId)
 {
-    std::vector<OsUsbFind> vosusbfind;
-    if (a_posdevicelist != nullptr) {
-        OsUsbFind *posusbfind = a_posdevicelist->GetFirst("COsDeviceList::CreateDeviceList", __FILE__, __LINE__, 1);
-        COsDeviceListLock osdevicelistlock(a_posdevicelist);
-        // Records are large: one allocation, no copies as the vector grows.
-        size_t sizetCount = 0;
-        for (const OsUsbFind *posusbfindCount = posusbfind; posusbfindCount != nullptr;
-             posusbfindCount = a_posdevicelist->GetNext(posusbfindCount)) {
-            ++sizetCount;
-        }
-        vosusbfind.reserve(sizetCount);
-        for (; posusbfind != nullptr; posusbfind = a_posdevicelist->GetNext(posusbfind)) {
-            vosusbfind.push_back(*posusbfind);
-        }
-    } else if (a_posusbfind != nullptr) {
-        vosusbfind.push_back(*a_posusbfind);
-    }
-    char szCovered[32] = "";
-    for (const OsUsbFind &osusbfind : vosusbfind) {
-        if (a_posdevicelist != nullptr && a_blCoveredFolder &&
-            (osusbfind.eosusbwire == OS_USBWIRE_USB || osusbfind.eosusbwire == OS_USBWIRE_ETHER ||
-             osusbfind.eosusbwire == OS_USBWIRE_WIFI)) {
-            SStrCpy(szCovered, sizeof(szCovered), osusbfind.szFolder);
-            break;
-        }
-    }
     WriteOptions o{a_posdevicelist != nullptr, a_blPnpList, a_blResolve, a_blKeepAddress, a_blProcessId, a_pfnresolve};
     a_pszText->clear();
-    const char *pszRoot = a_blPnpList ? "pnplist" : "devicelist";
-    if (o.blList) {
-        Appendf(a_pszText, "<%s>\r\n", pszRoot);
+    if (a_posdevicelist == nullptr) {
+        if (a_posusbfind != nullptr && !Skipped(a_posusbfind, a_posusbfindFolder, "")) {
+            AppendEntry(a_pszText, a_posusbfind, o);
+        }
+        return true;
     }
-    for (const OsUsbFind &osusbfind : vosusbfind) {
-        if (!Skipped(&osusbfind, a_posusbfindFolder, szCovered)) {
-            AppendEntry(a_pszText, &osusbfind, o);
+    const char *pszRoot = a_blPnpList ? "pnplist" : "devicelist";
+    Appendf(a_pszText, "<%s>\r\n", pszRoot);
+    // Written in place under the lock, never copied: records are large, and
+    // waiters sleep rather than spin while a static-IP name is looked up.
+    OsUsbFind *posusbfindFirst = a_posdevicelist->GetFirst("COsDeviceList::CreateDeviceList", __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(a_posdevicelist);
+    char szCovered[32] = "";
+    if (a_blCoveredFolder) {
+        CoveredFolder(a_posdevicelist, posusbfindFirst, szCovered, sizeof(szCovered));
+    }
+    for (const OsUsbFind *e = posusbfindFirst; e != nullptr; e = a_posdevicelist->GetNext(e)) {
+        if (!Skipped(e, a_posusbfindFolder, szCovered)) {
+            AppendEntry(a_pszText, e, o);
         }
     }
-    if (o.blList) {
-        Appendf(a_pszText, "</%s>", pszRoot);
-    }
+    Appendf(a_pszText, "</%s>", pszRoot);
     return true;
 }
 
