@@ -1,7 +1,6 @@
 #include "os_cossocket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "dnsquery.h"
 #include "handle.h"
 #include "lasterror.h"
 #include "os_coscfg.h"
@@ -98,27 +98,17 @@ bool ParsePort(const char *a_szPort, uint16_t *a_pu16Port)
 // becomes its dotted form. False when it does not resolve.
 bool ResolveHost(char *a_szHost, size_t a_sizetHost, in_addr *a_pinaddr)
 {
-    char szText[INET_ADDRSTRLEN];
-    if (OsSocketInetPton(AF_INET, a_szHost, a_pinaddr) == 1 &&
-        OsSocketInetNtop(AF_INET, a_pinaddr, szText, sizeof(szText)) != nullptr && strcmp(szText, a_szHost) == 0) {
-        return true;
+    if (OsPlatDnsIsCanonicalIpv4(a_szHost)) {
+        return OsSocketInetPton(AF_INET, a_szHost, a_pinaddr) == 1;
     }
     a_pinaddr->s_addr = 0;
-    addrinfo addrinfoHints = {};
-    addrinfoHints.ai_family = AF_INET;
-    addrinfoHints.ai_socktype = SOCK_STREAM;
-    addrinfo *paddrinfo = nullptr;
-    if (a_szHost[0] == '\0' || getaddrinfo(a_szHost, nullptr, &addrinfoHints, &paddrinfo) != 0) {
+    char szAddress[INET_ADDRSTRLEN] = {};
+    if (a_szHost[0] == '\0' || OsPlatDnsQueryA(a_szHost, szAddress, sizeof(szAddress)) != 0 ||
+        OsSocketInetPton(AF_INET, szAddress, a_pinaddr) != 1) {
         return false;
     }
-    bool blResolved = paddrinfo != nullptr && paddrinfo->ai_family == AF_INET;
-    if (blResolved) {
-        *a_pinaddr = reinterpret_cast<const sockaddr_in *>(paddrinfo->ai_addr)->sin_addr;
-        OsSocketInetNtop(AF_INET, a_pinaddr, szText, sizeof(szText));
-        SStrCpy(a_szHost, a_sizetHost, szText);
-    }
-    freeaddrinfo(paddrinfo);
-    return blResolved;
+    SStrCpy(a_szHost, a_sizetHost, szAddress);
+    return true;
 }
 
 int BytesWaiting(int a_lFd)
