@@ -28,15 +28,7 @@ protected:
     {
         OsTestServicesEnv::SetUp();
         OsCertTerminateStatic();
-        OsTestCertSpec certspec;
-        certspec.szCommonName = "Test Root";
-        certspec.blCa = true;
-        certspec.pszUsage = nullptr;
-        OsTestMakeCert(certspec, &m_certCa);
-        OsTestWriteFile(PathOf("ca.pem"), m_certCa.CertPem());
-        std::filesystem::create_directories(PathOf("nocerts"));
-        setenv("SSL_CERT_FILE", PathOf("ca.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", PathOf("nocerts").c_str(), 1);
+        OsTestTrustOwnCa(Dir(), "Test Root", &m_certCa);
         g_poslog->SetDebug(1);
     }
     void TearDown() override
@@ -45,8 +37,7 @@ protected:
         delete m_poscfg;
         OsCfgOsInfoReset();
         s_blargumentsowner = 0;
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        OsTestTrustOwnCaEnd();
         OsTestServicesEnv::TearDown();
     }
 

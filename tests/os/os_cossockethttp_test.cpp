@@ -25,16 +25,7 @@ protected:
     {
         OsTestServicesEnv::SetUp();
         OsCfgSwitchesReset();
-        OsTestCertSpec certspec;
-        certspec.szCommonName = "Http Test Root";
-        certspec.blCa = true;
-        certspec.pszUsage = nullptr;
-        OsTestMakeCert(certspec, &m_certCa);
-        OsTestWriteFile(PathOf("ca.pem"), m_certCa.CertPem());
-        std::filesystem::create_directories(PathOf("nocerts"));
-        // The test's own anchors, never the machine's.
-        setenv("SSL_CERT_FILE", PathOf("ca.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", PathOf("nocerts").c_str(), 1);
+        OsTestTrustOwnCa(Dir(), "Http Test Root", &m_certCa);
     }
     void TearDown() override
     {
@@ -42,8 +33,7 @@ protected:
         m_ossocket.Disconnect(false);
         OsSocketTerminateStatic();
         OsCfgSwitchesReset();
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        OsTestTrustOwnCaEnd();
         OsTestServicesEnv::TearDown();
     }
 

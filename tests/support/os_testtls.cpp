@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "os_testenv.h"
 
 namespace {
 
@@ -172,6 +176,25 @@ void OsTestMakeCert(const OsTestCertSpec &a_spec, OsTestCert *a_pcert)
         AddExt(px509, pcertIssuer->px509, NID_ext_key_usage, a_spec.pszUsage);
     }
     ASSERT_GT(X509_sign(px509, pcertIssuer->pkey, EVP_sha256()), 0);
+}
+
+void OsTestTrustOwnCa(const std::string &a_szFolder, const char *a_szCommonName, OsTestCert *a_pcertCa)
+{
+    OsTestCertSpec certspec;
+    certspec.szCommonName = a_szCommonName;
+    certspec.blCa = true;
+    certspec.pszUsage = nullptr;
+    OsTestMakeCert(certspec, a_pcertCa);
+    OsTestWriteFile(a_szFolder + "/ca.pem", a_pcertCa->CertPem());
+    std::filesystem::create_directories(a_szFolder + "/nocerts");
+    setenv("SSL_CERT_FILE", (a_szFolder + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (a_szFolder + "/nocerts").c_str(), 1);
+}
+
+void OsTestTrustOwnCaEnd()
+{
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
 }
 
 OsTestTlsServer::OsTestTlsServer(const OsTestTlsServerConfig &a_config) : m_config(a_config)

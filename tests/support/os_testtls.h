@@ -43,6 +43,12 @@ struct OsTestCertSpec {
 // Makes a certificate with a fresh 2048-bit RSA key; fails the test on error.
 void OsTestMakeCert(const OsTestCertSpec &a_spec, OsTestCert *a_pcert);
 
+// Makes a root certificate and makes it the only trust anchor (a_szFolder
+// "/ca.pem" and an empty "/nocerts"), never the machine's; the End call
+// goes back to the machine's anchors.
+void OsTestTrustOwnCa(const std::string &a_szFolder, const char *a_szCommonName, OsTestCert *a_pcertCa);
+void OsTestTrustOwnCaEnd();
+
 // What the server does with each connection.
 enum class OsTestTlsServerMode {
     Echo,           // handshake, then echo until the client closes
