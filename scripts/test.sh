@@ -2,8 +2,9 @@
 # The whole test run: installs what is missing, builds three configurations
 # side by side (plain g++; clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer; clang with ThreadSanitizer for the suites that
-# run threads), runs the tests of each, then runs every fuzz target for a
-# short while (FUZZ_SECONDS, default 10). Exits non-zero when anything fails.
+# run threads), runs the tests of each, then runs every fuzz target, one a
+# core, for a short while (FUZZ_SECONDS, default 10). Exits non-zero when
+# anything fails.
 # Nothing here reads full debug information: the plain build has none and
 # the sanitizer builds keep only the line tables their reports need, which
 # spares the compilers and linkers much of their work on a cold cache. The
@@ -80,21 +81,48 @@ run_ctest plain build/plain
 run_ctest sanitize build/sanitize
 run_ctest tsan build/tsan -L tsan
 
-echo "== fuzz: ${fuzz_seconds}s per target"
-for target in build/sanitize/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
+# One fuzz target; its verdict goes to build/fuzz-NAME.result.
+fuzz_one() {
+    local target=$1 name corpus
     name=$(basename "$target" _fuzz)
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$PWD/build/$name-" "$corpus" > "build/fuzz-$name.log" 2>&1; then
-        echo "fuzz $name: ok, $(grep -o -E 'stat::number_of_executed_units: [0-9]+' "build/fuzz-$name.log" | grep -o -E '[0-9]+$' || echo '?') runs"
-        passed=$((passed + 1))
+        echo "ok, $(grep -o -E 'stat::number_of_executed_units: [0-9]+' "build/fuzz-$name.log" | grep -o -E '[0-9]+$' || echo '?') runs" > "build/fuzz-$name.result"
     else
-        echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz-$name.log"
-        failed=$((failed + 1)); status=1
+        echo "FAILED" > "build/fuzz-$name.result"
     fi
     rm -rf "$corpus"
+}
+
+# Targets run side by side, one a core: each is single-threaded.
+echo "== fuzz: ${fuzz_seconds}s per target, $jobs at a time"
+rm -f build/fuzz-*.result
+targets=()
+for target in build/sanitize/fuzz/*_fuzz; do
+    [ -x "$target" ] && targets+=("$target")
+done
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    fuzz_one "$target" &
+    running=$((running + 1))
+done
+wait
+for target in "${targets[@]}"; do
+    name=$(basename "$target" _fuzz)
+    result=$(cat "build/fuzz-$name.result" 2>/dev/null || echo "FAILED")
+    echo "fuzz $name: $result"
+    if [ "$result" = "FAILED" ]; then
+        tail -n 40 "build/fuzz-$name.log"
+        failed=$((failed + 1)); status=1
+    else
+        passed=$((passed + 1))
+    fi
 done
 
 echo "== summary"
