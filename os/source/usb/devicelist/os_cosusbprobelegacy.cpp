@@ -8,8 +8,11 @@
 #include <new>
 #include <strings.h>
 
+#include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
+#include "os_costime.h"
 #include "os_cosxmltext.h"
 #include "registry.h"
 #include "stillimage.h"
@@ -389,6 +392,20 @@ void DescribeFromRegistry(const Candidate &a_candidate, const Instance &a_instan
     OsUsbFieldSet(a_posusbfind->szMdl, a_candidate.szDesc);
 }
 
+// An imaging driver host gives the flatbed time to come up beside the
+// feeder it was loaded for.
+void WaitForFlatbed(const COsUsbProbeTable &a_table)
+{
+    if (IsWiaHost() == 0 || a_table.m_posusbinfoRegistered == nullptr ||
+        strncmp(a_table.m_posusbinfoRegistered[0].osusbfind.szDeviceType, "adf", 3) != 0) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe: sleep to wait for a flatbed...");
+    const char *pszDelay =
+        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDELAYADFFORFLATBED) : nullptr;
+    OsSleep(pszDelay != nullptr ? static_cast<int32_t>(strtol(pszDelay, nullptr, 0)) : 0, __FILE__, __LINE__);
+}
+
 struct ProbeState {
     bool blOutOfRange;
     char szLastSerial[OS_PLATSTILLIMAGE_SERIALSIZE];
@@ -597,6 +614,7 @@ EOSSTS COsUsbProbeLegacy::Probe()
         return table.Simulate(true, false);
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe enter...");
+    WaitForFlatbed(table);
     Walk walk;
     EOSSTS eossts = OpenWalk(&walk);
     if (eossts != OS_STS_SUCCESS) {
