@@ -202,9 +202,10 @@ bool OsPlatUsbScanNumber(const char *a_szName, uint32_t *a_pu32Number)
     return true;
 }
 
+// The build's back end holds the process-wide state, whatever a test set.
 void OsPlatUsbScanTerminate()
 {
-    OsPlatUsbScanGetProvider()->pfnTerminate();
+    BuildProvider()->pfnTerminate();
 }
 
 void OsPlatUsbScanFakeReset()

@@ -51,7 +51,7 @@ EOSSTS OsPlatUsbScanIoControl(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, vo
 void OsPlatUsbScanClose(OsPlatUsbScanFile *a_pfile);
 // The device number of a "\\.\Usbscan<N>" name; false for any other name.
 bool OsPlatUsbScanNumber(const char *a_szName, uint32_t *a_pu32Number);
-// Drops the back end's process-wide state (OsUsbTerminateStatic).
+// Drops the build back end's process-wide state (OsUsbTerminateStatic).
 void OsPlatUsbScanTerminate();
 
 const OsPlatUsbScanProvider *OsPlatUsbScanGetProvider();
