@@ -119,11 +119,7 @@ EOSSTS GetChannelAlign(LibusbFile *a_pfile, OsPlatUsbScanChannelAlign *a_palign)
     if (lError != LIBUSB_SUCCESS) {
         return StsFromLibusb(lError);
     }
-    bool blFound = false;
-    for (uint8_t u8Index = 0; u8Index < pconfig->bNumInterfaces && !blFound; ++u8Index) {
-        const libusb_interface &interface = pconfig->interface[u8Index];
-        blFound = interface.num_altsetting > 0 && ChannelAlign(interface.altsetting[0], a_palign);
-    }
+    bool blFound = OsPlatUsbScanLibusbChannelAlign(pconfig, a_palign);
     libusb_free_config_descriptor(pconfig);
     return blFound ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
@@ -170,4 +166,15 @@ constexpr OsPlatUsbScanProvider kLibusbProvider = {Open, IoControl, Close, Termi
 const OsPlatUsbScanProvider *OsPlatUsbScanLibusbProvider()
 {
     return &kLibusbProvider;
+}
+
+bool OsPlatUsbScanLibusbChannelAlign(const libusb_config_descriptor *a_pconfig, OsPlatUsbScanChannelAlign *a_palign)
+{
+    for (uint8_t u8Index = 0; u8Index < a_pconfig->bNumInterfaces; ++u8Index) {
+        const libusb_interface &interface = a_pconfig->interface[u8Index];
+        if (interface.num_altsetting > 0 && ChannelAlign(interface.altsetting[0], a_palign)) {
+            return true;
+        }
+    }
+    return false;
 }

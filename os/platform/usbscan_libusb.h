@@ -7,3 +7,11 @@
 #include "usbscan.h"
 
 const OsPlatUsbScanProvider *OsPlatUsbScanLibusbProvider();
+
+struct libusb_config_descriptor;
+
+// The channel-alignment answer from a configuration: the first interface
+// of class 06 or ff with a bulk pipe each way gives its interrupt IN size
+// (0 without one), bulk IN and bulk OUT sizes. False without such an
+// interface.
+bool OsPlatUsbScanLibusbChannelAlign(const libusb_config_descriptor *a_pconfig, OsPlatUsbScanChannelAlign *a_palign);

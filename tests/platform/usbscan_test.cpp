@@ -7,6 +7,8 @@
 #include "lasterror.h"
 #include "os_capabilities.h"
 #if ZVS_HAVE_LIBUSB
+#include <libusb.h>
+
 #include "usbscan_libusb.h"
 #endif
 
@@ -113,3 +115,47 @@ TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
     GTEST_SKIP() << "built without libusb";
 #endif
 }
+
+#if ZVS_HAVE_LIBUSB
+TEST(UsbScan, LibusbAnswersTheAlignmentFromTheFirstScannerInterface)
+{
+    // Interfaces: HID, still image without bulk OUT, then the scanner's.
+    const libusb_endpoint_descriptor aendpointHid[] = {{7, 5, 0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 8, 10, 0, 0, nullptr, 0}};
+    const libusb_endpoint_descriptor aendpointInOnly[] = {{7, 5, 0x81, LIBUSB_TRANSFER_TYPE_BULK, 64, 0, 0, 0, nullptr, 0}};
+    struct Case {
+        const char *szCase;
+        uint16_t u16BulkIn;
+        uint16_t u16BulkOut;
+        bool blInterrupt;
+        OsPlatUsbScanChannelAlign align;
+    } acase[] = {
+        {"high speed", 512, 512, true, {16, 512, 512}},
+        {"super speed", 1024, 1024, true, {16, 1024, 1024}},
+        {"full speed without events", 64, 64, false, {0, 64, 64}},
+        {"burst bits above the size", 0x1200, 0x0200, true, {16, 512, 512}},
+    };
+    for (const Case &c : acase) {
+        const libusb_endpoint_descriptor aendpointScanner[] = {
+            {7, 5, 0x82, LIBUSB_TRANSFER_TYPE_BULK, c.u16BulkIn, 0, 0, 0, nullptr, 0},
+            {7, 5, 0x03, LIBUSB_TRANSFER_TYPE_BULK, c.u16BulkOut, 0, 0, 0, nullptr, 0},
+            {7, 5, 0x84, LIBUSB_TRANSFER_TYPE_BULK, 8, 0, 0, 0, nullptr, 0},
+            {7, 5, 0x85, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16, 10, 0, 0, nullptr, 0},
+        };
+        const libusb_interface_descriptor ainterface[] = {
+            {9, 4, 0, 0, 1, LIBUSB_CLASS_HID, 0, 0, 0, aendpointHid, nullptr, 0},
+            {9, 4, 1, 0, 1, LIBUSB_CLASS_IMAGE, 1, 1, 0, aendpointInOnly, nullptr, 0},
+            {9, 4, 2, 0, static_cast<uint8_t>(c.blInterrupt ? 4 : 2), LIBUSB_CLASS_VENDOR_SPEC, 0, 0, 0,
+             aendpointScanner, nullptr, 0},
+        };
+        const libusb_interface ainterfaceAll[] = {{&ainterface[0], 1}, {&ainterface[1], 1}, {&ainterface[2], 1}};
+        libusb_config_descriptor config{9, 2, 0, 3, 1, 0, 0x80, 50, ainterfaceAll, nullptr, 0};
+        OsPlatUsbScanChannelAlign align{};
+        ASSERT_TRUE(OsPlatUsbScanLibusbChannelAlign(&config, &align)) << c.szCase;
+        EXPECT_EQ(align.u32EventChannelSize, c.align.u32EventChannelSize) << c.szCase;
+        EXPECT_EQ(align.u32ReadDataAlignment, c.align.u32ReadDataAlignment) << c.szCase;
+        EXPECT_EQ(align.u32WriteDataAlignment, c.align.u32WriteDataAlignment) << c.szCase;
+        config.bNumInterfaces = 2;
+        EXPECT_FALSE(OsPlatUsbScanLibusbChannelAlign(&config, &align)) << c.szCase;
+    }
+}
+#endif
