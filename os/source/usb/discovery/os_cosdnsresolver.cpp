@@ -18,6 +18,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/monitor/os_cosusbnewpnplist.h"
 
 namespace {
 
@@ -198,4 +199,5 @@ void OsUsbTerminateStatic()
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
     s_blArmed.store(false);
+    OsUsbNewPnpListResetTestMode();
 }
