@@ -71,6 +71,11 @@ struct NewPnpTestRecorder {
         alSleepsAtNotice.clear();
         return aszTaken;
     }
+    int Sleeps()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lSleeps;
+    }
     std::vector<int> SleepsAtNotice()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -271,11 +276,11 @@ TEST_F(NewPnpTest, OnlineFileHeldAsTheServiceHoldsIt)
             EXPECT_EQ(OS_STS_SHARINGVIOLATION, osfile.Open(Online().c_str(), OS_FILEOPEN_OPENEXISTING,
                                                             OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE));
         }
-        m_recorder.lSleeps = 0;
+        int lSleepsBefore = m_recorder.Sleeps();
         auto posusbnewpnplist = NewWatcher();
         ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
         EXPECT_EQ(c.aszExpected, m_recorder.Take());
-        EXPECT_EQ(c.lSleeps, m_recorder.lSleeps);
+        EXPECT_EQ(c.lSleeps, m_recorder.Sleeps() - lSleepsBefore);
     }
 }
 
@@ -312,7 +317,7 @@ TEST_F(NewPnpTest, EachListChangeIsReportedOnce)
         ASSERT_TRUE(m_recorder.WaitForText(szEvents));
         EXPECT_EQ(c.aszExpected, m_recorder.Take());
     }
-    EXPECT_EQ(0, m_recorder.lSleeps);
+    EXPECT_EQ(0, m_recorder.Sleeps());
 }
 
 // The service's end leaves its marker as it was, so the next change of a
@@ -450,13 +455,18 @@ TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
     ASSERT_TRUE(blStarted);
     ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
     ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+    // A change while the service runs is stored by the one thread and read
+    // by the other.
+    Put("zq1.pnp.list", NewPnpTestList({2}));
+    ASSERT_TRUE(m_recorder.WaitForCount(1));
+    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
 
     // The check's first pause waits for "monitorzqs" to have notified.
     m_recorder.SetGate(1);
     kill(pidService, SIGKILL);
     waitpid(pidService, nullptr, 0);
     pchild->Kill();
-    Put("zq1.pnp.list", NewPnpTestList({2}));
+    Put("zq1.pnp.list", NewPnpTestList({3}));
     ASSERT_TRUE(m_recorder.WaitForSleeps(4));
     posusbnewpnplist->MonitorStop();
     EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
