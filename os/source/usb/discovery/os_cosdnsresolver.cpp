@@ -18,7 +18,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
-#include "usb/monitor/os_cosusbnewpnplist.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -198,6 +198,6 @@ void OsUsbTerminateStatic()
     // library have no Linux form.
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
+    OsUsbPolicyTerminateStatic();
     s_blArmed.store(false);
-    OsUsbNewPnpListResetTestMode();
 }
