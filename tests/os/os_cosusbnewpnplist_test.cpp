@@ -28,6 +28,7 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosusbnewpnplist.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -418,7 +419,7 @@ TEST_F(NewPnpTest, TestModeIsLoggedAndReadOnce)
         SCOPED_TRACE(std::string(c.szValue) + (c.blReset ? " reset" : ""));
         setenv("ZVS_VUXTSTASZQSCANNERSERVICE", c.szValue, 1);
         if (c.blReset) {
-            OsUsbNewPnpListResetTestMode();
+            OsUsbPolicyTerminateStatic();
         }
         auto posusbnewpnplist = NewWatcher();
         ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
@@ -432,7 +433,7 @@ TEST_F(NewPnpTest, TestModeIsLoggedAndReadOnce)
 TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
 {
     setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
-    OsUsbNewPnpListResetTestMode();
+    OsUsbPolicyTerminateStatic();
     const std::string szService = "zqsvc" + std::to_string(getpid());
     std::filesystem::copy_file("/bin/sleep", PathOf(szService));
     SetCfg(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME, szService);

@@ -8,13 +8,13 @@
 
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
-#include "os_cosenv.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmemutil.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -30,19 +30,11 @@ constexpr int32_t kThreadStopMs = 70000;
 // Far above any one model's list; a larger file is refused, not read.
 constexpr size_t kTextMax = 4 * OS_DEVICELIST_TEXTSIZE;
 constexpr char kPollOwner[] = "COsUsbNewPnpList::Poll()";
-constexpr char kTestModeVariable[] = "ZVS_VUXTSTASZQSCANNERSERVICE";
 
-// -1 until read; the value read holds for the process.
-std::atomic<int32_t> s_lTestMode{-1};
-
+// The test switch lets a client trust the service's files without the service.
 bool TestMode()
 {
-    int32_t lTestMode = s_lTestMode.load();
-    if (lTestMode < 0) {
-        lTestMode = GetEnvLong(kTestModeVariable, 0) != 0 ? 1 : 0;
-        s_lTestMode.store(lTestMode);
-    }
-    return lTestMode != 0;
+    return OsUsbScannerServiceTestMode() != 0;
 }
 
 const char *CfgText(int32_t a_lSection, int32_t a_lTag)
@@ -392,8 +384,8 @@ EOSSTS COsUsbNewPnpList::MonitorStart(OsUsbNewPnpListCallback a_pfnCallback, voi
         return OS_STS_FAIL;
     }
     if (TestMode()) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> %s is set: the service's files are trusted without the service...",
-               kTestModeVariable);
+        OS_LOG(OS_LOGLEVEL_ERROR,
+               "usbpnp>>> ZVS_VUXTSTASZQSCANNERSERVICE is set: the service's files are trusted without the service...");
     }
     m->pfnCallback = a_pfnCallback;
     m->pvUser = a_pvUser;
@@ -539,9 +531,4 @@ void COsUsbNewPnpList::SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnp
     }
     m->pfnSleep = a_pfnSleep != nullptr ? a_pfnSleep : DefaultSleep;
     m->pfnThreadStart = a_pfnThreadStart != nullptr ? a_pfnThreadStart : DefaultThreadStart;
-}
-
-void OsUsbNewPnpListResetTestMode()
-{
-    s_lTestMode.store(-1);
 }

@@ -61,6 +61,3 @@ public:
 private:
     COsUsbNewPnpListImpl *m_posusbnewpnplistimpl;
 };
-
-// "ZVS_VUXTSTASZQSCANNERSERVICE" is read once; this forgets the value read.
-void OsUsbNewPnpListResetTestMode();
