@@ -432,6 +432,9 @@ TEST_F(NewPnpTest, TestModeIsLoggedAndReadOnce)
 // marker. Whichever clears the known list notifies; the other stays quiet.
 TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
 {
+    if (!std::filesystem::exists("/bin/sleep")) {
+        GTEST_SKIP() << "no /bin/sleep to stand in for the service's program";
+    }
     setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
     OsUsbPolicyTerminateStatic();
     const std::string szService = "zqsvc" + std::to_string(getpid());
