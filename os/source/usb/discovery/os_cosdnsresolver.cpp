@@ -19,6 +19,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -199,5 +200,6 @@ void OsUsbTerminateStatic()
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
     OsPlatUsbScanTerminate();
+    OsUsbPolicyTerminateStatic();
     s_blArmed.store(false);
 }
