@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +46,8 @@ struct UsbMonTestWorld {
     std::vector<int32_t> vlSleep;
     int32_t lHoldMs = 0; // the first pause of this length waits for the cancel
     bool blHolding = false;
+    int32_t lActMs = 0; // a pause of this length changes the world
+    std::function<void(UsbMonTestWorld &)> fnAct;
     std::map<std::string, int> mapOpens;
     std::vector<std::string> vszEvent;
     std::string szListPath;
@@ -103,6 +105,9 @@ EOSSTS UsbMonTestSleep(OsPlatEvent *a_peventCancel, int32_t a_lMilliseconds, voi
     {
         std::lock_guard<std::mutex> lock(pworld->mutex);
         pworld->vlSleep.push_back(a_lMilliseconds);
+        if (a_lMilliseconds == pworld->lActMs && pworld->fnAct) {
+            pworld->fnAct(*pworld);
+        }
         if (a_lMilliseconds != pworld->lHoldMs || pworld->blHolding) {
             return OS_STS_TIMEOUT;
         }
@@ -214,6 +219,23 @@ protected:
     {
         m_vszCfg.push_back(std::make_unique<std::string>(a_szValue));
         g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_vszCfg.back()->c_str());
+    }
+
+    // A fresh world for the next case of a table; the watcher is gone.
+    void Reset()
+    {
+        m_posusbmonitor.reset();
+        m_osdevicelistSupported.Clear();
+        OsPlatEventReset(m_peventChange);
+        m_world.vdevice.clear();
+        m_world.blNoEnumKey = false;
+        m_world.vlSleep.clear();
+        m_world.lHoldMs = 0;
+        m_world.blHolding = false;
+        m_world.lActMs = 0;
+        m_world.fnAct = nullptr;
+        m_world.mapOpens.clear();
+        m_world.vszEvent.clear();
     }
 
     // Scanners of the one supported model are listed in usb.list.
@@ -433,4 +455,180 @@ TEST_F(UsbMonTest, WithoutACallbackArrivalsKeepTheirMark)
     ASSERT_NE(posdevicelist, nullptr);
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(posdevicelist->GetFirst("test", __FILE__, __LINE__, 0)->lEvent, 1);
+}
+
+TEST_F(UsbMonTest, OpenFailuresAreTriedAsOftenAsTheirErrorAllows)
+{
+    struct {
+        std::vector<EOSSTS> veosstsOpen;
+        int lOpens;
+        size_t sizetLongPauses;
+        size_t sizetShortPauses;
+    } aCases[] = {
+        {{kUsbMonTestDenied}, 5, 4, 0},
+        {{kUsbMonTestGone}, 50, 0, 49},
+        // The limit is that of the latest error.
+        {{kUsbMonTestGone, kUsbMonTestGone, kUsbMonTestDenied}, 5, 2, 2},
+        {{kUsbMonTestDenied, kUsbMonTestGone, OS_STS_SUCCESS}, 3, 1, 1},
+    };
+    for (size_t i = 0; i < std::size(aCases); ++i) {
+        SCOPED_TRACE(i);
+        const auto &c = aCases[i];
+        Reset();
+        UsbMonTestDevice device = UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1");
+        device.veosstsOpen = c.veosstsOpen;
+        // The sentinel's arrival tells that the scan is over.
+        m_world.vdevice = {device, UsbMonTestScanner("SNZ9", "\\\\.\\Usbscan9")};
+        Start();
+        ASSERT_TRUE(WaitEvents(c.veosstsOpen.back() == OS_STS_SUCCESS ? 2 : 1));
+        m_posusbmonitor->MonitorStop();
+        EXPECT_EQ(m_world.mapOpens["\\\\.\\Usbscan1"], c.lOpens);
+        EXPECT_EQ(Sleeps(5000), c.sizetLongPauses);
+        EXPECT_EQ(Sleeps(500), c.sizetShortPauses);
+        m_posusbmonitor.reset();
+    }
+    EXPECT_EQ(LogCount("Open failed, probably a stale filename...\\\\.\\Usbscan1"), 3U);
+    EXPECT_EQ(LogCount("long wait on ERROR_ACCESS_DENIED"), 5U + 3U + 1U);
+}
+
+TEST_F(UsbMonTest, AMissingCreateFileNameIsReadAgainWithinTheBudget)
+{
+    struct {
+        const char *szBudget;
+        size_t sizetReads;
+    } aCases[] = {
+        {"15000", 15}, {"3000", 3}, {"0x1800", 7}, {"010000", 5}, {"1", 1}, {"0", 1}, {"-5", 1}, {"junk", 1},
+    };
+    size_t sizetLogged = 0;
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szBudget);
+        SetCfg(OS_CFGTAG_FORCERETRYCREATEFILENAME, c.szBudget);
+        Reset();
+        m_world.vdevice = {UsbMonTestScanner("SNA1", ""), UsbMonTestScanner("SNZ9", "\\\\.\\Usbscan9")};
+        Start();
+        ASSERT_TRUE(WaitEvents(1));
+        m_posusbmonitor->MonitorStop();
+        m_posusbmonitor.reset();
+        sizetLogged += c.sizetReads;
+        EXPECT_EQ(LogCount("\\0001\\CreateFileName)"), sizetLogged);
+        EXPECT_EQ(Sleeps(1000), c.sizetReads - 1);
+        EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNZ9 04b8:0142 \\\\.\\Usbscan9 v200 listed"});
+    }
+}
+
+TEST_F(UsbMonTest, AnEmptyOrForeignCreateFileNameIsHandledAsItSays)
+{
+    SetCfg(OS_CFGTAG_FORCERETRYCREATEFILENAME, "2000");
+    m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Other1"), UsbMonTestScanner("SNZ9", "\\\\.\\USBSCAN9")};
+    Start();
+    ASSERT_TRUE(WaitEvents(1));
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(LogCount("Bad registry entry for CreateFileName...(SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                       "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001\\\\\\.\\other1)"),
+              1U);
+    EXPECT_EQ(Sleeps(1000), 0U);
+    EXPECT_EQ(m_world.mapOpens.count("\\\\.\\Other1"), 0U);
+}
+
+// Before the mend a budget of 0 never read the name and opened the device
+// by the name of the device before it.
+TEST_F(UsbMonTest, ABudgetOfZeroNeverReusesThePreviousDevicesName)
+{
+    SetCfg(OS_CFGTAG_FORCERETRYCREATEFILENAME, "0");
+    m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1"), UsbMonTestScanner("SNB2", "")};
+    Start();
+    ASSERT_TRUE(WaitEvents(1));
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(m_world.mapOpens["\\\\.\\Usbscan1"], 1);
+    EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNA1 04b8:0142 \\\\.\\Usbscan1 v200 listed"});
+    EXPECT_EQ(LogCount("no usable CreateFileName"), 1U);
+}
+
+// Before the mend the ids were read at fixed places of any value.
+TEST_F(UsbMonTest, AnInstancePathWithoutTheIdLayoutIsSkipped)
+{
+    m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1"), UsbMonTestScanner("SNZ9", "\\\\.\\Usbscan9")};
+    m_world.vdevice[0].szInstancePath = "USB\\VID_4\\SNA1";
+    Start();
+    ASSERT_TRUE(WaitEvents(1));
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(LogCount("not a USB\\VID_xxxx&PID_xxxx path...<USB\\VID_4\\SNA1>"), 1U);
+    EXPECT_EQ(m_world.mapOpens.count("\\\\.\\Usbscan1"), 0U);
+}
+
+TEST_F(UsbMonTest, AFailedAlignmentRequestReportsACachedDeviceRemoved)
+{
+    m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
+    Start();
+    ASSERT_TRUE(WaitEvents(1));
+    Change([](UsbMonTestWorld &a_world) { a_world.vdevice[0].eosstsControl = OS_STS_FAIL; });
+    ASSERT_TRUE(WaitEvents(2));
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(Events()[1].rfind("removal SNA1", 0), 0U);
+    EXPECT_EQ(LogCount("DeviceIoControl failed, probably a stale filename...\\\\.\\Usbscan1"), 1U);
+}
+
+TEST_F(UsbMonTest, AStopEndsEveryWaitOfTheThread)
+{
+    struct {
+        const char *szWait;
+        int32_t lHoldMs;
+        bool blNoEnumKey;
+        bool blMissingName;
+        EOSSTS eosstsOpen;
+        bool blChange; // the wait comes after a change
+        bool blDropKey; // the change removes the enumeration key
+    } aCases[] = {
+        {"missing key", 5000, true, false, OS_STS_SUCCESS, false, false},
+        {"settling", 1000, false, false, OS_STS_SUCCESS, true, false},
+        {"name retry", 1000, false, true, OS_STS_SUCCESS, false, false},
+        {"access denied", 5000, false, false, kUsbMonTestDenied, false, false},
+        {"open retry", 500, false, false, kUsbMonTestGone, false, false},
+        {"restart", 5000, false, false, OS_STS_SUCCESS, true, true},
+    };
+    SetCfg(OS_CFGTAG_FORCERETRYCREATEFILENAME, "15000");
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szWait);
+        Reset();
+        m_world.lHoldMs = c.lHoldMs;
+        m_world.blNoEnumKey = c.blNoEnumKey;
+        if (!c.blChange && !c.blNoEnumKey) {
+            UsbMonTestDevice device = UsbMonTestScanner("SNA1", c.blMissingName ? "" : "\\\\.\\Usbscan1");
+            device.veosstsOpen = {c.eosstsOpen};
+            m_world.vdevice = {device};
+        }
+        Start();
+        if (c.blChange) {
+            Change([&](UsbMonTestWorld &a_world) { a_world.blNoEnumKey = c.blDropKey; });
+        }
+        ASSERT_TRUE(WaitHolding());
+        m_posusbmonitor->MonitorStop();
+        EXPECT_TRUE(Events().empty());
+        EXPECT_FALSE(OsTestExists(m_world.szListPath));
+        m_posusbmonitor.reset();
+    }
+    EXPECT_EQ(LogCount("restart..."), 0U);
+}
+
+TEST_F(UsbMonTest, AStopEndsTheIdleWait)
+{
+    Start();
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world), OS_STS_FAIL);
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UsbMonTest, AKeyThatComesBackRestartsTheWatcher)
+{
+    m_world.lActMs = 5000;
+    m_world.fnAct = [](UsbMonTestWorld &a_world) {
+        a_world.blNoEnumKey = false;
+        a_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
+    };
+    Start();
+    Change([](UsbMonTestWorld &a_world) { a_world.blNoEnumKey = true; });
+    ASSERT_TRUE(WaitEvents(1));
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(LogCount("restart..."), 1U);
+    EXPECT_EQ(LogCount("RegQueryValueExW failed...14"), 1U);
 }
