@@ -15,6 +15,8 @@
 
 #include "event.h"
 #include "registry.h"
+#include "stillimage.h"
+#include "usbscan.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
@@ -25,8 +27,8 @@
 namespace {
 
 constexpr char kUsbMonTestClass[] = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-constexpr EOSSTS kUsbMonTestDenied = static_cast<EOSSTS>(5);
-constexpr EOSSTS kUsbMonTestGone = static_cast<EOSSTS>(2);
+constexpr EOSSTS kUsbMonTestDenied = OS_STS_ACCESSDENIED;
+constexpr EOSSTS kUsbMonTestGone = OS_STS_FILENOTFOUND;
 
 // One scanner as the registry and its device file show it.
 struct UsbMonTestDevice {
@@ -48,7 +50,6 @@ struct UsbMonTestWorld {
     bool blHolding = false;
     int32_t lActMs = 0; // a pause of this length changes the world
     std::function<void(UsbMonTestWorld &)> fnAct;
-    std::map<std::string, int> mapOpens;
     std::vector<std::string> vszEvent;
     std::string szListPath;
 };
@@ -87,9 +88,12 @@ std::string UsbMonTestRegistry(const UsbMonTestWorld &a_world)
     return szText;
 }
 
-EOSSTS UsbMonTestStore(OsPlatRegStore **a_pposplatregstore, void *a_pvHook)
+// The world the still-image snapshots are taken of.
+UsbMonTestWorld *s_pusbmontestworld = nullptr;
+
+EOSSTS UsbMonTestStore(OsPlatRegStore **a_pposplatregstore)
 {
-    auto *pworld = static_cast<UsbMonTestWorld *>(a_pvHook);
+    UsbMonTestWorld *pworld = s_pusbmontestworld;
     std::string szText;
     {
         std::lock_guard<std::mutex> lock(pworld->mutex);
@@ -117,46 +121,27 @@ EOSSTS UsbMonTestSleep(OsPlatEvent *a_peventCancel, int32_t a_lMilliseconds, voi
     return OsPlatEventWait(a_peventCancel, 30000);
 }
 
-const UsbMonTestDevice *UsbMonTestFind(const UsbMonTestWorld &a_world, const char *a_szName)
+// The device file of a scanner, scripted in the usbscan fake.
+void UsbMonTestScriptControl(const UsbMonTestDevice &a_device)
 {
-    for (const UsbMonTestDevice &device : a_world.vdevice) {
-        if (device.szCreateFileName == a_szName) {
-            return &device;
-        }
-    }
-    return nullptr;
+    OsPlatUsbScanChannelAlign align = {8, a_device.u32Alignment, a_device.u32Alignment};
+    OsPlatUsbScanFakeControl(a_device.szCreateFileName.c_str(), OS_PLATUSBSCAN_GETCHANNELALIGN, a_device.eosstsControl,
+                             &align, sizeof(align));
 }
 
-EOSSTS UsbMonTestOpen(const char *a_szName, void **a_ppvDevice, void *a_pvHook)
+void UsbMonTestScript(const UsbMonTestDevice &a_device)
 {
-    auto *pworld = static_cast<UsbMonTestWorld *>(a_pvHook);
-    std::lock_guard<std::mutex> lock(pworld->mutex);
-    int lAttempt = pworld->mapOpens[a_szName]++;
-    const UsbMonTestDevice *pdevice = UsbMonTestFind(*pworld, a_szName);
-    if (pdevice == nullptr) {
-        return kUsbMonTestGone;
+    if (a_device.szCreateFileName.empty()) {
+        return;
     }
-    const std::vector<EOSSTS> &veosstsOpen = pdevice->veosstsOpen;
-    EOSSTS eossts = veosstsOpen.empty() ? OS_STS_SUCCESS
-                                        : veosstsOpen[std::min<size_t>(lAttempt, veosstsOpen.size() - 1)];
-    *a_ppvDevice = const_cast<UsbMonTestDevice *>(pdevice);
-    return eossts;
-}
-
-EOSSTS UsbMonTestControl(void *a_pvDevice, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out, void *a_pvHook)
-{
-    auto *pworld = static_cast<UsbMonTestWorld *>(a_pvHook);
-    std::lock_guard<std::mutex> lock(pworld->mutex);
-    auto *pdevice = static_cast<UsbMonTestDevice *>(a_pvDevice);
-    if (a_u32Code != 0x80002014 || a_u32Out != 12 || pdevice->eosstsControl != OS_STS_SUCCESS) {
-        return OS_STS_FAIL;
+    for (EOSSTS eossts : a_device.veosstsOpen) {
+        OsPlatUsbScanFakeOpen(a_device.szCreateFileName.c_str(), eossts);
     }
-    uint32_t au32Align[3] = {8, pdevice->u32Alignment, pdevice->u32Alignment};
-    memcpy(a_pvOut, au32Align, sizeof(au32Align));
-    return OS_STS_SUCCESS;
+    if (a_device.veosstsOpen.empty()) {
+        OsPlatUsbScanFakeOpen(a_device.szCreateFileName.c_str(), OS_STS_SUCCESS);
+    }
+    UsbMonTestScriptControl(a_device);
 }
-
-void UsbMonTestClose(void *, void *) {}
 
 // Notes each report with whether usb.list lists the device at that moment.
 void UsbMonTestCallback(OsUsbFind *a_posusbfind, void *a_pvUser)
@@ -197,10 +182,16 @@ protected:
         s_blArmed = true;
         m_world.szListPath = PathOf("common/zqscannerservice/lists/usb.list");
         ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventChange), OS_STS_SUCCESS);
+        s_pusbmontestworld = &m_world;
+        OsPlatStillImageSetSnapshot(UsbMonTestStore);
+        OsPlatUsbScanFakeReset();
     }
     void TearDown() override
     {
         m_posusbmonitor.reset();
+        OsPlatUsbScanSetProvider(nullptr);
+        OsPlatStillImageSetSnapshot(nullptr);
+        s_pusbmontestworld = nullptr;
         OsPlatEventClose(m_peventChange);
         s_blArmed = false;
         OsUsbDeviceListResetSlots();
@@ -234,7 +225,7 @@ protected:
         m_world.blHolding = false;
         m_world.lActMs = 0;
         m_world.fnAct = nullptr;
-        m_world.mapOpens.clear();
+        OsPlatUsbScanFakeReset();
         m_world.vszEvent.clear();
     }
 
@@ -248,16 +239,11 @@ protected:
         strcpy(osusbfind.szGroup, "models");
         strcpy(osusbfind.szModelName, "ZX-100");
         ASSERT_TRUE(m_osdevicelistSupported.LinkCreate(&osusbfind));
+        for (const UsbMonTestDevice &device : m_world.vdevice) {
+            UsbMonTestScript(device);
+        }
         m_posusbmonitor = std::make_unique<COsUsbMonitor>(&m_osdevicelistSupported);
-        OsUsbMonitorHooks hooks = {};
-        hooks.pfnStore = UsbMonTestStore;
-        hooks.pfnSleep = UsbMonTestSleep;
-        hooks.peventChange = m_peventChange;
-        hooks.pfnDeviceOpen = UsbMonTestOpen;
-        hooks.pfnDeviceControl = UsbMonTestControl;
-        hooks.pfnDeviceClose = UsbMonTestClose;
-        hooks.pvHook = &m_world;
-        m_posusbmonitor->SetHooks(hooks);
+        m_posusbmonitor->SetHooks({UsbMonTestSleep, m_peventChange, &m_world});
         ASSERT_EQ(m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world), OS_STS_SUCCESS);
     }
 
@@ -388,7 +374,10 @@ TEST_F(UsbMonTest, RemovalsComeBeforeUsbListAndArrivalsAfterIt)
 TEST_F(UsbMonTest, AnArrivalAndARemovalAreEachReportedOnce)
 {
     Start();
-    Change([](UsbMonTestWorld &a_world) { a_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")}; });
+    Change([](UsbMonTestWorld &a_world) {
+        a_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
+        UsbMonTestScript(a_world.vdevice[0]);
+    });
     ASSERT_TRUE(WaitEvents(1));
     // A change that changes nothing, then the removal.
     Change([](UsbMonTestWorld &) {});
@@ -442,9 +431,8 @@ TEST_F(UsbMonTest, WithoutACallbackArrivalsKeepTheirMark)
 {
     m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
     m_posusbmonitor = std::make_unique<COsUsbMonitor>(nullptr);
-    OsUsbMonitorHooks hooks = {UsbMonTestStore, UsbMonTestSleep, m_peventChange, UsbMonTestOpen,
-                               UsbMonTestControl, UsbMonTestClose, &m_world};
-    m_posusbmonitor->SetHooks(hooks);
+    UsbMonTestScript(m_world.vdevice[0]);
+    m_posusbmonitor->SetHooks({UsbMonTestSleep, m_peventChange, &m_world});
     EXPECT_EQ(m_posusbmonitor->CacheGetSnapshot(), nullptr);
     ASSERT_EQ(m_posusbmonitor->MonitorStart(nullptr, nullptr), OS_STS_SUCCESS);
     std::unique_ptr<COsDeviceList> posdevicelist;
@@ -482,7 +470,7 @@ TEST_F(UsbMonTest, OpenFailuresAreTriedAsOftenAsTheirErrorAllows)
         Start();
         ASSERT_TRUE(WaitEvents(c.veosstsOpen.back() == OS_STS_SUCCESS ? 2 : 1));
         m_posusbmonitor->MonitorStop();
-        EXPECT_EQ(m_world.mapOpens["\\\\.\\Usbscan1"], c.lOpens);
+        EXPECT_EQ(static_cast<int>(OsPlatUsbScanFakeOpenCount("\\\\.\\Usbscan1")), c.lOpens);
         EXPECT_EQ(Sleeps(5000), c.sizetLongPauses);
         EXPECT_EQ(Sleeps(500), c.sizetShortPauses);
         m_posusbmonitor.reset();
@@ -527,7 +515,7 @@ TEST_F(UsbMonTest, AnEmptyOrForeignCreateFileNameIsHandledAsItSays)
                        "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001\\\\\\.\\other1)"),
               1U);
     EXPECT_EQ(Sleeps(1000), 0U);
-    EXPECT_EQ(m_world.mapOpens.count("\\\\.\\Other1"), 0U);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenCount("\\\\.\\Other1"), 0U);
 }
 
 // Before the mend a budget of 0 never read the name and opened the device
@@ -539,7 +527,7 @@ TEST_F(UsbMonTest, ABudgetOfZeroNeverReusesThePreviousDevicesName)
     Start();
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();
-    EXPECT_EQ(m_world.mapOpens["\\\\.\\Usbscan1"], 1);
+    EXPECT_EQ(static_cast<int>(OsPlatUsbScanFakeOpenCount("\\\\.\\Usbscan1")), 1);
     EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNA1 04b8:0142 \\\\.\\Usbscan1 v200 listed"});
     EXPECT_EQ(LogCount("no usable CreateFileName"), 1U);
 }
@@ -553,7 +541,7 @@ TEST_F(UsbMonTest, AnInstancePathWithoutTheIdLayoutIsSkipped)
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(LogCount("not a USB\\VID_xxxx&PID_xxxx path...<USB\\VID_4\\SNA1>"), 1U);
-    EXPECT_EQ(m_world.mapOpens.count("\\\\.\\Usbscan1"), 0U);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenCount("\\\\.\\Usbscan1"), 0U);
 }
 
 TEST_F(UsbMonTest, AFailedAlignmentRequestReportsACachedDeviceRemoved)
@@ -561,7 +549,10 @@ TEST_F(UsbMonTest, AFailedAlignmentRequestReportsACachedDeviceRemoved)
     m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
     Start();
     ASSERT_TRUE(WaitEvents(1));
-    Change([](UsbMonTestWorld &a_world) { a_world.vdevice[0].eosstsControl = OS_STS_FAIL; });
+    Change([](UsbMonTestWorld &a_world) {
+        a_world.vdevice[0].eosstsControl = OS_STS_FAIL;
+        UsbMonTestScriptControl(a_world.vdevice[0]);
+    });
     ASSERT_TRUE(WaitEvents(2));
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(Events()[1].rfind("removal SNA1", 0), 0U);
@@ -624,6 +615,7 @@ TEST_F(UsbMonTest, AKeyThatComesBackRestartsTheWatcher)
     m_world.fnAct = [](UsbMonTestWorld &a_world) {
         a_world.blNoEnumKey = false;
         a_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1")};
+        UsbMonTestScript(a_world.vdevice[0]);
     };
     Start();
     Change([](UsbMonTestWorld &a_world) { a_world.blNoEnumKey = true; });

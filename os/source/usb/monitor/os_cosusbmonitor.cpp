@@ -9,6 +9,7 @@
 #include "event.h"
 #include "registry.h"
 #include "stillimage.h"
+#include "usbscan.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
@@ -33,8 +34,6 @@ constexpr int32_t kDeniedAttempts = 5;
 constexpr int32_t kOtherPauseMs = 500;
 constexpr int32_t kOtherAttempts = 50;
 constexpr int32_t kStopTimeoutMs = 10000;
-constexpr uint32_t kAlignRequest = 0x80002014;
-constexpr EOSSTS kAccessDenied = static_cast<EOSSTS>(5);
 // No session-aware files here.
 constexpr int32_t kSessionAware = 0;
 
@@ -153,12 +152,9 @@ bool Stopping(MonitorRun *a_prun)
 EOSSTS OpenEnum(MonitorRun *a_prun)
 {
     CloseSnapshot(a_prun);
-    const OsUsbMonitorHooks *phooks = a_prun->posusbmonitorhooks;
-    if (phooks->pfnStore != nullptr) {
-        EOSSTS eossts = phooks->pfnStore(&a_prun->posplatregstore, phooks->pvHook);
-        if (eossts != OS_STS_SUCCESS) {
-            return eossts;
-        }
+    EOSSTS eossts = OsPlatStillImageSnapshot(&a_prun->posplatregstore);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
     return OsPlatRegOpenKey(a_prun->posplatregstore, kEnumKey, &a_prun->posplatregkeyEnum);
 }
@@ -370,16 +366,9 @@ Step ReadCreateFileName(MonitorRun *a_prun, const char *a_szClass)
     return Step::Skip;
 }
 
-EOSSTS DeviceOpen(MonitorRun *a_prun, void **a_ppvDevice)
-{
-    const OsUsbMonitorHooks *phooks = a_prun->posusbmonitorhooks;
-    return phooks->pfnDeviceOpen != nullptr ? phooks->pfnDeviceOpen(a_prun->szName, a_ppvDevice, phooks->pvHook)
-                                            : OS_STS_NOTSUPPORTED;
-}
-
 // Opens the device file, 5 tries 5 s apart while access is denied (a
 // permission rule may come late), else 50 tries 500 ms apart.
-Step OpenDeviceFile(MonitorRun *a_prun, void **a_ppvDevice)
+Step OpenDeviceFile(MonitorRun *a_prun, OsPlatUsbScanFile **a_ppfile)
 {
     for (int32_t lAttempt = 0;;) {
         if (Stopping(a_prun)) {
@@ -387,14 +376,14 @@ Step OpenDeviceFile(MonitorRun *a_prun, void **a_ppvDevice)
         }
         OS_LOG_DEBUG(4, "usbpnp>>> COsUsbMonitor::MonitorThread: %d - %s %d...", lAttempt, a_prun->szName,
                      kSessionAware);
-        EOSSTS eossts = DeviceOpen(a_prun, a_ppvDevice);
+        EOSSTS eossts = OsPlatUsbScanOpen(a_prun->szName, a_ppfile);
         if (eossts == OS_STS_SUCCESS) {
             return Step::Next;
         }
         if (Stopping(a_prun)) {
             return Step::End;
         }
-        bool blDenied = eossts == kAccessDenied;
+        bool blDenied = eossts == OS_STS_ACCESSDENIED;
         if (blDenied) {
             OS_LOG_DEBUG(4, "usbpnp>>> COsUsbMonitor::MonitorThread: long wait on ERROR_ACCESS_DENIED...");
         }
@@ -412,25 +401,22 @@ Step OpenDeviceFile(MonitorRun *a_prun, void **a_ppvDevice)
 // The read data alignment from the channel-alignment request.
 Step QueryAlignment(MonitorRun *a_prun, uint32_t *a_pu32Alignment)
 {
-    void *pvDevice = nullptr;
-    Step step = OpenDeviceFile(a_prun, &pvDevice);
+    OsPlatUsbScanFile *pfile = nullptr;
+    Step step = OpenDeviceFile(a_prun, &pfile);
     if (step != Step::Next) {
         return step;
     }
-    const OsUsbMonitorHooks *phooks = a_prun->posusbmonitorhooks;
-    uint32_t au32Align[3] = {};
-    EOSSTS eossts = phooks->pfnDeviceControl != nullptr
-                        ? phooks->pfnDeviceControl(pvDevice, kAlignRequest, au32Align, sizeof(au32Align), phooks->pvHook)
-                        : OS_STS_NOTSUPPORTED;
-    if (phooks->pfnDeviceClose != nullptr) {
-        phooks->pfnDeviceClose(pvDevice, phooks->pvHook);
-    }
-    if (eossts != OS_STS_SUCCESS) {
+    OsPlatUsbScanChannelAlign align = {};
+    uint32_t u32Returned = 0;
+    EOSSTS eossts =
+        OsPlatUsbScanIoControl(pfile, OS_PLATUSBSCAN_GETCHANNELALIGN, &align, sizeof(align), &u32Returned);
+    OsPlatUsbScanClose(pfile);
+    if (eossts != OS_STS_SUCCESS || u32Returned != sizeof(align)) {
         OS_LOG(1, "usbpnp>>> COsUsbMonitor::MonitorThread: DeviceIoControl failed, probably a stale filename...%s",
                a_prun->szName);
         return Step::Skip;
     }
-    *a_pu32Alignment = au32Align[1];
+    *a_pu32Alignment = align.u32ReadDataAlignment;
     return Step::Next;
 }
 

@@ -16,29 +16,21 @@
 class COsDeviceList;
 class COsThread;
 struct OsPlatEvent;
-struct OsPlatRegStore;
 
 // Called on the watcher thread with the cache locked: it must not call
 // CacheGetSnapshot. lEvent is 1 for an arrival, 2 for a removal.
 typedef void (*OsUsbMonitorCallback)(OsUsbFind *a_posusbfind, void *a_pvUser);
 
-// What the thread reads, waits on and sleeps with. Null members keep the
-// platform's own; tests replace them before MonitorStart.
+// What the thread waits on and sleeps with. Null members keep the
+// platform's own; tests replace them before MonitorStart. The registry and
+// the device files come from the still-image and usbscan stand-ins, which
+// tests script there.
 struct OsUsbMonitorHooks {
-    // A new snapshot store (freed with OsPlatRegistryFree); a null store
-    // means the process-wide registry.
-    EOSSTS (*pfnStore)(OsPlatRegStore **a_pposplatregstore, void *a_pvHook);
     // Every pause of the thread: OS_STS_TIMEOUT when it lasted, 0 when the
     // cancel event ended it.
     EOSSTS (*pfnSleep)(OsPlatEvent *a_peventCancel, int32_t a_lMilliseconds, void *a_pvHook);
     // When set, this event stands for the udev change notification.
     OsPlatEvent *peventChange;
-    // The device file: open by name (0, 5 access denied, another error),
-    // the channel-alignment request's three words, close.
-    EOSSTS (*pfnDeviceOpen)(const char *a_szName, void **a_ppvDevice, void *a_pvHook);
-    EOSSTS (*pfnDeviceControl)(void *a_pvDevice, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
-                               void *a_pvHook);
-    void (*pfnDeviceClose)(void *a_pvDevice, void *a_pvHook);
     void *pvHook;
 };
 
