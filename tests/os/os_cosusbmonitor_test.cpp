@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event.h"
@@ -623,4 +626,60 @@ TEST_F(UsbMonTest, AKeyThatComesBackRestartsTheWatcher)
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(LogCount("restart..."), 1U);
     EXPECT_EQ(LogCount("RegQueryValueExW failed...14"), 1U);
+}
+
+// Before the mend a thread that never started was reported as running.
+TEST_F(UsbMonTest, StartAnswers1WhenTheThreadCannotStart)
+{
+    m_posusbmonitor = std::make_unique<COsUsbMonitor>(nullptr);
+    m_posusbmonitor->SetHooks({UsbMonTestSleep, m_peventChange, &m_world});
+    // Without a free descriptor the thread's own event cannot be made.
+    std::vector<int> vlFd;
+    for (int lFd = dup(0); lFd >= 0; lFd = dup(0)) {
+        vlFd.push_back(lFd);
+    }
+    EOSSTS eossts = m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world);
+    for (int lFd : vlFd) {
+        close(lFd);
+    }
+    EXPECT_EQ(eossts, OS_STS_FAIL);
+    EXPECT_EQ(m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world), OS_STS_SUCCESS);
+    EXPECT_EQ(m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world), OS_STS_FAIL);
+    m_posusbmonitor->MonitorStop();
+    m_posusbmonitor->MonitorStop();
+    EXPECT_EQ(m_posusbmonitor->MonitorStart(UsbMonTestCallback, &m_world), OS_STS_FAIL);
+}
+
+TEST_F(UsbMonTest, StopsCleanlyWhileEventsPourIn)
+{
+    m_world.vdevice = {UsbMonTestScanner("SNA1", "\\\\.\\Usbscan1"), UsbMonTestScanner("SNB2", "\\\\.\\Usbscan2")};
+    Start();
+    ASSERT_TRUE(WaitEvents(2));
+    std::atomic<bool> blPour{true};
+    std::thread threadPour([&] {
+        for (size_t i = 0; blPour.load(); ++i) {
+            Change([i](UsbMonTestWorld &a_world) {
+                a_world.vdevice.resize(i % 2 == 0 ? 1 : 2, UsbMonTestScanner("SNB2", "\\\\.\\Usbscan2"));
+            });
+        }
+    });
+    // Snapshots from another thread while the watcher rescans.
+    for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<COsDeviceList> posdevicelist(m_posusbmonitor->CacheGetSnapshot());
+        ASSERT_NE(posdevicelist, nullptr);
+    }
+    ASSERT_TRUE(WaitEvents(6));
+    m_posusbmonitor->MonitorStop();
+    blPour = false;
+    threadPour.join();
+    // SNA1 stays; SNB2 comes and goes, each report the opposite of the last.
+    std::vector<std::string> vszEvent = Events();
+    std::string szLast = "arrival";
+    for (size_t i = 2; i < vszEvent.size(); ++i) {
+        SCOPED_TRACE(vszEvent[i]);
+        EXPECT_NE(vszEvent[i].find(" SNB2 "), std::string::npos);
+        std::string szKind = vszEvent[i].substr(0, 7);
+        EXPECT_NE(szKind, szLast);
+        szLast = szKind;
+    }
 }
