@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -682,4 +683,36 @@ TEST_F(UsbMonTest, StopsCleanlyWhileEventsPourIn)
         EXPECT_NE(szKind, szLast);
         szLast = szKind;
     }
+}
+
+// The whole way from a USB device folder in sysfs to its report.
+TEST_F(UsbMonTest, AScannerInTheSysfsTreeArrivesAndLeaves)
+{
+    std::string szDevice = PathOf("sys/bus/usb/devices/1-2");
+    std::string szInterface = szDevice + "/1-2:1.0";
+    std::filesystem::create_directories(szInterface + "/ep_81");
+    std::filesystem::create_directories(szInterface + "/ep_02");
+    for (const auto &file : std::vector<std::pair<std::string, std::string>>{
+             {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"}, {"devnum", "5"},
+             {"serial", "SN5"}, {"1-2:1.0/bInterfaceClass", "ff"}, {"1-2:1.0/ep_81/type", "Bulk"},
+             {"1-2:1.0/ep_81/direction", "in"}, {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
+             {"1-2:1.0/ep_02/type", "Bulk"}, {"1-2:1.0/ep_02/direction", "out"},
+             {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
+        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
+    }
+    OsPlatStillImageSetSnapshot(nullptr);
+    OsPlatStillImageSetRoot(PathOf("sys").c_str());
+    UsbMonTestScript(UsbMonTestScanner("SN5", "\\\\.\\Usbscan1005"));
+    Start();
+    bool blArrived = WaitEvents(1);
+    if (blArrived) {
+        std::filesystem::remove_all(szDevice);
+        OsPlatEventSet(m_peventChange);
+    }
+    bool blLeft = blArrived && WaitEvents(2);
+    m_posusbmonitor->MonitorStop();
+    OsPlatStillImageSetRoot(nullptr);
+    ASSERT_TRUE(blLeft);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"arrival SN5 04b8:0142 \\\\.\\Usbscan1005 v200 listed",
+                                                  "removal SN5 04b8:0142 \\\\.\\Usbscan1005 v200 listed"}));
 }
