@@ -17,6 +17,7 @@
 #include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
@@ -198,4 +199,5 @@ void OsUsbTerminateStatic()
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
     s_blArmed.store(false);
+    OsLinuxToolReset();
 }
