@@ -358,7 +358,9 @@ void COsLinuxUdevadm::ReadEvents(COsDeviceList *a_posdevicelist, COsXmlTask *a_p
     char szLine[OS_LINUXTOOL_UDEVADMLINE];
     m_blInEvent = 0;
     EOSSTS eossts;
-    while ((eossts = oslinuxtoolreader.Read(szLine, -1)) == OS_STS_SUCCESS) {
+    // Lines already buffered are handed out before an interrupt is seen,
+    // so a stream that never pauses would outrun the stop.
+    while ((eossts = oslinuxtoolreader.Read(szLine, -1)) == OS_STS_SUCCESS && !m_blStopping.load()) {
         bool blEvent = blNic ? ParseNicEvent(posusbfind.get(), szLine) : ParseUsbEvent(posusbfind.get(), szLine);
         if (!blEvent) {
             continue;
@@ -375,7 +377,7 @@ void COsLinuxUdevadm::ReadEvents(COsDeviceList *a_posdevicelist, COsXmlTask *a_p
         Notify(posusbfind.get());
         memset(posusbfind.get(), 0, sizeof(OsUsbFind));
     }
-    if (eossts != OS_STS_CANCELLED) {
+    if (eossts != OS_STS_CANCELLED && !m_blStopping.load()) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsLinuxUdevadm: udevadm ended...%d %u lines <%s>",
                static_cast<int>(eossts), static_cast<unsigned>(oslinuxtoolreader.GetLines()),
                OsLinuxToolGetPath(OS_LINUXTOOL_UDEVADM));
