@@ -296,6 +296,7 @@ TEST_F(LsUsbTest, ListingKeepsTheLastDeviceAndPassesOverLongLines)
     EXPECT_EQ(OsTestReadFile(PathOf("lsusb.args")), "-v\n");
     EXPECT_NE(LogLine("usbpnp>>> lsusb line too long, dropped...3020"), "");
     FakeLsUsb(aszLines, "exec sleep 60\n");
+    ASSERT_TRUE(OsLinuxToolSetTimeout(OS_LINUXTOOL_LSUSB, 100));
     EXPECT_EQ(Listing(&oslinuxlsusb).size(), 2u) << "a tool that stays is read to its time-out, then killed";
 }
 
@@ -330,6 +331,15 @@ TEST_F(LsUsbTest, ToolPathsComeFromOneTableThatResets)
     EXPECT_FALSE(OsLinuxToolSetPath(OS_LINUXTOOL_LSUSB, std::string(300, 'x').c_str()));
     ASSERT_TRUE(OsLinuxToolSetPath(OS_LINUXTOOL_IWLIST, "/opt/iwlist"));
     EXPECT_STREQ(OsLinuxToolGetPath(OS_LINUXTOOL_IWLIST), "/opt/iwlist");
+    std::vector<int32_t> alTimeouts;
+    for (EOSLINUXTOOL eoslinuxtool : {OS_LINUXTOOL_LSUSB, OS_LINUXTOOL_UDEVADM, OS_LINUXTOOL_IWGETID,
+                                      OS_LINUXTOOL_IWLIST}) {
+        alTimeouts.push_back(OsLinuxToolGetTimeout(eoslinuxtool));
+    }
+    EXPECT_EQ(alTimeouts, (std::vector<int32_t>{5000, -1, 100, 1000}));
+    ASSERT_TRUE(OsLinuxToolSetTimeout(OS_LINUXTOOL_IWGETID, 7));
+    EXPECT_FALSE(OsLinuxToolSetTimeout(OS_LINUXTOOL_COUNT, 7));
     OsUsbTerminateStatic();
     EXPECT_STREQ(OsLinuxToolGetPath(OS_LINUXTOOL_IWLIST), "/sbin/iwlist");
+    EXPECT_EQ(OsLinuxToolGetTimeout(OS_LINUXTOOL_IWGETID), 100);
 }

@@ -118,6 +118,8 @@ protected:
         ASSERT_EQ(mkfifo(PathOf("feed").c_str(), 0600), 0);
         Script(OS_LINUXTOOL_UDEVADM, "udevadm", "exec cat '" + PathOf("feed") + "'\n");
         Script(OS_LINUXTOOL_LSUSB, "lsusb", "");
+        // The fakes answer at once; a loaded machine may take its time.
+        ASSERT_TRUE(OsLinuxToolSetTimeout(OS_LINUXTOOL_IWGETID, 30000));
     }
     void TearDown() override
     {
@@ -126,6 +128,7 @@ protected:
         }
         s_blArmed = false;
         OsServicesStop();
+        OsLinuxToolReset();
         OsTestEnv::TearDown();
     }
 

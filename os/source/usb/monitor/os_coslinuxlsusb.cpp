@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kItemsPerChunk = 32;
-constexpr int32_t kReadTimeoutMs = 5000;
 // Past the second interface nothing of the device is read.
 constexpr int32_t kInterfacesRead = 2;
 
@@ -104,7 +103,7 @@ bool COsLinuxLsUsb::ReadListing(COsThread *a_posthread)
     m_u32Devices = 0;
     COsLinuxToolReader oslinuxtoolreader(a_posthread, OS_LINUXTOOL_LSUSBLINE, OS_LINUXTOOL_LSUSB);
     char szLine[OS_LINUXTOOL_LSUSBLINE];
-    while (oslinuxtoolreader.Read(szLine, kReadTimeoutMs) == OS_STS_SUCCESS) {
+    while (oslinuxtoolreader.Read(szLine) == OS_STS_SUCCESS) {
         if (ParseLine(posusbopen.get(), szLine) && !AddItem(posusbopen.get())) {
             return false;
         }

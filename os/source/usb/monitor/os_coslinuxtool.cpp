@@ -23,8 +23,11 @@ constexpr int kDropReadsMax = 16;
 const char *const s_aszDefault[OS_LINUXTOOL_COUNT] = {"/usr/bin/lsusb", "/usr/bin/udevadm", "/sbin/iwgetid",
                                                       "/sbin/iwlist", "/usr/bin/stdbuf"};
 const char *const s_aszName[OS_LINUXTOOL_COUNT] = {"lsusb", "udevadm", "iwgetid", "iwlist", "stdbuf"};
+// Events come when they come; iwgetid answers at once or not at all.
+const int32_t s_alDefaultTimeout[OS_LINUXTOOL_COUNT] = {5000, -1, 100, 1000, 0};
 
 char s_aszPath[OS_LINUXTOOL_COUNT][kPathSize];
+int32_t s_alTimeout[OS_LINUXTOOL_COUNT] = {5000, -1, 100, 1000, 0};
 
 bool InTable(EOSLINUXTOOL a_eoslinuxtool)
 {
@@ -97,9 +100,24 @@ bool OsLinuxToolSetPath(EOSLINUXTOOL a_eoslinuxtool, const char *a_szPath)
     return SStrCpy(s_aszPath[a_eoslinuxtool], kPathSize, a_szPath != nullptr ? a_szPath : "") == 0;
 }
 
+int32_t OsLinuxToolGetTimeout(EOSLINUXTOOL a_eoslinuxtool)
+{
+    return InTable(a_eoslinuxtool) ? s_alTimeout[a_eoslinuxtool] : 0;
+}
+
+bool OsLinuxToolSetTimeout(EOSLINUXTOOL a_eoslinuxtool, int32_t a_lTimeout)
+{
+    if (!InTable(a_eoslinuxtool)) {
+        return false;
+    }
+    s_alTimeout[a_eoslinuxtool] = a_lTimeout;
+    return true;
+}
+
 void OsLinuxToolReset()
 {
     memset(s_aszPath, 0, sizeof(s_aszPath));
+    memcpy(s_alTimeout, s_alDefaultTimeout, sizeof(s_alTimeout));
 }
 
 EOSSTS OsLinuxToolSpawn(COsThread *a_posthread, EOSLINUXCOMMAND a_eoslinuxcommand, const char *a_szInterface)
@@ -143,10 +161,11 @@ COsLinuxToolReader::COsLinuxToolReader(COsThread *a_posthread, uint32_t a_u32Lin
 
 COsLinuxToolReader::~COsLinuxToolReader() = default;
 
-EOSSTS COsLinuxToolReader::Read(char *a_szLine, int32_t a_lTimeout)
+EOSSTS COsLinuxToolReader::Read(char *a_szLine)
 {
+    int32_t lTimeout = OsLinuxToolGetTimeout(m_eoslinuxtool);
     for (;;) {
-        EOSSTS eossts = m_posthread->SpawnRead(a_szLine, m_u32LineSize, nullptr, a_lTimeout);
+        EOSSTS eossts = m_posthread->SpawnRead(a_szLine, m_u32LineSize, nullptr, lTimeout);
         if (eossts == OS_STS_SUCCESS) {
             ++m_u32Lines;
             return OS_STS_SUCCESS;
@@ -154,7 +173,7 @@ EOSSTS COsLinuxToolReader::Read(char *a_szLine, int32_t a_lTimeout)
         if (eossts != OS_STS_FAIL) {
             return eossts;
         }
-        eossts = DropOverlong(a_lTimeout);
+        eossts = DropOverlong(lTimeout);
         if (eossts != OS_STS_SUCCESS) {
             return eossts;
         }

@@ -41,7 +41,11 @@ const char *OsLinuxToolGetPath(EOSLINUXTOOL a_eoslinuxtool);
 // Null restores the system's path. Only while no tool runs; false for a
 // value outside the table or a path that does not fit.
 bool OsLinuxToolSetPath(EOSLINUXTOOL a_eoslinuxtool, const char *a_szPath);
-// Every path back to the system's.
+// The wait for each line of the tool's output, in ms (negative: none).
+int32_t OsLinuxToolGetTimeout(EOSLINUXTOOL a_eoslinuxtool);
+// Only while no tool runs; false for a value outside the table.
+bool OsLinuxToolSetTimeout(EOSLINUXTOOL a_eoslinuxtool, int32_t a_lTimeout);
+// Every path and wait back to the system's.
 void OsLinuxToolReset();
 
 // Starts the command on the thread object, with the interface name where
@@ -62,9 +66,10 @@ public:
     COsLinuxToolReader(const COsLinuxToolReader &) = delete;
     COsLinuxToolReader &operator=(const COsLinuxToolReader &) = delete;
 
-    // The next line that fits, with its line end: 0. Otherwise what ended
-    // the reading (the tool's end, a time-out, an interrupt or a failure).
-    EOSSTS Read(char *a_szLine, int32_t a_lTimeout);
+    // The next line that fits, with its line end, within the tool's wait:
+    // 0. Otherwise what ended the reading (the tool's end, a time-out, an
+    // interrupt or a failure).
+    EOSSTS Read(char *a_szLine);
 
     // Lines handed out so far, for the callers' log lines about a tool
     // that printed nothing they understood.

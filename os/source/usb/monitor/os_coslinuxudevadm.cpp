@@ -25,8 +25,6 @@ namespace {
 constexpr int64_t kStartWaitMs = 10000;
 constexpr int32_t kKillWaitMs = 5000;
 constexpr int32_t kStopWaitMs = 70000;
-constexpr int32_t kIwgetidTimeoutMs = 100;
-constexpr int32_t kIwlistTimeoutMs = 1000;
 constexpr uint32_t kNicTextSize = 65536;
 constexpr size_t kSsidSize = 256;
 // Each byte of a name may grow to "&amp;".
@@ -204,7 +202,7 @@ void OsUsbLinuxAddSsids(const char *a_szInterface, COsXmlTask *a_posxmltask)
         return;
     }
     COsLinuxToolReader oslinuxtoolreaderCurrent(posthread.get(), OS_LINUXTOOL_IWLINE, OS_LINUXTOOL_IWGETID);
-    if (oslinuxtoolreaderCurrent.Read(szLine, kIwgetidTimeoutMs) == OS_STS_SUCCESS) {
+    if (oslinuxtoolreaderCurrent.Read(szLine) == OS_STS_SUCCESS) {
         EssidOf(szLine, szCurrent);
     }
     posthread->SpawnKill(0);
@@ -214,7 +212,7 @@ void OsUsbLinuxAddSsids(const char *a_szInterface, COsXmlTask *a_posxmltask)
     }
     COsLinuxToolReader oslinuxtoolreader(posthread.get(), OS_LINUXTOOL_IWLINE, OS_LINUXTOOL_IWLIST);
     char szName[kSsidSize];
-    while (oslinuxtoolreader.Read(szLine, kIwlistTimeoutMs) == OS_STS_SUCCESS) {
+    while (oslinuxtoolreader.Read(szLine) == OS_STS_SUCCESS) {
         if (EssidOf(szLine, szName)) {
             AddSsid(a_posxmltask, szName, strcmp(szName, szCurrent) == 0);
         }
@@ -360,7 +358,7 @@ void COsLinuxUdevadm::ReadEvents(COsDeviceList *a_posdevicelist, COsXmlTask *a_p
     EOSSTS eossts;
     // Lines already buffered are handed out before an interrupt is seen,
     // so a stream that never pauses would outrun the stop.
-    while ((eossts = oslinuxtoolreader.Read(szLine, -1)) == OS_STS_SUCCESS && !m_blStopping.load()) {
+    while ((eossts = oslinuxtoolreader.Read(szLine)) == OS_STS_SUCCESS && !m_blStopping.load()) {
         bool blEvent = blNic ? ParseNicEvent(posusbfind.get(), szLine) : ParseUsbEvent(posusbfind.get(), szLine);
         if (!blEvent) {
             continue;
