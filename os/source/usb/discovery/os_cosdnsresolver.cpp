@@ -15,6 +15,7 @@
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
+#include "usbscan.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_coslinuxtool.h"
@@ -198,6 +199,7 @@ void OsUsbTerminateStatic()
     // library have no Linux form.
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
+    OsPlatUsbScanTerminate();
     s_blArmed.store(false);
     OsLinuxToolReset();
 }
