@@ -12,13 +12,12 @@
 #include "os_types.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/monitor/os_coslinuxtool.h"
+#include "usb/monitor/os_cosusbmonitor.h"
 
 class COsDeviceList;
 class COsThread;
 class COsXmlTask;
 struct OsPlatEvent;
-
-typedef void (*OsUsbMonitorCallback)(OsUsbFind *a_posusbfind, void *a_pvUser);
 
 // The kinds watched; any kind other than USB watches network interfaces.
 constexpr int32_t OS_LINUXUDEVADM_USB = 1;
