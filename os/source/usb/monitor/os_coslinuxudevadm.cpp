@@ -318,17 +318,15 @@ bool COsLinuxUdevadm::StartUdevadm(EOSLINUXCOMMAND a_eoslinuxcommand)
     return !m_blStopping.load();
 }
 
-void COsLinuxUdevadm::MonitorUdevadm(COsThread *a_posthread)
+void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
 {
-    (void)a_posthread;
     if (StartUdevadm(OS_LINUXCOMMAND_UDEVADMUSB)) {
         ReadEvents(m_posdevicelist, nullptr);
     }
 }
 
-void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *a_posthread)
+void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
 {
-    (void)a_posthread;
     std::unique_ptr<COsXmlTask> posxmltask(new (std::nothrow) COsXmlTask(nullptr, kNicTextSize));
     // The adapters are the watcher's own: a list handed in stays the caller's.
     std::unique_ptr<COsDeviceList> posdevicelist(new (std::nothrow) COsDeviceList());
@@ -444,31 +442,39 @@ void COsLinuxUdevadm::Notify(OsUsbFind *a_posusbfind)
     OsSyncSpinUnlock(&m_lCallbackLock);
 }
 
-// Every "UDEV " line opens an event block, whatever its subsystem.
-bool COsLinuxUdevadm::OpensEvent(OsUsbFind *a_posusbfind, const char *a_szLine)
+// Every "UDEV " line opens an event block, whatever its subsystem; outside
+// a block only such lines and the subsystem's own are looked at.
+COsLinuxUdevadm::EventLine COsLinuxUdevadm::ClassifyLine(OsUsbFind *a_posusbfind, const char *a_szLine,
+                                                        const char *a_szSubsystem)
 {
-    if (strncmp(a_szLine, "UDEV ", 5) != 0) {
-        return false;
+    if (a_posusbfind == nullptr || a_szLine == nullptr) {
+        return EventLine::Ignored;
     }
-    memset(a_posusbfind, 0, sizeof(OsUsbFind));
-    m_blInEvent = 1;
-    a_posusbfind->lEvent = strstr(a_szLine, " add ") != nullptr ? 1 : strstr(a_szLine, " remove ") != nullptr ? 2 : 0;
-    return true;
+    bool blUdev = strncmp(a_szLine, "UDEV ", 5) == 0;
+    if (m_blInEvent == 0 && !blUdev && strstr(a_szLine, a_szSubsystem) == nullptr) {
+        return EventLine::Ignored;
+    }
+    if (blUdev) {
+        memset(a_posusbfind, 0, sizeof(OsUsbFind));
+        m_blInEvent = 1;
+        a_posusbfind->lEvent =
+            strstr(a_szLine, " add ") != nullptr ? 1 : strstr(a_szLine, " remove ") != nullptr ? 2 : 0;
+        return EventLine::Ignored;
+    }
+    if (strnlen(a_szLine, 3) <= 2) {
+        m_blInEvent = 0;
+        return EventLine::Closes;
+    }
+    return EventLine::Property;
 }
 
 bool COsLinuxUdevadm::ParseUsbEvent(OsUsbFind *a_posusbfind, const char *a_szLine)
 {
-    if (a_posusbfind == nullptr || a_szLine == nullptr) {
+    EventLine eventline = ClassifyLine(a_posusbfind, a_szLine, "(usb)");
+    if (eventline == EventLine::Ignored) {
         return false;
     }
-    if (m_blInEvent == 0 && strncmp(a_szLine, "UDEV ", 5) != 0 && strstr(a_szLine, "(usb)") == nullptr) {
-        return false;
-    }
-    if (OpensEvent(a_posusbfind, a_szLine)) {
-        return false;
-    }
-    if (strnlen(a_szLine, 3) <= 2) {
-        m_blInEvent = 0;
+    if (eventline == EventLine::Closes) {
         // The banner's "UDEV " line opens a block without ids.
         if (a_posusbfind->lVid == 0 || a_posusbfind->lPid == 0) {
             return false;
@@ -492,17 +498,11 @@ bool COsLinuxUdevadm::ParseUsbEvent(OsUsbFind *a_posusbfind, const char *a_szLin
 
 bool COsLinuxUdevadm::ParseNicEvent(OsUsbFind *a_posusbfind, const char *a_szLine)
 {
-    if (a_posusbfind == nullptr || a_szLine == nullptr) {
+    EventLine eventline = ClassifyLine(a_posusbfind, a_szLine, "(net)");
+    if (eventline == EventLine::Ignored) {
         return false;
     }
-    if (m_blInEvent == 0 && strncmp(a_szLine, "UDEV ", 5) != 0 && strstr(a_szLine, "(net)") == nullptr) {
-        return false;
-    }
-    if (OpensEvent(a_posusbfind, a_szLine)) {
-        return false;
-    }
-    if (strnlen(a_szLine, 3) <= 2) {
-        m_blInEvent = 0;
+    if (eventline == EventLine::Closes) {
         return a_posusbfind->eosusbwire == OS_USBWIRE_ETHER || a_posusbfind->eosusbwire == OS_USBWIRE_WIFI;
     }
     const char *pszValue = nullptr;

@@ -49,7 +49,8 @@ public:
     void MonitorUdevadmNic(COsThread *a_posthread);
 
 private:
-    bool OpensEvent(OsUsbFind *a_posusbfind, const char *a_szLine);
+    enum class EventLine { Ignored, Closes, Property };
+    EventLine ClassifyLine(OsUsbFind *a_posusbfind, const char *a_szLine, const char *a_szSubsystem);
     bool StartUdevadm(EOSLINUXCOMMAND a_eoslinuxcommand);
     void Started(bool a_blStarted);
     void ReadEvents(COsDeviceList *a_posdevicelist, COsXmlTask *a_posxmltask);
