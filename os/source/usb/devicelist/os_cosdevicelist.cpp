@@ -393,6 +393,13 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
     }
 }
 
+void COsDeviceList::LinkDelete(const OsUsbFind *a_posusbfindEntry)
+{
+    if (a_posusbfindEntry != nullptr && m_poslnk != nullptr) {
+        m_poslnk->Delete(a_posusbfindEntry, 0, 0);
+    }
+}
+
 void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicelist,
                                const OsUsbFind *a_posusbfindFilter, PFNOSUSBRESOLVE a_pfnresolve,
                                COsDeviceList *a_posdevicelistStaticip, bool a_blKeepAddress, bool a_blCoveredFolder,
@@ -418,34 +425,40 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
         OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: disarmed...<%s>", a_szName);
         return;
     }
-    ListSlot *poslot = FindSlot(a_szName);
-    if (poslot == nullptr) {
-        OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
-    }
     std::string szText;
     if (!CreateDeviceListText(&szText, a_posdevicelist, false, nullptr, a_posusbfindFilter, a_blCoveredFolder, false,
                               a_pfnresolve, a_blKeepAddress, true)) {
         OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed...");
         return;
     }
+    if (OsUsbListFileWrite(a_szName, szPath, szText, a_szFile, a_lLine) == OS_STS_SUCCESS && blPnpList) {
+        WritePnpCopy(a_szName, szText);
+    }
+}
+
+EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std::string &a_szText, const char *a_szFile,
+                          int a_lLine)
+{
+    ListSlot *poslot = FindSlot(a_szName);
+    if (poslot == nullptr) {
+        OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
+    }
     std::unique_lock<std::mutex> lock;
     if (poslot != nullptr) {
         lock = std::unique_lock<std::mutex>(poslot->mutex);
-        if (poslot->blKnown && poslot->szText == szText && OsFileExists(szPath)) {
-            return;
+        if (poslot->blKnown && poslot->szText == a_szText && OsFileExists(a_szPath)) {
+            return OS_STS_NOMORE;
         }
     }
-    OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, szText.c_str());
-    if (!WriteLogged(szPath, szText)) {
-        return;
+    OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, a_szText.c_str());
+    if (!WriteLogged(a_szPath, a_szText)) {
+        return OS_STS_FAIL;
     }
     if (poslot != nullptr) {
-        poslot->szText = szText;
+        poslot->szText = a_szText;
         poslot->blKnown = true;
     }
-    if (blPnpList) {
-        WritePnpCopy(a_szName, szText);
-    }
+    return OS_STS_SUCCESS;
 }
 
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)

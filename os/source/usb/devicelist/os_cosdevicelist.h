@@ -65,6 +65,9 @@ public:
     // A new list of copies, or null when nothing qualifies.
     COsDeviceList *GetSnapshot(const int32_t *a_peosusbwire);
     void LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock);
+    // Removes the entry itself (or an equal one before it); the caller
+    // holds the lock.
+    void LinkDelete(const OsUsbFind *a_posusbfindEntry);
 
     // Empties the list and loads the given text; without one, the model's
     // device library, or with a_blAll every driver's. The libraries'
@@ -168,6 +171,13 @@ bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, boo
 // folder (and a_szSub below it) made when missing; false, logged, without
 // a root or when the path does not fit.
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName);
+
+// Writes the file of the service's lists folder at a_szPath when the text
+// differs from the one last written under its name (or the file is gone);
+// a text is kept only once written, so a failed write is tried again.
+// 0 written, OS_STS_NOMORE unchanged, 1 when the write failed (logged).
+EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std::string &a_szText, const char *a_szFile,
+                          int a_lLine);
 
 // Truncates the per-application copies of the pnp lists.
 void OsUsbDeviceListEmptyPnpLists();
