@@ -53,6 +53,9 @@ struct OsSocketInfo {
 // cannot sweep it.
 constexpr uint64_t OS_SOCKETINFO_GRACE = 5;
 
+// The system's family for a record's: the one place 23 becomes AF_INET6.
+int OsDnsNicSystemFamily(uint32_t a_u32Family);
+
 // True when both name the same adapter address: index, family and address.
 bool OsSocketInfoSameAddress(const OsDnsNic *a_posdnsnicA, const OsDnsNic *a_posdnsnicB);
 
@@ -89,6 +92,8 @@ public:
     bool RemoveAllUnusedAdapters(PFNOSSOCKETINFOREMOVED a_pfnRemoved, void *a_pvUser, bool *a_pblRemoved);
 
 private:
+    // The first record of a walk under the lock already held.
+    OsSocketInfo *FirstLocked();
     OsSocketInfo *FindLocked(const OsSocketInfo *a_possocketinfoKey);
     void RemoveLocked(OsSocketInfo *a_possocketinfo);
 
