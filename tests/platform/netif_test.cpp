@@ -6,8 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,18 +44,15 @@ protected:
         OsPlatNetifSetSysfsRoot(PathOf("net").c_str());
     }
 
-    // The child's answer, run in a network namespace of its own. sysfs shows
-    // the interfaces of its mounter's namespace, so the child mounts its own
-    // in a mount namespace that ends with it.
+    // The child's answer, run in a network namespace of its own with a sysfs
+    // that shows it.
     int InNamespace(const std::function<int()> &a_fn)
     {
         std::string szSysfs = PathOf("sys");
         mkdir(szSysfs.c_str(), 0700);
         pid_t pid = fork();
         if (pid == 0) {
-            bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                           mount("sysfs", szSysfs.c_str(), "sysfs", 0, nullptr) == 0;
+            bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && OsTestOwnSysfs(szSysfs);
             if (!blReady) {
                 _exit(NETIFTEST_SKIP);
             }

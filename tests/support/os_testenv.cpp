@@ -157,6 +157,12 @@ bool OsTestOwnNetwork()
     return blUp;
 }
 
+bool OsTestOwnSysfs(const std::string &a_szMount)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("sysfs", a_szMount.c_str(), "sysfs", 0, nullptr) == 0;
+}
+
 int OsTestLeaks()
 {
 #ifdef ZVS_TESTENV_LSAN

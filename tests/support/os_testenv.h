@@ -46,6 +46,10 @@ int OsTestLeaks();
 // loopback up, so that a name lookup or a send can reach nothing outside;
 // false where the system refuses (not root).
 bool OsTestOwnNetwork();
+// sysfs shows the interfaces of its mounter's network namespace: mounts one
+// for the caller's at a_szMount (an existing folder), in a mount namespace
+// of its own that ends with the process; false where that is refused.
+bool OsTestOwnSysfs(const std::string &a_szMount);
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
