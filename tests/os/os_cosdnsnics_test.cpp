@@ -301,6 +301,23 @@ TEST_F(DnsNicsTest, NicListIsRefusedWhenItDoesNotFitWhole)
     EXPECT_FALSE(osdnsnics.NicsGet(szNull, 0));
 }
 
+TEST_F(DnsNicsTest, AdaptersOutsideTheForcedIndexesGetNoSockets)
+{
+    SetCfg(OS_CFGTAG_FORCENETADAPTERINDEX, "0,5,x,9");
+    COsDnsNics osdnsnics(nullptr);
+    OsDnsNic osdnsnic = DnsNicsTestLoopback(1);
+    bool blAdded = true;
+    EXPECT_TRUE(osdnsnics.AddAdapter(&osdnsnic, &blAdded));
+    EXPECT_FALSE(blAdded);
+    EXPECT_TRUE(Logged("usbpnp>>> ForceAdapterIndex skipping...1"));
+    EXPECT_EQ(osdnsnics.SocketInfoGetFirst("test", __FILE__, __LINE__), nullptr);
+    osdnsnics.SocketInfoUnlock();
+    osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV6;
+    osdnsnic.u32AdapterIndex = 9;
+    EXPECT_FALSE(osdnsnics.AddAdapter(&osdnsnic, &blAdded));
+    EXPECT_TRUE(Logged("usbpnp>>> unrecognized family: 23"));
+}
+
 // The rate limit belongs to the object: a new monitor's first update runs.
 TEST_F(DnsNicsTest, RateLimitIsPerObject)
 {

@@ -92,6 +92,15 @@ void CloseFd(int *a_plFd)
     *a_plFd = -1;
 }
 
+// Notification threads race the stop: a late state must never replace
+// the exit.
+void StoreUnlessExit(std::atomic<int32_t> *a_plCancel, int32_t a_lState)
+{
+    int32_t lOld = a_plCancel->load();
+    while (lOld != OSDNS_CANCEL_EXIT && !a_plCancel->compare_exchange_weak(lOld, a_lState)) {
+    }
+}
+
 // Duplicates handed out under the lock, so a record removed meanwhile
 // cannot hand its number to another socket under our feet.
 struct SocketCopy {
@@ -204,7 +213,6 @@ public:
     OsPlatNetifWatch *pwatch;
     // Kept per object: one monitor's updates never hold back another's.
     uint64_t u64LastUpdate;
-    char szLastSsid[64];
     std::recursive_mutex mutexUpdate;
     uint8_t au8Receive[kReceiveSize];
 };
@@ -277,11 +285,7 @@ void COsDnsNics::SetCancel(int32_t a_lState)
     if (pimpl == nullptr) {
         return;
     }
-    // Notification threads race the stop: a late state must never
-    // replace the exit.
-    int32_t lOld = pimpl->lCancel.load();
-    while (lOld != OSDNS_CANCEL_EXIT && !pimpl->lCancel.compare_exchange_weak(lOld, a_lState)) {
-    }
+    StoreUnlessExit(&pimpl->lCancel, a_lState);
     if (a_lState == OSDNS_CANCEL_EXIT) {
         OsPlatEventSet(pimpl->peventExit);
     }
@@ -423,11 +427,7 @@ bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout)
     int lReady = PollFor(&apollfd, a_lTimeout);
     if (lReady == 0) {
         OsPlatEventReset(pimpl->peventCancel);
-        int32_t lOld = 0;
-        pimpl->lCancel.compare_exchange_strong(lOld, OSDNS_CANCEL_UPDATE);
-        while (lOld != OSDNS_CANCEL_EXIT && lOld != OSDNS_CANCEL_UPDATE &&
-               !pimpl->lCancel.compare_exchange_weak(lOld, OSDNS_CANCEL_UPDATE)) {
-        }
+        StoreUnlessExit(&pimpl->lCancel, OSDNS_CANCEL_UPDATE);
         CloseCopies(&acopy);
         return false;
     }
@@ -855,15 +855,17 @@ bool COsDnsNics::OpenSockets(const OsDnsNic *a_posdnsnic, OsSocketInfo *a_possoc
     int32_t lTries = CfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPRETRIES, 10);
     int32_t lDelay = CfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPDELAY, 500);
     bool blJoined = false;
+    int lErrno = 0;
     for (int32_t lTry = 0; lTry < lTries && !blJoined; ++lTry) {
         blJoined = setsockopt(a_possocketinfo->lSocketRecv, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
+        lErrno = errno;
         if (!blJoined && !OsDnsWait(lDelay, pimpl->peventExit)) {
             break;
         }
     }
     if (!blJoined) {
         if (IsNetTrace() != 0) {
-            OS_LOG(4, "usbpnp>>> setsockopt(IP_ADD_MEMBERSHIP): %d %u %s", errno, a_posdnsnic->u32AdapterIndex,
+            OS_LOG(4, "usbpnp>>> setsockopt(IP_ADD_MEMBERSHIP): %d %u %s", lErrno, a_posdnsnic->u32AdapterIndex,
                    a_posdnsnic->szDescription);
         }
         return false;
