@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -138,11 +139,16 @@ public:
         m_szBuffer[0] = '\0';
     }
 
-    template <typename... Args> void Add(const char *a_szFormat, Args... a_args)
+    void Add(const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3)
     {
-        if (m_blFits && SStrCatf(m_szBuffer, m_sizetBuffer, a_szFormat, a_args...) < 0) {
-            m_blFits = false;
+        if (!m_blFits) {
+            return;
         }
+        size_t sizetUsed = strlen(m_szBuffer);
+        va_list valist;
+        va_start(valist, a_szFormat);
+        m_blFits = SStrVprintf(m_szBuffer + sizetUsed, m_sizetBuffer - sizetUsed, a_szFormat, valist) >= 0;
+        va_end(valist);
     }
 
     // A value from outside, escaped; one that cannot be escaped whole
