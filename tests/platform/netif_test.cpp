@@ -134,21 +134,24 @@ TEST_F(NetifTest, IdentityTakesThePermanentAddressElseTheName)
         const char *szType;
         const char *szAddress;
         const char *szAssign;
+        const char *szPermanent;
         const char *szKey;
     };
     const Case acase[] = {
-        {"enp3s0", "1", "52:54:00:12:34:56", "0", "mac:52:54:00:12:34:56"},
-        {"veth0", "1", "5a:11:22:33:44:55", "1", "name:veth0"},
-        {"br0", "1", "5a:11:22:33:44:66", "3", "name:br0"},
-        {"lo", "772", "00:00:00:00:00:00", "0", "name:lo"},
-        {"dummy", "1", "00:00:00:00:00:00", "0", "name:dummy"},
-        {"bare", "1", nullptr, nullptr, "name:bare"},
+        {"enp3s0", "1", "52:54:00:12:34:56", "0", nullptr, "mac:52:54:00:12:34:56"},
+        {"enp4s0", "1", "5a:11:22:33:44:77", "3", "52:54:00:12:34:57", "mac:52:54:00:12:34:57"},
+        {"enp5s0", "1", "52:54:00:12:34:58", "0", "00:00:00:00:00:00", "mac:52:54:00:12:34:58"},
+        {"veth0", "1", "5a:11:22:33:44:55", "1", nullptr, "name:veth0"},
+        {"br0", "1", "5a:11:22:33:44:66", "3", "", "name:br0"},
+        {"lo", "772", "00:00:00:00:00:00", "0", nullptr, "name:lo"},
+        {"dummy", "1", "00:00:00:00:00:00", "0", nullptr, "name:dummy"},
+        {"bare", "1", nullptr, nullptr, nullptr, "name:bare"},
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szName);
         FakeInterface(c.szName, c.szType, nullptr, c.szAddress, c.szAssign);
         char szKey[128];
-        OsPlatNetifIdentityKey(c.szName, szKey, sizeof(szKey));
+        OsPlatNetifIdentityKey(c.szName, c.szPermanent, szKey, sizeof(szKey));
         EXPECT_STREQ(szKey, c.szKey);
     }
 }
