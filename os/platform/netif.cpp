@@ -406,7 +406,8 @@ EOSSTS OsPlatNetifWatchStart(PFNOSPLATNETIFCHANGE a_pfnChange, void *a_pvUser, O
     if (a_pfnChange == nullptr || a_ppwatch == nullptr) {
         return OS_STS_BADARG;
     }
-    OsPlatNetifWatch *pwatch = new (std::nothrow) OsPlatNetifWatch{a_pfnChange, a_pvUser, nullptr, nullptr, nullptr, {}};
+    OsPlatNetifWatch *pwatch =
+        new (std::nothrow) OsPlatNetifWatch{a_pfnChange, a_pvUser, nullptr, nullptr, nullptr, {}};
     if (pwatch == nullptr) {
         return OS_STS_NOMEMORY;
     }

@@ -402,7 +402,8 @@ int PollFor(std::vector<pollfd> *a_papollfd, int32_t a_lTimeout)
     for (;;) {
         int lWait = a_lTimeout;
         if (a_lTimeout >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             lWait = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
         int lReady = poll(a_papollfd->data(), a_papollfd->size(), lWait);
@@ -490,7 +491,8 @@ bool COsDnsNics::ReceiveAll(const OsSocketInfo *a_possocketinfo, int a_lFd, COsL
         if (sizetLength <= OS_DNSMESSAGE_INLINE) {
             memcpy(osdnsmessage.au8Message, pimpl->au8Receive, sizetLength);
         } else {
-            osdnsmessage.pu8Message = static_cast<uint8_t *>(OsMemAlloc(sizetLength, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+            osdnsmessage.pu8Message =
+                static_cast<uint8_t *>(OsMemAlloc(sizetLength, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
             if (osdnsmessage.pu8Message == nullptr) {
                 OS_LOG(1, "usbpnp>>> OsMemAlloc failed...");
                 return false;
