@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr int DNSNICSTEST_SKIP = 77;
-
 std::atomic<int64_t> s_s64DnsNicsTestNow{1000000};
 std::atomic<int> s_lDnsNicsTestWaits{0};
 std::function<void()> s_fnDnsNicsTestInWait;
@@ -73,7 +71,6 @@ protected:
         s_fnDnsNicsTestInWait = nullptr;
         OsTimeSetSecondsSource(DnsNicsTestNow);
         OsDnsSetWait(DnsNicsTestWait);
-        mkdir(PathOf("sys").c_str(), 0700);
     }
 
     void TearDown() override
@@ -105,23 +102,16 @@ protected:
     int InNamespace(const std::function<int()> &a_fn)
     {
         std::string szSysfs = PathOf("sys");
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!OsTestOwnNetwork() || system("ip -V >/dev/null 2>&1") != 0 || !OsTestOwnSysfs(szSysfs)) {
-                _exit(DNSNICSTEST_SKIP);
-            }
+        return OsTestInOwnNetwork(szSysfs, [&] {
             OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            _exit(a_fn());
-        }
-        int lStatus = 0;
-        waitpid(pid, &lStatus, 0);
-        return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+            return a_fn();
+        });
     }
 
     void ExpectInNamespace(const std::function<int()> &a_fn)
     {
         int lResult = InNamespace(a_fn);
-        if (lResult == DNSNICSTEST_SKIP) {
+        if (lResult == OS_TEST_NETNS_SKIP) {
             GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
         }
         EXPECT_EQ(lResult, 0);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,8 +14,6 @@
 #include "os_testenv.h"
 
 namespace {
-
-constexpr int NETIFTEST_SKIP = 77;
 
 class NetifTest : public OsTestEnv {
 protected:
@@ -49,19 +46,10 @@ protected:
     int InNamespace(const std::function<int()> &a_fn)
     {
         std::string szSysfs = PathOf("sys");
-        mkdir(szSysfs.c_str(), 0700);
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && OsTestOwnSysfs(szSysfs);
-            if (!blReady) {
-                _exit(NETIFTEST_SKIP);
-            }
+        return OsTestInOwnNetwork(szSysfs, [&] {
             OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            _exit(a_fn());
-        }
-        int lStatus = 0;
-        waitpid(pid, &lStatus, 0);
-        return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+            return a_fn();
+        });
     }
 };
 
@@ -214,7 +202,7 @@ TEST_F(NetifTest, VethPairIsListedAndItsChangesReported)
         OsPlatNetifWatchStop(pwatch);
         return lFailed;
     });
-    if (lResult == NETIFTEST_SKIP) {
+    if (lResult == OS_TEST_NETNS_SKIP) {
         GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
     }
     EXPECT_EQ(lResult, 0);
