@@ -118,6 +118,7 @@ void CopyOut(char *a_szOut, size_t a_sizetOut, const std::string &a_szText)
 class COsUsbPnpListImpl {
 public:
     std::mutex m_mutex;
+    std::mutex m_mutexMonitor;
     void *m_pvOwner = nullptr;
     std::unique_ptr<COsFile> m_posfile;
     std::unique_ptr<COsFile> m_posfileMonitor;
@@ -423,7 +424,12 @@ uint32_t COsUsbPnpListImpl::FindRun(uint32_t a_u32Need)
 
 EOSSTS COsUsbPnpListImpl::AppendSlots(uint32_t a_u32Need)
 {
-    if (m_u32Count == 0 || m_u32Count + a_u32Need > OS_USBPNPLIST_MAXSLOTS) {
+    // The read that created the file counted no slots, yet slot 0 holds the
+    // header: never append over it.
+    if (m_u32Count == 0) {
+        m_u32Count = 1;
+    }
+    if (m_u32Count + a_u32Need > OS_USBPNPLIST_MAXSLOTS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> no room for %u more slots...%u", a_u32Need, m_u32Count);
         return OS_STS_FAIL;
     }
@@ -1007,19 +1013,24 @@ void COsUsbPnpList::Remove()
     posimpl->FileUnlock();
 }
 
+// The monitor has a mutex of its own: its start calls back, and the
+// callback polls under the object's mutex.
 EOSSTS COsUsbPnpList::MonitorStart(OsMonitorCallback a_pfnCallback, void *a_pvUser)
 {
-    COsFile *posfileMonitor = nullptr;
+    COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
+    char szName[512];
     {
-        std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
-        COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
-        if (posimpl->m_posfileMonitor != nullptr) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> pnp.list file monitor is already running...");
-            return OS_STS_FAIL;
-        }
-        char szName[512];
+        std::lock_guard<std::mutex> lock(posimpl->m_mutex);
         if (posimpl->m_posfile->GetName(szName, sizeof(szName)) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> GetName failed...");
+            return OS_STS_FAIL;
+        }
+    }
+    COsFile *posfileMonitor = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(posimpl->m_mutexMonitor);
+        if (posimpl->m_posfileMonitor != nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> pnp.list file monitor is already running...");
             return OS_STS_FAIL;
         }
         auto posfile = std::make_unique<COsFile>();
@@ -1030,25 +1041,19 @@ EOSSTS COsUsbPnpList::MonitorStart(OsMonitorCallback a_pfnCallback, void *a_pvUs
         }
         posimpl->m_posfileMonitor = std::move(posfile);
         posfileMonitor = posimpl->m_posfileMonitor.get();
-    }
-    // Outside the mutex: the callback polls.
-    if (a_pfnCallback != nullptr) {
-        a_pfnCallback(posfileMonitor);
+        if (a_pfnCallback != nullptr) {
+            a_pfnCallback(posfileMonitor);
+        }
     }
     return OS_STS_SUCCESS;
 }
 
-// The monitor stops outside the mutex, since its callback may be waiting
-// for it.
 void COsUsbPnpList::MonitorStop()
 {
-    std::unique_ptr<COsFile> posfileMonitor;
-    {
-        std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
-        posfileMonitor = std::move(m_posusbpnplistimpl->m_posfileMonitor);
-    }
-    if (posfileMonitor != nullptr) {
-        posfileMonitor->MonitorStop();
+    std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutexMonitor);
+    if (m_posusbpnplistimpl->m_posfileMonitor != nullptr) {
+        m_posusbpnplistimpl->m_posfileMonitor->MonitorStop();
+        m_posusbpnplistimpl->m_posfileMonitor.reset();
     }
 }
 
