@@ -15,6 +15,7 @@
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
+#include "usbscan.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
@@ -199,5 +200,6 @@ void OsUsbTerminateStatic()
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
     OsUsbPolicyTerminateStatic();
+    OsPlatUsbScanTerminate();
     s_blArmed.store(false);
 }
