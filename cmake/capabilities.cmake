@@ -6,5 +6,9 @@ check_symbol_exists(getrandom "sys/random.h" ZVS_HAVE_GETRANDOM)
 check_symbol_exists(pthread_getattr_np "pthread.h" ZVS_HAVE_PTHREAD_GETATTR_NP)
 unset(CMAKE_REQUIRED_DEFINITIONS)
 
+# Real scanners' device files need libusb; without it they are not available.
+pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
+set(ZVS_HAVE_LIBUSB ${LIBUSB_FOUND})
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/os_capabilities.h.in
                ${CMAKE_BINARY_DIR}/generated/os_capabilities.h)

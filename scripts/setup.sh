@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config git
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev libpugixml-dev libexpat1-dev
-    libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev
+    libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev libusb-1.0-0-dev
     nlohmann-json3-dev rapidjson-dev
 )
 

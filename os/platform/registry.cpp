@@ -182,6 +182,14 @@ bool ParseTextContinuation(const std::string &a_szLine, OsPlatRegValue *a_pospla
     return vu8Data.size() <= OS_PLATREG_DATASIZE;
 }
 
+// Every part of the path is named, so that no key is its own subkey.
+bool IsKeyPath(const std::string &a_szPath)
+{
+    bool blEmptyPart = a_szPath.empty() || a_szPath.front() == '\\' || a_szPath.back() == '\\' ||
+                       a_szPath.find("\\\\") != std::string::npos;
+    return !blEmptyPart && a_szPath.size() < OS_PLATREG_PATHSIZE && a_szPath.find('\0') == std::string::npos;
+}
+
 bool ParseHeader(Parser *a_pparser, const std::string &a_szLine)
 {
     // A root exported whole is written "[root\]".
@@ -189,10 +197,7 @@ bool ParseHeader(Parser *a_pparser, const std::string &a_szLine)
     if (!szPath.empty() && szPath.back() == '\\') {
         szPath.pop_back();
     }
-    // Every part of the path is named, so that no key is its own subkey.
-    bool blEmptyPart = szPath.empty() || szPath.front() == '\\' || szPath.back() == '\\' ||
-                       szPath.find("\\\\") != std::string::npos;
-    if (blEmptyPart || szPath.size() >= OS_PLATREG_PATHSIZE || szPath.find('\0') != std::string::npos) {
+    if (!IsKeyPath(szPath)) {
         a_pparser->pszReason = "bad key header";
         return false;
     }
@@ -369,6 +374,57 @@ EOSSTS OsPlatRegistryParse(const char *a_pText, size_t a_sizetText, OsPlatRegSto
 void OsPlatRegistryFree(OsPlatRegStore *a_posplatregstore)
 {
     delete a_posplatregstore;
+}
+
+OsPlatRegStore *OsPlatRegistryCreate()
+{
+    return new OsPlatRegStore;
+}
+
+EOSSTS OsPlatRegistryAddKey(OsPlatRegStore *a_posplatregstore, const char *a_szPath)
+{
+    if (a_posplatregstore == nullptr || a_szPath == nullptr) {
+        return OS_STS_BADARG;
+    }
+    std::string szPath(a_szPath, strnlen(a_szPath, OS_PLATREG_PATHSIZE));
+    if (!IsKeyPath(szPath)) {
+        return OS_STS_BADARG;
+    }
+    a_posplatregstore->vosplatregkeyrecord.push_back({szPath, {}});
+    return OS_STS_SUCCESS;
+}
+
+namespace {
+
+EOSSTS AddValue(OsPlatRegStore *a_posplatregstore, const char *a_szName, OsPlatRegValue &&a_osplatregvalue)
+{
+    if (a_posplatregstore == nullptr || a_szName == nullptr || a_posplatregstore->vosplatregkeyrecord.empty() ||
+        strnlen(a_szName, OS_PLATREG_NAMESIZE) >= OS_PLATREG_NAMESIZE ||
+        a_osplatregvalue.vu8Data.size() > OS_PLATREG_DATASIZE) {
+        return OS_STS_BADARG;
+    }
+    a_osplatregvalue.szName = a_szName;
+    a_posplatregstore->vosplatregkeyrecord.back().vosplatregvalue.push_back(std::move(a_osplatregvalue));
+    return OS_STS_SUCCESS;
+}
+
+} // namespace
+
+EOSSTS OsPlatRegistryAddText(OsPlatRegStore *a_posplatregstore, const char *a_szName, const char *a_szText)
+{
+    if (a_szText == nullptr) {
+        return OS_STS_BADARG;
+    }
+    OsPlatRegValue osplatregvalue{"", OS_PLATREG_SZ, {}};
+    AppendText(&osplatregvalue.vu8Data, std::string(a_szText, strnlen(a_szText, OS_PLATREG_DATASIZE)));
+    return AddValue(a_posplatregstore, a_szName, std::move(osplatregvalue));
+}
+
+EOSSTS OsPlatRegistryAddDword(OsPlatRegStore *a_posplatregstore, const char *a_szName, uint32_t a_u32Value)
+{
+    OsPlatRegValue osplatregvalue{"", OS_PLATREG_DWORD, std::vector<uint8_t>(4)};
+    memcpy(osplatregvalue.vu8Data.data(), &a_u32Value, 4);
+    return AddValue(a_posplatregstore, a_szName, std::move(osplatregvalue));
 }
 
 const char *OsPlatRegistryFile(char *a_szBuffer, size_t a_sizetBuffer)

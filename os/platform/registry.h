@@ -34,6 +34,16 @@ EOSSTS OsPlatRegistryParse(const char *a_pText, size_t a_sizetText, OsPlatRegSto
                            char *a_szError, size_t a_sizetError);
 void OsPlatRegistryFree(OsPlatRegStore *a_posplatregstore);
 
+// Builds a store in memory, for stand-ins whose texts the export form
+// would not carry (quotes, line ends): keys in the order added, each value
+// going to the last key added. Paths, names and data are bounded and
+// checked as the parser checks them; a refused one answers OS_STS_BADARG
+// and leaves the store as it was.
+OsPlatRegStore *OsPlatRegistryCreate();
+EOSSTS OsPlatRegistryAddKey(OsPlatRegStore *a_posplatregstore, const char *a_szPath);
+EOSSTS OsPlatRegistryAddText(OsPlatRegStore *a_posplatregstore, const char *a_szName, const char *a_szText);
+EOSSTS OsPlatRegistryAddDword(OsPlatRegStore *a_posplatregstore, const char *a_szName, uint32_t a_u32Value);
+
 // The store file: $ZVS_REGISTRYFILE, else /etc/zvs/registry.txt.
 const char *OsPlatRegistryFile(char *a_szBuffer, size_t a_sizetBuffer);
 // Loads the process-wide store once (an absent file gives the empty store);

@@ -206,3 +206,34 @@ TEST(Registry, PipeInTheFilesPlaceIsRefusedWithoutWaitingForAWriter)
     unlink(szFile.c_str());
     rmdir(szDir);
 }
+
+TEST(Registry, BuiltStoreKeepsTextsTheExportFormCannotCarry)
+{
+    StoreHolder holder;
+    holder.posplatregstore = OsPlatRegistryCreate();
+    OsPlatRegStore *posplatregstore = holder.posplatregstore;
+    EXPECT_EQ(OsPlatRegistryAddText(posplatregstore, "Early", "x"), OS_STS_BADARG);
+    ASSERT_EQ(OsPlatRegistryAddKey(posplatregstore, "HKEY_LOCAL_MACHINE\\A\\B"), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatRegistryAddText(posplatregstore, "Quoted", "say \"hi\"\r\nbye"), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatRegistryAddDword(posplatregstore, "Count", 7), OS_STS_SUCCESS);
+    std::string szLongest(OS_PLATREG_DATASIZE - 1, 'd');
+    ASSERT_EQ(OsPlatRegistryAddText(posplatregstore, "Longest", szLongest.c_str()), OS_STS_SUCCESS);
+    std::string szLonger(OS_PLATREG_DATASIZE, 'd');
+    std::string szLongName(OS_PLATREG_NAMESIZE, 'n');
+    std::string szLongPath = "HKEY_LOCAL_MACHINE\\" + std::string(OS_PLATREG_PATHSIZE, 'k');
+    EXPECT_EQ(OsPlatRegistryAddText(posplatregstore, "Longer", szLonger.c_str()), OS_STS_BADARG);
+    EXPECT_EQ(OsPlatRegistryAddText(posplatregstore, szLongName.c_str(), "x"), OS_STS_BADARG);
+    for (const char *szPath : {"", "\\A", "A\\", "A\\\\B", szLongPath.c_str()}) {
+        EXPECT_EQ(OsPlatRegistryAddKey(posplatregstore, szPath), OS_STS_BADARG) << szPath;
+    }
+
+    uint32_t u32Type = 0;
+    EXPECT_EQ(Value(posplatregstore, "HKEY_LOCAL_MACHINE\\A\\B", "Quoted", &u32Type),
+              std::string("say \"hi\"\r\nbye\0", 14));
+    EXPECT_EQ(u32Type, OS_PLATREG_SZ);
+    EXPECT_EQ(Value(posplatregstore, "HKEY_LOCAL_MACHINE\\A\\B", "Count", &u32Type), std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(u32Type, OS_PLATREG_DWORD);
+    EXPECT_EQ(Value(posplatregstore, "HKEY_LOCAL_MACHINE\\A\\B", "Longest", &u32Type).size(), OS_PLATREG_DATASIZE);
+    EXPECT_EQ(Value(posplatregstore, "HKEY_LOCAL_MACHINE\\A\\B", "Longer", &u32Type), "<no value>");
+    EXPECT_EQ(Value(posplatregstore, "HKEY_LOCAL_MACHINE\\A", "", &u32Type), "<no value>");
+}

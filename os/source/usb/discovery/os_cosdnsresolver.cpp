@@ -15,9 +15,11 @@
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
+#include "usbscan.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -197,5 +199,7 @@ void OsUsbTerminateStatic()
     // library have no Linux form.
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
+    OsUsbPolicyTerminateStatic();
+    OsPlatUsbScanTerminate();
     s_blArmed.store(false);
 }

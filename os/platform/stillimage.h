@@ -1,0 +1,46 @@
+// Stand-in for the registry entries that the still-image class installer
+// and the scanner driver leave for every attached scanner. Each walk takes
+// a fresh store built from the USB devices in sysfs, holding three keys
+// below HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet:
+//   Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\<N as %04u>
+//       CreateFileName "\\.\Usbscan<N>", MatchingDeviceId
+//       "usb\vid_%04x&pid_%04x", ProviderName, DriverDesc
+//   Enum\USB\VID_%04X&PID_%04X\<instance>
+//       Driver "{6bdd1fc6-810f-11d0-bec7-08002be2092f}\<N as %04u>"
+//   Services\usbscan\Enum
+//       Count, and "0"... "USB\VID_%04X&PID_%04X\<instance>"
+// N is bus number x 1000 + device address: every process names a device
+// the same while it stays attached. The instance is the device's serial
+// when that makes a safe key name, else "&" and the sysfs name.
+//
+// A device counts when it is not a hub and has an interface of class 06
+// or ff with a bulk IN and a bulk OUT endpoint. Without the sysfs USB bus
+// folder only the class key exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os_types.h"
+#include "registry.h"
+
+constexpr uint32_t OS_PLATSTILLIMAGE_BUSFACTOR = 1000;
+// The widths the readers of the keys take, terminator included.
+constexpr size_t OS_PLATSTILLIMAGE_PROVIDERSIZE = 256;
+constexpr size_t OS_PLATSTILLIMAGE_DESCSIZE = 64;
+constexpr size_t OS_PLATSTILLIMAGE_SERIALSIZE = 256;
+// Devices taken into one store at most.
+constexpr uint32_t OS_PLATSTILLIMAGE_DEVICEMAX = 1024;
+
+// The sysfs root the stores are built from; null or empty restores "/sys".
+void OsPlatStillImageSetRoot(const char *a_szRoot);
+
+// A fresh store for one walk, freed by OsPlatRegistryFree. OS_STS_FAIL
+// only when the store could not be built at all.
+EOSSTS OsPlatStillImageSnapshot(OsPlatRegStore **a_pposplatregstore);
+
+// For tests: where snapshots come from instead of sysfs; null restores it.
+using PFNOSPLATSTILLIMAGESNAPSHOT = EOSSTS (*)(OsPlatRegStore **a_pposplatregstore);
+void OsPlatStillImageSetSnapshot(PFNOSPLATSTILLIMAGESNAPSHOT a_pfnSnapshot);
+
+// Change notification of USB arrivals and removals: to come.
