@@ -224,7 +224,7 @@ void TakeEntry(OsUsbFind *a_posusbfindUpdated, OsUsbFind *a_posusbfindEntry, Tak
 } // namespace
 
 COsUsbProbePnpList::COsUsbProbePnpList(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist)
-    : m_osusbprobetable(OS_USBPROBE_DEVICECURSOR_OWN), m_posusb(a_posusb)
+    : m_osusbprobetable(OS_USBPROBE_DEVICECURSOR_OWN)
 {
     (void)a_posusbpnplist;
     m_pszReport.reset(new (std::nothrow) char[OS_USBPROBEPNPLIST_REPORTSIZE]);

@@ -61,6 +61,5 @@ private:
     OsUsbFind m_osusbfind{};
     COsUsbProbeTable m_osusbprobetable;
     std::unique_ptr<COsUsbPnpList> m_posusbpnplist;
-    COsUsb *m_posusb = nullptr;
     std::unique_ptr<char[]> m_pszReport;
 };
