@@ -12,6 +12,7 @@
 #include "os_cosfilepath.h"
 #include "os_cosini.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosdevicelist.h"
@@ -59,14 +60,19 @@ bool IsServiceProcess()
     return strstr(szApplication, "zqscannerservice") != nullptr || OsUsbScannerServiceTestMode() != 0;
 }
 
+void CurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath)
+{
+    SStrCpy(a_szPath, a_sizetPath, CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    PathAppend(a_szPath, a_sizetPath, CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+    PathAppend(a_szPath, a_sizetPath, "lib");
+    PathAppend(a_szPath, a_sizetPath, "device");
+    OsFilePathAddDll(a_szPath, a_sizetPath);
+}
+
 bool DeviceLibraryUsesService()
 {
     char szPath[512];
-    SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-    PathAppend(szPath, sizeof(szPath), CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
-    PathAppend(szPath, sizeof(szPath), "lib");
-    PathAppend(szPath, sizeof(szPath), "device");
-    OsFilePathAddDll(szPath, sizeof(szPath));
+    CurrentDeviceLibrary(szPath, sizeof(szPath));
     if (OsUsbDeviceDllUsesService(szPath, nullptr, nullptr, nullptr)) {
         return true;
     }
@@ -186,6 +192,26 @@ bool OsUsbUseNewPnpList(const char *a_szDeviceConfig)
     OsXmlGetTagValue(a_szDeviceConfig, "<folder>", "</folder>", szFolder, sizeof(szFolder), true);
     return OsUsbGetForceProbe(szFolder) != 0 &&
            strstr(a_szDeviceConfig, "<usenewpnplist>true</usenewpnplist>") != nullptr;
+}
+
+char *OsUsbDeviceConfig(const char *a_szPath, uint32_t /*a_u32Flags*/)
+{
+    char szPath[512];
+    if (a_szPath == nullptr) {
+        CurrentDeviceLibrary(szPath, sizeof(szPath));
+    } else {
+        SStrCpy(szPath, sizeof(szPath), a_szPath);
+    }
+    std::string szText;
+    OsUsbDeviceDllUsesService(szPath, &szText, nullptr, nullptr);
+    if (szText.empty()) {
+        return nullptr;
+    }
+    auto *psz = static_cast<char *>(OsMemAlloc(szText.size() + 1, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (psz != nullptr) {
+        memcpy(psz, szText.c_str(), szText.size() + 1);
+    }
+    return psz;
 }
 
 int32_t OsUsbScannerServiceTestMode()

@@ -1,0 +1,282 @@
+#include "os_cosusbprobe.h"
+
+#include <cstring>
+#include <new>
+
+#include "dynlib.h"
+#include "modulefile.h"
+#include "os_coscfg.h"
+#include "os_coscfgswitch.h"
+#include "os_cosfile.h"
+#include "os_cosfilepath.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/devicelist/os_cosusbprobelegacy.h"
+#include "usb/devicelist/os_cosusbprobenewpnplist.h"
+#include "usb/devicelist/os_cosusbprobepnplist.h"
+#include "usb/session/os_cosusbpolicy.h"
+
+std::atomic<PFNOSUSBPROBEMODULEFILENAME> g_pfnOsUsbProbeModuleFileName{OsPlatModuleFileName};
+
+namespace {
+
+constexpr size_t kPathSize = 512;
+constexpr char kMonitorTag[] = "COsUsbProbe::MonitorStart:pnp.list";
+
+const char *CfgText(int32_t a_lTag)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
+    return psz != nullptr ? psz : "";
+}
+
+void LowerModulePath(void *a_hModule, char *a_szPath, size_t a_sizetPath)
+{
+    a_szPath[0] = '\0';
+    if (g_pfnOsUsbProbeModuleFileName.load()(a_hModule, a_szPath, a_sizetPath) != OS_STS_SUCCESS) {
+        a_szPath[0] = '\0';
+    }
+    StrLower(a_szPath);
+}
+
+// Inside the scanner service's own device library the service's USB list
+// is read. That library is "device.dll" on Windows; the loader's name for
+// it here is what the module path holds.
+bool InServiceDeviceLibrary()
+{
+    char szProgram[kPathSize];
+    char szModule[kPathSize];
+    LowerModulePath(nullptr, szProgram, sizeof(szProgram));
+    LowerModulePath(OsCfgModuleHandle(), szModule, sizeof(szModule));
+    char szLibrary[64];
+    if (OsPlatLibraryName("device.dll", szLibrary, sizeof(szLibrary)) != OS_STS_SUCCESS) {
+        return false;
+    }
+    bool blService = strstr(szProgram, "zqscannerservice") != nullptr || OsUsbScannerServiceTestMode() != 0;
+    return blService && strstr(szModule, szLibrary) != nullptr;
+}
+
+template <typename T>
+void Traced(T *a_pt, const char *a_szClass)
+{
+    if (a_pt == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+        return;
+    }
+    OS_LOG_DEBUG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(a_pt), static_cast<int>(sizeof(T)),
+                 a_szClass);
+}
+
+template <typename T>
+void Delete(T **a_ppt)
+{
+    if (*a_ppt == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(4, "mem>>> addr:%p delete-object", static_cast<void *>(*a_ppt));
+    delete *a_ppt;
+    *a_ppt = nullptr;
+}
+
+} // namespace
+
+COsUsbProbe::COsUsbProbe(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist, bool a_blUseNewPnpList)
+{
+    int32_t lService = OsUsbUseScannerService(false);
+    if (lService != 1 && lService != 2) {
+        m_posusbprobelegacy = new (std::nothrow) COsUsbProbeLegacy(a_posusb, a_posusbpnplist);
+        Traced(m_posusbprobelegacy, "COsUsbProbeLegacy");
+        return;
+    }
+    if (InServiceDeviceLibrary()) {
+        CreateNewPnpList("usb.list", "");
+        return;
+    }
+    if (!a_blUseNewPnpList) {
+        m_posusbprobepnplist = new (std::nothrow) COsUsbProbePnpList(a_posusb, a_posusbpnplist);
+        Traced(m_posusbprobepnplist, "COsUsbProbePnpList");
+        return;
+    }
+    CreateNewPnpList(CfgText(OS_CFGTAG_MODELDIRECTORYREAL), ".pnp.list");
+}
+
+// A path that cannot be built leaves the probe reading nothing, which it
+// reports as no device found.
+void COsUsbProbe::CreateNewPnpList(const char *a_szName, const char *a_szSuffix)
+{
+    char szPath[kPathSize] = {};
+    if (OsUsbServicePath(szPath, sizeof(szPath), "lists", a_szName)) {
+        SStrCat(szPath, sizeof(szPath), a_szSuffix);
+    }
+    m_posusbprobenewpnplist = new (std::nothrow) COsUsbProbeNewPnpList(szPath);
+    Traced(m_posusbprobenewpnplist, "COsUsbProbeNewPnpList");
+}
+
+// The monitor goes first, so that no change callback can reach a probe
+// being deleted; it is stopped without the mutex its callback takes.
+COsUsbProbe::~COsUsbProbe()
+{
+    COsFile *posfileMonitor = nullptr;
+    {
+        std::lock_guard<std::mutex> lockMonitor(m_mutexMonitor);
+        posfileMonitor = m_posfileMonitor;
+        m_posfileMonitor = nullptr;
+    }
+    if (posfileMonitor != nullptr) {
+        posfileMonitor->MonitorStop();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Delete(&m_posusbprobelegacy);
+    Delete(&m_posusbprobepnplist);
+    Delete(&m_posusbprobenewpnplist);
+    Delete(&posfileMonitor);
+}
+
+bool COsUsbProbe::HasProbe() const
+{
+    if (m_posusbprobelegacy != nullptr || m_posusbprobepnplist != nullptr || m_posusbprobenewpnplist != nullptr) {
+        return true;
+    }
+    OS_LOG(1, "usbpnp>>> Not initialized...");
+    return false;
+}
+
+// Each forwarder tries the probes in the same order: legacy, pnp list,
+// service list.
+#define OS_USBPROBE_FORWARD(a_call, a_empty)                                                                           \
+    std::lock_guard<std::mutex> lock(m_mutex);                                                                         \
+    if (!HasProbe()) {                                                                                                 \
+        return a_empty;                                                                                                \
+    }                                                                                                                  \
+    if (m_posusbprobelegacy != nullptr) {                                                                              \
+        return m_posusbprobelegacy->a_call;                                                                            \
+    }                                                                                                                  \
+    if (m_posusbprobepnplist != nullptr) {                                                                             \
+        return m_posusbprobepnplist->a_call;                                                                           \
+    }                                                                                                                  \
+    return m_posusbprobenewpnplist->a_call
+
+EOSSTS COsUsbProbe::RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szOptions)
+{
+    OS_USBPROBE_FORWARD(RegisterDevicesForProbe(a_szDeviceList, a_szOptions), OS_STS_FAIL);
+}
+
+EOSSTS COsUsbProbe::Probe()
+{
+    OS_USBPROBE_FORWARD(Probe(), OS_STS_FAIL);
+}
+
+bool COsUsbProbe::Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!HasProbe()) {
+        return false;
+    }
+    if (m_posusbprobelegacy != nullptr) {
+        return m_posusbprobelegacy->Online(a_posusbinfo, a_posfile);
+    }
+    if (m_posusbprobepnplist != nullptr) {
+        return m_posusbprobepnplist->Online(a_posusbinfo, a_posfile);
+    }
+    return m_posusbprobenewpnplist->Online(a_posusbinfo != nullptr ? &a_posusbinfo->osusbfind : nullptr, nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetFirst()
+{
+    OS_USBPROBE_FORWARD(GetFirst(), nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetNext()
+{
+    OS_USBPROBE_FORWARD(GetNext(), nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetFirstModel()
+{
+    OS_USBPROBE_FORWARD(GetFirstModel(), nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetNextModel()
+{
+    OS_USBPROBE_FORWARD(GetNextModel(), nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetFirstDevice()
+{
+    OS_USBPROBE_FORWARD(GetFirstDevice(), nullptr);
+}
+
+OsUsbInfo *COsUsbProbe::GetNextDevice()
+{
+    OS_USBPROBE_FORWARD(GetNextDevice(), nullptr);
+}
+
+bool COsUsbProbe::IsSimulation()
+{
+    OS_USBPROBE_FORWARD(IsSimulation(), false);
+}
+
+#undef OS_USBPROBE_FORWARD
+
+bool COsUsbProbe::MonitorStart()
+{
+    std::lock_guard<std::mutex> lockMonitor(m_mutexMonitor);
+    if ((m_posusbprobepnplist == nullptr && m_posusbprobenewpnplist == nullptr) || m_posfileMonitor != nullptr) {
+        return true;
+    }
+    auto *posfile = new (std::nothrow) COsFile();
+    if (posfile == nullptr) {
+        OS_LOG(1, "OsMemNew failed...");
+        return false;
+    }
+    char *pszDeviceConfig = OsUsbDeviceConfig(nullptr, 0);
+    bool blNewPnpList = OsUsbUseNewPnpList(pszDeviceConfig);
+    if (pszDeviceConfig != nullptr) {
+        OsMemFree(pszDeviceConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    char szPath[kPathSize];
+    SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
+    EOSSTS eossts = OS_STS_FAIL;
+    if (blNewPnpList) {
+        PathAppend(szPath, sizeof(szPath), "zqscannerservice");
+        PathAppend(szPath, sizeof(szPath), "lists");
+        char szPattern[kPathSize];
+        SStrCpy(szPattern, sizeof(szPattern), CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+        SStrCat(szPattern, sizeof(szPattern), ".pnp.list");
+        eossts = posfile->MonitorFolder(kMonitorTag, szPath, szPattern, OnPnpListChanged, this);
+    } else {
+        PathAppend(szPath, sizeof(szPath), "pnp.list");
+        eossts = posfile->MonitorFile(kMonitorTag, szPath, OnPnpListChanged, this);
+    }
+    // A watch that did not start is not kept: keeping it would make the
+    // next call report a watch that does not run.
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(1, "MonitorStart failed...");
+        delete posfile;
+        return false;
+    }
+    m_posfileMonitor = posfile;
+    return true;
+}
+
+EOSSTS COsUsbProbe::Reprobe(void * /*a_pvUnused*/)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_posusbprobepnplist != nullptr) {
+        m_posusbprobepnplist->Probe();
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbProbe::OnPnpListChanged(COsFile *a_posfile)
+{
+    uint8_t blInitialCall = 0;
+    void *pvUser = nullptr;
+    if (a_posfile == nullptr ||
+        a_posfile->MonitorGet(&blInitialCall, nullptr, 0, nullptr, nullptr, &pvUser) != OS_STS_SUCCESS ||
+        blInitialCall != 0 || pvUser == nullptr) {
+        return OS_STS_SUCCESS;
+    }
+    return static_cast<COsUsbProbe *>(pvUser)->Reprobe(nullptr);
+}

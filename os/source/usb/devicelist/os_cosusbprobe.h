@@ -1,0 +1,66 @@
+// The probe a device session finds its scanner through: chosen once, when
+// the session makes it, among the legacy, the pnp-list and the
+// service-list probe, and able to re-probe when the pnp list changes.
+//
+// One mutex covers every forwarded operation and the change callback, so
+// the re-probe on the monitor's thread never rewrites a table another
+// thread walks; the tables never move, so returned entries stay valid.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "os_types.h"
+#include "usb/devicelist/os_cosusbfind.h"
+
+class COsFile;
+class COsUsb;
+class COsUsbPnpList;
+class COsUsbProbeLegacy;
+class COsUsbProbePnpList;
+class COsUsbProbeNewPnpList;
+
+// The path of a loaded module (null: the program); tests put a fake here.
+using PFNOSUSBPROBEMODULEFILENAME = EOSSTS (*)(void *a_hModule, char *a_szPath, size_t a_sizetPath);
+extern std::atomic<PFNOSUSBPROBEMODULEFILENAME> g_pfnOsUsbProbeModuleFileName;
+
+class COsUsbProbe {
+public:
+    COsUsbProbe(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist, bool a_blUseNewPnpList);
+    ~COsUsbProbe();
+    COsUsbProbe(const COsUsbProbe &) = delete;
+    COsUsbProbe &operator=(const COsUsbProbe &) = delete;
+
+    EOSSTS RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szOptions);
+    EOSSTS Probe();
+    bool Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile);
+    OsUsbInfo *GetFirst();
+    OsUsbInfo *GetNext();
+    OsUsbInfo *GetFirstModel();
+    OsUsbInfo *GetNextModel();
+    OsUsbInfo *GetFirstDevice();
+    OsUsbInfo *GetNextDevice();
+    bool IsSimulation();
+
+    // Watches the pnp list for a probe that reads one; true also when
+    // there is nothing to watch or the watch runs already.
+    bool MonitorStart();
+    // Probes again when the pnp-list probe is the chosen one; always 0.
+    EOSSTS Reprobe(void *a_pvUnused);
+    // The monitor's callback: re-probes the pnp-list probe of the facade
+    // the monitor carries; always 0.
+    static EOSSTS OnPnpListChanged(COsFile *a_posfile);
+
+private:
+    void CreateNewPnpList(const char *a_szName, const char *a_szSuffix);
+    bool HasProbe() const;
+
+    COsUsbProbeLegacy *m_posusbprobelegacy = nullptr;
+    COsUsbProbePnpList *m_posusbprobepnplist = nullptr;
+    COsUsbProbeNewPnpList *m_posusbprobenewpnplist = nullptr;
+    COsFile *m_posfileMonitor = nullptr;
+    std::mutex m_mutex;
+    std::mutex m_mutexMonitor;
+};
