@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev libpugixml-dev libexpat1-dev
     libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev
     nlohmann-json3-dev rapidjson-dev
+    libmnl-dev iproute2
 )
 
 missing=()
