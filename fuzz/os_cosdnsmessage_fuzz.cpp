@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     if (a_sizetData > 65535) {
         return 0;
     }
-    OsDnsMessage osdnsmessage;
-    if (OsDnsMessageOpen(&osdnsmessage, a_pu8Data, a_sizetData) != OS_DNSPARSE_OK) {
+    OsDnsMessageReader osdnsmessagereader;
+    if (OsDnsMessageOpen(&osdnsmessagereader, a_pu8Data, a_sizetData) != OS_DNSPARSE_OK) {
         return 0;
     }
     OsDnsQuestion osdnsquestion;
-    while (OsDnsMessageNextQuestion(&osdnsmessage, &osdnsquestion)) {
+    while (OsDnsMessageNextQuestion(&osdnsmessagereader, &osdnsquestion)) {
         CheckName(osdnsquestion.szName);
     }
     static auto s_posdnsrecorddata = std::make_unique<OsDnsRecordData>();
@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     static auto s_aosdnsrr = std::make_unique<OsDnsRr[]>(6000);
     size_t sizetRecords = 0;
     OsDnsRr osdnsrr;
-    while (OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr)) {
+    while (OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr)) {
         CheckName(osdnsrr.szName);
         Check(osdnsrr.sizetRdata + osdnsrr.u16Rdlength <= a_sizetData);
-        if (OsDnsMessageReadData(&osdnsmessage, &osdnsrr, s_posdnsrecorddata.get())) {
+        if (OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, s_posdnsrecorddata.get())) {
             if (osdnsrr.u16Type == OS_DNS_TYPE_PTR) {
                 CheckName(s_posdnsrecorddata->szPtr);
             } else if (osdnsrr.u16Type == OS_DNS_TYPE_SRV) {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
         Check(sizetRecords < 6000);
         s_aosdnsrr[sizetRecords++] = osdnsrr;
     }
-    if (osdnsmessage.sizetCursor == a_sizetData) {
+    if (osdnsmessagereader.sizetCursor == a_sizetData) {
         CheckResolv(a_pu8Data, a_sizetData, s_aosdnsrr.get(), sizetRecords);
     }
     return 0;

@@ -52,44 +52,43 @@ std::vector<DnsMessageTestCase> DnsMessageTestCases()
     vcase.push_back({"header only", Msg(0, 0), OS_DNSPARSE_OK});
     vcase.push_back({"eleven bytes", Msg(0, 0), OS_DNSPARSE_SHORT});
     vcase.push_back({"answer counted, none there", Msg(0, 1), OS_DNSPARSE_TRUNCATED});
-    vcase.push_back({"more answers counted than sent", Msg(0, 2).A("h.local", 120, "\x01\x02\x03\x04"),
-                     OS_DNSPARSE_TRUNCATED});
+    vcase.push_back(
+        {"more answers counted than sent", Msg(0, 2).A("h.local", 120, "\x01\x02\x03\x04"), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"additional counted, none there", Msg(0, 1, 0, 1).A("h.local", 120, "\x01\x02\x03\x04"),
                      OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"question without its class", Msg(1, 0).Name("a.local").U16(12), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"name without its end", Msg(1, 0).Labels("a.local"), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"label past the end", Msg(1, 0).U8(9).Bytes("abc"), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"half a pointer", Msg(1, 0).U8(0xC0), OS_DNSPARSE_TRUNCATED});
-    vcase.push_back({"rdata past the end", Msg(0, 1).Name("h.local").Fixed(1, 120, 4).Bytes("\x01\x02"),
-                     OS_DNSPARSE_TRUNCATED});
+    vcase.push_back(
+        {"rdata past the end", Msg(0, 1).Name("h.local").Fixed(1, 120, 4).Bytes("\x01\x02"), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"fixed part cut", Msg(0, 1).Name("h.local").U16(1).U16(1), OS_DNSPARSE_TRUNCATED});
     vcase.push_back({"pointer to itself", Msg(1, 0).Pointer(12).U16(12).U16(1), OS_DNSPARSE_POINTERFORWARD});
-    vcase.push_back({"pointer forward", Msg(1, 0).Pointer(18).U16(12).U16(1).Question("a"),
-                     OS_DNSPARSE_POINTERFORWARD});
+    vcase.push_back(
+        {"pointer forward", Msg(1, 0).Pointer(18).U16(12).U16(1).Question("a"), OS_DNSPARSE_POINTERFORWARD});
     vcase.push_back({"loop through an earlier label", Msg(1, 0).Labels("a").Pointer(12).U16(12).U16(1),
                      OS_DNSPARSE_POINTERFORWARD});
-    vcase.push_back({"pointer past the message", Msg(1, 0).Pointer(0x3FFF).U16(12).U16(1),
-                     OS_DNSPARSE_POINTERFORWARD});
+    vcase.push_back({"pointer past the message", Msg(1, 0).Pointer(0x3FFF).U16(12).U16(1), OS_DNSPARSE_POINTERFORWARD});
     vcase.push_back({"127 pointers in a row", DnsMessageTestChain(128), OS_DNSPARSE_OK});
     vcase.push_back({"128 pointers in a row", DnsMessageTestChain(129), OS_DNSPARSE_POINTERHOPS});
     vcase.push_back({"label of 63", Msg(1, 0).Question(sz63 + ".local"), OS_DNSPARSE_OK});
-    vcase.push_back({"label of 64", Msg(1, 0).U8(64).Bytes(DnsMessageTestLabel(64)).U8(0).U16(12).U16(1),
-                     OS_DNSPARSE_LABELTYPE});
+    vcase.push_back(
+        {"label of 64", Msg(1, 0).U8(64).Bytes(DnsMessageTestLabel(64)).U8(0).U16(12).U16(1), OS_DNSPARSE_LABELTYPE});
     vcase.push_back({"label type 0x80", Msg(1, 0).U8(0x80).U8(0).U16(12).U16(1), OS_DNSPARSE_LABELTYPE});
     vcase.push_back({"name of 255 wire bytes", Msg(1, 0).Question(szWire255), OS_DNSPARSE_OK});
     vcase.push_back({"name of 256 wire bytes", Msg(1, 0).Question(szWire256), OS_DNSPARSE_NAMELONG});
-    vcase.push_back({"name over 255 through a pointer",
-                     Msg(2, 0).Question(sz63 + "." + sz63 + "." + sz63).Labels(DnsMessageTestLabel(62)).Pointer(12)
-                         .U16(12).U16(1),
-                     OS_DNSPARSE_NAMELONG});
+    vcase.push_back(
+        {"name over 255 through a pointer",
+         Msg(2, 0).Question(sz63 + "." + sz63 + "." + sz63).Labels(DnsMessageTestLabel(62)).Pointer(12).U16(12).U16(1),
+         OS_DNSPARSE_NAMELONG});
     vcase.push_back({"zero byte in a label", Msg(1, 0).U8(3).Bytes(std::string("a\0b", 3)).U8(0).U16(12).U16(1),
                      OS_DNSPARSE_LABELZERO});
     vcase.push_back({"A of 3 bytes", Msg(0, 1).A("h.local", 120, "\x01\x02\x03"), OS_DNSPARSE_RDATASIZE});
     vcase.push_back({"A of 5 bytes", Msg(0, 1).A("h.local", 120, "\x01\x02\x03\x04\x05"), OS_DNSPARSE_RDATASIZE});
-    vcase.push_back({"AAAA of 4 bytes", Msg(0, 1).Record("h.local", 28, 120, "\x01\x02\x03\x04"),
-                     OS_DNSPARSE_RDATASIZE});
-    vcase.push_back({"AAAA of 16 bytes", Msg(0, 1).Record("h.local", 28, 120, DnsMessageTestLabel(16, '\x01')),
-                     OS_DNSPARSE_OK});
+    vcase.push_back(
+        {"AAAA of 4 bytes", Msg(0, 1).Record("h.local", 28, 120, "\x01\x02\x03\x04"), OS_DNSPARSE_RDATASIZE});
+    vcase.push_back(
+        {"AAAA of 16 bytes", Msg(0, 1).Record("h.local", 28, 120, DnsMessageTestLabel(16, '\x01')), OS_DNSPARSE_OK});
     vcase.push_back({"SRV of 6 bytes", Msg(0, 1).Record("s.local", 33, 120, std::string("\x00\x01\x00\x02\x00\x50", 6)),
                      OS_DNSPARSE_RDATASIZE});
     vcase.push_back({"SRV target past its rdata",
@@ -98,15 +97,19 @@ std::vector<DnsMessageTestCase> DnsMessageTestCases()
     vcase.push_back({"SRV target with a bad pointer",
                      Msg(0, 1).Name("s.local").Fixed(33, 120, 8).Bytes(std::string("\0\0\0\0\0\x50", 6)).Pointer(40),
                      OS_DNSPARSE_POINTERFORWARD});
-    vcase.push_back({"PTR target past its rdata", Msg(0, 1).Name("p.local").Fixed(12, 120, 2).Name("abc"),
-                     OS_DNSPARSE_RDATANAME});
-    vcase.push_back({"TXT string past its rdata", Msg(0, 1).Name("t.local").Fixed(16, 120, 3).Bytes("\x05" "ab"),
+    vcase.push_back(
+        {"PTR target past its rdata", Msg(0, 1).Name("p.local").Fixed(12, 120, 2).Name("abc"), OS_DNSPARSE_RDATANAME});
+    vcase.push_back({"TXT string past its rdata",
+                     Msg(0, 1)
+                         .Name("t.local")
+                         .Fixed(16, 120, 3)
+                         .Bytes("\x05"
+                                "ab"),
                      OS_DNSPARSE_TXTSTRING});
     vcase.push_back({"TXT of no bytes", Msg(0, 1).Record("t.local", 16, 120, ""), OS_DNSPARSE_OK});
-    vcase.push_back({"other type skipped by length", Msg(0, 1).Record("h.local", 99, 120, std::string("\xC0\x40\x00\xFF", 4)),
-                     OS_DNSPARSE_OK});
-    vcase.push_back({"trailing bytes", Msg(0, 1).A("h.local", 120, "\x01\x02\x03\x04").Bytes("junk"),
-                     OS_DNSPARSE_OK});
+    vcase.push_back({"other type skipped by length",
+                     Msg(0, 1).Record("h.local", 99, 120, std::string("\xC0\x40\x00\xFF", 4)), OS_DNSPARSE_OK});
+    vcase.push_back({"trailing bytes", Msg(0, 1).A("h.local", 120, "\x01\x02\x03\x04").Bytes("junk"), OS_DNSPARSE_OK});
     return vcase;
 }
 
@@ -116,19 +119,19 @@ TEST(DnsMessageTest, CraftedMessagesAreTakenOrRefusedByTheirRule)
 {
     for (const DnsMessageTestCase &c : DnsMessageTestCases()) {
         size_t sizet = strcmp(c.szWhat, "eleven bytes") == 0 ? 11 : c.msg.Size();
-        OsDnsMessage osdnsmessage;
-        EXPECT_EQ(OsDnsMessageOpen(&osdnsmessage, c.msg.Data(), sizet), c.eosdnsparse)
-            << c.szWhat << ": " << OsDnsParseName(OsDnsMessageOpen(&osdnsmessage, c.msg.Data(), sizet));
+        OsDnsMessageReader osdnsmessagereader;
+        EXPECT_EQ(OsDnsMessageOpen(&osdnsmessagereader, c.msg.Data(), sizet), c.eosdnsparse)
+            << c.szWhat << ": " << OsDnsParseName(OsDnsMessageOpen(&osdnsmessagereader, c.msg.Data(), sizet));
     }
 }
 
 TEST(DnsMessageTest, RefusedMessageLeavesNothingToRead)
 {
     Msg msg = Msg(0, 2).A("h.local", 120, "\x01\x02\x03\x04").A("g.local", 120, "\x01\x02\x03");
-    OsDnsMessage osdnsmessage;
-    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessage, msg.Data(), msg.Size()), OS_DNSPARSE_RDATASIZE);
+    OsDnsMessageReader osdnsmessagereader;
+    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessagereader, msg.Data(), msg.Size()), OS_DNSPARSE_RDATASIZE);
     OsDnsRr osdnsrr;
-    EXPECT_FALSE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    EXPECT_FALSE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
 }
 
 TEST(DnsMessageTest, AnnouncementReadsBackWithRawNamesAndFields)
@@ -143,48 +146,48 @@ TEST(DnsMessageTest, AnnouncementReadsBackWithRawNamesAndFields)
     msg.Pointer(sizetInstance).Fixed(16, 4500, 14).U8(6).Bytes("vid=4b").U8(0).U8(5).Bytes("pid=1");
     msg.A("host.local", 120, std::string("\xC0\x00\x02\x07", 4));
     msg.Record("host.local", 28, 120, DnsMessageTestLabel(16, '\xFE'));
-    OsDnsMessage osdnsmessage;
-    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessage, msg.Data(), msg.Size()), OS_DNSPARSE_OK);
-    EXPECT_EQ(osdnsmessage.osdnsheader.u16Id, 0x1234);
-    EXPECT_EQ(osdnsmessage.osdnsheader.u8Flags2, 0x84);
-    EXPECT_EQ(osdnsmessage.osdnsheader.u16Answers, 4);
-    EXPECT_EQ(osdnsmessage.osdnsheader.u16Additionals, 1);
+    OsDnsMessageReader osdnsmessagereader;
+    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessagereader, msg.Data(), msg.Size()), OS_DNSPARSE_OK);
+    EXPECT_EQ(osdnsmessagereader.osdnsheader.u16Id, 0x1234);
+    EXPECT_EQ(osdnsmessagereader.osdnsheader.u8Flags2, 0x84);
+    EXPECT_EQ(osdnsmessagereader.osdnsheader.u16Answers, 4);
+    EXPECT_EQ(osdnsmessagereader.osdnsheader.u16Additionals, 1);
     OsDnsQuestion osdnsquestion;
-    ASSERT_TRUE(OsDnsMessageNextQuestion(&osdnsmessage, &osdnsquestion));
+    ASSERT_TRUE(OsDnsMessageNextQuestion(&osdnsmessagereader, &osdnsquestion));
     EXPECT_STREQ(osdnsquestion.szName, "_scanner._tcp.local");
     EXPECT_EQ(osdnsquestion.u16Class, 1);
-    EXPECT_FALSE(OsDnsMessageNextQuestion(&osdnsmessage, &osdnsquestion));
+    EXPECT_FALSE(OsDnsMessageNextQuestion(&osdnsmessagereader, &osdnsquestion));
 
     auto posdnsrecorddata = std::make_unique<OsDnsRecordData>();
     OsDnsRr osdnsrr;
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
     EXPECT_STREQ(osdnsrr.szName, "_scanner._tcp.local");
     EXPECT_EQ(osdnsrr.u32Ttl, 4500u);
     EXPECT_EQ(osdnsrr.u16Class, 0x8001);
-    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessage, &osdnsrr, posdnsrecorddata.get()));
+    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, posdnsrecorddata.get()));
     EXPECT_STREQ(posdnsrecorddata->szPtr, "Scanner A._scanner._tcp.local");
 
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
     EXPECT_STREQ(osdnsrr.szName, "Scanner A._scanner._tcp.local");
-    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessage, &osdnsrr, posdnsrecorddata.get()));
+    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, posdnsrecorddata.get()));
     EXPECT_STREQ(posdnsrecorddata->srv.szTarget, "host.local");
     EXPECT_EQ(posdnsrecorddata->srv.u16Priority, 1);
     EXPECT_EQ(posdnsrecorddata->srv.u16Weight, 2);
     EXPECT_EQ(posdnsrecorddata->srv.u16Port, 8080);
 
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
-    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessage, &osdnsrr, posdnsrecorddata.get()));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, posdnsrecorddata.get()));
     ASSERT_EQ(posdnsrecorddata->txt.u32Count, 3u);
     EXPECT_STREQ(posdnsrecorddata->txt.aszString[0], "vid=4b");
     EXPECT_STREQ(posdnsrecorddata->txt.aszString[1], "");
     EXPECT_STREQ(posdnsrecorddata->txt.aszString[2], "pid=1");
 
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
-    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessage, &osdnsrr, posdnsrecorddata.get()));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, posdnsrecorddata.get()));
     EXPECT_EQ(memcmp(posdnsrecorddata->au8Ipv4, "\xC0\x00\x02\x07", 4), 0);
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
     EXPECT_EQ(osdnsrr.u16Type, OS_DNS_TYPE_AAAA);
-    EXPECT_FALSE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    EXPECT_FALSE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
 }
 
 TEST(DnsMessageTest, TxtBeyond256StringsKeepsTheFirst256)
@@ -194,12 +197,12 @@ TEST(DnsMessageTest, TxtBeyond256StringsKeepsTheFirst256)
         vszString.push_back(l == 255 ? "last=1" : "k");
     }
     Msg msg = Msg(0, 1).Txt("t.local", 120, vszString);
-    OsDnsMessage osdnsmessage;
-    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessage, msg.Data(), msg.Size()), OS_DNSPARSE_OK);
+    OsDnsMessageReader osdnsmessagereader;
+    ASSERT_EQ(OsDnsMessageOpen(&osdnsmessagereader, msg.Data(), msg.Size()), OS_DNSPARSE_OK);
     OsDnsRr osdnsrr;
-    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr));
+    ASSERT_TRUE(OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr));
     auto posdnsrecorddata = std::make_unique<OsDnsRecordData>();
-    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessage, &osdnsrr, posdnsrecorddata.get()));
+    ASSERT_TRUE(OsDnsMessageReadData(&osdnsmessagereader, &osdnsrr, posdnsrecorddata.get()));
     EXPECT_EQ(posdnsrecorddata->txt.u32Count, OS_DNS_TXTCOUNT);
     EXPECT_STREQ(posdnsrecorddata->txt.aszString[255], "last=1");
 }
@@ -250,16 +253,16 @@ DnsMessageTestFrame DnsMessageTestResolv(const std::vector<uint8_t> &a_vu8)
 DnsMessageTestFrame DnsMessageTestOurs(const std::vector<uint8_t> &a_vu8, size_t *a_psizetEnd)
 {
     DnsMessageTestFrame frame;
-    OsDnsMessage osdnsmessage;
-    if (OsDnsMessageOpen(&osdnsmessage, a_vu8.data(), a_vu8.size()) != OS_DNSPARSE_OK) {
+    OsDnsMessageReader osdnsmessagereader;
+    if (OsDnsMessageOpen(&osdnsmessagereader, a_vu8.data(), a_vu8.size()) != OS_DNSPARSE_OK) {
         return frame;
     }
     OsDnsRr osdnsrr;
-    while (OsDnsMessageNextRecord(&osdnsmessage, &osdnsrr)) {
-        frame.vvsizet.push_back({osdnsrr.u16Type, osdnsrr.u16Class, osdnsrr.u32Ttl, osdnsrr.u16Rdlength,
-                                 osdnsrr.sizetRdata});
+    while (OsDnsMessageNextRecord(&osdnsmessagereader, &osdnsrr)) {
+        frame.vvsizet.push_back(
+            {osdnsrr.u16Type, osdnsrr.u16Class, osdnsrr.u32Ttl, osdnsrr.u16Rdlength, osdnsrr.sizetRdata});
     }
-    *a_psizetEnd = osdnsmessage.sizetCursor;
+    *a_psizetEnd = osdnsmessagereader.sizetCursor;
     frame.blOk = true;
     return frame;
 }

@@ -12,8 +12,7 @@ public:
     OsTestDnsMessage(uint16_t a_u16Questions, uint16_t a_u16Answers, uint16_t a_u16Authorities = 0,
                      uint16_t a_u16Additionals = 0, uint16_t a_u16Id = 0, uint16_t a_u16Flags = 0x8400)
     {
-        U16(a_u16Id).U16(a_u16Flags).U16(a_u16Questions).U16(a_u16Answers).U16(a_u16Authorities).U16(
-            a_u16Additionals);
+        U16(a_u16Id).U16(a_u16Flags).U16(a_u16Questions).U16(a_u16Answers).U16(a_u16Authorities).U16(a_u16Additionals);
     }
 
     OsTestDnsMessage &U8(uint8_t a_u8)
@@ -21,8 +20,14 @@ public:
         m_vu8.push_back(a_u8);
         return *this;
     }
-    OsTestDnsMessage &U16(uint16_t a_u16) { return U8(static_cast<uint8_t>(a_u16 >> 8)).U8(static_cast<uint8_t>(a_u16)); }
-    OsTestDnsMessage &U32(uint32_t a_u32) { return U16(static_cast<uint16_t>(a_u32 >> 16)).U16(static_cast<uint16_t>(a_u32)); }
+    OsTestDnsMessage &U16(uint16_t a_u16)
+    {
+        return U8(static_cast<uint8_t>(a_u16 >> 8)).U8(static_cast<uint8_t>(a_u16));
+    }
+    OsTestDnsMessage &U32(uint32_t a_u32)
+    {
+        return U16(static_cast<uint16_t>(a_u32 >> 16)).U16(static_cast<uint16_t>(a_u32));
+    }
     OsTestDnsMessage &Bytes(const std::string &a_sz)
     {
         m_vu8.insert(m_vu8.end(), a_sz.begin(), a_sz.end());

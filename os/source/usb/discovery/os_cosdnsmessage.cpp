@@ -87,7 +87,8 @@ EOSDNSPARSE CheckRdata(const uint8_t *a_pu8Message, size_t a_sizetMessage, const
 EOSDNSPARSE CheckEntry(const uint8_t *a_pu8Message, size_t a_sizetMessage, size_t *a_psizetCursor, bool a_blQuestion)
 {
     char szName[OS_DNS_NAMESIZE];
-    EOSDNSPARSE eosdnsparse = OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, szName, sizeof(szName));
+    EOSDNSPARSE eosdnsparse =
+        OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, szName, sizeof(szName));
     if (eosdnsparse != OS_DNSPARSE_OK) {
         return eosdnsparse;
     }
@@ -181,16 +182,17 @@ EOSDNSPARSE OsDnsMessageReadName(const uint8_t *a_pu8Message, size_t a_sizetMess
     return OS_DNSPARSE_OK;
 }
 
-EOSDNSPARSE OsDnsMessageOpen(OsDnsMessage *a_posdnsmessage, const uint8_t *a_pu8Message, size_t a_sizetMessage)
+EOSDNSPARSE OsDnsMessageOpen(OsDnsMessageReader *a_posdnsmessagereader, const uint8_t *a_pu8Message,
+                             size_t a_sizetMessage)
 {
-    memset(a_posdnsmessage, 0, sizeof(*a_posdnsmessage));
+    memset(a_posdnsmessagereader, 0, sizeof(*a_posdnsmessagereader));
     if (a_pu8Message == nullptr || a_sizetMessage < OS_DNS_HEADERSIZE) {
         return OS_DNSPARSE_SHORT;
     }
     OsDnsHeader osdnsheader;
     ReadHeader(a_pu8Message, &osdnsheader);
-    uint32_t u32Records = static_cast<uint32_t>(osdnsheader.u16Answers) + osdnsheader.u16Authorities +
-                          osdnsheader.u16Additionals;
+    uint32_t u32Records =
+        static_cast<uint32_t>(osdnsheader.u16Answers) + osdnsheader.u16Authorities + osdnsheader.u16Additionals;
     size_t sizetCursor = OS_DNS_HEADERSIZE;
     uint32_t u32Entries = osdnsheader.u16Questions + u32Records;
     for (uint32_t u32 = 0; u32 < u32Entries; ++u32) {
@@ -200,51 +202,53 @@ EOSDNSPARSE OsDnsMessageOpen(OsDnsMessage *a_posdnsmessage, const uint8_t *a_pu8
             return eosdnsparse;
         }
     }
-    a_posdnsmessage->pu8Message = a_pu8Message;
-    a_posdnsmessage->sizetMessage = a_sizetMessage;
-    a_posdnsmessage->osdnsheader = osdnsheader;
-    a_posdnsmessage->sizetCursor = OS_DNS_HEADERSIZE;
-    a_posdnsmessage->u32QuestionsLeft = osdnsheader.u16Questions;
-    a_posdnsmessage->u32RecordsLeft = u32Records;
+    a_posdnsmessagereader->pu8Message = a_pu8Message;
+    a_posdnsmessagereader->sizetMessage = a_sizetMessage;
+    a_posdnsmessagereader->osdnsheader = osdnsheader;
+    a_posdnsmessagereader->sizetCursor = OS_DNS_HEADERSIZE;
+    a_posdnsmessagereader->u32QuestionsLeft = osdnsheader.u16Questions;
+    a_posdnsmessagereader->u32RecordsLeft = u32Records;
     return OS_DNSPARSE_OK;
 }
 
 // Everything below reads a message that Open checked whole.
-bool OsDnsMessageNextQuestion(OsDnsMessage *a_posdnsmessage, OsDnsQuestion *a_posdnsquestion)
+bool OsDnsMessageNextQuestion(OsDnsMessageReader *a_posdnsmessagereader, OsDnsQuestion *a_posdnsquestion)
 {
-    if (a_posdnsmessage->u32QuestionsLeft == 0) {
+    if (a_posdnsmessagereader->u32QuestionsLeft == 0) {
         return false;
     }
-    --a_posdnsmessage->u32QuestionsLeft;
-    OsDnsMessageReadName(a_posdnsmessage->pu8Message, a_posdnsmessage->sizetMessage, &a_posdnsmessage->sizetCursor,
-                         a_posdnsquestion->szName, sizeof(a_posdnsquestion->szName));
-    const uint8_t *pu8 = a_posdnsmessage->pu8Message + a_posdnsmessage->sizetCursor;
+    --a_posdnsmessagereader->u32QuestionsLeft;
+    OsDnsMessageReadName(a_posdnsmessagereader->pu8Message, a_posdnsmessagereader->sizetMessage,
+                         &a_posdnsmessagereader->sizetCursor, a_posdnsquestion->szName,
+                         sizeof(a_posdnsquestion->szName));
+    const uint8_t *pu8 = a_posdnsmessagereader->pu8Message + a_posdnsmessagereader->sizetCursor;
     a_posdnsquestion->u16Type = Read16(pu8);
     a_posdnsquestion->u16Class = Read16(pu8 + 2);
-    a_posdnsmessage->sizetCursor += kFixedQuestion;
+    a_posdnsmessagereader->sizetCursor += kFixedQuestion;
     return true;
 }
 
-bool OsDnsMessageNextRecord(OsDnsMessage *a_posdnsmessage, OsDnsRr *a_posdnsrr)
+bool OsDnsMessageNextRecord(OsDnsMessageReader *a_posdnsmessagereader, OsDnsRr *a_posdnsrr)
 {
     OsDnsQuestion osdnsquestion;
-    while (OsDnsMessageNextQuestion(a_posdnsmessage, &osdnsquestion)) {
+    while (OsDnsMessageNextQuestion(a_posdnsmessagereader, &osdnsquestion)) {
     }
-    if (a_posdnsmessage->u32RecordsLeft == 0) {
+    if (a_posdnsmessagereader->u32RecordsLeft == 0) {
         return false;
     }
-    --a_posdnsmessage->u32RecordsLeft;
-    OsDnsMessageReadName(a_posdnsmessage->pu8Message, a_posdnsmessage->sizetMessage, &a_posdnsmessage->sizetCursor,
-                         a_posdnsrr->szName, sizeof(a_posdnsrr->szName));
-    ReadRr(a_posdnsmessage->pu8Message, a_posdnsmessage->sizetMessage, a_posdnsmessage->sizetCursor, a_posdnsrr);
-    a_posdnsmessage->sizetCursor = a_posdnsrr->sizetRdata + a_posdnsrr->u16Rdlength;
+    --a_posdnsmessagereader->u32RecordsLeft;
+    OsDnsMessageReadName(a_posdnsmessagereader->pu8Message, a_posdnsmessagereader->sizetMessage,
+                         &a_posdnsmessagereader->sizetCursor, a_posdnsrr->szName, sizeof(a_posdnsrr->szName));
+    ReadRr(a_posdnsmessagereader->pu8Message, a_posdnsmessagereader->sizetMessage, a_posdnsmessagereader->sizetCursor,
+           a_posdnsrr);
+    a_posdnsmessagereader->sizetCursor = a_posdnsrr->sizetRdata + a_posdnsrr->u16Rdlength;
     return true;
 }
 
-bool OsDnsMessageReadData(const OsDnsMessage *a_posdnsmessage, const OsDnsRr *a_posdnsrr,
+bool OsDnsMessageReadData(const OsDnsMessageReader *a_posdnsmessagereader, const OsDnsRr *a_posdnsrr,
                           OsDnsRecordData *a_posdnsrecorddata)
 {
-    const uint8_t *pu8Message = a_posdnsmessage->pu8Message;
+    const uint8_t *pu8Message = a_posdnsmessagereader->pu8Message;
     const uint8_t *pu8Rdata = pu8Message + a_posdnsrr->sizetRdata;
     size_t sizetCursor = a_posdnsrr->sizetRdata;
     switch (a_posdnsrr->u16Type) {
@@ -256,13 +260,13 @@ bool OsDnsMessageReadData(const OsDnsMessage *a_posdnsmessage, const OsDnsRr *a_
         memcpy(a_posdnsrecorddata->au8Ipv6, pu8Rdata, sizeof(a_posdnsrecorddata->au8Ipv6));
         return true;
     case OS_DNS_TYPE_PTR:
-        OsDnsMessageReadName(pu8Message, a_posdnsmessage->sizetMessage, &sizetCursor, a_posdnsrecorddata->szPtr,
+        OsDnsMessageReadName(pu8Message, a_posdnsmessagereader->sizetMessage, &sizetCursor, a_posdnsrecorddata->szPtr,
                              sizeof(a_posdnsrecorddata->szPtr));
         return true;
     case OS_DNS_TYPE_SRV: {
         OsDnsSrvData &srv = a_posdnsrecorddata->srv;
         sizetCursor += kSrvFixed;
-        OsDnsMessageReadName(pu8Message, a_posdnsmessage->sizetMessage, &sizetCursor, srv.szTarget,
+        OsDnsMessageReadName(pu8Message, a_posdnsmessagereader->sizetMessage, &sizetCursor, srv.szTarget,
                              sizeof(srv.szTarget));
         srv.u16Priority = Read16(pu8Rdata);
         srv.u16Weight = Read16(pu8Rdata + 2);
@@ -289,7 +293,7 @@ bool OsDnsMessageReadData(const OsDnsMessage *a_posdnsmessage, const OsDnsRr *a_
 
 const char *OsDnsParseName(EOSDNSPARSE a_eosdnsparse)
 {
-    static const char *const s_aszName[] = {"ok",           "short",     "truncated", "pointer not backwards",
+    static const char *const s_aszName[] = {"ok",           "short",      "truncated",          "pointer not backwards",
                                             "pointer hops", "label type", "zero byte in label", "name too long",
                                             "rdata size",   "rdata name", "txt string"};
     size_t sizet = static_cast<size_t>(a_eosdnsparse);

@@ -86,7 +86,7 @@ struct OsDnsRr {
 
 // A checked message and the reading position in it. The message bytes
 // belong to the caller and must outlive the reading.
-struct OsDnsMessage {
+struct OsDnsMessageReader {
     const uint8_t *pu8Message;
     size_t sizetMessage;
     OsDnsHeader osdnsheader;
@@ -97,20 +97,21 @@ struct OsDnsMessage {
 
 // Checks the whole message and places the reading at its first question.
 // Anything but OS_DNSPARSE_OK leaves nothing to read.
-EOSDNSPARSE OsDnsMessageOpen(OsDnsMessage *a_posdnsmessage, const uint8_t *a_pu8Message, size_t a_sizetMessage);
+EOSDNSPARSE OsDnsMessageOpen(OsDnsMessageReader *a_posdnsmessagereader, const uint8_t *a_pu8Message,
+                             size_t a_sizetMessage);
 
 // The next question; false after the last. Questions come before records:
 // the first OsDnsMessageNextRecord passes over those not read.
-bool OsDnsMessageNextQuestion(OsDnsMessage *a_posdnsmessage, OsDnsQuestion *a_posdnsquestion);
+bool OsDnsMessageNextQuestion(OsDnsMessageReader *a_posdnsmessagereader, OsDnsQuestion *a_posdnsquestion);
 
 // The next answer, authority or additional record; false after the last.
-bool OsDnsMessageNextRecord(OsDnsMessage *a_posdnsmessage, OsDnsRr *a_posdnsrr);
+bool OsDnsMessageNextRecord(OsDnsMessageReader *a_posdnsmessagereader, OsDnsRr *a_posdnsrr);
 
 // The record's data for A, AAAA, PTR, SRV and TXT; false for other types.
 // Only the bytes the type uses are written (each TXT string zero-filled
 // first), since the area is 64 KiB; strings beyond OS_DNS_TXTCOUNT are
 // dropped.
-bool OsDnsMessageReadData(const OsDnsMessage *a_posdnsmessage, const OsDnsRr *a_posdnsrr,
+bool OsDnsMessageReadData(const OsDnsMessageReader *a_posdnsmessagereader, const OsDnsRr *a_posdnsrr,
                           OsDnsRecordData *a_posdnsrecorddata);
 
 // One name at the cursor, which moves past the name's bytes in place (a
