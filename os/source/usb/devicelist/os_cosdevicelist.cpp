@@ -393,6 +393,13 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
     }
 }
 
+void COsDeviceList::LinkFreeEntry(const OsUsbFind *a_posusbfindEntry)
+{
+    if (a_posusbfindEntry != nullptr && m_poslnk != nullptr) {
+        m_poslnk->Delete(a_posusbfindEntry, 0, 0);
+    }
+}
+
 void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicelist,
                                const OsUsbFind *a_posusbfindFilter, PFNOSUSBRESOLVE a_pfnresolve,
                                COsDeviceList *a_posdevicelistStaticip, bool a_blKeepAddress, bool a_blCoveredFolder,

@@ -65,6 +65,9 @@ public:
     // A new list of copies, or null when nothing qualifies.
     COsDeviceList *GetSnapshot(const int32_t *a_peosusbwire);
     void LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock);
+    // Deletes this very entry, under the lock the caller holds: entries
+    // of one model without serials all match LinkFree's key.
+    void LinkFreeEntry(const OsUsbFind *a_posusbfindEntry);
 
     // Empties the list and loads the given text; without one, the model's
     // device library, or with a_blAll every driver's. The libraries'
