@@ -241,7 +241,8 @@ DnsMessageTestFrame DnsMessageTestResolv(const std::vector<uint8_t> &a_vu8)
             if (ns_parserr(&nsmsg, nssect, l, &nsrr) != 0) {
                 return frame;
             }
-            frame.vvsizet.push_back({ns_rr_type(nsrr), ns_rr_class(nsrr), ns_rr_ttl(nsrr), ns_rr_rdlen(nsrr),
+            frame.vvsizet.push_back({static_cast<size_t>(ns_rr_type(nsrr)), static_cast<size_t>(ns_rr_class(nsrr)),
+                                     static_cast<size_t>(ns_rr_ttl(nsrr)), static_cast<size_t>(ns_rr_rdlen(nsrr)),
                                      static_cast<size_t>(ns_rr_rdata(nsrr) - a_vu8.data())});
         }
     }

@@ -27,6 +27,12 @@ protected:
         s_s64DnsRecordMgrTestNow = 1000000;
         OsTimeSetSecondsSource(DnsRecordMgrTestNow);
     }
+    // The store's chunks go back to the memory manager while it runs.
+    void TearDown() override
+    {
+        m_posdnsrecordmgr.reset();
+        OsTestServicesEnv::TearDown();
+    }
 
     // One work record, as large as the TXT area makes it.
     OsDnsRecord *Record(uint16_t a_u16Type, const std::string &a_szName, uint32_t a_u32Ttl, uint32_t a_u32Index = 3)
@@ -43,8 +49,8 @@ protected:
     }
     void Store(OsDnsRecord *a_posdnsrecord)
     {
-        m_osdnsrecordmgr.UpdateAndLock1(a_posdnsrecord, true, true);
-        m_osdnsrecordmgr.UpdateAndUnlock();
+        m_posdnsrecordmgr->UpdateAndLock1(a_posdnsrecord, true, true);
+        m_posdnsrecordmgr->UpdateAndUnlock();
     }
     void Ptr(const std::string &a_szInstance, uint32_t a_u32Ttl, uint32_t a_u32Index = 3)
     {
@@ -90,23 +96,23 @@ protected:
     std::vector<std::string> Services()
     {
         std::vector<std::string> vsz;
-        m_osdnsrecordmgr.UpdateAndLock1(nullptr, true, true);
+        m_posdnsrecordmgr->UpdateAndLock1(nullptr, true, true);
         OsUsbFind osusbfind;
-        for (OsDnsRecord *p = m_osdnsrecordmgr.FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false);
-             p != nullptr; p = m_osdnsrecordmgr.FindServiceNext(p, &osusbfind)) {
+        for (OsDnsRecord *p = m_posdnsrecordmgr->FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false);
+             p != nullptr; p = m_posdnsrecordmgr->FindServiceNext(p, &osusbfind)) {
             vsz.push_back(osusbfind.szMdnsName);
         }
-        m_osdnsrecordmgr.Unlock();
+        m_posdnsrecordmgr->Unlock();
         return vsz;
     }
     // Runs the expiry pass at the clock's now and deletes what it marked.
     void Expire()
     {
-        m_osdnsrecordmgr.UpdateAndLock1(nullptr, true, false);
-        m_osdnsrecordmgr.UpdateAndUnlock();
+        m_posdnsrecordmgr->UpdateAndLock1(nullptr, true, false);
+        m_posdnsrecordmgr->UpdateAndUnlock();
     }
 
-    COsDnsRecordMgr m_osdnsrecordmgr;
+    std::unique_ptr<COsDnsRecordMgr> m_posdnsrecordmgr = std::make_unique<COsDnsRecordMgr>();
     std::unique_ptr<OsDnsRecord> m_posdnsrecord;
 };
 
@@ -114,10 +120,10 @@ protected:
 
 TEST_F(DnsRecordMgrTest, EmptyBeforeTheFirstRecord)
 {
-    EXPECT_TRUE(m_osdnsrecordmgr.IsEmpty());
-    m_osdnsrecordmgr.Unlock();
+    EXPECT_TRUE(m_posdnsrecordmgr->IsEmpty());
+    m_posdnsrecordmgr->Unlock();
     Address(OS_DNS_TYPE_A, "h.local", 120);
-    EXPECT_FALSE(m_osdnsrecordmgr.IsEmpty());
+    EXPECT_FALSE(m_posdnsrecordmgr->IsEmpty());
 }
 
 TEST_F(DnsRecordMgrTest, ServiceCompletesOnlyWithItsAddress)
@@ -128,10 +134,10 @@ TEST_F(DnsRecordMgrTest, ServiceCompletesOnlyWithItsAddress)
     Address(OS_DNS_TYPE_AAAA, "host.local", 120);
     EXPECT_TRUE(Services().empty());
     Address(OS_DNS_TYPE_A, "host.local", 90, 192);
-    m_osdnsrecordmgr.UpdateAndLock1(nullptr, true, true);
+    m_posdnsrecordmgr->UpdateAndLock1(nullptr, true, true);
     OsUsbFind osusbfind;
-    ASSERT_NE(m_osdnsrecordmgr.FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false), nullptr);
-    m_osdnsrecordmgr.Unlock();
+    ASSERT_NE(m_posdnsrecordmgr->FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false), nullptr);
+    m_posdnsrecordmgr->Unlock();
     EXPECT_EQ(osusbfind.lTtl, 90u);
     EXPECT_EQ(osusbfind.u8Ipv4[0], 192);
     EXPECT_STREQ(osusbfind.szIpv4, "");
@@ -157,10 +163,10 @@ TEST_F(DnsRecordMgrTest, AnnouncedTwiceKeepsOneCopyWithNewDataAndStamp)
     Address(OS_DNS_TYPE_A, "a.local", 120, 1);
     s_s64DnsRecordMgrTestNow += 50;
     Address(OS_DNS_TYPE_A, "a.local", 120, 2);
-    m_osdnsrecordmgr.UpdateAndLock1(nullptr, true, true);
+    m_posdnsrecordmgr->UpdateAndLock1(nullptr, true, true);
     OsUsbFind osusbfind;
-    ASSERT_NE(m_osdnsrecordmgr.FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false), nullptr);
-    m_osdnsrecordmgr.Unlock();
+    ASSERT_NE(m_posdnsrecordmgr->FindServiceFirst("test", __FILE__, __LINE__, &osusbfind, false), nullptr);
+    m_posdnsrecordmgr->Unlock();
     EXPECT_EQ(osusbfind.u8Ipv4[0], 2);
     s_s64DnsRecordMgrTestNow += 120;
     Expire();
@@ -184,7 +190,7 @@ TEST_F(DnsRecordMgrTest, RecordsExpireStrictlyAfterTheirTtl)
         Address(OS_DNS_TYPE_A, "h.local", c.u32Ttl);
         s_s64DnsRecordMgrTestNow += c.s64After;
         Expire();
-        EXPECT_EQ(!m_osdnsrecordmgr.IsEmpty(), c.blStays) << c.u32Ttl << " after " << c.s64After;
+        EXPECT_EQ(!m_posdnsrecordmgr->IsEmpty(), c.blStays) << c.u32Ttl << " after " << c.s64After;
         s_s64DnsRecordMgrTestNow += 100000;
         Expire();
     }
