@@ -12,6 +12,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
+#include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
 
@@ -294,4 +295,44 @@ TEST_F(DnsMonitorTest, CaptureStoresAfterAFullMessageTable)
     ASSERT_TRUE(
         m_posdnsmonitor->CaptureResourceRecords(&m_osdnsmessage, msgB.Data(), static_cast<uint32_t>(msgB.Size())));
     EXPECT_EQ(CacheSize(), 2u) << "the second scanner's PTR kept the first one";
+}
+
+TEST_F(DnsMonitorTest, AddressOfAKnownHostIsKeptWithoutItsSrv)
+{
+    ASSERT_TRUE(Receive(DnsMonitorTestAnnounce("Scanner-A", "host-a.local")));
+    DnsMonitorTestMsg msg(0, 3);
+    msg.Txt("Scanner-A._scanner._tcp.local", 120, {"vid=4b"});
+    msg.A("host-a.local", 120, "\x0A\x01\x01\x01");
+    msg.A("host-a.local", 0, "\x0A\x01\x01\x01");
+    ASSERT_TRUE(m_posdnsmonitor->FilterResourceRecords(&m_osdnsmessage, msg.Data(), static_cast<uint32_t>(msg.Size())));
+    EXPECT_EQ(Kept(), (std::vector<uint16_t>{16, 1, 0}));
+    m_osdnsmessage.osdnsnic.u32AdapterIndex = 4;
+    ASSERT_TRUE(m_posdnsmonitor->FilterResourceRecords(&m_osdnsmessage, msg.Data(), static_cast<uint32_t>(msg.Size())));
+    EXPECT_EQ(Kept(), (std::vector<uint16_t>{16, 0, 0}));
+}
+
+TEST_F(DnsMonitorTest, ConsoleTracePrintsTheReportedMessage)
+{
+    DnsMonitorTestMsg msg(1, 4, 0, 0, 0x1234, 0x8400);
+    msg.Question("_scanner._tcp.local", 12, 0x8001);
+    DnsMonitorTestMsg msgAnswers = DnsMonitorTestAnnounce("Scanner-A", "host-a.local");
+    std::vector<uint8_t> vu8 = msg.Bytes();
+    vu8.insert(vu8.end(), msgAnswers.Data() + 12, msgAnswers.Data() + msgAnswers.Size());
+    OsMonitorConsoleTraceSet(true);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_posdnsmonitor->FilterResourceRecords(&m_osdnsmessage, vu8.data(), static_cast<uint32_t>(vu8.size())));
+    m_posdnsmonitor->LogRecordResources(&m_osdnsmessage, vu8.data(), static_cast<uint32_t>(vu8.size()));
+    std::string szOut = testing::internal::GetCapturedStdout();
+    OsMonitorConsoleTraceSet(false);
+    EXPECT_NE(szOut.find(" id=0x1234 rd=0 tc=0 aa=1 op=0 qr=1 rcode=0 ra=0 qd=1 an=4 ns=0 ar=0\t\n"), std::string::npos)
+        << szOut;
+    EXPECT_NE(szOut.find("  Q: name=_scanner._tcp.local type=PTR class=INTERNET/QU\r\n"), std::string::npos);
+    EXPECT_NE(szOut.find("  PTR: name=_scanner._tcp.local ttl=120 host=Scanner-A._scanner._tcp.local\r\n"),
+              std::string::npos);
+    EXPECT_NE(szOut.find("  SRV: name=Scanner-A._scanner._tcp.local ttl=120 target=host-a.local port=9100 "
+                         "priority=0 weight=0\r\n"),
+              std::string::npos);
+    EXPECT_NE(szOut.find("  TXT: name=Scanner-A._scanner._tcp.local ttl=120 vid=4b pid=1a sn=SN-Scanner-A \r\n"),
+              std::string::npos);
+    EXPECT_NE(szOut.find("  A: name=host-a.local ttl=120 ipv4=192.0.2.7\r\n"), std::string::npos);
 }
