@@ -29,6 +29,7 @@ namespace {
 constexpr char kDefaultRoot[] = "/sys/class/net";
 // NET_ADDR_PERM: the address the hardware came with.
 constexpr int kAddrAssignPermanent = 0;
+constexpr size_t kNetlinkBuffer = 64 * 1024;
 
 std::mutex s_mutexRoot;
 std::string s_szRoot = kDefaultRoot;
@@ -137,14 +138,83 @@ void FillFromSysfs(OsPlatNetif *a_posplatnetif)
     a_posplatnetif->u64ReceiveSpeed = a_posplatnetif->u64TransmitSpeed;
 }
 
+bool IsHardwareAddress(const std::string &a_szAddress)
+{
+    return !a_szAddress.empty() && a_szAddress.find_first_not_of("0:") != std::string::npos;
+}
+
+int PermanentAddress(const nlmsghdr *a_pnlmsghdr, void *a_pvData)
+{
+    auto *pmap = static_cast<std::map<uint32_t, std::string> *>(a_pvData);
+    if (a_pnlmsghdr->nlmsg_type != RTM_NEWLINK) {
+        return MNL_CB_OK;
+    }
+    const ifinfomsg *pifinfomsg = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(a_pnlmsghdr));
+    const char *pchTail = static_cast<const char *>(mnl_nlmsg_get_payload_tail(a_pnlmsghdr));
+    const void *pvFirst = mnl_nlmsg_get_payload_offset(a_pnlmsghdr, sizeof(ifinfomsg));
+    for (const nlattr *pnlattr = static_cast<const nlattr *>(pvFirst);
+         mnl_attr_ok(pnlattr, static_cast<int>(pchTail - reinterpret_cast<const char *>(pnlattr)));
+         pnlattr = mnl_attr_next(pnlattr)) {
+        if (mnl_attr_get_type(pnlattr) != IFLA_PERM_ADDRESS) {
+            continue;
+        }
+        const uint8_t *pu8 = static_cast<const uint8_t *>(mnl_attr_get_payload(pnlattr));
+        std::string szAddress;
+        for (uint16_t i = 0; i < mnl_attr_get_payload_len(pnlattr) && i < 32; ++i) {
+            char szByte[4];
+            snprintf(szByte, sizeof(szByte), i == 0 ? "%02x" : ":%02x", pu8[i]);
+            szAddress += szByte;
+        }
+        (*pmap)[static_cast<uint32_t>(pifinfomsg->ifi_index)] = szAddress;
+    }
+    return MNL_CB_OK;
+}
+
+// The hardware addresses the kernel knows as permanent, by index; empty
+// where it cannot be asked.
+std::map<uint32_t, std::string> PermanentAddresses()
+{
+    std::map<uint32_t, std::string> map;
+    mnl_socket *pmnlsocket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (pmnlsocket == nullptr) {
+        return map;
+    }
+    std::vector<char> achBuffer(kNetlinkBuffer);
+    nlmsghdr *pnlmsghdr = mnl_nlmsg_put_header(achBuffer.data());
+    pnlmsghdr->nlmsg_type = RTM_GETLINK;
+    pnlmsghdr->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    pnlmsghdr->nlmsg_seq = 1;
+    rtgenmsg *prtgenmsg = static_cast<rtgenmsg *>(mnl_nlmsg_put_extra_header(pnlmsghdr, sizeof(rtgenmsg)));
+    prtgenmsg->rtgen_family = AF_PACKET;
+    if (mnl_socket_bind(pmnlsocket, 0, MNL_SOCKET_AUTOPID) == 0 &&
+        mnl_socket_sendto(pmnlsocket, pnlmsghdr, pnlmsghdr->nlmsg_len) >= 0) {
+        unsigned int uPortId = mnl_socket_get_portid(pmnlsocket);
+        // A dump ends with its done message; the count bounds a kernel that
+        // never sends one.
+        int lRun = MNL_CB_OK;
+        for (int i = 0; i < 4096 && lRun > MNL_CB_STOP; ++i) {
+            ssize_t sizetRead = mnl_socket_recvfrom(pmnlsocket, achBuffer.data(), achBuffer.size());
+            if (sizetRead <= 0) {
+                break;
+            }
+            lRun = mnl_cb_run(achBuffer.data(), static_cast<size_t>(sizetRead), 1, uPortId, PermanentAddress, &map);
+        }
+    }
+    mnl_socket_close(pmnlsocket);
+    return map;
+}
+
 // Interfaces that share a key (a bond and its ports, a cloned address)
 // would share an identity: they take the name form instead.
 void AssignIdentities(std::vector<OsPlatNetif> *a_panetif)
 {
+    std::map<uint32_t, std::string> mapPermanent = PermanentAddresses();
     std::vector<std::string> aszKey;
     for (const OsPlatNetif &osplatnetif : *a_panetif) {
         char szKey[128];
-        OsPlatNetifIdentityKey(osplatnetif.szName, szKey, sizeof(szKey));
+        auto it = mapPermanent.find(osplatnetif.u32Index);
+        OsPlatNetifIdentityKey(osplatnetif.szName, it != mapPermanent.end() ? it->second.c_str() : nullptr, szKey,
+                               sizeof(szKey));
         aszKey.push_back(szKey);
     }
     for (size_t i = 0; i < a_panetif->size(); ++i) {
@@ -176,12 +246,14 @@ uint32_t OsPlatNetifType(const char *a_szName)
     return IsWireless(a_szName) ? OS_PLATNETIF_TYPE_WIFI : OS_PLATNETIF_TYPE_ETHERNET;
 }
 
-void OsPlatNetifIdentityKey(const char *a_szName, char *a_szKey, size_t a_sizetKey)
+void OsPlatNetifIdentityKey(const char *a_szName, const char *a_szPermanent, char *a_szKey, size_t a_sizetKey)
 {
-    std::string szAddress = ReadLine(a_szName, "address");
-    bool blPermanent = ReadNumber(a_szName, "addr_assign_type", -1) == kAddrAssignPermanent &&
-                       ReadNumber(a_szName, "type", -1) != ARPHRD_LOOPBACK && !szAddress.empty() &&
-                       szAddress.find_first_not_of("0:") != std::string::npos;
+    std::string szAddress = a_szPermanent != nullptr ? a_szPermanent : "";
+    if (!IsHardwareAddress(szAddress) && ReadNumber(a_szName, "addr_assign_type", -1) == kAddrAssignPermanent &&
+        ReadNumber(a_szName, "type", -1) != ARPHRD_LOOPBACK) {
+        szAddress = ReadLine(a_szName, "address");
+    }
+    bool blPermanent = IsHardwareAddress(szAddress);
     snprintf(a_szKey, a_sizetKey, "%s%s", blPermanent ? "mac:" : "name:", blPermanent ? szAddress.c_str() : a_szName);
 }
 
@@ -235,8 +307,6 @@ struct OsPlatNetifWatch {
 };
 
 namespace {
-
-constexpr size_t kNetlinkBuffer = 64 * 1024;
 
 int32_t LinkChange(OsPlatNetifWatch *a_pwatch, const nlmsghdr *a_pnlmsghdr)
 {
@@ -336,7 +406,8 @@ EOSSTS OsPlatNetifWatchStart(PFNOSPLATNETIFCHANGE a_pfnChange, void *a_pvUser, O
     if (a_pfnChange == nullptr || a_ppwatch == nullptr) {
         return OS_STS_BADARG;
     }
-    OsPlatNetifWatch *pwatch = new (std::nothrow) OsPlatNetifWatch{a_pfnChange, a_pvUser, nullptr, nullptr, nullptr, {}};
+    OsPlatNetifWatch *pwatch =
+        new (std::nothrow) OsPlatNetifWatch{a_pfnChange, a_pvUser, nullptr, nullptr, nullptr, {}};
     if (pwatch == nullptr) {
         return OS_STS_NOMEMORY;
     }

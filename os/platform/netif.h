@@ -44,9 +44,10 @@ void OsPlatNetifSetSysfsRoot(const char *a_szRoot);
 // The interface type from sysfs: 71 for a wireless device, 6 for other
 // Ethernet, 24 for loopback, 1 otherwise.
 uint32_t OsPlatNetifType(const char *a_szName);
-// The adapter identity's key: "mac:" and the permanent address, or
-// "name:" and the name where the kernel reports none.
-void OsPlatNetifIdentityKey(const char *a_szName, char *a_szKey, size_t a_sizetKey);
+// The adapter identity's key: "mac:" and the permanent address (the one the
+// kernel reports, a_szPermanent, else the current one when sysfs says the
+// hardware gave it), or "name:" and the name where there is none.
+void OsPlatNetifIdentityKey(const char *a_szName, const char *a_szPermanent, char *a_szKey, size_t a_sizetKey);
 // The 16 bytes made from a key, with the version and variant bits set.
 void OsPlatNetifGuidFromKey(const char *a_szKey, uint8_t a_au8Guid[16]);
 

@@ -30,6 +30,7 @@
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_costime.h"
+#include "usb/discovery/os_cosdnswait.h"
 #include "process.h"
 #include "registry.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -473,6 +474,7 @@ void OsServicesStop()
     OsSocketTerminateStatic();
     OsUsbTerminateStatic();
     OsTimeSetSecondsSource(nullptr);
+    OsDnsSetWait(nullptr);
     COsLocale *poslocale = g_poslocale;
     g_poslocale = nullptr;
     delete poslocale;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os_cosfile.h"
+#include "os_coslog.h"
 #include "os_cosservices.h"
 #include "os_testenv.h"
 

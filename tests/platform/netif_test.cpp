@@ -6,10 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,8 +14,6 @@
 #include "os_testenv.h"
 
 namespace {
-
-constexpr int NETIFTEST_SKIP = 77;
 
 class NetifTest : public OsTestEnv {
 protected:
@@ -46,27 +41,15 @@ protected:
         OsPlatNetifSetSysfsRoot(PathOf("net").c_str());
     }
 
-    // The child's answer, run in a network namespace of its own. sysfs shows
-    // the interfaces of its mounter's namespace, so the child mounts its own
-    // in a mount namespace that ends with it.
+    // The child's answer, run in a network namespace of its own with a sysfs
+    // that shows it.
     int InNamespace(const std::function<int()> &a_fn)
     {
         std::string szSysfs = PathOf("sys");
-        mkdir(szSysfs.c_str(), 0700);
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                           mount("sysfs", szSysfs.c_str(), "sysfs", 0, nullptr) == 0;
-            if (!blReady) {
-                _exit(NETIFTEST_SKIP);
-            }
+        return OsTestInOwnNetwork(szSysfs, [&] {
             OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            _exit(a_fn());
-        }
-        int lStatus = 0;
-        waitpid(pid, &lStatus, 0);
-        return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+            return a_fn();
+        });
     }
 };
 
@@ -139,21 +122,24 @@ TEST_F(NetifTest, IdentityTakesThePermanentAddressElseTheName)
         const char *szType;
         const char *szAddress;
         const char *szAssign;
+        const char *szPermanent;
         const char *szKey;
     };
     const Case acase[] = {
-        {"enp3s0", "1", "52:54:00:12:34:56", "0", "mac:52:54:00:12:34:56"},
-        {"veth0", "1", "5a:11:22:33:44:55", "1", "name:veth0"},
-        {"br0", "1", "5a:11:22:33:44:66", "3", "name:br0"},
-        {"lo", "772", "00:00:00:00:00:00", "0", "name:lo"},
-        {"dummy", "1", "00:00:00:00:00:00", "0", "name:dummy"},
-        {"bare", "1", nullptr, nullptr, "name:bare"},
+        {"enp3s0", "1", "52:54:00:12:34:56", "0", nullptr, "mac:52:54:00:12:34:56"},
+        {"enp4s0", "1", "5a:11:22:33:44:77", "3", "52:54:00:12:34:57", "mac:52:54:00:12:34:57"},
+        {"enp5s0", "1", "52:54:00:12:34:58", "0", "00:00:00:00:00:00", "mac:52:54:00:12:34:58"},
+        {"veth0", "1", "5a:11:22:33:44:55", "1", nullptr, "name:veth0"},
+        {"br0", "1", "5a:11:22:33:44:66", "3", "", "name:br0"},
+        {"lo", "772", "00:00:00:00:00:00", "0", nullptr, "name:lo"},
+        {"dummy", "1", "00:00:00:00:00:00", "0", nullptr, "name:dummy"},
+        {"bare", "1", nullptr, nullptr, nullptr, "name:bare"},
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szName);
         FakeInterface(c.szName, c.szType, nullptr, c.szAddress, c.szAssign);
         char szKey[128];
-        OsPlatNetifIdentityKey(c.szName, szKey, sizeof(szKey));
+        OsPlatNetifIdentityKey(c.szName, c.szPermanent, szKey, sizeof(szKey));
         EXPECT_STREQ(szKey, c.szKey);
     }
 }
@@ -216,7 +202,7 @@ TEST_F(NetifTest, VethPairIsListedAndItsChangesReported)
         OsPlatNetifWatchStop(pwatch);
         return lFailed;
     });
-    if (lResult == NETIFTEST_SKIP) {
+    if (lResult == OS_TEST_NETNS_SKIP) {
         GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
     }
     EXPECT_EQ(lResult, 0);

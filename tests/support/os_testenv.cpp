@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -155,6 +156,52 @@ bool OsTestOwnNetwork()
         close(lFd);
     }
     return blUp;
+}
+
+namespace {
+
+constexpr char kNetnsChild[] = "--zvs-netns-child";
+
+bool IsNetnsChild()
+{
+    std::string szCmdline = OsTestReadFile("/proc/self/cmdline");
+    return szCmdline.find(std::string(kNetnsChild) + '\0') != std::string::npos;
+}
+
+bool OwnSysfs(const std::string &a_szMount)
+{
+    mkdir(a_szMount.c_str(), 0700);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("sysfs", a_szMount.c_str(), "sysfs", 0, nullptr) == 0;
+}
+
+} // namespace
+
+int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> &a_fnPart)
+{
+    if (IsNetnsChild()) {
+        bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && OwnSysfs(a_szSysfs);
+        fflush(nullptr);
+        _exit(blReady ? a_fnPart() : OS_TEST_NETNS_SKIP);
+    }
+    const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
+    char *apszArgv[] = {const_cast<char *>("/proc/self/exe"), szFilter.data(), const_cast<char *>(kNetnsChild),
+                        nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, apszArgv, environ) != 0) {
+        return -1;
+    }
+    int lStatus = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &lStatus, WNOHANG) == pid) {
+            return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+        }
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &lStatus, 0);
+    return -1;
 }
 
 int OsTestLeaks()

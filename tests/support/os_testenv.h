@@ -46,6 +46,16 @@ int OsTestLeaks();
 // loopback up, so that a name lookup or a send can reach nothing outside;
 // false where the system refuses (not root).
 bool OsTestOwnNetwork();
+// Runs a_fnPart in a network namespace of the test's own, loopback up, with
+// sysfs (which shows its mounter's namespace) mounted for it at a_szSysfs,
+// and the ip command at hand. The parent re-runs this program for the
+// current test alone and answers the child's exit code: OS_TEST_NETNS_SKIP
+// where the namespace cannot be made, -1 when the child did not end within
+// 100 seconds (it is killed). In that child the call makes the namespace,
+// runs a_fnPart and exits with its answer. No fork: a forked copy of a
+// program with threads may not start threads of its own.
+constexpr int OS_TEST_NETNS_SKIP = 77;
+int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> &a_fnPart);
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);

@@ -455,6 +455,32 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
     }
 }
 
+bool OsUsbListFileUpdate(const char *a_szName, const std::string &a_szText, bool *a_pblWritten)
+{
+    *a_pblWritten = false;
+    char szPath[1024];
+    if (!OsUsbServicePath(szPath, sizeof(szPath), "lists", a_szName)) {
+        return false;
+    }
+    ListSlot *poslot = FindSlot(a_szName);
+    if (poslot == nullptr) {
+        OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
+        *a_pblWritten = WriteLogged(szPath, a_szText);
+        return *a_pblWritten;
+    }
+    std::lock_guard<std::mutex> lock(poslot->mutex);
+    if (poslot->blKnown && poslot->szText == a_szText && OsFileExists(szPath)) {
+        return true;
+    }
+    if (!WriteLogged(szPath, a_szText)) {
+        return false;
+    }
+    poslot->szText = a_szText;
+    poslot->blKnown = true;
+    *a_pblWritten = true;
+    return true;
+}
+
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
 {
     const char *pszRoot = CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);

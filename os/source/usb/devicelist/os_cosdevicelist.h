@@ -172,6 +172,12 @@ bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, boo
 // a root or when the path does not fit.
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName);
 
+// Writes a_szText to a file of the service's lists folder, beside it and
+// renamed into place, unless it equals the text last committed under that
+// name and the file is there. False, logged, when the write failed;
+// *a_pblWritten tells whether it was written.
+bool OsUsbListFileUpdate(const char *a_szName, const std::string &a_szText, bool *a_pblWritten);
+
 // Truncates the per-application copies of the pnp lists.
 void OsUsbDeviceListEmptyPnpLists();
 

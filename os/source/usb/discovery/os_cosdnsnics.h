@@ -15,6 +15,7 @@ class COsDeviceList;
 class COsLnk;
 class COsThread;
 class COsDnsNicsImpl;
+struct OsPlatNetif;
 
 // The cancel states; EXIT is sticky, no other state replaces it.
 constexpr int32_t OSDNS_CANCEL_EXIT = 1;
@@ -99,5 +100,14 @@ public:
     void AutoConnect();
 
 private:
+    static void NetifChanged(void *a_pvUser, int32_t a_lType);
+    // Drains one socket into the queue; false when an item could not be made.
+    bool ReceiveAll(const OsSocketInfo *a_possocketinfo, int a_lFd, COsLnk *a_poslnkQueue, bool *a_pblQueued);
+    bool OpenSockets(const OsDnsNic *a_posdnsnic, OsSocketInfo *a_possocketinfo);
+    void AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase, bool *a_pblChanged);
+    void SweepNicItems();
+    bool WriteNicList();
+    bool IsExit(const char *a_szWhere);
+
     COsDnsNicsImpl *m_posdnsnicsimpl;
 };
