@@ -6,6 +6,7 @@ namespace {
 
 // Read on any resolving thread while the monitor publishes it.
 std::atomic<uint32_t> s_u32MonitorMask{0};
+std::atomic<bool> s_blConsoleTrace{false};
 
 } // namespace
 
@@ -17,4 +18,14 @@ uint32_t OsMonitorMaskGet()
 void OsMonitorMaskSet(uint32_t a_u32Mask)
 {
     s_u32MonitorMask.store(a_u32Mask);
+}
+
+bool OsMonitorConsoleTraceGet()
+{
+    return s_blConsoleTrace.load();
+}
+
+void OsMonitorConsoleTraceSet(bool a_blConsoleTrace)
+{
+    s_blConsoleTrace.store(a_blConsoleTrace);
 }

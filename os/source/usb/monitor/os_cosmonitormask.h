@@ -8,3 +8,8 @@
 
 uint32_t OsMonitorMaskGet();
 void OsMonitorMaskSet(uint32_t a_u32Mask);
+
+// The device monitor's console-trace switch: discovery also prints what it
+// sees to standard output while it is set.
+bool OsMonitorConsoleTraceGet();
+void OsMonitorConsoleTraceSet(bool a_blConsoleTrace);

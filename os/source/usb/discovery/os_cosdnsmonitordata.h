@@ -1,0 +1,29 @@
+// The network scanner monitor's state block, shared by the files that
+// implement the monitor.
+#pragma once
+
+#include <cstdint>
+
+#include "usb/discovery/os_cosdnsmonitor.h"
+#include "usb/discovery/os_cosdnsrecordmgr.h"
+
+class COsDnsRecordMgr;
+class COsDnsResolver;
+
+constexpr int OS_DNSMONITOR_SERVICES = 8;
+constexpr size_t OS_DNSMONITOR_SERVICESIZE = 32;
+constexpr int32_t OS_DNSMONITOR_RECORDS = 256;
+
+struct OsDnsMonitorData {
+    COsDnsResolver *m_posdnsresolver;
+    COsDnsRecordMgr *m_posdnsrecordmgr;
+    char m_aszservicename[OS_DNSMONITOR_SERVICES][OS_DNSMONITOR_SERVICESIZE];
+    uint16_t m_u16messageid;
+    int32_t m_lrecordcount;
+    OsDnsRecord m_aosdnsrecord[OS_DNSMONITOR_RECORDS];
+    OsDnsMonitorCallback m_pfncallback;
+    void *m_pvuser;
+    COsDeviceList *m_posdevicelistcache;
+    COsDeviceList *m_posdevicelistmodels;
+    COsDeviceList *m_posdevicelistfilter;
+};
