@@ -124,7 +124,13 @@ int PnpListPublish(const std::string &a_szRecord)
 
 TEST_F(PnpListTest, NewFileHasTheHeaderAndGrowsByWholeSlots)
 {
+    mode_t modeOld = umask(0);
     COsUsbPnpList osusbpnplistReader(nullptr, nullptr, nullptr);
+    umask(modeOld);
+    struct stat st {};
+    ASSERT_EQ(stat(ListPath().c_str(), &st), 0);
+    // Shared with the group, never writable by everyone whatever the umask.
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     std::string szFile = OsTestReadFile(ListPath());
     ASSERT_EQ(szFile.size(), OS_USBPNPLIST_SLOTSIZE + 1u);
     std::string szHeader = "<header><version>1</version><slotsize>4096</slotsize><locksize>8</locksize></header>";

@@ -11,6 +11,7 @@
 
 #include "fileio.h"
 #include "os_coscfg.h"
+#include "os_coscfgsecurity.h"
 #include "os_coscfgswitch.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
@@ -664,6 +665,22 @@ void COsUsbPnpListImpl::RemoveLocked()
     m_u32OwnCount = 0;
 }
 
+namespace {
+
+// Whoever can write the file publishes scanners and can stall every other
+// process on its locks: a file just made gets the group's shared mode, never
+// what the umask leaves.
+void ShareNewFile(COsFile *a_posfile, const char *a_szPath)
+{
+    size_t sizetBytes = 0;
+    if (a_posfile->Size(&sizetBytes) == OS_STS_SUCCESS && sizetBytes == 0 &&
+        OsCfgSetNamedSecurity(a_szPath, OS_CFG_NAMEDSECURITY_FILE) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> pnp.list mode not set...<%s>", a_szPath);
+    }
+}
+
+} // namespace
+
 COsUsbPnpList::COsUsbPnpList(void *a_pvOwner, const char *a_szRecord, const char *a_szExtra)
     : m_posusbpnplistimpl(nullptr)
 {
@@ -685,6 +702,7 @@ COsUsbPnpList::COsUsbPnpList(void *a_pvOwner, const char *a_szRecord, const char
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Open failed...<%s>", szPath);
         throw COsUsbPnpListError{OS_STS_FAIL};
     }
+    ShareNewFile(posimpl->m_posfile.get(), szPath);
     m_posusbpnplistimpl = posimpl.get();
     if (a_szRecord != nullptr && a_szRecord[0] != '\0') {
         EOSSTS eossts = Add(a_szRecord, nullptr, false);
