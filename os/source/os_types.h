@@ -54,6 +54,7 @@ enum EOSLOGDEBUG : uint32_t {
     OS_LOGDEBUG_ERRORSONLY = 0x800,
     OS_LOGDEBUG_NETTRACE = 0x2000,
     OS_LOGDEBUG_USBTRACE = 0x4000,
+    OS_LOGDEBUG_REGTRACE = 0x8000,
 };
 
 // Kind of memory asked of the memory manager; the low bits are also the

@@ -346,3 +346,52 @@ TEST_F(ProbeLegacyTest, RealSysfsWithoutTheScannerFindsNothingAndSaysSo)
     EXPECT_NE(LogLine("usbpnp>>> probe exit (endoflist)..."), "");
     OsPlatUsbScanFakeReset();
 }
+
+TEST_F(ProbeLegacyTest, RegistryTraceFollowsTheDebugBit)
+{
+    const char *const aszLine[] = {
+        "usbpnp>>> RegOpenKeyExA(HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6",
+        "usbpnp>>>   RegEnumKeyExA(0) before",
+        "usbpnp>>>   RegEnumKeyExA(1005) after...0",
+        "usbpnp>>>     RegQueryValueExA(CreateFileName) before",
+        "usbpnp>>>     RegQueryValueExA(\\\\.\\Usbscan1005) after...0",
+        "usbpnp>>>       CreateFileA(\\\\.\\Usbscan1005) before",
+        "usbpnp>>>       CreateFileA(\\\\.\\Usbscan1005) after...0",
+        "usbpnp>>>       DeviceIoControl(\\\\.\\Usbscan1005) after...0",
+        "usbpnp>>>       CloseHandle(\\\\.\\Usbscan1005) after...0",
+        "usbpnp>>>         RegEnumKeyExA(150) after...0",
+        "usbpnp>>>         RegEnumValueA(0) after...0",
+        "usbpnp>>>           USB Test path...",
+        "usbpnp>>>           matched without rev",
+        "usbpnp>>>           matched with rev",
+        "usbpnp>>>           copy data...1 1",
+        "usbpnp>>> begin bubblesort...3",
+        "usbpnp>>> end bubblesort...3",
+        "usbpnp>>> find the first 'models'",
+    };
+    for (uint32_t u32Debug : {0x8000u, 0x7fffu}) {
+        OsTestWriteFile(LogPath(), "");
+        ScriptFiles();
+        g_poslog->SetDebug(u32Debug);
+        COsUsbProbeLegacy probe(nullptr, nullptr);
+        ASSERT_EQ(probe.RegisterDevicesForProbe(m_szDeviceList.c_str(), nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+        g_poslog->SetDebug(0);
+        bool blTrace = u32Debug == 0x8000u;
+        for (const char *szLine : aszLine) {
+            EXPECT_EQ(LogLine(szLine) != "", blTrace) << std::hex << u32Debug << " " << szLine;
+        }
+        std::string szLog = OsTestReadFile(LogPath());
+        auto count = [&szLog](const char *a_szText) {
+            size_t sizetCount = 0;
+            for (size_t sizetAt = 0; (sizetAt = szLog.find(a_szText, sizetAt)) != std::string::npos; ++sizetAt) {
+                ++sizetCount;
+            }
+            return sizetCount;
+        };
+        size_t sizetBefore = count(") before");
+        size_t sizetAfter = count(") after...");
+        EXPECT_EQ(sizetBefore, sizetAfter) << std::hex << u32Debug;
+        EXPECT_EQ(sizetBefore != 0, blTrace) << std::hex << u32Debug;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,11 +47,59 @@ constexpr size_t kTextSize = 512;
 
 std::atomic<PFNOSUSBPROBELEGACYDEVICELOCK> s_pfnDeviceLock{nullptr};
 
+// The registry trace, for telling which key or device file a field
+// machine's walk stops at. It costs one flag test per call while off.
+bool RegTraceOn()
+{
+    return g_poslog != nullptr && (g_poslog->IsDebug() & OS_LOGDEBUG_REGTRACE) != 0;
+}
+
+void RegTrace(int32_t a_lDepth, const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3);
+void RegTrace(int32_t a_lDepth, const char *a_szFormat, ...)
+{
+    if (!RegTraceOn()) {
+        return;
+    }
+    char szText[OS_PLATREG_PATHSIZE + kTextSize];
+    va_list valist;
+    va_start(valist, a_szFormat);
+    SStrVprintf(szText, sizeof(szText), a_szFormat, valist);
+    va_end(valist);
+    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> %*s%s", static_cast<int>(a_lDepth * 2), "", szText);
+}
+
+void RegTraceBefore(int32_t a_lDepth, const char *a_szCall, uint32_t a_u32Index)
+{
+    RegTrace(a_lDepth, "%s(%u) before", a_szCall, a_u32Index);
+}
+
+void RegTraceBefore(int32_t a_lDepth, const char *a_szCall, const char *a_szText)
+{
+    RegTrace(a_lDepth, "%s(%s) before", a_szCall, a_szText);
+}
+
+// a_szAfter may be the buffer the call fills, so it is read only after it.
+template <typename Before, typename Call>
+EOSSTS RegTraced(int32_t a_lDepth, const char *a_szCall, Before a_before, const char *a_szAfter, Call a_call)
+{
+    RegTraceBefore(a_lDepth, a_szCall, a_before);
+    EOSSTS eossts = a_call();
+    RegTrace(a_lDepth, "%s(%s) after...%d", a_szCall, a_szAfter, static_cast<int>(eossts));
+    return eossts;
+}
+
 struct StoreFree {
     void operator()(OsPlatRegStore *a_posplatregstore) const { OsPlatRegistryFree(a_posplatregstore); }
 };
 struct KeyClose {
-    void operator()(OsPlatRegKey *a_posplatregkey) const { OsPlatRegCloseKey(a_posplatregkey); }
+    void operator()(OsPlatRegKey *a_posplatregkey) const
+    {
+        RegTraced(lDepth, "RegCloseKey", "", "", [&] {
+            OsPlatRegCloseKey(a_posplatregkey);
+            return OS_STS_SUCCESS;
+        });
+    }
+    int32_t lDepth = 0;
 };
 using StoreHolder = std::unique_ptr<OsPlatRegStore, StoreFree>;
 using KeyHolder = std::unique_ptr<OsPlatRegKey, KeyClose>;
@@ -61,11 +110,13 @@ struct Walk {
     KeyHolder keyClass;
 };
 
-EOSSTS OpenKey(OsPlatRegStore *a_posplatregstore, const char *a_szPath, KeyHolder *a_pkey)
+EOSSTS OpenKey(OsPlatRegStore *a_posplatregstore, const char *a_szPath, KeyHolder *a_pkey, int32_t a_lDepth)
 {
     OsPlatRegKey *posplatregkey = nullptr;
-    EOSSTS eossts = OsPlatRegOpenKey(a_posplatregstore, a_szPath, &posplatregkey);
+    EOSSTS eossts = RegTraced(a_lDepth, "RegOpenKeyExA", a_szPath, a_szPath,
+                              [&] { return OsPlatRegOpenKey(a_posplatregstore, a_szPath, &posplatregkey); });
     a_pkey->reset(posplatregkey);
+    a_pkey->get_deleter().lDepth = a_lDepth;
     return eossts;
 }
 
@@ -77,18 +128,21 @@ EOSSTS OpenWalk(Walk *a_pwalk)
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    return OpenKey(posplatregstore, kClassKey, &a_pwalk->keyClass);
+    return OpenKey(posplatregstore, kClassKey, &a_pwalk->keyClass, 0);
 }
 
 // A text value, always terminated; false for any other type or a value
 // that does not fit.
-bool ReadText(const OsPlatRegKey *a_posplatregkey, const char *a_szName, char *a_szText, size_t a_sizetText)
+bool ReadText(const OsPlatRegKey *a_posplatregkey, const char *a_szName, char *a_szText, size_t a_sizetText,
+              int32_t a_lDepth)
 {
     memset(a_szText, 0, a_sizetText);
     uint32_t u32Type = 0;
     uint32_t u32Data = static_cast<uint32_t>(a_sizetText - 1);
-    return OsPlatRegQueryValue(a_posplatregkey, a_szName, &u32Type, reinterpret_cast<uint8_t *>(a_szText),
-                               &u32Data) == OS_STS_SUCCESS &&
+    return RegTraced(a_lDepth, "RegQueryValueExA", a_szName, a_szText, [&] {
+               return OsPlatRegQueryValue(a_posplatregkey, a_szName, &u32Type,
+                                          reinterpret_cast<uint8_t *>(a_szText), &u32Data);
+           }) == OS_STS_SUCCESS &&
            u32Type == OS_PLATREG_SZ;
 }
 
@@ -135,17 +189,22 @@ int32_t VersionFromAlignment(uint32_t a_u32ReadDataAlignment)
 
 enum class DeviceFile { Version, OpenFailed, QueryFailed };
 
-DeviceFile ReadVersion(const char *a_szDeviceFile, int32_t *a_peosusbversion)
+DeviceFile ReadVersion(const char *a_szDeviceFile, int32_t *a_peosusbversion, int32_t a_lDepth)
 {
     OsPlatUsbScanFile *pfile = nullptr;
-    if (OsPlatUsbScanOpen(a_szDeviceFile, &pfile) != OS_STS_SUCCESS) {
+    if (RegTraced(a_lDepth, "CreateFileA", a_szDeviceFile, a_szDeviceFile,
+                  [&] { return OsPlatUsbScanOpen(a_szDeviceFile, &pfile); }) != OS_STS_SUCCESS) {
         return DeviceFile::OpenFailed;
     }
     OsPlatUsbScanChannelAlign align{};
     uint32_t u32Returned = 0;
-    EOSSTS eossts =
-        OsPlatUsbScanIoControl(pfile, OS_PLATUSBSCAN_GETCHANNELALIGN, &align, sizeof(align), &u32Returned);
-    OsPlatUsbScanClose(pfile);
+    EOSSTS eossts = RegTraced(a_lDepth, "DeviceIoControl", a_szDeviceFile, a_szDeviceFile, [&] {
+        return OsPlatUsbScanIoControl(pfile, OS_PLATUSBSCAN_GETCHANNELALIGN, &align, sizeof(align), &u32Returned);
+    });
+    RegTraced(a_lDepth, "CloseHandle", a_szDeviceFile, a_szDeviceFile, [&] {
+        OsPlatUsbScanClose(pfile);
+        return OS_STS_SUCCESS;
+    });
     if (eossts != OS_STS_SUCCESS || u32Returned < sizeof(align)) {
         return DeviceFile::QueryFailed;
     }
@@ -170,24 +229,24 @@ bool ReadCandidate(const Walk &a_walk, const char *a_szFilter, Candidate *a_pcan
     char szPath[OS_PLATREG_PATHSIZE];
     SStrPrintf(szPath, sizeof(szPath), "%s\\%s", kClassKey, a_pcandidate->szName);
     KeyHolder key;
-    EOSSTS eossts = OpenKey(a_walk.store.get(), szPath, &key);
+    EOSSTS eossts = OpenKey(a_walk.store.get(), szPath, &key, 2);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> probe: RegOpenKeyEx failed...%s %d", a_pcandidate->szName,
                static_cast<int>(eossts));
         return false;
     }
     size_t sizetPrefix = strlen(OS_PLATUSBSCAN_PREFIX);
-    if (!ReadText(key.get(), "CreateFileName", a_pcandidate->szDeviceFile, sizeof(a_pcandidate->szDeviceFile)) ||
+    if (!ReadText(key.get(), "CreateFileName", a_pcandidate->szDeviceFile, sizeof(a_pcandidate->szDeviceFile), 2) ||
         strncasecmp(a_pcandidate->szDeviceFile, OS_PLATUSBSCAN_PREFIX, sizetPrefix) != 0 ||
         (a_szFilter != nullptr && a_szFilter[0] != '\0' && strcasecmp(a_pcandidate->szDeviceFile, a_szFilter) != 0)) {
         return false;
     }
-    if (!ReadText(key.get(), "MatchingDeviceId", a_pcandidate->szMatchingId, sizeof(a_pcandidate->szMatchingId)) ||
+    if (!ReadText(key.get(), "MatchingDeviceId", a_pcandidate->szMatchingId, sizeof(a_pcandidate->szMatchingId), 2) ||
         a_pcandidate->szMatchingId[0] == '\0') {
         return false;
     }
-    ReadText(key.get(), "ProviderName", a_pcandidate->szProvider, sizeof(a_pcandidate->szProvider));
-    ReadText(key.get(), "DriverDesc", a_pcandidate->szDesc, sizeof(a_pcandidate->szDesc));
+    ReadText(key.get(), "ProviderName", a_pcandidate->szProvider, sizeof(a_pcandidate->szProvider), 2);
+    ReadText(key.get(), "DriverDesc", a_pcandidate->szDesc, sizeof(a_pcandidate->szDesc), 2);
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe: <%s> <%s> <%s>", a_pcandidate->szName,
                  a_pcandidate->szMatchingId, a_pcandidate->szDeviceFile);
     return strncasecmp(a_pcandidate->szMatchingId, "usb", 3) == 0;
@@ -207,7 +266,9 @@ bool FindInstance(OsPlatRegStore *a_posplatregstore, const KeyHolder &a_keyName,
 {
     char szSerial[OS_PLATSTILLIMAGE_SERIALSIZE];
     for (uint32_t u32Index = 0;; ++u32Index) {
-        EOSSTS eossts = OsPlatRegEnumKey(a_keyName.get(), u32Index, szSerial, sizeof(szSerial));
+        EOSSTS eossts = RegTraced(4, "RegEnumKeyExA", u32Index, szSerial, [&] {
+            return OsPlatRegEnumKey(a_keyName.get(), u32Index, szSerial, sizeof(szSerial));
+        });
         if (eossts == OS_STS_NOMORE) {
             return false;
         }
@@ -220,13 +281,13 @@ bool FindInstance(OsPlatRegStore *a_posplatregstore, const KeyHolder &a_keyName,
         char szPath[OS_PLATREG_PATHSIZE];
         SStrPrintf(szPath, sizeof(szPath), "%s\\%s\\%s", kEnumUsbKey, a_pinstance->szEnumName, szSerial);
         KeyHolder keyInstance;
-        if ((eossts = OpenKey(a_posplatregstore, szPath, &keyInstance)) != OS_STS_SUCCESS) {
+        if ((eossts = OpenKey(a_posplatregstore, szPath, &keyInstance, 4)) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> probe: RegOpenKeyEx failed (continuing anyway)...%d",
                    static_cast<int>(eossts));
             continue;
         }
         char szDriver[kDeviceFileSize];
-        if (!ReadText(keyInstance.get(), "Driver", szDriver, sizeof(szDriver))) {
+        if (!ReadText(keyInstance.get(), "Driver", szDriver, sizeof(szDriver), 4)) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> probe: RegQueryValueEx failed (continuing anyway)...%d",
                    static_cast<int>(OS_STS_NOTFOUND));
             continue;
@@ -261,23 +322,26 @@ void CutRevision(Instance *a_pinstance)
 bool FindSerial(const Walk &a_walk, const Candidate &a_candidate, size_t a_sizetNameSize, Instance *a_pinstance)
 {
     KeyHolder keyEnum;
-    if (OpenKey(a_walk.store.get(), kEnumUsbKey, &keyEnum) != OS_STS_SUCCESS) {
+    if (OpenKey(a_walk.store.get(), kEnumUsbKey, &keyEnum, 3) != OS_STS_SUCCESS) {
         return false;
     }
     char szDriver[kDeviceFileSize];
     SStrPrintf(szDriver, sizeof(szDriver), "%s\\%s", kDriverGuid, a_candidate.szName);
     const char *pszIds = a_candidate.szMatchingId + 4;
     size_t sizetIds = strlen(a_candidate.szMatchingId) > 4 ? strlen(pszIds) : 0;
-    for (uint32_t u32Index = 0;
-         OsPlatRegEnumKey(keyEnum.get(), u32Index, a_pinstance->szEnumName, a_sizetNameSize) != OS_STS_NOMORE;
-         ++u32Index) {
+    auto enumName = [&](uint32_t a_u32Index) {
+        return RegTraced(3, "RegEnumKeyExA", a_u32Index, a_pinstance->szEnumName, [&] {
+            return OsPlatRegEnumKey(keyEnum.get(), a_u32Index, a_pinstance->szEnumName, a_sizetNameSize);
+        });
+    };
+    for (uint32_t u32Index = 0; enumName(u32Index) != OS_STS_NOMORE; ++u32Index) {
         if (sizetIds == 0 || strncasecmp(a_pinstance->szEnumName, pszIds, sizetIds) != 0) {
             continue;
         }
         char szPath[OS_PLATREG_PATHSIZE];
         SStrPrintf(szPath, sizeof(szPath), "%s\\%s", kEnumUsbKey, a_pinstance->szEnumName);
         KeyHolder keyName;
-        if (OpenKey(a_walk.store.get(), szPath, &keyName) != OS_STS_SUCCESS) {
+        if (OpenKey(a_walk.store.get(), szPath, &keyName, 3) != OS_STS_SUCCESS) {
             continue;
         }
         SStrPrintf(a_pinstance->szDeviceText, sizeof(a_pinstance->szDeviceText), "usb\\%s", a_pinstance->szEnumName);
@@ -296,7 +360,7 @@ bool FindSerial(const Walk &a_walk, const Candidate &a_candidate, size_t a_sizet
 bool ConfirmInUsbscanEnum(const Walk &a_walk, const char *a_szFirst, const char *a_szSecond)
 {
     KeyHolder keyUsbscan;
-    EOSSTS eossts = OpenKey(a_walk.store.get(), kUsbscanEnumKey, &keyUsbscan);
+    EOSSTS eossts = OpenKey(a_walk.store.get(), kUsbscanEnumKey, &keyUsbscan, 4);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> probe: RegOpenKeyEx failed...%s %d", kUsbscanEnumKey,
                static_cast<int>(eossts));
@@ -309,8 +373,10 @@ bool ConfirmInUsbscanEnum(const Walk &a_walk, const char *a_szFirst, const char 
         memset(szData, 0, sizeof(szData));
         uint32_t u32Type = 0;
         uint32_t u32Data = sizeof(szData) - 1;
-        eossts = OsPlatRegEnumValue(keyUsbscan.get(), u32Index, szName, sizeof(szName), &u32Type,
-                                    reinterpret_cast<uint8_t *>(szData), &u32Data);
+        eossts = RegTraced(4, "RegEnumValueA", u32Index, szName, [&] {
+            return OsPlatRegEnumValue(keyUsbscan.get(), u32Index, szName, sizeof(szName), &u32Type,
+                                      reinterpret_cast<uint8_t *>(szData), &u32Data);
+        });
         if (eossts == OS_STS_NOMORE) {
             break;
         }
@@ -318,9 +384,13 @@ bool ConfirmInUsbscanEnum(const Walk &a_walk, const char *a_szFirst, const char 
             continue;
         }
         if (strcasecmp(szData, a_szFirst) == 0) {
+            RegTrace(5, "matched without rev");
             return true;
         }
-        blSecond = blSecond || (a_szSecond != nullptr && strcasecmp(szData, a_szSecond) == 0);
+        if (!blSecond && a_szSecond != nullptr && strcasecmp(szData, a_szSecond) == 0) {
+            RegTrace(5, "matched with rev");
+            blSecond = true;
+        }
     }
     if (!blSecond) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> probe: we didn't find anything suitable in usbscan/enum...");
@@ -432,6 +502,8 @@ bool RecordDevice(COsUsbProbeTable *a_ptable, const OsUsbInfo *a_posusbinfoRegis
     osusbfind.lRev = a_instance.u32Rev;
     osusbfind.eosusbversion = a_eosusbversion;
     osusbfind.eosusbconnection = OS_USBPROBE_CONNECTION_PRESENT;
+    RegTrace(5, "copy data...%d %d", static_cast<int>(a_posusbinfoRegistered - a_ptable->m_posusbinfoRegistered),
+             static_cast<int>(a_ptable->m_lFoundCount));
     if (a_ptable->AddFound(&osusbfind) == nullptr) {
         return false;
     }
@@ -457,7 +529,7 @@ void ProbeCandidate(COsUsbProbeTable *a_ptable, const Walk &a_walk, const Candid
             continue;
         }
         int32_t eosusbversion = 0;
-        if (ReadVersion(a_candidate.szDeviceFile, &eosusbversion) != DeviceFile::Version) {
+        if (ReadVersion(a_candidate.szDeviceFile, &eosusbversion, 3) != DeviceFile::Version) {
             continue;
         }
         Instance instance{};
@@ -482,7 +554,7 @@ void ProbeCandidate(COsUsbProbeTable *a_ptable, const Walk &a_walk, const Candid
 bool CandidateOnline(COsUsbProbeLegacyImpl *a_pimpl, const Walk &a_walk, const Candidate &a_candidate)
 {
     int32_t eosusbversion = 0;
-    DeviceFile devicefile = ReadVersion(a_candidate.szDeviceFile, &eosusbversion);
+    DeviceFile devicefile = ReadVersion(a_candidate.szDeviceFile, &eosusbversion, 3);
     if (devicefile == DeviceFile::OpenFailed) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe: error opening device...");
         return false;
@@ -627,8 +699,10 @@ EOSSTS COsUsbProbeLegacy::Probe()
     ProbeState state{};
     for (int32_t lIndex = 0; lIndex <= kClassSubkeyMax; ++lIndex) {
         Candidate candidate{};
-        eossts = OsPlatRegEnumKey(walk.keyClass.get(), static_cast<uint32_t>(lIndex), candidate.szName,
-                                  sizeof(candidate.szName));
+        eossts = RegTraced(1, "RegEnumKeyExA", static_cast<uint32_t>(lIndex), candidate.szName, [&] {
+            return OsPlatRegEnumKey(walk.keyClass.get(), static_cast<uint32_t>(lIndex), candidate.szName,
+                                    sizeof(candidate.szName));
+        });
         if (eossts == OS_STS_NOMORE) {
             break;
         }
@@ -638,10 +712,14 @@ EOSSTS COsUsbProbeLegacy::Probe()
             continue;
         }
         if (ReadCandidate(walk, table.m_szDeviceFileFilter, &candidate)) {
+            RegTrace(5, "USB Test path...");
             ProbeCandidate(&table, walk, candidate, &state);
         }
     }
+    RegTrace(0, "begin bubblesort...%d", static_cast<int>(table.m_lFoundCount));
     table.SortModelsFirst();
+    RegTrace(0, "end bubblesort...%d", static_cast<int>(table.m_lFoundCount));
+    RegTrace(0, "find the first 'models'");
     if (table.TakeCurrentFromModels()) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe exit (success)");
         return OS_STS_SUCCESS;
@@ -676,7 +754,9 @@ bool COsUsbProbeLegacy::Online(OsUsbInfo *, COsFile *)
                static_cast<uint32_t>(osusbfind.lPid));
     for (uint32_t u32Index = 0;; ++u32Index) {
         Candidate candidate{};
-        eossts = OsPlatRegEnumKey(walk.keyClass.get(), u32Index, candidate.szName, sizeof(candidate.szName));
+        eossts = RegTraced(1, "RegEnumKeyExA", u32Index, candidate.szName, [&] {
+            return OsPlatRegEnumKey(walk.keyClass.get(), u32Index, candidate.szName, sizeof(candidate.szName));
+        });
         if (eossts == OS_STS_NOMORE) {
             return false;
         }
