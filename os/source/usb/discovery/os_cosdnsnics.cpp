@@ -254,7 +254,11 @@ bool IsValidUtf8(const uint8_t *a_pu8, size_t a_sizet)
     size_t sizetIndex = 0;
     while (sizetIndex < a_sizet) {
         uint8_t u8 = a_pu8[sizetIndex];
-        size_t sizetMore = u8 < 0x80 ? 0 : u8 >= 0xC2 && u8 < 0xE0 ? 1 : (u8 & 0xF0) == 0xE0 ? 2 : u8 >= 0xF0 && u8 < 0xF5 ? 3 : 4;
+        size_t sizetMore = u8 < 0x80                 ? 0
+                           : u8 >= 0xC2 && u8 < 0xE0 ? 1
+                           : (u8 & 0xF0) == 0xE0     ? 2
+                           : u8 >= 0xF0 && u8 < 0xF5 ? 3
+                                                     : 4;
         if (sizetMore == 4 || sizetIndex + sizetMore >= a_sizet) {
             return false;
         }
@@ -311,7 +315,8 @@ bool RequestValue(const char *a_szDocument, const char *a_szTag, size_t a_sizetR
 bool ReadProfileFile(const char *a_szPath, std::string *a_pszProfile)
 {
     char szFolder[1024];
-    if (a_szPath == nullptr || a_szPath[0] != '/' || !OsUsbServicePath(szFolder, sizeof(szFolder), "filters", nullptr)) {
+    if (a_szPath == nullptr || a_szPath[0] != '/' ||
+        !OsUsbServicePath(szFolder, sizeof(szFolder), "filters", nullptr)) {
         return false;
     }
     std::string szPath = a_szPath;
@@ -363,7 +368,8 @@ bool ProfileNamesSsid(const std::string &a_szXml, const char *a_szHex, const std
 
 std::string Lower(std::string a_sz)
 {
-    std::transform(a_sz.begin(), a_sz.end(), a_sz.begin(), [](unsigned char a_ch) { return static_cast<char>(tolower(a_ch)); });
+    std::transform(a_sz.begin(), a_sz.end(), a_sz.begin(),
+                   [](unsigned char a_ch) { return static_cast<char>(tolower(a_ch)); });
     return a_sz;
 }
 
@@ -1304,7 +1310,9 @@ bool COsDnsNics::NicsSet(const char *a_szPath, const char *a_szDocument)
     uint32_t u32Error = posplatwlan->QueryConnection(guid, &osplatwlanconnectionOld);
     bool blConnected = u32Error == 0;
     if (!blConnected) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: WlanQueryInterface failed (we're probably not connected to an SSID)...%d %p <%s>",
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsSet: WlanQueryInterface failed (we're probably not connected to an SSID)"
+               "...%d %p <%s>",
                static_cast<int>(u32Error), static_cast<void *>(nullptr), szGuid.c_str());
     } else if (SameSsid(osplatwlanconnectionOld.ssid, ssid)) {
         OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: exit we're already connected to this SSID...<%s> <%s>",
@@ -1330,7 +1338,9 @@ bool COsDnsNics::NicsSet(const char *a_szPath, const char *a_szDocument)
         std::string szData;
         u32Error = posplatwlan->GetProfileCustomUserData(guid, osplatwlanconnectionOld.szProfileName, &szData);
         if (u32Error != 0) {
-            OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: WlangetProfileCustomUserData failed (this is okay, it just means we don't have one)...%u",
+            OS_LOG(4,
+                   "usbpnp>>> COsDnsNics::NicsSet: WlangetProfileCustomUserData failed (this is okay, it just means we"
+                   " don't have one)...%u",
                    u32Error);
         }
         blOldOurs = u32Error == 0 && IsOurData(szData);
@@ -1424,7 +1434,8 @@ void COsDnsNics::SaveState(const OsGuid &a_guid, const std::string &a_szFriendly
     saved.ssidNew = a_ssidNew;
     saved.szProfileNew = a_szProfileNew;
     if (a_posplatwlanconnectionOld == nullptr) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: saving the previous net connection information (there wasn't any)...");
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsSet: saving the previous net connection information (there wasn't any)...");
         saved.blNoPrevious = true;
         return;
     }
@@ -1476,17 +1487,21 @@ bool COsDnsNics::RevertToNothing(const OsDnsWlanSaved &a_saved)
     OsPlatWlanConnection osplatwlanconnection{};
     uint32_t u32Error = posplatwlan->QueryConnection(a_saved.guid, &osplatwlanconnection);
     if (u32Error != 0) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're probably not connected to an SSID)...%d %p",
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're probably not connected to an SSID)"
+               "...%d %p",
                static_cast<int>(u32Error), static_cast<void *>(nullptr));
         OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit disconnected (no network)...");
         return true;
     }
     if (!SameSsid(osplatwlanconnection.ssid, a_saved.ssidNew)) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so we're leaving things alone)...");
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so"
+                  " we're leaving things alone)...");
         return true;
     }
     bool blOurs = IsOurProfile(
-        "usbpnp>>> COsDnsNics::NicsRevert: WlangetProfileCustomUserData failed (this is okay, it's not our profile)...%u",
+        "usbpnp>>> COsDnsNics::NicsRevert: WlangetProfileCustomUserData failed (this is okay, it's not our profile)"
+        "...%u",
         a_saved.guid, osplatwlanconnection.szProfileName);
     DropProfile("COsDnsNics::NicsRevert", a_saved.guid, osplatwlanconnection.szProfileName, blOurs);
     u32Error = posplatwlan->Disconnect(a_saved.guid);
@@ -1506,10 +1521,13 @@ bool COsDnsNics::RevertToPrevious(const OsDnsWlanSaved &a_saved)
     uint32_t u32Error = posplatwlan->QueryConnection(a_saved.guid, &osplatwlanconnection);
     const OsPlatWlanConnection &previous = a_saved.osplatwlanconnectionPrevious;
     if (u32Error != 0) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're not connected to an SSID, we'll keep going)...%d %p",
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're not connected to an SSID, we'll keep"
+               " going)...%d %p",
                static_cast<int>(u32Error), static_cast<void *>(nullptr));
     } else if (!SameSsid(osplatwlanconnection.ssid, a_saved.ssidNew)) {
-        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so we're leaving things alone)...");
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so"
+                  " we're leaving things alone)...");
         return true;
     } else if (SameSsid(a_saved.ssidNew, previous.ssid)) {
         OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit we're already connected to this SSID...%.*s",
