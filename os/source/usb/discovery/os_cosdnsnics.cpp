@@ -13,12 +13,15 @@
 #include <new>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "event.h"
 #include "lasterror.h"
+#include "wlan.h"
 #include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslnk.h"
@@ -28,6 +31,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosxmltext.h"
+#include "usb/session/os_cosusbssid.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnswait.h"
 
@@ -202,7 +206,185 @@ void DeleteRequestFile(const char *a_szRequest)
     close(lFolder);
 }
 
+
+constexpr char kOurData[] = "zqscannerservice";
+constexpr size_t kOurDataLength = 16;
+constexpr size_t kProfileMaxChars = 65536;
+constexpr int32_t kScanStepMs = 100;
+
+constexpr char kProfileTemplate[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
+    "\t<name>%s</name>\n"
+    "\t<SSIDConfig>\n"
+    "\t\t<SSID>\n"
+    "\t\t\t<hex>%s</hex>\n"
+    "\t\t\t<name>%s</name>\n"
+    "\t\t</SSID>\n"
+    "\t</SSIDConfig>\n"
+    "\t<connectionType>ESS</connectionType>\n"
+    "\t<connectionMode>auto</connectionMode>\n"
+    "\t<MSM>\n"
+    "\t\t<security>\n"
+    "\t\t\t<authEncryption>\n"
+    "\t\t\t\t<authentication>open</authentication>\n"
+    "\t\t\t\t<encryption>none</encryption>\n"
+    "\t\t\t\t<useOneX>false</useOneX>\n"
+    "\t\t\t</authEncryption>\n"
+    "\t\t</security>\n"
+    "\t</MSM>\n"
+    "</WLANProfile>";
+
+bool SameSsid(const OsPlatWlanSsid &a_ssid1, const OsPlatWlanSsid &a_ssid2)
+{
+    return a_ssid1.u32Length == a_ssid2.u32Length && a_ssid1.u32Length <= sizeof(a_ssid1.au8Ssid) &&
+           memcmp(a_ssid1.au8Ssid, a_ssid2.au8Ssid, a_ssid1.u32Length) == 0;
+}
+
+OsPlatWlanSsid SsidOf(const OsUsbSsid &a_osusbssid)
+{
+    OsPlatWlanSsid ssid{};
+    ssid.u32Length = std::min<uint32_t>(a_osusbssid.u8Length, sizeof(ssid.au8Ssid));
+    memcpy(ssid.au8Ssid, a_osusbssid.u8Ssid, ssid.u32Length);
+    return ssid;
+}
+
+bool IsValidUtf8(const uint8_t *a_pu8, size_t a_sizet)
+{
+    size_t sizetIndex = 0;
+    while (sizetIndex < a_sizet) {
+        uint8_t u8 = a_pu8[sizetIndex];
+        size_t sizetMore = u8 < 0x80                 ? 0
+                           : u8 >= 0xC2 && u8 < 0xE0 ? 1
+                           : (u8 & 0xF0) == 0xE0     ? 2
+                           : u8 >= 0xF0 && u8 < 0xF5 ? 3
+                                                     : 4;
+        if (sizetMore == 4 || sizetIndex + sizetMore >= a_sizet) {
+            return false;
+        }
+        for (size_t sizetMoreIndex = 1; sizetMoreIndex <= sizetMore; ++sizetMoreIndex) {
+            if ((a_pu8[sizetIndex + sizetMoreIndex] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        sizetIndex += sizetMore + 1;
+    }
+    return true;
+}
+
+// The SSID as a profile names it: its text when the bytes are UTF-8, else
+// every byte taken as one character.
+std::string SsidProfileText(const OsPlatWlanSsid &a_ssid)
+{
+    const char *pch = reinterpret_cast<const char *>(a_ssid.au8Ssid);
+    if (IsValidUtf8(a_ssid.au8Ssid, a_ssid.u32Length)) {
+        return std::string(pch, a_ssid.u32Length);
+    }
+    std::string szText;
+    for (uint32_t u32Index = 0; u32Index < a_ssid.u32Length; ++u32Index) {
+        uint8_t u8 = a_ssid.au8Ssid[u32Index];
+        if (u8 < 0x80) {
+            szText += static_cast<char>(u8);
+            continue;
+        }
+        szText += static_cast<char>(0xC0 | (u8 >> 6));
+        szText += static_cast<char>(0x80 | (u8 & 0x3F));
+    }
+    return szText;
+}
+
+bool IsOurData(const std::string &a_szData)
+{
+    return a_szData.size() >= kOurDataLength && memcmp(a_szData.data(), kOurData, kOurDataLength) == 0;
+}
+
+// One request element, unescaped; false when it is longer than its room.
+bool RequestValue(const char *a_szDocument, const char *a_szTag, size_t a_sizetRoom, std::string *a_pszValue)
+{
+    std::string szBegin = std::string("<") + a_szTag + ">";
+    std::string szEnd = std::string("</") + a_szTag + ">";
+    std::vector<char> achValue(strlen(a_szDocument) + 1);
+    OsXmlGetTagValue(a_szDocument, szBegin.c_str(), szEnd.c_str(), achValue.data(), achValue.size(), true);
+    OsXmlValueUnescape(achValue.data(), achValue.size(), achValue.data());
+    *a_pszValue = achValue.data();
+    return a_pszValue->size() < a_sizetRoom;
+}
+
+// The ".profile" beside the request, when it lies in the service's filters
+// folder as a regular file of our own that others cannot change.
+bool ReadProfileFile(const char *a_szPath, std::string *a_pszProfile)
+{
+    char szFolder[1024];
+    if (a_szPath == nullptr || a_szPath[0] != '/' ||
+        !OsUsbServicePath(szFolder, sizeof(szFolder), "filters", nullptr)) {
+        return false;
+    }
+    std::string szPath = a_szPath;
+    size_t sizetDot = szPath.rfind('.');
+    size_t sizetSlash = szPath.rfind('/');
+    if (sizetDot != std::string::npos) {
+        szPath.resize(sizetDot);
+    }
+    szPath += ".profile";
+    size_t sizetFolder = strlen(szFolder);
+    if (sizetSlash != sizetFolder || szPath.compare(0, sizetFolder, szFolder) != 0 ||
+        szPath.find('/', sizetFolder + 1) != std::string::npos) {
+        return false;
+    }
+    int lFd = open(szPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lFd < 0) {
+        return false;
+    }
+    struct stat statFile;
+    bool blOk = fstat(lFd, &statFile) == 0 && S_ISREG(statFile.st_mode) && (statFile.st_mode & S_IWOTH) == 0 &&
+                statFile.st_size > 0 && static_cast<size_t>(statFile.st_size) <= kProfileMaxChars;
+    if (blOk) {
+        a_pszProfile->resize(static_cast<size_t>(statFile.st_size));
+        blOk = read(lFd, a_pszProfile->data(), a_pszProfile->size()) == statFile.st_size;
+    }
+    close(lFd);
+    return blOk;
+}
+
+std::string TemplateProfile(const std::string &a_szName, const char *a_szHex, const char *a_szSsid)
+{
+    std::vector<char> achProfile(sizeof(kProfileTemplate) + a_szName.size() + strlen(a_szHex) + strlen(a_szSsid));
+    snprintf(achProfile.data(), achProfile.size(), kProfileTemplate, a_szName.c_str(), a_szHex, a_szSsid);
+    return achProfile.data();
+}
+
+// Whether a profile's "<SSIDConfig>" names the network.
+bool ProfileNamesSsid(const std::string &a_szXml, const char *a_szHex, const std::string &a_szSsid)
+{
+    size_t sizetBegin = a_szXml.find("<SSIDConfig>");
+    size_t sizetEnd = sizetBegin == std::string::npos ? sizetBegin : a_szXml.find("</SSIDConfig>", sizetBegin);
+    if (sizetEnd == std::string::npos) {
+        return false;
+    }
+    std::string szConfig = a_szXml.substr(sizetBegin, sizetEnd - sizetBegin);
+    return szConfig.find(std::string("hex>") + a_szHex + "</") != std::string::npos ||
+           szConfig.find("name>" + a_szSsid + "</") != std::string::npos;
+}
+
+std::string Lower(std::string a_sz)
+{
+    std::transform(a_sz.begin(), a_sz.end(), a_sz.begin(),
+                   [](unsigned char a_ch) { return static_cast<char>(tolower(a_ch)); });
+    return a_sz;
+}
+
 } // namespace
+
+// The saved Wi-Fi state: what NicsRevert restores.
+struct OsDnsWlanSaved {
+    bool blValid;
+    bool blNoPrevious;
+    OsGuid guid;
+    std::string szFriendlyName;
+    OsPlatWlanConnection osplatwlanconnectionPrevious;
+    OsPlatWlanSsid ssidNew;
+    std::string szProfileNew;
+};
 
 class COsDnsNicsImpl {
 public:
@@ -220,8 +402,30 @@ public:
     // Kept per object: one monitor's updates never hold back another's.
     uint64_t u64LastUpdate;
     std::recursive_mutex mutexUpdate;
+    // A Wi-Fi client was opened.
+    bool blWlan;
+    OsDnsWlanSaved saved;
     uint8_t au8Receive[kReceiveSize];
 };
+
+namespace {
+
+void OpenWlan(COsDnsNicsImpl *a_pimpl)
+{
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    if (!posplatwlan->Installed()) {
+        OS_LOG(4, "usbpbp>>> WLANAPI.DLL not installed...");
+        return;
+    }
+    uint32_t u32Error = posplatwlan->Open();
+    if (u32Error != 0) {
+        OS_LOG(1, "usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...%u", u32Error);
+        return;
+    }
+    a_pimpl->blWlan = true;
+}
+
+} // namespace
 
 COsDnsNics::COsDnsNics(COsDeviceList *a_posdevicelistFilter) : m_posdnsnicsimpl(nullptr)
 {
@@ -249,7 +453,7 @@ COsDnsNics::COsDnsNics(COsDeviceList *a_posdevicelistFilter) : m_posdnsnicsimpl(
         const char *pszComma = strchr(psz, ',');
         psz = pszComma != nullptr ? pszComma + 1 : psz + strlen(psz);
     }
-    OS_LOG(4, "usbpbp>>> WLANAPI.DLL not installed...");
+    OpenWlan(pimpl);
     if (OsPlatEventCreate(1, 0, &pimpl->peventCancel) != OS_STS_SUCCESS ||
         OsPlatEventCreate(1, 0, &pimpl->peventExit) != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> CreateEvent failed...");
@@ -1050,25 +1254,301 @@ void COsDnsNics::SocketInfoUnlock()
 // No WLAN back end is built: the answers of a machine without one.
 bool COsDnsNics::NicsSet(const char *a_szPath, const char *a_szDocument)
 {
+    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: enter <%s> <%s>", a_szPath != nullptr ? a_szPath : "",
            a_szDocument != nullptr ? a_szDocument : "");
     if (a_szDocument == nullptr || a_szDocument[0] == '\0') {
         OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit null or empty argument...");
         return false;
     }
-    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: exit WLAN not installed...");
+    if (pimpl == nullptr || !pimpl->blWlan) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: exit WLAN not installed...");
+        return false;
+    }
+    std::string szSave, szFriendlyName, szGuid, szSsid, szHex, szProfile;
+    bool blFits = RequestValue(a_szDocument, "save", 16, &szSave) &&
+                  RequestValue(a_szDocument, "nicfriendlyname", 256, &szFriendlyName) &&
+                  RequestValue(a_szDocument, "nicguid", 64, &szGuid) &&
+                  RequestValue(a_szDocument, "ssidname", sizeof(OsUsbSsid::szSsid), &szSsid) &&
+                  RequestValue(a_szDocument, "ssidprofile", 256, &szProfile);
+    bool blHexFits = RequestValue(a_szDocument, "ssidnamehex", sizeof(OsUsbSsid::szHex), &szHex);
+    if (!blHexFits) {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit SSID is greater then 32...<%s> <%s>", szSsid.c_str(),
+               szHex.c_str());
+        return false;
+    }
+    // A cut value would name another network or adapter; an odd hex text
+    // names no network at all.
+    if (!blFits || szHex.size() % 2 != 0) {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit null or empty argument...");
+        return false;
+    }
+    OsUsbSsid osusbssid;
+    memset(&osusbssid, 0, sizeof(osusbssid));
+    SStrCpy(osusbssid.szSsid, sizeof(osusbssid.szSsid), szSsid.c_str());
+    SStrCpy(osusbssid.szHex, sizeof(osusbssid.szHex), szHex.c_str());
+    if (osusbssid.szHex[0] != '\0') {
+        OsUsbSsidFromHex(&osusbssid, szHex.c_str());
+    } else {
+        OsUsbSsidFromName(&osusbssid, szSsid.c_str());
+    }
+    if (szFriendlyName.empty() || szGuid.empty() || osusbssid.szHex[0] == '\0') {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit null or empty argument...");
+        return false;
+    }
+    OsGuid guid;
+    if (!StrToGuid(&guid, szGuid.c_str(), true)) {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit bad guid...<%s>", szGuid.c_str());
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pimpl->mutexUpdate);
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    OsPlatWlanSsid ssid = SsidOf(osusbssid);
+    OsPlatWlanConnection osplatwlanconnectionOld{};
+    uint32_t u32Error = posplatwlan->QueryConnection(guid, &osplatwlanconnectionOld);
+    bool blConnected = u32Error == 0;
+    if (!blConnected) {
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsSet: WlanQueryInterface failed (we're probably not connected to an SSID)"
+               "...%d %p <%s>",
+               static_cast<int>(u32Error), static_cast<void *>(nullptr), szGuid.c_str());
+    } else if (SameSsid(osplatwlanconnectionOld.ssid, ssid)) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: exit we're already connected to this SSID...<%s> <%s>",
+               osusbssid.szSsid, osusbssid.szHex);
+        return true;
+    }
+    std::string szProfileName = SsidProfileText(ssid);
+    std::string szProfileText;
+    if (ReadProfileFile(a_szPath, &szProfileText)) {
+        char szName[256];
+        if (OsXmlGetTagValue(szProfileText.c_str(), "<name>", "</name>", szName, sizeof(szName), false)) {
+            szProfileName = szName;
+        }
+    } else {
+        if (szProfile.empty()) {
+            szProfile = osusbssid.szSsid;
+        }
+        szProfileName = szProfile;
+        szProfileText = TemplateProfile(szProfile, osusbssid.szHex, osusbssid.szSsid);
+    }
+    bool blOldOurs = false;
+    if (blConnected && !osplatwlanconnectionOld.szProfileName.empty()) {
+        std::string szData;
+        u32Error = posplatwlan->GetProfileCustomUserData(guid, osplatwlanconnectionOld.szProfileName, &szData);
+        if (u32Error != 0) {
+            OS_LOG(4,
+                   "usbpnp>>> COsDnsNics::NicsSet: WlangetProfileCustomUserData failed (this is okay, it just means we"
+                   " don't have one)...%u",
+                   u32Error);
+        }
+        blOldOurs = u32Error == 0 && IsOurData(szData);
+    }
+    if (!FindProfile(guid, osusbssid.szHex, SsidProfileText(ssid), &szProfileName)) {
+        uint32_t u32Reason = 0;
+        u32Error = posplatwlan->SetProfile(guid, szProfileText, &u32Reason);
+        if (u32Error != 0) {
+            OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit WlanSetProfile failed...%u %u", u32Error, u32Reason);
+            return false;
+        }
+        u32Error = posplatwlan->SetProfileCustomUserData(guid, szProfileName, std::string(kOurData, kOurDataLength));
+        if (u32Error != 0) {
+            OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: WlanSetProfileCustomUserData failed (we're okay with this)...%u",
+                   u32Error);
+        }
+    }
+    OsPlatWlanConnection osplatwlanconnectionNew{};
+    osplatwlanconnectionNew.u32Mode = OS_PLATWLAN_MODE_PROFILE;
+    osplatwlanconnectionNew.u32BssType = OS_PLATWLAN_BSS_ANY;
+    osplatwlanconnectionNew.ssid = ssid;
+    osplatwlanconnectionNew.szProfileName = szProfileName;
+    u32Error = posplatwlan->Connect(guid, osplatwlanconnectionNew);
+    if (u32Error != 0) {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsSet: exit WlanConnect failed...%u <%s> <%s> <%s>", u32Error,
+               osusbssid.szSsid, osusbssid.szHex, szProfileName.c_str());
+        return false;
+    }
+    if (blConnected && !osplatwlanconnectionOld.szProfileName.empty()) {
+        DropProfile("COsDnsNics::NicsSet", guid, osplatwlanconnectionOld.szProfileName, blOldOurs);
+    }
+    if (szSave == "true") {
+        SaveState(guid, szFriendlyName, blConnected ? &osplatwlanconnectionOld : nullptr, ssid, szProfileName);
+    }
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: exit.");
+    return true;
+}
+
+bool COsDnsNics::FindProfile(const OsGuid &a_guid, const char *a_szHex, const std::string &a_szSsid,
+                             std::string *a_pszProfileName)
+{
+    std::vector<OsPlatWlanProfileInfo> vecProfiles;
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    uint32_t u32Error = posplatwlan->GetProfileList(a_guid, &vecProfiles);
+    if (u32Error != 0) {
+        OS_LOG(4, "usbpnp>>> WlanGetProfileList failed (this is okay, it just means we don't have one)...%u", u32Error);
+        return false;
+    }
+    OS_LOG(4, "usbpnp>>> %u profiles found, looking for the first one with SSID=%s...",
+           static_cast<unsigned>(vecProfiles.size()), a_szSsid.c_str());
+    for (size_t sizetIndex = 0; sizetIndex < vecProfiles.size(); ++sizetIndex) {
+        const OsPlatWlanProfileInfo &info = vecProfiles[sizetIndex];
+        OS_LOG(4, "usbpnp>>> WlanGetProfileList(%d)...<%s> flags=0x%x", static_cast<int>(sizetIndex),
+               info.szName.c_str(), info.u32Flags);
+        std::string szXml;
+        if (posplatwlan->GetProfile(a_guid, info.szName, &szXml) != 0) {
+            OS_LOG(4, "usbpnp>>> WlanGetProfileList failed (skipping to the next one)...");
+            continue;
+        }
+        if (ProfileNamesSsid(szXml, a_szHex, a_szSsid)) {
+            OS_LOG(4, "usbpnp>>> WlanGetProfileList(%d)...%s (we'll use this profile)", static_cast<int>(sizetIndex),
+                   info.szName.c_str());
+            *a_pszProfileName = info.szName;
+            return true;
+        }
+    }
     return false;
+}
+
+void COsDnsNics::DropProfile(const char *a_szWhere, const OsGuid &a_guid, const std::string &a_szName, bool a_blOurs)
+{
+    if (!a_blOurs) {
+        OS_LOG(4, "usbpnp>>> %s: not our profile, leave it alone...<%s>", a_szWhere, a_szName.c_str());
+        return;
+    }
+    OS_LOG(4, "usbpnp>>> %s: deleting old profile...<%s>", a_szWhere, a_szName.c_str());
+    uint32_t u32Error = OsPlatWlanGet()->DeleteProfile(a_guid, a_szName);
+    if (u32Error != 0) {
+        OS_LOG(1, "usbpnp>>> %s: WlanDeleteProfile failed...%u", a_szWhere, u32Error);
+    }
+}
+
+void COsDnsNics::SaveState(const OsGuid &a_guid, const std::string &a_szFriendlyName,
+                           const OsPlatWlanConnection *a_posplatwlanconnectionOld, const OsPlatWlanSsid &a_ssidNew,
+                           const std::string &a_szProfileNew)
+{
+    OsDnsWlanSaved &saved = m_posdnsnicsimpl->saved;
+    saved = OsDnsWlanSaved{};
+    saved.blValid = true;
+    saved.guid = a_guid;
+    saved.ssidNew = a_ssidNew;
+    saved.szProfileNew = a_szProfileNew;
+    if (a_posplatwlanconnectionOld == nullptr) {
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsSet: saving the previous net connection information (there wasn't any)...");
+        saved.blNoPrevious = true;
+        return;
+    }
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: saving the previous net connection information...");
+    saved.szFriendlyName = a_szFriendlyName.substr(0, 255);
+    saved.osplatwlanconnectionPrevious = *a_posplatwlanconnectionOld;
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsSet: <%s> <%s> %d %d", saved.szFriendlyName.c_str(),
+           a_posplatwlanconnectionOld->szProfileName.c_str(), static_cast<int>(a_posplatwlanconnectionOld->u32Mode),
+           static_cast<int>(a_posplatwlanconnectionOld->u32BssType));
+}
+
+bool COsDnsNics::IsOurProfile(const char *a_szFailure, const OsGuid &a_guid, const std::string &a_szName)
+{
+    std::string szData;
+    uint32_t u32Error = OsPlatWlanGet()->GetProfileCustomUserData(a_guid, a_szName, &szData);
+    if (u32Error != 0) {
+        OS_LOG(4, a_szFailure, u32Error);
+        return false;
+    }
+    return IsOurData(szData);
 }
 
 bool COsDnsNics::NicsRevert(const char *a_szText1, const char *a_szText2)
 {
+    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: enter <%s> <%s>", a_szText1 != nullptr ? a_szText1 : "",
            a_szText2 != nullptr ? a_szText2 : "");
     if (a_szText1 == nullptr || a_szText2 == nullptr) {
         OS_LOG(1, "usbpnp>>> COsDnsNics::NicsRevert: exit null argument...");
         return false;
     }
-    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit WLAN not installed...");
+    if (pimpl == nullptr || !pimpl->blWlan) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit WLAN not installed...");
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pimpl->mutexUpdate);
+    OsDnsWlanSaved saved = pimpl->saved;
+    pimpl->saved = OsDnsWlanSaved{};
+    if (!saved.blValid) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit nothing to revert to...");
+        return true;
+    }
+    return saved.blNoPrevious ? RevertToNothing(saved) : RevertToPrevious(saved);
+}
+
+bool COsDnsNics::RevertToNothing(const OsDnsWlanSaved &a_saved)
+{
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    OsPlatWlanConnection osplatwlanconnection{};
+    uint32_t u32Error = posplatwlan->QueryConnection(a_saved.guid, &osplatwlanconnection);
+    if (u32Error != 0) {
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're probably not connected to an SSID)"
+               "...%d %p",
+               static_cast<int>(u32Error), static_cast<void *>(nullptr));
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit disconnected (no network)...");
+        return true;
+    }
+    if (!SameSsid(osplatwlanconnection.ssid, a_saved.ssidNew)) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so"
+                  " we're leaving things alone)...");
+        return true;
+    }
+    bool blOurs = IsOurProfile(
+        "usbpnp>>> COsDnsNics::NicsRevert: WlangetProfileCustomUserData failed (this is okay, it's not our profile)"
+        "...%u",
+        a_saved.guid, osplatwlanconnection.szProfileName);
+    DropProfile("COsDnsNics::NicsRevert", a_saved.guid, osplatwlanconnection.szProfileName, blOurs);
+    u32Error = posplatwlan->Disconnect(a_saved.guid);
+    if (u32Error != 0) {
+        // The adapter stays on the scanner's network: the caller must hear it.
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsRevert: WlanDisconnect failed...%u", u32Error);
+        return false;
+    }
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit disconnected...");
+    return true;
+}
+
+bool COsDnsNics::RevertToPrevious(const OsDnsWlanSaved &a_saved)
+{
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    OsPlatWlanConnection osplatwlanconnection{};
+    uint32_t u32Error = posplatwlan->QueryConnection(a_saved.guid, &osplatwlanconnection);
+    const OsPlatWlanConnection &previous = a_saved.osplatwlanconnectionPrevious;
+    if (u32Error != 0) {
+        OS_LOG(4,
+               "usbpnp>>> COsDnsNics::NicsRevert: WlanQueryInterface failed (we're not connected to an SSID, we'll keep"
+               " going)...%d %p",
+               static_cast<int>(u32Error), static_cast<void *>(nullptr));
+    } else if (!SameSsid(osplatwlanconnection.ssid, a_saved.ssidNew)) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit no change (the current connection didn't come from us, so"
+                  " we're leaving things alone)...");
+        return true;
+    } else if (SameSsid(a_saved.ssidNew, previous.ssid)) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit we're already connected to this SSID...%.*s",
+               static_cast<int>(previous.ssid.u32Length), reinterpret_cast<const char *>(previous.ssid.au8Ssid));
+        return true;
+    }
+    if (!a_saved.szProfileNew.empty()) {
+        bool blOurs = IsOurProfile("usbpnp>>> COsDnsNics::NicsRevert: WlangetProfileCustomUserData failed...%u",
+                                   a_saved.guid, a_saved.szProfileNew);
+        DropProfile("COsDnsNics::NicsRevert", a_saved.guid, a_saved.szProfileNew, blOurs);
+    }
+    OsPlatWlanConnection osplatwlanconnectionBack = previous;
+    if (!previous.szProfileName.empty()) {
+        osplatwlanconnectionBack.u32Mode = OS_PLATWLAN_MODE_PROFILE;
+    }
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: attempting to revert connection...");
+    u32Error = posplatwlan->Connect(a_saved.guid, osplatwlanconnectionBack);
+    if (u32Error != 0) {
+        OS_LOG(1, "usbpnp>>> COsDnsNics::NicsRevert: exit WlanConnect failed...%u", u32Error);
+        return false;
+    }
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: no errors on the revert attempt...");
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsRevert: exit...");
     return true;
 }
 
@@ -1090,14 +1570,129 @@ bool COsDnsNics::NicsScanSsid(const char *a_szRequest, const char *a_szText, COs
     if (pszRequest[0] != '\0') {
         DeleteRequestFile(pszRequest);
     }
-    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: exit no wlan...");
-    return false;
+    if (!pimpl->blWlan) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: exit no wlan...");
+        return false;
+    }
+    std::vector<OsGuid> vecGuids;
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    if (posplatwlan->EnumInterfaces(&vecGuids) != 0 || vecGuids.empty()) {
+        OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: exit no wlan interfaces...");
+        return false;
+    }
+    for (const OsGuid &guid : vecGuids) {
+        uint32_t u32Error = posplatwlan->Scan(guid);
+        if (u32Error != 0) {
+            OS_LOG(1, "usbpnp>>> COsDnsNics::NicsScanSsid: WlanScan failed...%u", u32Error);
+        }
+    }
+    for (int32_t lLeft = CfgLong(OS_CFGTAG_FORCENETSCANSSIDDELAY, 0); lLeft > 0; lLeft -= kScanStepMs) {
+        if (a_posthread != nullptr && a_posthread->GetStopMode() != 1) {
+            OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: aborted...");
+            return false;
+        }
+        OsDnsWait(std::min(lLeft, kScanStepMs), pimpl->peventExit);
+    }
+    UpdateList(nullptr, nullptr, nullptr);
+    OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: exit...");
+    return true;
 }
 
 void COsDnsNics::AutoConnect()
 {
+    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     if (CfgLong(OS_CFGTAG_FORCENETAUTOCONNECT, 0) == 0) {
         OS_LOG(4, "usbpnp>>> autoconnect is disabled...");
+        return;
     }
-    // Without a WLAN back end no entry can be connected.
+    if (pimpl == nullptr || pimpl->posdevicelistFilter == nullptr) {
+        return;
+    }
+    // Copies, so no Wi-Fi call is made while a list is locked.
+    std::vector<std::string> vecHex;
+    for (OsUsbFind *p = pimpl->posdevicelistFilter->GetFirst("COsDnsNics::AutoConnect", __FILE__, __LINE__, 1);
+         p != nullptr; p = pimpl->posdevicelistFilter->GetNext(p)) {
+        if (p->eosusbwire == OS_USBWIRE_WIFI && strcmp(p->szSsidAdhoc, "true") == 0) {
+            vecHex.emplace_back(p->osusbssid.szHex);
+        }
+    }
+    pimpl->posdevicelistFilter->Unlock();
+    for (const std::string &szHex : vecHex) {
+        if (IsExit("COsDnsNics::AutoConnect")) {
+            return;
+        }
+        OsGuid guid;
+        if (!pimpl->blWlan || !FindNetworkItem(szHex, &guid)) {
+            continue;
+        }
+        OsPlatWlanConnection osplatwlanconnection{};
+        if (OsPlatWlanGet()->QueryConnection(guid, &osplatwlanconnection) == 0) {
+            return;
+        }
+        AutoConnectAdapter(guid, szHex);
+    }
+}
+
+bool COsDnsNics::FindNetworkItem(const std::string &a_szHex, OsGuid *a_pguid)
+{
+    COsLnk *poslnk = m_posdnsnicsimpl->poslnkNics;
+    if (poslnk == nullptr) {
+        return false;
+    }
+    bool blFound = false;
+    for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::AutoConnect", __FILE__, __LINE__, 1));
+         p != nullptr && !blFound; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
+        if (p->osusbssid.szHex[0] != '\0' && strcasecmp(p->osusbssid.szHex, a_szHex.c_str()) == 0) {
+            *a_pguid = p->guid;
+            blFound = true;
+        }
+    }
+    poslnk->Unlock();
+    return blFound;
+}
+
+void COsDnsNics::AutoConnectAdapter(const OsGuid &a_guid, const std::string &a_szHex)
+{
+    COsPlatWlan *posplatwlan = OsPlatWlanGet();
+    std::vector<OsPlatWlanProfileInfo> vecProfiles;
+    uint32_t u32Error = posplatwlan->GetProfileList(a_guid, &vecProfiles);
+    OS_LOG(4, "usbpnp>>> autoconnect wlanprofileinfolist...%d %d", static_cast<int>(u32Error),
+           static_cast<int>(vecProfiles.size()));
+    OsPlatWlanConnection osplatwlanconnection{};
+    osplatwlanconnection.u32Mode = OS_PLATWLAN_MODE_PROFILE;
+    osplatwlanconnection.u32BssType = OS_PLATWLAN_BSS_ANY;
+    std::string szPattern = Lower("<hex>" + a_szHex + "</hex>");
+    for (const OsPlatWlanProfileInfo &info : vecProfiles) {
+        std::string szXml;
+        if (IsExit("COsDnsNics::AutoConnect") || posplatwlan->GetProfile(a_guid, info.szName, &szXml) != 0) {
+            continue;
+        }
+        if (IsNetTrace() != 0) {
+            OS_LOG(4, "usbpnp>>> autoconnect check profile...<%s>", info.szName.c_str());
+        }
+        bool blAuto = szXml.find("<connectionMode>auto</connectionMode>") != std::string::npos;
+        if (Lower(szXml).find(szPattern) == std::string::npos) {
+            continue;
+        }
+        if (!blAuto) {
+            OS_LOG(4, "usbpnp>>> autoconnect, profile says don't connect...<%s>", info.szName.c_str());
+            return;
+        }
+        OS_LOG(4, "usbpnp>>> autoconnect use profile...<%s>", info.szName.c_str());
+        osplatwlanconnection.szProfileName = info.szName;
+        u32Error = posplatwlan->Connect(a_guid, osplatwlanconnection);
+        if (u32Error != 0) {
+            OS_LOG(4, "usbpnp>>> autoconnect failed...%d <%s>", static_cast<int>(u32Error), info.szName.c_str());
+        }
+        return;
+    }
+    OS_LOG(4, "usbpnp>>> autoconnect without a profile...");
+    OsUsbSsid osusbssid;
+    memset(&osusbssid, 0, sizeof(osusbssid));
+    OsUsbSsidFromHex(&osusbssid, a_szHex.c_str());
+    osplatwlanconnection.ssid = SsidOf(osusbssid);
+    u32Error = posplatwlan->Connect(a_guid, osplatwlanconnection);
+    if (u32Error != 0) {
+        OS_LOG(4, "usbpnp>>> autoconnect failed...%d", static_cast<int>(u32Error));
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "os_types.h"
 #include "usb/devicelist/os_cossocketinfolist.h"
@@ -16,6 +17,9 @@ class COsLnk;
 class COsThread;
 class COsDnsNicsImpl;
 struct OsPlatNetif;
+struct OsPlatWlanConnection;
+struct OsPlatWlanSsid;
+struct OsDnsWlanSaved;
 
 // The cancel states; EXIT is sticky, no other state replaces it.
 constexpr int32_t OSDNS_CANCEL_EXIT = 1;
@@ -108,6 +112,20 @@ private:
     void SweepNicItems();
     bool WriteNicList();
     bool IsExit(const char *a_szWhere);
+    // The first profile of the adapter whose "<SSIDConfig>" names the network.
+    bool FindProfile(const OsGuid &a_guid, const char *a_szHex, const std::string &a_szSsid,
+                     std::string *a_pszProfileName);
+    // Deletes a profile only when it carries our mark.
+    void DropProfile(const char *a_szWhere, const OsGuid &a_guid, const std::string &a_szName, bool a_blOurs);
+    bool IsOurProfile(const char *a_szFailure, const OsGuid &a_guid, const std::string &a_szName);
+    void SaveState(const OsGuid &a_guid, const std::string &a_szFriendlyName,
+                   const OsPlatWlanConnection *a_posplatwlanconnectionOld, const OsPlatWlanSsid &a_ssidNew,
+                   const std::string &a_szProfileNew);
+    // The adapter of the first network item with that SSID.
+    bool FindNetworkItem(const std::string &a_szHex, OsGuid *a_pguid);
+    void AutoConnectAdapter(const OsGuid &a_guid, const std::string &a_szHex);
+    bool RevertToNothing(const OsDnsWlanSaved &a_saved);
+    bool RevertToPrevious(const OsDnsWlanSaved &a_saved);
 
     COsDnsNicsImpl *m_posdnsnicsimpl;
 };

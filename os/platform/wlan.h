@@ -1,0 +1,118 @@
+// Stand-in for the Wi-Fi client: an adapter's connection, its profiles and
+// their custom data, connecting, disconnecting and scans. Texts are UTF-8,
+// adapters are named by their braced identity. This edition builds no back
+// end: the default answers "not installed". Tests set the scriptable fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os_types.h"
+
+struct OsPlatWlanSsid {
+    uint32_t u32Length;
+    uint8_t au8Ssid[32];
+};
+
+constexpr uint32_t OS_PLATWLAN_MODE_PROFILE = 0;
+constexpr uint32_t OS_PLATWLAN_BSS_ANY = 3;
+
+struct OsPlatWlanConnection {
+    uint32_t u32Mode;
+    uint32_t u32BssType;
+    OsPlatWlanSsid ssid;
+    std::string szProfileName;
+};
+
+struct OsPlatWlanProfileInfo {
+    std::string szName;
+    uint32_t u32Flags;
+};
+
+class COsPlatWlan {
+public:
+    virtual ~COsPlatWlan() = default;
+    // False when no client is built in at all.
+    virtual bool Installed() = 0;
+    // The calls below answer 0 or the client's error code.
+    virtual uint32_t Open() = 0;
+    // Answers an error when the adapter is on no network.
+    virtual uint32_t QueryConnection(const OsGuid &a_guid, OsPlatWlanConnection *a_posplatwlanconnection) = 0;
+    virtual uint32_t GetProfileList(const OsGuid &a_guid, std::vector<OsPlatWlanProfileInfo> *a_pvecProfiles) = 0;
+    virtual uint32_t GetProfile(const OsGuid &a_guid, const std::string &a_szName, std::string *a_pszXml) = 0;
+    // Stores a profile under the "<name>" its text gives.
+    virtual uint32_t SetProfile(const OsGuid &a_guid, const std::string &a_szXml, uint32_t *a_pu32Reason) = 0;
+    virtual uint32_t DeleteProfile(const OsGuid &a_guid, const std::string &a_szName) = 0;
+    virtual uint32_t GetProfileCustomUserData(const OsGuid &a_guid, const std::string &a_szName,
+                                              std::string *a_pszData) = 0;
+    virtual uint32_t SetProfileCustomUserData(const OsGuid &a_guid, const std::string &a_szName,
+                                              const std::string &a_szData) = 0;
+    // An empty profile name connects to the SSID alone, leaving no profile.
+    virtual uint32_t Connect(const OsGuid &a_guid, const OsPlatWlanConnection &a_osplatwlanconnection) = 0;
+    virtual uint32_t Disconnect(const OsGuid &a_guid) = 0;
+    virtual uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) = 0;
+    virtual uint32_t Scan(const OsGuid &a_guid) = 0;
+};
+
+// The interface in use: the not-installed back end unless a test set one.
+COsPlatWlan *OsPlatWlanGet();
+// Sets the interface (null: the back end again); answers the previous one.
+COsPlatWlan *OsPlatWlanSet(COsPlatWlan *a_posplatwlan);
+
+enum class EOsPlatWlanOp {
+    Open, Query, GetProfileList, GetProfile, SetProfile, DeleteProfile, GetData, SetData, Connect, Disconnect,
+    EnumInterfaces, Scan, Count
+};
+
+// Adapters with profiles and a current network, as the test scripts them;
+// any operation can be made to fail with a code. Connecting to a profile
+// takes the SSID from its text's "<name>" inside "<SSIDConfig>".
+class COsPlatWlanFake : public COsPlatWlan {
+public:
+    struct Profile {
+        std::string szXml;
+        std::string szData;
+    };
+    struct Adapter {
+        bool blConnected = false;
+        OsPlatWlanConnection osplatwlanconnection{};
+        std::map<std::string, Profile> mapProfiles;
+        std::vector<std::string> vecOrder;
+        size_t sizetScans = 0;
+    };
+
+    bool Installed() override { return true; }
+    uint32_t Open() override;
+    uint32_t QueryConnection(const OsGuid &a_guid, OsPlatWlanConnection *a_posplatwlanconnection) override;
+    uint32_t GetProfileList(const OsGuid &a_guid, std::vector<OsPlatWlanProfileInfo> *a_pvecProfiles) override;
+    uint32_t GetProfile(const OsGuid &a_guid, const std::string &a_szName, std::string *a_pszXml) override;
+    uint32_t SetProfile(const OsGuid &a_guid, const std::string &a_szXml, uint32_t *a_pu32Reason) override;
+    uint32_t DeleteProfile(const OsGuid &a_guid, const std::string &a_szName) override;
+    uint32_t GetProfileCustomUserData(const OsGuid &a_guid, const std::string &a_szName,
+                                      std::string *a_pszData) override;
+    uint32_t SetProfileCustomUserData(const OsGuid &a_guid, const std::string &a_szName,
+                                      const std::string &a_szData) override;
+    uint32_t Connect(const OsGuid &a_guid, const OsPlatWlanConnection &a_osplatwlanconnection) override;
+    uint32_t Disconnect(const OsGuid &a_guid) override;
+    uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) override;
+    uint32_t Scan(const OsGuid &a_guid) override;
+
+    void Fail(EOsPlatWlanOp a_eop, uint32_t a_u32Code);
+    void AddAdapter(const OsGuid &a_guid);
+    void AddProfile(const OsGuid &a_guid, const std::string &a_szName, const std::string &a_szXml,
+                    const std::string &a_szData);
+    void ConnectTo(const OsGuid &a_guid, const std::string &a_szSsid, const std::string &a_szProfile);
+    Adapter Get(const OsGuid &a_guid);
+
+private:
+    uint32_t Failure(EOsPlatWlanOp a_eop) const { return m_au32Fail[static_cast<size_t>(a_eop)]; }
+    Adapter *Find(const OsGuid &a_guid);
+
+    std::mutex m_mutex;
+    std::vector<std::pair<OsGuid, Adapter>> m_vecAdapters;
+    uint32_t m_au32Fail[static_cast<size_t>(EOsPlatWlanOp::Count)] = {};
+};
