@@ -41,12 +41,7 @@ protected:
         OsTestEnv::TearDown();
     }
 
-    static bool Logged(const std::string &a_szText)
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog).find(a_szText) != std::string::npos;
-    }
+    static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
 
     void SetCfg(int32_t a_lTag, const std::string &a_szValue)
     {

@@ -88,12 +88,7 @@ protected:
         g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
     }
 
-    bool Logged(const std::string &a_szText)
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog).find(a_szText) != std::string::npos;
-    }
+    bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
 
     std::string NicList() { return OsTestReadFile(PathOf("common/zqscannerservice/lists/nic.list")); }
 

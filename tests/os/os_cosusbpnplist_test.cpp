@@ -57,12 +57,7 @@ protected:
         return sizetAt < szFile.size() ? szFile.substr(sizetAt, OS_USBPNPLIST_SLOTSIZE) : "";
     }
 
-    static bool Logged(const std::string &a_szText)
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog).find(a_szText) != std::string::npos;
-    }
+    static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
 
 private:
     std::string m_szCommon;

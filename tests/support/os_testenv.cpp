@@ -221,6 +221,13 @@ std::string OsTestReadFile(const std::string &a_szPath)
     return out.str();
 }
 
+bool OsTestLogContains(const std::string &a_szText)
+{
+    char szLog[512] = {};
+    g_poslog->GetFileName(szLog, sizeof(szLog));
+    return OsTestReadFile(szLog).find(a_szText) != std::string::npos;
+}
+
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData)
 {
     std::ofstream file(a_szPath, std::ios::binary | std::ios::trunc);

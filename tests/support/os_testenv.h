@@ -59,6 +59,8 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
+// Whether the log file the services write now holds the text.
+bool OsTestLogContains(const std::string &a_szText);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
 bool OsTestExists(const std::string &a_szPath);
 

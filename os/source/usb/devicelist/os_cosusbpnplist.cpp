@@ -140,6 +140,7 @@ public:
 
     EOSSTS FileLock();
     void FileUnlock();
+    bool LockAndRead(const char *a_szWho);
     EOSSTS SlotLock(uint32_t a_u32Slot);
     void SlotUnlock(uint32_t a_u32Slot);
     EOSSTS SlotSetPointer(uint32_t a_u32Slot);
@@ -172,6 +173,21 @@ private:
     bool ListedElsewhere(const std::string &a_szIdentity, const std::vector<uint32_t> &a_au32List, bool a_blCurrent);
     bool EventsOnly(uint32_t a_u32Slot, bool *a_pblReport);
 };
+
+// The full lock and a fresh read, or neither; the caller unlocks.
+bool COsUsbPnpListImpl::LockAndRead(const char *a_szWho)
+{
+    if (FileLock() != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> %s: exit (FileLock failed)...", a_szWho);
+        return false;
+    }
+    if (FileRead(false) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> %s: exit (FileRead failed)...", a_szWho);
+        FileUnlock();
+        return false;
+    }
+    return true;
+}
 
 EOSSTS COsUsbPnpListImpl::FileLock()
 {
@@ -879,13 +895,7 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo *a_posusbinfo, const OsUsbFind *a_posusbfin
     std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
     COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
     OS_LOG(OS_LOGLEVEL_INFO, "usbpnp>>> Find: enter...");
-    if (posimpl->FileLock() != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Find: exit (FileLock failed)...");
-        return OS_STS_BUSY;
-    }
-    if (posimpl->FileRead(false) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Find: exit (FileRead failed)...");
-        posimpl->FileUnlock();
+    if (!posimpl->LockAndRead("Find")) {
         return OS_STS_BUSY;
     }
     EOSSTS eossts = a_blOwn ? FindOwn(posimpl, a_posusbinfo) : FindListed(posimpl, a_posusbinfo, a_posusbfind);
@@ -903,13 +913,7 @@ uint32_t COsUsbPnpList::GetSlot(const char *a_szRecord)
     std::string szSerial = TagValue(a_szRecord, "serialnumber", 256);
     std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
     COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
-    if (posimpl->FileLock() != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileLock failed)...");
-        return 0;
-    }
-    if (posimpl->FileRead(false) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileRead failed)...");
-        posimpl->FileUnlock();
+    if (!posimpl->LockAndRead("COsUsbPnpList::GetSlot")) {
         return 0;
     }
     // All three must match: one shared vid would name every device of a maker.
@@ -936,13 +940,7 @@ EOSSTS COsUsbPnpList::IsResourceAvailable(const char *a_szDevicefilename)
     std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
     COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
     OS_LOG(OS_LOGLEVEL_INFO, "usbpnp>>> IsResourceAvailable: enter...");
-    if (posimpl->FileLock() != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> IsResourceAvailable: exit (FileLock failed)...");
-        return OS_STS_BUSY;
-    }
-    if (posimpl->FileRead(false) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> IsResourceAvailable: exit (FileRead failed)...");
-        posimpl->FileUnlock();
+    if (!posimpl->LockAndRead("IsResourceAvailable")) {
         return OS_STS_BUSY;
     }
     bool blListed = false;
