@@ -25,10 +25,22 @@
 #include "usb/session/os_cosusbpolicy.h"
 #include "os_testenv.h"
 
+// ThreadSanitizer brings its own allocation operators, which cannot be
+// replaced beside it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PROBE_TEST_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef PROBE_TEST_OWN_ALLOCATOR
+#define PROBE_TEST_OWN_ALLOCATOR 1
+#endif
+
 // This program's nothrow allocations fail while set, as they would with
 // the memory gone; everything else goes to the ordinary allocator.
 std::atomic<bool> g_blProbeTestNoMemory{false};
 
+#if PROBE_TEST_OWN_ALLOCATOR
 void *operator new(std::size_t a_sizet, const std::nothrow_t &) noexcept
 {
     if (g_blProbeTestNoMemory.load()) {
@@ -40,6 +52,7 @@ void *operator new(std::size_t a_sizet, const std::nothrow_t &) noexcept
         return nullptr;
     }
 }
+#endif
 
 namespace {
 
@@ -186,6 +199,9 @@ TEST_F(ProbeTest, ChoosesTheProbeFromTheServiceTheProgramTheModuleAndTheFlag)
 
 TEST_F(ProbeTest, WithoutAProbeEveryOperationAnswersEmptyAndSaysSo)
 {
+    if (!PROBE_TEST_OWN_ALLOCATOR) {
+        GTEST_SKIP() << "the allocation failure needs this program's own allocation operators";
+    }
     g_blProbeTestNoMemory.store(true);
     COsUsbProbe probe(nullptr, nullptr, true);
     g_blProbeTestNoMemory.store(false);
