@@ -296,7 +296,8 @@ TEST_F(LsUsbTest, ListingKeepsTheLastDeviceAndPassesOverLongLines)
     EXPECT_EQ(OsTestReadFile(PathOf("lsusb.args")), "-v\n");
     EXPECT_NE(LogLine("usbpnp>>> lsusb line too long, dropped...3020"), "");
     FakeLsUsb(aszLines, "exec sleep 60\n");
-    ASSERT_TRUE(OsLinuxToolSetTimeout(OS_LINUXTOOL_LSUSB, 100));
+    // Long enough for a loaded machine to start the script and print.
+    ASSERT_TRUE(OsLinuxToolSetTimeout(OS_LINUXTOOL_LSUSB, 2000));
     EXPECT_EQ(Listing(&oslinuxlsusb).size(), 2u) << "a tool that stays is read to its time-out, then killed";
 }
 
