@@ -622,6 +622,11 @@ TEST_F(UsbMonTest, AKeyThatComesBackRestartsTheWatcher)
         UsbMonTestScript(a_world.vdevice[0]);
     };
     Start();
+    // The key must go while the watcher waits, not before its first scan.
+    for (int l = 0; l < 2000 && LogCount("waiting for an event...") == 0; ++l) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(LogCount("waiting for an event..."), 1U);
     Change([](UsbMonTestWorld &a_world) { a_world.blNoEnumKey = true; });
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();

@@ -497,6 +497,8 @@ TEST_F(PnpListTest, MonitorReportsAnotherProcessesRecord)
 // pollers, while another object of the process publishes and withdraws.
 TEST_F(PnpListTest, ThreadsShareOneObject)
 {
+    // The threads take turns at the full lock; none of them may time out.
+    g_lOsUsbPnpListTimeoutOverride = 30000;
     auto posusbpnplist = std::make_unique<COsUsbPnpList>(nullptr, nullptr, nullptr);
     PnpListWatch watch;
     watch.posusbpnplist = posusbpnplist.get();

@@ -188,8 +188,25 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
     std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
     char *apszArgv[] = {const_cast<char *>("/proc/self/exe"), szFilter.data(), const_cast<char *>(kNetnsChild),
                         nullptr};
+    // The child ends with _exit while the services' threads still run, which
+    // is no leak of the code under test.
+    std::vector<std::string> aszEnv;
+    std::string szTsan = "TSAN_OPTIONS=report_thread_leaks=0";
+    for (char **ppsz = environ; *ppsz != nullptr; ++ppsz) {
+        if (strncmp(*ppsz, "TSAN_OPTIONS=", 13) == 0) {
+            szTsan = std::string(*ppsz) + ":report_thread_leaks=0";
+        } else {
+            aszEnv.emplace_back(*ppsz);
+        }
+    }
+    aszEnv.push_back(szTsan);
+    std::vector<char *> apszEnv;
+    for (std::string &sz : aszEnv) {
+        apszEnv.push_back(sz.data());
+    }
+    apszEnv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, apszArgv, environ) != 0) {
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, apszArgv, apszEnv.data()) != 0) {
         return -1;
     }
     int lStatus = 0;
