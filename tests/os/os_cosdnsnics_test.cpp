@@ -29,6 +29,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
+#include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
 
@@ -451,6 +452,31 @@ TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
         lFailed |= au32Removed == std::vector<uint32_t>{u32Index} ? 0 : 2048;
         lFailed |= NicList() == szBefore ? 0 : 4096;
         osdnsnics.CancelNotify(nullptr);
+        return lFailed;
+    });
+}
+
+// The console trace prints the adapters with the dump's own gaps; without
+// it nothing reaches standard output.
+TEST_F(DnsNicsTest, DumpPrintsAdaptersOnTheConsoleTrace)
+{
+    ExpectInNamespace([] {
+        COsDnsNics osdnsnics(nullptr);
+        OsDnsNic osdnsnic = DnsNicsTestLoopback(1);
+        bool blAdded = false;
+        if (!osdnsnics.AddAdapter(&osdnsnic, &blAdded) || !blAdded) {
+            return 1;
+        }
+        int lFailed = 0;
+        testing::internal::CaptureStdout();
+        osdnsnics.Dump();
+        lFailed |= testing::internal::GetCapturedStdout().empty() ? 0 : 2;
+        OsMonitorConsoleTraceSet(true);
+        testing::internal::CaptureStdout();
+        osdnsnics.Dump();
+        std::string szOut = testing::internal::GetCapturedStdout();
+        OsMonitorConsoleTraceSet(false);
+        lFailed |= szOut == "\r\n*** List of NICs ***\r\n001  AF_INET   127.0.0.1\r\n" ? 0 : 4;
         return lFailed;
     });
 }
