@@ -373,8 +373,8 @@ protected:
         return sizetCount;
     }
 
-    static std::string SsidBlock(const std::string &a_szName, const std::string &a_szHex, const std::string &a_szProfile,
-                                 const char *a_szConnected)
+    static std::string SsidBlock(const std::string &a_szName, const std::string &a_szHex,
+                                 const std::string &a_szProfile, const char *a_szConnected)
     {
         return "\t\t\t<ssid>\r\n\t\t\t\t<ssidname><![CDATA[" + a_szName +
                "]]></ssidname>\r\n\t\t\t\t<ssidnamehex><![CDATA[" + a_szHex +
@@ -408,7 +408,8 @@ TEST_F(DnsWifiListTest, NetworkNamesAreEscapedAndHexIsExact)
     const Case acase[] = {
         {"a]]>b", "", "a]]&gt;b", "615d5d3e62"},
         {std::string("x\x01<y>&\x1f", 7), "p]]><i>", std::string("x\x01&lt;y&gt;&amp;\x1f", 17), "78013c793e261f"},
-        {std::string(32, 'Z'), "full", std::string(32, 'Z'), "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+        {std::string(32, 'Z'), "full", std::string(32, 'Z'),
+         "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szHex);
@@ -440,10 +441,12 @@ TEST_F(DnsWifiListTest, ConnectedNetworkIsMarkedAndLoggedOnce)
     EXPECT_EQ(szList.find("<ssidnamehex><![CDATA[]]>"), std::string::npos);
     Update(&osdnsnics);
     EXPECT_EQ(LogCount("usbpnp>>> wlan SSID..............home"), 1u);
+    szList = NicList();
+    EXPECT_EQ(szList.find("686f6d65"), szList.rfind("686f6d65"));
 }
 
 // A network that leaves the scan stays while its retries count down, then
-// while the clock has not passed its expiry; seen again, both reload.
+// while the clock has not passed its expiry.
 TEST_F(DnsWifiListTest, UnseenNetworksStayForTheirRetriesAndExpiry)
 {
     struct Case {

@@ -1021,7 +1021,8 @@ void TraceNetwork(size_t a_sizetIndex, const OsPlatWlanNetwork &a_network, const
     if (pszAuth != nullptr) {
         OS_LOG(4, "usbpnp>>> wlan Authentication............%s", pszAuth);
     } else {
-        OS_LOG(4, "usbpnp>>> wlan Authentication............Other (%lu)", static_cast<unsigned long>(a_network.u32Auth));
+        OS_LOG(4, "usbpnp>>> wlan Authentication............Other (%lu)",
+               static_cast<unsigned long>(a_network.u32Auth));
     }
     const char *pszCipher = CipherText(a_network.u32Cipher);
     if (pszCipher != nullptr) {
