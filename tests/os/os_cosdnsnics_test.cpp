@@ -30,6 +30,7 @@
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "wlan.h"
 
 namespace {
 
@@ -477,6 +478,47 @@ TEST_F(DnsNicsTest, DumpPrintsAdaptersOnTheConsoleTrace)
         std::string szOut = testing::internal::GetCapturedStdout();
         OsMonitorConsoleTraceSet(false);
         lFailed |= szOut == "\r\n*** List of NICs ***\r\n001  AF_INET   127.0.0.1\r\n" ? 0 : 4;
+        return lFailed;
+    });
+}
+
+// A wireless adapter's record carries the network it is connected to and
+// the Wi-Fi wire.
+TEST_F(DnsNicsTest, WirelessAdapterRecordCarriesTheConnectedSsid)
+{
+    std::string szFakeSysfs = PathOf("wireless");
+    ExpectInNamespace([&] {
+        if (mkdir(szFakeSysfs.c_str(), 0755) != 0 || mkdir((szFakeSysfs + "/lo").c_str(), 0755) != 0) {
+            return 1;
+        }
+        OsTestWriteFile(szFakeSysfs + "/lo/type", "1\n");
+        OsTestWriteFile(szFakeSysfs + "/lo/uevent", "DEVTYPE=wlan\n");
+        OsPlatNetifSetSysfsRoot(szFakeSysfs.c_str());
+        std::vector<OsPlatNetif> anetif;
+        if (OsPlatNetifEnumerate(&anetif) != OS_STS_SUCCESS || anetif.empty()) {
+            return 2;
+        }
+        OsGuid guid;
+        memcpy(&guid, anetif[0].au8Guid, sizeof(guid));
+        COsPlatWlanFake fake;
+        fake.AddAdapter(guid);
+        fake.ConnectTo(guid, "home", "home");
+        OsPlatWlanNetwork network{};
+        network.ssid.u32Length = 4;
+        memcpy(network.ssid.au8Ssid, "home", 4);
+        network.u32Flags = OS_PLATWLAN_NETWORK_CONNECTED;
+        fake.SetNetworks(guid, {network});
+        OsPlatWlanSet(&fake);
+        int lFailed = 0;
+        {
+            COsDnsNics osdnsnics(nullptr);
+            osdnsnics.UpdateList(nullptr, nullptr, nullptr);
+            OsDnsNic osdnsnic{};
+            lFailed |= osdnsnics.FindSocketInfo(anetif[0].u32Index, &osdnsnic) ? 0 : 4;
+            lFailed |= std::string(osdnsnic.osusbssid.szHex) == "686f6d65" ? 0 : 8;
+            lFailed |= osdnsnic.eosusbwire == OS_USBWIRE_WIFI ? 0 : 16;
+        }
+        OsPlatWlanSet(nullptr);
         return lFailed;
     });
 }
