@@ -1,7 +1,8 @@
 // Stand-in for the Wi-Fi client: an adapter's connection, its profiles and
-// their custom data, connecting, disconnecting and scans. Texts are UTF-8,
-// adapters are named by their braced identity. This edition builds no back
-// end: the default answers "not installed". Tests set the scriptable fake.
+// their custom data, the visible networks, connecting, disconnecting and
+// scans. Texts are UTF-8, adapters are named by their braced identity. This
+// edition builds no back end: the default answers "not installed". Tests
+// set the scriptable fake.
 #pragma once
 
 #include <cstddef>
