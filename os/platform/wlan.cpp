@@ -34,6 +34,7 @@ public:
     uint32_t Disconnect(const OsGuid &) override { return kNotRunning; }
     uint32_t EnumInterfaces(std::vector<OsGuid> *) override { return kNotRunning; }
     uint32_t Scan(const OsGuid &) override { return kNotRunning; }
+    uint32_t GetAvailableNetworks(const OsGuid &, std::vector<OsPlatWlanNetwork> *) override { return kNotRunning; }
 };
 
 COsPlatWlanNone s_osplatwlannone;
@@ -248,6 +249,17 @@ uint32_t COsPlatWlanFake::Scan(const OsGuid &a_guid)
     return 0;
 }
 
+uint32_t COsPlatWlanFake::GetAvailableNetworks(const OsGuid &a_guid, std::vector<OsPlatWlanNetwork> *a_pvecNetworks)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Adapter *padapter = Find(a_guid);
+    if (Failure(EOsPlatWlanOp::Networks) != 0 || padapter == nullptr) {
+        return padapter == nullptr ? kNotFound : Failure(EOsPlatWlanOp::Networks);
+    }
+    *a_pvecNetworks = padapter->vecNetworks;
+    return 0;
+}
+
 void COsPlatWlanFake::Fail(EOsPlatWlanOp a_eop, uint32_t a_u32Code)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -287,6 +299,15 @@ void COsPlatWlanFake::ConnectTo(const OsGuid &a_guid, const std::string &a_szSsi
     padapter->osplatwlanconnection.ssid.u32Length = static_cast<uint32_t>(a_szSsid.size());
     memcpy(padapter->osplatwlanconnection.ssid.au8Ssid, a_szSsid.data(), a_szSsid.size());
     padapter->osplatwlanconnection.szProfileName = a_szProfile;
+}
+
+void COsPlatWlanFake::SetNetworks(const OsGuid &a_guid, const std::vector<OsPlatWlanNetwork> &a_vecNetworks)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Adapter *padapter = Find(a_guid);
+    if (padapter != nullptr) {
+        padapter->vecNetworks = a_vecNetworks;
+    }
 }
 
 COsPlatWlanFake::Adapter COsPlatWlanFake::Get(const OsGuid &a_guid)

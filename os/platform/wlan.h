@@ -1,7 +1,8 @@
 // Stand-in for the Wi-Fi client: an adapter's connection, its profiles and
-// their custom data, connecting, disconnecting and scans. Texts are UTF-8,
-// adapters are named by their braced identity. This edition builds no back
-// end: the default answers "not installed". Tests set the scriptable fake.
+// their custom data, the visible networks, connecting, disconnecting and
+// scans. Texts are UTF-8, adapters are named by their braced identity. This
+// edition builds no back end: the default answers "not installed". Tests
+// set the scriptable fake.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,34 @@ struct OsPlatWlanConnection {
     uint32_t u32BssType;
     OsPlatWlanSsid ssid;
     std::string szProfileName;
+    uint32_t u32State;
+    uint32_t u32SignalQuality;
+    uint32_t u32TxRate;
+    uint32_t u32RxRate;
+    uint32_t u32Flags;
+};
+
+constexpr uint32_t OS_PLATWLAN_NETWORK_CONNECTED = 1;
+constexpr uint32_t OS_PLATWLAN_NETWORK_HAS_PROFILE = 2;
+constexpr uint32_t OS_PLATWLAN_NETWORK_CONSOLE_PROFILE = 4;
+
+// One visible network: the access points of one SSID.
+struct OsPlatWlanNetwork {
+    std::string szProfileName;
+    OsPlatWlanSsid ssid;
+    // 1 infrastructure, 2 independent.
+    uint32_t u32BssType;
+    uint32_t u32Bssids;
+    bool blConnectable;
+    uint32_t u32NotConnectableReason;
+    uint32_t u32PhyTypes;
+    int32_t lSignalDbm;
+    bool blSecurityEnabled;
+    // 1 open, 2 shared, 3 WPA, 4 WPA-PSK, 5 WPA-None, 6 RSNA, 7 RSNA with PSK.
+    uint32_t u32Auth;
+    // 0 none, 1 WEP-40, 2 TKIP, 4 CCMP, 5 WEP-104, 0x101 WEP.
+    uint32_t u32Cipher;
+    uint32_t u32Flags;
 };
 
 struct OsPlatWlanProfileInfo {
@@ -56,6 +85,7 @@ public:
     virtual uint32_t Disconnect(const OsGuid &a_guid) = 0;
     virtual uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) = 0;
     virtual uint32_t Scan(const OsGuid &a_guid) = 0;
+    virtual uint32_t GetAvailableNetworks(const OsGuid &a_guid, std::vector<OsPlatWlanNetwork> *a_pvecNetworks) = 0;
 };
 
 // The interface in use: the not-installed back end unless a test set one.
@@ -65,7 +95,7 @@ COsPlatWlan *OsPlatWlanSet(COsPlatWlan *a_posplatwlan);
 
 enum class EOsPlatWlanOp {
     Open, Query, GetProfileList, GetProfile, SetProfile, DeleteProfile, GetData, SetData, Connect, Disconnect,
-    EnumInterfaces, Scan, Count
+    EnumInterfaces, Scan, Networks, Count
 };
 
 // Adapters with profiles and a current network, as the test scripts them;
@@ -83,6 +113,7 @@ public:
         std::map<std::string, Profile> mapProfiles;
         std::vector<std::string> vecOrder;
         size_t sizetScans = 0;
+        std::vector<OsPlatWlanNetwork> vecNetworks;
     };
 
     bool Installed() override { return true; }
@@ -100,12 +131,14 @@ public:
     uint32_t Disconnect(const OsGuid &a_guid) override;
     uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) override;
     uint32_t Scan(const OsGuid &a_guid) override;
+    uint32_t GetAvailableNetworks(const OsGuid &a_guid, std::vector<OsPlatWlanNetwork> *a_pvecNetworks) override;
 
     void Fail(EOsPlatWlanOp a_eop, uint32_t a_u32Code);
     void AddAdapter(const OsGuid &a_guid);
     void AddProfile(const OsGuid &a_guid, const std::string &a_szName, const std::string &a_szXml,
                     const std::string &a_szData);
     void ConnectTo(const OsGuid &a_guid, const std::string &a_szSsid, const std::string &a_szProfile);
+    void SetNetworks(const OsGuid &a_guid, const std::vector<OsPlatWlanNetwork> &a_vecNetworks);
     Adapter Get(const OsGuid &a_guid);
 
 private:

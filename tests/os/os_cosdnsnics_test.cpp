@@ -29,6 +29,8 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
+#include "usb/monitor/os_cosmonitormask.h"
+#include "wlan.h"
 
 namespace {
 
@@ -451,6 +453,72 @@ TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
         lFailed |= au32Removed == std::vector<uint32_t>{u32Index} ? 0 : 2048;
         lFailed |= NicList() == szBefore ? 0 : 4096;
         osdnsnics.CancelNotify(nullptr);
+        return lFailed;
+    });
+}
+
+// The console trace prints the adapters with the dump's own gaps; without
+// it nothing reaches standard output.
+TEST_F(DnsNicsTest, DumpPrintsAdaptersOnTheConsoleTrace)
+{
+    ExpectInNamespace([] {
+        COsDnsNics osdnsnics(nullptr);
+        OsDnsNic osdnsnic = DnsNicsTestLoopback(1);
+        bool blAdded = false;
+        if (!osdnsnics.AddAdapter(&osdnsnic, &blAdded) || !blAdded) {
+            return 1;
+        }
+        int lFailed = 0;
+        testing::internal::CaptureStdout();
+        osdnsnics.Dump();
+        lFailed |= testing::internal::GetCapturedStdout().empty() ? 0 : 2;
+        OsMonitorConsoleTraceSet(true);
+        testing::internal::CaptureStdout();
+        osdnsnics.Dump();
+        std::string szOut = testing::internal::GetCapturedStdout();
+        OsMonitorConsoleTraceSet(false);
+        lFailed |= szOut == "\r\n*** List of NICs ***\r\n001  AF_INET   127.0.0.1\r\n" ? 0 : 4;
+        return lFailed;
+    });
+}
+
+// A wireless adapter's record carries the network it is connected to and
+// the Wi-Fi wire.
+TEST_F(DnsNicsTest, WirelessAdapterRecordCarriesTheConnectedSsid)
+{
+    std::string szFakeSysfs = PathOf("wireless");
+    ExpectInNamespace([&] {
+        if (mkdir(szFakeSysfs.c_str(), 0755) != 0 || mkdir((szFakeSysfs + "/lo").c_str(), 0755) != 0) {
+            return 1;
+        }
+        OsTestWriteFile(szFakeSysfs + "/lo/type", "1\n");
+        OsTestWriteFile(szFakeSysfs + "/lo/uevent", "DEVTYPE=wlan\n");
+        OsPlatNetifSetSysfsRoot(szFakeSysfs.c_str());
+        std::vector<OsPlatNetif> anetif;
+        if (OsPlatNetifEnumerate(&anetif) != OS_STS_SUCCESS || anetif.empty()) {
+            return 2;
+        }
+        OsGuid guid;
+        memcpy(&guid, anetif[0].au8Guid, sizeof(guid));
+        COsPlatWlanFake fake;
+        fake.AddAdapter(guid);
+        fake.ConnectTo(guid, "home", "home");
+        OsPlatWlanNetwork network{};
+        network.ssid.u32Length = 4;
+        memcpy(network.ssid.au8Ssid, "home", 4);
+        network.u32Flags = OS_PLATWLAN_NETWORK_CONNECTED;
+        fake.SetNetworks(guid, {network});
+        OsPlatWlanSet(&fake);
+        int lFailed = 0;
+        {
+            COsDnsNics osdnsnics(nullptr);
+            osdnsnics.UpdateList(nullptr, nullptr, nullptr);
+            OsDnsNic osdnsnic{};
+            lFailed |= osdnsnics.FindSocketInfo(anetif[0].u32Index, &osdnsnic) ? 0 : 4;
+            lFailed |= std::string(osdnsnic.osusbssid.szHex) == "686f6d65" ? 0 : 8;
+            lFailed |= osdnsnic.eosusbwire == OS_USBWIRE_WIFI ? 0 : 16;
+        }
+        OsPlatWlanSet(nullptr);
         return lFailed;
     });
 }

@@ -6,15 +6,19 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
+#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
+#include "os_cosxmltext.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/session/os_cosusbssid.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "wlan.h"
@@ -294,3 +298,245 @@ TEST_F(DnsWifiTest, ScanAsksEveryAdapterAndWaitsInSteps)
 }
 
 } // namespace
+
+int64_t s_s64DnsWifiListNow = 0;
+
+int64_t DnsWifiListNow()
+{
+    return s_s64DnsWifiListNow;
+}
+
+// The loopback interface shown as a wireless device, so the enumeration
+// takes the Wi-Fi branch for it; no adapter gets sockets.
+class DnsWifiListTest : public DnsWifiTest {
+protected:
+    void SetUp() override
+    {
+        DnsWifiTest::SetUp();
+        s_s64DnsWifiListNow = 1000000;
+        OsTimeSetSecondsSource(DnsWifiListNow);
+        SetCfg(OS_CFGTAG_FORCENETADAPTERINDEX, "999999");
+        std::string szLo = PathOf("sys/lo");
+        ASSERT_EQ(mkdir(PathOf("sys").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(szLo.c_str(), 0755), 0);
+        OsTestWriteFile(szLo + "/type", "1\n");
+        OsTestWriteFile(szLo + "/uevent", "DEVTYPE=wlan\nINTERFACE=lo\n");
+        OsPlatNetifSetSysfsRoot(PathOf("sys").c_str());
+        std::vector<OsPlatNetif> anetif;
+        ASSERT_EQ(OsPlatNetifEnumerate(&anetif), OS_STS_SUCCESS);
+        for (const OsPlatNetif &osplatnetif : anetif) {
+            if (strcmp(osplatnetif.szName, "lo") == 0) {
+                ASSERT_EQ(osplatnetif.u32IfType, OS_PLATNETIF_TYPE_WIFI);
+                memcpy(&m_guidLo, osplatnetif.au8Guid, sizeof(m_guidLo));
+            }
+        }
+        m_fake.AddAdapter(m_guidLo);
+    }
+
+    void TearDown() override
+    {
+        OsPlatNetifSetSysfsRoot(nullptr);
+        DnsWifiTest::TearDown();
+    }
+
+    static OsPlatWlanNetwork Network(const std::string &a_szSsid, const char *a_szProfile, bool a_blConnected)
+    {
+        OsPlatWlanNetwork network{};
+        network.szProfileName = a_szProfile;
+        network.ssid.u32Length = static_cast<uint32_t>(a_szSsid.size());
+        memcpy(network.ssid.au8Ssid, a_szSsid.data(), a_szSsid.size());
+        network.u32BssType = 1;
+        network.blConnectable = true;
+        network.u32Flags = a_blConnected ? OS_PLATWLAN_NETWORK_CONNECTED : 0;
+        return network;
+    }
+
+    // One enumeration, past the rate limit of the one before.
+    void Update(COsDnsNics *a_posdnsnics, int64_t a_s64Seconds = 10)
+    {
+        s_s64DnsWifiListNow += a_s64Seconds;
+        a_posdnsnics->UpdateList(nullptr, nullptr, nullptr);
+    }
+
+    std::string NicList() { return OsTestReadFile(PathOf("common/zqscannerservice/lists/nic.list")); }
+
+    static size_t LogCount(const std::string &a_szText)
+    {
+        char szLog[512] = {};
+        g_poslog->GetFileName(szLog, sizeof(szLog));
+        std::string szAll = OsTestReadFile(szLog);
+        size_t sizetCount = 0;
+        for (size_t sizetAt = szAll.find(a_szText); sizetAt != std::string::npos;
+             sizetAt = szAll.find(a_szText, sizetAt + 1)) {
+            ++sizetCount;
+        }
+        return sizetCount;
+    }
+
+    static std::string SsidBlock(const std::string &a_szName, const std::string &a_szHex,
+                                 const std::string &a_szProfile, const char *a_szConnected)
+    {
+        return "\t\t\t<ssid>\r\n\t\t\t\t<ssidname><![CDATA[" + a_szName +
+               "]]></ssidname>\r\n\t\t\t\t<ssidnamehex><![CDATA[" + a_szHex +
+               "]]></ssidnamehex>\r\n\t\t\t\t<ssidprofile><![CDATA[" + a_szProfile +
+               "]]></ssidprofile>\r\n\t\t\t\t<connected>" + a_szConnected + "</connected>\r\n\t\t\t</ssid>\r\n";
+    }
+
+    // A scanner on its own network "scan1", to be joined by itself.
+    static bool AddScannerNetwork(COsDeviceList *a_posdevicelist)
+    {
+        OsUsbFind osusbfind;
+        memset(&osusbfind, 0, sizeof(osusbfind));
+        osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+        strcpy(osusbfind.szSsidAdhoc, "true");
+        return OsUsbSsidFromName(&osusbfind.osusbssid, "scan1") && a_posdevicelist->LinkCreate(&osusbfind);
+    }
+
+    OsGuid m_guidLo{};
+};
+
+// Names a nearby access point chooses go into CDATA escaped, so "]]>" or
+// markup cannot add elements; the hex text stays exact.
+TEST_F(DnsWifiListTest, NetworkNamesAreEscapedAndHexIsExact)
+{
+    struct Case {
+        std::string szSsid;
+        const char *szProfile;
+        std::string szName;
+        const char *szHex;
+    };
+    const Case acase[] = {
+        {"a]]>b", "", "a]]&gt;b", "615d5d3e62"},
+        {std::string("x\x01<y>&\x1f", 7), "p]]><i>", std::string("x\x01&lt;y&gt;&amp;\x1f", 17), "78013c793e261f"},
+        {std::string(32, 'Z'), "full", std::string(32, 'Z'),
+         "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szHex);
+        m_fake.SetNetworks(m_guidLo, {Network(c.szSsid, c.szProfile, false)});
+        COsDnsNics osdnsnics(nullptr);
+        Update(&osdnsnics);
+        char szProfile[64];
+        ASSERT_TRUE(OsXmlValueEscape(szProfile, sizeof(szProfile), c.szProfile));
+        std::string szList = NicList();
+        EXPECT_NE(szList.find(SsidBlock(c.szName, c.szHex, szProfile, "false")), std::string::npos) << szList;
+        EXPECT_EQ(szList.find("]]>b"), std::string::npos);
+        EXPECT_EQ(szList.find("<i>"), std::string::npos);
+    }
+}
+
+// The connected network marks its item and becomes the adapter's SSID,
+// logged once while it stays; networks without an SSID are not listed,
+// and the adapter's networks stay beside it.
+TEST_F(DnsWifiListTest, ConnectedNetworkIsMarkedAndLoggedOnce)
+{
+    m_fake.ConnectTo(m_guidLo, "home", "home");
+    m_fake.SetNetworks(m_guidLo, {Network("home", "home", true), Network("", "", false), Network("cafe", "", false)});
+    COsDnsNics osdnsnics(nullptr);
+    Update(&osdnsnics);
+    std::string szList = NicList();
+    std::string szHome = SsidBlock("home", "686f6d65", "home", "true");
+    std::string szCafe = SsidBlock("cafe", "63616665", "", "false");
+    ASSERT_NE(szList.find(szHome + szCafe), std::string::npos) << szList;
+    EXPECT_EQ(szList.find("<ssidnamehex><![CDATA[]]>"), std::string::npos);
+    Update(&osdnsnics);
+    EXPECT_EQ(LogCount("usbpnp>>> wlan SSID..............home"), 1u);
+    szList = NicList();
+    EXPECT_EQ(szList.find("686f6d65"), szList.rfind("686f6d65"));
+}
+
+// A network that leaves the scan stays while its retries count down, then
+// while the clock has not passed its expiry.
+TEST_F(DnsWifiListTest, UnseenNetworksStayForTheirRetriesAndExpiry)
+{
+    struct Case {
+        const char *szRetries;
+        const char *szTimeout;
+        int lUnseenUpdatesKept;
+    };
+    const Case acase[] = {{"1", "1", 0}, {"3", "1", 2}, {"1", "20", 2}, {"1", "19", 1}, {"4", "35", 3}};
+    const std::string szHex = "<![CDATA[6f6e6365]]>";
+    for (const Case &c : acase) {
+        SCOPED_TRACE(std::string(c.szRetries) + "/" + c.szTimeout);
+        SetCfg(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, c.szRetries);
+        SetCfg(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT, c.szTimeout);
+        m_fake.SetNetworks(m_guidLo, {Network("once", "", false), Network("stays", "", false)});
+        COsDnsNics osdnsnics(nullptr);
+        Update(&osdnsnics);
+        ASSERT_NE(NicList().find(szHex), std::string::npos);
+        m_fake.SetNetworks(m_guidLo, {Network("stays", "", false)});
+        for (int lUpdate = 0; lUpdate < c.lUnseenUpdatesKept; ++lUpdate) {
+            Update(&osdnsnics);
+            ASSERT_NE(NicList().find(szHex), std::string::npos) << lUpdate;
+        }
+        Update(&osdnsnics);
+        EXPECT_EQ(NicList().find(szHex), std::string::npos);
+        EXPECT_NE(NicList().find("<![CDATA[7374617973]]>"), std::string::npos);
+        EXPECT_TRUE(Logged("usbpnp>>> network removed (retry limit hit)...<lo>"));
+    }
+}
+
+// A scanner's own network in the filters is joined by itself: through the
+// automatic profile that names it, never through one that says not to, by
+// its SSID alone without a profile, and not at all with the switch off.
+TEST_F(DnsWifiListTest, AutoConnectJoinsTheFiltersNetwork)
+{
+    struct Case {
+        const char *szSwitch;
+        const char *szMode;
+        bool blConnected;
+        const char *szProfile;
+        const char *szLogged;
+    };
+    const Case acase[] = {
+        {"1", "auto", true, "ours", "usbpnp>>> autoconnect use profile...<ours>"},
+        {"1", "manual", false, "", "usbpnp>>> autoconnect, profile says don't connect...<ours>"},
+        {"1", nullptr, true, "", "usbpnp>>> autoconnect without a profile..."},
+        {"0", "auto", false, "", "usbpnp>>> autoconnect is disabled..."},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(std::string(c.szSwitch) + (c.szMode != nullptr ? c.szMode : "none"));
+        COsPlatWlanFake fake;
+        fake.AddAdapter(m_guidLo);
+        fake.SetNetworks(m_guidLo, {Network("other", "", false), Network("scan1", "", false)});
+        fake.AddProfile(m_guidLo, "unrelated", Profile("unrelated", "other", "auto"), "");
+        if (c.szMode != nullptr) {
+            std::string szXml = kDnsWifiTestTemplate;
+            szXml.replace(szXml.find("<connectionMode>auto"), 20, std::string("<connectionMode>") + c.szMode);
+            szXml.replace(szXml.find("<name>scan1</name>"), 18, "<name>ours</name>");
+            fake.AddProfile(m_guidLo, "ours", szXml, "");
+        }
+        OsPlatWlanSet(&fake);
+        SetCfg(OS_CFGTAG_FORCENETAUTOCONNECT, c.szSwitch);
+        COsDeviceList osdevicelist;
+        ASSERT_TRUE(AddScannerNetwork(&osdevicelist));
+        COsDnsNics osdnsnics(&osdevicelist);
+        Update(&osdnsnics);
+        OsPlatWlanSet(&m_fake);
+        COsPlatWlanFake::Adapter adapter = fake.Get(m_guidLo);
+        EXPECT_EQ(adapter.blConnected, c.blConnected);
+        if (c.blConnected) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(adapter.osplatwlanconnection.ssid.au8Ssid),
+                                  adapter.osplatwlanconnection.ssid.u32Length),
+                      "scan1");
+            EXPECT_EQ(adapter.osplatwlanconnection.szProfileName, c.szProfile);
+        }
+        EXPECT_TRUE(Logged(c.szLogged));
+    }
+}
+
+// An adapter already on a network is left there.
+TEST_F(DnsWifiListTest, AutoConnectLeavesAConnectedAdapter)
+{
+    m_fake.ConnectTo(m_guidLo, "home", "home");
+    m_fake.SetNetworks(m_guidLo, {Network("home", "home", true), Network("scan1", "", false)});
+    SetCfg(OS_CFGTAG_FORCENETAUTOCONNECT, "1");
+    COsDeviceList osdevicelist;
+    ASSERT_TRUE(AddScannerNetwork(&osdevicelist));
+    COsDnsNics osdnsnics(&osdevicelist);
+    Update(&osdnsnics);
+    COsPlatWlanFake::Adapter adapter = m_fake.Get(m_guidLo);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(adapter.osplatwlanconnection.ssid.au8Ssid),
+                          adapter.osplatwlanconnection.ssid.u32Length),
+              "home");
+}

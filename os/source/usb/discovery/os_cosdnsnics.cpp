@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include "usb/session/os_cosusbssid.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnswait.h"
+#include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
 
@@ -405,6 +407,8 @@ public:
     // A Wi-Fi client was opened.
     bool blWlan;
     OsDnsWlanSaved saved;
+    // The connected SSID last logged, so a steady connection logs once.
+    char szLastSsid[64];
     uint8_t au8Receive[kReceiveSize];
 };
 
@@ -819,6 +823,12 @@ bool COsDnsNics::UpdateList(bool *a_pblChanged, PFNOSSOCKETINFOREMOVED a_pfnRemo
         }
         pimpl->poslnkNics->Unlock();
     }
+    std::vector<OsGuid> vecWlan;
+    uint32_t u32Error = pimpl->blWlan ? OsPlatWlanGet()->EnumInterfaces(&vecWlan) : 0;
+    if (u32Error != 0) {
+        OS_LOG(4, "usbpnp>>> WlanEnumInterfaces failed (this is okay, it just means we don't have any)...%u",
+               u32Error);
+    }
     for (const OsPlatNetif &osplatnetif : anetif) {
         if (IsExit("COsDnsNics::UpdateList")) {
             return false;
@@ -829,9 +839,14 @@ bool COsDnsNics::UpdateList(bool *a_pblChanged, PFNOSSOCKETINFOREMOVED a_pfnRemo
         SStrCpy(osdnsnicitem.szDescription, sizeof(osdnsnicitem.szDescription), osplatnetif.szDescription);
         memcpy(&osdnsnicitem.guid, osplatnetif.au8Guid, sizeof(osdnsnicitem.guid));
         osdnsnicitem.u32IfType = osplatnetif.u32IfType;
-        AddNicItems(osplatnetif, &osdnsnicitem, &blChanged);
+        bool blWlan = osplatnetif.u32IfType == OS_PLATNETIF_TYPE_WIFI &&
+                      std::any_of(vecWlan.begin(), vecWlan.end(), [&](const OsGuid &a_guid) {
+                          return memcmp(&a_guid, &osdnsnicitem.guid, sizeof(OsGuid)) == 0;
+                      });
+        AddNicItems(osplatnetif, &osdnsnicitem, blWlan, &blChanged);
     }
     SweepNicItems();
+    TraceNicList();
     AutoConnect();
     bool blWritten = WriteNicList();
     if (!IsExit("COsDnsNics::UpdateList") && pimpl->possocketinfolist != nullptr) {
@@ -844,34 +859,14 @@ bool COsDnsNics::UpdateList(bool *a_pblChanged, PFNOSSOCKETINFOREMOVED a_pfnRemo
     return blWritten;
 }
 
-void COsDnsNics::AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase,
+void COsDnsNics::AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase, bool a_blWlan,
                              bool *a_pblChanged)
 {
-    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
-    if (pimpl->poslnkNics != nullptr) {
-        bool blKnown = false;
-        for (auto *p = static_cast<OsDnsNicItem *>(pimpl->poslnkNics->GetFirst("COsDnsNics::UpdateList", __FILE__,
-                                                                                __LINE__, 1));
-             p != nullptr; p = static_cast<OsDnsNicItem *>(pimpl->poslnkNics->GetNext(p))) {
-            if (memcmp(&p->guid, &a_posdnsnicitemBase->guid, sizeof(OsGuid)) == 0) {
-                p->blSeen = 1;
-                p->blPresent = 1;
-                blKnown = true;
-                break;
-            }
-        }
-        pimpl->poslnkNics->Unlock();
-        if (!blKnown) {
-            OsDnsNicItem osdnsnicitem = *a_posdnsnicitemBase;
-            osdnsnicitem.blSeen = 1;
-            osdnsnicitem.blPresent = 1;
-            osdnsnicitem.blAdapter = 1;
-            osdnsnicitem.blWifi = a_osplatnetif.u32IfType == OS_PLATNETIF_TYPE_WIFI ? 1 : 0;
-            osdnsnicitem.blEther = a_osplatnetif.u32IfType == OS_PLATNETIF_TYPE_ETHERNET ? 1 : 0;
-            if (!pimpl->poslnkNics->Add(&osdnsnicitem)) {
-                OS_LOG(1, "usbpnp>>> Add failed...");
-            }
-        }
+    OsUsbSsid osusbssidCurrent;
+    memset(&osusbssidCurrent, 0, sizeof(osusbssidCurrent));
+    bool blNetworks = a_blWlan && AddNetworkItems(a_posdnsnicitemBase, &osusbssidCurrent);
+    if (!blNetworks) {
+        AddAdapterItem(a_osplatnetif, a_posdnsnicitemBase);
     }
     if (!a_osplatnetif.blUp) {
         return;
@@ -889,6 +884,7 @@ void COsDnsNics::AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicIte
         SStrCpy(osdnsnic.szFriendlyName, sizeof(osdnsnic.szFriendlyName), a_posdnsnicitemBase->szFriendlyName);
         SStrCpy(osdnsnic.szGuid, sizeof(osdnsnic.szGuid), szGuid);
         osdnsnic.u32Mtu = a_osplatnetif.u32Mtu;
+        osdnsnic.osusbssid = osusbssidCurrent;
         if (IsNetTrace() != 0) {
             OS_LOG(4, "usbpnp>>> try nic <%s> <%s> <%s> <%s> <%s> <%s> %u <%s> %llu %llu", osdnsnic.szDnsSuffix,
                    osdnsnic.szDescription, osdnsnic.szFriendlyName, szGuid, osdnsnic.osusbssid.szSsid,
@@ -905,6 +901,222 @@ void COsDnsNics::AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicIte
             OS_LOG(4, "usbpnp>>> AddAdapter failed...");
         }
         *a_pblChanged = *a_pblChanged || blAdded;
+    }
+}
+
+void COsDnsNics::AddAdapterItem(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase)
+{
+    COsLnk *poslnk = m_posdnsnicsimpl->poslnkNics;
+    if (poslnk == nullptr) {
+        return;
+    }
+    bool blKnown = false;
+    for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 1));
+         p != nullptr; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
+        if (memcmp(&p->guid, &a_posdnsnicitemBase->guid, sizeof(OsGuid)) == 0) {
+            p->blSeen = 1;
+            p->blPresent = 1;
+            blKnown = true;
+            break;
+        }
+    }
+    poslnk->Unlock();
+    if (blKnown) {
+        return;
+    }
+    OsDnsNicItem osdnsnicitem = *a_posdnsnicitemBase;
+    osdnsnicitem.blSeen = 1;
+    osdnsnicitem.blPresent = 1;
+    osdnsnicitem.blAdapter = 1;
+    osdnsnicitem.blWifi = a_osplatnetif.u32IfType == OS_PLATNETIF_TYPE_WIFI ? 1 : 0;
+    osdnsnicitem.blEther = a_osplatnetif.u32IfType == OS_PLATNETIF_TYPE_ETHERNET ? 1 : 0;
+    if (!poslnk->Add(&osdnsnicitem)) {
+        OS_LOG(1, "usbpnp>>> Add failed...");
+    }
+}
+
+void COsDnsNics::QueryCurrentSsid(const OsGuid &a_guid, OsUsbSsid *a_posusbssid)
+{
+    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
+    OsPlatWlanConnection osplatwlanconnection{};
+    uint32_t u32Error = OsPlatWlanGet()->QueryConnection(a_guid, &osplatwlanconnection);
+    if (u32Error != 0) {
+        OS_LOG(4, "usbpnp>>> WlanQueryInterface failed (we're probably not connected to an SSID)...%d",
+               static_cast<int>(u32Error));
+        return;
+    }
+    OsUsbSsidFromBytes(a_posusbssid, osplatwlanconnection.ssid.au8Ssid, osplatwlanconnection.ssid.u32Length);
+    if (strcmp(a_posusbssid->szSsid, pimpl->szLastSsid) == 0) {
+        return;
+    }
+    OS_LOG(4, "usbpnp>>> wlan SSID..............%s", a_posusbssid->szSsid);
+    OS_LOG(4, "usbpnp>>> wlan SSID hex..........%s", a_posusbssid->szHex);
+    OS_LOG(4, "usbpnp>>> wlan Interface State...%d", static_cast<int>(osplatwlanconnection.u32State));
+    OS_LOG(4, "usbpnp>>> wlan Signal quality....%d", static_cast<int>(osplatwlanconnection.u32SignalQuality));
+    OS_LOG(4, "usbpnp>>> wlan TxRate............%d", static_cast<int>(osplatwlanconnection.u32TxRate));
+    OS_LOG(4, "usbpnp>>> wlan RxRate............%d", static_cast<int>(osplatwlanconnection.u32RxRate));
+    OS_LOG(4, "usbpnp>>> wlan data..............%s/%s %d %d/%d/%d flags=0x%x",
+           osplatwlanconnection.szProfileName.c_str(), a_posusbssid->szSsid,
+           static_cast<int>(osplatwlanconnection.u32Mode), static_cast<int>(osplatwlanconnection.u32BssType),
+           static_cast<int>(osplatwlanconnection.u32SignalQuality), static_cast<int>(osplatwlanconnection.u32State),
+           osplatwlanconnection.u32Flags);
+    SStrCpy(pimpl->szLastSsid, sizeof(pimpl->szLastSsid), a_posusbssid->szSsid);
+}
+
+namespace {
+
+const char *YesNo(bool a_bl)
+{
+    return a_bl ? "yes" : "no";
+}
+
+const char *AuthText(uint32_t a_u32Auth)
+{
+    static const char *const s_aszAuth[] = {"802.11 Open", "802.11 Shared", "WPA", "WPA-PSK", "WPA-None", "RSNA",
+                                            "RSNA with PSK"};
+    return a_u32Auth >= 1 && a_u32Auth <= 7 ? s_aszAuth[a_u32Auth - 1] : nullptr;
+}
+
+const char *CipherText(uint32_t a_u32Cipher)
+{
+    switch (a_u32Cipher) {
+    case 0: return "None";
+    case 1: return "WEP-40";
+    case 2: return "TKIP";
+    case 4: return "CCMP";
+    case 5: return "WEP-104";
+    case 0x101: return "WEP";
+    default: return nullptr;
+    }
+}
+
+void TraceNetwork(size_t a_sizetIndex, const OsPlatWlanNetwork &a_network, const OsUsbSsid &a_osusbssid)
+{
+    OS_LOG(4, "usbpnp>>> wlan #%d", static_cast<int>(a_sizetIndex));
+    OS_LOG(4, "usbpnp>>> wlan Profile Name..............%s", a_network.szProfileName.c_str());
+    if (a_osusbssid.szHex[0] != '\0') {
+        OS_LOG(4, "usbpnp>>> wlan SSID......................%s", a_osusbssid.szSsid);
+    } else {
+        OS_LOG(4, "usbpnp>>> wlan SSID......................(none)");
+    }
+    OS_LOG(4, "usbpnp>>> wlan SSID HEX..................%s", a_osusbssid.szHex);
+    if (a_network.u32BssType == 1 || a_network.u32BssType == 2) {
+        OS_LOG(4, "usbpnp>>> wlan BSS Network type..........%s",
+               a_network.u32BssType == 1 ? "Infrastructure" : "Independent");
+    } else {
+        OS_LOG(4, "usbpnp>>> wlan BSS Network type..........Other (%lu)",
+               static_cast<unsigned long>(a_network.u32BssType));
+    }
+    OS_LOG(4, "usbpnp>>> wlan BSSIDs Total..............%u", a_network.u32Bssids);
+    if (a_network.blConnectable) {
+        OS_LOG(4, "usbpnp>>> wlan Connectable...............yes");
+    } else {
+        OS_LOG(4, "usbpnp>>> wlan Connectable...............no (WLAN_REASON_CODE_%u)",
+               a_network.u32NotConnectableReason);
+    }
+    OS_LOG(4, "usbpnp>>> wlan PHY Types Total...........%u", a_network.u32PhyTypes);
+    OS_LOG(4, "usbpnp>>> wlan Signal Quality............%i dBm", a_network.lSignalDbm);
+    OS_LOG(4, "usbpnp>>> wlan Security Enabled..........%s", YesNo(a_network.blSecurityEnabled));
+    const char *pszAuth = AuthText(a_network.u32Auth);
+    if (pszAuth != nullptr) {
+        OS_LOG(4, "usbpnp>>> wlan Authentication............%s", pszAuth);
+    } else {
+        OS_LOG(4, "usbpnp>>> wlan Authentication............Other (%lu)",
+               static_cast<unsigned long>(a_network.u32Auth));
+    }
+    const char *pszCipher = CipherText(a_network.u32Cipher);
+    if (pszCipher != nullptr) {
+        OS_LOG(4, "usbpnp>>> wlan Cipher....................%s", pszCipher);
+    } else {
+        OS_LOG(4, "usbpnp>>> wlan Cipher....................Other (%lu)",
+               static_cast<unsigned long>(a_network.u32Cipher));
+    }
+    OS_LOG(4, "usbpnp>>> wlan Network Connected.........%s",
+           YesNo((a_network.u32Flags & OS_PLATWLAN_NETWORK_CONNECTED) != 0));
+    OS_LOG(4, "usbpnp>>> wlan Has Profile...............%s",
+           YesNo((a_network.u32Flags & OS_PLATWLAN_NETWORK_HAS_PROFILE) != 0));
+    OS_LOG(4, "usbpnp>>> wlan Console Profile...........%s",
+           YesNo((a_network.u32Flags & OS_PLATWLAN_NETWORK_CONSOLE_PROFILE) != 0));
+}
+
+} // namespace
+
+bool COsDnsNics::AddNetworkItems(const OsDnsNicItem *a_posdnsnicitemBase, OsUsbSsid *a_posusbssidCurrent)
+{
+    COsLnk *poslnk = m_posdnsnicsimpl->poslnkNics;
+    if (poslnk == nullptr) {
+        return false;
+    }
+    for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 1));
+         p != nullptr; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
+        if (memcmp(&p->guid, &a_posdnsnicitemBase->guid, sizeof(OsGuid)) == 0) {
+            p->blPresent = 1;
+        }
+    }
+    poslnk->Unlock();
+    QueryCurrentSsid(a_posdnsnicitemBase->guid, a_posusbssidCurrent);
+    std::vector<OsPlatWlanNetwork> vecNetworks;
+    uint32_t u32Error = OsPlatWlanGet()->GetAvailableNetworks(a_posdnsnicitemBase->guid, &vecNetworks);
+    if (u32Error != 0) {
+        OS_LOG(4, "usbpnp>>> WlanGetAvailableNetworkList failed...%d", static_cast<int>(u32Error));
+        return false;
+    }
+    bool blAny = false;
+    for (size_t sizetIndex = 0; sizetIndex < vecNetworks.size(); ++sizetIndex) {
+        const OsPlatWlanNetwork &network = vecNetworks[sizetIndex];
+        OsDnsNicItem osdnsnicitem = *a_posdnsnicitemBase;
+        OsUsbSsidFromBytes(&osdnsnicitem.osusbssid, network.ssid.au8Ssid,
+                           network.ssid.u32Length);
+        SStrCpy(osdnsnicitem.szProfileName, sizeof(osdnsnicitem.szProfileName), network.szProfileName.c_str());
+        osdnsnicitem.blConnected = (network.u32Flags & OS_PLATWLAN_NETWORK_CONNECTED) != 0 ? 1 : 0;
+        if (osdnsnicitem.blConnected != 0) {
+            *a_posusbssidCurrent = osdnsnicitem.osusbssid;
+        }
+        if (IsNetTrace() != 0) {
+            TraceNetwork(sizetIndex, network, osdnsnicitem.osusbssid);
+        }
+        if (osdnsnicitem.osusbssid.szHex[0] != '\0') {
+            StoreNetworkItem(&osdnsnicitem);
+            blAny = true;
+        }
+    }
+    return blAny;
+}
+
+// A network already listed is refreshed; a new one goes behind its
+// adapter's first item, so nic.list keeps an adapter's entries together.
+void COsDnsNics::StoreNetworkItem(OsDnsNicItem *a_posdnsnicitem)
+{
+    COsLnk *poslnk = m_posdnsnicsimpl->poslnkNics;
+    a_posdnsnicitem->blSeen = 1;
+    a_posdnsnicitem->blPresent = 1;
+    a_posdnsnicitem->blWifi = 1;
+    a_posdnsnicitem->u32RetriesLeft = static_cast<uint32_t>(CfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, 1));
+    a_posdnsnicitem->u64Expiry = static_cast<uint64_t>(OsTimeSeconds()) +
+                                 static_cast<uint64_t>(CfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT, 1));
+    const OsDnsNicItem *pAfter = nullptr;
+    for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 1));
+         p != nullptr; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
+        if (memcmp(&p->guid, &a_posdnsnicitem->guid, sizeof(OsGuid)) != 0) {
+            continue;
+        }
+        pAfter = pAfter != nullptr ? pAfter : p;
+        if (strcmp(p->osusbssid.szHex, a_posdnsnicitem->osusbssid.szHex) == 0 &&
+            strcmp(p->szProfileName, a_posdnsnicitem->szProfileName) == 0) {
+            p->blSeen = 1;
+            p->blPresent = 1;
+            p->blWifi = 1;
+            p->u32IfType = a_posdnsnicitem->u32IfType;
+            p->u32RetriesLeft = a_posdnsnicitem->u32RetriesLeft;
+            p->u64Expiry = a_posdnsnicitem->u64Expiry;
+            p->blConnected = a_posdnsnicitem->blConnected;
+            poslnk->Unlock();
+            return;
+        }
+    }
+    poslnk->Unlock();
+    if (!poslnk->Add(a_posdnsnicitem, pAfter)) {
+        OS_LOG(1, "usbpnp>>> Add failed...");
     }
 }
 
@@ -939,6 +1151,30 @@ void COsDnsNics::SweepNicItems()
         p = static_cast<OsDnsNicItem *>(pimpl->poslnkNics->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 0));
     }
     pimpl->poslnkNics->Unlock();
+}
+
+void COsDnsNics::TraceNicList()
+{
+    COsLnk *poslnk = m_posdnsnicsimpl->poslnkNics;
+    if (poslnk == nullptr || IsNetTrace() == 0) {
+        return;
+    }
+    const OsDnsNicItem *pPrevious = nullptr;
+    for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 1));
+         p != nullptr; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
+        if (pPrevious == nullptr || memcmp(&pPrevious->guid, &p->guid, sizeof(OsGuid)) != 0) {
+            char szGuid[64];
+            GuidText(&p->guid, szGuid, sizeof(szGuid));
+            OS_LOG(4, "usbpnp>>> SSID NIC:     <%s>", p->szFriendlyName);
+            OS_LOG(4, "usbpnp>>>      GUID:    <%s>", szGuid);
+        }
+        if (p->osusbssid.szHex[0] != '\0') {
+            OS_LOG(4, "usbpnp>>>      SSID:    <%s>", p->osusbssid.szSsid);
+            OS_LOG(4, "usbpnp>>>      SSIDHEX: <%s>", p->osusbssid.szHex);
+        }
+        pPrevious = p;
+    }
+    poslnk->Unlock();
 }
 
 bool COsDnsNics::WriteNicList()
@@ -1208,21 +1444,42 @@ bool COsDnsNics::NicsGet(char *a_szBuffer, size_t a_sizetBuffer)
 void COsDnsNics::Dump()
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
-    if (pimpl == nullptr || pimpl->possocketinfolist == nullptr || IsNetTrace() == 0) {
+    bool blLog = IsNetTrace() != 0;
+    bool blConsole = OsMonitorConsoleTraceGet();
+    if (pimpl == nullptr || pimpl->possocketinfolist == nullptr || (!blLog && !blConsole)) {
         return;
     }
-    OS_LOG(4, "usbpnp>>> mdns list of NICS...");
+    if (blLog) {
+        OS_LOG(4, "usbpnp>>> mdns list of NICS...");
+    }
+    if (blConsole) {
+        printf("\r\n*** List of NICs ***\r\n");
+    }
     for (OsSocketInfo *p = pimpl->possocketinfolist->GetFirst("COsDnsNics::Dump", __FILE__, __LINE__); p != nullptr;
          p = pimpl->possocketinfolist->GetNext(p)) {
+        uint32_t u32Index = p->osdnsnic.u32AdapterIndex;
         if (p->osdnsnic.u32Family == OS_DNSNIC_FAMILY_IPV4) {
             char szAddress[64];
             AddressText(&p->osdnsnic, szAddress, sizeof(szAddress));
-            OS_LOG(4, "usbpnp>>> mdns dmp nic %03u  AF_INET   %s", p->osdnsnic.u32AdapterIndex, szAddress);
-        } else {
-            OS_LOG(4, "usbpnp>>> mdns dmp nic %03u  %-7u   ???", p->osdnsnic.u32AdapterIndex, p->osdnsnic.u32Family);
+            if (blLog) {
+                OS_LOG(4, "usbpnp>>> mdns dmp nic %03u  AF_INET   %s", u32Index, szAddress);
+            }
+            if (blConsole) {
+                printf("%03u  AF_INET   %s\r\n", u32Index, szAddress);
+            }
+            continue;
+        }
+        if (blLog) {
+            OS_LOG(4, "usbpnp>>> mdns dmp nic %03u  %-7u   ???", u32Index, p->osdnsnic.u32Family);
+        }
+        if (blConsole) {
+            printf("%03u  %-7u   ???\r\n", u32Index, p->osdnsnic.u32Family);
         }
     }
     pimpl->possocketinfolist->Unlock();
+    if (blConsole) {
+        fflush(stdout);
+    }
 }
 
 OsSocketInfo *COsDnsNics::SocketInfoGetFirst(const char *a_szOwner, const char *a_szFile, int a_lLine)

@@ -108,8 +108,16 @@ private:
     // Drains one socket into the queue; false when an item could not be made.
     bool ReceiveAll(const OsSocketInfo *a_possocketinfo, int a_lFd, COsLnk *a_poslnkQueue, bool *a_pblQueued);
     bool OpenSockets(const OsDnsNic *a_posdnsnic, OsSocketInfo *a_possocketinfo);
-    void AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase, bool *a_pblChanged);
+    void AddNicItems(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase, bool a_blWlan,
+                     bool *a_pblChanged);
+    void AddAdapterItem(const OsPlatNetif &a_osplatnetif, const OsDnsNicItem *a_posdnsnicitemBase);
+    // The adapter's connected SSID, logged when it changed.
+    void QueryCurrentSsid(const OsGuid &a_guid, OsUsbSsid *a_posusbssid);
+    // True when a visible network was listed for the adapter.
+    bool AddNetworkItems(const OsDnsNicItem *a_posdnsnicitemBase, OsUsbSsid *a_posusbssidCurrent);
+    void StoreNetworkItem(OsDnsNicItem *a_posdnsnicitem);
     void SweepNicItems();
+    void TraceNicList();
     bool WriteNicList();
     bool IsExit(const char *a_szWhere);
     // The first profile of the adapter whose "<SSIDConfig>" names the network.
