@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -407,4 +408,25 @@ TEST_F(DnsMonitorTest, QuestionThatDoesNotFitIsRefusedWhole)
     EXPECT_EQ(pu8Write - pu8Message, 12 + 2 * (3 * 61 + 5));
     EXPECT_EQ(pu8Message[5], 2);
     COsDnsMonitor::QueryFree(&pu8Message);
+}
+
+TEST_F(DnsMonitorTest, SnapshotCopiesTheCacheOrIsNullWhenEmpty)
+{
+    EXPECT_EQ(m_posdnsmonitor->CacheGetSnapshot(), nullptr);
+    for (const char *psz : {"one", "two", "three"}) {
+        ASSERT_TRUE(Receive(DnsMonitorTestAnnounce(psz, std::string(psz) + ".local")));
+    }
+    ASSERT_EQ(CacheSize(), 3U);
+    std::unique_ptr<COsDeviceList> posdevicelist(m_posdnsmonitor->CacheGetSnapshot());
+    ASSERT_NE(posdevicelist, nullptr);
+    std::vector<std::string> vszName;
+    for (OsUsbFind *p = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1); p != nullptr;
+         p = posdevicelist->GetNext(p)) {
+        vszName.push_back(p->szMdnsName);
+    }
+    posdevicelist->Unlock();
+    EXPECT_EQ(vszName, (std::vector<std::string>{"one._scanner._tcp.local", "two._scanner._tcp.local",
+                                                 "three._scanner._tcp.local"}));
+    m_posdnsmonitor->MonitorStop();
+    EXPECT_EQ(m_posdnsmonitor->CacheGetSnapshot(), nullptr);
 }

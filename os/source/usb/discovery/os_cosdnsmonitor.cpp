@@ -834,6 +834,33 @@ void COsDnsMonitor::MonitorStop()
     OS_LOG(4, "COsDnsMonitor::MonitorStop end...");
 }
 
+COsDeviceList *COsDnsMonitor::CacheGetSnapshot()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr || posdata->m_posdevicelistcache == nullptr) {
+        return nullptr;
+    }
+    COsDeviceList *posdevicelistCache = posdata->m_posdevicelistcache;
+    COsDeviceList *posdevicelistSnapshot = nullptr;
+    COsDeviceListLock osdevicelistlock(posdevicelistCache);
+    for (OsUsbFind *posusbfind =
+             posdevicelistCache->GetFirst("COsDnsMonitor::CacheGetSnapshot", __FILE__, __LINE__, 1);
+         posusbfind != nullptr; posusbfind = posdevicelistCache->GetNext(posusbfind)) {
+        if (posdevicelistSnapshot == nullptr) {
+            posdevicelistSnapshot = new (std::nothrow) COsDeviceList();
+            if (posdevicelistSnapshot == nullptr) {
+                OS_LOG(64, "OsMemNew failed...");
+                return nullptr;
+            }
+        }
+        if (!posdevicelistSnapshot->LinkCreate(posusbfind)) {
+            OS_LOG(64, "LinkCreate failed...");
+            break;
+        }
+    }
+    return posdevicelistSnapshot;
+}
+
 uint8_t *COsDnsMonitor::QueryBegin(uint8_t **a_ppu8Write, uint16_t *a_pu16Id, bool a_blGivenId)
 {
     auto *pu8Message = static_cast<uint8_t *>(OsMemAlloc(OS_DNSQUERY_SIZE, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));

@@ -42,6 +42,9 @@ public:
     // a_lFlags of OS_DNSQUERY_*, each kind a_lCount times a_lDelay ms
     // apart, QU first: 0, 7 when a send failed, 1 without a service name.
     EOSSTS MonitorServiceQuery(int32_t a_lFlags, int32_t a_lCount, int32_t a_lDelay);
+    // A copy of the cache that the caller deletes; null for an empty cache,
+    // the copies made so far when one could not be added.
+    COsDeviceList *CacheGetSnapshot();
     // False when all eight slots are taken; the name is cut to 31 bytes.
     bool ServiceAdd(const char *a_szName);
     void ServiceClear();
