@@ -279,8 +279,6 @@ COsDnsMonitor::~COsDnsMonitor()
         return;
     }
     MonitorStop();
-    delete m_posdnsmonitordata->m_posdnsrecordmgr;
-    delete m_posdnsmonitordata->m_posdevicelistcache;
     delete m_posdnsmonitordata->m_posdnsresolver;
     delete m_posdnsmonitordata;
     m_posdnsmonitordata = nullptr;
