@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,4 +336,97 @@ TEST_F(DnsMonitorTest, ConsoleTracePrintsTheReportedMessage)
     EXPECT_NE(szOut.find("  TXT: name=Scanner-A._scanner._tcp.local ttl=120 vid=4b pid=1a sn=SN-Scanner-A \r\n"),
               std::string::npos);
     EXPECT_NE(szOut.find("  A: name=host-a.local ttl=120 ipv4=192.0.2.7\r\n"), std::string::npos);
+}
+
+TEST_F(DnsMonitorTest, StartRefusesATextWithoutNames)
+{
+    for (const char *psz : {static_cast<const char *>(nullptr), "", ",", ",,,"}) {
+        SCOPED_TRACE(psz == nullptr ? "null" : psz);
+        EXPECT_FALSE(m_posdnsmonitor->MonitorStart(psz, DnsMonitorTestCallback, &m_vevent));
+    }
+}
+
+TEST_F(DnsMonitorTest, ServiceSlotsHoldEightNamesCutTo31Bytes)
+{
+    m_posdnsmonitor->ServiceClear();
+    std::string szLong(40, 'x');
+    EXPECT_TRUE(m_posdnsmonitor->ServiceAdd(szLong.c_str()));
+    for (int l = 1; l < 8; ++l) {
+        EXPECT_TRUE(m_posdnsmonitor->ServiceAdd(("_s" + std::to_string(l)).c_str()));
+    }
+    EXPECT_FALSE(m_posdnsmonitor->ServiceAdd("_ninth"));
+    EXPECT_EQ(std::string(m_posdata->m_aszservicename[0]), szLong.substr(0, 31));
+    EXPECT_EQ(std::string(m_posdata->m_aszservicename[7]), "_s7");
+    m_posdnsmonitor->ServiceClear();
+    EXPECT_EQ(m_posdnsmonitor->MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0), OS_STS_FAIL);
+}
+
+TEST_F(DnsMonitorTest, QueryHoldsOnePtrQuestionPerName)
+{
+    struct Case {
+        bool blUnicast;
+        uint16_t u16Class;
+        std::string szId;
+    } acase[] = {
+        {true, 0x8001, std::string("\x42\x40", 2)}, // 1000000 = 0x0F4240
+        {false, 1, std::string("\0\0", 2)},
+    };
+    const std::string szQuestion = std::string("\x08_scanner\x04_tcp\x05local\0\0\x0C", 23);
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.blUnicast);
+        uint16_t u16Id = 0;
+        uint8_t *pu8Write = nullptr;
+        uint8_t *pu8Message = COsDnsMonitor::QueryBegin(&pu8Write, &u16Id, !c.blUnicast);
+        ASSERT_NE(pu8Message, nullptr);
+        for (const char *psz : {"_scanner._tcp.local", "._scanner..._tcp.local."}) {
+            EXPECT_TRUE(COsDnsMonitor::QueryAddQuestion(pu8Message, &pu8Write, psz, 12, c.u16Class));
+        }
+        std::string szClass = {static_cast<char>(c.u16Class >> 8), static_cast<char>(c.u16Class)};
+        std::string szExpected = c.szId + std::string("\0\0\0\x02\0\0\0\0\0\0", 10) + szQuestion + szClass +
+                                 szQuestion + szClass;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(pu8Message), static_cast<size_t>(pu8Write - pu8Message)),
+                  szExpected);
+        COsDnsMonitor::QueryFree(&pu8Message);
+        EXPECT_EQ(pu8Message, nullptr);
+    }
+}
+
+TEST_F(DnsMonitorTest, QuestionThatDoesNotFitIsRefusedWhole)
+{
+    uint16_t u16Id = 7;
+    uint8_t *pu8Write = nullptr;
+    uint8_t *pu8Message = COsDnsMonitor::QueryBegin(&pu8Write, &u16Id, true);
+    ASSERT_NE(pu8Message, nullptr);
+    std::string szLabel(60, 'a');
+    std::string szName = szLabel + "." + szLabel + "." + szLabel;
+    int lAdded = 0;
+    while (lAdded < 10 && COsDnsMonitor::QueryAddQuestion(pu8Message, &pu8Write, szName.c_str(), 12, 1)) {
+        ++lAdded;
+    }
+    EXPECT_EQ(lAdded, 2);
+    EXPECT_FALSE(COsDnsMonitor::QueryAddQuestion(pu8Message, &pu8Write, std::string(64, 'b').c_str(), 12, 1));
+    EXPECT_EQ(pu8Write - pu8Message, 12 + 2 * (3 * 61 + 5));
+    EXPECT_EQ(pu8Message[5], 2);
+    COsDnsMonitor::QueryFree(&pu8Message);
+}
+
+TEST_F(DnsMonitorTest, SnapshotCopiesTheCacheOrIsNullWhenEmpty)
+{
+    EXPECT_EQ(m_posdnsmonitor->CacheGetSnapshot(), nullptr);
+    for (const char *psz : {"one", "two", "three"}) {
+        ASSERT_TRUE(Receive(DnsMonitorTestAnnounce(psz, std::string(psz) + ".local")));
+    }
+    ASSERT_EQ(CacheSize(), 3U);
+    std::unique_ptr<COsDeviceList> posdevicelist(m_posdnsmonitor->CacheGetSnapshot());
+    ASSERT_NE(posdevicelist, nullptr);
+    std::vector<std::string> vszName;
+    for (OsUsbFind *p = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1); p != nullptr;
+         p = posdevicelist->GetNext(p)) {
+        vszName.push_back(p->szMdnsName);
+    }
+    posdevicelist->Unlock();
+    EXPECT_EQ(vszName, (std::vector<std::string>{"one._scanner._tcp.local", "two._scanner._tcp.local",
+                                                 "three._scanner._tcp.local"}));
+    m_posdnsmonitor->MonitorStop();
+    EXPECT_EQ(m_posdnsmonitor->CacheGetSnapshot(), nullptr);
 }

@@ -1,18 +1,25 @@
 #include "os_cosdnsmonitor.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "os_coscfg.h"
+#include "os_coslnk.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmessage.h"
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/discovery/os_cosdnswait.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
@@ -260,6 +267,10 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
     m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
     m_posdnsmonitordata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
     m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
+    m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
+    if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    }
 }
 
 COsDnsMonitor::~COsDnsMonitor()
@@ -267,8 +278,7 @@ COsDnsMonitor::~COsDnsMonitor()
     if (m_posdnsmonitordata == nullptr) {
         return;
     }
-    delete m_posdnsmonitordata->m_posdnsrecordmgr;
-    delete m_posdnsmonitordata->m_posdevicelistcache;
+    MonitorStop();
     delete m_posdnsmonitordata->m_posdnsresolver;
     delete m_posdnsmonitordata;
     m_posdnsmonitordata = nullptr;
@@ -692,4 +702,373 @@ void COsDnsMonitor::Dump()
                static_cast<unsigned>(posusbfind->lVid), static_cast<unsigned>(posusbfind->lPid),
                posusbfind->szNetSerialNumber, posusbfind->szDeviceFriendlyName);
     }
+}
+
+namespace {
+
+constexpr uint64_t kUpdateAfter = 5;
+constexpr uint64_t kSweepEvery = 10;
+constexpr uint16_t kClassUnicast = 0x8001;
+constexpr uint16_t kClassMulticast = 1;
+constexpr uint32_t kQueueChunk = 64;
+
+int32_t DnsMonitorCfgLong(int32_t a_lTag)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
+    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, 0)) : 0;
+}
+
+// The loop's pending deadlines on the seconds clock; 0 is none.
+struct DnsMonitorDeadlines {
+    uint64_t u64LastUpdate;
+    uint64_t u64Update;
+    uint64_t u64ScanSsid;
+    uint64_t u64Sweep;
+};
+
+// Read's time-out: until the earliest pending deadline, -1 without one.
+int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
+{
+    int32_t lTimeout = -1;
+    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid, a_deadlines.u64Sweep}) {
+        if (u64Deadline == 0) {
+            continue;
+        }
+        uint64_t u64Seconds = u64Deadline > a_u64Now ? u64Deadline - a_u64Now : 0;
+        int32_t lMs = static_cast<int32_t>(std::min<uint64_t>(u64Seconds, 86400) * 1000);
+        lTimeout = lTimeout < 0 ? lMs : std::min(lTimeout, lMs);
+    }
+    return lTimeout;
+}
+
+uint32_t DnsMonitorThreadFriend(COsThread *a_posthread)
+{
+    // The native sockets and DNS reader are this platform's own, so
+    // platform 2 takes the native loop rather than the browse tool.
+    static_cast<COsDnsMonitor *>(a_posthread->GetData())->Probe(a_posthread);
+    a_posthread->Exit();
+    return 0;
+}
+
+} // namespace
+
+bool COsDnsMonitor::ServiceAdd(const char *a_szName)
+{
+    auto &aszservicename = m_posdnsmonitordata->m_aszservicename;
+    for (auto &szservicename : aszservicename) {
+        if (szservicename[0] == '\0') {
+            SStrNcpy(szservicename, sizeof(szservicename), a_szName, sizeof(szservicename) - 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void COsDnsMonitor::ServiceClear()
+{
+    memset(m_posdnsmonitordata->m_aszservicename, 0, sizeof(m_posdnsmonitordata->m_aszservicename));
+}
+
+bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback a_pfnCallback, void *a_pvUser)
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr || posdata->m_posthreadmonitor == nullptr || posdata->m_posdevicelistcache == nullptr ||
+        a_szServices == nullptr || a_szServices[0] == '\0') {
+        return false;
+    }
+    posdata->m_pfncallback = a_pfnCallback;
+    posdata->m_pvuser = a_pvUser;
+    char szServices[256];
+    SStrNcpy(szServices, sizeof(szServices), a_szServices, sizeof(szServices) - 1);
+    ServiceClear();
+    char *pszContext = nullptr;
+    for (char *psz = SStrTok(szServices, ",", &pszContext); psz != nullptr; psz = SStrTok(nullptr, ",", &pszContext)) {
+        ServiceAdd(psz);
+    }
+    if (posdata->m_aszservicename[0][0] == '\0') {
+        return false;
+    }
+    posdata->m_posdnsnics = new (std::nothrow) COsDnsNics(posdata->m_posdevicelistfilter);
+    if (posdata->m_posdnsnics == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    posdata->m_posdnsrecordmgr = new (std::nothrow) COsDnsRecordMgr();
+    if (posdata->m_posdnsrecordmgr == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMewNew failed...");
+    }
+    if (!posdata->m_posdnsnics->UpdateList(nullptr, nullptr, nullptr)) {
+        OS_LOG(1, "usbpnp>>> UpdateList says it didn't write a nic.list file, which is odd, but we'll keep going...");
+    }
+    posdata->m_posdnsnics->RegisterNotify();
+    if (posdata->m_posthreadmonitor->Start("dnsmonitor", DnsMonitorThreadFriend, this) != OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> Start failed...");
+        return false;
+    }
+    while (posdata->m_lmonitorrunning.load() == 0) {
+        OsSleep(0);
+    }
+    return true;
+}
+
+void COsDnsMonitor::MonitorStop()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr) {
+        return;
+    }
+    OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
+    if (posdata->m_posdnsnics != nullptr) {
+        posdata->m_posdnsnics->CancelNotify(posdata->m_posthreadmonitor);
+    }
+    delete posdata->m_posthreadmonitor;
+    posdata->m_posthreadmonitor = nullptr;
+    delete posdata->m_posdnsnics;
+    posdata->m_posdnsnics = nullptr;
+    delete posdata->m_posdevicelistcache;
+    posdata->m_posdevicelistcache = nullptr;
+    delete posdata->m_posdnsrecordmgr;
+    posdata->m_posdnsrecordmgr = nullptr;
+    OS_LOG(4, "COsDnsMonitor::MonitorStop end...");
+}
+
+COsDeviceList *COsDnsMonitor::CacheGetSnapshot()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr || posdata->m_posdevicelistcache == nullptr) {
+        return nullptr;
+    }
+    COsDeviceList *posdevicelistCache = posdata->m_posdevicelistcache;
+    COsDeviceList *posdevicelistSnapshot = nullptr;
+    COsDeviceListLock osdevicelistlock(posdevicelistCache);
+    for (OsUsbFind *posusbfind =
+             posdevicelistCache->GetFirst("COsDnsMonitor::CacheGetSnapshot", __FILE__, __LINE__, 1);
+         posusbfind != nullptr; posusbfind = posdevicelistCache->GetNext(posusbfind)) {
+        if (posdevicelistSnapshot == nullptr) {
+            posdevicelistSnapshot = new (std::nothrow) COsDeviceList();
+            if (posdevicelistSnapshot == nullptr) {
+                OS_LOG(64, "OsMemNew failed...");
+                return nullptr;
+            }
+        }
+        if (!posdevicelistSnapshot->LinkCreate(posusbfind)) {
+            OS_LOG(64, "LinkCreate failed...");
+            break;
+        }
+    }
+    return posdevicelistSnapshot;
+}
+
+uint8_t *COsDnsMonitor::QueryBegin(uint8_t **a_ppu8Write, uint16_t *a_pu16Id, bool a_blGivenId)
+{
+    auto *pu8Message = static_cast<uint8_t *>(OsMemAlloc(OS_DNSQUERY_SIZE, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (pu8Message == nullptr) {
+        return nullptr;
+    }
+    if (!a_blGivenId) {
+        *a_pu16Id = static_cast<uint16_t>(OsTimeSeconds());
+    }
+    pu8Message[0] = static_cast<uint8_t>(*a_pu16Id >> 8);
+    pu8Message[1] = static_cast<uint8_t>(*a_pu16Id);
+    *a_ppu8Write = pu8Message + OS_DNS_HEADERSIZE;
+    return pu8Message;
+}
+
+bool COsDnsMonitor::QueryAddQuestion(uint8_t *a_pu8Message, uint8_t **a_ppu8Write, const char *a_szName,
+                                     uint16_t a_u16Type, uint16_t a_u16Class)
+{
+    uint8_t au8Question[OS_DNSQUERY_SIZE];
+    size_t sizetUsed = 0;
+    for (const char *psz = a_szName; *psz != '\0';) {
+        size_t sizetLabel = strcspn(psz, ".");
+        if (sizetLabel > 63 || sizetUsed + 1 + sizetLabel + 5 > sizeof(au8Question)) {
+            return false;
+        }
+        if (sizetLabel > 0) {
+            au8Question[sizetUsed++] = static_cast<uint8_t>(sizetLabel);
+            memcpy(au8Question + sizetUsed, psz, sizetLabel);
+            sizetUsed += sizetLabel;
+        }
+        psz += sizetLabel;
+        psz += *psz == '.' ? 1 : 0;
+    }
+    const uint8_t au8Tail[5] = {0, static_cast<uint8_t>(a_u16Type >> 8), static_cast<uint8_t>(a_u16Type),
+                                static_cast<uint8_t>(a_u16Class >> 8), static_cast<uint8_t>(a_u16Class)};
+    memcpy(au8Question + sizetUsed, au8Tail, sizeof(au8Tail));
+    sizetUsed += sizeof(au8Tail);
+    if (static_cast<size_t>(*a_ppu8Write - a_pu8Message) + sizetUsed > OS_DNSQUERY_SIZE) {
+        return false;
+    }
+    memcpy(*a_ppu8Write, au8Question, sizetUsed);
+    *a_ppu8Write += sizetUsed;
+    uint16_t u16Questions = static_cast<uint16_t>(((a_pu8Message[4] << 8) | a_pu8Message[5]) + 1);
+    a_pu8Message[4] = static_cast<uint8_t>(u16Questions >> 8);
+    a_pu8Message[5] = static_cast<uint8_t>(u16Questions);
+    return true;
+}
+
+void COsDnsMonitor::QueryFree(uint8_t **a_ppu8Message)
+{
+    if (*a_ppu8Message != nullptr) {
+        OsMemFree(*a_ppu8Message, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_ppu8Message = nullptr;
+}
+
+EOSSTS COsDnsMonitor::MonitorServiceQuery(int32_t a_lFlags, int32_t a_lCount, int32_t a_lDelay)
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr || posdata->m_aszservicename[0][0] == '\0') {
+        return OS_STS_FAIL;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    for (int32_t lKind : {OS_DNSQUERY_UNICAST, OS_DNSQUERY_MULTICAST}) {
+        if ((a_lFlags & lKind) == 0) {
+            continue;
+        }
+        bool blUnicast = lKind == OS_DNSQUERY_UNICAST;
+        for (int32_t lPass = 0; lPass < a_lCount; ++lPass) {
+            if (lPass > 0) {
+                OsDnsWait(a_lDelay, nullptr);
+            }
+            uint16_t u16Id = 0;
+            uint8_t *pu8Write = nullptr;
+            uint8_t *pu8Message = QueryBegin(&pu8Write, &u16Id, !blUnicast);
+            if (pu8Message == nullptr) {
+                continue;
+            }
+            for (int l = 0; l < OS_DNSMONITOR_SERVICES && posdata->m_aszservicename[l][0] != '\0'; ++l) {
+                QueryAddQuestion(pu8Message, &pu8Write, posdata->m_aszservicename[l], OS_DNS_TYPE_PTR,
+                                 blUnicast ? kClassUnicast : kClassMulticast);
+            }
+            COsDnsNics *posdnsnics = posdata->m_posdnsnics;
+            if (posdnsnics != nullptr &&
+                posdnsnics->Write(pu8Message, static_cast<uint32_t>(pu8Write - pu8Message), blUnicast) ==
+                    OS_STS_DISCONNECTED) {
+                eossts = OS_STS_DISCONNECTED;
+            }
+            QueryFree(&pu8Message);
+        }
+    }
+    return eossts;
+}
+
+void COsDnsMonitor::UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid)
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    bool blChanged = false;
+    posdnsnics->UpdateList(&blChanged, AdapterCallback, this);
+    if (blChanged) {
+        MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
+        if (MonitorServiceQuery(DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC),
+                                DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT),
+                                DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY)) ==
+            OS_STS_DISCONNECTED) {
+            OS_LOG(1, "usbpnp>>> MonitorServiceQuery lost a socket...");
+        }
+    }
+    if (a_blScanSsid) {
+        posdnsnics->NicsScanSsid(nullptr, nullptr, a_posthread);
+    }
+}
+
+bool COsDnsMonitor::TakeMessages(COsLnk *a_poslnkQueue)
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    bool blGoOn = true;
+    for (auto *p = static_cast<OsDnsMessage *>(a_poslnkQueue->GetFirst("COsDnsMonitor::Probe", __FILE__, __LINE__, 1));
+         p != nullptr; p = static_cast<OsDnsMessage *>(a_poslnkQueue->GetNext(p))) {
+        // Every buffer is freed, also after the exit.
+        if (blGoOn && posdnsnics->GetCancel(nullptr) == OSDNS_CANCEL_EXIT) {
+            OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
+            blGoOn = false;
+        }
+        const uint8_t *pu8Message = p->pu8Message != nullptr ? p->pu8Message : p->au8Message;
+        if (blGoOn && FilterResourceRecords(p, pu8Message, p->u32Length)) {
+            LogRecordResources(p, pu8Message, p->u32Length);
+        }
+        if (p->pu8Message != nullptr) {
+            OsMemFree(p->pu8Message, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            p->pu8Message = nullptr;
+        }
+    }
+    a_poslnkQueue->Unlock();
+    a_poslnkQueue->Delete(nullptr, 1, 1);
+    return blGoOn;
+}
+
+// Silent scanners go by the clock too: a link whose only traffic is our
+// own questions brings no records that would run the removal.
+void COsDnsMonitor::SweepStale()
+{
+    COsDeviceList *posdevicelist = m_posdnsmonitordata->m_posdevicelistcache;
+    if (!RemoveStale()) {
+        return;
+    }
+    Dump();
+    COsDeviceList::UpdateFile("net.list", posdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
+}
+
+void COsDnsMonitor::Probe(COsThread *a_posthread)
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    posdata->m_lmonitorrunning.store(1);
+    std::unique_ptr<COsLnk> poslnkQueue(new (std::nothrow) COsLnk(sizeof(OsDnsMessage), kQueueChunk));
+    if (poslnkQueue == nullptr) {
+        OS_LOG(1, "OsMemNew failed...");
+        return;
+    }
+    // MonitorStart has just updated the adapters.
+    uint64_t u64Now = static_cast<uint64_t>(OsTimeSeconds());
+    DnsMonitorDeadlines deadlines{u64Now, 0, 0, u64Now + kSweepEvery};
+    COsDnsNics *posdnsnics = posdata->m_posdnsnics;
+    while (posdnsnics != nullptr && a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
+        if (g_poslog == nullptr || g_poslog->IsDebug() == 0) {
+            a_posthread->WaitForStop(DnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE));
+        }
+        u64Now = static_cast<uint64_t>(OsTimeSeconds());
+        if (u64Now >= deadlines.u64Sweep) {
+            SweepStale();
+            deadlines.u64Sweep = u64Now + kSweepEvery;
+        }
+        if (posdnsnics->Read(poslnkQueue.get(), ReadTimeout(deadlines, u64Now))) {
+            if (posdnsnics->GetCancel(nullptr) == OSDNS_CANCEL_EXIT || !TakeMessages(poslnkQueue.get())) {
+                OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
+                break;
+            }
+            continue;
+        }
+        int32_t lCancel = posdnsnics->GetCancel(nullptr);
+        u64Now = static_cast<uint64_t>(OsTimeSeconds());
+        if (lCancel == OSDNS_CANCEL_EXIT) {
+            OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
+            break;
+        }
+        if (lCancel == OSDNS_CANCEL_SCANSSID) {
+            OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
+            posdnsnics->ResetCancel(nullptr);
+            posdnsnics->ClearCancel(lCancel);
+            deadlines.u64ScanSsid = u64Now + static_cast<uint64_t>(
+                                                 std::max(0, DnsMonitorCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER)));
+            UpdateAdapters(a_posthread, true);
+            continue;
+        }
+        if (lCancel != OSDNS_CANCEL_UPDATE) {
+            continue;
+        }
+        OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
+        posdnsnics->ResetCancel(nullptr);
+        posdnsnics->ClearCancel(lCancel);
+        // A change too soon after the last update waits for its turn
+        // instead of being dropped.
+        if (u64Now <= deadlines.u64LastUpdate + kUpdateAfter) {
+            deadlines.u64Update = deadlines.u64LastUpdate + kUpdateAfter + 1;
+            continue;
+        }
+        UpdateAdapters(a_posthread, false);
+        deadlines.u64LastUpdate = static_cast<uint64_t>(OsTimeSeconds());
+        deadlines.u64Update = 0;
+        deadlines.u64ScanSsid = 0;
+    }
+    OS_LOG_DEBUG(4, "mem>>> addr:%p delete-object", static_cast<void *>(poslnkQueue.get()));
 }

@@ -6,12 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os_types.h"
 #include "usb/devicelist/os_cossocketinfolist.h"
 #include "usb/devicelist/os_cosusbfind.h"
 
 class COsDeviceList;
+class COsLnk;
+class COsThread;
 struct OsDnsMessage;
 struct OsDnsMonitorData;
+
+// MonitorServiceQuery's kinds: QM answers go to the group, QU answers
+// straight to the asking socket.
+constexpr int32_t OS_DNSQUERY_MULTICAST = 1;
+constexpr int32_t OS_DNSQUERY_UNICAST = 2;
+constexpr size_t OS_DNSQUERY_SIZE = 512;
 
 // Gets a copy made for the call; lEvent 1 is an arrival, 2 a removal.
 using OsDnsMonitorCallback = void (*)(OsUsbFind *a_posusbfind, void *a_pvUser);
@@ -23,6 +32,33 @@ public:
     ~COsDnsMonitor();
     COsDnsMonitor(const COsDnsMonitor &) = delete;
     COsDnsMonitor &operator=(const COsDnsMonitor &) = delete;
+
+    // Takes the service names separated by ',' and starts the "dnsmonitor"
+    // thread over sockets on every adapter; false when no name or no thread.
+    bool MonitorStart(const char *a_szServices, OsDnsMonitorCallback a_pfnCallback, void *a_pvUser);
+    // Ends the thread and drops the adapters and the cache; a stopped
+    // monitor is not started again.
+    void MonitorStop();
+    // a_lFlags of OS_DNSQUERY_*, each kind a_lCount times a_lDelay ms
+    // apart, QU first: 0, 7 when a send failed, 1 without a service name.
+    EOSSTS MonitorServiceQuery(int32_t a_lFlags, int32_t a_lCount, int32_t a_lDelay);
+    // A copy of the cache that the caller deletes; null for an empty cache,
+    // the copies made so far when one could not be added.
+    COsDeviceList *CacheGetSnapshot();
+    // False when all eight slots are taken; the name is cut to 31 bytes.
+    bool ServiceAdd(const char *a_szName);
+    void ServiceClear();
+
+    // A zero-filled OS_DNSQUERY_SIZE message with its id (the clock's low
+    // 16 bits unless a_blGivenId); *a_ppu8Write points past the header.
+    static uint8_t *QueryBegin(uint8_t **a_ppu8Write, uint16_t *a_pu16Id, bool a_blGivenId);
+    // False, with nothing written, when the question does not fit.
+    static bool QueryAddQuestion(uint8_t *a_pu8Message, uint8_t **a_ppu8Write, const char *a_szName,
+                                 uint16_t a_u16Type, uint16_t a_u16Class);
+    static void QueryFree(uint8_t **a_ppu8Message);
+
+    // The native discovery loop of the "dnsmonitor" thread.
+    void Probe(COsThread *a_posthread);
 
     // Keeps the message's records of the monitored services and their
     // hosts' addresses; true when a PTR, SRV or TXT record was kept.
@@ -49,6 +85,12 @@ public:
     OsDnsMonitorData *m_posdnsmonitordata;
 
 private:
+    // The adapter update and, when the set changed, the queries that ask
+    // the scanners on new adapters.
+    void UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid);
+    // Files a wake-up's messages; false when the exit came meanwhile.
+    bool TakeMessages(COsLnk *a_poslnkQueue);
+    void SweepStale();
     bool RemoveStale();
     bool Report(const OsDnsNic *a_posdnsnic);
     void MergeModel(OsUsbFind *a_posusbfind);

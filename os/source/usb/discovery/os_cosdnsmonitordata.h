@@ -2,21 +2,28 @@
 // implement the monitor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "usb/discovery/os_cosdnsmonitor.h"
 #include "usb/discovery/os_cosdnsrecordmgr.h"
 
+class COsDnsNics;
 class COsDnsRecordMgr;
 class COsDnsResolver;
+class COsThread;
 
 constexpr int OS_DNSMONITOR_SERVICES = 8;
 constexpr size_t OS_DNSMONITOR_SERVICESIZE = 32;
 constexpr int32_t OS_DNSMONITOR_RECORDS = 256;
 
 struct OsDnsMonitorData {
+    COsDnsNics *m_posdnsnics;
     COsDnsResolver *m_posdnsresolver;
     COsDnsRecordMgr *m_posdnsrecordmgr;
+    COsThread *m_posthreadmonitor;
+    // Polled by MonitorStart while the thread sets it.
+    std::atomic<int32_t> m_lmonitorrunning;
     char m_aszservicename[OS_DNSMONITOR_SERVICES][OS_DNSMONITOR_SERVICESIZE];
     uint16_t m_u16messageid;
     int32_t m_lrecordcount;

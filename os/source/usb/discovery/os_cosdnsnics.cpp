@@ -518,6 +518,15 @@ void COsDnsNics::ResetCancel(uint64_t *a_pu64ScanSsid)
     }
 }
 
+void COsDnsNics::ClearCancel(int32_t a_lState)
+{
+    COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
+    if (pimpl == nullptr) {
+        return;
+    }
+    pimpl->lCancel.compare_exchange_strong(a_lState, 0);
+}
+
 int32_t COsDnsNics::GetCancel(uint64_t *a_pu64ScanSsid)
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;

@@ -65,6 +65,9 @@ public:
 
     void SetCancel(int32_t a_lState);
     void ResetCancel(uint64_t *a_pu64ScanSsid);
+    // Back to no state once a_lState was acted on, unless another state
+    // (the exit among them) came meanwhile.
+    void ClearCancel(int32_t a_lState);
     int32_t GetCancel(uint64_t *a_pu64ScanSsid);
 
     // Adapter changes set OSDNS_CANCEL_UPDATE from a watcher thread.

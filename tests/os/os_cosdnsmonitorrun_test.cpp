@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "netif.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosservices.h"
+#include "os_costime.h"
+#include "os_testdnsmessage.h"
+#include "os_testenv.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/discovery/os_cosdnsmonitor.h"
+
+namespace {
+
+std::atomic<int64_t> s_s64DnsMonitorRunTestNow{1000000};
+
+int64_t DnsMonitorRunTestNow()
+{
+    return s_s64DnsMonitorRunTestNow.load();
+}
+
+struct DnsMonitorRunTestEvent {
+    int32_t lEvent;
+    std::string szMdnsName;
+    std::string szIpv4;
+    std::string szLockPortOut;
+    uint32_t u32Index;
+};
+
+// What the monitor's thread reported, waited for with a bound.
+class DnsMonitorRunTestEvents {
+public:
+    static void Callback(OsUsbFind *a_posusbfind, void *a_pvUser)
+    {
+        auto *pevents = static_cast<DnsMonitorRunTestEvents *>(a_pvUser);
+        std::lock_guard<std::mutex> lock(pevents->m_mutex);
+        pevents->m_vevent.push_back({a_posusbfind->lEvent, a_posusbfind->szMdnsName, a_posusbfind->szIpv4,
+                                     a_posusbfind->szLockPortOut, a_posusbfind->lAdapterIndex});
+        pevents->m_cv.notify_all();
+    }
+    // The a_sizetCount-th event once it came within 20 s.
+    bool WaitFor(size_t a_sizetCount, DnsMonitorRunTestEvent *a_pevent)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_vevent.size() >= a_sizetCount; })) {
+            return false;
+        }
+        *a_pevent = m_vevent[a_sizetCount - 1];
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<DnsMonitorRunTestEvent> m_vevent;
+};
+
+// A scanner on loopback: hears the group's questions and answers them
+// with its records.
+class DnsMonitorRunTestResponder {
+public:
+    DnsMonitorRunTestResponder()
+    {
+        m_lFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int lOn = 1;
+        setsockopt(m_lFd, SOL_SOCKET, SO_REUSEADDR, &lOn, sizeof(lOn));
+        timeval tv{5, 0};
+        setsockopt(m_lFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(5353);
+        m_blReady = bind(m_lFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        ip_mreq mreq{};
+        inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
+        inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
+        m_blReady = m_blReady && setsockopt(m_lFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0 &&
+                    setsockopt(m_lFd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof(in_addr)) == 0;
+    }
+    ~DnsMonitorRunTestResponder() { close(m_lFd); }
+    DnsMonitorRunTestResponder(const DnsMonitorRunTestResponder &) = delete;
+    DnsMonitorRunTestResponder &operator=(const DnsMonitorRunTestResponder &) = delete;
+
+    bool IsReady() const { return m_blReady; }
+
+    // The class of the first question for the service among the next few
+    // datagrams; 0 when none came.
+    uint16_t AwaitQuestion()
+    {
+        const std::string szAsked = std::string("\x08_scanner\x04_tcp\x05local\0\0\x0C", 23);
+        for (int i = 0; i < 8; ++i) {
+            uint8_t au8[512];
+            ssize_t sizetRead = recv(m_lFd, au8, sizeof(au8), 0);
+            if (sizetRead < 0) {
+                return 0;
+            }
+            std::string sz(reinterpret_cast<char *>(au8), static_cast<size_t>(sizetRead));
+            if (sz.size() == 12 + szAsked.size() + 2 && sz[5] == 1 && sz.compare(12, szAsked.size(), szAsked) == 0) {
+                return static_cast<uint16_t>((au8[35] << 8) | au8[36]);
+            }
+        }
+        return 0;
+    }
+
+    bool Send(const OsTestDnsMessage &a_msg)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5353);
+        inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+        return sendto(m_lFd, a_msg.Data(), a_msg.Size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(a_msg.Size());
+    }
+
+private:
+    int m_lFd = -1;
+    bool m_blReady = false;
+};
+
+class DnsMonitorRunTest : public OsTestEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestEnv::SetUp();
+        setenv("ZVS_USEUSERSFOLDER", "0", 1);
+        OsServicesStart(nullptr);
+        ASSERT_NE(g_poscfg, nullptr);
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        OsUsbDeviceListResetSlots();
+        s_s64DnsMonitorRunTestNow = 1000000;
+        OsTimeSetSecondsSource(DnsMonitorRunTestNow);
+        s_blArmed = true;
+    }
+
+    void TearDown() override
+    {
+        s_blArmed = false;
+        OsPlatNetifSetSysfsRoot(nullptr);
+        OsUsbDeviceListResetSlots();
+        OsServicesStop();
+        OsTestEnv::TearDown();
+    }
+
+    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
+    {
+        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
+        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
+    }
+
+    void ExpectInNamespace(const std::function<int()> &a_fn)
+    {
+        std::string szSysfs = PathOf("sys");
+        int lResult = OsTestInOwnNetwork(szSysfs, [&] {
+            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+            return a_fn();
+        });
+        if (lResult == OS_TEST_NETNS_SKIP) {
+            GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
+        }
+        EXPECT_EQ(lResult, 0);
+    }
+
+    static std::string NetList()
+    {
+        std::string szRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
+        return OsTestReadFile(szRoot + "/zqscannerservice/lists/net.list");
+    }
+    // net.list is written right after the report: whether it comes to hold
+    // the name (or lose it) within 10 s.
+    static bool NetListHolds(const std::string &a_szName, bool a_blHolds)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if ((NetList().find(a_szName) != std::string::npos) == a_blHolds) {
+                return true;
+            }
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::unique_ptr<std::string>> m_aszCfg;
+};
+
+OsTestDnsMessage DnsMonitorRunTestAnnounce()
+{
+    OsTestDnsMessage msg(0, 4);
+    msg.Ptr("_scanner._tcp.local", 120, "Desk scanner._scanner._tcp.local");
+    msg.Srv("Desk scanner._scanner._tcp.local", 120, 0, 0, 9100, "desk.local");
+    msg.Txt("Desk scanner._scanner._tcp.local", 120, {"vid=4b", "pid=1a", "sn=SN-1"});
+    msg.A("desk.local", 120, std::string("\xC6\x33\x64\x07", 4));
+    return msg;
+}
+
+} // namespace
+
+// A scanner answers the monitor's question and is reported with its
+// record; once silent past the removal age, a question with no records
+// wakes the loop and the scanner is reported gone.
+TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
+{
+    ExpectInNamespace([] {
+        DnsMonitorRunTestResponder responder;
+        if (!responder.IsReady()) {
+            return 1;
+        }
+        DnsMonitorRunTestEvents events;
+        // net.list lists the scanners of a known model only.
+        COsDeviceList osdevicelistModels;
+        OsUsbFind osusbfindModel{};
+        osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
+        osusbfindModel.lVid = 0x4b;
+        osusbfindModel.lPid = 0x1a;
+        OsUsbFieldSet(osusbfindModel.szGroup, "desk");
+        osdevicelistModels.LinkCreate(&osusbfindModel);
+        COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
+        if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsMonitorRunTestEvents::Callback, &events)) {
+            return 2;
+        }
+        if (osdnsmonitor.MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0) != OS_STS_SUCCESS) {
+            return 3;
+        }
+        if (responder.AwaitQuestion() != 0x8001 || !responder.Send(DnsMonitorRunTestAnnounce())) {
+            return 4;
+        }
+        DnsMonitorRunTestEvent event;
+        if (!events.WaitFor(1, &event)) {
+            return 5;
+        }
+        int lFailed = 0;
+        lFailed |= event.lEvent == 1 && event.szMdnsName == "Desk scanner._scanner._tcp.local" ? 0 : 8;
+        lFailed |= event.szIpv4 == "198.51.100.7" && event.szLockPortOut == "9100" ? 0 : 16;
+        lFailed |= event.u32Index == 1 ? 0 : 32;
+        lFailed |= NetListHolds("Desk scanner", true) ? 0 : 64;
+        s_s64DnsMonitorRunTestNow += 131;
+        OsTestDnsMessage msgQuestion(1, 0, 0, 0, 0, 0);
+        msgQuestion.Question("_scanner._tcp.local");
+        if (!responder.Send(msgQuestion) || !events.WaitFor(2, &event)) {
+            return lFailed | 128;
+        }
+        lFailed |= event.lEvent == 2 && event.szMdnsName == "Desk scanner._scanner._tcp.local" ? 0 : 256;
+        lFailed |= NetListHolds("Desk scanner", false) ? 0 : 512;
+        osdnsmonitor.MonitorStop();
+        return lFailed;
+    });
+}
