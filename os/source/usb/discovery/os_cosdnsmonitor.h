@@ -81,6 +81,28 @@ public:
     static const char *ClassName(uint16_t a_u16Class);
 
     void Dump();
+    // The dump, then net.list rewritten from the cache when a_blUpdate.
+    void DumpAndUpdate(bool a_blUpdate);
+    // 1 when the browse tool finds the scanners instead of the sockets.
+    uint8_t UseDnsSd();
+
+    // Pass-throughs to the adapters; each fails quietly without them.
+    // NicsGet's text is the caller's to OsMemFree.
+    char *NicsGet();
+    bool NicsRevert(const char *a_szText1, const char *a_szText2);
+    bool NicsScanSsid(const char *a_szRequest, const char *a_szText, COsThread *a_posthread);
+    // Asks the scanners of the joined network to answer at once.
+    bool NicsSet(const char *a_szPath, const char *a_szDocument);
+
+    // The "dnssurpriseremovalmonitor" thread's loop: marks the scanners
+    // and asks them to answer on a back-off schedule.
+    void SurpriseRemoval(COsThread *a_posthread);
+
+    // The browse-tool path: Browse keeps the browsing child running on
+    // "dnsmonitor"; the parsers run on "popendata".
+    void Browse(COsThread *a_posthread);
+    void PopenDataWindows(COsThread *a_posthread);
+    void PopenDataLinux(COsThread *a_posthread);
 
     OsDnsMonitorData *m_posdnsmonitordata;
 
