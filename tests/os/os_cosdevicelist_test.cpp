@@ -16,17 +16,11 @@
 
 namespace {
 
-class DevListTest : public OsTestEnv {
+class DevListTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        ASSERT_NE(g_poslog, nullptr);
-        g_poslog->SetDebug(1);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_ROOTPATHLEGACY, PathOf("legacy"));
         SetCfg(OS_CFGTAG_USERNAME, "ann");
@@ -37,17 +31,10 @@ protected:
     {
         s_blArmed = false;
         OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestStartedEnv::TearDown();
     }
 
     static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
 
     std::string ListPath(const std::string &a_szName) const { return PathOf("common/zqscannerservice/lists/") + a_szName; }
 
@@ -56,9 +43,6 @@ protected:
         COsDeviceList::UpdateFile(a_szName, a_posdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__,
                                   __LINE__);
     }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 OsUsbFind DevListRecord(EOSUSBWIRE a_eosusbwire, int32_t a_lVid, int32_t a_lPid, const char *a_szSerial)

@@ -73,17 +73,11 @@ constexpr char kDnsResolverTestNetList[] =
     "\t\t<ipv4><![CDATA[10.0.0.7]]></ipv4>\r\n\t</device>\r\n"
     "</devicelist>";
 
-class DnsResolverTest : public OsTestEnv {
+class DnsResolverTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        ASSERT_NE(g_poslog, nullptr);
-        g_poslog->SetDebug(1);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         m_szCommon = PathOf("common");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_szCommon.c_str());
         s_aszDnsResolverTestQueries.clear();
@@ -97,8 +91,7 @@ protected:
         OsPlatDnsSetSeam(nullptr, true);
         COsDnsResolver::TerminateStatic();
         OsMonitorMaskSet(0);
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestStartedEnv::TearDown();
     }
 
     void WriteNetList(const std::string &a_szText)
@@ -109,13 +102,6 @@ protected:
             mkdir(szFolder.c_str(), 0700);
         }
         OsTestWriteFile(szFolder + "/net.list", a_szText);
-    }
-
-    std::string LogText()
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog);
     }
 
     static std::vector<std::string> Queries()
@@ -166,7 +152,7 @@ TEST_F(DnsResolverTest, ResolvesThroughAddressNetListAndDnsInThatOrder)
                                 [](char ch) { return ch == '\0'; }));
         EXPECT_EQ(c.blAskedDns, Queries().size() > sizetAsked);
     }
-    EXPECT_NE(std::string::npos, LogText().find("DnsQuery_UTF8 failed...<nowhere.example> " + std::to_string(EAI_NONAME)));
+    EXPECT_NE(std::string::npos, OsTestLogText().find("DnsQuery_UTF8 failed...<nowhere.example> " + std::to_string(EAI_NONAME)));
 }
 
 TEST_F(DnsResolverTest, NetListIsReadOnlyWithTheNetworkBitOfTheMonitorMask)
@@ -229,7 +215,7 @@ TEST_F(DnsResolverTest, BuffersThatCannotHoldTheAddressFailEmpty)
     EXPECT_EQ(OS_STS_FAIL, osdnsresolver.QueryA("192.168.1.20", szAddress, 0));
     EXPECT_EQ(OS_STS_FAIL, osdnsresolver.QueryA(nullptr, szAddress, sizeof(szAddress)));
     EXPECT_EQ(OS_STS_FAIL, osdnsresolver.QueryA("192.168.1.20", nullptr, sizeof(szAddress)));
-    EXPECT_NE(std::string::npos, LogText().find("null argument..."));
+    EXPECT_NE(std::string::npos, OsTestLogText().find("null argument..."));
 }
 
 TEST_F(DnsResolverTest, UnboundResolverFailsOnlyTheDnsStep)
@@ -242,7 +228,7 @@ TEST_F(DnsResolverTest, UnboundResolverFailsOnlyTheDnsStep)
     EXPECT_EQ(OS_STS_FAIL, osdnsresolver.QueryA("Scanner-1.example", szAddress, sizeof(szAddress)));
     EXPECT_STREQ("", szAddress);
     EXPECT_TRUE(Queries().empty());
-    std::string szLog = LogText();
+    std::string szLog = OsTestLogText();
     EXPECT_NE(std::string::npos, szLog.find("usbpnp>>> DnsQuery_UTF8 or DnsFree not supported..."));
     EXPECT_NE(std::string::npos, szLog.find("DnsQuery_UTF8 not supported...<Scanner-1.example>"));
     // A later construction binds again.
@@ -255,7 +241,7 @@ TEST_F(DnsResolverTest, OneShotTracesItsResolver)
 {
     char szAddress[32] = {};
     EXPECT_EQ(OS_STS_SUCCESS, OsDnsResolve("Scanner-1.example", szAddress, sizeof(szAddress)));
-    std::string szLog = LogText();
+    std::string szLog = OsTestLogText();
     EXPECT_NE(std::string::npos, szLog.find("size:      1  new COsDnsResolver"));
     EXPECT_NE(std::string::npos, szLog.find("delete-object"));
 }
@@ -296,7 +282,7 @@ TEST_F(DnsResolverTest, StalledQueryBlocksNoOtherResolutionAndTimesOut)
     thread.join();
     EXPECT_EQ(OS_STS_FAIL, eosstsStalled);
     EXPECT_STREQ("", szStalled);
-    EXPECT_NE(std::string::npos, LogText().find("DnsQuery_UTF8 failed...<stall.example> " + std::to_string(EAI_AGAIN)));
+    EXPECT_NE(std::string::npos, OsTestLogText().find("DnsQuery_UTF8 failed...<stall.example> " + std::to_string(EAI_AGAIN)));
 }
 
 TEST_F(DnsResolverTest, TerminateStaticClearsTheMonitorMask)

@@ -75,41 +75,23 @@ OsPlatTrustSigner TrustTestSigner(const char *a_szOrganisation)
     return signer;
 }
 
-class TrustTestBase : public OsTestEnv {
+class TrustTestBase : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         m_szLibrary = PathOf("lib.so");
         OsTestWriteFile(m_szLibrary, "library bytes");
         SetCfg(OS_CFGTAG_APPLICATION, PathOf("bin/Scan-Tool"));
     }
     void TearDown() override
     {
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestStartedEnv::TearDown();
     }
 
-    std::string Log() const
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog);
-    }
-    bool Logged(const std::string &a_szText) const { return Log().find(a_szText) != std::string::npos; }
-    // The configuration keeps the pointer: the fixture keeps the text.
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
+    static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
 
     std::string m_szLibrary;
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 class TrustFakeTest : public TrustTestBase {

@@ -16,38 +16,22 @@
 
 namespace {
 
-class UsbFindTest : public OsTestEnv {
+class UsbFindTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        ASSERT_NE(g_poslog, nullptr);
-        g_poslog->SetDebug(1);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
     }
     void TearDown() override
     {
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    // The configuration keeps the pointer: the fixture keeps the text.
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
+        OsTestStartedEnv::TearDown();
     }
 
     // The texts of the log lines written since the last call.
     std::vector<std::string> NewLogTexts()
     {
         static const std::regex s_regexLine(R"(^\d{5} \d{12} .{32} .{5} .{5} T\d{4,} S\d+ V. (.*)$)");
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        std::string szData = OsTestReadFile(szLog);
+        std::string szData = OsTestLogText();
         std::vector<std::string> aszTexts;
         size_t sizetStart = m_sizetRead;
         for (size_t sizetEnd; (sizetEnd = szData.find("\r\n", sizetStart)) != std::string::npos;
@@ -73,7 +57,6 @@ protected:
     }
 
 private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
     size_t m_sizetRead = 0;
 };
 

@@ -170,17 +170,11 @@ UsbMonTestDevice UsbMonTestScanner(const char *a_szSerial, const char *a_szFile,
     return {std::string("USB\\VID_04B8&PID_0142\\") + a_szSerial, a_szFile, {}, OS_STS_SUCCESS, a_u32Alignment};
 }
 
-class UsbMonTest : public OsTestEnv {
+class UsbMonTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        ASSERT_NE(g_poslog, nullptr);
-        g_poslog->SetDebug(1);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         OsUsbDeviceListResetSlots();
         s_blArmed = true;
@@ -199,21 +193,7 @@ protected:
         OsPlatEventClose(m_peventChange);
         s_blArmed = false;
         OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    static std::string LogPath()
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return szLog;
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_vszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_vszCfg.back()->c_str());
+        OsTestStartedEnv::TearDown();
     }
 
     // A fresh world for the next case of a table; the watcher is gone.
@@ -278,7 +258,7 @@ protected:
     }
     size_t LogCount(const std::string &a_szText) const
     {
-        std::string szLog = OsTestReadFile(LogPath());
+        std::string szLog = OsTestLogText();
         size_t sizetCount = 0;
         for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
              sizetAt = szLog.find(a_szText, sizetAt + 1)) {
@@ -296,9 +276,6 @@ protected:
     COsDeviceList m_osdevicelistSupported;
     OsPlatEvent *m_peventChange = nullptr;
     std::unique_ptr<COsUsbMonitor> m_posusbmonitor;
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_vszCfg;
 };
 
 } // namespace

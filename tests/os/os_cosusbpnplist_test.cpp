@@ -26,15 +26,11 @@ namespace {
 constexpr size_t kPnpListReport = 131072;
 constexpr uint64_t kPnpListStride = OS_USBPNPLIST_SLOTSIZE + OS_USBPNPLIST_LOCKSIZE;
 
-class PnpListTest : public OsTestEnv {
+class PnpListTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         ASSERT_EQ(mkdir(PathOf("common").c_str(), 0755), 0);
         m_szCommon = PathOf("common");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_szCommon.c_str());
@@ -44,8 +40,7 @@ protected:
     void TearDown() override
     {
         g_lOsUsbPnpListTimeoutOverride = 0;
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestStartedEnv::TearDown();
     }
 
     std::string ListPath() const { return m_szCommon + "/pnp.list"; }

@@ -88,16 +88,11 @@ std::string ProbeTestDevice(const char *a_szModel, int a_lPid)
 const std::string kProbeTestRegistered =
     "<devicelist>" + ProbeTestDevice("zx", 1) + ProbeTestDevice("zy", 2) + ProbeTestDevice("zz", 3) + "</devicelist>";
 
-class ProbeTest : public OsTestEnv {
+class ProbeTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        g_poslog->SetDebug(1);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
@@ -113,14 +108,7 @@ protected:
         g_blProbeTestNoMemory.store(false);
         g_pfnOsUsbProbeNewPnpListSleep.store(OsPlatSleep);
         g_pfnOsUsbProbeModuleFileName.store(OsPlatModuleFileName);
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
+        OsTestStartedEnv::TearDown();
     }
 
     std::string ListPath(const std::string &a_szName) const
@@ -136,9 +124,7 @@ protected:
     // How many lines of the log hold the text.
     int LogCount(const std::string &a_szText) const
     {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        std::string szData = OsTestReadFile(szLog);
+        std::string szData = OsTestLogText();
         int lCount = 0;
         for (size_t sizet = szData.find(a_szText); sizet != std::string::npos;
              sizet = szData.find(a_szText, sizet + 1)) {
@@ -146,9 +132,6 @@ protected:
         }
         return lCount;
     }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 TEST_F(ProbeTest, ChoosesTheProbeFromTheServiceTheProgramTheModuleAndTheFlag)

@@ -19,15 +19,11 @@ constexpr char kProbePnpListRegistered[] =
     "<devicelist><zqscannerservice>true</zqscannerservice><device><group>models</group><devicetype>adf</devicetype>"
     "<model>m1</model><usb><vid>4d1</vid><pid>2b</pid></usb></device></devicelist>";
 
-class ProbePnpListTest : public OsTestEnv {
+class ProbePnpListTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         ASSERT_EQ(mkdir(PathOf("common").c_str(), 0755), 0);
         m_szCommon = PathOf("common");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_szCommon.c_str());
@@ -39,8 +35,7 @@ protected:
     {
         g_lOsUsbProbePnpListOnlineWait = 1000;
         g_lOsUsbPnpListTimeoutOverride = 0;
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestStartedEnv::TearDown();
     }
 
     static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }

@@ -1,7 +1,9 @@
 #include "os_testenv.h"
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosservices.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -129,6 +131,29 @@ void OsTestServicesEnv::TearDown()
     OsTestEnv::TearDown();
 }
 
+void OsTestStartedEnv::SetUp()
+{
+    OsTestEnv::SetUp();
+    setenv("ZVS_USEUSERSFOLDER", "0", 1);
+    setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poscfg, nullptr);
+    ASSERT_NE(g_poslog, nullptr);
+    g_poslog->SetDebug(1);
+}
+
+void OsTestStartedEnv::TearDown()
+{
+    OsServicesStop();
+    OsTestEnv::TearDown();
+}
+
+void OsTestStartedEnv::SetCfg(int32_t a_lTag, const std::string &a_szValue)
+{
+    m_vszCfg.push_back(std::make_unique<std::string>(a_szValue));
+    g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_vszCfg.back()->c_str());
+}
+
 std::string OsTestServicesEnv::LogLine(const std::string &a_szText) const
 {
     std::string szLog = OsTestReadFile(LogPath());
@@ -238,11 +263,16 @@ std::string OsTestReadFile(const std::string &a_szPath)
     return out.str();
 }
 
-bool OsTestLogContains(const std::string &a_szText)
+std::string OsTestLogText()
 {
     char szLog[512] = {};
     g_poslog->GetFileName(szLog, sizeof(szLog));
-    return OsTestReadFile(szLog).find(a_szText) != std::string::npos;
+    return OsTestReadFile(szLog);
+}
+
+bool OsTestLogContains(const std::string &a_szText)
+{
+    return OsTestLogText().find(a_szText) != std::string::npos;
 }
 
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData)

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -38,6 +40,20 @@ protected:
     std::string LogLine(const std::string &a_szText) const;
 };
 
+// The same with the services started as a program starts them, over a
+// system root inside the test's folder, and the log in debug mode.
+class OsTestStartedEnv : public OsTestEnv {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The configuration keeps the pointer, so the fixture keeps the text.
+    void SetCfg(int32_t a_lTag, const std::string &a_szValue);
+
+private:
+    std::vector<std::unique_ptr<std::string>> m_vszCfg;
+};
+
 // Blocks the leak checker finds unreachable now (the check goes on); 0
 // without AddressSanitizer.
 int OsTestLeaks();
@@ -59,7 +75,9 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
-// Whether the log file the services write now holds the text.
+// The whole text of the log file the services write now, and whether it
+// holds a_szText.
+std::string OsTestLogText();
 bool OsTestLogContains(const std::string &a_szText);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
 bool OsTestExists(const std::string &a_szPath);
