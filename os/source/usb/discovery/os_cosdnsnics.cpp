@@ -560,6 +560,43 @@ void COsDnsNics::NetifChanged(void *a_pvUser, int32_t a_lType)
     posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
 }
 
+void COsDnsNics::WlanChanged(void *a_pvUser, uint32_t a_u32Source, uint32_t a_u32Code)
+{
+    COsDnsNics *posdnsnics = static_cast<COsDnsNics *>(a_pvUser);
+    if (a_u32Source == OS_PLATWLAN_SOURCE_MSM) {
+        if (a_u32Code == OS_PLATWLAN_MSM_CONNECTED || a_u32Code == OS_PLATWLAN_MSM_DISCONNECTED) {
+            OS_LOG(4, "usbpnp>>> mdns wlan (msm something has changed)...");
+            posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
+        }
+        return;
+    }
+    if (a_u32Source != OS_PLATWLAN_SOURCE_ACM) {
+        return;
+    }
+    switch (a_u32Code) {
+    case OS_PLATWLAN_ACM_CONNECTION_COMPLETE:
+    case OS_PLATWLAN_ACM_DISCONNECTED:
+        OS_LOG(4, "usbpnp>>> mdns wlan (acm something has changed)...");
+        break;
+    case OS_PLATWLAN_ACM_INTERFACE_ARRIVAL:
+    case OS_PLATWLAN_ACM_INTERFACE_REMOVAL:
+    case OS_PLATWLAN_ACM_NETWORK_AVAILABLE:
+    case OS_PLATWLAN_ACM_ADHOC_STATE_CHANGE:
+        OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed)...%d",
+               static_cast<int>(a_u32Code));
+        break;
+    case OS_PLATWLAN_ACM_SCAN_COMPLETE:
+    case OS_PLATWLAN_ACM_SCAN_FAIL:
+        OS_LOG(4, "usbpnp>>> mdns wlan (acm scan complete)...%u", a_u32Code);
+        [[fallthrough]];
+    default:
+        OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed, ignoring it)...%d",
+               static_cast<int>(a_u32Code));
+        return;
+    }
+    posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
+}
+
 bool COsDnsNics::RegisterNotify()
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
@@ -574,6 +611,9 @@ bool COsDnsNics::RegisterNotify()
         pimpl->pwatch = nullptr;
         return false;
     }
+    if (pimpl->blWlan) {
+        OsPlatWlanGet()->RegisterNotification(WlanChanged, this);
+    }
     return true;
 }
 
@@ -586,6 +626,9 @@ void COsDnsNics::CancelNotify(COsThread *a_posthread)
     SetCancel(OSDNS_CANCEL_EXIT);
     if (a_posthread != nullptr) {
         a_posthread->ThreadWait(5000);
+    }
+    if (pimpl->blWlan) {
+        OsPlatWlanGet()->RegisterNotification(nullptr, this);
     }
     OsPlatNetifWatchStop(pimpl->pwatch);
     pimpl->pwatch = nullptr;
