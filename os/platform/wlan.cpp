@@ -58,6 +58,48 @@ COsPlatInterfaceSlot<COsPlatWlan> s_slotWlan(BackEnd());
 
 } // namespace
 
+std::string OsPlatWlanProfileText(const std::string &a_szName, const std::string &a_szHex, const std::string &a_szSsid,
+                                  const OsPlatWlanProfileForm &a_form)
+{
+    return "<?xml version=\"1.0\"?>\n"
+           "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
+           "\t<name>" +
+           a_szName +
+           "</name>\n"
+           "\t<SSIDConfig>\n"
+           "\t\t<SSID>\n"
+           "\t\t\t<hex>" +
+           a_szHex +
+           "</hex>\n"
+           "\t\t\t<name>" +
+           a_szSsid +
+           "</name>\n"
+           "\t\t</SSID>\n"
+           "\t</SSIDConfig>\n"
+           "\t<connectionType>" +
+           a_form.szType +
+           "</connectionType>\n"
+           "\t<connectionMode>" +
+           a_form.szMode +
+           "</connectionMode>\n"
+           "\t<MSM>\n"
+           "\t\t<security>\n"
+           "\t\t\t<authEncryption>\n"
+           "\t\t\t\t<authentication>" +
+           a_form.szAuthentication +
+           "</authentication>\n"
+           "\t\t\t\t<encryption>" +
+           a_form.szEncryption +
+           "</encryption>\n"
+           "\t\t\t\t<useOneX>" +
+           a_form.szOneX +
+           "</useOneX>\n"
+           "\t\t\t</authEncryption>\n"
+           "\t\t</security>\n"
+           "\t</MSM>\n"
+           "</WLANProfile>";
+}
+
 std::string OsPlatWlanXmlBetween(const std::string &a_szText, const char *a_szBegin, const char *a_szEnd,
                                  size_t a_sizetFrom, bool *a_pblFound)
 {

@@ -88,6 +88,21 @@ using PFNOSPLATWLANNOTIFY = void (*)(void *a_pvUser, uint32_t a_u32Source, uint3
 std::string OsPlatWlanXmlBetween(const std::string &a_szText, const char *a_szBegin, const char *a_szEnd,
                                  size_t a_sizetFrom, bool *a_pblFound);
 
+// What a profile text says beyond its names: "ESS" or "IBSS", "auto" or
+// "manual", the authentication and encryption, "true" or "false" for 802.1X.
+struct OsPlatWlanProfileForm {
+    const char *szType;
+    const char *szMode;
+    const char *szAuthentication;
+    const char *szEncryption;
+    const char *szOneX;
+};
+
+// A profile text in the one form discovery stores and the back ends render,
+// so the same searches work on both.
+std::string OsPlatWlanProfileText(const std::string &a_szName, const std::string &a_szHex, const std::string &a_szSsid,
+                                  const OsPlatWlanProfileForm &a_form);
+
 struct OsPlatWlanProfileInfo {
     std::string szName;
     uint32_t u32Flags;

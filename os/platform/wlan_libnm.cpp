@@ -28,30 +28,6 @@ constexpr uint32_t kStateConnected = 1;
 constexpr char kOwnerKey[] = "zvs.owner";
 constexpr size_t kDrainIterations = 100;
 
-// The profile text in the form the profiles stored by discovery have, so
-// their searches work on what the daemon holds.
-constexpr char kProfileForm[] = "<?xml version=\"1.0\"?>\n"
-                                "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
-                                "\t<name>%s</name>\n"
-                                "\t<SSIDConfig>\n"
-                                "\t\t<SSID>\n"
-                                "\t\t\t<hex>%s</hex>\n"
-                                "\t\t\t<name>%s</name>\n"
-                                "\t\t</SSID>\n"
-                                "\t</SSIDConfig>\n"
-                                "\t<connectionType>%s</connectionType>\n"
-                                "\t<connectionMode>%s</connectionMode>\n"
-                                "\t<MSM>\n"
-                                "\t\t<security>\n"
-                                "\t\t\t<authEncryption>\n"
-                                "\t\t\t\t<authentication>%s</authentication>\n"
-                                "\t\t\t\t<encryption>%s</encryption>\n"
-                                "\t\t\t\t<useOneX>%s</useOneX>\n"
-                                "\t\t\t</authEncryption>\n"
-                                "\t\t</security>\n"
-                                "\t</MSM>\n"
-                                "</WLANProfile>";
-
 struct CallState;
 using CallPtr = std::shared_ptr<CallState>;
 // Runs on the loop: answers a result, or kPending after starting an async
@@ -933,21 +909,16 @@ std::string OsPlatWlanLibnmProfileOf(NMConnection *a_pconnection)
 {
     OsPlatWlanSsid ssid{};
     ConnectionSsid(a_pconnection, &ssid);
-    std::string szSsid(reinterpret_cast<const char *>(ssid.au8Ssid), ssid.u32Length);
     NMSettingWireless *pwireless = nm_connection_get_setting_wireless(a_pconnection);
     NMSettingConnection *pconnection = nm_connection_get_setting_connection(a_pconnection);
     const char *szName = nm_connection_get_id(a_pconnection);
-    const SecurityForm &form = SecurityOf(a_pconnection);
-    const char *szType =
-        BssTypeOf(pwireless != nullptr ? nm_setting_wireless_get_mode(pwireless) : nullptr) == 2 ? "IBSS" : "ESS";
-    const char *szMode =
-        pconnection != nullptr && nm_setting_connection_get_autoconnect(pconnection) ? "auto" : "manual";
-    std::string szHex = HexOf(ssid.au8Ssid, ssid.u32Length);
-    std::vector<char> achText(sizeof(kProfileForm) + 2 * strlen(szName != nullptr ? szName : "") + szHex.size() +
-                              2 * szSsid.size() + 64);
-    snprintf(achText.data(), achText.size(), kProfileForm, szName != nullptr ? szName : "", szHex.c_str(),
-             szSsid.c_str(), szType, szMode, form.szAuthentication, form.szEncryption, form.szOneX);
-    return achText.data();
+    const SecurityForm &security = SecurityOf(a_pconnection);
+    OsPlatWlanProfileForm form{
+        BssTypeOf(pwireless != nullptr ? nm_setting_wireless_get_mode(pwireless) : nullptr) == 2 ? "IBSS" : "ESS",
+        pconnection != nullptr && nm_setting_connection_get_autoconnect(pconnection) ? "auto" : "manual",
+        security.szAuthentication, security.szEncryption, security.szOneX};
+    return OsPlatWlanProfileText(szName != nullptr ? szName : "", HexOf(ssid.au8Ssid, ssid.u32Length),
+                                 std::string(reinterpret_cast<const char *>(ssid.au8Ssid), ssid.u32Length), form);
 }
 
 NMConnection *OsPlatWlanLibnmConnectionOf(const std::string &a_szXml)

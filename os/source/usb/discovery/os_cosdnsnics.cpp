@@ -214,29 +214,6 @@ constexpr size_t kOurDataLength = 16;
 constexpr size_t kProfileMaxChars = 65536;
 constexpr int32_t kScanStepMs = 100;
 
-constexpr char kProfileTemplate[] =
-    "<?xml version=\"1.0\"?>\n"
-    "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
-    "\t<name>%s</name>\n"
-    "\t<SSIDConfig>\n"
-    "\t\t<SSID>\n"
-    "\t\t\t<hex>%s</hex>\n"
-    "\t\t\t<name>%s</name>\n"
-    "\t\t</SSID>\n"
-    "\t</SSIDConfig>\n"
-    "\t<connectionType>ESS</connectionType>\n"
-    "\t<connectionMode>auto</connectionMode>\n"
-    "\t<MSM>\n"
-    "\t\t<security>\n"
-    "\t\t\t<authEncryption>\n"
-    "\t\t\t\t<authentication>open</authentication>\n"
-    "\t\t\t\t<encryption>none</encryption>\n"
-    "\t\t\t\t<useOneX>false</useOneX>\n"
-    "\t\t\t</authEncryption>\n"
-    "\t\t</security>\n"
-    "\t</MSM>\n"
-    "</WLANProfile>";
-
 bool SameSsid(const OsPlatWlanSsid &a_ssid1, const OsPlatWlanSsid &a_ssid2)
 {
     return a_ssid1.u32Length == a_ssid2.u32Length && a_ssid1.u32Length <= sizeof(a_ssid1.au8Ssid) &&
@@ -348,11 +325,11 @@ bool ReadProfileFile(const char *a_szPath, std::string *a_pszProfile)
     return blOk;
 }
 
+// An open network, joined automatically.
 std::string TemplateProfile(const std::string &a_szName, const char *a_szHex, const char *a_szSsid)
 {
-    std::vector<char> achProfile(sizeof(kProfileTemplate) + a_szName.size() + strlen(a_szHex) + strlen(a_szSsid));
-    snprintf(achProfile.data(), achProfile.size(), kProfileTemplate, a_szName.c_str(), a_szHex, a_szSsid);
-    return achProfile.data();
+    return OsPlatWlanProfileText(a_szName, a_szHex, a_szSsid,
+                                 OsPlatWlanProfileForm{"ESS", "auto", "open", "none", "false"});
 }
 
 // Whether a profile's "<SSIDConfig>" names the network.
