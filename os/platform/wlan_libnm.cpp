@@ -341,10 +341,13 @@ void COsPlatWlanLibnm::RunLoop()
     g_source_set_callback(psource, G_SOURCE_FUNC(OnWake), this, nullptr);
     g_source_attach(psource, pcontext);
     g_main_loop_run(m_ploop);
-    ReleaseClient();
-    // Lets the client's own clean-up run; bounded, in case it keeps adding.
-    for (size_t sizetIndex = 0; sizetIndex < kDrainIterations && g_main_context_iteration(pcontext, FALSE);
-         ++sizetIndex) {
+    // Calls still out land first, then the client's own clean-up runs;
+    // bounded, in case something keeps adding work.
+    for (int lPass = 0; lPass < 2; ++lPass) {
+        for (size_t sizetIndex = 0; sizetIndex < kDrainIterations && g_main_context_iteration(pcontext, FALSE);
+             ++sizetIndex) {
+        }
+        ReleaseClient();
     }
     g_source_destroy(psource);
     g_source_unref(psource);
