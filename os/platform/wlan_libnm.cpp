@@ -248,6 +248,7 @@ private:
     bool StartLoop();
     void RunLoop();
     uint32_t Call(int32_t a_lTimeoutMs, CallWork a_fnWork);
+    uint32_t Opened(GObject *a_pobject, GAsyncResult *a_presult);
     static gboolean OnWake(gint a_lFd, GIOCondition a_condition, gpointer a_pv);
     static void Dispatch(const CallPtr &a_pcall);
     void ReleaseClient();
@@ -419,27 +420,42 @@ uint32_t COsPlatWlanLibnm::Open()
         if (m_pclient != nullptr) {
             return nm_client_get_nm_running(m_pclient) ? 0 : OS_PLATWLAN_ERROR_NOT_RUNNING;
         }
-        nm_client_new_async(nullptr, AsyncDone, Hold(a_pcall, [this](GObject *, GAsyncResult *a_presult) {
-                                GError *perror = nullptr;
-                                NMClient *pclient = nm_client_new_finish(a_presult, &perror);
-                                if (pclient == nullptr) {
-                                    return ErrorCode(perror, OS_PLATWLAN_ERROR_NOT_RUNNING);
-                                }
-                                if (m_pclient != nullptr) {
-                                    g_object_unref(pclient);
-                                    return nm_client_get_nm_running(m_pclient) ? 0u : OS_PLATWLAN_ERROR_NOT_RUNNING;
-                                }
-                                m_pclient = pclient;
-                                g_signal_connect(m_pclient, "device-added", G_CALLBACK(OnDeviceAdded), this);
-                                g_signal_connect(m_pclient, "device-removed", G_CALLBACK(OnDeviceRemoved), this);
-                                const GPtrArray *pdevices = nm_client_get_devices(m_pclient);
-                                for (guint uIndex = 0; uIndex < pdevices->len; ++uIndex) {
-                                    Watch(NM_DEVICE(g_ptr_array_index(pdevices, uIndex)));
-                                }
-                                return nm_client_get_nm_running(m_pclient) ? 0u : OS_PLATWLAN_ERROR_NOT_RUNNING;
-                            }));
+        // The bus is reached on this thread: without one that fails at once,
+        // and no GLib worker thread is started for it.
+        GError *perror = nullptr;
+        GDBusConnection *pbus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &perror);
+        if (pbus == nullptr) {
+            return ErrorCode(perror, OS_PLATWLAN_ERROR_NOT_RUNNING);
+        }
+        g_async_initable_new_async(NM_TYPE_CLIENT, G_PRIORITY_DEFAULT, nullptr, AsyncDone,
+                                   Hold(a_pcall, [this](GObject *a_pobject, GAsyncResult *a_presult) {
+                                       return Opened(a_pobject, a_presult);
+                                   }),
+                                   NM_CLIENT_DBUS_CONNECTION, pbus, nullptr);
+        g_object_unref(pbus);
         return kPending;
     });
+}
+
+uint32_t COsPlatWlanLibnm::Opened(GObject *a_pobject, GAsyncResult *a_presult)
+{
+    GError *perror = nullptr;
+    GObject *pobject = g_async_initable_new_finish(G_ASYNC_INITABLE(a_pobject), a_presult, &perror);
+    if (pobject == nullptr) {
+        return ErrorCode(perror, OS_PLATWLAN_ERROR_NOT_RUNNING);
+    }
+    if (m_pclient != nullptr) {
+        g_object_unref(pobject);
+        return nm_client_get_nm_running(m_pclient) ? 0 : OS_PLATWLAN_ERROR_NOT_RUNNING;
+    }
+    m_pclient = NM_CLIENT(pobject);
+    g_signal_connect(m_pclient, "device-added", G_CALLBACK(OnDeviceAdded), this);
+    g_signal_connect(m_pclient, "device-removed", G_CALLBACK(OnDeviceRemoved), this);
+    const GPtrArray *pdevices = nm_client_get_devices(m_pclient);
+    for (guint uIndex = 0; uIndex < pdevices->len; ++uIndex) {
+        Watch(NM_DEVICE(g_ptr_array_index(pdevices, uIndex)));
+    }
+    return nm_client_get_nm_running(m_pclient) ? 0 : OS_PLATWLAN_ERROR_NOT_RUNNING;
 }
 
 uint32_t COsPlatWlanLibnm::OnDevice(const OsGuid &a_guid,
