@@ -23,7 +23,7 @@ constexpr int32_t kOpenMs = 5000;
 constexpr int32_t kCallMs = 15000;
 // Sync work finished on the loop; anything else means an async call is out.
 constexpr uint32_t kPending = 0xFFFFFFFF;
-// Windows' interface state for "connected".
+// The client's interface state for "connected".
 constexpr uint32_t kStateConnected = 1;
 constexpr char kOwnerKey[] = "zvs.owner";
 constexpr size_t kDrainIterations = 100;
@@ -188,7 +188,7 @@ std::string Element(const std::string &a_szXml, const char *a_szName, size_t a_s
     return OsPlatWlanXmlBetween(a_szXml, szOpen.c_str(), szClose.c_str(), a_sizetFrom, a_pblFound);
 }
 
-// Windows reports signal as a quality from 0 to 100; dBm from it as it does.
+// The daemon gives a quality from 0 to 100; the usual linear map to dBm.
 int32_t DbmOf(uint8_t a_u8Strength)
 {
     return static_cast<int32_t>(a_u8Strength) / 2 - 100;
