@@ -10,5 +10,10 @@ unset(CMAKE_REQUIRED_DEFINITIONS)
 pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
 set(ZVS_HAVE_LIBUSB ${LIBUSB_FOUND})
 
+# Joining a scanner's own Wi-Fi network goes through NetworkManager's libnm;
+# without it the Wi-Fi client is "not installed".
+pkg_check_modules(LIBNM IMPORTED_TARGET libnm)
+set(ZVS_HAVE_LIBNM ${LIBNM_FOUND})
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/os_capabilities.h.in
                ${CMAKE_BINARY_DIR}/generated/os_capabilities.h)

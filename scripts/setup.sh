@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev libpugixml-dev libexpat1-dev
     libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev libudev-dev libusb-1.0-0-dev
     nlohmann-json3-dev rapidjson-dev
-    libmnl-dev iproute2
+    libmnl-dev iproute2 libnm-dev
 )
 
 missing=()

@@ -4,14 +4,17 @@
 #include <cstring>
 
 #include "interfaceslot.h"
+#include "os_capabilities.h"
+#if ZVS_HAVE_LIBNM
+#include "wlan_libnm.h"
+#endif
 
 namespace {
 
-// The client's "service not running" code, answered by every call.
-constexpr uint32_t kNotRunning = 1062;
-constexpr uint32_t kNotFound = 1168;
-constexpr uint32_t kNotConnected = 2;
-constexpr uint32_t kBadProfile = 1206;
+constexpr uint32_t kNotRunning = OS_PLATWLAN_ERROR_NOT_RUNNING;
+constexpr uint32_t kNotFound = OS_PLATWLAN_ERROR_NOT_FOUND;
+constexpr uint32_t kNotConnected = OS_PLATWLAN_ERROR_NOT_CONNECTED;
+constexpr uint32_t kBadProfile = OS_PLATWLAN_ERROR_BAD_PROFILE;
 
 class COsPlatWlanNone : public COsPlatWlan {
 public:
@@ -35,14 +38,70 @@ public:
     uint32_t EnumInterfaces(std::vector<OsGuid> *) override { return kNotRunning; }
     uint32_t Scan(const OsGuid &) override { return kNotRunning; }
     uint32_t GetAvailableNetworks(const OsGuid &, std::vector<OsPlatWlanNetwork> *) override { return kNotRunning; }
+    uint32_t RegisterNotification(PFNOSPLATWLANNOTIFY, void *) override { return kNotRunning; }
 };
 
-COsPlatWlanNone s_osplatwlannone;
-COsPlatInterfaceSlot<COsPlatWlan> s_slotWlan(&s_osplatwlannone);
+#if ZVS_HAVE_LIBNM
+COsPlatWlan *BackEnd()
+{
+    return OsPlatWlanLibnm();
+}
+#else
+COsPlatWlan *BackEnd()
+{
+    static COsPlatWlanNone s_osplatwlannone;
+    return &s_osplatwlannone;
+}
+#endif
 
-// The text between a_szBegin and a_szEnd after a_sizetFrom; npos when absent.
-std::string Between(const std::string &a_szText, const char *a_szBegin, const char *a_szEnd, size_t a_sizetFrom,
-                    bool *a_pblFound)
+COsPlatInterfaceSlot<COsPlatWlan> s_slotWlan(BackEnd());
+
+} // namespace
+
+std::string OsPlatWlanProfileText(const std::string &a_szName, const std::string &a_szHex, const std::string &a_szSsid,
+                                  const OsPlatWlanProfileForm &a_form)
+{
+    return "<?xml version=\"1.0\"?>\n"
+           "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
+           "\t<name>" +
+           a_szName +
+           "</name>\n"
+           "\t<SSIDConfig>\n"
+           "\t\t<SSID>\n"
+           "\t\t\t<hex>" +
+           a_szHex +
+           "</hex>\n"
+           "\t\t\t<name>" +
+           a_szSsid +
+           "</name>\n"
+           "\t\t</SSID>\n"
+           "\t</SSIDConfig>\n"
+           "\t<connectionType>" +
+           a_form.szType +
+           "</connectionType>\n"
+           "\t<connectionMode>" +
+           a_form.szMode +
+           "</connectionMode>\n"
+           "\t<MSM>\n"
+           "\t\t<security>\n"
+           "\t\t\t<authEncryption>\n"
+           "\t\t\t\t<authentication>" +
+           a_form.szAuthentication +
+           "</authentication>\n"
+           "\t\t\t\t<encryption>" +
+           a_form.szEncryption +
+           "</encryption>\n"
+           "\t\t\t\t<useOneX>" +
+           a_form.szOneX +
+           "</useOneX>\n"
+           "\t\t\t</authEncryption>\n"
+           "\t\t</security>\n"
+           "\t</MSM>\n"
+           "</WLANProfile>";
+}
+
+std::string OsPlatWlanXmlBetween(const std::string &a_szText, const char *a_szBegin, const char *a_szEnd,
+                                 size_t a_sizetFrom, bool *a_pblFound)
 {
     size_t sizetBegin = a_szText.find(a_szBegin, a_sizetFrom);
     size_t sizetEnd = sizetBegin == std::string::npos ? sizetBegin : a_szText.find(a_szEnd, sizetBegin);
@@ -53,8 +112,6 @@ std::string Between(const std::string &a_szText, const char *a_szBegin, const ch
     sizetBegin += strlen(a_szBegin);
     return a_szText.substr(sizetBegin, sizetEnd - sizetBegin);
 }
-
-} // namespace
 
 COsPlatWlan *OsPlatWlanGet()
 {
@@ -129,7 +186,7 @@ uint32_t COsPlatWlanFake::SetProfile(const OsGuid &a_guid, const std::string &a_
     std::lock_guard<std::mutex> lock(m_mutex);
     Adapter *padapter = Find(a_guid);
     bool blFound = false;
-    std::string szName = Between(a_szXml, "<name>", "</name>", 0, &blFound);
+    std::string szName = OsPlatWlanXmlBetween(a_szXml, "<name>", "</name>", 0, &blFound);
     *a_pu32Reason = 0;
     if (Failure(EOsPlatWlanOp::SetProfile) != 0 || padapter == nullptr || !blFound || szName.empty()) {
         *a_pu32Reason = kBadProfile;
@@ -202,7 +259,7 @@ uint32_t COsPlatWlanFake::Connect(const OsGuid &a_guid, const OsPlatWlanConnecti
         }
         bool blFound = false;
         size_t sizetConfig = it->second.szXml.find("<SSIDConfig>");
-        std::string szSsid = Between(it->second.szXml, "<name>", "</name>", sizetConfig, &blFound);
+        std::string szSsid = OsPlatWlanXmlBetween(it->second.szXml, "<name>", "</name>", sizetConfig, &blFound);
         if (sizetConfig == std::string::npos || !blFound || szSsid.size() > sizeof(osplatwlanconnection.ssid.au8Ssid)) {
             return kBadProfile;
         }
@@ -258,6 +315,25 @@ uint32_t COsPlatWlanFake::GetAvailableNetworks(const OsGuid &a_guid, std::vector
     }
     *a_pvecNetworks = padapter->vecNetworks;
     return 0;
+}
+
+uint32_t COsPlatWlanFake::RegisterNotification(PFNOSPLATWLANNOTIFY a_pfnNotify, void *a_pvUser)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (a_pfnNotify == nullptr && a_pvUser != m_pvNotifyUser) {
+        return 0;
+    }
+    m_pfnNotify = a_pfnNotify;
+    m_pvNotifyUser = a_pfnNotify != nullptr ? a_pvUser : nullptr;
+    return 0;
+}
+
+void COsPlatWlanFake::Notify(uint32_t a_u32Source, uint32_t a_u32Code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pfnNotify != nullptr) {
+        m_pfnNotify(m_pvNotifyUser, a_u32Source, a_u32Code);
+    }
 }
 
 void COsPlatWlanFake::Fail(EOsPlatWlanOp a_eop, uint32_t a_u32Code)

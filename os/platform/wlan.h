@@ -1,8 +1,8 @@
 // Stand-in for the Wi-Fi client: an adapter's connection, its profiles and
 // their custom data, the visible networks, connecting, disconnecting and
-// scans. Texts are UTF-8, adapters are named by their braced identity. This
-// edition builds no back end: the default answers "not installed". Tests
-// set the scriptable fake.
+// scans. Texts are UTF-8, adapters are named by their braced identity. The
+// back end is NetworkManager where the build has libnm, else one that
+// answers "not installed". Tests set the scriptable fake.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,52 @@ struct OsPlatWlanNetwork {
     uint32_t u32Flags;
 };
 
+// The client's error codes the back ends answer with.
+constexpr uint32_t OS_PLATWLAN_ERROR_NOT_CONNECTED = 2;
+constexpr uint32_t OS_PLATWLAN_ERROR_GEN_FAILURE = 31;
+constexpr uint32_t OS_PLATWLAN_ERROR_NOT_RUNNING = 1062;
+constexpr uint32_t OS_PLATWLAN_ERROR_NOT_FOUND = 1168;
+constexpr uint32_t OS_PLATWLAN_ERROR_BAD_PROFILE = 1206;
+constexpr uint32_t OS_PLATWLAN_ERROR_TIMEOUT = 1460;
+
+// Notification sources and the codes the back ends report.
+constexpr uint32_t OS_PLATWLAN_SOURCE_ACM = 8;
+constexpr uint32_t OS_PLATWLAN_SOURCE_MSM = 16;
+constexpr uint32_t OS_PLATWLAN_ACM_SCAN_COMPLETE = 7;
+constexpr uint32_t OS_PLATWLAN_ACM_SCAN_FAIL = 8;
+constexpr uint32_t OS_PLATWLAN_ACM_CONNECTION_COMPLETE = 10;
+constexpr uint32_t OS_PLATWLAN_ACM_INTERFACE_ARRIVAL = 13;
+constexpr uint32_t OS_PLATWLAN_ACM_INTERFACE_REMOVAL = 14;
+constexpr uint32_t OS_PLATWLAN_ACM_NETWORK_NOT_AVAILABLE = 18;
+constexpr uint32_t OS_PLATWLAN_ACM_NETWORK_AVAILABLE = 19;
+constexpr uint32_t OS_PLATWLAN_ACM_DISCONNECTED = 21;
+constexpr uint32_t OS_PLATWLAN_ACM_ADHOC_STATE_CHANGE = 22;
+constexpr uint32_t OS_PLATWLAN_MSM_CONNECTED = 4;
+constexpr uint32_t OS_PLATWLAN_MSM_DISCONNECTED = 10;
+
+// Runs on the back end's thread; must not call the interface.
+using PFNOSPLATWLANNOTIFY = void (*)(void *a_pvUser, uint32_t a_u32Source, uint32_t a_u32Code);
+
+// The text between the first a_szBegin at or after a_sizetFrom and the next
+// a_szEnd; *a_pblFound false (and empty) when either is missing.
+std::string OsPlatWlanXmlBetween(const std::string &a_szText, const char *a_szBegin, const char *a_szEnd,
+                                 size_t a_sizetFrom, bool *a_pblFound);
+
+// What a profile text says beyond its names: "ESS" or "IBSS", "auto" or
+// "manual", the authentication and encryption, "true" or "false" for 802.1X.
+struct OsPlatWlanProfileForm {
+    const char *szType;
+    const char *szMode;
+    const char *szAuthentication;
+    const char *szEncryption;
+    const char *szOneX;
+};
+
+// A profile text in the one form discovery stores and the back ends render,
+// so the same searches work on both.
+std::string OsPlatWlanProfileText(const std::string &a_szName, const std::string &a_szHex, const std::string &a_szSsid,
+                                  const OsPlatWlanProfileForm &a_form);
+
 struct OsPlatWlanProfileInfo {
     std::string szName;
     uint32_t u32Flags;
@@ -86,6 +132,9 @@ public:
     virtual uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) = 0;
     virtual uint32_t Scan(const OsGuid &a_guid) = 0;
     virtual uint32_t GetAvailableNetworks(const OsGuid &a_guid, std::vector<OsPlatWlanNetwork> *a_pvecNetworks) = 0;
+    // Calls back for the client's notifications until the same user value
+    // comes with a null function; once that answers, no call is under way.
+    virtual uint32_t RegisterNotification(PFNOSPLATWLANNOTIFY a_pfnNotify, void *a_pvUser) = 0;
 };
 
 // The interface in use: the not-installed back end unless a test set one.
@@ -132,7 +181,10 @@ public:
     uint32_t EnumInterfaces(std::vector<OsGuid> *a_pvecGuids) override;
     uint32_t Scan(const OsGuid &a_guid) override;
     uint32_t GetAvailableNetworks(const OsGuid &a_guid, std::vector<OsPlatWlanNetwork> *a_pvecNetworks) override;
+    uint32_t RegisterNotification(PFNOSPLATWLANNOTIFY a_pfnNotify, void *a_pvUser) override;
 
+    // Delivers a notification to the registered user, as the client would.
+    void Notify(uint32_t a_u32Source, uint32_t a_u32Code);
     void Fail(EOsPlatWlanOp a_eop, uint32_t a_u32Code);
     void AddAdapter(const OsGuid &a_guid);
     void AddProfile(const OsGuid &a_guid, const std::string &a_szName, const std::string &a_szXml,
@@ -147,5 +199,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<std::pair<OsGuid, Adapter>> m_vecAdapters;
+    PFNOSPLATWLANNOTIFY m_pfnNotify = nullptr;
+    void *m_pvNotifyUser = nullptr;
     uint32_t m_au32Fail[static_cast<size_t>(EOsPlatWlanOp::Count)] = {};
 };

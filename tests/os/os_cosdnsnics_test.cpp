@@ -19,6 +19,7 @@
 
 #include "event.h"
 #include "netif.h"
+#include "os_capabilities.h"
 #include "os_coscfg.h"
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -254,6 +255,9 @@ TEST_F(DnsNicsTest, ScanRequestDeletesOnlyItsOwnRequestFile)
     }
 }
 
+// The build's own back end: without libnm it is not installed; with it,
+// NetworkManager cannot be reached here (the test environment has no
+// system bus), so opening fails.
 TEST_F(DnsNicsTest, WifiOperationsAnswerAsWithoutWlan)
 {
     COsDnsNics osdnsnics(nullptr);
@@ -263,7 +267,13 @@ TEST_F(DnsNicsTest, WifiOperationsAnswerAsWithoutWlan)
     EXPECT_TRUE(Logged("usbpnp>>> COsDnsNics::NicsSet: exit WLAN not installed..."));
     EXPECT_FALSE(osdnsnics.NicsRevert(nullptr, "b"));
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
+    EXPECT_FALSE(osdnsnics.NicsScanSsid("", "", nullptr));
+#if ZVS_HAVE_LIBNM
+    EXPECT_TRUE(Logged("usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...1062"));
+    EXPECT_FALSE(Logged("usbpbp>>> WLANAPI.DLL not installed..."));
+#else
     EXPECT_TRUE(Logged("usbpbp>>> WLANAPI.DLL not installed..."));
+#endif
 }
 
 TEST_F(DnsNicsTest, NicListIsRefusedWhenItDoesNotFitWhole)

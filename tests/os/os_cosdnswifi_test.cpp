@@ -269,6 +269,50 @@ TEST_F(DnsWifiTest, FailuresOfTheClientAreAnswered)
     }
 }
 
+// Connections made or lost and adapters or ad-hoc networks that come and go
+// wake the monitor for an update; scans and everything else do not.
+TEST_F(DnsWifiTest, WlanNotificationsAskForAnUpdateOnlyForChanges)
+{
+    struct Case {
+        uint32_t u32Source;
+        uint32_t u32Code;
+        int32_t lState;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {OS_PLATWLAN_SOURCE_ACM, 10, OSDNS_CANCEL_UPDATE, "usbpnp>>> mdns wlan (acm something has changed)..."},
+        {OS_PLATWLAN_SOURCE_ACM, 21, OSDNS_CANCEL_UPDATE, "usbpnp>>> mdns wlan (acm something has changed)..."},
+        {OS_PLATWLAN_SOURCE_ACM, 13, OSDNS_CANCEL_UPDATE,
+         "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed)...13"},
+        {OS_PLATWLAN_SOURCE_ACM, 22, OSDNS_CANCEL_UPDATE,
+         "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed)...22"},
+        {OS_PLATWLAN_SOURCE_ACM, 7, 0, "usbpnp>>> mdns wlan (acm scan complete)...7"},
+        {OS_PLATWLAN_SOURCE_ACM, 8, 0,
+         "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed, ignoring it)...8"},
+        {OS_PLATWLAN_SOURCE_ACM, 18, 0,
+         "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed, ignoring it)...18"},
+        {OS_PLATWLAN_SOURCE_MSM, 4, OSDNS_CANCEL_UPDATE, "usbpnp>>> mdns wlan (msm something has changed)..."},
+        {OS_PLATWLAN_SOURCE_MSM, 10, OSDNS_CANCEL_UPDATE, "usbpnp>>> mdns wlan (msm something has changed)..."},
+        {OS_PLATWLAN_SOURCE_MSM, 8, 0, nullptr},
+        {2, 10, 0, nullptr},
+    };
+    {
+        COsDnsNics osdnsnics(nullptr);
+        ASSERT_TRUE(osdnsnics.RegisterNotify());
+        for (const Case &c : acase) {
+            SCOPED_TRACE(testing::Message() << c.u32Source << " " << c.u32Code);
+            osdnsnics.ClearCancel(OSDNS_CANCEL_UPDATE);
+            m_fake.Notify(c.u32Source, c.u32Code);
+            EXPECT_EQ(osdnsnics.GetCancel(nullptr), c.lState);
+            if (c.szLog != nullptr) {
+                EXPECT_TRUE(Logged(c.szLog));
+            }
+        }
+    }
+    // Gone with its object: a late notification reaches no one.
+    m_fake.Notify(OS_PLATWLAN_SOURCE_ACM, 10);
+}
+
 TEST_F(DnsWifiTest, OpenFailureAnswersAsWithoutWlan)
 {
     m_fake.Fail(EOsPlatWlanOp::Open, 1062);

@@ -97,6 +97,8 @@ void OsTestEnv::SetUp()
         ASSERT_EQ(mkdir(PathOf(pszSub).c_str(), 0700), 0);
     }
     setenv("ZVS_SYSROOT", PathOf("sysroot").c_str(), 1);
+    // No system bus: no test reaches the machine's network manager.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + PathOf("no-system-bus")).c_str(), 1);
     ASSERT_EQ(chdir(m_szDir.c_str()), 0);
 }
 

@@ -214,29 +214,6 @@ constexpr size_t kOurDataLength = 16;
 constexpr size_t kProfileMaxChars = 65536;
 constexpr int32_t kScanStepMs = 100;
 
-constexpr char kProfileTemplate[] =
-    "<?xml version=\"1.0\"?>\n"
-    "<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\">\n"
-    "\t<name>%s</name>\n"
-    "\t<SSIDConfig>\n"
-    "\t\t<SSID>\n"
-    "\t\t\t<hex>%s</hex>\n"
-    "\t\t\t<name>%s</name>\n"
-    "\t\t</SSID>\n"
-    "\t</SSIDConfig>\n"
-    "\t<connectionType>ESS</connectionType>\n"
-    "\t<connectionMode>auto</connectionMode>\n"
-    "\t<MSM>\n"
-    "\t\t<security>\n"
-    "\t\t\t<authEncryption>\n"
-    "\t\t\t\t<authentication>open</authentication>\n"
-    "\t\t\t\t<encryption>none</encryption>\n"
-    "\t\t\t\t<useOneX>false</useOneX>\n"
-    "\t\t\t</authEncryption>\n"
-    "\t\t</security>\n"
-    "\t</MSM>\n"
-    "</WLANProfile>";
-
 bool SameSsid(const OsPlatWlanSsid &a_ssid1, const OsPlatWlanSsid &a_ssid2)
 {
     return a_ssid1.u32Length == a_ssid2.u32Length && a_ssid1.u32Length <= sizeof(a_ssid1.au8Ssid) &&
@@ -348,11 +325,11 @@ bool ReadProfileFile(const char *a_szPath, std::string *a_pszProfile)
     return blOk;
 }
 
+// An open network, joined automatically.
 std::string TemplateProfile(const std::string &a_szName, const char *a_szHex, const char *a_szSsid)
 {
-    std::vector<char> achProfile(sizeof(kProfileTemplate) + a_szName.size() + strlen(a_szHex) + strlen(a_szSsid));
-    snprintf(achProfile.data(), achProfile.size(), kProfileTemplate, a_szName.c_str(), a_szHex, a_szSsid);
-    return achProfile.data();
+    return OsPlatWlanProfileText(a_szName, a_szHex, a_szSsid,
+                                 OsPlatWlanProfileForm{"ESS", "auto", "open", "none", "false"});
 }
 
 // Whether a profile's "<SSIDConfig>" names the network.
@@ -560,6 +537,43 @@ void COsDnsNics::NetifChanged(void *a_pvUser, int32_t a_lType)
     posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
 }
 
+void COsDnsNics::WlanChanged(void *a_pvUser, uint32_t a_u32Source, uint32_t a_u32Code)
+{
+    COsDnsNics *posdnsnics = static_cast<COsDnsNics *>(a_pvUser);
+    if (a_u32Source == OS_PLATWLAN_SOURCE_MSM) {
+        if (a_u32Code == OS_PLATWLAN_MSM_CONNECTED || a_u32Code == OS_PLATWLAN_MSM_DISCONNECTED) {
+            OS_LOG(4, "usbpnp>>> mdns wlan (msm something has changed)...");
+            posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
+        }
+        return;
+    }
+    if (a_u32Source != OS_PLATWLAN_SOURCE_ACM) {
+        return;
+    }
+    switch (a_u32Code) {
+    case OS_PLATWLAN_ACM_CONNECTION_COMPLETE:
+    case OS_PLATWLAN_ACM_DISCONNECTED:
+        OS_LOG(4, "usbpnp>>> mdns wlan (acm something has changed)...");
+        break;
+    case OS_PLATWLAN_ACM_INTERFACE_ARRIVAL:
+    case OS_PLATWLAN_ACM_INTERFACE_REMOVAL:
+    case OS_PLATWLAN_ACM_NETWORK_AVAILABLE:
+    case OS_PLATWLAN_ACM_ADHOC_STATE_CHANGE:
+        OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed)...%d",
+               static_cast<int>(a_u32Code));
+        break;
+    case OS_PLATWLAN_ACM_SCAN_COMPLETE:
+    case OS_PLATWLAN_ACM_SCAN_FAIL:
+        OS_LOG(4, "usbpnp>>> mdns wlan (acm scan complete)...%u", a_u32Code);
+        [[fallthrough]];
+    default:
+        OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed, ignoring it)...%d",
+               static_cast<int>(a_u32Code));
+        return;
+    }
+    posdnsnics->SetCancel(OSDNS_CANCEL_UPDATE);
+}
+
 bool COsDnsNics::RegisterNotify()
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
@@ -574,6 +588,9 @@ bool COsDnsNics::RegisterNotify()
         pimpl->pwatch = nullptr;
         return false;
     }
+    if (pimpl->blWlan) {
+        OsPlatWlanGet()->RegisterNotification(WlanChanged, this);
+    }
     return true;
 }
 
@@ -586,6 +603,9 @@ void COsDnsNics::CancelNotify(COsThread *a_posthread)
     SetCancel(OSDNS_CANCEL_EXIT);
     if (a_posthread != nullptr) {
         a_posthread->ThreadWait(5000);
+    }
+    if (pimpl->blWlan) {
+        OsPlatWlanGet()->RegisterNotification(nullptr, this);
     }
     OsPlatNetifWatchStop(pimpl->pwatch);
     pimpl->pwatch = nullptr;

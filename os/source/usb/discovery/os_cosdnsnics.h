@@ -108,6 +108,7 @@ public:
 
 private:
     static void NetifChanged(void *a_pvUser, int32_t a_lType);
+    static void WlanChanged(void *a_pvUser, uint32_t a_u32Source, uint32_t a_u32Code);
     // Drains one socket into the queue; false when an item could not be made.
     bool ReceiveAll(const OsSocketInfo *a_possocketinfo, int a_lFd, COsLnk *a_poslnkQueue, bool *a_pblQueued);
     bool OpenSockets(const OsDnsNic *a_posdnsnic, OsSocketInfo *a_possocketinfo);
