@@ -15,6 +15,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/discovery/os_cosdnsbrowse.h"
 #include "usb/discovery/os_cosdnsmessage.h"
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
@@ -267,6 +268,7 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
     m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
     m_posdnsmonitordata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
     m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
+    SStrCpy(m_posdnsmonitordata->m_szdnssd, sizeof(m_posdnsmonitordata->m_szdnssd), OsDnsBrowseProgram());
     m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
     if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemNew failed...");
@@ -818,6 +820,22 @@ void COsDnsMonitor::MonitorStop()
         return;
     }
     OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
+    if (posdata->m_posthreadspawn != nullptr) {
+        // The browsing thread may still be inside a read on the spawn
+        // object: it goes only once that thread has left.
+        COsThread *posthreadMonitor = posdata->m_posthreadmonitor;
+        if (posthreadMonitor != nullptr) {
+            posthreadMonitor->SetStopMode(OS_THREADSTOPMODE_STOP, 0);
+        }
+        posdata->m_posthreadspawn->SpawnInterrupt();
+        if (posthreadMonitor != nullptr) {
+            posthreadMonitor->ThreadWait(-1);
+        }
+        posdata->m_posthreadspawn->SpawnKill(0);
+        OS_LOG_DEBUG(4, "mem>>> addr:%p delete-object", static_cast<void *>(posdata->m_posthreadspawn));
+        delete posdata->m_posthreadspawn;
+        posdata->m_posthreadspawn = nullptr;
+    }
     if (posdata->m_posdnsnics != nullptr) {
         posdata->m_posdnsnics->CancelNotify(posdata->m_posthreadmonitor);
     }
