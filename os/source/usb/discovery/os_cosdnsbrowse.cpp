@@ -444,6 +444,8 @@ bool OsDnsBrowseReadHostPort(const char *a_szLine, const char *a_szInstance, con
     }
     char szHost[OS_DNSBROWSE_NAMESIZE];
     size_t sizetHost = static_cast<size_t>(pszPort - pszHost);
+    // "host.local..:9100" names the host with its root dot.
+    sizetHost -= sizetHost > 0 && pszHost[sizetHost - 1] == '.' ? 1 : 0;
     sizetHost = sizetHost < sizeof(szHost) - 1 ? sizetHost : sizeof(szHost) - 1;
     memcpy(szHost, pszHost, sizetHost);
     szHost[sizetHost] = '\0';
