@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "os_cosstring.h"
 #include "os_cosservices.h"
 #include "os_costhread.h"
+#include "netif.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
@@ -514,4 +516,51 @@ TEST_F(DnsBrowseTest, FixedColumnLookupsBuildTheRecord)
                                  "-Q My Scanner._scanner._tcp.local TXT\n";
         EXPECT_EQ(szExpected, OsTestReadFile(szArgs));
     }
+}
+
+// Item 262 sends the monitor's thread to the browse tool. One namespace
+// per test: the child re-runs the test and makes the first call's part.
+class DnsBrowseStartTest : public DnsBrowseTest {
+protected:
+    void ExpectStart(const std::string &a_szTool, bool a_blStarts)
+    {
+        std::string szSysfs = PathOf("sys");
+        int lResult = OsTestInOwnNetwork(szSysfs, [&] {
+            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+            std::string szUse = "1";
+            g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEDNSSD, szUse.c_str());
+            OsDnsBrowseSetProgram(a_szTool.c_str());
+            DnsBrowseTestEvents events;
+            COsDnsMonitor osdnsmonitor(nullptr, nullptr);
+            OsDnsBrowseSetProgram(nullptr);
+            if (!osdnsmonitor.MonitorStart("_scanner._tcp", DnsBrowseTestEvents::Callback, &events)) {
+                return 1;
+            }
+            std::vector<OsUsbFind> vosusbfind;
+            bool blCame = events.WaitFor(1, &vosusbfind, a_blStarts ? 20 : 0);
+            osdnsmonitor.MonitorStop();
+            OsPlatNetifSetSysfsRoot(nullptr);
+            if (blCame != a_blStarts) {
+                return 2;
+            }
+            return LogCount("Spawn failed...") == (a_blStarts ? 0u : 1u) ? 0 : 3;
+        });
+        if (lResult == OS_TEST_NETNS_SKIP) {
+            GTEST_SKIP() << "no network namespace of its own here";
+        }
+        EXPECT_EQ(0, lResult);
+    }
+};
+
+// A tool that cannot start ends browsing with one line, and MonitorStart
+// still answers true.
+TEST_F(DnsBrowseStartTest, ToolThatCannotStartStillStartsTheMonitor)
+{
+    ExpectStart(PathOf("missing-tool"), false);
+}
+
+TEST_F(DnsBrowseStartTest, WorkingToolReportsWhatItSees)
+{
+    ExpectStart(Script("browse", "echo '=;lo;IPv4;Net;_scanner._tcp;local;h;127.0.0.9;1;\"sn=N\"'\nexec sleep 30\n"),
+                true);
 }

@@ -755,8 +755,13 @@ int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
 uint32_t OsDnsMonitorThreadFriend(COsThread *a_posthread)
 {
     // The native sockets and DNS reader are this platform's own, so
-    // platform 2 takes the native loop rather than the browse tool.
-    static_cast<COsDnsMonitor *>(a_posthread->GetData())->Probe(a_posthread);
+    // platform 2 takes the native loop; only item 262 asks for the tool.
+    auto *posdnsmonitor = static_cast<COsDnsMonitor *>(a_posthread->GetData());
+    if (posdnsmonitor->UseDnsSd() != 0) {
+        posdnsmonitor->Browse(a_posthread);
+    } else {
+        posdnsmonitor->Probe(a_posthread);
+    }
     a_posthread->Exit();
     return 0;
 }
