@@ -261,16 +261,31 @@ TEST_F(DnsBrowseTest, BrowseChildReportsArrivalsDuplicatesAndRemovals)
     }
     std::string szArrival = kDnsBrowseTestArrival;
     std::string szOtherArrival = u32Other != 0 ? "=;" + szOther + szArrival.substr(4) : std::string();
+    // The removal names the adapter listed second, so it must not take the
+    // first adapter's entry of the same scanner.
+    std::string szRemoved = u32Other != 0 ? szOther : std::string("lo");
+    uint32_t u32Removed = u32Other != 0 ? u32Other : m_u32Lo;
     std::string szLines = "+;lo;IPv4;My\\032Scanner;_scanner._tcp;local\n"
                           "=;lo;IPv6;My\\032Scanner;_scanner._tcp;local;scan.local;fe80::9;9100;\"sn=A1\"\n" +
                           szArrival + "\n" + szArrival + "\n" + szOtherArrival + "\n" +
-                          "-;lo;IPv4;My\\032Scanner;_scanner._tcp;local\n";
+                          "-;" + szRemoved + ";IPv4;My\\032Scanner;_scanner._tcp;local\n";
     StartBrowse(Script("browse", "cat <<'EOF'\n" + szLines + "EOF\nexec sleep 30\n"));
     size_t sizetExpected = u32Other != 0 ? 3 : 2;
     std::vector<OsUsbFind> vosusbfind;
     ASSERT_TRUE(m_events.WaitFor(sizetExpected, &vosusbfind));
+    std::unique_ptr<COsDeviceList> posdevicelistLeft(m_posdnsmonitor->CacheGetSnapshot());
     m_posdnsmonitor->MonitorStop();
     ASSERT_EQ(sizetExpected, vosusbfind.size());
+    if (u32Other != 0) {
+        ASSERT_NE(nullptr, posdevicelistLeft);
+        OsUsbFind *p = posdevicelistLeft->GetFirst("test", __FILE__, __LINE__, 1);
+        COsDeviceListLock osdevicelistlock(posdevicelistLeft.get());
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(m_u32Lo, p->lAdapterIndex);
+        EXPECT_EQ(nullptr, posdevicelistLeft->GetNext(p));
+    } else {
+        EXPECT_EQ(nullptr, posdevicelistLeft);
+    }
 
     const OsUsbFind &arrival = vosusbfind[0];
     EXPECT_EQ(1, arrival.lEvent);
@@ -300,7 +315,7 @@ TEST_F(DnsBrowseTest, BrowseChildReportsArrivalsDuplicatesAndRemovals)
     const OsUsbFind &removal = vosusbfind.back();
     EXPECT_EQ(2, removal.lEvent);
     EXPECT_EQ(0u, removal.lTtl);
-    EXPECT_EQ(m_u32Lo, removal.lAdapterIndex);
+    EXPECT_EQ(u32Removed, removal.lAdapterIndex);
 }
 
 TEST_F(DnsBrowseTest, RemovalOfAnUnknownScannerStillWritesNetList)

@@ -333,7 +333,9 @@ void Removal(COsDnsMonitor *a_posdnsmonitor, uint32_t a_u32Index, const char *a_
             osusbfindCopy.lTtl = 0;
             posdata->m_pfncallback(&osusbfindCopy, posdata->m_pvuser);
         }
-        posdevicelistCache->LinkFree(posusbfind, 0);
+        // The entry itself: the same scanner's entry on another adapter
+        // matches it by ids and serial number.
+        posdevicelistCache->LinkDelete(posusbfind);
     }
     posdevicelistCache->Unlock();
     WriteNetList(a_posdnsmonitor);
