@@ -128,7 +128,7 @@ OsPlatNetif *FindOrAdd(std::vector<OsPlatNetif> *a_panetif, const char *a_szName
 void FillFromSysfs(OsPlatNetif *a_posplatnetif)
 {
     const char *pszName = a_posplatnetif->szName;
-    a_posplatnetif->u32Index = if_nametoindex(pszName);
+    a_posplatnetif->u32Index = OsPlatNetifIndex(pszName);
     std::string szDriver = DriverName(pszName);
     Copy(a_posplatnetif->szDescription, sizeof(a_posplatnetif->szDescription),
          szDriver.empty() ? std::string(pszName) : szDriver);
@@ -232,6 +232,11 @@ void OsPlatNetifSetSysfsRoot(const char *a_szRoot)
 {
     std::lock_guard<std::mutex> lock(s_mutexRoot);
     s_szRoot = a_szRoot != nullptr ? a_szRoot : kDefaultRoot;
+}
+
+uint32_t OsPlatNetifIndex(const char *a_szName)
+{
+    return if_nametoindex(a_szName);
 }
 
 uint32_t OsPlatNetifType(const char *a_szName)

@@ -38,6 +38,9 @@ struct OsPlatNetif {
 // Every interface, by index. 0, or the errno status of getifaddrs.
 EOSSTS OsPlatNetifEnumerate(std::vector<OsPlatNetif> *a_panetif);
 
+// The kernel's index of a named interface; 0 when there is none.
+uint32_t OsPlatNetifIndex(const char *a_szName);
+
 // Where the interfaces' sysfs folders are read; null restores
 // /sys/class/net. For tests.
 void OsPlatNetifSetSysfsRoot(const char *a_szRoot);

@@ -69,7 +69,9 @@ bool TakeHex(const char *a_szString, const char *a_szKey, int32_t *a_plValue)
     return true;
 }
 
-void TakeKeys(OsUsbFind *a_posusbfind, const char *a_szString)
+} // namespace
+
+void OsDnsRecordTakeTxtKeys(OsUsbFind *a_posusbfind, const char *a_szString)
 {
     if (TakeValue(a_szString, "displayname=", a_posusbfind->szDeviceFriendlyName,
                   sizeof(a_posusbfind->szDeviceFriendlyName)) ||
@@ -86,6 +88,8 @@ void TakeKeys(OsUsbFind *a_posusbfind, const char *a_szString)
     }
     TakeHex(a_szString, "vid=", &a_posusbfind->lVid);
 }
+
+namespace {
 
 // The scanner's record from an SRV and its A, PTR and TXT partners.
 void FillService(OsUsbFind *a_posusbfind, const OsDnsRecord *a_posdnsrecordSrv,
@@ -143,7 +147,7 @@ void OsDnsRecordParseTxt(OsUsbFind *a_posusbfind, const OsDnsTxtData *a_posdnstx
         char *szAppended = a_posusbfind->szTxt + sizetUsed;
         memcpy(szAppended, szString, sizetString);
         sizetUsed += sizetString + 1;
-        TakeKeys(a_posusbfind, szAppended);
+        OsDnsRecordTakeTxtKeys(a_posusbfind, szAppended);
     }
 }
 

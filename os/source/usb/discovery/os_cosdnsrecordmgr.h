@@ -30,6 +30,8 @@ struct OsDnsRecord {
 // A, PTR, TXT, AAAA and SRV: the only types discovery keeps.
 bool OsDnsRecordIsKept(uint16_t a_u16Type);
 
+// Fills the record's field of one TXT string whose key it knows.
+void OsDnsRecordTakeTxtKeys(OsUsbFind *a_posusbfind, const char *a_szString);
 // The TXT strings into the record's szTxt and keyed fields; empty strings
 // are skipped, and the first that does not fit ends the parse.
 void OsDnsRecordParseTxt(OsUsbFind *a_posusbfind, const OsDnsTxtData *a_posdnstxtdata);
