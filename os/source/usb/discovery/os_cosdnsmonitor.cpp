@@ -19,6 +19,7 @@
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/discovery/os_cosdnssurpriseremoval.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
@@ -277,6 +278,13 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
     m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
     m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
     if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    }
+    if (OsDnsMonitorCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS) != 0) {
+        return;
+    }
+    m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
+    if (m_posdnsmonitordata->m_posthreadsurpriseremoval == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     }
 }
@@ -815,6 +823,17 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback 
     while (posdata->m_lmonitorrunning.load() == 0) {
         OsSleep(0);
     }
+    if (posdata->m_blusednssd != 0 || posdata->m_posthreadsurpriseremoval == nullptr) {
+        return true;
+    }
+    if (posdata->m_posthreadsurpriseremoval->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend,
+                                                    this) != OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> Start failed...");
+        return false;
+    }
+    while (posdata->m_blsurpriseremovalrunning.load() == 0) {
+        OsSleep(0);
+    }
     return true;
 }
 
@@ -825,6 +844,8 @@ void COsDnsMonitor::MonitorStop()
         return;
     }
     OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
+    delete posdata->m_posthreadsurpriseremoval;
+    posdata->m_posthreadsurpriseremoval = nullptr;
     if (posdata->m_posdnsnics != nullptr) {
         posdata->m_posdnsnics->CancelNotify(posdata->m_posthreadmonitor);
     }
