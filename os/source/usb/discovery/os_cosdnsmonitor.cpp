@@ -19,6 +19,7 @@
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/discovery/os_cosdnssurpriseremoval.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
@@ -256,6 +257,12 @@ void ConsoleTrace(COsDnsMonitor *a_posdnsmonitor, const uint8_t *a_pu8Message, u
 
 } // namespace
 
+int32_t OsDnsMonitorCfgLong(int32_t a_lTag)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
+    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, 0)) : 0;
+}
+
 COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList *a_posdevicelistFilter)
     : m_posdnsmonitordata(new (std::nothrow) OsDnsMonitorData())
 {
@@ -263,12 +270,21 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
         return;
     }
+    int32_t lUseDnsSd = OsDnsMonitorCfgLong(OS_CFGTAG_FORCEUSEDNSSD);
+    m_posdnsmonitordata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
     m_posdnsmonitordata->m_posdevicelistmodels = a_posdevicelistModels;
     m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
     m_posdnsmonitordata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
     m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
     m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
     if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    }
+    if (OsDnsMonitorCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS) != 0) {
+        return;
+    }
+    m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
+    if (m_posdnsmonitordata->m_posthreadsurpriseremoval == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     }
 }
@@ -282,6 +298,11 @@ COsDnsMonitor::~COsDnsMonitor()
     delete m_posdnsmonitordata->m_posdnsresolver;
     delete m_posdnsmonitordata;
     m_posdnsmonitordata = nullptr;
+}
+
+uint8_t COsDnsMonitor::UseDnsSd()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_blusednssd : 0;
 }
 
 bool COsDnsMonitor::IsMonitoredService(const char *a_szName)
@@ -712,12 +733,6 @@ constexpr uint16_t kClassUnicast = 0x8001;
 constexpr uint16_t kClassMulticast = 1;
 constexpr uint32_t kQueueChunk = 64;
 
-int32_t DnsMonitorCfgLong(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, 0)) : 0;
-}
-
 // The loop's pending deadlines on the seconds clock; 0 is none.
 struct DnsMonitorDeadlines {
     uint64_t u64LastUpdate;
@@ -741,7 +756,9 @@ int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
     return lTimeout;
 }
 
-uint32_t DnsMonitorThreadFriend(COsThread *a_posthread)
+} // namespace
+
+uint32_t OsDnsMonitorThreadFriend(COsThread *a_posthread)
 {
     // The native sockets and DNS reader are this platform's own, so
     // platform 2 takes the native loop rather than the browse tool.
@@ -749,8 +766,6 @@ uint32_t DnsMonitorThreadFriend(COsThread *a_posthread)
     a_posthread->Exit();
     return 0;
 }
-
-} // namespace
 
 bool COsDnsMonitor::ServiceAdd(const char *a_szName)
 {
@@ -801,11 +816,22 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback 
         OS_LOG(1, "usbpnp>>> UpdateList says it didn't write a nic.list file, which is odd, but we'll keep going...");
     }
     posdata->m_posdnsnics->RegisterNotify();
-    if (posdata->m_posthreadmonitor->Start("dnsmonitor", DnsMonitorThreadFriend, this) != OS_STS_SUCCESS) {
+    if (posdata->m_posthreadmonitor->Start("dnsmonitor", OsDnsMonitorThreadFriend, this) != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> Start failed...");
         return false;
     }
     while (posdata->m_lmonitorrunning.load() == 0) {
+        OsSleep(0);
+    }
+    if (posdata->m_blusednssd != 0 || posdata->m_posthreadsurpriseremoval == nullptr) {
+        return true;
+    }
+    if (posdata->m_posthreadsurpriseremoval->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend,
+                                                    this) != OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> Start failed...");
+        return false;
+    }
+    while (posdata->m_blsurpriseremovalrunning.load() == 0) {
         OsSleep(0);
     }
     return true;
@@ -818,6 +844,8 @@ void COsDnsMonitor::MonitorStop()
         return;
     }
     OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
+    delete posdata->m_posthreadsurpriseremoval;
+    posdata->m_posthreadsurpriseremoval = nullptr;
     if (posdata->m_posdnsnics != nullptr) {
         posdata->m_posdnsnics->CancelNotify(posdata->m_posthreadmonitor);
     }
@@ -960,9 +988,9 @@ void COsDnsMonitor::UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid)
     posdnsnics->UpdateList(&blChanged, AdapterCallback, this);
     if (blChanged) {
         MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
-        if (MonitorServiceQuery(DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC),
-                                DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT),
-                                DnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY)) ==
+        if (MonitorServiceQuery(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC),
+                                OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT),
+                                OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY)) ==
             OS_STS_DISCONNECTED) {
             OS_LOG(1, "usbpnp>>> MonitorServiceQuery lost a socket...");
         }
@@ -1024,7 +1052,7 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
     COsDnsNics *posdnsnics = posdata->m_posdnsnics;
     while (posdnsnics != nullptr && a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
         if (g_poslog == nullptr || g_poslog->IsDebug() == 0) {
-            a_posthread->WaitForStop(DnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE));
+            a_posthread->WaitForStop(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE));
         }
         u64Now = static_cast<uint64_t>(OsTimeSeconds());
         if (u64Now >= deadlines.u64Sweep) {
@@ -1049,7 +1077,7 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             posdnsnics->ResetCancel(nullptr);
             posdnsnics->ClearCancel(lCancel);
             deadlines.u64ScanSsid = u64Now + static_cast<uint64_t>(
-                                                 std::max(0, DnsMonitorCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER)));
+                                                 std::max(0, OsDnsMonitorCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER)));
             UpdateAdapters(a_posthread, true);
             continue;
         }
