@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -29,12 +31,78 @@
 
 namespace {
 
-std::atomic<int64_t> s_s64DnsDiscoveryTestNow{1000000};
+// The test clock in milliseconds: the settling waits move it by less than
+// a second.
+std::atomic<int64_t> s_s64DnsDiscoveryTestMs{1000000000};
 
 int64_t DnsDiscoveryTestNow()
 {
-    return s_s64DnsDiscoveryTestNow.load();
+    return s_s64DnsDiscoveryTestMs.load() / 1000;
 }
+
+// The surprise-removal schedule as the discovery wait sees it: back-off
+// waits (a second or more) are noted, held until the test lets them pass,
+// and move the clock as they pass; shorter waits move it at once.
+class DnsDiscoveryTestSchedule {
+public:
+    static void Reset()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_vlRequested.clear();
+        s_lPermitted = 0;
+        s_lPassed = 0;
+        s_blReleased = false;
+    }
+    static bool Wait(int32_t a_lMilliseconds, OsPlatEvent *)
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        if (a_lMilliseconds >= 1000) {
+            s_vlRequested.push_back(a_lMilliseconds);
+            s_cv.notify_all();
+            s_cv.wait_for(lock, std::chrono::seconds(30), [] { return s_blReleased || s_lPassed < s_lPermitted; });
+            ++s_lPassed;
+        }
+        // Once released, a stop is on its way: let the thread see it.
+        if (!s_blReleased && a_lMilliseconds > 0) {
+            s_s64DnsDiscoveryTestMs += a_lMilliseconds;
+        }
+        return true;
+    }
+    static void Permit(int a_lWaits)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lPermitted = a_lWaits;
+        s_cv.notify_all();
+    }
+    static void Release()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_blReleased = true;
+        s_cv.notify_all();
+    }
+    // The first a_sizetCount back-off waits once asked for within 20 s.
+    static std::vector<int32_t> Requested(size_t a_sizetCount)
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        s_cv.wait_for(lock, std::chrono::seconds(20), [&] { return s_vlRequested.size() >= a_sizetCount; });
+        return std::vector<int32_t>(s_vlRequested.begin(),
+                                    s_vlRequested.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(a_sizetCount, s_vlRequested.size())));
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_cv;
+    static inline std::vector<int32_t> s_vlRequested;
+    static inline int s_lPermitted = 0;
+    static inline int s_lPassed = 0;
+    static inline bool s_blReleased = false;
+};
+
+// Lets every held wait pass before the monitor that waits is stopped.
+struct DnsDiscoveryTestRelease {
+    ~DnsDiscoveryTestRelease() { DnsDiscoveryTestSchedule::Release(); }
+};
 
 // What the monitor reported, waited for with a bound.
 class DnsDiscoveryTestEvents {
@@ -149,8 +217,10 @@ protected:
         ASSERT_NE(g_poscfg, nullptr);
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         OsUsbDeviceListResetSlots();
-        s_s64DnsDiscoveryTestNow = 1000000;
+        s_s64DnsDiscoveryTestMs = 1000000000;
         OsTimeSetSecondsSource(DnsDiscoveryTestNow);
+        DnsDiscoveryTestSchedule::Reset();
+        OsDnsSetWait(DnsDiscoveryTestSchedule::Wait);
         s_blArmed = true;
     }
 
@@ -262,8 +332,9 @@ int DnsDiscoveryTestArrival(const OsUsbFind &a_osusbfind, uint32_t a_u32Index)
 
 // A scanner on the far side of a veth pair announces itself unasked and is
 // reported with its record; its new port and address reach the cache and
-// net.list without a second arrival; once silent past the removal age it
-// is reported gone and leaves net.list.
+// net.list without a second arrival. Once it falls silent the surprise
+// removal asks again after pauses of 1, 2, 4, ... s and marks it, and the
+// 130-second rule reports it gone and takes it out of net.list.
 TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
 {
     ExpectInNamespace([] {
@@ -285,6 +356,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         OsUsbFieldSet(osusbfindModel.szGroup, "lab");
         osdevicelistModels.LinkCreate(&osusbfindModel);
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
+        DnsDiscoveryTestRelease release;
         if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsDiscoveryTestEvents::Callback, &events)) {
             return 3;
         }
@@ -320,11 +392,26 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
             return 9;
         }
 
+        // Silent from here: the first back-off cycle asks again and marks it.
+        if (!responder.StartAnswering()) {
+            return 13;
+        }
         responder.FallSilent();
-        s_s64DnsDiscoveryTestNow += 131;
-        // The monitor's own question wakes its loop, which finds the
-        // scanner silent for too long.
-        osdnsmonitor.MonitorServiceQuery(OS_DNSQUERY_MULTICAST, 1, 0);
+        int lQuestions = responder.Questions();
+        DnsDiscoveryTestSchedule::Permit(1);
+        if (DnsDiscoveryTestSchedule::Requested(2) != std::vector<int32_t>{1000, 2000}) {
+            return 14;
+        }
+        if (!responder.AwaitQuestionsAbove(lQuestions)) {
+            return 15;
+        }
+        if (!CacheHolds(&osdnsmonitor, [](const OsUsbFind &a_osusbfind) { return a_osusbfind.blSurpriseRemoval == 1; }) ||
+            events.Count() != 1) {
+            return 16;
+        }
+        // The pauses grow until the 130-second rule drops it, then stay at
+        // 96 s.
+        DnsDiscoveryTestSchedule::Permit(8);
         if (!events.WaitFor(2, &osusbfind)) {
             return 10;
         }
@@ -334,6 +421,11 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         if (!NetListHolds("Lab scanner", false)) {
             return 12;
         }
+        if (DnsDiscoveryTestSchedule::Requested(9) !=
+            std::vector<int32_t>{1000, 2000, 4000, 8000, 16000, 32000, 64000, 96000, 96000}) {
+            return 17;
+        }
+        DnsDiscoveryTestSchedule::Release();
         osdnsmonitor.MonitorStop();
         return 0;
     });
