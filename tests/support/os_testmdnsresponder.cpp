@@ -1,5 +1,6 @@
 #include "os_testmdnsresponder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ constexpr uint16_t kMdnsPort = 5353;
 constexpr char kGroup[] = "224.0.0.251";
 constexpr uint16_t kClassUnicast = 0x8001;
 constexpr size_t kHeaderSize = 12;
+constexpr size_t kAnswerSpreadUs = 100000;
 
 // The socket of the interface address, made while the calling thread
 // stands in the namespace; a thread's namespace is its own, so the rest of
@@ -204,17 +206,36 @@ void OsTestMdnsResponder::AnswerLoop()
             continue;
         }
         ++m_lQuestions;
-        if (m_blSilent) {
-            continue;
+        if (!m_blSilent) {
+            Answer(u16Class == kClassUnicast, from);
         }
-        if (u16Class != kClassUnicast) {
-            Announce();
-            continue;
-        }
+    }
+}
+
+// Each scanner is a device of its own that answers after its own short
+// delay: the answers come in a new order each time, spread over about
+// 100 ms, so a receiver that drops part of a burst hears the others next
+// time.
+void OsTestMdnsResponder::Answer(bool a_blUnicast, const sockaddr_in &a_from)
+{
+    std::vector<OsTestDnsMessage> vmsg;
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const OsTestMdnsScanner &scanner : m_vscanner) {
-            SendTo(Announcement(scanner), &from, sizeof(from));
+            vmsg.push_back(Announcement(scanner));
         }
+    }
+    std::shuffle(vmsg.begin(), vmsg.end(), m_random);
+    for (const OsTestDnsMessage &msg : vmsg) {
+        if (m_blStop || m_blSilent) {
+            return;
+        }
+        if (a_blUnicast) {
+            SendTo(msg, &a_from, sizeof(a_from));
+        } else {
+            Send(msg);
+        }
+        usleep(static_cast<useconds_t>(kAnswerSpreadUs / vmsg.size()));
     }
 }
 

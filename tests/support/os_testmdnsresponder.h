@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <netinet/in.h>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,8 @@ public:
     uint16_t AwaitQuestion();
 
     // A thread that answers every question for the service with all
-    // scanners served (QU to the asker, QM to the group) and counts them.
+    // scanners served (QU to the asker, QM to the group), one message per
+    // scanner in a random order spread over 100 ms, and counts them.
     bool StartAnswering();
     // Neither announces nor answers from now on; questions are still counted.
     void FallSilent();
@@ -61,6 +64,7 @@ public:
 
 private:
     void AnswerLoop();
+    void Answer(bool a_blUnicast, const sockaddr_in &a_from);
     uint16_t QuestionClass(const uint8_t *a_pu8, size_t a_sizetLength) const;
     bool SendTo(const OsTestDnsMessage &a_msg, const void *a_pvTo, uint32_t a_u32ToLength);
 
@@ -70,5 +74,6 @@ private:
     std::atomic<bool> m_blSilent{false};
     std::atomic<bool> m_blStop{false};
     std::atomic<int> m_lQuestions{0};
+    std::mt19937 m_random{5353};
     std::thread m_threadAnswer;
 };
