@@ -9,6 +9,7 @@ packages=(
     libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev libudev-dev libusb-1.0-0-dev
     nlohmann-json3-dev rapidjson-dev
     libmnl-dev iproute2
+    avahi-daemon avahi-utils dbus-daemon
 )
 
 missing=()
