@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# Installs the Debian 12 packages the build, the tests and the benchmarks
+# need; --bench adds the daemons of the benchmarks' peers.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,11 @@ packages=(
     nlohmann-json3-dev rapidjson-dev
     libmnl-dev iproute2 libnm-dev
 )
+# Daemons only the discovery benchmark runs as its peer: never installed
+# for a build or a test run, since installing them may start them.
+if [ "${1:-}" = "--bench" ]; then
+    packages+=(avahi-daemon avahi-utils dbus-daemon)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

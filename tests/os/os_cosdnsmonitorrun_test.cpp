@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "os_costime.h"
 #include "os_testdnsmessage.h"
 #include "os_testenv.h"
+#include "os_testmdnsresponder.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
 
@@ -66,67 +65,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<DnsMonitorRunTestEvent> m_vevent;
-};
-
-// A scanner on loopback: hears the group's questions and answers them
-// with its records.
-class DnsMonitorRunTestResponder {
-public:
-    DnsMonitorRunTestResponder()
-    {
-        m_lFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int lOn = 1;
-        setsockopt(m_lFd, SOL_SOCKET, SO_REUSEADDR, &lOn, sizeof(lOn));
-        timeval tv{5, 0};
-        setsockopt(m_lFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(5353);
-        m_blReady = bind(m_lFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-        ip_mreq mreq{};
-        inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
-        inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
-        m_blReady = m_blReady && setsockopt(m_lFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0 &&
-                    setsockopt(m_lFd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof(in_addr)) == 0;
-    }
-    ~DnsMonitorRunTestResponder() { close(m_lFd); }
-    DnsMonitorRunTestResponder(const DnsMonitorRunTestResponder &) = delete;
-    DnsMonitorRunTestResponder &operator=(const DnsMonitorRunTestResponder &) = delete;
-
-    bool IsReady() const { return m_blReady; }
-
-    // The class of the first question for the service among the next few
-    // datagrams; 0 when none came.
-    uint16_t AwaitQuestion()
-    {
-        const std::string szAsked = std::string("\x08_scanner\x04_tcp\x05local\0\0\x0C", 23);
-        for (int i = 0; i < 8; ++i) {
-            uint8_t au8[512];
-            ssize_t sizetRead = recv(m_lFd, au8, sizeof(au8), 0);
-            if (sizetRead < 0) {
-                return 0;
-            }
-            std::string sz(reinterpret_cast<char *>(au8), static_cast<size_t>(sizetRead));
-            if (sz.size() == 12 + szAsked.size() + 2 && sz[5] == 1 && sz.compare(12, szAsked.size(), szAsked) == 0) {
-                return static_cast<uint16_t>((au8[35] << 8) | au8[36]);
-            }
-        }
-        return 0;
-    }
-
-    bool Send(const OsTestDnsMessage &a_msg)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5353);
-        inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-        return sendto(m_lFd, a_msg.Data(), a_msg.Size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
-               static_cast<ssize_t>(a_msg.Size());
-    }
-
-private:
-    int m_lFd = -1;
-    bool m_blReady = false;
 };
 
 class DnsMonitorRunTest : public OsTestEnv {
@@ -194,14 +132,9 @@ private:
     std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
-OsTestDnsMessage DnsMonitorRunTestAnnounce()
+OsTestMdnsScanner DnsMonitorRunTestScanner()
 {
-    OsTestDnsMessage msg(0, 4);
-    msg.Ptr("_scanner._tcp.local", 120, "Desk scanner._scanner._tcp.local");
-    msg.Srv("Desk scanner._scanner._tcp.local", 120, 0, 0, 9100, "desk.local");
-    msg.Txt("Desk scanner._scanner._tcp.local", 120, {"vid=4b", "pid=1a", "sn=SN-1"});
-    msg.A("desk.local", 120, std::string("\xC6\x33\x64\x07", 4));
-    return msg;
+    return {"Desk scanner", "desk.local", "198.51.100.7", 9100, {"vid=4b", "pid=1a", "sn=SN-1"}};
 }
 
 } // namespace
@@ -212,7 +145,7 @@ OsTestDnsMessage DnsMonitorRunTestAnnounce()
 TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
 {
     ExpectInNamespace([] {
-        DnsMonitorRunTestResponder responder;
+        OsTestMdnsResponder responder("127.0.0.1");
         if (!responder.IsReady()) {
             return 1;
         }
@@ -232,7 +165,7 @@ TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
         if (osdnsmonitor.MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0) != OS_STS_SUCCESS) {
             return 3;
         }
-        if (responder.AwaitQuestion() != 0x8001 || !responder.Send(DnsMonitorRunTestAnnounce())) {
+        if (responder.AwaitQuestion() != 0x8001 || !responder.Send(OsTestMdnsResponder::Announcement(DnsMonitorRunTestScanner()))) {
             return 4;
         }
         DnsMonitorRunTestEvent event;

@@ -119,6 +119,7 @@ public:
     int Release();
     // Ends the child at once, as a crash would, and reaps it.
     void Kill();
+    pid_t Pid() const { return m_pid; }
 
 private:
     int Reap();

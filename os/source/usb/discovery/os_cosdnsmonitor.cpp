@@ -20,6 +20,7 @@
 #include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/discovery/os_cosdnssurpriseremoval.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
@@ -279,6 +280,13 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
     SStrCpy(m_posdnsmonitordata->m_szdnssd, sizeof(m_posdnsmonitordata->m_szdnssd), OsDnsBrowseProgram());
     m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
     if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
+        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    }
+    if (OsDnsMonitorCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS) != 0) {
+        return;
+    }
+    m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
+    if (m_posdnsmonitordata->m_posthreadsurpriseremoval == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     }
 }
@@ -822,6 +830,17 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback 
     while (posdata->m_lmonitorrunning.load() == 0) {
         OsSleep(0);
     }
+    if (posdata->m_blusednssd != 0 || posdata->m_posthreadsurpriseremoval == nullptr) {
+        return true;
+    }
+    if (posdata->m_posthreadsurpriseremoval->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend,
+                                                    this) != OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> Start failed...");
+        return false;
+    }
+    while (posdata->m_blsurpriseremovalrunning.load() == 0) {
+        OsSleep(0);
+    }
     return true;
 }
 
@@ -832,6 +851,8 @@ void COsDnsMonitor::MonitorStop()
         return;
     }
     OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
+    delete posdata->m_posthreadsurpriseremoval;
+    posdata->m_posthreadsurpriseremoval = nullptr;
     if (posdata->m_posthreadspawn != nullptr) {
         // The browsing thread may still be inside a read on the spawn
         // object: it goes only once that thread has left.

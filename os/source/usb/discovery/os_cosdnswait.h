@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class COsThread;
 struct OsPlatEvent;
 
 // Waits a_lMilliseconds (0 or less: not at all) or until the event is set
@@ -13,5 +14,8 @@ struct OsPlatEvent;
 using PFNOSDNSWAIT = bool (*)(int32_t a_lMilliseconds, OsPlatEvent *a_peventWake);
 
 bool OsDnsWait(int32_t a_lMilliseconds, OsPlatEvent *a_peventWake);
+// The same on the thread's stop event: true when the time ran out, false
+// when a stop woke it.
+bool OsDnsWaitStop(int32_t a_lMilliseconds, COsThread *a_posthread);
 // Null restores the real wait.
 void OsDnsSetWait(PFNOSDNSWAIT a_pfnWait);

@@ -1,0 +1,222 @@
+#include "usb/discovery/os_cosdnssurpriseremoval.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosservices.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_testenv.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/discovery/os_cosdnsmonitor.h"
+#include "usb/discovery/os_cosdnsmonitordata.h"
+#include "usb/discovery/os_cosdnsnics.h"
+#include "usb/discovery/os_cosdnswait.h"
+
+namespace {
+
+std::atomic<int64_t> s_s64SurpriseTestMs{1000000000};
+std::mutex s_mutexSurpriseTest;
+std::vector<int32_t> s_vlSurpriseTestWaits;
+// The recorder stops the thread once it has seen this many back-off waits.
+int s_lSurpriseTestBackOffs = 0;
+COsThread *s_posthreadSurpriseTest = nullptr;
+
+int64_t SurpriseTestNow()
+{
+    return s_s64SurpriseTestMs.load() / 1000;
+}
+
+bool SurpriseTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
+{
+    std::lock_guard<std::mutex> lock(s_mutexSurpriseTest);
+    s_vlSurpriseTestWaits.push_back(a_lMilliseconds);
+    s_s64SurpriseTestMs += a_lMilliseconds;
+    if (a_lMilliseconds >= 1000 && --s_lSurpriseTestBackOffs <= 0) {
+        s_posthreadSurpriseTest->SetStopMode(OS_THREADSTOPMODE_STOP, 0);
+    }
+    return true;
+}
+
+// A cycle's waits: the back-off wait, the two pauses between the three
+// default passes, then the settling sleeps.
+std::vector<int32_t> SurpriseTestCycle(int32_t a_lWait, int32_t a_lSettles, int32_t a_lSettleMs)
+{
+    std::vector<int32_t> vl{a_lWait, 250, 250};
+    vl.insert(vl.end(), static_cast<size_t>(a_lSettles), a_lSettleMs);
+    return vl;
+}
+
+class SurpriseTest : public OsTestEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestEnv::SetUp();
+        setenv("ZVS_USEUSERSFOLDER", "0", 1);
+        OsServicesStart(nullptr);
+        ASSERT_NE(g_poscfg, nullptr);
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        OsUsbDeviceListResetSlots();
+        s_s64SurpriseTestMs = 1000000000;
+        s_vlSurpriseTestWaits.clear();
+        OsTimeSetSecondsSource(SurpriseTestNow);
+        OsDnsSetWait(SurpriseTestWait);
+    }
+
+    void TearDown() override
+    {
+        delete m_posdnsmonitor;
+        OsDnsSetWait(nullptr);
+        OsUsbDeviceListResetSlots();
+        OsServicesStop();
+        OsTestEnv::TearDown();
+    }
+
+    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
+    {
+        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
+        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
+    }
+
+    // A monitor with adapters but no sockets, so that the questions go
+    // nowhere, and a cache of the given wires.
+    void MakeMonitor(const std::vector<EOSUSBWIRE> &a_veosusbwire)
+    {
+        m_posdnsmonitor = new COsDnsMonitor(nullptr, nullptr);
+        m_posdata = m_posdnsmonitor->m_posdnsmonitordata;
+        strcpy(m_posdata->m_aszservicename[0], "_scanner._tcp.local");
+        m_posdata->m_posdnsnics = new COsDnsNics(nullptr);
+        int l = 0;
+        for (EOSUSBWIRE eosusbwire : a_veosusbwire) {
+            OsUsbFind osusbfind{};
+            osusbfind.eosusbwire = eosusbwire;
+            snprintf(osusbfind.szMdnsName, sizeof(osusbfind.szMdnsName), "scanner%d._scanner._tcp.local", l++);
+            ASSERT_TRUE(m_posdata->m_posdevicelistcache->LinkCreate(&osusbfind));
+        }
+    }
+
+    // Runs the thread until the recorder has seen a_lBackOffs back-off
+    // waits; the waits it saw.
+    std::vector<int32_t> Run(int a_lBackOffs)
+    {
+        s_lSurpriseTestBackOffs = a_lBackOffs;
+        COsThread *posthread = m_posdata->m_posthreadsurpriseremoval;
+        s_posthreadSurpriseTest = posthread;
+        EXPECT_EQ(posthread->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend, m_posdnsmonitor),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(posthread->ThreadWait(60000), OS_STS_SUCCESS);
+        std::lock_guard<std::mutex> lock(s_mutexSurpriseTest);
+        return s_vlSurpriseTestWaits;
+    }
+
+    // Each cache entry's mark, in order.
+    std::vector<int> Marks()
+    {
+        std::vector<int> vl;
+        COsDeviceList *posdevicelist = m_posdata->m_posdevicelistcache;
+        COsDeviceListLock osdevicelistlock(posdevicelist);
+        for (OsUsbFind *p = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1); p != nullptr;
+             p = posdevicelist->GetNext(p)) {
+            vl.push_back(p->blSurpriseRemoval);
+        }
+        return vl;
+    }
+
+    COsDnsMonitor *m_posdnsmonitor = nullptr;
+    OsDnsMonitorData *m_posdata = nullptr;
+
+private:
+    std::vector<std::unique_ptr<std::string>> m_aszCfg;
+};
+
+} // namespace
+
+TEST_F(SurpriseTest, DefaultScheduleBacksOffTo96SecondsAndStaysThere)
+{
+    MakeMonitor({OS_USBWIRE_ETHER, OS_USBWIRE_STATICIP});
+    std::vector<int32_t> vlExpected;
+    for (int32_t lWait : {1000, 2000, 4000, 8000, 16000, 32000, 64000, 96000, 96000}) {
+        std::vector<int32_t> vlCycle = SurpriseTestCycle(lWait, 50, 100);
+        vlExpected.insert(vlExpected.end(), vlCycle.begin(), vlCycle.end());
+    }
+    vlExpected.push_back(96000);
+    EXPECT_EQ(Run(10), vlExpected);
+    EXPECT_EQ(Marks(), (std::vector<int>{1, 0}));
+}
+
+TEST_F(SurpriseTest, ItemsChangeTheWaitAndTheSettlingSleeps)
+{
+    const struct {
+        const char *szWait;
+        const char *szRetry;
+        const char *szTimeout;
+        std::vector<int32_t> vlCycle;
+        int32_t lNextWait;
+    } acase[] = {
+        {"30000", "50", "100", SurpriseTestCycle(30000, 50, 100), 30000},
+        {"0", "50", "5", SurpriseTestCycle(1000, 10, 5), 2000},
+        {"0", "3", "0", SurpriseTestCycle(1000, 10, 0), 2000},
+        {"0", "0", "100", SurpriseTestCycle(1000, 1, 100), 2000},
+        {"0", "4", "200", SurpriseTestCycle(1000, 4, 200), 2000},
+    };
+    for (const auto &c : acase) {
+        SCOPED_TRACE(std::string(c.szWait) + " " + c.szRetry + " " + c.szTimeout);
+        SetCfg(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, c.szWait);
+        SetCfg(OS_CFGTAG_FORCENETSURPRISEREMOVALRETRY, c.szRetry);
+        SetCfg(OS_CFGTAG_FORCENETSURPRISEREMOVALTIMEOUT, c.szTimeout);
+        MakeMonitor({OS_USBWIRE_ETHER});
+        std::vector<int32_t> vlExpected = c.vlCycle;
+        vlExpected.push_back(c.lNextWait);
+        EXPECT_EQ(Run(2), vlExpected);
+        delete m_posdnsmonitor;
+        m_posdnsmonitor = nullptr;
+        s_vlSurpriseTestWaits.clear();
+    }
+}
+
+TEST_F(SurpriseTest, NothingToMarkMeansWaitsButNoQuestions)
+{
+    for (const auto &veosusbwire :
+         {std::vector<EOSUSBWIRE>{}, std::vector<EOSUSBWIRE>{OS_USBWIRE_STATICIP, OS_USBWIRE_STATICIP}}) {
+        SCOPED_TRACE(veosusbwire.size());
+        MakeMonitor(veosusbwire);
+        EXPECT_EQ(Run(4), (std::vector<int32_t>{1000, 2000, 4000, 8000}));
+        EXPECT_EQ(Marks(), std::vector<int>(veosusbwire.size(), 0));
+        delete m_posdnsmonitor;
+        m_posdnsmonitor = nullptr;
+        s_vlSurpriseTestWaits.clear();
+    }
+}
+
+TEST_F(SurpriseTest, StopEndsALongWaitAtOnce)
+{
+    OsDnsSetWait(nullptr);
+    SetCfg(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, "96000");
+    MakeMonitor({OS_USBWIRE_ETHER});
+    COsThread *posthread = m_posdata->m_posthreadsurpriseremoval;
+    ASSERT_EQ(posthread->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend, m_posdnsmonitor),
+              OS_STS_SUCCESS);
+    for (int l = 0; l < 1000 && m_posdata->m_blsurpriseremovalrunning.load() == 0; ++l) {
+        OsSleep(10);
+    }
+    ASSERT_NE(m_posdata->m_blsurpriseremovalrunning.load(), 0);
+    m_posdnsmonitor->MonitorStop();
+    EXPECT_EQ(m_posdata->m_posthreadsurpriseremoval, nullptr);
+    EXPECT_FALSE(OsTestLogContains("isn't terminating"));
+}
+
+TEST_F(SurpriseTest, DisabledMeansNoThreadObject)
+{
+    SetCfg(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
+    MakeMonitor({});
+    EXPECT_EQ(m_posdata->m_posthreadsurpriseremoval, nullptr);
+}
