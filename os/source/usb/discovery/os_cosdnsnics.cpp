@@ -47,7 +47,10 @@ constexpr uint64_t kRateLimitSeconds = 5;
 constexpr size_t kNicListSize = 128 * 1024;
 constexpr size_t kReceiveSize = 64 * 1024;
 // A burst of answers is drained, but one busy socket cannot hold Read.
-constexpr int kDatagramsPerSocket = 64;
+constexpr int kDatagramsPerSocket = 256;
+// Room for the answers of a whole site while the loop pauses between
+// reads; the kernel caps the request at its rmem_max.
+constexpr int kReceiveBuffer = 1024 * 1024;
 constexpr size_t kEscapedSize = 2048;
 
 uint8_t IsNetTrace()
@@ -700,7 +703,6 @@ bool COsDnsNics::ReceiveAll(const OsSocketInfo *a_possocketinfo, int a_lFd, COsL
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     for (int i = 0; i < kDatagramsPerSocket; ++i) {
-        memset(pimpl->au8Receive, 0, sizeof(pimpl->au8Receive));
         ssize_t sizetRead = recvfrom(a_lFd, pimpl->au8Receive, sizeof(pimpl->au8Receive), 0, nullptr, nullptr);
         if (sizetRead < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -1298,6 +1300,7 @@ int CommonSocket(const OsDnsNic *a_posdnsnic)
     Step(SetInt(lFd, IPPROTO_IP, IP_MULTICAST_TTL, CfgLong(OS_CFGTAG_FORCEMONITORSERVICEHOPS, 1)),
          "usbpnp>>> setsockopt(IP_MULTICAST_TTL) failed: %u %s", a_posdnsnic);
     SetInt(lFd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+    SetInt(lFd, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
     return lFd;
 }
 
