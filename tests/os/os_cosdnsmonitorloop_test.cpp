@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,4 +199,127 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
         EXPECT_NE(szNetList.find("198.51.100.7"), std::string::npos) << szNetList;
         EXPECT_EQ(szNetList.find("Net model"), std::string::npos) << szNetList;
     }
+}
+
+namespace {
+
+// One pass of the loop as the test drives it: the clock moves on, then a
+// change may be notified; past the script the loop is told to end.
+struct DnsMonitorLoopTestStep {
+    int64_t s64Advance;
+    int32_t lCancel;
+};
+
+std::vector<DnsMonitorLoopTestStep> s_vstepDnsMonitorLoopTest;
+size_t s_sizetDnsMonitorLoopTestStep = 0;
+COsDnsNics *s_posdnsnicsDnsMonitorLoopTest = nullptr;
+// Real seconds join the test clock where a wait has to run out by itself.
+std::atomic<bool> s_blDnsMonitorLoopTestReal{false};
+std::chrono::steady_clock::time_point s_timeDnsMonitorLoopTestStart;
+
+int64_t DnsMonitorLoopTestClock()
+{
+    int64_t s64Real = s_blDnsMonitorLoopTestReal.load()
+                          ? std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                             s_timeDnsMonitorLoopTestStart)
+                                .count()
+                          : 0;
+    return s_s64DnsMonitorLoopTestNow.load() + s64Real;
+}
+
+// The loop's throttle wait, told apart by its length, takes the script's
+// next step; the other waits pass at once.
+constexpr int32_t kDnsMonitorLoopTestThrottle = 7;
+
+bool DnsMonitorLoopTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
+{
+    if (a_lMilliseconds != kDnsMonitorLoopTestThrottle) {
+        return true;
+    }
+    if (s_sizetDnsMonitorLoopTestStep >= s_vstepDnsMonitorLoopTest.size()) {
+        s_posdnsnicsDnsMonitorLoopTest->SetCancel(OSDNS_CANCEL_EXIT);
+        return true;
+    }
+    const DnsMonitorLoopTestStep &step = s_vstepDnsMonitorLoopTest[s_sizetDnsMonitorLoopTestStep++];
+    s_s64DnsMonitorLoopTestNow += step.s64Advance;
+    if (step.lCancel != 0) {
+        s_posdnsnicsDnsMonitorLoopTest->SetCancel(step.lCancel);
+    }
+    return true;
+}
+
+std::string DnsMonitorLoopTestLog()
+{
+    char szLog[512] = {};
+    g_poslog->GetFileName(szLog, sizeof(szLog));
+    return OsTestReadFile(szLog);
+}
+
+int DnsMonitorLoopTestCount(const std::string &a_szLog, const std::string &a_szText)
+{
+    int lCount = 0;
+    for (size_t sizet = a_szLog.find(a_szText); sizet != std::string::npos;
+         sizet = a_szLog.find(a_szText, sizet + 1)) {
+        ++lCount;
+    }
+    return lCount;
+}
+
+} // namespace
+
+// Each adapter update lists the adapters (only "lo" in the namespace) in
+// the net trace, so the log counts the updates.
+TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
+{
+    const struct {
+        const char *szWhat;
+        bool blReal;
+        std::vector<DnsMonitorLoopTestStep> vstep;
+        int lUpdates;
+    } acase[] = {
+        // The second change within 5 s waits for its deadline; a later
+        // change updates again.
+        {"deferred", false, {{6, OSDNS_CANCEL_UPDATE}, {2, OSDNS_CANCEL_UPDATE}, {4, 0}, {6, OSDNS_CANCEL_UPDATE}}, 3},
+        // A scan updates at once and again when its trigger runs out.
+        {"scan", false, {{6, OSDNS_CANCEL_SCANSSID}, {60, 0}}, 2},
+        // A wait that only the sweep ended is no change.
+        {"sweep", true, {{9, 0}}, 0},
+    };
+    std::string szSysfs = PathOf("sys");
+    // One namespace for the table: the child runs the cases and answers a
+    // bit per case that went wrong.
+    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
+        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
+        OsTimeSetSecondsSource(DnsMonitorLoopTestClock);
+        OsDnsSetWait(DnsMonitorLoopTestWait);
+        SetCfg(OS_CFGTAG_FORCEZQTHROTTLE, std::to_string(kDnsMonitorLoopTestThrottle));
+        int lFailed = 0;
+        for (size_t sizetCase = 0; sizetCase < std::size(acase); ++sizetCase) {
+            const auto &c = acase[sizetCase];
+            s_vstepDnsMonitorLoopTest = c.vstep;
+            s_sizetDnsMonitorLoopTestStep = 0;
+            s_timeDnsMonitorLoopTestStart = std::chrono::steady_clock::now();
+            s_blDnsMonitorLoopTestReal = c.blReal;
+            int lBefore = DnsMonitorLoopTestCount(DnsMonitorLoopTestLog(), "usbpnp>>> SSID NIC:");
+            COsDnsMonitor osdnsmonitor(nullptr, nullptr);
+            // No service name: the queries after an update send nothing,
+            // so no datagram makes a pass of its own.
+            OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
+            posdata->m_posdnsnics = new COsDnsNics(nullptr);
+            s_posdnsnicsDnsMonitorLoopTest = posdata->m_posdnsnics;
+            COsThread *posthread = posdata->m_posthreadmonitor;
+            if (posthread->Start("dnsmonitor", OsDnsMonitorThreadFriend, &osdnsmonitor) != OS_STS_SUCCESS ||
+                posthread->ThreadWait(60000) != OS_STS_SUCCESS) {
+                return 100;
+            }
+            int lUpdates = DnsMonitorLoopTestCount(DnsMonitorLoopTestLog(), "usbpnp>>> SSID NIC:") - lBefore;
+            lFailed |= lUpdates == c.lUpdates ? 0 : 1 << sizetCase;
+        }
+        return lFailed;
+    });
+    if (lResult == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
+    }
+    EXPECT_EQ(lResult, 0) << "bit per failed case: deferred 1, scan 2, sweep 4";
 }
