@@ -159,8 +159,8 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
         std::filesystem::remove(NetListPath());
         COsDeviceList osdevicelistModels;
         COsDeviceList osdevicelistFilter;
-        ASSERT_TRUE(osdevicelistModels.LinkCreate(&static_cast<const OsUsbFind &>(
-            DnsMonitorLoopTestModel(OS_USBWIRE_ETHER, "Net model"))));
+        OsUsbFind osusbfindNet = DnsMonitorLoopTestModel(OS_USBWIRE_ETHER, "Net model");
+        ASSERT_TRUE(osdevicelistModels.LinkCreate(&osusbfindNet));
         if (blStatic) {
             OsUsbFind osusbfindStatic = DnsMonitorLoopTestModel(OS_USBWIRE_STATICIP, "Fixed model");
             ASSERT_TRUE(osdevicelistModels.LinkCreate(&osusbfindStatic));

@@ -730,7 +730,7 @@ void COsDnsMonitor::Dump()
 
 void COsDnsMonitor::DumpAndUpdate(bool a_blUpdate)
 {
-    COsDeviceList *posdevicelist = m_posdnsmonitordata->m_posdevicelistcache;
+    COsDeviceList *posdevicelist = m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posdevicelistcache : nullptr;
     if (posdevicelist == nullptr) {
         return;
     }
