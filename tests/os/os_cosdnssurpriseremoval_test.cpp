@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
@@ -45,6 +47,18 @@ bool SurpriseTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
         s_posthreadSurpriseTest->SetStopMode(OS_THREADSTOPMODE_STOP, 0);
     }
     return true;
+}
+
+int SurpriseTestCount(const std::string &a_szText)
+{
+    char szLog[512] = {};
+    g_poslog->GetFileName(szLog, sizeof(szLog));
+    std::string szText = OsTestReadFile(szLog);
+    int lCount = 0;
+    for (size_t sizet = szText.find(a_szText); sizet != std::string::npos; sizet = szText.find(a_szText, sizet + 1)) {
+        ++lCount;
+    }
+    return lCount;
 }
 
 // A cycle's waits: the back-off wait, the two pauses between the three
@@ -219,4 +233,42 @@ TEST_F(SurpriseTest, DisabledMeansNoThreadObject)
     SetCfg(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
     MakeMonitor({});
     EXPECT_EQ(m_posdata->m_posthreadsurpriseremoval, nullptr);
+}
+
+// The whole start in a namespace of its own: the surprise-removal thread
+// runs on the native path only, and its first question goes out at once.
+TEST_F(SurpriseTest, StartRunsTheThreadUnlessDisabledOrBrowsing)
+{
+    const struct {
+        const char *szDisable;
+        const char *szUseDnsSd;
+        bool blThread;
+    } acase[] = {{"0", "2", true}, {"1", "2", false}, {"0", "1", false}};
+    OsDnsSetWait(nullptr);
+    std::string szSysfs = PathOf("sys");
+    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
+        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
+        int lFailed = 0;
+        for (size_t sizetCase = 0; sizetCase < std::size(acase); ++sizetCase) {
+            const auto &c = acase[sizetCase];
+            SetCfg(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, c.szDisable);
+            SetCfg(OS_CFGTAG_FORCEUSEDNSSD, c.szUseDnsSd);
+            int lBefore = SurpriseTestCount("mdns QUERY.........unicast");
+            COsDnsMonitor osdnsmonitor(nullptr, nullptr);
+            if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr)) {
+                return 100;
+            }
+            bool blRunning = osdnsmonitor.m_posdnsmonitordata->m_blsurpriseremovalrunning.load() != 0;
+            osdnsmonitor.MonitorStop();
+            bool blAsked = SurpriseTestCount("mdns QUERY.........unicast") > lBefore;
+            lFailed |= blRunning == c.blThread && blAsked == c.blThread ? 0 : 1 << sizetCase;
+        }
+        return lFailed;
+    });
+    OsPlatNetifSetSysfsRoot(nullptr);
+    if (lResult == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
+    }
+    EXPECT_EQ(lResult, 0) << "bit per failed case: default 1, disabled 2, browse tool 4";
 }

@@ -19,6 +19,8 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbssid.h"
+#include "usb/discovery/os_cosdnsmonitor.h"
+#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "wlan.h"
@@ -36,6 +38,13 @@ bool DnsWifiTestWait(int32_t, OsPlatEvent *)
 int64_t DnsWifiTestNow()
 {
     return 1000000;
+}
+
+std::string DnsWifiTestLog()
+{
+    char szLog[512] = {};
+    g_poslog->GetFileName(szLog, sizeof(szLog));
+    return OsTestReadFile(szLog);
 }
 
 const char kDnsWifiTestGuid[] = "{12345678-1234-4234-8234-123456789abc}";
@@ -583,4 +592,44 @@ TEST_F(DnsWifiListTest, AutoConnectLeavesAConnectedAdapter)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(adapter.osplatwlanconnection.ssid.au8Ssid),
                           adapter.osplatwlanconnection.ssid.u32Length),
               "home");
+}
+
+// After a switch the monitor asks the new network's scanners at once, QU
+// before QM; a refused switch asks nothing.
+TEST_F(DnsWifiTest, MonitorAsksAfterASwitchOnly)
+{
+    std::string szSysfs = PathOf("sys");
+    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
+        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
+        COsDnsMonitor osdnsmonitor(nullptr, nullptr);
+        OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
+        strcpy(posdata->m_aszservicename[0], "_scanner._tcp.local");
+        posdata->m_posdnsnics = new COsDnsNics(nullptr);
+        posdata->m_posdnsnics->UpdateList(nullptr, nullptr, nullptr);
+        size_t sizetBefore = DnsWifiTestLog().size();
+        if (osdnsmonitor.NicsSet("", Request("", "7a7a7").c_str())) {
+            return 1;
+        }
+        std::string szRefused = DnsWifiTestLog().substr(sizetBefore);
+        if (szRefused.find("mdns QUERY") != std::string::npos) {
+            return 2;
+        }
+        sizetBefore += szRefused.size();
+        if (!osdnsmonitor.NicsSet("", Request("scan1", "").c_str())) {
+            return 3;
+        }
+        std::string szSwitched = DnsWifiTestLog().substr(sizetBefore);
+        size_t sizetUnicast = szSwitched.find("mdns QUERY.........unicast");
+        size_t sizetMulticast = szSwitched.find("mdns QUERY.........multicast");
+        return sizetUnicast != std::string::npos && sizetMulticast != std::string::npos &&
+                       sizetUnicast < sizetMulticast
+                   ? 0
+                   : 4;
+    });
+    OsPlatNetifSetSysfsRoot(nullptr);
+    if (lResult == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
+    }
+    EXPECT_EQ(lResult, 0);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "os_coscfg.h"
 #include "os_coslnk.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kSrvTargets = 128;
 constexpr uint64_t kRemoveAfter = 130;
+constexpr size_t kNicsGetSize = 65536;
+constexpr uint32_t kStaticIpTtl = 0x7FFFFFFF;
 constexpr uint64_t kReportWithin = 120;
 constexpr const char *kParseFailed = "usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)...";
 
@@ -727,6 +730,64 @@ void COsDnsMonitor::Dump()
     }
 }
 
+void COsDnsMonitor::DumpAndUpdate(bool a_blUpdate)
+{
+    COsDeviceList *posdevicelist = m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posdevicelistcache : nullptr;
+    if (posdevicelist == nullptr) {
+        return;
+    }
+    Dump();
+    if (a_blUpdate) {
+        COsDeviceList::UpdateFile("net.list", posdevicelist, nullptr, nullptr, nullptr, true, false, __FILE__,
+                                  __LINE__);
+    }
+}
+
+char *COsDnsMonitor::NicsGet()
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    if (posdnsnics == nullptr) {
+        return nullptr;
+    }
+    auto *szText = static_cast<char *>(OsMemAlloc(kNicsGetSize, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (szText == nullptr) {
+        OS_LOG(1, "OsMemAlloc failed...");
+        return nullptr;
+    }
+    if (!posdnsnics->NicsGet(szText, kNicsGetSize)) {
+        OS_LOG(1, "NicsGet failed...");
+        OsMemFree(szText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        return nullptr;
+    }
+    return szText;
+}
+
+bool COsDnsMonitor::NicsRevert(const char *a_szText1, const char *a_szText2)
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    return posdnsnics != nullptr && posdnsnics->NicsRevert(a_szText1, a_szText2);
+}
+
+bool COsDnsMonitor::NicsScanSsid(const char *a_szRequest, const char *a_szText, COsThread *a_posthread)
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    if (posdnsnics != nullptr) {
+        posdnsnics->NicsScanSsid(a_szRequest, a_szText, a_posthread);
+    }
+    return true;
+}
+
+bool COsDnsMonitor::NicsSet(const char *a_szPath, const char *a_szDocument)
+{
+    COsDnsNics *posdnsnics = m_posdnsmonitordata->m_posdnsnics;
+    if (posdnsnics == nullptr || !posdnsnics->NicsSet(a_szPath, a_szDocument)) {
+        return false;
+    }
+    MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
+    MonitorServiceQuery(OS_DNSQUERY_MULTICAST, 1, 0);
+    return true;
+}
+
 namespace {
 
 constexpr uint64_t kUpdateAfter = 5;
@@ -756,6 +817,21 @@ int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
         lTimeout = lTimeout < 0 ? lMs : std::min(lTimeout, lMs);
     }
     return lTimeout;
+}
+
+// True when the sweep was the wait's end: it is due and no update or scan
+// deadline came before it.
+bool SweepEndsWait(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
+{
+    if (a_u64Now < a_deadlines.u64Sweep) {
+        return false;
+    }
+    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid}) {
+        if (u64Deadline != 0 && u64Deadline <= a_deadlines.u64Sweep) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -1060,10 +1136,63 @@ void COsDnsMonitor::SweepStale()
     COsDeviceList::UpdateFile("net.list", posdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
 }
 
+// The configured static-IP scanners with their filter details; copied
+// under the model list's lock and added after it, as the cache's lock
+// comes before the model list's.
+bool COsDnsMonitor::SeedStaticIp()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    COsDeviceList *posdevicelistModels = posdata->m_posdevicelistmodels;
+    COsDeviceList *posdevicelistFilter = posdata->m_posdevicelistfilter;
+    if (posdevicelistModels == nullptr || posdata->m_posdevicelistcache == nullptr) {
+        return false;
+    }
+    std::vector<OsUsbFind> aosusbfind;
+    {
+        COsDeviceListLock osdevicelistlock(posdevicelistModels);
+        for (OsUsbFind *p = posdevicelistModels->GetFirst("COsDnsMonitor::Probe()", __FILE__, __LINE__, 1);
+             p != nullptr; p = posdevicelistModels->GetNext(p)) {
+            if (p->eosusbwire != OS_USBWIRE_STATICIP) {
+                continue;
+            }
+            OsUsbFind osusbfind = *p;
+            if (posdevicelistFilter != nullptr) {
+                OsUsbFind osusbfindKey{};
+                osusbfindKey.eosusbwire = OS_USBWIRE_STATICIP;
+                osusbfindKey.lVid = p->lVid;
+                osusbfindKey.lPid = p->lPid;
+                OsUsbFind *posusbfindFilter = posdevicelistFilter->FindAndLock(
+                    "COsDnsMonitor::Probe", __FILE__, __LINE__, &osusbfindKey, false, false);
+                COsDeviceListLock osdevicelistlockFilter(posdevicelistFilter);
+                if (posusbfindFilter != nullptr) {
+                    OsUsbFindMerge(&osusbfind, posusbfindFilter);
+                }
+            }
+            osusbfind.blPresent = 1;
+            osusbfind.blFound = 1;
+            osusbfind.lTtl = kStaticIpTtl;
+            aosusbfind.push_back(osusbfind);
+        }
+    }
+    bool blSeeded = false;
+    for (const OsUsbFind &osusbfind : aosusbfind) {
+        if (!posdata->m_posdevicelistcache->LinkCreate(&osusbfind)) {
+            OS_LOG(1, "COsDeviceList::LinkCreate failed...");
+            continue;
+        }
+        blSeeded = true;
+    }
+    return blSeeded;
+}
+
 void COsDnsMonitor::Probe(COsThread *a_posthread)
 {
     OsDnsMonitorData *posdata = m_posdnsmonitordata;
     posdata->m_lmonitorrunning.store(1);
+    if (SeedStaticIp()) {
+        COsDeviceList::UpdateFile("net.list", posdata->m_posdevicelistcache, nullptr, nullptr, nullptr, false, false,
+                                  __FILE__, __LINE__);
+    }
     std::unique_ptr<COsLnk> poslnkQueue(new (std::nothrow) COsLnk(sizeof(OsDnsMessage), kQueueChunk));
     if (poslnkQueue == nullptr) {
         OS_LOG(1, "OsMemNew failed...");
@@ -1075,13 +1204,14 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
     COsDnsNics *posdnsnics = posdata->m_posdnsnics;
     while (posdnsnics != nullptr && a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
         if (g_poslog == nullptr || g_poslog->IsDebug() == 0) {
-            a_posthread->WaitForStop(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE));
+            OsDnsWaitStop(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE), a_posthread);
         }
         u64Now = static_cast<uint64_t>(OsTimeSeconds());
         if (u64Now >= deadlines.u64Sweep) {
             SweepStale();
             deadlines.u64Sweep = u64Now + kSweepEvery;
         }
+        int32_t lCancelBefore = posdnsnics->GetCancel(nullptr);
         if (posdnsnics->Read(poslnkQueue.get(), ReadTimeout(deadlines, u64Now))) {
             if (posdnsnics->GetCancel(nullptr) == OSDNS_CANCEL_EXIT || !TakeMessages(poslnkQueue.get())) {
                 OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
@@ -1105,6 +1235,12 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             continue;
         }
         if (lCancel != OSDNS_CANCEL_UPDATE) {
+            continue;
+        }
+        // Read asks for an update on every time-out; one that only the
+        // sweep set is no change of the adapters.
+        if (lCancelBefore != OSDNS_CANCEL_UPDATE && SweepEndsWait(deadlines, u64Now)) {
+            posdnsnics->ClearCancel(lCancel);
             continue;
         }
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");

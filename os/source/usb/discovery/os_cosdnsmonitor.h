@@ -112,6 +112,8 @@ private:
     void UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid);
     // Files a wake-up's messages; false when the exit came meanwhile.
     bool TakeMessages(COsLnk *a_poslnkQueue);
+    // True when a static-IP scanner was added to the cache.
+    bool SeedStaticIp();
     void SweepStale();
     bool RemoveStale();
     bool Report(const OsDnsNic *a_posdnsnic);
