@@ -403,7 +403,7 @@ void OpenWlan(COsDnsNicsImpl *a_pimpl)
     }
     uint32_t u32Error = posplatwlan->Open();
     if (u32Error != 0) {
-        OS_LOG(1, "usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...%u", u32Error);
+        OS_LOG(4, "usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...%u", u32Error);
         return;
     }
     a_pimpl->blWlan = true;
