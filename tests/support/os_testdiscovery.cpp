@@ -1,0 +1,99 @@
+#include "os_testdiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "netif.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosservices.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/discovery/os_cosdnswait.h"
+
+void OsTestDiscoveryEnv::SetUp()
+{
+    OsTestEnv::SetUp();
+    setenv("ZVS_USEUSERSFOLDER", "0", 1);
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poscfg, nullptr);
+    ASSERT_NE(g_poslog, nullptr);
+    if (m_blDebug) {
+        g_poslog->SetDebug(1);
+    }
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+    OsUsbDeviceListResetSlots();
+    if (m_blArmed) {
+        s_blArmed = true;
+    }
+}
+
+void OsTestDiscoveryEnv::TearDown()
+{
+    if (m_blArmed) {
+        s_blArmed = false;
+    }
+    OsDnsSetWait(nullptr);
+    OsPlatNetifSetSysfsRoot(nullptr);
+    OsUsbDeviceListResetSlots();
+    OsServicesStop();
+    OsTestEnv::TearDown();
+}
+
+void OsTestDiscoveryEnv::SetCfg(int32_t a_lTag, const std::string &a_szValue)
+{
+    m_vszCfg.push_back(std::make_unique<std::string>(a_szValue));
+    g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_vszCfg.back()->c_str());
+}
+
+int OsTestDiscoveryEnv::InNamespace(const std::function<int()> &a_fn)
+{
+    std::string szSysfs = PathOf("sys");
+    return OsTestInOwnNetwork(szSysfs, [&] {
+        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        return a_fn();
+    });
+}
+
+void OsTestDiscoveryEnv::ExpectInNamespace(const std::function<int()> &a_fn)
+{
+    int lResult = InNamespace(a_fn);
+    if (lResult == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
+    }
+    EXPECT_EQ(lResult, 0);
+}
+
+std::string OsTestListPath(const std::string &a_szList)
+{
+    std::string szRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
+    return szRoot + "/zqscannerservice/lists/" + a_szList;
+}
+
+std::string OsTestList(const std::string &a_szList)
+{
+    return OsTestReadFile(OsTestListPath(a_szList));
+}
+
+bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, bool a_blHolds)
+{
+    for (int i = 0; i < 200; ++i) {
+        if ((OsTestList(a_szList).find(a_szText) != std::string::npos) == a_blHolds) {
+            return true;
+        }
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+size_t OsTestLogCount(const std::string &a_szText)
+{
+    std::string szLog = OsTestLogText();
+    size_t sizetCount = 0;
+    for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
+         sizetAt = szLog.find(a_szText, sizetAt + 1)) {
+        ++sizetCount;
+    }
+    return sizetCount;
+}
