@@ -297,12 +297,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         }
         DnsDiscoveryTestEvents events;
         COsDeviceList osdevicelistModels;
-        OsUsbFind osusbfindModel{};
-        osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfindModel.lVid = 0x4b;
-        osusbfindModel.lPid = 0x1a;
-        OsUsbFieldSet(osusbfindModel.szGroup, "lab");
-        osdevicelistModels.LinkCreate(&osusbfindModel);
+        OsTestAddScannerModel(&osdevicelistModels, "lab");
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
         DnsDiscoveryTestRelease release;
         if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsDiscoveryTestEvents::Callback, &events)) {

@@ -100,12 +100,7 @@ TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
         DnsMonitorRunTestEvents events;
         // net.list lists the scanners of a known model only.
         COsDeviceList osdevicelistModels;
-        OsUsbFind osusbfindModel{};
-        osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfindModel.lVid = 0x4b;
-        osusbfindModel.lPid = 0x1a;
-        OsUsbFieldSet(osusbfindModel.szGroup, "desk");
-        osdevicelistModels.LinkCreate(&osusbfindModel);
+        OsTestAddScannerModel(&osdevicelistModels, "desk");
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
         if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsMonitorRunTestEvents::Callback, &events)) {
             return 2;

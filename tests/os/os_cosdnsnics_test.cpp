@@ -82,13 +82,7 @@ protected:
 
 OsDnsNic DnsNicsTestLoopback(uint32_t a_u32Index)
 {
-    OsDnsNic osdnsnic;
-    memset(&osdnsnic, 0, sizeof(osdnsnic));
-    osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV4;
-    osdnsnic.u32AdapterIndex = a_u32Index;
-    osdnsnic.eosusbwire = OS_USBWIRE_ETHER;
-    osdnsnic.sockaddrin.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &osdnsnic.sockaddrin.sin_addr);
+    OsDnsNic osdnsnic = OsTestLoopbackNic(a_u32Index, OS_USBWIRE_ETHER);
     strcpy(osdnsnic.szFriendlyName, "lo");
     return osdnsnic;
 }

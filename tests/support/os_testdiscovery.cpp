@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "netif.h"
@@ -96,4 +98,26 @@ size_t OsTestLogCount(const std::string &a_szText)
         ++sizetCount;
     }
     return sizetCount;
+}
+
+OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire)
+{
+    OsDnsNic osdnsnic;
+    memset(&osdnsnic, 0, sizeof(osdnsnic));
+    osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV4;
+    osdnsnic.u32AdapterIndex = a_u32Index;
+    osdnsnic.eosusbwire = a_eosusbwire;
+    osdnsnic.sockaddrin.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &osdnsnic.sockaddrin.sin_addr);
+    return osdnsnic;
+}
+
+void OsTestAddScannerModel(COsDeviceList *a_posdevicelist, const char *a_szGroup)
+{
+    OsUsbFind osusbfindModel{};
+    osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
+    osusbfindModel.lVid = 0x4b;
+    osusbfindModel.lPid = 0x1a;
+    OsUsbFieldSet(osusbfindModel.szGroup, a_szGroup);
+    a_posdevicelist->LinkCreate(&osusbfindModel);
 }

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "os_testenv.h"
+#include "usb/devicelist/os_cossocketinfolist.h"
+#include "usb/devicelist/os_cosusbfind.h"
+
+class COsDeviceList;
 
 class OsTestDiscoveryEnv : public OsTestEnv {
 protected:
@@ -46,3 +50,9 @@ bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, b
 
 // How often the log file the services write now holds a_szText.
 size_t OsTestLogCount(const std::string &a_szText);
+
+// An adapter at 127.0.0.1 of the given wire, zero-filled otherwise.
+OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire);
+// Adds the Ethernet model the test scanners announce (vid 4b, pid 1a) in
+// the group a_szGroup: net.list lists the scanners of a known model only.
+void OsTestAddScannerModel(COsDeviceList *a_posdevicelist, const char *a_szGroup);
