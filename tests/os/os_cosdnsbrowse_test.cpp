@@ -21,7 +21,6 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "netif.h"
 #include "os_testdiscovery.h"

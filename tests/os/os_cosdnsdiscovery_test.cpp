@@ -18,10 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
 #include "os_testdiscovery.h"
 #include "os_testenv.h"

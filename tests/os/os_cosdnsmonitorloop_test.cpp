@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -10,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_testdiscovery.h"

@@ -5,16 +5,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
 #include "os_testdnsmessage.h"
 #include "os_testdiscovery.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <memory>
 #include <net/if.h>
 #include <poll.h>
 #include <string>
@@ -24,7 +23,6 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
 #include "os_testdiscovery.h"
 #include "os_testenv.h"

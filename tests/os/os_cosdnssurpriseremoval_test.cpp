@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_testdiscovery.h"

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,7 +10,6 @@
 #include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "os_cosxmltext.h"
