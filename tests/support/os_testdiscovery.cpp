@@ -89,17 +89,6 @@ bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, b
     return false;
 }
 
-size_t OsTestLogCount(const std::string &a_szText)
-{
-    std::string szLog = OsTestLogText();
-    size_t sizetCount = 0;
-    for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
-         sizetAt = szLog.find(a_szText, sizetAt + 1)) {
-        ++sizetCount;
-    }
-    return sizetCount;
-}
-
 OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire)
 {
     OsDnsNic osdnsnic;

@@ -18,7 +18,7 @@ class COsDeviceList;
 
 class OsTestDiscoveryEnv : public OsTestEnv {
 protected:
-    // Debug logging shortens the monitor loop's throttle wait and arming
+    // Debug logging changes the monitor loop's throttle wait and arming
     // lets list files be written, so each suite says which it runs with.
     explicit OsTestDiscoveryEnv(bool a_blArmed, bool a_blDebug = false) : m_blArmed(a_blArmed), m_blDebug(a_blDebug) {}
 
@@ -47,9 +47,6 @@ std::string OsTestList(const std::string &a_szList);
 // Whether the list file comes to hold a_szText (or lose it) within 10 s:
 // it is written right after the report.
 bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, bool a_blHolds);
-
-// How often the log file the services write now holds a_szText.
-size_t OsTestLogCount(const std::string &a_szText);
 
 // An adapter at 127.0.0.1 of the given wire, zero-filled otherwise.
 OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire);
