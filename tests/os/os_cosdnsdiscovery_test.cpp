@@ -13,8 +13,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -151,7 +149,7 @@ public:
                     system(("ip link add zvd0 type veth peer name zvd1 netns " + szPid +
                             " && ip addr add 198.51.100.1/24 dev zvd0 && ip link set zvd0 up")
                                .c_str()) == 0 &&
-                    InPeer("ip addr add 198.51.100.7/24 dev zvd1 && ip link set zvd1 up") && BothEndsUp();
+                    InPeer("ip addr add 198.51.100.7/24 dev zvd1 && ip link set zvd1 up") && OsTestLinkRunning("zvd0");
     }
     ~DnsDiscoveryTestLink()
     {
@@ -182,25 +180,6 @@ private:
         close(hOwn);
         return blDone && blBack;
     }
-    // A veth end runs once both ends are up: within 5 s.
-    static bool BothEndsUp()
-    {
-        int hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        strcpy(ifr.ifr_name, "zvd0");
-        bool blRunning = false;
-        for (int i = 0; i < 100 && hSocket >= 0 && !blRunning; ++i) {
-            blRunning = ioctl(hSocket, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
-            if (!blRunning) {
-                usleep(50 * 1000);
-            }
-        }
-        if (hSocket >= 0) {
-            close(hSocket);
-        }
-        return blRunning;
-    }
-
     OsTestChild m_osTestChild;
     int m_hPeer = -1;
     bool m_blReady = false;

@@ -387,7 +387,8 @@ TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
 
         osdnsnics.ResetCancel(nullptr);
         if (system("ip link add zvn0 type veth peer name zvn1 && ip addr add 203.0.113.1/24 dev zvn0 && "
-                   "ip link set zvn0 up && ip link set zvn1 up") != 0) {
+                   "ip link set zvn0 up && ip link set zvn1 up") != 0 ||
+            !OsTestLinkRunning("zvn0")) {
             return 8;
         }
         COsLnk oslnk(sizeof(OsDnsMessage), 8);

@@ -4,7 +4,11 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "netif.h"
@@ -87,6 +91,24 @@ bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, b
         usleep(50 * 1000);
     }
     return false;
+}
+
+bool OsTestLinkRunning(const char *a_szName)
+{
+    int hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", a_szName);
+    bool blRunning = false;
+    for (int i = 0; i < 100 && hSocket >= 0 && !blRunning; ++i) {
+        blRunning = ioctl(hSocket, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
+        if (!blRunning) {
+            usleep(50 * 1000);
+        }
+    }
+    if (hSocket >= 0) {
+        close(hSocket);
+    }
+    return blRunning;
 }
 
 OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire)

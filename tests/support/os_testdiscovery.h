@@ -48,6 +48,10 @@ std::string OsTestList(const std::string &a_szList);
 // it is written right after the report.
 bool OsTestListHolds(const std::string &a_szList, const std::string &a_szText, bool a_blHolds);
 
+// Whether the interface runs within 5 s: a veth end runs once both ends
+// are up, and the kernel may report that a moment after the command.
+bool OsTestLinkRunning(const char *a_szName);
+
 // An adapter at 127.0.0.1 of the given wire, zero-filled otherwise.
 OsDnsNic OsTestLoopbackNic(uint32_t a_u32Index, EOSUSBWIRE a_eosusbwire);
 // Adds the Ethernet model the test scanners announce (vid 4b, pid 1a) in
