@@ -21,9 +21,9 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "netif.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
@@ -99,18 +99,13 @@ uint32_t DnsBrowseTestOtherIndex(std::string *a_pszName)
     return u32Index;
 }
 
-class DnsBrowseTest : public OsTestEnv {
+class DnsBrowseTest : public OsTestDiscoveryEnv {
 protected:
+    DnsBrowseTest() : OsTestDiscoveryEnv(true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        OsUsbDeviceListResetSlots();
-        s_blArmed = true;
-        m_szCommon = PathOf("common");
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_szCommon.c_str());
+        OsTestDiscoveryEnv::SetUp();
         s_alDnsBrowseTestWaits.clear();
         OsDnsSetWait(DnsBrowseTestWait);
         m_u32Lo = if_nametoindex("lo");
@@ -125,22 +120,12 @@ protected:
     void TearDown() override
     {
         m_posdnsmonitor.reset();
-        OsDnsSetWait(nullptr);
-        s_blArmed = false;
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestDiscoveryEnv::TearDown();
     }
 
     void AddAdapter(uint32_t a_u32Index)
     {
-        OsDnsNic osdnsnic;
-        memset(&osdnsnic, 0, sizeof(osdnsnic));
-        osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV4;
-        osdnsnic.u32AdapterIndex = a_u32Index;
-        osdnsnic.eosusbwire = OS_USBWIRE_WIFI;
-        osdnsnic.sockaddrin.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &osdnsnic.sockaddrin.sin_addr);
+        OsDnsNic osdnsnic = OsTestLoopbackNic(a_u32Index, OS_USBWIRE_WIFI);
         strcpy(osdnsnic.szGuid, "{nic}");
         osdnsnic.u32Mtu = 1400;
         bool blAdded = false;
@@ -165,21 +150,7 @@ protected:
         }
         ASSERT_EQ(1, m_posdata->m_lmonitorrunning.load());
     }
-    std::string NetListPath() const { return m_szCommon + "/zqscannerservice/lists/net.list"; }
-    size_t LogCount(const std::string &a_szText)
-    {
-        char szLogName[512] = {};
-        g_poslog->GetFileName(szLogName, sizeof(szLogName));
-        std::string szLog = OsTestReadFile(szLogName);
-        size_t sizetCount = 0;
-        for (size_t sizet = szLog.find(a_szText); sizet != std::string::npos;
-             sizet = szLog.find(a_szText, sizet + 1)) {
-            ++sizetCount;
-        }
-        return sizetCount;
-    }
 
-    std::string m_szCommon;
     uint32_t m_u32Lo = 0;
     std::unique_ptr<COsDnsMonitor> m_posdnsmonitor;
     OsDnsMonitorData *m_posdata = nullptr;
@@ -249,7 +220,7 @@ TEST_F(DnsBrowseTest, NameStartingWithADashIsRefusedAndLogged)
         char szInterface[64] = "";
         EXPECT_EQ(OS_DNSBROWSELINE_IGNORED, OsDnsBrowseReadSemicolon(szLine, &osusbfind, szInterface, 64));
     }
-    EXPECT_EQ(2u, LogCount("usbpnp>>> name refused, it would read as an option: -rf"));
+    EXPECT_EQ(2u, OsTestLogCount("usbpnp>>> name refused, it would read as an option: -rf"));
 }
 
 TEST_F(DnsBrowseTest, BrowseChildReportsArrivalsDuplicatesAndRemovals)
@@ -321,11 +292,11 @@ TEST_F(DnsBrowseTest, BrowseChildReportsArrivalsDuplicatesAndRemovals)
 TEST_F(DnsBrowseTest, RemovalOfAnUnknownScannerStillWritesNetList)
 {
     StartBrowse(Script("browse", "echo '-;lo;IPv4;Nobody;_scanner._tcp;local'\nexec sleep 30\n"));
-    for (int l = 0; l < 2000 && !OsTestExists(NetListPath()); ++l) {
+    for (int l = 0; l < 2000 && !OsTestExists(OsTestListPath("net.list")); ++l) {
         usleep(10000);
     }
     m_posdnsmonitor->MonitorStop();
-    EXPECT_TRUE(OsTestExists(NetListPath()));
+    EXPECT_TRUE(OsTestExists(OsTestListPath("net.list")));
     std::vector<OsUsbFind> vosusbfind;
     EXPECT_FALSE(m_events.WaitFor(1, &vosusbfind, 0));
 }
@@ -355,7 +326,7 @@ TEST_F(DnsBrowseTest, ToolThatCannotStartEndsBrowsingWithOneLine)
     EXPECT_EQ(OS_STS_SUCCESS, m_posdata->m_posthreadmonitor->ThreadWait(20000));
     EXPECT_EQ(nullptr, m_posdata->m_poslnklines);
     m_posdnsmonitor->MonitorStop();
-    EXPECT_EQ(1u, LogCount("Spawn failed..."));
+    EXPECT_EQ(1u, OsTestLogCount("Spawn failed..."));
 }
 
 // The stop interrupts the pending read, waits for the browsing thread and
@@ -539,9 +510,7 @@ class DnsBrowseStartTest : public DnsBrowseTest {
 protected:
     void ExpectStart(const std::string &a_szTool, bool a_blStarts)
     {
-        std::string szSysfs = PathOf("sys");
-        int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        int lResult = InNamespace([&] {
             std::string szUse = "1";
             g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEDNSSD, szUse.c_str());
             OsDnsBrowseSetProgram(a_szTool.c_str());
@@ -558,7 +527,7 @@ protected:
             if (blCame != a_blStarts) {
                 return 2;
             }
-            return LogCount("Spawn failed...") == (a_blStarts ? 0u : 1u) ? 0 : 3;
+            return OsTestLogCount("Spawn failed...") == (a_blStarts ? 0u : 1u) ? 0 : 3;
         });
         if (lResult == OS_TEST_NETNS_SKIP) {
             GTEST_SKIP() << "no network namespace of its own here";

@@ -13,16 +13,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testmdnsresponder.h"
 #include "usb/devicelist/os_cosdevicelist.h"
@@ -152,7 +149,7 @@ public:
                     system(("ip link add zvd0 type veth peer name zvd1 netns " + szPid +
                             " && ip addr add 198.51.100.1/24 dev zvd0 && ip link set zvd0 up")
                                .c_str()) == 0 &&
-                    InPeer("ip addr add 198.51.100.7/24 dev zvd1 && ip link set zvd1 up") && BothEndsUp();
+                    InPeer("ip addr add 198.51.100.7/24 dev zvd1 && ip link set zvd1 up") && OsTestLinkRunning("zvd0");
     }
     ~DnsDiscoveryTestLink()
     {
@@ -183,91 +180,22 @@ private:
         close(hOwn);
         return blDone && blBack;
     }
-    // A veth end runs once both ends are up: within 5 s.
-    static bool BothEndsUp()
-    {
-        int hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        strcpy(ifr.ifr_name, "zvd0");
-        bool blRunning = false;
-        for (int i = 0; i < 100 && hSocket >= 0 && !blRunning; ++i) {
-            blRunning = ioctl(hSocket, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0;
-            if (!blRunning) {
-                usleep(50 * 1000);
-            }
-        }
-        if (hSocket >= 0) {
-            close(hSocket);
-        }
-        return blRunning;
-    }
-
     OsTestChild m_osTestChild;
     int m_hPeer = -1;
     bool m_blReady = false;
 };
 
-class DnsDiscoveryTest : public OsTestEnv {
+class DnsDiscoveryTest : public OsTestDiscoveryEnv {
 protected:
+    DnsDiscoveryTest() : OsTestDiscoveryEnv(true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
+        OsTestDiscoveryEnv::SetUp();
         s_s64DnsDiscoveryTestMs = 1000000000;
         OsTimeSetSecondsSource(DnsDiscoveryTestNow);
         DnsDiscoveryTestSchedule::Reset();
         OsDnsSetWait(DnsDiscoveryTestSchedule::Wait);
-        s_blArmed = true;
-    }
-
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsDnsSetWait(nullptr);
-        OsPlatNetifSetSysfsRoot(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
-
-    void ExpectInNamespace(const std::function<int()> &a_fn)
-    {
-        std::string szSysfs = PathOf("sys");
-        int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            return a_fn();
-        });
-        if (lResult == OS_TEST_NETNS_SKIP) {
-            GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
-        }
-        EXPECT_EQ(lResult, 0);
-    }
-
-    static std::string NetList()
-    {
-        std::string szRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
-        return OsTestReadFile(szRoot + "/zqscannerservice/lists/net.list");
-    }
-    // Whether net.list comes to hold the text (or lose it) within 10 s.
-    static bool NetListHolds(const std::string &a_szText, bool a_blHolds)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if ((NetList().find(a_szText) != std::string::npos) == a_blHolds) {
-                return true;
-            }
-            usleep(50 * 1000);
-        }
-        return false;
     }
 
     // The monitor's cached entry of the instance, once a_fnWanted holds for
@@ -288,9 +216,6 @@ protected:
         }
         return false;
     }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 OsTestMdnsScanner DnsDiscoveryTestScanner()
@@ -349,12 +274,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         }
         DnsDiscoveryTestEvents events;
         COsDeviceList osdevicelistModels;
-        OsUsbFind osusbfindModel{};
-        osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfindModel.lVid = 0x4b;
-        osusbfindModel.lPid = 0x1a;
-        OsUsbFieldSet(osusbfindModel.szGroup, "lab");
-        osdevicelistModels.LinkCreate(&osusbfindModel);
+        OsTestAddScannerModel(&osdevicelistModels, "lab");
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
         DnsDiscoveryTestRelease release;
         if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsDiscoveryTestEvents::Callback, &events)) {
@@ -371,7 +291,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         if (lArrival != 0) {
             return 64 | lArrival;
         }
-        if (!NetListHolds("Lab scanner", true)) {
+        if (!OsTestListHolds("net.list", "Lab scanner", true)) {
             return 6;
         }
 
@@ -388,7 +308,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
             })) {
             return 8;
         }
-        if (!NetListHolds("9200", true) || events.Count() != 1) {
+        if (!OsTestListHolds("net.list", "9200", true) || events.Count() != 1) {
             return 9;
         }
 
@@ -418,7 +338,7 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         if (osusbfind.lEvent != 2 || strcmp(osusbfind.szMdnsName, "Lab scanner._scanner._tcp.local") != 0) {
             return 11;
         }
-        if (!NetListHolds("Lab scanner", false)) {
+        if (!OsTestListHolds("net.list", "Lab scanner", false)) {
             return 12;
         }
         if (DnsDiscoveryTestSchedule::Requested(9) !=

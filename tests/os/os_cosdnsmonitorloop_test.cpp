@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -10,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
@@ -33,41 +31,16 @@ int64_t DnsMonitorLoopTestNow()
     return s_s64DnsMonitorLoopTestNow.load();
 }
 
-class DnsMonitorLoopTest : public OsTestEnv {
+class DnsMonitorLoopTest : public OsTestDiscoveryEnv {
 protected:
+    DnsMonitorLoopTest() : OsTestDiscoveryEnv(true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
+        OsTestDiscoveryEnv::SetUp();
         s_s64DnsMonitorLoopTestNow = 1000000;
         OsTimeSetSecondsSource(DnsMonitorLoopTestNow);
-        s_blArmed = true;
     }
-
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsDnsSetWait(nullptr);
-        OsPlatNetifSetSysfsRoot(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
-
-    std::string NetListPath() { return PathOf("common/zqscannerservice/lists/net.list"); }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 } // namespace
@@ -99,7 +72,7 @@ TEST_F(DnsMonitorLoopTest, PassThroughsWithoutAdaptersFailQuietly)
     osdnsmonitor.MonitorStop();
     EXPECT_EQ(osdnsmonitor.NicsGet(), nullptr);
     osdnsmonitor.DumpAndUpdate(true);
-    EXPECT_FALSE(std::filesystem::exists(NetListPath()));
+    EXPECT_FALSE(std::filesystem::exists(OsTestListPath("net.list")));
 }
 
 TEST_F(DnsMonitorLoopTest, NicsGetHandsOutTheAdaptersDocument)
@@ -124,9 +97,9 @@ TEST_F(DnsMonitorLoopTest, DumpAndUpdateWritesNetListOnlyWhenAsked)
     strcpy(osusbfind.szMdnsName, "one._scanner._tcp.local");
     ASSERT_TRUE(osdnsmonitor.m_posdnsmonitordata->m_posdevicelistcache->LinkCreate(&osusbfind));
     osdnsmonitor.DumpAndUpdate(false);
-    EXPECT_FALSE(std::filesystem::exists(NetListPath()));
+    EXPECT_FALSE(std::filesystem::exists(OsTestListPath("net.list")));
     osdnsmonitor.DumpAndUpdate(true);
-    EXPECT_TRUE(std::filesystem::exists(NetListPath()));
+    EXPECT_TRUE(std::filesystem::exists(OsTestListPath("net.list")));
 }
 
 namespace {
@@ -156,7 +129,7 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
 {
     for (bool blStatic : {true, false}) {
         SCOPED_TRACE(blStatic);
-        std::filesystem::remove(NetListPath());
+        std::filesystem::remove(OsTestListPath("net.list"));
         COsDeviceList osdevicelistModels;
         COsDeviceList osdevicelistFilter;
         OsUsbFind osusbfindNet = DnsMonitorLoopTestModel(OS_USBWIRE_ETHER, "Net model");
@@ -179,7 +152,7 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
         std::unique_ptr<COsDeviceList> posdevicelist(osdnsmonitor.CacheGetSnapshot());
         if (!blStatic) {
             EXPECT_EQ(posdevicelist, nullptr);
-            EXPECT_FALSE(std::filesystem::exists(NetListPath()));
+            EXPECT_FALSE(std::filesystem::exists(OsTestListPath("net.list")));
             continue;
         }
         ASSERT_NE(posdevicelist, nullptr);
@@ -195,7 +168,7 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
             }
         }
         EXPECT_EQ(vszSeen, std::vector<std::string>{"Fixed model 198.51.100.7"});
-        std::string szNetList = OsTestReadFile(NetListPath());
+        std::string szNetList = OsTestReadFile(OsTestListPath("net.list"));
         EXPECT_NE(szNetList.find("198.51.100.7"), std::string::npos) << szNetList;
         EXPECT_EQ(szNetList.find("Net model"), std::string::npos) << szNetList;
     }
@@ -248,23 +221,6 @@ bool DnsMonitorLoopTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
     return true;
 }
 
-std::string DnsMonitorLoopTestLog()
-{
-    char szLog[512] = {};
-    g_poslog->GetFileName(szLog, sizeof(szLog));
-    return OsTestReadFile(szLog);
-}
-
-int DnsMonitorLoopTestCount(const std::string &a_szLog, const std::string &a_szText)
-{
-    int lCount = 0;
-    for (size_t sizet = a_szLog.find(a_szText); sizet != std::string::npos;
-         sizet = a_szLog.find(a_szText, sizet + 1)) {
-        ++lCount;
-    }
-    return lCount;
-}
-
 } // namespace
 
 // Each adapter update lists the adapters (only "lo" in the namespace) in
@@ -285,11 +241,9 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
         // A wait that only the sweep ended is no change.
         {"sweep", true, {{9, 0}}, 0},
     };
-    std::string szSysfs = PathOf("sys");
     // One namespace for the table: the child runs the cases and answers a
     // bit per case that went wrong.
-    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+    int lResult = InNamespace([&] {
         g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
         OsTimeSetSecondsSource(DnsMonitorLoopTestClock);
         OsDnsSetWait(DnsMonitorLoopTestWait);
@@ -301,7 +255,7 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
             s_sizetDnsMonitorLoopTestStep = 0;
             s_timeDnsMonitorLoopTestStart = std::chrono::steady_clock::now();
             s_blDnsMonitorLoopTestReal = c.blReal;
-            int lBefore = DnsMonitorLoopTestCount(DnsMonitorLoopTestLog(), "usbpnp>>> SSID NIC:");
+            int lBefore = static_cast<int>(OsTestLogCount("usbpnp>>> SSID NIC:"));
             COsDnsMonitor osdnsmonitor(nullptr, nullptr);
             // No service name: the queries after an update send nothing,
             // so no datagram makes a pass of its own.
@@ -313,7 +267,7 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
                 posthread->ThreadWait(60000) != OS_STS_SUCCESS) {
                 return 100;
             }
-            int lUpdates = DnsMonitorLoopTestCount(DnsMonitorLoopTestLog(), "usbpnp>>> SSID NIC:") - lBefore;
+            int lUpdates = static_cast<int>(OsTestLogCount("usbpnp>>> SSID NIC:")) - lBefore;
             lFailed |= lUpdates == c.lUpdates ? 0 : 1 << sizetCase;
         }
         return lFailed;

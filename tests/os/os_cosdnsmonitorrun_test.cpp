@@ -5,18 +5,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
 #include "os_testdnsmessage.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testmdnsresponder.h"
 #include "usb/devicelist/os_cosdevicelist.h"
@@ -67,69 +65,16 @@ private:
     std::vector<DnsMonitorRunTestEvent> m_vevent;
 };
 
-class DnsMonitorRunTest : public OsTestEnv {
+class DnsMonitorRunTest : public OsTestDiscoveryEnv {
 protected:
+    DnsMonitorRunTest() : OsTestDiscoveryEnv(true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
+        OsTestDiscoveryEnv::SetUp();
         s_s64DnsMonitorRunTestNow = 1000000;
         OsTimeSetSecondsSource(DnsMonitorRunTestNow);
-        s_blArmed = true;
     }
-
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsPlatNetifSetSysfsRoot(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
-
-    void ExpectInNamespace(const std::function<int()> &a_fn)
-    {
-        std::string szSysfs = PathOf("sys");
-        int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            return a_fn();
-        });
-        if (lResult == OS_TEST_NETNS_SKIP) {
-            GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
-        }
-        EXPECT_EQ(lResult, 0);
-    }
-
-    static std::string NetList()
-    {
-        std::string szRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
-        return OsTestReadFile(szRoot + "/zqscannerservice/lists/net.list");
-    }
-    // net.list is written right after the report: whether it comes to hold
-    // the name (or lose it) within 10 s.
-    static bool NetListHolds(const std::string &a_szName, bool a_blHolds)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if ((NetList().find(a_szName) != std::string::npos) == a_blHolds) {
-                return true;
-            }
-            usleep(50 * 1000);
-        }
-        return false;
-    }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 OsTestMdnsScanner DnsMonitorRunTestScanner()
@@ -152,12 +97,7 @@ TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
         DnsMonitorRunTestEvents events;
         // net.list lists the scanners of a known model only.
         COsDeviceList osdevicelistModels;
-        OsUsbFind osusbfindModel{};
-        osusbfindModel.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfindModel.lVid = 0x4b;
-        osusbfindModel.lPid = 0x1a;
-        OsUsbFieldSet(osusbfindModel.szGroup, "desk");
-        osdevicelistModels.LinkCreate(&osusbfindModel);
+        OsTestAddScannerModel(&osdevicelistModels, "desk");
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, nullptr);
         if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", DnsMonitorRunTestEvents::Callback, &events)) {
             return 2;
@@ -176,7 +116,7 @@ TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
         lFailed |= event.lEvent == 1 && event.szMdnsName == "Desk scanner._scanner._tcp.local" ? 0 : 8;
         lFailed |= event.szIpv4 == "198.51.100.7" && event.szLockPortOut == "9100" ? 0 : 16;
         lFailed |= event.u32Index == 1 ? 0 : 32;
-        lFailed |= NetListHolds("Desk scanner", true) ? 0 : 64;
+        lFailed |= OsTestListHolds("net.list", "Desk scanner", true) ? 0 : 64;
         s_s64DnsMonitorRunTestNow += 131;
         OsTestDnsMessage msgQuestion(1, 0, 0, 0, 0, 0);
         msgQuestion.Question("_scanner._tcp.local");
@@ -184,7 +124,7 @@ TEST_F(DnsMonitorRunTest, ReportsAnAnsweringScannerAndDropsItAfterSilence)
             return lFailed | 128;
         }
         lFailed |= event.lEvent == 2 && event.szMdnsName == "Desk scanner._scanner._tcp.local" ? 0 : 256;
-        lFailed |= NetListHolds("Desk scanner", false) ? 0 : 512;
+        lFailed |= OsTestListHolds("net.list", "Desk scanner", false) ? 0 : 512;
         osdnsmonitor.MonitorStop();
         return lFailed;
     });

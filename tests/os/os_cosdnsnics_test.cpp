@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <memory>
 #include <net/if.h>
 #include <poll.h>
 #include <string>
@@ -24,8 +23,8 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosservices.h"
 #include "os_costime.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsnics.h"
@@ -55,20 +54,16 @@ bool DnsNicsTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
     return true;
 }
 
-class DnsNicsTest : public OsTestEnv {
+class DnsNicsTest : public OsTestDiscoveryEnv {
 protected:
+    DnsNicsTest() : OsTestDiscoveryEnv(false, true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        g_poslog->SetDebug(1);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        OsTestDiscoveryEnv::SetUp();
         SetCfg(OS_CFGTAG_FORCENETSENDTORETRIES, "3");
         SetCfg(OS_CFGTAG_FORCENETSENDTORETRYDELAY, "100");
         SetCfg(OS_CFGTAG_FORCENETNEWADAPTERDELAY, "5000");
-        OsUsbDeviceListResetSlots();
         s_s64DnsNicsTestNow = 1000000;
         s_lDnsNicsTestWaits = 0;
         s_fnDnsNicsTestInWait = nullptr;
@@ -79,55 +74,13 @@ protected:
     void TearDown() override
     {
         s_fnDnsNicsTestInWait = nullptr;
-        OsPlatNetifSetSysfsRoot(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestDiscoveryEnv::TearDown();
     }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
-
-    bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
-
-    std::string NicList() { return OsTestReadFile(PathOf("common/zqscannerservice/lists/nic.list")); }
-
-    // The child's answer, run in a network namespace of its own (loopback
-    // up) with a sysfs that shows it.
-    int InNamespace(const std::function<int()> &a_fn)
-    {
-        std::string szSysfs = PathOf("sys");
-        return OsTestInOwnNetwork(szSysfs, [&] {
-            OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
-            return a_fn();
-        });
-    }
-
-    void ExpectInNamespace(const std::function<int()> &a_fn)
-    {
-        int lResult = InNamespace(a_fn);
-        if (lResult == OS_TEST_NETNS_SKIP) {
-            GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
-        }
-        EXPECT_EQ(lResult, 0);
-    }
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 OsDnsNic DnsNicsTestLoopback(uint32_t a_u32Index)
 {
-    OsDnsNic osdnsnic;
-    memset(&osdnsnic, 0, sizeof(osdnsnic));
-    osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV4;
-    osdnsnic.u32AdapterIndex = a_u32Index;
-    osdnsnic.eosusbwire = OS_USBWIRE_ETHER;
-    osdnsnic.sockaddrin.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &osdnsnic.sockaddrin.sin_addr);
+    OsDnsNic osdnsnic = OsTestLoopbackNic(a_u32Index, OS_USBWIRE_ETHER);
     strcpy(osdnsnic.szFriendlyName, "lo");
     return osdnsnic;
 }
@@ -200,7 +153,7 @@ TEST_F(DnsNicsTest, ExitStateIsSticky)
     EXPECT_FALSE(osdnsnics.Read(&oslnk, 0));
     EXPECT_EQ(osdnsnics.GetCancel(nullptr), OSDNS_CANCEL_EXIT);
     EXPECT_FALSE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
-    EXPECT_TRUE(Logged("COsDnsNics::UpdateList: exit detected..."));
+    EXPECT_TRUE(OsTestLogContains("COsDnsNics::UpdateList: exit detected..."));
 }
 
 TEST_F(DnsNicsTest, ReadTimeOutAsksForAnUpdate)
@@ -262,17 +215,17 @@ TEST_F(DnsNicsTest, WifiOperationsAnswerAsWithoutWlan)
 {
     COsDnsNics osdnsnics(nullptr);
     EXPECT_FALSE(osdnsnics.NicsSet("/x/req.xml", ""));
-    EXPECT_TRUE(Logged("usbpnp>>> COsDnsNics::NicsSet: exit null or empty argument..."));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> COsDnsNics::NicsSet: exit null or empty argument..."));
     EXPECT_FALSE(osdnsnics.NicsSet("/x/req.xml", "<save>true</save>"));
-    EXPECT_TRUE(Logged("usbpnp>>> COsDnsNics::NicsSet: exit WLAN not installed..."));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> COsDnsNics::NicsSet: exit WLAN not installed..."));
     EXPECT_FALSE(osdnsnics.NicsRevert(nullptr, "b"));
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
     EXPECT_FALSE(osdnsnics.NicsScanSsid("", "", nullptr));
 #if ZVS_HAVE_LIBNM
-    EXPECT_TRUE(Logged("usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...1062"));
-    EXPECT_FALSE(Logged("usbpbp>>> WLANAPI.DLL not installed..."));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...1062"));
+    EXPECT_FALSE(OsTestLogContains("usbpbp>>> WLANAPI.DLL not installed..."));
 #else
-    EXPECT_TRUE(Logged("usbpbp>>> WLANAPI.DLL not installed..."));
+    EXPECT_TRUE(OsTestLogContains("usbpbp>>> WLANAPI.DLL not installed..."));
 #endif
 }
 
@@ -285,7 +238,7 @@ TEST_F(DnsNicsTest, NicListIsRefusedWhenItDoesNotFitWhole)
     std::string szText = szWhole;
     ASSERT_EQ(szText.rfind("\t<niclist>\r\n", 0), 0U);
     ASSERT_EQ(szText.substr(szText.size() - 12), "\n\t</niclist>");
-    EXPECT_EQ(NicList(), szText);
+    EXPECT_EQ(OsTestList("nic.list"), szText);
     for (size_t sizetBuffer : {szText.size(), szText.size() / 2, static_cast<size_t>(20)}) {
         SCOPED_TRACE(sizetBuffer);
         std::vector<char> ach(sizetBuffer, 'x');
@@ -306,13 +259,13 @@ TEST_F(DnsNicsTest, AdaptersOutsideTheForcedIndexesGetNoSockets)
     bool blAdded = true;
     EXPECT_TRUE(osdnsnics.AddAdapter(&osdnsnic, &blAdded));
     EXPECT_FALSE(blAdded);
-    EXPECT_TRUE(Logged("usbpnp>>> ForceAdapterIndex skipping...1"));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> ForceAdapterIndex skipping...1"));
     EXPECT_EQ(osdnsnics.SocketInfoGetFirst("test", __FILE__, __LINE__), nullptr);
     osdnsnics.SocketInfoUnlock();
     osdnsnic.u32Family = OS_DNSNIC_FAMILY_IPV6;
     osdnsnic.u32AdapterIndex = 9;
     EXPECT_FALSE(osdnsnics.AddAdapter(&osdnsnic, &blAdded));
-    EXPECT_TRUE(Logged("usbpnp>>> unrecognized family: 23"));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> unrecognized family: 23"));
 }
 
 // The rate limit belongs to the object: a new monitor's first update runs.
@@ -404,14 +357,14 @@ TEST_F(DnsNicsTest, FailingSendsRetryOutsideTheListLock)
 TEST_F(DnsNicsTest, NoRetriesSendsNothing)
 {
     SetCfg(OS_CFGTAG_FORCENETSENDTORETRIES, "0");
-    ExpectInNamespace([this] {
+    ExpectInNamespace([] {
         COsDnsNics osdnsnics(nullptr);
         OsDnsNic osdnsnic = DnsNicsTestLoopback(1);
         bool blAdded = false;
         osdnsnics.AddAdapter(&osdnsnic, &blAdded);
         const uint8_t au8Query[12] = {};
         int lFailed = osdnsnics.Write(au8Query, sizeof(au8Query), false) == OS_STS_DISCONNECTED ? 0 : 1;
-        lFailed |= Logged("usbpnp>>> sendto failed...<lo>") ? 0 : 2;
+        lFailed |= OsTestLogContains("usbpnp>>> sendto failed...<lo>") ? 0 : 2;
         return lFailed;
     });
 }
@@ -421,20 +374,21 @@ TEST_F(DnsNicsTest, NoRetriesSendsNothing)
 // which an update without change leaves alone.
 TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
 {
-    ExpectInNamespace([this] {
+    ExpectInNamespace([] {
         COsDnsNics osdnsnics(nullptr);
         if (!osdnsnics.RegisterNotify()) {
             return 1;
         }
         int lFailed = 0;
         lFailed |= osdnsnics.UpdateList(nullptr, nullptr, nullptr) ? 0 : 2;
-        std::string szBefore = NicList();
+        std::string szBefore = OsTestList("nic.list");
         s_s64DnsNicsTestNow += 10;
         lFailed |= osdnsnics.UpdateList(nullptr, nullptr, nullptr) ? 4 : 0;
 
         osdnsnics.ResetCancel(nullptr);
         if (system("ip link add zvn0 type veth peer name zvn1 && ip addr add 203.0.113.1/24 dev zvn0 && "
-                   "ip link set zvn0 up && ip link set zvn1 up") != 0) {
+                   "ip link set zvn0 up && ip link set zvn1 up") != 0 ||
+            !OsTestLinkRunning("zvn0")) {
             return 8;
         }
         COsLnk oslnk(sizeof(OsDnsMessage), 8);
@@ -445,7 +399,7 @@ TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
         s_s64DnsNicsTestNow += 10;
         bool blChanged = false;
         lFailed |= osdnsnics.UpdateList(&blChanged, nullptr, nullptr) && blChanged ? 0 : 64;
-        lFailed |= NicList().find("<nicfriendlyname><![CDATA[zvn0]]>") != std::string::npos ? 0 : 128;
+        lFailed |= OsTestList("nic.list").find("<nicfriendlyname><![CDATA[zvn0]]>") != std::string::npos ? 0 : 128;
         OsDnsNic osdnsnic;
         uint32_t u32Index = if_nametoindex("zvn0");
         lFailed |= osdnsnics.FindSocketInfo(u32Index, &osdnsnic) ? 0 : 256;
@@ -461,7 +415,7 @@ TEST_F(DnsNicsTest, AdaptersThatComeAndGoReachNicList)
         blChanged = false;
         lFailed |= osdnsnics.UpdateList(&blChanged, pfnRemoved, &au32Removed) && blChanged ? 0 : 1024;
         lFailed |= au32Removed == std::vector<uint32_t>{u32Index} ? 0 : 2048;
-        lFailed |= NicList() == szBefore ? 0 : 4096;
+        lFailed |= OsTestList("nic.list") == szBefore ? 0 : 4096;
         osdnsnics.CancelNotify(nullptr);
         return lFailed;
     });

@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
@@ -49,18 +46,6 @@ bool SurpriseTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
     return true;
 }
 
-int SurpriseTestCount(const std::string &a_szText)
-{
-    char szLog[512] = {};
-    g_poslog->GetFileName(szLog, sizeof(szLog));
-    std::string szText = OsTestReadFile(szLog);
-    int lCount = 0;
-    for (size_t sizet = szText.find(a_szText); sizet != std::string::npos; sizet = szText.find(a_szText, sizet + 1)) {
-        ++lCount;
-    }
-    return lCount;
-}
-
 // A cycle's waits: the back-off wait, the two pauses between the three
 // default passes, then the settling sleeps.
 std::vector<int32_t> SurpriseTestCycle(int32_t a_lWait, int32_t a_lSettles, int32_t a_lSettleMs)
@@ -70,16 +55,13 @@ std::vector<int32_t> SurpriseTestCycle(int32_t a_lWait, int32_t a_lSettles, int3
     return vl;
 }
 
-class SurpriseTest : public OsTestEnv {
+class SurpriseTest : public OsTestDiscoveryEnv {
 protected:
+    SurpriseTest() : OsTestDiscoveryEnv(false) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
+        OsTestDiscoveryEnv::SetUp();
         s_s64SurpriseTestMs = 1000000000;
         s_vlSurpriseTestWaits.clear();
         OsTimeSetSecondsSource(SurpriseTestNow);
@@ -89,16 +71,7 @@ protected:
     void TearDown() override
     {
         delete m_posdnsmonitor;
-        OsDnsSetWait(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
-    }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
+        OsTestDiscoveryEnv::TearDown();
     }
 
     // A monitor with adapters but no sockets, so that the questions go
@@ -147,9 +120,6 @@ protected:
 
     COsDnsMonitor *m_posdnsmonitor = nullptr;
     OsDnsMonitorData *m_posdata = nullptr;
-
-private:
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 } // namespace
@@ -245,28 +215,25 @@ TEST_F(SurpriseTest, StartRunsTheThreadUnlessDisabledOrBrowsing)
         bool blThread;
     } acase[] = {{"0", "2", true}, {"1", "2", false}, {"0", "1", false}};
     OsDnsSetWait(nullptr);
-    std::string szSysfs = PathOf("sys");
-    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+    int lResult = InNamespace([&] {
         g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
         int lFailed = 0;
         for (size_t sizetCase = 0; sizetCase < std::size(acase); ++sizetCase) {
             const auto &c = acase[sizetCase];
             SetCfg(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, c.szDisable);
             SetCfg(OS_CFGTAG_FORCEUSEDNSSD, c.szUseDnsSd);
-            int lBefore = SurpriseTestCount("mdns QUERY.........unicast");
+            size_t sizetBefore = OsTestLogCount("mdns QUERY.........unicast");
             COsDnsMonitor osdnsmonitor(nullptr, nullptr);
             if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr)) {
                 return 100;
             }
             bool blRunning = osdnsmonitor.m_posdnsmonitordata->m_blsurpriseremovalrunning.load() != 0;
             osdnsmonitor.MonitorStop();
-            bool blAsked = SurpriseTestCount("mdns QUERY.........unicast") > lBefore;
+            bool blAsked = OsTestLogCount("mdns QUERY.........unicast") > sizetBefore;
             lFailed |= blRunning == c.blThread && blAsked == c.blThread ? 0 : 1 << sizetCase;
         }
         return lFailed;
     });
-    OsPlatNetifSetSysfsRoot(nullptr);
     if (lResult == OS_TEST_NETNS_SKIP) {
         GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
     }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,10 +10,10 @@
 #include "netif.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosservices.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "os_cosxmltext.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbssid.h"
@@ -40,27 +38,16 @@ int64_t DnsWifiTestNow()
     return 1000000;
 }
 
-std::string DnsWifiTestLog()
-{
-    char szLog[512] = {};
-    g_poslog->GetFileName(szLog, sizeof(szLog));
-    return OsTestReadFile(szLog);
-}
-
 const char kDnsWifiTestGuid[] = "{12345678-1234-4234-8234-123456789abc}";
 const std::string kDnsWifiTestOurs("zqscannerservice", 16);
 
-class DnsWifiTest : public OsTestEnv {
+class DnsWifiTest : public OsTestDiscoveryEnv {
 protected:
+    DnsWifiTest() : OsTestDiscoveryEnv(false, true) {}
+
     void SetUp() override
     {
-        OsTestEnv::SetUp();
-        setenv("ZVS_USEUSERSFOLDER", "0", 1);
-        OsServicesStart(nullptr);
-        ASSERT_NE(g_poscfg, nullptr);
-        g_poslog->SetDebug(1);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
+        OsTestDiscoveryEnv::SetUp();
         OsTimeSetSecondsSource(DnsWifiTestNow);
         OsDnsSetWait(DnsWifiTestWait);
         s_lDnsWifiTestWaits = 0;
@@ -72,19 +59,8 @@ protected:
     void TearDown() override
     {
         OsPlatWlanSet(nullptr);
-        OsDnsSetWait(nullptr);
-        OsUsbDeviceListResetSlots();
-        OsServicesStop();
-        OsTestEnv::TearDown();
+        OsTestDiscoveryEnv::TearDown();
     }
-
-    void SetCfg(int32_t a_lTag, const std::string &a_szValue)
-    {
-        m_aszCfg.push_back(std::make_unique<std::string>(a_szValue));
-        g_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, m_aszCfg.back()->c_str());
-    }
-
-    bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
 
     static std::string Request(const std::string &a_szSsid, const std::string &a_szHex, const char *a_szSave = "true",
                                const char *a_szGuid = kDnsWifiTestGuid)
@@ -112,7 +88,6 @@ protected:
 
     OsGuid m_guid{};
     COsPlatWlanFake m_fake;
-    std::vector<std::unique_ptr<std::string>> m_aszCfg;
 };
 
 const char kDnsWifiTestTemplate[] =
@@ -150,14 +125,14 @@ TEST_F(DnsWifiTest, SetCreatesOurProfileAndRevertRemovesIt)
     EXPECT_EQ(ConnectedSsid(), "scan1");
 
     EXPECT_TRUE(osdnsnics.NicsSet("", Request("scan1", "").c_str())) << "already on it";
-    EXPECT_TRUE(Logged("exit we're already connected to this SSID...<scan1> <7363616e31>"));
+    EXPECT_TRUE(OsTestLogContains("exit we're already connected to this SSID...<scan1> <7363616e31>"));
 
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
     adapter = m_fake.Get(m_guid);
     EXPECT_FALSE(adapter.blConnected);
     EXPECT_TRUE(adapter.mapProfiles.empty());
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
-    EXPECT_TRUE(Logged("usbpnp>>> COsDnsNics::NicsRevert: exit nothing to revert to..."));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> COsDnsNics::NicsRevert: exit nothing to revert to..."));
 }
 
 TEST_F(DnsWifiTest, RevertReturnsToTheUsersNetworkAndKeepsItsProfile)
@@ -167,7 +142,7 @@ TEST_F(DnsWifiTest, RevertReturnsToTheUsersNetworkAndKeepsItsProfile)
     COsDnsNics osdnsnics(nullptr);
     ASSERT_TRUE(osdnsnics.NicsSet("", Request("", "7363616e31").c_str()));
     EXPECT_EQ(ConnectedSsid(), "scan1");
-    EXPECT_TRUE(Logged("not our profile, leave it alone...<home>"));
+    EXPECT_TRUE(OsTestLogContains("not our profile, leave it alone...<home>"));
     ASSERT_TRUE(osdnsnics.NicsRevert("a", "b"));
     COsPlatWlanFake::Adapter adapter = m_fake.Get(m_guid);
     EXPECT_EQ(ConnectedSsid(), "home");
@@ -183,7 +158,7 @@ TEST_F(DnsWifiTest, RevertLeavesANetworkTheUserChose)
     m_fake.ConnectTo(m_guid, "cafe", "");
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
     EXPECT_EQ(ConnectedSsid(), "cafe");
-    EXPECT_TRUE(Logged("exit no change (the current connection didn't come from us"));
+    EXPECT_TRUE(OsTestLogContains("exit no change (the current connection didn't come from us"));
 }
 
 TEST_F(DnsWifiTest, ExistingProfileOfTheNetworkIsUsedAndNeverDeleted)
@@ -245,7 +220,7 @@ TEST_F(DnsWifiTest, RequestsWithBadValuesAreRefused)
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szDocument);
         EXPECT_FALSE(osdnsnics.NicsSet("", c.szDocument.c_str()));
-        EXPECT_TRUE(Logged(c.szLog));
+        EXPECT_TRUE(OsTestLogContains(c.szLog));
     }
     EXPECT_FALSE(m_fake.Get(m_guid).blConnected);
 }
@@ -273,7 +248,7 @@ TEST_F(DnsWifiTest, FailuresOfTheClientAreAnswered)
         fake.Fail(c.eop, 5);
         EXPECT_EQ(osdnsnics.NicsSet("", Request("scan1", "").c_str()), c.blSet);
         EXPECT_EQ(osdnsnics.NicsRevert("a", "b"), c.blRevert);
-        EXPECT_TRUE(Logged(c.szLog));
+        EXPECT_TRUE(OsTestLogContains(c.szLog));
         OsPlatWlanSet(&m_fake);
     }
 }
@@ -314,7 +289,7 @@ TEST_F(DnsWifiTest, WlanNotificationsAskForAnUpdateOnlyForChanges)
             m_fake.Notify(c.u32Source, c.u32Code);
             EXPECT_EQ(osdnsnics.GetCancel(nullptr), c.lState);
             if (c.szLog != nullptr) {
-                EXPECT_TRUE(Logged(c.szLog));
+                EXPECT_TRUE(OsTestLogContains(c.szLog));
             }
         }
     }
@@ -326,7 +301,7 @@ TEST_F(DnsWifiTest, OpenFailureAnswersAsWithoutWlan)
 {
     m_fake.Fail(EOsPlatWlanOp::Open, 1062);
     COsDnsNics osdnsnics(nullptr);
-    EXPECT_TRUE(Logged("usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...1062"));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> WlanOpenHandle failed (we probably don't have a suitable NIC)...1062"));
     EXPECT_FALSE(osdnsnics.NicsSet("", Request("scan1", "").c_str()));
     EXPECT_TRUE(osdnsnics.NicsRevert("a", "b"));
     EXPECT_FALSE(osdnsnics.NicsScanSsid("", "", nullptr));
@@ -347,7 +322,7 @@ TEST_F(DnsWifiTest, ScanAsksEveryAdapterAndWaitsInSteps)
     EXPECT_EQ(s_lDnsWifiTestWaits.load(), 3);
     m_fake.Fail(EOsPlatWlanOp::EnumInterfaces, 5);
     EXPECT_FALSE(osdnsnics.NicsScanSsid(nullptr, nullptr, nullptr));
-    EXPECT_TRUE(Logged("usbpnp>>> COsDnsNics::NicsScanSsid: exit no wlan interfaces..."));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> COsDnsNics::NicsScanSsid: exit no wlan interfaces..."));
 }
 
 } // namespace
@@ -386,12 +361,6 @@ protected:
         m_fake.AddAdapter(m_guidLo);
     }
 
-    void TearDown() override
-    {
-        OsPlatNetifSetSysfsRoot(nullptr);
-        DnsWifiTest::TearDown();
-    }
-
     static OsPlatWlanNetwork Network(const std::string &a_szSsid, const char *a_szProfile, bool a_blConnected)
     {
         OsPlatWlanNetwork network{};
@@ -409,21 +378,6 @@ protected:
     {
         s_s64DnsWifiListNow += a_s64Seconds;
         a_posdnsnics->UpdateList(nullptr, nullptr, nullptr);
-    }
-
-    std::string NicList() { return OsTestReadFile(PathOf("common/zqscannerservice/lists/nic.list")); }
-
-    static size_t LogCount(const std::string &a_szText)
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        std::string szAll = OsTestReadFile(szLog);
-        size_t sizetCount = 0;
-        for (size_t sizetAt = szAll.find(a_szText); sizetAt != std::string::npos;
-             sizetAt = szAll.find(a_szText, sizetAt + 1)) {
-            ++sizetCount;
-        }
-        return sizetCount;
     }
 
     static std::string SsidBlock(const std::string &a_szName, const std::string &a_szHex,
@@ -471,7 +425,7 @@ TEST_F(DnsWifiListTest, NetworkNamesAreEscapedAndHexIsExact)
         Update(&osdnsnics);
         char szProfile[64];
         ASSERT_TRUE(OsXmlValueEscape(szProfile, sizeof(szProfile), c.szProfile));
-        std::string szList = NicList();
+        std::string szList = OsTestList("nic.list");
         EXPECT_NE(szList.find(SsidBlock(c.szName, c.szHex, szProfile, "false")), std::string::npos) << szList;
         EXPECT_EQ(szList.find("]]>b"), std::string::npos);
         EXPECT_EQ(szList.find("<i>"), std::string::npos);
@@ -487,14 +441,14 @@ TEST_F(DnsWifiListTest, ConnectedNetworkIsMarkedAndLoggedOnce)
     m_fake.SetNetworks(m_guidLo, {Network("home", "home", true), Network("", "", false), Network("cafe", "", false)});
     COsDnsNics osdnsnics(nullptr);
     Update(&osdnsnics);
-    std::string szList = NicList();
+    std::string szList = OsTestList("nic.list");
     std::string szHome = SsidBlock("home", "686f6d65", "home", "true");
     std::string szCafe = SsidBlock("cafe", "63616665", "", "false");
     ASSERT_NE(szList.find(szHome + szCafe), std::string::npos) << szList;
     EXPECT_EQ(szList.find("<ssidnamehex><![CDATA[]]>"), std::string::npos);
     Update(&osdnsnics);
-    EXPECT_EQ(LogCount("usbpnp>>> wlan SSID..............home"), 1u);
-    szList = NicList();
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> wlan SSID..............home"), 1u);
+    szList = OsTestList("nic.list");
     EXPECT_EQ(szList.find("686f6d65"), szList.rfind("686f6d65"));
 }
 
@@ -516,16 +470,16 @@ TEST_F(DnsWifiListTest, UnseenNetworksStayForTheirRetriesAndExpiry)
         m_fake.SetNetworks(m_guidLo, {Network("once", "", false), Network("stays", "", false)});
         COsDnsNics osdnsnics(nullptr);
         Update(&osdnsnics);
-        ASSERT_NE(NicList().find(szHex), std::string::npos);
+        ASSERT_NE(OsTestList("nic.list").find(szHex), std::string::npos);
         m_fake.SetNetworks(m_guidLo, {Network("stays", "", false)});
         for (int lUpdate = 0; lUpdate < c.lUnseenUpdatesKept; ++lUpdate) {
             Update(&osdnsnics);
-            ASSERT_NE(NicList().find(szHex), std::string::npos) << lUpdate;
+            ASSERT_NE(OsTestList("nic.list").find(szHex), std::string::npos) << lUpdate;
         }
         Update(&osdnsnics);
-        EXPECT_EQ(NicList().find(szHex), std::string::npos);
-        EXPECT_NE(NicList().find("<![CDATA[7374617973]]>"), std::string::npos);
-        EXPECT_TRUE(Logged("usbpnp>>> network removed (retry limit hit)...<lo>"));
+        EXPECT_EQ(OsTestList("nic.list").find(szHex), std::string::npos);
+        EXPECT_NE(OsTestList("nic.list").find("<![CDATA[7374617973]]>"), std::string::npos);
+        EXPECT_TRUE(OsTestLogContains("usbpnp>>> network removed (retry limit hit)...<lo>"));
     }
 }
 
@@ -574,7 +528,7 @@ TEST_F(DnsWifiListTest, AutoConnectJoinsTheFiltersNetwork)
                       "scan1");
             EXPECT_EQ(adapter.osplatwlanconnection.szProfileName, c.szProfile);
         }
-        EXPECT_TRUE(Logged(c.szLogged));
+        EXPECT_TRUE(OsTestLogContains(c.szLogged));
     }
 }
 
@@ -598,20 +552,18 @@ TEST_F(DnsWifiListTest, AutoConnectLeavesAConnectedAdapter)
 // before QM; a refused switch asks nothing.
 TEST_F(DnsWifiTest, MonitorAsksAfterASwitchOnly)
 {
-    std::string szSysfs = PathOf("sys");
-    int lResult = OsTestInOwnNetwork(szSysfs, [&] {
-        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+    ExpectInNamespace([&] {
         g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
         COsDnsMonitor osdnsmonitor(nullptr, nullptr);
         OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
         strcpy(posdata->m_aszservicename[0], "_scanner._tcp.local");
         posdata->m_posdnsnics = new COsDnsNics(nullptr);
         posdata->m_posdnsnics->UpdateList(nullptr, nullptr, nullptr);
-        size_t sizetBefore = DnsWifiTestLog().size();
+        size_t sizetBefore = OsTestLogText().size();
         if (osdnsmonitor.NicsSet("", Request("", "7a7a7").c_str())) {
             return 1;
         }
-        std::string szRefused = DnsWifiTestLog().substr(sizetBefore);
+        std::string szRefused = OsTestLogText().substr(sizetBefore);
         if (szRefused.find("mdns QUERY") != std::string::npos) {
             return 2;
         }
@@ -619,7 +571,7 @@ TEST_F(DnsWifiTest, MonitorAsksAfterASwitchOnly)
         if (!osdnsmonitor.NicsSet("", Request("scan1", "").c_str())) {
             return 3;
         }
-        std::string szSwitched = DnsWifiTestLog().substr(sizetBefore);
+        std::string szSwitched = OsTestLogText().substr(sizetBefore);
         size_t sizetUnicast = szSwitched.find("mdns QUERY.........unicast");
         size_t sizetMulticast = szSwitched.find("mdns QUERY.........multicast");
         return sizetUnicast != std::string::npos && sizetMulticast != std::string::npos &&
@@ -627,9 +579,4 @@ TEST_F(DnsWifiTest, MonitorAsksAfterASwitchOnly)
                    ? 0
                    : 4;
     });
-    OsPlatNetifSetSysfsRoot(nullptr);
-    if (lResult == OS_TEST_NETNS_SKIP) {
-        GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
-    }
-    EXPECT_EQ(lResult, 0);
 }

@@ -17,6 +17,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_coslinuxtool.h"
@@ -157,19 +158,10 @@ protected:
         ASSERT_EQ(write(m_lFeed, a_szText.data(), a_szText.size()), static_cast<ssize_t>(a_szText.size()));
     }
 
-    std::string ListPath(const std::string &a_szName) const { return m_szCommon + "/zqscannerservice/lists/" + a_szName; }
-
-    std::string LogText() const
-    {
-        char szLog[512] = {};
-        g_poslog->GetFileName(szLog, sizeof(szLog));
-        return OsTestReadFile(szLog);
-    }
-
     bool WaitForLog(const std::string &a_szText) const
     {
         auto deadline = std::chrono::steady_clock::now() + kUdevTestWait;
-        while (LogText().find(a_szText) == std::string::npos) {
+        while (OsTestLogText().find(a_szText) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
@@ -346,8 +338,8 @@ TEST_F(UdevTest, StartFailsWithAClearLineWhenAToolIsMissing)
             EXPECT_FALSE(oslinuxudevadm.MonitorStart(c.lKind, &osdevicelist, UdevTestSink::Callback, &udevtestsink));
             oslinuxudevadm.MonitorStop();
         }
-        EXPECT_NE(LogText().find(c.szLine + PathOf("nowhere/tool") + ">"), std::string::npos);
-        EXPECT_NE(LogText().find("usbpnp>>> COsLinuxUdevadm::MonitorStart: udevadm did not start...0"),
+        EXPECT_NE(OsTestLogText().find(c.szLine + PathOf("nowhere/tool") + ">"), std::string::npos);
+        EXPECT_NE(OsTestLogText().find("usbpnp>>> COsLinuxUdevadm::MonitorStart: udevadm did not start...0"),
                   std::string::npos);
         EXPECT_FALSE(OsTestExists(PathOf("lsusb.args"))) << "no listing without the watcher";
         ASSERT_TRUE(OsLinuxToolSetPath(c.eoslinuxtool, szSaved.c_str()));
@@ -381,14 +373,14 @@ TEST_F(UdevTest, UsbWatcherKeepsTheCallersListFromTheFirstListing)
     EXPECT_EQ(UdevTestEventOf(aosusbfind[0]), (UdevTestEvent{1, 0x04b8, 0x0142, 0, "A1"}));
     EXPECT_EQ(UdevTestEventOf(aosusbfind[1]), (UdevTestEvent{1, 0x04b8, 0x0143, 0, "B2"}));
     EXPECT_EQ(Count(posdevicelist.get()), 2u);
-    EXPECT_EQ(Occurrences(OsTestReadFile(ListPath("usb.list")), "<vid>0x4b8</vid>"), 2u);
+    EXPECT_EQ(Occurrences(OsTestList("usb.list"), "<vid>0x4b8</vid>"), 2u);
 
     Feed(UdevTestUsbBlock("add", "04b8", "0142", "A1") + UdevTestUsbBlock("remove", "04b8", "0143", "B2"));
     aosusbfind = udevtestsink.WaitFor(4);
     EXPECT_EQ(UdevTestEventOf(aosusbfind[2]), (UdevTestEvent{1, 0x04b8, 0x0142, 0x100, "A1"}));
     EXPECT_EQ(UdevTestEventOf(aosusbfind[3]), (UdevTestEvent{2, 0x04b8, 0x0143, 0x100, "B2"}));
     EXPECT_EQ(Count(posdevicelist.get()), 1u) << "a device listed already is not added again";
-    std::string szUsbList = OsTestReadFile(ListPath("usb.list"));
+    std::string szUsbList = OsTestList("usb.list");
     EXPECT_NE(szUsbList.find("<pid>0x142</pid>"), std::string::npos);
     EXPECT_EQ(szUsbList.find("<pid>0x143</pid>"), std::string::npos);
     EXPECT_EQ(OsTestReadFile(PathOf("udevadm.args")), "monitor --udev --property --subsystem-match=usb/usb_device\n");
@@ -407,8 +399,8 @@ TEST_F(UdevTest, OverlongLinesAreDroppedAndTheWatcherGoesOn)
     Feed(szText);
     std::vector<OsUsbFind> aosusbfind = udevtestsink.WaitFor(1);
     EXPECT_EQ(UdevTestEventOf(aosusbfind[0]), (UdevTestEvent{1, 0x04b8, 0x0142, 0x100, "A1"}));
-    EXPECT_NE(LogText().find("usbpnp>>> udevadm line too long, dropped...2009"), std::string::npos);
-    EXPECT_NE(LogText().find("COsLinuxLsUsb::GetFirstAndLock: no device in 0 lines"), std::string::npos);
+    EXPECT_NE(OsTestLogText().find("usbpnp>>> udevadm line too long, dropped...2009"), std::string::npos);
+    EXPECT_NE(OsTestLogText().find("COsLinuxLsUsb::GetFirstAndLock: no device in 0 lines"), std::string::npos);
 }
 
 TEST_F(UdevTest, AWatcherWhoseToolEndsSaysSo)
@@ -455,7 +447,7 @@ TEST_F(UdevTest, NicListFollowsAdaptersAndTheirNetworks)
     std::vector<OsUsbFind> aosusbfind = udevtestsink.WaitFor(4);
     EXPECT_EQ(aosusbfind[3].lEvent, 2);
     EXPECT_STREQ(aosusbfind[3].szNicFriendlyName, "eth1");
-    EXPECT_EQ(OsTestReadFile(ListPath("nic.list")),
+    EXPECT_EQ(OsTestList("nic.list"),
               "<niclist>\n"
               "\t<nic>\n"
               "\t\t<nicfriendlyname><![CDATA[enp3s0]]></nicfriendlyname>\n"
@@ -505,23 +497,25 @@ TEST_F(UdevTest, NicListIsWrittenAgainOnlyAfterAFailure)
     ASSERT_EQ(mkdir(PathOf("common").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(PathOf("common/zqscannerservice").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(PathOf("common/zqscannerservice/lists").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(ListPath("nic.list").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(OsTestListPath("nic.list").c_str(), 0700), 0);
     UdevTestSink udevtestsink;
     COsLinuxUdevadm oslinuxudevadm(nullptr);
     ASSERT_TRUE(oslinuxudevadm.MonitorStart(OS_LINUXUDEVADM_NET, nullptr, UdevTestSink::Callback, &udevtestsink));
     Feed(UdevTestNicBlock("add", "eth0", "2"));
     udevtestsink.WaitFor(1);
-    EXPECT_NE(LogText().find("usbpnp>>> OsFileWriteFile failed...<" + ListPath("nic.list")), std::string::npos);
-    ASSERT_EQ(rmdir(ListPath("nic.list").c_str()), 0);
+    EXPECT_NE(OsTestLogText().find("usbpnp>>> OsFileWriteFile failed...<" + OsTestListPath("nic.list")),
+              std::string::npos);
+    ASSERT_EQ(rmdir(OsTestListPath("nic.list").c_str()), 0);
     Feed(UdevTestNicBlock("change", "eth0", "2"));
     std::vector<OsUsbFind> aosusbfind = udevtestsink.WaitFor(2);
     EXPECT_EQ(aosusbfind[1].lEvent, 0);
-    EXPECT_NE(OsTestReadFile(ListPath("nic.list")).find("<![CDATA[eth0]]>"), std::string::npos);
-    EXPECT_NE(LogText().find("usbpnp>>> COsDnsNics::UpdateList: nic.list " + ListPath("nic.list")), std::string::npos);
-    OsTestWriteFile(ListPath("nic.list"), "kept");
+    EXPECT_NE(OsTestList("nic.list").find("<![CDATA[eth0]]>"), std::string::npos);
+    EXPECT_NE(OsTestLogText().find("usbpnp>>> COsDnsNics::UpdateList: nic.list " + OsTestListPath("nic.list")),
+              std::string::npos);
+    OsTestWriteFile(OsTestListPath("nic.list"), "kept");
     Feed(UdevTestNicBlock("change", "eth0", "2"));
     udevtestsink.WaitFor(3);
-    EXPECT_EQ(OsTestReadFile(ListPath("nic.list")), "kept");
+    EXPECT_EQ(OsTestList("nic.list"), "kept");
 }
 
 TEST_F(UdevTest, SafeNamesCannotCloseTheirSection)

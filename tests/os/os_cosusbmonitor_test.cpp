@@ -256,16 +256,6 @@ protected:
         std::lock_guard<std::mutex> lock(m_world.mutex);
         return m_world.vszEvent;
     }
-    size_t LogCount(const std::string &a_szText) const
-    {
-        std::string szLog = OsTestLogText();
-        size_t sizetCount = 0;
-        for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
-             sizetAt = szLog.find(a_szText, sizetAt + 1)) {
-            ++sizetCount;
-        }
-        return sizetCount;
-    }
     size_t Sleeps(int32_t a_lMilliseconds)
     {
         std::lock_guard<std::mutex> lock(m_world.mutex);
@@ -386,8 +376,8 @@ TEST_F(UsbMonTest, VersionFollowsTheReadDataAlignment)
     EXPECT_NE(vszEvent[1].find(" v101 "), std::string::npos);
     EXPECT_NE(vszEvent[2].find(" v200 "), std::string::npos);
     EXPECT_NE(vszEvent[3].find(" v300 "), std::string::npos);
-    EXPECT_EQ(LogCount("Invalid uReadDataAlignment, assuming 64 (USB 1.1)...32"), 1U);
-    EXPECT_EQ(LogCount("Invalid uReadDataAlignment"), 1U);
+    EXPECT_EQ(OsTestLogCount("Invalid uReadDataAlignment, assuming 64 (USB 1.1)...32"), 1U);
+    EXPECT_EQ(OsTestLogCount("Invalid uReadDataAlignment"), 1U);
 }
 
 TEST_F(UsbMonTest, ArrivalsTakeTheSupportedEntrysDetails)
@@ -456,8 +446,8 @@ TEST_F(UsbMonTest, OpenFailuresAreTriedAsOftenAsTheirErrorAllows)
         EXPECT_EQ(Sleeps(500), c.sizetShortPauses);
         m_posusbmonitor.reset();
     }
-    EXPECT_EQ(LogCount("Open failed, probably a stale filename...\\\\.\\Usbscan1"), 3U);
-    EXPECT_EQ(LogCount("long wait on ERROR_ACCESS_DENIED"), 5U + 3U + 1U);
+    EXPECT_EQ(OsTestLogCount("Open failed, probably a stale filename...\\\\.\\Usbscan1"), 3U);
+    EXPECT_EQ(OsTestLogCount("long wait on ERROR_ACCESS_DENIED"), 5U + 3U + 1U);
 }
 
 TEST_F(UsbMonTest, AMissingCreateFileNameIsReadAgainWithinTheBudget)
@@ -479,7 +469,7 @@ TEST_F(UsbMonTest, AMissingCreateFileNameIsReadAgainWithinTheBudget)
         m_posusbmonitor->MonitorStop();
         m_posusbmonitor.reset();
         sizetLogged += c.sizetReads;
-        EXPECT_EQ(LogCount("\\0001\\CreateFileName)"), sizetLogged);
+        EXPECT_EQ(OsTestLogCount("\\0001\\CreateFileName)"), sizetLogged);
         EXPECT_EQ(Sleeps(1000), c.sizetReads - 1);
         EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNZ9 04b8:0142 \\\\.\\Usbscan9 v200 listed"});
     }
@@ -492,7 +482,7 @@ TEST_F(UsbMonTest, AnEmptyOrForeignCreateFileNameIsHandledAsItSays)
     Start();
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();
-    EXPECT_EQ(LogCount("Bad registry entry for CreateFileName...(SYSTEM\\CurrentControlSet\\Control\\Class\\"
+    EXPECT_EQ(OsTestLogCount("Bad registry entry for CreateFileName...(SYSTEM\\CurrentControlSet\\Control\\Class\\"
                        "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001\\\\\\.\\other1)"),
               1U);
     EXPECT_EQ(Sleeps(1000), 0U);
@@ -510,7 +500,7 @@ TEST_F(UsbMonTest, ABudgetOfZeroNeverReusesThePreviousDevicesName)
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(static_cast<int>(OsPlatUsbScanFakeOpenCount("\\\\.\\Usbscan1")), 1);
     EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNA1 04b8:0142 \\\\.\\Usbscan1 v200 listed"});
-    EXPECT_EQ(LogCount("no usable CreateFileName"), 1U);
+    EXPECT_EQ(OsTestLogCount("no usable CreateFileName"), 1U);
 }
 
 // Before the mend the ids were read at fixed places of any value.
@@ -521,7 +511,7 @@ TEST_F(UsbMonTest, AnInstancePathWithoutTheIdLayoutIsSkipped)
     Start();
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();
-    EXPECT_EQ(LogCount("not a USB\\VID_xxxx&PID_xxxx path...<USB\\VID_4\\SNA1>"), 1U);
+    EXPECT_EQ(OsTestLogCount("not a USB\\VID_xxxx&PID_xxxx path...<USB\\VID_4\\SNA1>"), 1U);
     EXPECT_EQ(OsPlatUsbScanFakeOpenCount("\\\\.\\Usbscan1"), 0U);
 }
 
@@ -537,7 +527,7 @@ TEST_F(UsbMonTest, AFailedAlignmentRequestReportsACachedDeviceRemoved)
     ASSERT_TRUE(WaitEvents(2));
     m_posusbmonitor->MonitorStop();
     EXPECT_EQ(Events()[1].rfind("removal SNA1", 0), 0U);
-    EXPECT_EQ(LogCount("DeviceIoControl failed, probably a stale filename...\\\\.\\Usbscan1"), 1U);
+    EXPECT_EQ(OsTestLogCount("DeviceIoControl failed, probably a stale filename...\\\\.\\Usbscan1"), 1U);
 }
 
 TEST_F(UsbMonTest, AStopEndsEveryWaitOfTheThread)
@@ -579,7 +569,7 @@ TEST_F(UsbMonTest, AStopEndsEveryWaitOfTheThread)
         EXPECT_FALSE(OsTestExists(m_world.szListPath));
         m_posusbmonitor.reset();
     }
-    EXPECT_EQ(LogCount("restart..."), 0U);
+    EXPECT_EQ(OsTestLogCount("restart..."), 0U);
 }
 
 TEST_F(UsbMonTest, AStopEndsTheIdleWait)
@@ -600,15 +590,15 @@ TEST_F(UsbMonTest, AKeyThatComesBackRestartsTheWatcher)
     };
     Start();
     // The key must go while the watcher waits, not before its first scan.
-    for (int l = 0; l < 2000 && LogCount("waiting for an event...") == 0; ++l) {
+    for (int l = 0; l < 2000 && OsTestLogCount("waiting for an event...") == 0; ++l) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GE(LogCount("waiting for an event..."), 1U);
+    ASSERT_GE(OsTestLogCount("waiting for an event..."), 1U);
     Change([](UsbMonTestWorld &a_world) { a_world.blNoEnumKey = true; });
     ASSERT_TRUE(WaitEvents(1));
     m_posusbmonitor->MonitorStop();
-    EXPECT_EQ(LogCount("restart..."), 1U);
-    EXPECT_EQ(LogCount("RegQueryValueExW failed...14"), 1U);
+    EXPECT_EQ(OsTestLogCount("restart..."), 1U);
+    EXPECT_EQ(OsTestLogCount("RegQueryValueExW failed...14"), 1U);
 }
 
 // Before the mend a thread that never started was reported as running.

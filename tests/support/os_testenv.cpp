@@ -277,6 +277,17 @@ bool OsTestLogContains(const std::string &a_szText)
     return OsTestLogText().find(a_szText) != std::string::npos;
 }
 
+size_t OsTestLogCount(const std::string &a_szText)
+{
+    std::string szLog = OsTestLogText();
+    size_t sizetCount = 0;
+    for (size_t sizetAt = szLog.find(a_szText); sizetAt != std::string::npos;
+         sizetAt = szLog.find(a_szText, sizetAt + 1)) {
+        ++sizetCount;
+    }
+    return sizetCount;
+}
+
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData)
 {
     std::ofstream file(a_szPath, std::ios::binary | std::ios::trunc);

@@ -79,6 +79,8 @@ std::string OsTestReadFile(const std::string &a_szPath);
 // holds a_szText.
 std::string OsTestLogText();
 bool OsTestLogContains(const std::string &a_szText);
+// How often that log holds a_szText.
+size_t OsTestLogCount(const std::string &a_szText);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
 bool OsTestExists(const std::string &a_szPath);
 
