@@ -6,27 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_guard.h"
 #include "fuzz_lines.h"
 #include "fuzz_services.h"
 #include "usb/monitor/os_coslinuxlsusb.h"
 #include "usb/monitor/os_coslinuxtool.h"
-
-namespace {
-
-void Check(bool a_bl)
-{
-    if (!a_bl) {
-        abort();
-    }
-}
-
-struct LsUsbFuzzFrame {
-    uint8_t au8Before[64];
-    OsUsbOpen osusbopen;
-    uint8_t au8After[64];
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
@@ -35,24 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
         FuzzServicesStart();
         s_blStarted = true;
     }
-    auto pframe = std::make_unique<LsUsbFuzzFrame>();
-    memset(pframe.get(), 0x5a, sizeof(LsUsbFuzzFrame));
-    memset(&pframe->osusbopen, 0, sizeof(OsUsbOpen));
+    auto pframe = FuzzGuardedNew<OsUsbOpen>();
     COsLinuxLsUsb oslinuxlsusb(nullptr);
     FuzzForEachLine(a_pu8Data, a_sizetData, OS_LINUXTOOL_LSUSBLINE, [&](const char *a_szLine) {
-        if (oslinuxlsusb.ParseLine(&pframe->osusbopen, a_szLine)) {
-            Check(pframe->osusbopen.osusbfind.lVid != 0 && pframe->osusbopen.osusbfind.lPid != 0);
-            memset(&pframe->osusbopen, 0, sizeof(OsUsbOpen));
+        if (oslinuxlsusb.ParseLine(&pframe->value, a_szLine)) {
+            FuzzCheck(pframe->value.osusbfind.lVid != 0 && pframe->value.osusbfind.lPid != 0);
+            memset(&pframe->value, 0, sizeof(OsUsbOpen));
         }
     });
-    for (uint8_t u8 : pframe->au8Before) {
-        Check(u8 == 0x5a);
-    }
-    for (uint8_t u8 : pframe->au8After) {
-        Check(u8 == 0x5a);
-    }
-    const OsUsbFind &osusbfind = pframe->osusbopen.osusbfind;
-    Check(memchr(osusbfind.szSerialNumber, '\0', sizeof(osusbfind.szSerialNumber)) != nullptr);
-    Check(memchr(osusbfind.szUsbSerialNumber, '\0', sizeof(osusbfind.szUsbSerialNumber)) != nullptr);
+    FuzzCheckGuards(*pframe);
+    FuzzCheckTerminated(pframe->value.osusbfind.szSerialNumber);
+    FuzzCheckTerminated(pframe->value.osusbfind.szUsbSerialNumber);
     return 0;
 }
