@@ -77,6 +77,8 @@ OsPlatTrustSigner TrustTestSigner(const char *a_szOrganisation)
 
 class TrustTestBase : public OsTestStartedEnv {
 protected:
+    TrustTestBase() : OsTestStartedEnv(false) {}
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());

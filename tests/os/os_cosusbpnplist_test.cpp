@@ -28,6 +28,8 @@ constexpr uint64_t kPnpListStride = OS_USBPNPLIST_SLOTSIZE + OS_USBPNPLIST_LOCKS
 
 class PnpListTest : public OsTestStartedEnv {
 protected:
+    PnpListTest() : OsTestStartedEnv(false) {}
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());

@@ -21,6 +21,8 @@ constexpr char kProbePnpListRegistered[] =
 
 class ProbePnpListTest : public OsTestStartedEnv {
 protected:
+    ProbePnpListTest() : OsTestStartedEnv(false) {}
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());

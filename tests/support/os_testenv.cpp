@@ -141,7 +141,9 @@ void OsTestStartedEnv::SetUp()
     OsServicesStart(nullptr);
     ASSERT_NE(g_poscfg, nullptr);
     ASSERT_NE(g_poslog, nullptr);
-    g_poslog->SetDebug(1);
+    if (m_blDebug) {
+        g_poslog->SetDebug(1);
+    }
 }
 
 void OsTestStartedEnv::TearDown()

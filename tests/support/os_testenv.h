@@ -41,9 +41,14 @@ protected:
 };
 
 // The same with the services started as a program starts them, over a
-// system root inside the test's folder, and the log in debug mode.
+// system root inside the test's folder, and (unless a suite asks not to)
+// the log in debug mode.
 class OsTestStartedEnv : public OsTestEnv {
 protected:
+    // Suites that fork children while the services' threads run leave the
+    // log as configured: fewer lines, less chance a child inherits its lock.
+    explicit OsTestStartedEnv(bool a_blDebug = true) : m_blDebug(a_blDebug) {}
+
     void SetUp() override;
     void TearDown() override;
 
@@ -51,6 +56,7 @@ protected:
     void SetCfg(int32_t a_lTag, const std::string &a_szValue);
 
 private:
+    bool m_blDebug;
     std::vector<std::unique_ptr<std::string>> m_vszCfg;
 };
 
