@@ -181,11 +181,52 @@ const SecurityForm &SecurityOf(NMConnection *a_pconnection)
     return kSecurityForms[0];
 }
 
+// Connection names and SSIDs come from anyone who may add a connection:
+// markup in them must stay text, or a name could carry its own
+// "<authentication>" into the profile read back.
+std::string XmlEscape(const std::string &a_szText)
+{
+    std::string szEscaped;
+    for (char ch : a_szText) {
+        switch (ch) {
+        case '&': szEscaped += "&amp;"; break;
+        case '<': szEscaped += "&lt;"; break;
+        case '>': szEscaped += "&gt;"; break;
+        default: szEscaped += ch; break;
+        }
+    }
+    return szEscaped;
+}
+
+std::string XmlUnescape(const std::string &a_szText)
+{
+    static const struct {
+        const char *szEntity;
+        char ch;
+    } s_aentity[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string szText;
+    for (size_t sizet = 0; sizet < a_szText.size();) {
+        bool blEntity = false;
+        for (const auto &entity : s_aentity) {
+            if (a_szText.compare(sizet, strlen(entity.szEntity), entity.szEntity) == 0) {
+                szText += entity.ch;
+                sizet += strlen(entity.szEntity);
+                blEntity = true;
+                break;
+            }
+        }
+        if (!blEntity) {
+            szText += a_szText[sizet++];
+        }
+    }
+    return szText;
+}
+
 std::string Element(const std::string &a_szXml, const char *a_szName, size_t a_sizetFrom, bool *a_pblFound)
 {
     std::string szOpen = std::string("<") + a_szName + ">";
     std::string szClose = std::string("</") + a_szName + ">";
-    return OsPlatWlanXmlBetween(a_szXml, szOpen.c_str(), szClose.c_str(), a_sizetFrom, a_pblFound);
+    return XmlUnescape(OsPlatWlanXmlBetween(a_szXml, szOpen.c_str(), szClose.c_str(), a_sizetFrom, a_pblFound));
 }
 
 // The daemon gives a quality from 0 to 100; the usual linear map to dBm.
@@ -936,8 +977,9 @@ std::string OsPlatWlanLibnmProfileOf(NMConnection *a_pconnection)
         BssTypeOf(pwireless != nullptr ? nm_setting_wireless_get_mode(pwireless) : nullptr) == 2 ? "IBSS" : "ESS",
         pconnection != nullptr && nm_setting_connection_get_autoconnect(pconnection) ? "auto" : "manual",
         security.szAuthentication, security.szEncryption, security.szOneX};
-    return OsPlatWlanProfileText(szName != nullptr ? szName : "", HexOf(ssid.au8Ssid, ssid.u32Length),
-                                 std::string(reinterpret_cast<const char *>(ssid.au8Ssid), ssid.u32Length), form);
+    return OsPlatWlanProfileText(XmlEscape(szName != nullptr ? szName : ""), HexOf(ssid.au8Ssid, ssid.u32Length),
+                                 XmlEscape(std::string(reinterpret_cast<const char *>(ssid.au8Ssid), ssid.u32Length)),
+                                 form);
 }
 
 NMConnection *OsPlatWlanLibnmConnectionOf(const std::string &a_szXml)

@@ -132,6 +132,25 @@ TEST(WlanLibnm, ProfileSsidComesFromTheHexWholeBytes)
     g_object_unref(pconnection);
 }
 
+// A connection may be named by anyone who adds one: markup in its name
+// stays text and never turns the open network it names into another.
+TEST(WlanLibnm, MarkupInANameStaysText)
+{
+    std::string szName = "a&lt;authentication&gt;WPA2PSK&lt;/authentication&gt;&amp;";
+    NMConnection *pconnection =
+        OsPlatWlanLibnmConnectionOf(WlanLibnmTestProfile(szName.c_str(), "6f70656e", "open", "auto", "open", "none"));
+    ASSERT_NE(pconnection, nullptr);
+    EXPECT_STREQ(nm_connection_get_id(pconnection), "a<authentication>WPA2PSK</authentication>&");
+    std::string szProfile = OsPlatWlanLibnmProfileOf(pconnection);
+    EXPECT_NE(szProfile.find("<name>" + szName + "</name>"), std::string::npos) << szProfile;
+    NMConnection *pconnectionAgain = OsPlatWlanLibnmConnectionOf(szProfile);
+    ASSERT_NE(pconnectionAgain, nullptr);
+    EXPECT_EQ(nm_connection_get_setting_wireless_security(pconnectionAgain), nullptr);
+    EXPECT_EQ(OsPlatWlanLibnmProfileOf(pconnectionAgain), szProfile);
+    g_object_unref(pconnectionAgain);
+    g_object_unref(pconnection);
+}
+
 TEST(WlanLibnm, ProfilesItCannotKeepFaithfullyAreRefused)
 {
     std::string szPsk = WlanLibnmTestProfile("home", "686f6d65", "home", "auto", "WPA2PSK", "AES");
