@@ -56,22 +56,35 @@ echo "build CPU time: $((build_cpu - cpu_start)) s (user+system, all three confi
 status=0
 passed=0
 failed=0
+# Runs one configuration's suites, a process each, and adds up their cases
+# from the reports each suite writes; a suite that left no report (it
+# crashed or timed out) counts as one failed case.
+skipped=0
 run_ctest() {
     local name=$1 dir=$2; shift 2
     echo "== tests: $name"
+    rm -rf "$dir/test-results"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" > "build/$name.ctest.log" 2>&1
     local rc=$?
     grep -v -E '^ *Start +[0-9]+:|^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Internal ctest' "build/$name.ctest.log"
     [ $rc -eq 0 ] || status=1
-    local line total bad
+    local line suites bad cases skips fails
     line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$name.ctest.log" | tail -n 1)
-    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line")
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<< "$line")
     if [ -z "$line" ]; then
         failed=$((failed + 1)); status=1
-    else
-        passed=$((passed + total - bad)); failed=$((failed + bad))
+        return
     fi
+    suites=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<< "$line")
+    cases=$(cat "$dir"/test-results/*.json 2>/dev/null | grep -c '"result": ')
+    skips=$(cat "$dir"/test-results/*.json 2>/dev/null | grep -c '"result": "SKIPPED"')
+    fails=$(cat "$dir"/test-results/*.json 2>/dev/null | grep -c '"failures": \[')
+    local reports
+    reports=$(find "$dir/test-results" -name '*.json' 2>/dev/null | wc -l)
+    fails=$((fails + suites - reports))
+    [ "$fails" -gt 0 ] || [ "$bad" -eq 0 ] || fails=$bad
+    echo "$name: $suites suites, $((cases - skips - fails)) cases passed, $fails failed, $skips skipped"
+    passed=$((passed + cases - skips - fails)); failed=$((failed + fails)); skipped=$((skipped + skips))
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -127,6 +140,6 @@ done
 
 echo "== summary"
 grep -h -E 'tests passed, [0-9]+ tests failed' build/plain.ctest.log build/sanitize.ctest.log build/tsan.ctest.log
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 echo "CPU time: $((build_cpu - cpu_start)) s building, $(($(children_cpu) - build_cpu)) s testing (user+system)"
 exit $status
