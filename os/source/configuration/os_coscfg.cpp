@@ -979,3 +979,15 @@ char **OsCfgStrtolEnd()
 {
     return &s_pszStrtolEnd;
 }
+
+const char *OsCfgText(int32_t a_lTag, int32_t a_lSection)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(a_lSection, a_lTag) : nullptr;
+    return psz != nullptr ? psz : "";
+}
+
+int32_t OsCfgLong(int32_t a_lTag, int32_t a_lAbsent, int a_lBase)
+{
+    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
+    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, a_lBase)) : a_lAbsent;
+}

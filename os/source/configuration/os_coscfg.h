@@ -548,3 +548,12 @@ extern COsCfg *g_poscfg;
 
 // The end pointer that callers hand to strtol when they convert a value.
 char **OsCfgStrtolEnd();
+
+// A setting as text; "" without a configuration or a value, so callers
+// need no test of the global pointer.
+const char *OsCfgText(int32_t a_lTag, int32_t a_lSection = OS_CFGSECTION_MAIN);
+
+// The same setting as a number in a_lBase (10, or 0 where "0x" counts);
+// a_lAbsent without a configuration or a value. The end pointer stays
+// local, so threads may read settings at once.
+int32_t OsCfgLong(int32_t a_lTag, int32_t a_lAbsent, int a_lBase);

@@ -67,16 +67,6 @@ constexpr EntityName AENTITY[] = {
     {"apputility", OS_CFGENTITY_APPUTILITY},   {"dll", OS_CFGENTITY_DLL},
 };
 
-const char *TextOf(const char *a_sz)
-{
-    return a_sz != nullptr ? a_sz : "";
-}
-
-const char *CfgText(int32_t a_lTag)
-{
-    return TextOf(g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag));
-}
-
 // ---- the built-in document ----
 
 EOSCFGENTITY EntityOf(const char *a_szEntity)
@@ -282,13 +272,13 @@ void CreateSingletons(const char *a_szArguments, const OsServicesStartup *a_poss
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(poslocale),
                  static_cast<int>(sizeof(COsLocale)), "COsLocale");
     if (g_poscfg != nullptr) {
-        OsSyncSetGroupDirectory(CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
+        OsSyncSetGroupDirectory(OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
     }
 }
 
 void RaiseDebug(uint32_t a_u32Debug)
 {
-    if (g_poscfg == nullptr || a_u32Debug == 0 || strcmp(CfgText(OS_CFGTAG_DEBUG), "0") != 0) {
+    if (g_poscfg == nullptr || a_u32Debug == 0 || strcmp(OsCfgText(OS_CFGTAG_DEBUG), "0") != 0) {
         return;
     }
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
@@ -308,12 +298,12 @@ void PublishForChildren(EOSCFGENTITY a_eoscfgentity)
     const char *pszModel = "";
     switch (a_eoscfgentity) {
     case OS_CFGENTITY_DRIVER:
-        pszModel = CfgText(OS_CFGTAG_MODELDIRECTORYREAL);
+        pszModel = OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL);
         [[fallthrough]];
     case OS_CFGENTITY_APPLICATION:
     case OS_CFGENTITY_DLL:
-        OsServicesArgumentsPublish(CfgText(OS_CFGTAG_LOGDIRECTORY), pszModel, CfgText(OS_CFGTAG_DEBUG), nullptr,
-                                   CfgText(OS_CFGTAG_ROOTPATH), 0, 0);
+        OsServicesArgumentsPublish(OsCfgText(OS_CFGTAG_LOGDIRECTORY), pszModel, OsCfgText(OS_CFGTAG_DEBUG), nullptr,
+                                   OsCfgText(OS_CFGTAG_ROOTPATH), 0, 0);
         return;
     case OS_CFGENTITY_UTILITY:
     case OS_CFGENTITY_APPUTILITY:
@@ -326,12 +316,12 @@ void PublishForChildren(EOSCFGENTITY a_eoscfgentity)
     }
     OsServicesElement(s_szosservicesarguments, "callersuniquename", s_szuniquename, sizeof(s_szuniquename));
     char szLogPath[OS_SERVICES_PATHSIZE];
-    SStrCpy(szLogPath, sizeof(szLogPath), CfgText(OS_CFGTAG_LOGDIRECTORY));
+    SStrCpy(szLogPath, sizeof(szLogPath), OsCfgText(OS_CFGTAG_LOGDIRECTORY));
     size_t sizetFolder = 0;
     OsFilePathSplit(szLogPath, &sizetFolder, nullptr);
     szLogPath[sizetFolder] = '\0';
-    OsServicesArgumentsPublish(szLogPath, CfgText(OS_CFGTAG_MODELDIRECTORYREAL), CfgText(OS_CFGTAG_DEBUG), nullptr,
-                               CfgText(OS_CFGTAG_ROOTPATH), 1, 0);
+    OsServicesArgumentsPublish(szLogPath, OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL), OsCfgText(OS_CFGTAG_DEBUG), nullptr,
+                               OsCfgText(OS_CFGTAG_ROOTPATH), 1, 0);
 }
 
 void SetAffinity()
@@ -339,8 +329,7 @@ void SetAffinity()
     if (g_poscfg == nullptr) {
         return;
     }
-    auto lAffinity =
-        static_cast<int32_t>(strtol(CfgText(OS_CFGTAG_FORCETHREADAFFINITY), OsCfgStrtolEnd(), 0));
+    int32_t lAffinity = OsCfgLong(OS_CFGTAG_FORCETHREADAFFINITY, 0, 0);
     if (lAffinity == 0) {
         return;
     }
@@ -464,7 +453,7 @@ void OsServicesStop()
     bool blConfiguration = g_poscfg != nullptr;
     char szLogFolder[OS_SERVICES_PATHSIZE] = {};
     if (blConfiguration) {
-        SStrCpy(szLogFolder, sizeof(szLogFolder), TextOf(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY)));
+        SStrCpy(szLogFolder, sizeof(szLogFolder), OsCfgText(OS_CFGTAG_LOGDIRECTORY));
         RemoveArgumentVariables();
         g_poscfg->StopManageLogDirectories();
     }

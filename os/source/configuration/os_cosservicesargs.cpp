@@ -81,11 +81,6 @@ const char *NullText(const char *a_sz)
     return a_sz != nullptr ? a_sz : "(null)";
 }
 
-const char *TextOf(const char *a_sz)
-{
-    return a_sz != nullptr ? a_sz : "";
-}
-
 bool IsGiven(const char *a_sz)
 {
     return a_sz != nullptr && a_sz[0] != '\0';
@@ -118,15 +113,10 @@ bool IsDisabled(char *a_szScratch, size_t a_sizetScratch)
            a_szScratch[0] == '1';
 }
 
-const char *CfgText(int32_t a_lTag)
-{
-    return TextOf(g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag));
-}
-
 // The configuration's LogDirectory becomes a copy of the path.
 void StoreLogDirectory(const char *a_szLogPath)
 {
-    if (strcmp(CfgText(OS_CFGTAG_LOGDIRECTORY), a_szLogPath) == 0) {
+    if (strcmp(OsCfgText(OS_CFGTAG_LOGDIRECTORY), a_szLogPath) == 0) {
         return;
     }
     SStrCpy(s_szlogdirectory, sizeof(s_szlogdirectory), a_szLogPath);
@@ -146,14 +136,14 @@ void BuildDocument(const char *a_szLogPath, const char *a_szLogModel, const char
     const char *pszForce = TrueFalse(a_blForceSetAccess);
     bool blModel = IsGiven(a_szLogModel);
     if (g_poscfg != nullptr) {
-        const char *pszRoot = CfgText(OS_CFGTAG_ROOTPATH);
-        const char *pszLegacy = CfgText(OS_CFGTAG_ROOTPATHLEGACY);
-        const char *pszUser = CfgText(OS_CFGTAG_ROOTPATHUSER);
-        const char *pszLog = CfgText(OS_CFGTAG_LOGDIRECTORY);
-        const char *pszApp = CfgText(OS_CFGTAG_APPLICATION);
+        const char *pszRoot = OsCfgText(OS_CFGTAG_ROOTPATH);
+        const char *pszLegacy = OsCfgText(OS_CFGTAG_ROOTPATHLEGACY);
+        const char *pszUser = OsCfgText(OS_CFGTAG_ROOTPATHUSER);
+        const char *pszLog = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
+        const char *pszApp = OsCfgText(OS_CFGTAG_APPLICATION);
         if (blModel) {
             SStrPrintf(s_szosservicesarguments, sizeof(s_szosservicesarguments), SZ_DOCUMENTMODEL, pszRoot,
-                       pszLegacy, pszUser, pszLog, CfgText(OS_CFGTAG_MODELDIRECTORY), lLevel, s_szuniquename, pszFrom,
+                       pszLegacy, pszUser, pszLog, OsCfgText(OS_CFGTAG_MODELDIRECTORY), lLevel, s_szuniquename, pszFrom,
                        pszForce, pszApp);
         } else {
             SStrPrintf(s_szosservicesarguments, sizeof(s_szosservicesarguments), SZ_DOCUMENT, pszRoot, pszLegacy,

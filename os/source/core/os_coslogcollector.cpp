@@ -92,15 +92,9 @@ bool CopyBounded(char *a_szDst, size_t a_sizetDst, const char *a_szSrc)
     return true;
 }
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *szValue = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return szValue != nullptr ? szValue : "";
-}
-
 bool CollectorFilePath(char *a_szPath, size_t a_sizetPath)
 {
-    const char *szFolder = CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED);
+    const char *szFolder = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED);
     if (szFolder[0] == '\0') {
         return false;
     }
@@ -348,7 +342,7 @@ bool OpenOutput(LogCollectorConnection *a_pconn, const char *a_szPath)
 {
     char szPart[OS_LOGCOLLECTOR_PATH];
     memcpy(szPart, a_szPath, strlen(a_szPath) + 1);
-    size_t sizetRoot = RootLength(a_szPath, CfgText(OS_CFGTAG_ROOTPATH), CfgText(OS_CFGTAG_ROOTPATHSHARED));
+    size_t sizetRoot = RootLength(a_szPath, OsCfgText(OS_CFGTAG_ROOTPATH), OsCfgText(OS_CFGTAG_ROOTPATHSHARED));
     for (char *psz = strchr(szPart + sizetRoot + 1, '/'); psz != nullptr; psz = strchr(psz + 1, '/')) {
         *psz = '\0';
         if (!OsPlatPathExists(szPart)) {
@@ -383,8 +377,8 @@ bool Append(LogCollectorConnection *a_pconn, const char *a_pchData, uint32_t a_u
 
 void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
 {
-    const char *szRoot = CfgText(OS_CFGTAG_ROOTPATH);
-    const char *szRootShared = CfgText(OS_CFGTAG_ROOTPATHSHARED);
+    const char *szRoot = OsCfgText(OS_CFGTAG_ROOTPATH);
+    const char *szRootShared = OsCfgText(OS_CFGTAG_ROOTPATHSHARED);
     while (a_posreader->blEnded == 0) {
         uint32_t u32Space = 0;
         char *pchAt = OsLogCollectorReaderSpace(a_posreader, &u32Space);

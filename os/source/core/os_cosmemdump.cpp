@@ -87,12 +87,6 @@ void KeepLargest(OsMemChunk *a_aosmemchunk, const OsMemChunk &a_osmemchunk)
     a_aosmemchunk[lAt] = a_osmemchunk;
 }
 
-const char *LogDirectory()
-{
-    const char *pszFolder = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
-    return pszFolder != nullptr ? pszFolder : "";
-}
-
 void *Pointer(uint64_t a_u64Address)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(a_u64Address));
@@ -357,7 +351,7 @@ void DumpSystem(const char *a_szName)
     OsMemDumpFacts osmemdumpfacts = {};
     OsTimeLocal(&osmemdumpfacts.timerecord, 0, nullptr);
     char szPath[SIZET_PATH];
-    OsMemDumpFileName(LogDirectory(), a_szName != nullptr ? a_szName : "ZvsMem.txt", &osmemdumpfacts.timerecord,
+    OsMemDumpFileName(OsCfgText(OS_CFGTAG_LOGDIRECTORY), a_szName != nullptr ? a_szName : "ZvsMem.txt", &osmemdumpfacts.timerecord,
                       szPath, sizeof(szPath));
     OsPlatReplace osplatreplace;
     OsPlatReplaceInit(&osplatreplace);

@@ -66,13 +66,6 @@ const char *NullText(const char *a_sz)
     return a_sz != nullptr ? a_sz : "(null)";
 }
 
-// A number of section 1, or a_lWithout when there is no configuration.
-int32_t CfgNumber(int32_t a_lTag, int32_t a_lWithout)
-{
-    const char *pszValue = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return pszValue != nullptr ? static_cast<int32_t>(strtol(pszValue, OsCfgStrtolEnd(), 10)) : a_lWithout;
-}
-
 bool IsLocalType(int32_t a_eossockettype)
 {
     return a_eossockettype >= OS_SOCKETTYPE_SHAREDMEMORYREAD && a_eossockettype <= OS_SOCKETTYPE_SHAREDMEMORY;
@@ -191,7 +184,7 @@ void OsSocketTerminateStatic()
 
 int32_t OsSocketGuiSocketType()
 {
-    int32_t lForce = CfgNumber(OS_CFGTAG_FORCEGUISOCKETS, 0);
+    int32_t lForce = OsCfgLong(OS_CFGTAG_FORCEGUISOCKETS, 0, 10);
     if (lForce == 1) {
         return OS_SOCKETTYPE_TCP;
     }
@@ -332,7 +325,7 @@ EOSSTS COsSocketImpl::Connect(const char *a_szHost, const char *a_szPort, const 
         }
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> TLS failed, going on in clear text...<%s>", m_posstate->szHostName);
         Disconnect(false);
-        OsPlatSleep(static_cast<uint32_t>(std::max(CfgNumber(OS_CFGTAG_FORCEDELAYAFTERTLS, 0), 0)));
+        OsPlatSleep(static_cast<uint32_t>(std::max(OsCfgLong(OS_CFGTAG_FORCEDELAYAFTERTLS, 0, 10), 0)));
         lTlsMode = OS_SOCKETTLS_NONE;
     }
 }
@@ -352,10 +345,10 @@ EOSSTS COsSocketImpl::ConnectTcp(const char *a_szHost, const char *a_szPort, uin
         Disconnect(false);
         return OS_STS_FAIL;
     }
-    if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 0) != 0) {
+    if (OsCfgLong(OS_CFGTAG_FORCENETKEEPALIVE, 0, 10) != 0) {
         SetFlag(m_posstate->lSocketFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
     }
-    int32_t lNoDelay = CfgNumber(OS_CFGTAG_FORCENETNODELAY, 0);
+    int32_t lNoDelay = OsCfgLong(OS_CFGTAG_FORCENETNODELAY, 0, 10);
     if (lNoDelay > 1 || (lNoDelay == 1 && a_blNoDelay)) {
         SetFlag(m_posstate->lSocketFd, IPPROTO_TCP, TCP_NODELAY, "sock>>> connect: setsockopt(TCP_NODELAY) failed...");
     }
@@ -583,7 +576,7 @@ EOSSTS COsSocketImpl::Accept(int32_t a_lTimeout, COsThread *a_posthread, COsSync
         return OS_STS_FAIL;
     }
     m_posstate->lSocketFd = lFd;
-    if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 0) != 0) {
+    if (OsCfgLong(OS_CFGTAG_FORCENETKEEPALIVE, 0, 10) != 0) {
         SetFlag(lFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
     }
     // One object serves one connection. A listening socket answers ENOTCONN to shutdown.
@@ -981,7 +974,7 @@ void COsSocketImpl::Cancel()
 // close is not a reset.
 void COsSocketImpl::DrainUntilClosed()
 {
-    int32_t lDelay = CfgNumber(OS_CFGTAG_FORCENETCLOSEDELAY, kCloseDelayWithout);
+    int32_t lDelay = OsCfgLong(OS_CFGTAG_FORCENETCLOSEDELAY, kCloseDelayWithout, 10);
     int64_t s64Start = OsPlatMonotonicMs();
     uint8_t au8Drop[4096];
     for (;;) {

@@ -226,9 +226,9 @@ bool OsSocketFirewallSet(const char *a_szProgram, const char *a_szRuleName, cons
                          const char *a_szGroup, const char *a_szReserved, bool a_blForce)
 {
     // Without a log folder there is no marker: never one at the root.
-    const char *pszLogDirectory = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : "";
+    const char *pszLogDirectory = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
     char szMarker[OS_FW_PATH] = {};
-    if (pszLogDirectory != nullptr && pszLogDirectory[0] != '\0') {
+    if (pszLogDirectory[0] != '\0') {
         SStrCpy(szMarker, sizeof(szMarker), pszLogDirectory);
         PathAppend(szMarker, sizeof(szMarker), "firewallset");
     }

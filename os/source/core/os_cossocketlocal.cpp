@@ -165,10 +165,9 @@ EOSSTS COsSocketImpl::BuildName(const char *a_szHost, const char *a_szPort, int3
     if (IsGiven(a_szHost)) {
         SStrCpy(pszLower, OS_SOCKET_NAMESIZE, a_szHost);
     } else {
-        const char *pszLogDirectory =
-            g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+        const char *pszLogDirectory = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
         // Without a log folder the name would land in the file system's root.
-        if (pszLogDirectory == nullptr || pszLogDirectory[0] == '\0') {
+        if (pszLogDirectory[0] == '\0') {
             OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> no log folder for a local socket...");
             return OS_STS_FAIL;
         }

@@ -50,16 +50,6 @@ constexpr int32_t kIntegrityHigh = 6;
 // 0 until computed; concurrent first calls compute the same value.
 std::atomic<int32_t> s_lIntegrity{0};
 
-const char *TextOf(const char *a_sz)
-{
-    return a_sz != nullptr ? a_sz : "";
-}
-
-const char *CfgText(int32_t a_lTag)
-{
-    return g_poscfg != nullptr ? TextOf(g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag)) : "";
-}
-
 // UTF-16 units of a text; one per byte for a text that is not UTF-8.
 size_t WideUnits(const char *a_sz)
 {
@@ -73,7 +63,7 @@ int32_t SpawnAttempts(int32_t a_lSpawnFlags)
     if ((a_lSpawnFlags & OS_SPAWNFLAGS_NORETRY) != 0) {
         return 0;
     }
-    return static_cast<int32_t>(strtol(CfgText(OS_CFGTAG_FORCESPAWNRETRY), nullptr, 0));
+    return OsCfgLong(OS_CFGTAG_FORCESPAWNRETRY, 0, 0);
 }
 
 // The text of the command line a Windows child would get: only the debug
@@ -126,7 +116,7 @@ void DesktopName(int32_t a_lSpawnFlags, char *a_szDesktop, size_t a_sizetDesktop
     if ((a_lSpawnFlags & (OS_SPAWNFLAGS_NODESKTOP | OS_SPAWNFLAGS_SHOWNORMAL)) != 0) {
         return;
     }
-    const char *pszForced = CfgText(OS_CFGTAG_FORCEDESKTOP);
+    const char *pszForced = OsCfgText(OS_CFGTAG_FORCEDESKTOP);
     if (pszForced[0] != '\0' && WideUnits(pszForced) <= kDesktopUnitsMax) {
         SStrCpy(a_szDesktop, a_sizetDesktop, pszForced);
         return;

@@ -382,8 +382,8 @@ bool IsHostName(const char *a_szName)
 // so the current one is never taken.
 bool TimeOutputFile(char *a_szPath, size_t a_sizetPath)
 {
-    const char *pszFolder = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
-    if (pszFolder == nullptr || pszFolder[0] == '\0') {
+    const char *pszFolder = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
+    if (pszFolder[0] == '\0') {
         OS_LOG(OS_LOGLEVEL_ERROR, "No log folder for the time query's output, no network time...");
         return false;
     }

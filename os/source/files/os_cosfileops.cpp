@@ -32,8 +32,6 @@ constexpr uint64_t kWholeFileLimit = 0x100000000ULL;
 constexpr uint32_t kNewFileMode = 0666;
 
 // Configuration section 1 tags read here.
-constexpr int32_t kCfgTagLogDirectory = 16;
-constexpr int32_t kCfgTagTmpDirectory = 32;
 
 // A folder of the configuration; null without one.
 const char *CfgGet(int32_t a_lTag)
@@ -896,7 +894,7 @@ EOSSTS OsFileGetTimedLogName(const char *a_szName, char *a_szDst, size_t a_sizet
                static_cast<void *>(a_szDst));
         return OS_STS_BADARG;
     }
-    const char *pszFolder = CfgGet(kCfgTagLogDirectory);
+    const char *pszFolder = CfgGet(OS_CFGTAG_LOGDIRECTORY);
     SStrCpy(a_szDst, a_sizetDst, pszFolder != nullptr ? pszFolder : "");
     char szTime[16] = "";
     OsTimeRecord timerecord = {};
@@ -915,7 +913,7 @@ EOSSTS OsFileGetTempDirectory(char *a_szTempDir, size_t a_sizetTempDir)
         OS_LOG(OS_LOGLEVEL_ASSERT, "a_szTempDir is null...");
         return OS_STS_BADARG;
     }
-    const char *pszFolder = CfgGet(kCfgTagTmpDirectory);
+    const char *pszFolder = CfgGet(OS_CFGTAG_TMPDIRECTORY);
     SStrCpy(a_szTempDir, a_sizetTempDir, pszFolder != nullptr ? pszFolder : "");
     OsSyncSpinLock(&s_u32TempLock);
     if (!s_blTempCreated && pszFolder != nullptr && pszFolder[0] != '\0') {

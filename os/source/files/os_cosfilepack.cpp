@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t kPathSize = 512;
-constexpr int32_t kCfgTagLogDirectory = 16;
 constexpr char kTag[] = "ZVSPKG01";
 constexpr size_t kTagSize = 8;
 constexpr uint32_t kDumpMode = 0644;
@@ -53,8 +52,8 @@ EOSSTS Corrupt(const char *a_szPackage, uint64_t a_u64Offset, uint64_t a_u64Size
 // The log folder, or the current folder without a configuration.
 void LogFolder(char *a_szFolder, size_t a_sizetFolder)
 {
-    const char *pszLog = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, kCfgTagLogDirectory) : nullptr;
-    SStrCpy(a_szFolder, a_sizetFolder, pszLog != nullptr && pszLog[0] != '\0' ? pszLog : ".");
+    const char *pszLog = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
+    SStrCpy(a_szFolder, a_sizetFolder, pszLog[0] != '\0' ? pszLog : ".");
 }
 
 uint32_t Bounded(uint32_t a_u32Field, uint32_t a_u32Record)

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr size_t kPathSize = 512;
-constexpr int32_t kCfgTagLogDirectory = 16;
 constexpr int32_t kRetryMs = 100;
 constexpr int kOpenTries = 2;
 
@@ -116,10 +115,7 @@ EOSSTS OsFileProtectedModeCopy(const char *a_szFilename, const char *a_szNewFile
 EOSSTS OsFilePackWorkFolderCreate(char *a_szFolder, size_t a_sizetFolder)
 {
     char szLog[kPathSize] = "";
-    const char *pszLog = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, kCfgTagLogDirectory) : nullptr;
-    if (pszLog != nullptr) {
-        SStrCpy(szLog, sizeof(szLog), pszLog);
-    }
+    SStrCpy(szLog, sizeof(szLog), OsCfgText(OS_CFGTAG_LOGDIRECTORY));
     // Without a log folder the current folder holds it, never the root.
     if (szLog[0] == '\0' && OsFileGetCurrentDirectory(szLog, sizeof(szLog)) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "no folder for package copies...");

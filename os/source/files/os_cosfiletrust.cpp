@@ -40,12 +40,6 @@ constexpr char kPolicyModule[] = "OsResourceGetLocal";
 std::mutex s_mutexCache;
 std::vector<OsPlatNamedObject *> s_apcache;
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 bool TrustDebug()
 {
     return g_poslog != nullptr && (g_poslog->IsDebug() & kDebugTrust) != 0;
@@ -53,7 +47,7 @@ bool TrustDebug()
 
 bool XpBypass()
 {
-    const char *pszForce = CfgText(OS_CFGTAG_FORCEXPFLAG);
+    const char *pszForce = OsCfgText(OS_CFGTAG_FORCEXPFLAG);
     return strtol(pszForce, nullptr, 0) != 0 && COsCfg::InfoGetLong(OS_CFGINFO_OS_ID, 0, false) == kOsIdXp;
 }
 
@@ -141,7 +135,7 @@ void Remember(const char *a_szCacheName)
 bool LoadStore(const OsPlatTrustProvider *a_pprovider)
 {
     char szStore[kPathSize];
-    OsFilePathCopy(szStore, sizeof(szStore), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    OsFilePathCopy(szStore, sizeof(szStore), OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
     if (g_poscfg == nullptr || szStore[0] == '\0' || PathAppend(szStore, sizeof(szStore), "trust") == 0 ||
         a_pprovider->pfnLoad(szStore) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "LoadLibrary failed...");
@@ -181,7 +175,7 @@ EOSSTS VerifyFile(const char *a_szLibrary, const char *a_szCompany, uint8_t a_bl
     }
     SStrCpy(szCompany, sizeof(szCompany), pszCompany);
     char szPath[kPathSize];
-    OsFilePathCopy(szPath, sizeof(szPath), a_szLibrary != nullptr ? a_szLibrary : CfgText(OS_CFGTAG_DRIVERPATH));
+    OsFilePathCopy(szPath, sizeof(szPath), a_szLibrary != nullptr ? a_szLibrary : OsCfgText(OS_CFGTAG_DRIVERPATH));
     const OsPlatTrustProvider *pprovider = OsPlatTrustGetProvider();
     OsPlatTrustFile *pfile = nullptr;
     OsPlatTrustIdentity identity = {};
@@ -312,7 +306,7 @@ void ReadItem(const char *a_szItem, OsTrustItem *a_pitem)
 // The items of "<validate>" in order, until one passes.
 EOSSTS WalkItems(const char *a_szValidate, uint8_t *a_pblDisableScanning)
 {
-    const char *pszApplication = CfgText(OS_CFGTAG_APPLICATION);
+    const char *pszApplication = OsCfgText(OS_CFGTAG_APPLICATION);
     for (const char *pszItem = strstr(a_szValidate, "<item>"); pszItem != nullptr;
          pszItem = strstr(pszItem, "<item>")) {
         const char *pszEnd = strstr(pszItem, "</item>");

@@ -39,12 +39,6 @@ struct ListSlot {
 ListSlot s_aslot[OS_DEVICELIST_SLOTS];
 uint32_t s_u32SlotLock;
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 // Null when every slot holds another name.
 ListSlot *FindSlot(const char *a_szName)
 {
@@ -137,18 +131,18 @@ void WritePnpCopy(const char *a_szName, const std::string &a_szText)
     }
     char szBase[64];
     PnpBase(szBase, sizeof(szBase), a_szName);
-    if (!IsPlainName(szSerial) || !IsPlainName(szBase) || CfgText(OS_CFGTAG_ROOTPATHLEGACY)[0] == '\0') {
+    if (!IsPlainName(szSerial) || !IsPlainName(szBase) || OsCfgText(OS_CFGTAG_ROOTPATHLEGACY)[0] == '\0') {
         OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: no copy for...<%s> <%s>", szBase, szSerial);
         return;
     }
     char szPath[1024];
-    SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_ROOTPATHLEGACY));
+    SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_ROOTPATHLEGACY));
     PathAppend(szPath, sizeof(szPath), szBase);
     PathAppend(szPath, sizeof(szPath), "data");
     PathAppend(szPath, sizeof(szPath), szSerial);
     OsFileCreateDirectory(szPath, OsCfgSecurityAttributes());
     char szFile[512];
-    SStrPrintf(szFile, sizeof(szFile), "%s%s", CfgText(OS_CFGTAG_USERNAME), kPnpList);
+    SStrPrintf(szFile, sizeof(szFile), "%s%s", OsCfgText(OS_CFGTAG_USERNAME), kPnpList);
     if (PathAppend(szPath, sizeof(szPath), szFile) == 0) {
         OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s> %d", szPath, OS_STS_FAIL);
         return;
@@ -160,7 +154,7 @@ void WritePnpCopy(const char *a_szName, const std::string &a_szText)
 bool SerialsRelaxed(const char *a_szLeft, const char *a_szRight)
 {
     char *pszEnd = nullptr;
-    if (strtol(CfgText(OS_CFGTAG_FORCEUSBSKIPSERIALNUMBERLOCK), &pszEnd, 0) != 0) {
+    if (strtol(OsCfgText(OS_CFGTAG_FORCEUSBSKIPSERIALNUMBERLOCK), &pszEnd, 0) != 0) {
         return true;
     }
     return OsUsbSerialCompare(a_szLeft, "0") == 0 || OsUsbSerialCompare(a_szRight, "0") == 0;
@@ -463,7 +457,7 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
 
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
 {
-    const char *pszRoot = CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
+    const char *pszRoot = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
     if (pszRoot[0] == '\0') {
         OS_LOG(1, "usbpnp>>> no root for zqscannerservice...");
         return false;
@@ -490,12 +484,12 @@ bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, c
 void OsUsbDeviceListEmptyPnpLists()
 {
     static const char *const s_aszSkip[] = {"common", "zqscannerservice", "rolloutaide", "rolloutmate", "xjv"};
-    const char *pszRoot = CfgText(OS_CFGTAG_ROOTPATHLEGACY);
+    const char *pszRoot = OsCfgText(OS_CFGTAG_ROOTPATHLEGACY);
     if (pszRoot[0] == '\0') {
         return;
     }
     char szFile[512];
-    SStrPrintf(szFile, sizeof(szFile), "%s%s", CfgText(OS_CFGTAG_USERNAME), kPnpList);
+    SStrPrintf(szFile, sizeof(szFile), "%s%s", OsCfgText(OS_CFGTAG_USERNAME), kPnpList);
     char szPattern[1024];
     SStrCpy(szPattern, sizeof(szPattern), pszRoot);
     PathAppend(szPattern, sizeof(szPattern), "*");

@@ -33,12 +33,6 @@ constexpr char kUsesService[] = "<zqscannerservice>true</zqscannerservice>";
 // A device library's configuration is a few KiB; anything far larger is damage.
 constexpr uint32_t kDeviceConfigMax = 0x100000;
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 // The library's configuration cut to its "devdevicelist" content, or empty.
 std::string ReadDeviceConfig(const char *a_szPath)
 {
@@ -523,8 +517,8 @@ EOSSTS COsDeviceList::Load(bool a_blAll, const char *a_szText)
     char szPath[1024];
     if (a_szText != nullptr || !a_blAll) {
         if (a_szText == nullptr) {
-            SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-            PathAppend(szPath, sizeof(szPath), CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+            SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+            PathAppend(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
             DeviceLibraryPath(szPath, sizeof(szPath), szPath);
         }
         if (!LoadDeviceConfig(a_szText != nullptr ? nullptr : szPath, a_szText)) {
@@ -534,7 +528,7 @@ EOSSTS COsDeviceList::Load(bool a_blAll, const char *a_szText)
         return OS_STS_SUCCESS;
     }
     char szPattern[1024];
-    SStrCpy(szPattern, sizeof(szPattern), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
     PathAppend(szPattern, sizeof(szPattern), "*");
     OsFileInfo osfileinfo{};
     for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
@@ -809,14 +803,14 @@ void AppendEntry(std::string *a_psz, const OsUsbFind *e, const WriteOptions &o)
     CEscape esc;
     Appendf(a_psz, o.blList ? "\t<device>\r\n" : "<device>\r\n");
     if (o.blPnpList) {
-        const char *pszLog = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+        const char *pszLog = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
         Appendf(a_psz,
                 "\t\t<wire>%s</wire>\r\n\t\t<version>%d</version>\r\n\t\t<group>%s</group>\r\n"
                 "\t\t<devicetype>%s</devicetype>\r\n\t\t<model><![CDATA[%s]]></model>\r\n"
                 "\t\t<devicefriendlyname><![CDATA[%s]]></devicefriendlyname>\r\n"
                 "\t\t<directory><![CDATA[%s]]></directory>\r\n\t\t<folder><![CDATA[%s]]></folder>\r\n",
                 WireText(e->eosusbwire), 1, esc(e->szGroup), esc(e->szDeviceType), esc(e->szModelName),
-                esc(e->szDeviceFriendlyName), esc(pszLog != nullptr ? pszLog : ""), esc(e->szFolder));
+                esc(e->szDeviceFriendlyName), esc(pszLog), esc(e->szFolder));
     } else {
         Appendf(a_psz,
                 "\t\t<group>%s</group>\r\n\t\t<devicetype>%s</devicetype>\r\n\t\t<model><![CDATA[%s]]></model>\r\n"
@@ -944,7 +938,7 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
     }
     auto text = [](const char *a_sz) { return a_sz != nullptr ? a_sz : ""; };
     CEscape esc;
-    const char *pszLog = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+    const char *pszLog = OsCfgText(OS_CFGTAG_LOGDIRECTORY);
     std::string szText;
     Appendf(&szText,
             "<device><wire>usb</wire><model><![CDATA[%s]]></model><devicefriendlyname><![CDATA[%s]]>"

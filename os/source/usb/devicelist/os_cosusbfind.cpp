@@ -25,12 +25,6 @@ constexpr char kWireUnknown[] = "(unknown)";
 constexpr char kStaticipDenied[] = "Denied attempt to set surprise removal on staticip...";
 constexpr size_t kDumpLineSize = 2048;
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 template <typename T>
 void SetNumber(T &a_tField, T a_tValue)
 {
@@ -327,7 +321,7 @@ void OsUsbFindSetSurpriseRemoval(OsUsbFind *a_posusbfind, bool a_blSurpriseRemov
     if (!a_blSurpriseRemoval) {
         char *pszEnd = nullptr;
         a_posusbfind->lSurpriseCountdown =
-            static_cast<int32_t>(strtol(CfgText(OS_CFGTAG_FORCENETSURPRISECOUNTDOWN), &pszEnd, 0));
+            static_cast<int32_t>(strtol(OsCfgText(OS_CFGTAG_FORCENETSURPRISECOUNTDOWN), &pszEnd, 0));
     }
 }
 
@@ -360,7 +354,7 @@ void OsUsbFindDump(const char *a_szTitle, const OsUsbFind *a_posusbfind)
     }
     const char *pszTitle = a_szTitle != nullptr ? a_szTitle : "";
     DumpToLog(pszTitle, a_posusbfind);
-    if (strstr(CfgText(OS_CFGTAG_APPLICATION), "vuxtxt") != nullptr) {
+    if (strstr(OsCfgText(OS_CFGTAG_APPLICATION), "vuxtxt") != nullptr) {
         DumpToStdout(pszTitle, a_posusbfind);
     }
 }

@@ -25,12 +25,6 @@ namespace {
 constexpr size_t kPathSize = 512;
 constexpr char kMonitorTag[] = "COsUsbProbe::MonitorStart:pnp.list";
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 void LowerModulePath(void *a_hModule, char *a_szPath, size_t a_sizetPath)
 {
     a_szPath[0] = '\0';
@@ -98,7 +92,7 @@ COsUsbProbe::COsUsbProbe(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist, bool 
         Traced(m_posusbprobepnplist, "COsUsbProbePnpList");
         return;
     }
-    CreateNewPnpList(CfgText(OS_CFGTAG_MODELDIRECTORYREAL), ".pnp.list");
+    CreateNewPnpList(OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL), ".pnp.list");
 }
 
 // A path that cannot be built leaves the probe reading nothing, which it
@@ -236,13 +230,13 @@ bool COsUsbProbe::MonitorStart()
         OsMemFree(pszDeviceConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
     char szPath[kPathSize];
-    SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
+    SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
     EOSSTS eossts = OS_STS_FAIL;
     if (blNewPnpList) {
         PathAppend(szPath, sizeof(szPath), "zqscannerservice");
         PathAppend(szPath, sizeof(szPath), "lists");
         char szPattern[kPathSize];
-        SStrCpy(szPattern, sizeof(szPattern), CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+        SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
         SStrCat(szPattern, sizeof(szPattern), ".pnp.list");
         eossts = posfile->MonitorFolder(kMonitorTag, szPath, szPattern, OnPnpListChanged, this);
     } else {

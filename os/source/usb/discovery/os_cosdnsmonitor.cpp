@@ -261,12 +261,6 @@ void ConsoleTrace(COsDnsMonitor *a_posdnsmonitor, const uint8_t *a_pu8Message, u
 
 } // namespace
 
-int32_t OsDnsMonitorCfgLong(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, 0)) : 0;
-}
-
 COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList *a_posdevicelistFilter)
     : m_posdnsmonitordata(new (std::nothrow) OsDnsMonitorData())
 {
@@ -274,7 +268,7 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
         return;
     }
-    int32_t lUseDnsSd = OsDnsMonitorCfgLong(OS_CFGTAG_FORCEUSEDNSSD);
+    int32_t lUseDnsSd = OsCfgLong(OS_CFGTAG_FORCEUSEDNSSD, 0, 0);
     m_posdnsmonitordata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
     m_posdnsmonitordata->m_posdevicelistmodels = a_posdevicelistModels;
     m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
@@ -285,7 +279,7 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList
     if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     }
-    if (OsDnsMonitorCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS) != 0) {
+    if (OsCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, 0, 0) != 0) {
         return;
     }
     m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
@@ -1087,9 +1081,9 @@ void COsDnsMonitor::UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid)
     posdnsnics->UpdateList(&blChanged, AdapterCallback, this);
     if (blChanged) {
         MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
-        if (MonitorServiceQuery(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC),
-                                OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT),
-                                OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY)) ==
+        if (MonitorServiceQuery(OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC, 0, 0),
+                                OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT, 0, 0),
+                                OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY, 0, 0)) ==
             OS_STS_DISCONNECTED) {
             OS_LOG(1, "usbpnp>>> MonitorServiceQuery lost a socket...");
         }
@@ -1204,7 +1198,7 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
     COsDnsNics *posdnsnics = posdata->m_posdnsnics;
     while (posdnsnics != nullptr && a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
         if (g_poslog == nullptr || g_poslog->IsDebug() == 0) {
-            OsDnsWaitStop(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEZQTHROTTLE), a_posthread);
+            OsDnsWaitStop(OsCfgLong(OS_CFGTAG_FORCEZQTHROTTLE, 0, 0), a_posthread);
         }
         u64Now = static_cast<uint64_t>(OsTimeSeconds());
         if (u64Now >= deadlines.u64Sweep) {
@@ -1230,7 +1224,7 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             posdnsnics->ResetCancel(nullptr);
             posdnsnics->ClearCancel(lCancel);
             deadlines.u64ScanSsid = u64Now + static_cast<uint64_t>(
-                                                 std::max(0, OsDnsMonitorCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER)));
+                                                 std::max(0, OsCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0, 0)));
             UpdateAdapters(a_posthread, true);
             continue;
         }

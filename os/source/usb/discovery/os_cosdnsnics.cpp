@@ -58,19 +58,6 @@ uint8_t IsNetTrace()
     return g_poslog != nullptr ? g_poslog->IsNetTrace() : 0;
 }
 
-// A number of the main section; a_lAbsent without a configuration.
-int32_t CfgLong(int32_t a_lTag, int32_t a_lAbsent)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? static_cast<int32_t>(strtol(psz, nullptr, 10)) : a_lAbsent;
-}
-
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 void GuidText(const OsGuid *a_pguid, char *a_szGuid, size_t a_sizetGuid)
 {
     if (!GuidToStr(a_szGuid, a_sizetGuid, a_pguid, true)) {
@@ -426,7 +413,7 @@ COsDnsNics::COsDnsNics(COsDeviceList *a_posdevicelistFilter) : m_posdnsnicsimpl(
         OS_LOG_DEBUG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(pimpl->possocketinfolist),
                      static_cast<int>(sizeof(COsSocketInfoList)), "COsSocketInfoList");
     }
-    std::string szForced = CfgText(OS_CFGTAG_FORCENETADAPTERINDEX);
+    std::string szForced = OsCfgText(OS_CFGTAG_FORCENETADAPTERINDEX);
     size_t sizetForced = 0;
     for (const char *psz = szForced.c_str(); *psz != '\0' && sizetForced < kMaxForced;) {
         char *pszEnd = nullptr;
@@ -528,7 +515,7 @@ void COsDnsNics::NetifChanged(void *a_pvUser, int32_t a_lType)
     case 1:
         OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something new has arrived)...");
         // An address comes a moment after its link; the exit ends the wait.
-        OsDnsWait(CfgLong(OS_CFGTAG_FORCENETNEWADAPTERDELAY, 0), posdnsnics->m_posdnsnicsimpl->peventExit);
+        OsDnsWait(OsCfgLong(OS_CFGTAG_FORCENETNEWADAPTERDELAY, 0, 10), posdnsnics->m_posdnsnicsimpl->peventExit);
         break;
     case 2:
         OS_LOG(4, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has been removed)...");
@@ -755,8 +742,8 @@ EOSSTS COsDnsNics::Write(const uint8_t *a_pu8Message, uint32_t a_u32Length, bool
     if (pimpl == nullptr || pimpl->possocketinfolist == nullptr) {
         return OS_STS_SUCCESS;
     }
-    int32_t lRetries = CfgLong(OS_CFGTAG_FORCENETSENDTORETRIES, 0);
-    int32_t lDelay = CfgLong(OS_CFGTAG_FORCENETSENDTORETRYDELAY, 0);
+    int32_t lRetries = OsCfgLong(OS_CFGTAG_FORCENETSENDTORETRIES, 0, 10);
+    int32_t lDelay = OsCfgLong(OS_CFGTAG_FORCENETSENDTORETRYDELAY, 0, 10);
     sockaddr_in sockaddrinTo{};
     sockaddrinTo.sin_family = AF_INET;
     sockaddrinTo.sin_port = htons(kMdnsPort);
@@ -1122,9 +1109,9 @@ void COsDnsNics::StoreNetworkItem(OsDnsNicItem *a_posdnsnicitem)
     a_posdnsnicitem->blSeen = 1;
     a_posdnsnicitem->blPresent = 1;
     a_posdnsnicitem->blWifi = 1;
-    a_posdnsnicitem->u32RetriesLeft = static_cast<uint32_t>(CfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, 1));
+    a_posdnsnicitem->u32RetriesLeft = static_cast<uint32_t>(OsCfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, 1, 10));
     a_posdnsnicitem->u64Expiry = static_cast<uint64_t>(OsTimeSeconds()) +
-                                 static_cast<uint64_t>(CfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT, 1));
+                                 static_cast<uint64_t>(OsCfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT, 1, 10));
     const OsDnsNicItem *pAfter = nullptr;
     for (auto *p = static_cast<OsDnsNicItem *>(poslnk->GetFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, 1));
          p != nullptr; p = static_cast<OsDnsNicItem *>(poslnk->GetNext(p))) {
@@ -1297,7 +1284,7 @@ int CommonSocket(const OsDnsNic *a_posdnsnic)
         close(lFd);
         return -1;
     }
-    Step(SetInt(lFd, IPPROTO_IP, IP_MULTICAST_TTL, CfgLong(OS_CFGTAG_FORCEMONITORSERVICEHOPS, 1)),
+    Step(SetInt(lFd, IPPROTO_IP, IP_MULTICAST_TTL, OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEHOPS, 1, 10)),
          "usbpnp>>> setsockopt(IP_MULTICAST_TTL) failed: %u %s", a_posdnsnic);
     SetInt(lFd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
     SetInt(lFd, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
@@ -1330,8 +1317,8 @@ bool COsDnsNics::OpenSockets(const OsDnsNic *a_posdnsnic, OsSocketInfo *a_possoc
     ip_mreq mreq{};
     inet_pton(AF_INET, kMdnsGroup, &mreq.imr_multiaddr);
     mreq.imr_interface = a_posdnsnic->sockaddrin.sin_addr;
-    int32_t lTries = CfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPRETRIES, 10);
-    int32_t lDelay = CfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPDELAY, 500);
+    int32_t lTries = OsCfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPRETRIES, 10, 10);
+    int32_t lDelay = OsCfgLong(OS_CFGTAG_FORCENETADDMEMBERSHIPDELAY, 500, 10);
     bool blJoined = false;
     int lErrno = 0;
     for (int32_t lTry = 0; lTry < lTries && !blJoined; ++lTry) {
@@ -1875,7 +1862,7 @@ bool COsDnsNics::NicsScanSsid(const char *a_szRequest, const char *a_szText, COs
             OS_LOG(1, "usbpnp>>> COsDnsNics::NicsScanSsid: WlanScan failed...%u", u32Error);
         }
     }
-    for (int32_t lLeft = CfgLong(OS_CFGTAG_FORCENETSCANSSIDDELAY, 0); lLeft > 0; lLeft -= kScanStepMs) {
+    for (int32_t lLeft = OsCfgLong(OS_CFGTAG_FORCENETSCANSSIDDELAY, 0, 10); lLeft > 0; lLeft -= kScanStepMs) {
         if (a_posthread != nullptr && a_posthread->GetStopMode() != 1) {
             OS_LOG(4, "usbpnp>>> COsDnsNics::NicsScanSsid: aborted...");
             return false;
@@ -1890,7 +1877,7 @@ bool COsDnsNics::NicsScanSsid(const char *a_szRequest, const char *a_szText, COs
 void COsDnsNics::AutoConnect()
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
-    if (CfgLong(OS_CFGTAG_FORCENETAUTOCONNECT, 0) == 0) {
+    if (OsCfgLong(OS_CFGTAG_FORCENETAUTOCONNECT, 0, 10) == 0) {
         OS_LOG(4, "usbpnp>>> autoconnect is disabled...");
         return;
     }

@@ -74,9 +74,9 @@ uint32_t OsDnsSurpriseRemovalThreadFriend(COsThread *a_posthread)
 void COsDnsMonitor::SurpriseRemoval(COsThread *a_posthread)
 {
     OsDnsMonitorData *posdata = m_posdnsmonitordata;
-    int32_t lFixedMs = OsDnsMonitorCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT);
-    int32_t lSettleMs = OsDnsMonitorCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALTIMEOUT);
-    int32_t lSettles = OsDnsMonitorCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALRETRY);
+    int32_t lFixedMs = OsCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, 0, 0);
+    int32_t lSettleMs = OsCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALTIMEOUT, 0, 0);
+    int32_t lSettles = OsCfgLong(OS_CFGTAG_FORCENETSURPRISEREMOVALRETRY, 0, 0);
     if (lSettleMs >= 0 && lSettleMs <= 9) {
         lSettles = 10;
     } else if (lSettles == 0) {
@@ -100,9 +100,9 @@ void COsDnsMonitor::SurpriseRemoval(COsThread *a_posthread)
             return;
         }
         if (blMarked) {
-            LogLostSocket(MonitorServiceQuery(OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYPING),
-                                              OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT),
-                                              OsDnsMonitorCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY)));
+            LogLostSocket(MonitorServiceQuery(OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYPING, 0, 0),
+                                              OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT, 0, 0),
+                                              OsCfgLong(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY, 0, 0)));
             for (int32_t l = 0; l < lSettles; ++l) {
                 OsDnsWaitStop(lSettleMs, a_posthread);
                 if (!IsRunning(a_posthread)) {

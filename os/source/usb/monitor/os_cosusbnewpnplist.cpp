@@ -37,12 +37,6 @@ bool TestMode()
     return OsUsbScannerServiceTestMode() != 0;
 }
 
-const char *CfgText(int32_t a_lSection, int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(a_lSection, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 int32_t DefaultSleep(int32_t a_lMilliseconds)
 {
     return OsSleep(a_lMilliseconds);
@@ -60,8 +54,8 @@ bool FindService(uint64_t *a_pu64Id)
     uint64_t u64Id = 0;
     EOSSTS eossts = UseUsersFolder(false, nullptr) != 0
                         ? OsThreadFindProcess("zqscannerservice.exe", 0, &u64Id, 1,
-                                              CfgText(OS_CFGSECTION_MAIN, OS_CFGTAG_USERNAME))
-                        : OsThreadFindProcess(CfgText(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME), 1, &u64Id, 1,
+                                              OsCfgText(OS_CFGTAG_USERNAME))
+                        : OsThreadFindProcess(OsCfgText(OS_CFGTAG_SERVICENAME, OS_CFGSECTION_BRAND), 1, &u64Id, 1,
                                               nullptr);
     *a_pu64Id = u64Id;
     return eossts == OS_STS_SUCCESS;
@@ -344,7 +338,7 @@ COsUsbNewPnpList::COsUsbNewPnpList(void *a_pvBack) : m_posusbnewpnplistimpl(new 
         return;
     }
     m->pvBack = a_pvBack;
-    const char *pszModel = CfgText(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL);
+    const char *pszModel = OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL);
     char szName[kPathSize];
     SStrPrintf(szName, sizeof(szName), "%s.pnp.list", pszModel);
     if (!OsUsbServicePath(m->szListPath, sizeof(m->szListPath), "lists", szName)) {
@@ -357,7 +351,7 @@ COsUsbNewPnpList::COsUsbNewPnpList(void *a_pvBack) : m_posusbnewpnplistimpl(new 
     // The marker lies under the shared root, which is the same folder unless
     // an override parts the roots.
     SStrCpy(m->szOnlinePath, sizeof(m->szOnlinePath),
-            CfgText(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
+            OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
     bool blFits = m->szOnlinePath[0] != '\0' && PathAppend(m->szOnlinePath, kPathSize, "zqscannerservice") != 0 &&
                   PathAppend(m->szOnlinePath, kPathSize, "lists") != 0 &&
                   PathAppend(m->szOnlinePath, kPathSize, "online") != 0;
@@ -401,7 +395,7 @@ EOSSTS COsUsbNewPnpList::MonitorStart(OsUsbNewPnpListCallback a_pfnCallback, voi
     char szPattern[kPatternSize];
     bool blStarted =
         OsUsbServicePath(szFolder, sizeof(szFolder), "lists", nullptr) &&
-        SStrPrintf(szPattern, sizeof(szPattern), "%s*;online", CfgText(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL)) >
+        SStrPrintf(szPattern, sizeof(szPattern), "%s*;online", OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) >
             0 &&
         m->posfileMonitor->MonitorFolder("COsUsbPnpList::MonitorStart(*.pnp.list/*.events)", szFolder, szPattern,
                                          MonitorCallback, this) == OS_STS_SUCCESS;
@@ -456,7 +450,7 @@ COsDeviceList *COsUsbNewPnpList::Poll()
     std::string szText;
     bool blService = true;
     if (TestMode()) {
-        OsThreadFindProcess("vuxtst.exe", 0, &m->u64ServiceId, 1, CfgText(OS_CFGSECTION_MAIN, OS_CFGTAG_USERNAME));
+        OsThreadFindProcess("vuxtst.exe", 0, &m->u64ServiceId, 1, OsCfgText(OS_CFGTAG_USERNAME));
     } else {
         blService = FindService(&m->u64ServiceId);
     }

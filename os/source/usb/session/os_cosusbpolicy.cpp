@@ -27,12 +27,6 @@ constexpr int32_t kForceProbeDefault = 3;
 std::atomic<int32_t> s_lDecision{kUnread};
 std::atomic<int32_t> s_lTestMode{kUnread};
 
-const char *CfgText(int32_t a_lTag)
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, a_lTag) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 bool EndsWithIni(const char *a_szPath)
 {
     size_t sizet = strlen(a_szPath);
@@ -42,7 +36,7 @@ bool EndsWithIni(const char *a_szPath)
 // "<shared const.ini>/../../device/const.ini".
 void SharedDeviceIni(char *a_szPath, size_t a_sizetPath)
 {
-    SStrCpy(a_szPath, a_sizetPath, CfgText(OS_CFGTAG_CONST_INI_SHARED));
+    SStrCpy(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_CONST_INI_SHARED));
     for (int l = 0; l < 2; ++l) {
         size_t sizetFolder = 0;
         OsFilePathSplit(a_szPath, &sizetFolder, nullptr);
@@ -55,15 +49,15 @@ void SharedDeviceIni(char *a_szPath, size_t a_sizetPath)
 bool IsServiceProcess()
 {
     char szApplication[512];
-    SStrCpy(szApplication, sizeof(szApplication), CfgText(OS_CFGTAG_APPLICATION));
+    SStrCpy(szApplication, sizeof(szApplication), OsCfgText(OS_CFGTAG_APPLICATION));
     StrLower(szApplication);
     return strstr(szApplication, "zqscannerservice") != nullptr || OsUsbScannerServiceTestMode() != 0;
 }
 
 void CurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath)
 {
-    SStrCpy(a_szPath, a_sizetPath, CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-    PathAppend(a_szPath, a_sizetPath, CfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+    SStrCpy(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    PathAppend(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
     PathAppend(a_szPath, a_sizetPath, "lib");
     PathAppend(a_szPath, a_sizetPath, "device");
     OsFilePathAddDll(a_szPath, a_sizetPath);
@@ -83,7 +77,7 @@ bool DeviceLibraryUsesService()
 bool ServiceProgramExists()
 {
     char szPath[512];
-    SStrCpy(szPath, sizeof(szPath), CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
     PathAppend(szPath, sizeof(szPath), "zqscannerservice");
     PathAppend(szPath, sizeof(szPath), "zqscannerservice");
     OsFilePathAddExe(szPath, sizeof(szPath));
@@ -169,7 +163,7 @@ int32_t OsUsbGetForceProbe(const char *a_szPath)
     if (a_szPath != nullptr && EndsWithIni(a_szPath)) {
         SStrCpy(szIni, sizeof(szIni), a_szPath);
     } else {
-        SStrCpy(szIni, sizeof(szIni), CfgText(OS_CFGTAG_ROOTPATH));
+        SStrCpy(szIni, sizeof(szIni), OsCfgText(OS_CFGTAG_ROOTPATH));
         PathAppend(szIni, sizeof(szIni), a_szPath != nullptr ? a_szPath : "");
         PathAppend(szIni, sizeof(szIni), "device");
         PathAppend(szIni, sizeof(szIni), "const.ini");
