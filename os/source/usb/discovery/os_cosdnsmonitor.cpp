@@ -580,10 +580,22 @@ void COsDnsMonitor::AdapterCallback(void *a_pvUser, OsSocketInfo *a_possocketinf
     COsDeviceList::UpdateFile("net.list", posdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
 }
 
+// A small output takes the name's start: the cursor still moves past the
+// whole name, so a caller walking the message stays in step.
 bool COsDnsMonitor::ReadDnsName(char *a_szName, size_t a_sizetName, const uint8_t *a_pu8Message, size_t a_sizetMessage,
                                 size_t *a_psizetCursor)
 {
-    return OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, a_szName, a_sizetName) == OS_DNSPARSE_OK;
+    char szWhole[OS_DNS_NAMESIZE];
+    if (OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, szWhole, sizeof(szWhole)) !=
+        OS_DNSPARSE_OK) {
+        return false;
+    }
+    if (a_sizetName == 0) {
+        return true;
+    }
+    memset(a_szName, 0, a_sizetName);
+    memcpy(a_szName, szWhole, std::min(strlen(szWhole), a_sizetName - 1));
+    return true;
 }
 
 namespace {
