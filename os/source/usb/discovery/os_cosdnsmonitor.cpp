@@ -270,27 +270,34 @@ int32_t OsDnsMonitorCfgLong(int32_t a_lTag)
 COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList *a_posdevicelistFilter)
     : m_posdnsmonitordata(new (std::nothrow) OsDnsMonitorData())
 {
-    if (m_posdnsmonitordata == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
         return;
     }
+    posdata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
+    if (posdata->m_posdnsresolver == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+    }
     int32_t lUseDnsSd = OsDnsMonitorCfgLong(OS_CFGTAG_FORCEUSEDNSSD);
-    m_posdnsmonitordata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
-    m_posdnsmonitordata->m_posdevicelistmodels = a_posdevicelistModels;
-    m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
-    m_posdnsmonitordata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
-    m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
-    SStrCpy(m_posdnsmonitordata->m_szdnssd, sizeof(m_posdnsmonitordata->m_szdnssd), OsDnsBrowseProgram());
-    m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
-    if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    posdata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
+    SStrCpy(posdata->m_szdnssd, sizeof(posdata->m_szdnssd), OsDnsBrowseProgram());
+    posdata->m_posdevicelistmodels = a_posdevicelistModels;
+    posdata->m_posdevicelistfilter = a_posdevicelistFilter;
+    posdata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
+    if (posdata->m_posdevicelistcache == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemNew failed...");
+    }
+    posdata->m_posthreadmonitor = new (std::nothrow) COsThread();
+    if (posdata->m_posthreadmonitor == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
     }
     if (OsDnsMonitorCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS) != 0) {
         return;
     }
-    m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
-    if (m_posdnsmonitordata->m_posthreadsurpriseremoval == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    posdata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
+    if (posdata->m_posthreadsurpriseremoval == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
     }
 }
 
