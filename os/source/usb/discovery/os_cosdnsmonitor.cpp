@@ -824,33 +824,27 @@ struct DnsMonitorDeadlines {
 };
 
 // Read's time-out: until the earliest pending deadline, -1 without one.
-int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
-{
-    int32_t lTimeout = -1;
-    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid, a_deadlines.u64Sweep}) {
-        if (u64Deadline == 0) {
-            continue;
-        }
-        uint64_t u64Seconds = u64Deadline > a_u64Now ? u64Deadline - a_u64Now : 0;
-        int32_t lMs = static_cast<int32_t>(std::min<uint64_t>(u64Seconds, 86400) * 1000);
-        lTimeout = lTimeout < 0 ? lMs : std::min(lTimeout, lMs);
-    }
-    return lTimeout;
-}
+struct DnsMonitorWait {
+    int32_t lTimeout;
+    // The earliest deadline is an adapter update's or a scan's, so running
+    // out means an update; else only the sweep's.
+    bool blAdapters;
+};
 
-// True when the sweep was the wait's end: it is due and no update or scan
-// deadline came before it.
-bool SweepEndsWait(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
+DnsMonitorWait ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
 {
-    if (a_u64Now < a_deadlines.u64Sweep) {
-        return false;
-    }
-    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid}) {
-        if (u64Deadline != 0 && u64Deadline <= a_deadlines.u64Sweep) {
-            return false;
+    uint64_t u64Earliest = 0;
+    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid, a_deadlines.u64Sweep}) {
+        if (u64Deadline != 0 && (u64Earliest == 0 || u64Deadline < u64Earliest)) {
+            u64Earliest = u64Deadline;
         }
     }
-    return true;
+    if (u64Earliest == 0) {
+        return {-1, false};
+    }
+    uint64_t u64Seconds = u64Earliest > a_u64Now ? u64Earliest - a_u64Now : 0;
+    return {static_cast<int32_t>(std::min<uint64_t>(u64Seconds, 86400) * 1000),
+            u64Earliest == a_deadlines.u64Update || u64Earliest == a_deadlines.u64ScanSsid};
 }
 
 } // namespace
@@ -1230,8 +1224,9 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             SweepStale();
             deadlines.u64Sweep = u64Now + kSweepEvery;
         }
-        int32_t lCancelBefore = posdnsnics->GetCancel(nullptr);
-        if (posdnsnics->Read(poslnkQueue.get(), ReadTimeout(deadlines, u64Now))) {
+        DnsMonitorWait wait = ReadTimeout(deadlines, u64Now);
+        bool blTimedOut = false;
+        if (posdnsnics->Read(poslnkQueue.get(), wait.lTimeout, &blTimedOut)) {
             if (posdnsnics->GetCancel(nullptr) == OSDNS_CANCEL_EXIT || !TakeMessages(poslnkQueue.get())) {
                 OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
                 break;
@@ -1253,18 +1248,13 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             UpdateAdapters(a_posthread, true);
             continue;
         }
-        if (lCancel != OSDNS_CANCEL_UPDATE) {
-            continue;
-        }
-        // Read asks for an update on every time-out; one that only the
-        // sweep set is no change of the adapters.
-        if (lCancelBefore != OSDNS_CANCEL_UPDATE && SweepEndsWait(deadlines, u64Now)) {
-            posdnsnics->ClearCancel(lCancel);
+        // A wait that only the sweep's deadline ended is no change.
+        if (lCancel != OSDNS_CANCEL_UPDATE && !(blTimedOut && wait.blAdapters)) {
             continue;
         }
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
         posdnsnics->ResetCancel(nullptr);
-        posdnsnics->ClearCancel(lCancel);
+        posdnsnics->ClearCancel(OSDNS_CANCEL_UPDATE);
         // A change too soon after the last update waits for its turn
         // instead of being dropped.
         if (u64Now <= deadlines.u64LastUpdate + kUpdateAfter) {

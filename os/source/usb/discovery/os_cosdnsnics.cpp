@@ -655,8 +655,11 @@ int PollFor(std::vector<pollfd> *a_papollfd, int32_t a_lTimeout)
 
 } // namespace
 
-bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout)
+bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout, bool *a_pblTimedOut)
 {
+    if (a_pblTimedOut != nullptr) {
+        *a_pblTimedOut = false;
+    }
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     if (pimpl == nullptr || pimpl->possocketinfolist == nullptr || a_poslnkQueue == nullptr) {
         return false;
@@ -673,9 +676,14 @@ bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout)
     }
     int lReady = PollFor(&apollfd, a_lTimeout);
     if (lReady == 0) {
+        CloseCopies(&acopy);
+        // A change notified since the poll ended keeps its state and wake-up.
+        if (a_pblTimedOut != nullptr) {
+            *a_pblTimedOut = true;
+            return false;
+        }
         OsPlatEventReset(pimpl->peventCancel);
         StoreUnlessExit(&pimpl->lCancel, OSDNS_CANCEL_UPDATE);
-        CloseCopies(&acopy);
         return false;
     }
     if (lReady < 0) {
