@@ -1548,7 +1548,8 @@ void COsDnsNics::SocketInfoUnlock()
     }
 }
 
-// No WLAN back end is built: the answers of a machine without one.
+// Joins the network the request names on its adapter, with the profile
+// file given or one made from the request; false without a WLAN back end.
 bool COsDnsNics::NicsSet(const char *a_szPath, const char *a_szDocument)
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
