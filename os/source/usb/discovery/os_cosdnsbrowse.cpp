@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "netif.h"
@@ -44,6 +45,10 @@ constexpr uint32_t kTtl = 120000;
 constexpr const char *kService = "_scanner._tcp";
 constexpr const char *kServiceLocal = "_scanner._tcp.local";
 constexpr const char *kOwner = "COsDnsMonitor::PopenDataWindows";
+// The spawn keeps a line that does not fit for a larger buffer, and holds
+// none longer than this.
+constexpr uint32_t kLongLineSize = OS_DNSMONITOR_SPAWNDATASIZE + 1;
+constexpr size_t kHostLabelMax = 63;
 
 bool IsBlank(char a_ch)
 {
@@ -153,6 +158,78 @@ size_t SplitFields(char *a_szLine, char *a_apszField[kSemicolonFields])
     }
     a_apszField[sizetFields++] = psz;
     return sizetFields;
+}
+
+// Letters, digits and inner hyphens in labels of 1 to 63 bytes, so that
+// no child reads it as an option.
+bool IsHostName(const char *a_szName, size_t a_sizetMax)
+{
+    size_t sizetName = strlen(a_szName);
+    if (sizetName == 0 || sizetName >= a_sizetMax) {
+        return false;
+    }
+    size_t sizetLabel = 0;
+    for (const char *psz = a_szName;; ++psz) {
+        if (*psz == '.' || *psz == '\0') {
+            if (sizetLabel == 0 || sizetLabel > kHostLabelMax || psz[-1] == '-') {
+                return false;
+            }
+            if (*psz == '\0') {
+                return true;
+            }
+            sizetLabel = 0;
+            continue;
+        }
+        if (isalnum(static_cast<unsigned char>(*psz)) == 0 && (*psz != '-' || sizetLabel == 0)) {
+            return false;
+        }
+        ++sizetLabel;
+    }
+}
+
+// Decimal 1 to 65535 without sign or blanks, written back as a number.
+bool ReadPort(const char *a_szPort, char *a_szValue, size_t a_sizetValue)
+{
+    size_t sizetDigits = strspn(a_szPort, "0123456789");
+    if (sizetDigits == 0 || sizetDigits > 5 || a_szPort[sizetDigits] != '\0') {
+        return false;
+    }
+    long lPort = strtol(a_szPort, nullptr, 10);
+    if (lPort < 1 || lPort > 65535) {
+        return false;
+    }
+    snprintf(a_szValue, a_sizetValue, "%ld", lPort);
+    return true;
+}
+
+// The address as inet_ntop writes it, and no other spelling.
+bool IsCanonicalIpv4(const char *a_szAddress)
+{
+    in_addr inaddr{};
+    char szBack[INET_ADDRSTRLEN];
+    return inet_pton(AF_INET, a_szAddress, &inaddr) == 1 &&
+           inet_ntop(AF_INET, &inaddr, szBack, sizeof(szBack)) != nullptr && strcmp(szBack, a_szAddress) == 0;
+}
+
+// Host, address and port of an arrival; false, logged, when one is not what
+// its field must hold.
+bool TakeHostAddressPort(char *a_apszField[kSemicolonFields], OsUsbFind *a_posusbfind)
+{
+    const char *szHost = a_apszField[6];
+    const char *szAddress = a_apszField[7];
+    const char *szPort = a_apszField[8];
+    const char *szBad = !IsHostName(szHost, sizeof(a_posusbfind->szHostName)) ? "host name"
+                        : !IsCanonicalIpv4(szAddress)                          ? "address"
+                        : !ReadPort(szPort, a_posusbfind->szLockPortOut, sizeof(a_posusbfind->szLockPortOut))
+                            ? "port"
+                            : nullptr;
+    if (szBad != nullptr) {
+        OS_LOG(1, "usbpnp>>> browse line refused, bad %s: <%.64s> <%.64s> <%.64s>", szBad, szHost, szAddress, szPort);
+        return false;
+    }
+    OsUsbFieldSet(a_posusbfind->szHostName, szHost);
+    OsUsbFieldSet(a_posusbfind->szIpv4, szAddress);
+    return true;
 }
 
 // Both names of an instance; false when they do not fit.
@@ -362,6 +439,24 @@ bool TakeLines(COsThread *a_posthread, COsLnk *a_poslnkQueue, COsLnk *a_poslnkOw
     return true;
 }
 
+// Takes out a line that SpawnRead refused as too long for the line queue
+// (one that filled the spawn's own buffer is dropped there); false when the
+// read failed for another reason.
+bool DropLongLine(COsThread *a_posthreadSpawn)
+{
+    std::unique_ptr<char[]> pszLine(new (std::nothrow) char[kLongLineSize]);
+    if (pszLine == nullptr) {
+        return false;
+    }
+    uint32_t u32Length = 0;
+    EOSSTS eossts = a_posthreadSpawn->SpawnRead(pszLine.get(), kLongLineSize, &u32Length, 0);
+    if (eossts == OS_STS_SUCCESS) {
+        OS_LOG(1, "usbpnp>>> browse line of %u bytes dropped, a line holds %u...", static_cast<unsigned>(u32Length),
+               static_cast<unsigned>(OS_DNSBROWSE_LINESIZE - 1));
+    }
+    return eossts == OS_STS_SUCCESS || eossts == OS_STS_TIMEOUT;
+}
+
 void DeleteTraced(COsLnk *a_poslnk)
 {
     OS_LOG_DEBUG(4, "mem>>> addr:%p delete-object", static_cast<void *>(a_poslnk));
@@ -538,9 +633,9 @@ EOSDNSBROWSELINE OsDnsBrowseReadSemicolon(const char *a_szLine, OsUsbFind *a_pos
     if (blRemoval) {
         return OS_DNSBROWSELINE_REMOVAL;
     }
-    OsUsbFieldSet(a_posusbfind->szHostName, apszField[6]);
-    OsUsbFieldSet(a_posusbfind->szIpv4, apszField[7]);
-    OsUsbFieldSet(a_posusbfind->szLockPortOut, apszField[8]);
+    if (!TakeHostAddressPort(apszField, a_posusbfind)) {
+        return OS_DNSBROWSELINE_IGNORED;
+    }
     QuotedKeys(apszField[9], a_posusbfind);
     return OS_DNSBROWSELINE_ARRIVAL;
 }
@@ -626,6 +721,10 @@ void COsDnsMonitor::Browse(COsThread *a_posthread)
         if (eossts == OS_STS_SUCCESS) {
             posdata->m_poslnklines->Add(szLine);
             posthreadPopen->SetEvent(1);
+            continue;
+        }
+        // The lines after an over-long one still count: the child is kept.
+        if (eossts == OS_STS_FAIL && DropLongLine(posthreadSpawn)) {
             continue;
         }
         posthreadSpawn->SpawnKill(kRestartMs);

@@ -50,7 +50,9 @@ enum EOSDNSBROWSELINE : int32_t {
 
 // One line: an arrival ("=", ten fields, IPv4) fills the record's names,
 // host, address, port and TXT fields; a removal ("-", six fields or more)
-// only szMdnsName. The interface's name goes to a_szInterface.
+// only szMdnsName. The interface's name goes to a_szInterface. An arrival
+// whose host is no host name, whose address is no canonical IPv4 address
+// or whose port is not 1 to 65535 is ignored with a log line.
 EOSDNSBROWSELINE OsDnsBrowseReadSemicolon(const char *a_szLine, OsUsbFind *a_posusbfind, char *a_szInterface,
                                           size_t a_sizetInterface);
 // The tool's escapes ("\." "\\" "\DDD") undone; false for a bad escape, a

@@ -264,27 +264,34 @@ void ConsoleTrace(COsDnsMonitor *a_posdnsmonitor, const uint8_t *a_pu8Message, u
 COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistModels, COsDeviceList *a_posdevicelistFilter)
     : m_posdnsmonitordata(new (std::nothrow) OsDnsMonitorData())
 {
-    if (m_posdnsmonitordata == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
         return;
     }
+    posdata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
+    if (posdata->m_posdnsresolver == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+    }
     int32_t lUseDnsSd = OsCfgLong(OS_CFGTAG_FORCEUSEDNSSD, 0, 0);
-    m_posdnsmonitordata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
-    m_posdnsmonitordata->m_posdevicelistmodels = a_posdevicelistModels;
-    m_posdnsmonitordata->m_posdevicelistfilter = a_posdevicelistFilter;
-    m_posdnsmonitordata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
-    m_posdnsmonitordata->m_posdnsresolver = new (std::nothrow) COsDnsResolver();
-    SStrCpy(m_posdnsmonitordata->m_szdnssd, sizeof(m_posdnsmonitordata->m_szdnssd), OsDnsBrowseProgram());
-    m_posdnsmonitordata->m_posthreadmonitor = new (std::nothrow) COsThread();
-    if (m_posdnsmonitordata->m_posthreadmonitor == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    posdata->m_blusednssd = lUseDnsSd != 0 && lUseDnsSd != 2 ? 1 : 0;
+    SStrCpy(posdata->m_szdnssd, sizeof(posdata->m_szdnssd), OsDnsBrowseProgram());
+    posdata->m_posdevicelistmodels = a_posdevicelistModels;
+    posdata->m_posdevicelistfilter = a_posdevicelistFilter;
+    posdata->m_posdevicelistcache = new (std::nothrow) COsDeviceList();
+    if (posdata->m_posdevicelistcache == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "OsMemNew failed...");
+    }
+    posdata->m_posthreadmonitor = new (std::nothrow) COsThread();
+    if (posdata->m_posthreadmonitor == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
     }
     if (OsCfgLong(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, 0, 0) != 0) {
         return;
     }
-    m_posdnsmonitordata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
-    if (m_posdnsmonitordata->m_posthreadsurpriseremoval == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    posdata->m_posthreadsurpriseremoval = new (std::nothrow) COsThread();
+    if (posdata->m_posthreadsurpriseremoval == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
     }
 }
 
@@ -574,10 +581,22 @@ void COsDnsMonitor::AdapterCallback(void *a_pvUser, OsSocketInfo *a_possocketinf
     COsDeviceList::UpdateFile("net.list", posdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
 }
 
+// A small output takes the name's start: the cursor still moves past the
+// whole name, so a caller walking the message stays in step.
 bool COsDnsMonitor::ReadDnsName(char *a_szName, size_t a_sizetName, const uint8_t *a_pu8Message, size_t a_sizetMessage,
                                 size_t *a_psizetCursor)
 {
-    return OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, a_szName, a_sizetName) == OS_DNSPARSE_OK;
+    char szWhole[OS_DNS_NAMESIZE];
+    if (OsDnsMessageReadName(a_pu8Message, a_sizetMessage, a_psizetCursor, szWhole, sizeof(szWhole)) !=
+        OS_DNSPARSE_OK) {
+        return false;
+    }
+    if (a_sizetName == 0) {
+        return true;
+    }
+    memset(a_szName, 0, a_sizetName);
+    memcpy(a_szName, szWhole, std::min(strlen(szWhole), a_sizetName - 1));
+    return true;
 }
 
 namespace {
@@ -799,33 +818,27 @@ struct DnsMonitorDeadlines {
 };
 
 // Read's time-out: until the earliest pending deadline, -1 without one.
-int32_t ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
-{
-    int32_t lTimeout = -1;
-    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid, a_deadlines.u64Sweep}) {
-        if (u64Deadline == 0) {
-            continue;
-        }
-        uint64_t u64Seconds = u64Deadline > a_u64Now ? u64Deadline - a_u64Now : 0;
-        int32_t lMs = static_cast<int32_t>(std::min<uint64_t>(u64Seconds, 86400) * 1000);
-        lTimeout = lTimeout < 0 ? lMs : std::min(lTimeout, lMs);
-    }
-    return lTimeout;
-}
+struct DnsMonitorWait {
+    int32_t lTimeout;
+    // The earliest deadline is an adapter update's or a scan's, so running
+    // out means an update; else only the sweep's.
+    bool blAdapters;
+};
 
-// True when the sweep was the wait's end: it is due and no update or scan
-// deadline came before it.
-bool SweepEndsWait(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
+DnsMonitorWait ReadTimeout(const DnsMonitorDeadlines &a_deadlines, uint64_t a_u64Now)
 {
-    if (a_u64Now < a_deadlines.u64Sweep) {
-        return false;
-    }
-    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid}) {
-        if (u64Deadline != 0 && u64Deadline <= a_deadlines.u64Sweep) {
-            return false;
+    uint64_t u64Earliest = 0;
+    for (uint64_t u64Deadline : {a_deadlines.u64Update, a_deadlines.u64ScanSsid, a_deadlines.u64Sweep}) {
+        if (u64Deadline != 0 && (u64Earliest == 0 || u64Deadline < u64Earliest)) {
+            u64Earliest = u64Deadline;
         }
     }
-    return true;
+    if (u64Earliest == 0) {
+        return {-1, false};
+    }
+    uint64_t u64Seconds = u64Earliest > a_u64Now ? u64Earliest - a_u64Now : 0;
+    return {static_cast<int32_t>(std::min<uint64_t>(u64Seconds, 86400) * 1000),
+            u64Earliest == a_deadlines.u64Update || u64Earliest == a_deadlines.u64ScanSsid};
 }
 
 } // namespace
@@ -1205,8 +1218,9 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             SweepStale();
             deadlines.u64Sweep = u64Now + kSweepEvery;
         }
-        int32_t lCancelBefore = posdnsnics->GetCancel(nullptr);
-        if (posdnsnics->Read(poslnkQueue.get(), ReadTimeout(deadlines, u64Now))) {
+        DnsMonitorWait wait = ReadTimeout(deadlines, u64Now);
+        bool blTimedOut = false;
+        if (posdnsnics->Read(poslnkQueue.get(), wait.lTimeout, &blTimedOut)) {
             if (posdnsnics->GetCancel(nullptr) == OSDNS_CANCEL_EXIT || !TakeMessages(poslnkQueue.get())) {
                 OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_EXIT detected...");
                 break;
@@ -1228,18 +1242,13 @@ void COsDnsMonitor::Probe(COsThread *a_posthread)
             UpdateAdapters(a_posthread, true);
             continue;
         }
-        if (lCancel != OSDNS_CANCEL_UPDATE) {
-            continue;
-        }
-        // Read asks for an update on every time-out; one that only the
-        // sweep set is no change of the adapters.
-        if (lCancelBefore != OSDNS_CANCEL_UPDATE && SweepEndsWait(deadlines, u64Now)) {
-            posdnsnics->ClearCancel(lCancel);
+        // A wait that only the sweep's deadline ended is no change.
+        if (lCancel != OSDNS_CANCEL_UPDATE && !(blTimedOut && wait.blAdapters)) {
             continue;
         }
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
         posdnsnics->ResetCancel(nullptr);
-        posdnsnics->ClearCancel(lCancel);
+        posdnsnics->ClearCancel(OSDNS_CANCEL_UPDATE);
         // A change too soon after the last update waits for its turn
         // instead of being dropped.
         if (u64Now <= deadlines.u64LastUpdate + kUpdateAfter) {

@@ -74,7 +74,9 @@ public:
     static void AdapterCallback(void *a_pvUser, OsSocketInfo *a_possocketinfo);
 
     bool IsMonitoredService(const char *a_szName);
-    // False for a name that breaks the message reader's rules.
+    // False, with the cursor unmoved, for a name that breaks the message
+    // reader's rules; otherwise the name cut to a_sizetName and the cursor
+    // past it.
     static bool ReadDnsName(char *a_szName, size_t a_sizetName, const uint8_t *a_pu8Message, size_t a_sizetMessage,
                             size_t *a_psizetCursor);
     static const char *TypeName(uint16_t a_u16Type);

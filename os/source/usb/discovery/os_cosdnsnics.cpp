@@ -642,8 +642,11 @@ int PollFor(std::vector<pollfd> *a_papollfd, int32_t a_lTimeout)
 
 } // namespace
 
-bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout)
+bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout, bool *a_pblTimedOut)
 {
+    if (a_pblTimedOut != nullptr) {
+        *a_pblTimedOut = false;
+    }
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;
     if (pimpl == nullptr || pimpl->possocketinfolist == nullptr || a_poslnkQueue == nullptr) {
         return false;
@@ -660,9 +663,14 @@ bool COsDnsNics::Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout)
     }
     int lReady = PollFor(&apollfd, a_lTimeout);
     if (lReady == 0) {
+        CloseCopies(&acopy);
+        // A change notified since the poll ended keeps its state and wake-up.
+        if (a_pblTimedOut != nullptr) {
+            *a_pblTimedOut = true;
+            return false;
+        }
         OsPlatEventReset(pimpl->peventCancel);
         StoreUnlessExit(&pimpl->lCancel, OSDNS_CANCEL_UPDATE);
-        CloseCopies(&acopy);
         return false;
     }
     if (lReady < 0) {
@@ -1527,7 +1535,8 @@ void COsDnsNics::SocketInfoUnlock()
     }
 }
 
-// No WLAN back end is built: the answers of a machine without one.
+// Joins the network the request names on its adapter, with the profile
+// file given or one made from the request; false without a WLAN back end.
 bool COsDnsNics::NicsSet(const char *a_szPath, const char *a_szDocument)
 {
     COsDnsNicsImpl *pimpl = m_posdnsnicsimpl;

@@ -77,7 +77,9 @@ public:
 
     // Waits up to a_lTimeout ms (-1 without end) for datagrams or the
     // cancel event and queues OsDnsMessage items; true when one was queued.
-    bool Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout);
+    // A time-out asks for an update, unless a_pblTimedOut takes it: then
+    // the caller acts on it and the cancel state and event stay as they are.
+    bool Read(COsLnk *a_poslnkQueue, int32_t a_lTimeout, bool *a_pblTimedOut = nullptr);
     // Sends to 224.0.0.251:5353 on every adapter: 0, or 7 when a send
     // failed on some adapter.
     EOSSTS Write(const uint8_t *a_pu8Message, uint32_t a_u32Length, bool a_blUnicast);

@@ -223,6 +223,60 @@ TEST_F(DnsBrowseTest, NameStartingWithADashIsRefusedAndLogged)
     EXPECT_EQ(2u, OsTestLogCount("usbpnp>>> name refused, it would read as an option: -rf"));
 }
 
+// Host, address and port become a child's argument and the list files'
+// values: each must be what its field names, or the line is refused.
+TEST_F(DnsBrowseTest, SemicolonHostAddressAndPortAreChecked)
+{
+    struct Case {
+        const char *szHost;
+        const char *szAddress;
+        const char *szPort;
+        const char *szRefused;
+        const char *szPortOut;
+    };
+    const std::string szLongLabel(64, 'h');
+    const Case acase[] = {
+        {"scan-1.local", "127.0.0.9", "65535", nullptr, "65535"},
+        {"h", "10.0.0.1", "00080", nullptr, "80"},
+        {"--exec=/bin/sh", "127.0.0.9", "9100", "host name", nullptr},
+        {"-h.local", "127.0.0.9", "9100", "host name", nullptr},
+        {"h-.local", "127.0.0.9", "9100", "host name", nullptr},
+        {"a..local", "127.0.0.9", "9100", "host name", nullptr},
+        {"", "127.0.0.9", "9100", "host name", nullptr},
+        {"h/x", "127.0.0.9", "9100", "host name", nullptr},
+        {szLongLabel.c_str(), "127.0.0.9", "9100", "host name", nullptr},
+        {"h", "-127.0.0.9", "9100", "address", nullptr},
+        {"h", "127.0.0.09", "9100", "address", nullptr},
+        {"h", "127.1", "9100", "address", nullptr},
+        {"h", "127.0.0.9", "-1", "port", nullptr},
+        {"h", "127.0.0.9", "0", "port", nullptr},
+        {"h", "127.0.0.9", "65536", "port", nullptr},
+        {"h", "127.0.0.9", "9100x", "port", nullptr},
+        {"h", "127.0.0.9", " 9100", "port", nullptr},
+        {"h", "127.0.0.9", "", "port", nullptr},
+    };
+    for (const Case &c : acase) {
+        std::string szLine = std::string("=;lo;IPv4;a;_scanner._tcp;local;") + c.szHost + ";" + c.szAddress + ";" +
+                             c.szPort + ";\"sn=B\"";
+        SCOPED_TRACE(szLine);
+        OsUsbFind osusbfind;
+        memset(&osusbfind, 0, sizeof(osusbfind));
+        char szInterface[64] = "";
+        std::string szLog = std::string("usbpnp>>> browse line refused, bad ") + (c.szRefused ? c.szRefused : "");
+        size_t sizetBefore = OsTestLogCount(szLog);
+        EOSDNSBROWSELINE eline = OsDnsBrowseReadSemicolon(szLine.c_str(), &osusbfind, szInterface, 64);
+        if (c.szRefused != nullptr) {
+            EXPECT_EQ(OS_DNSBROWSELINE_IGNORED, eline);
+            EXPECT_EQ(sizetBefore + 1, OsTestLogCount(szLog));
+            continue;
+        }
+        EXPECT_EQ(OS_DNSBROWSELINE_ARRIVAL, eline);
+        EXPECT_STREQ(c.szHost, osusbfind.szHostName);
+        EXPECT_STREQ(c.szAddress, osusbfind.szIpv4);
+        EXPECT_STREQ(c.szPortOut, osusbfind.szLockPortOut);
+    }
+}
+
 TEST_F(DnsBrowseTest, BrowseChildReportsArrivalsDuplicatesAndRemovals)
 {
     std::string szOther;
@@ -318,6 +372,21 @@ TEST_F(DnsBrowseTest, BrowseChildThatEndsIsRestartedAfterASecond)
     EXPECT_STREQ("Again._scanner._tcp.local", vosusbfind[0].szMdnsName);
     std::lock_guard<std::mutex> lock(s_mutexDnsBrowseTestWaits);
     EXPECT_EQ(std::vector<int32_t>{1000}, s_alDnsBrowseTestWaits);
+}
+
+// An over-long line is dropped and the child read on: restarting it would
+// meet the same line again, and the scanners after it never.
+TEST_F(DnsBrowseTest, OverLongLineIsDroppedAndTheLinesAfterItRead)
+{
+    StartBrowse(Script("browse", "printf '%02000d\\n' 7\necho '=;lo;IPv4;After;_scanner._tcp;local;h;127.0.0.9;1;\"sn=3\"'\n"
+                                 "exec sleep 30\n"));
+    std::vector<OsUsbFind> vosusbfind;
+    ASSERT_TRUE(m_events.WaitFor(1, &vosusbfind));
+    m_posdnsmonitor->MonitorStop();
+    EXPECT_STREQ("After._scanner._tcp.local", vosusbfind[0].szMdnsName);
+    EXPECT_EQ(1u, OsTestLogCount("usbpnp>>> browse line of 2001 bytes dropped"));
+    std::lock_guard<std::mutex> lock(s_mutexDnsBrowseTestWaits);
+    EXPECT_TRUE(s_alDnsBrowseTestWaits.empty()) << "the child was restarted";
 }
 
 TEST_F(DnsBrowseTest, ToolThatCannotStartEndsBrowsingWithOneLine)

@@ -155,6 +155,35 @@ TEST_F(DnsMonitorTest, ReadDnsNameRefusesWhatTheReaderRefuses)
     EXPECT_EQ(sizetCursor, 12u);
 }
 
+TEST_F(DnsMonitorTest, ReadDnsNameCutsToTheOutputAndPassesTheWholeName)
+{
+    // "printer.local" at 12, then "scan" and a pointer back to it at 27.
+    DnsMonitorTestMsg msg = DnsMonitorTestMsg(2, 0).Name("printer.local").Labels("scan").Pointer(12);
+    struct Case {
+        size_t sizetAt;
+        size_t sizetOutput;
+        const char *szName;
+        size_t sizetAfter;
+    };
+    const Case acase[] = {
+        {12, OS_DNS_NAMESIZE, "printer.local", 27},
+        {12, 8, "printer", 27},
+        {12, 1, "", 27},
+        {27, OS_DNS_NAMESIZE, "scan.printer.local", 34},
+        {27, 6, "scan.", 34},
+    };
+    for (const Case &c : acase) {
+        char szName[OS_DNS_NAMESIZE + 1];
+        memset(szName, 'x', sizeof(szName));
+        size_t sizetCursor = c.sizetAt;
+        EXPECT_TRUE(COsDnsMonitor::ReadDnsName(szName, c.sizetOutput, msg.Data(), msg.Size(), &sizetCursor))
+            << c.sizetAt << " " << c.sizetOutput;
+        EXPECT_STREQ(szName, c.szName) << c.sizetAt << " " << c.sizetOutput;
+        EXPECT_EQ(sizetCursor, c.sizetAfter) << c.sizetAt << " " << c.sizetOutput;
+        EXPECT_EQ(szName[c.sizetOutput], 'x') << "wrote past the output";
+    }
+}
+
 TEST_F(DnsMonitorTest, AnnouncementReportsOnceAndAgainNothing)
 {
     DnsMonitorTestMsg msg = DnsMonitorTestAnnounce("Scanner-A", "host-a.local");

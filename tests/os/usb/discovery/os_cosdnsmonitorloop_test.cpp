@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os_coscfg.h"
@@ -177,10 +178,12 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
 namespace {
 
 // One pass of the loop as the test drives it: the clock moves on, then a
-// change may be notified; past the script the loop is told to end.
+// change may be notified, before the pass's wait or a moment into it;
+// past the script the loop is told to end.
 struct DnsMonitorLoopTestStep {
     int64_t s64Advance;
     int32_t lCancel;
+    bool blInWait = false;
 };
 
 std::vector<DnsMonitorLoopTestStep> s_vstepDnsMonitorLoopTest;
@@ -204,20 +207,37 @@ int64_t DnsMonitorLoopTestClock()
 // next step; the other waits pass at once.
 constexpr int32_t kDnsMonitorLoopTestThrottle = 7;
 
+std::thread s_threadDnsMonitorLoopTestInWait;
+
+void DnsMonitorLoopTestTake(const DnsMonitorLoopTestStep &a_step)
+{
+    s_s64DnsMonitorLoopTestNow += a_step.s64Advance;
+    if (a_step.lCancel != 0) {
+        s_posdnsnicsDnsMonitorLoopTest->SetCancel(a_step.lCancel);
+    }
+}
+
 bool DnsMonitorLoopTestWait(int32_t a_lMilliseconds, OsPlatEvent *)
 {
     if (a_lMilliseconds != kDnsMonitorLoopTestThrottle) {
         return true;
+    }
+    if (s_threadDnsMonitorLoopTestInWait.joinable()) {
+        s_threadDnsMonitorLoopTestInWait.join();
     }
     if (s_sizetDnsMonitorLoopTestStep >= s_vstepDnsMonitorLoopTest.size()) {
         s_posdnsnicsDnsMonitorLoopTest->SetCancel(OSDNS_CANCEL_EXIT);
         return true;
     }
     const DnsMonitorLoopTestStep &step = s_vstepDnsMonitorLoopTest[s_sizetDnsMonitorLoopTestStep++];
-    s_s64DnsMonitorLoopTestNow += step.s64Advance;
-    if (step.lCancel != 0) {
-        s_posdnsnicsDnsMonitorLoopTest->SetCancel(step.lCancel);
+    if (!step.blInWait) {
+        DnsMonitorLoopTestTake(step);
+        return true;
     }
+    s_threadDnsMonitorLoopTestInWait = std::thread([step] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        DnsMonitorLoopTestTake(step);
+    });
     return true;
 }
 
@@ -240,6 +260,9 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
         {"scan", false, {{6, OSDNS_CANCEL_SCANSSID}, {60, 0}}, 2},
         // A wait that only the sweep ended is no change.
         {"sweep", true, {{9, 0}}, 0},
+        // A change during the wait for the sweep, once the clock reached
+        // the sweep's deadline, is still a change.
+        {"change at the sweep", false, {{10, OSDNS_CANCEL_UPDATE, true}}, 1},
     };
     // One namespace for the table: the child runs the cases and answers a
     // bit per case that went wrong.
@@ -275,5 +298,5 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
     if (lResult == OS_TEST_NETNS_SKIP) {
         GTEST_SKIP() << "no network namespace of its own, or no ip command, here";
     }
-    EXPECT_EQ(lResult, 0) << "bit per failed case: deferred 1, scan 2, sweep 4";
+    EXPECT_EQ(lResult, 0) << "bit per failed case: deferred 1, scan 2, sweep 4, change at the sweep 8";
 }
