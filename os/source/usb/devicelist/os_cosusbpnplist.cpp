@@ -57,10 +57,8 @@ bool IsRecord(const char *a_szText)
 
 std::string TagValue(const char *a_szText, const char *a_szTag, size_t a_sizetValue)
 {
-    std::string szBegin = std::string("<") + a_szTag + ">";
-    std::string szEnd = std::string("</") + a_szTag + ">";
     std::vector<char> achValue(a_sizetValue, '\0');
-    OsXmlGetTagValue(a_szText, szBegin.c_str(), szEnd.c_str(), achValue.data(), achValue.size(), true);
+    OsUsbPnpListValue(a_szText, a_szTag, achValue.data(), achValue.size());
     return achValue.data();
 }
 
@@ -115,6 +113,29 @@ void CopyOut(char *a_szOut, size_t a_sizetOut, const std::string &a_szText)
 }
 
 } // namespace
+
+bool OsUsbPnpListValue(const char *a_szText, const char *a_szTag, char *a_szValue, size_t a_sizetValue)
+{
+    if (a_sizetValue == 0) {
+        return false;
+    }
+    a_szValue[0] = '\0';
+    std::string szBegin = std::string("<") + a_szTag + ">";
+    std::string szEnd = std::string("</") + a_szTag + ">";
+    // An escaped character takes at most five.
+    std::vector<char> achEscaped(a_sizetValue * 5, '\0');
+    if (!OsXmlGetTagValue(a_szText, szBegin.c_str(), szEnd.c_str(), achEscaped.data(), achEscaped.size(), true)) {
+        return false;
+    }
+    OsXmlValueUnescape(achEscaped.data(), achEscaped.size(), achEscaped.data());
+    size_t sizetValue = strlen(achEscaped.data());
+    if (sizetValue >= a_sizetValue) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "data overflow: %s %s", szBegin.c_str(), a_szText);
+        return false;
+    }
+    memcpy(a_szValue, achEscaped.data(), sizetValue + 1);
+    return sizetValue != 0;
+}
 
 class COsUsbPnpListImpl {
 public:
