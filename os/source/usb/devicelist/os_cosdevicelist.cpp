@@ -461,18 +461,26 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
     return OS_STS_SUCCESS;
 }
 
-bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
+bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor)
 {
-    const char *pszRoot = CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
+    const char *pszRoot = CfgText(a_lTag);
     if (pszRoot[0] == '\0') {
-        OS_LOG(1, "usbpnp>>> no root for zqscannerservice...");
+        OS_LOG(1, "usbpnp>>> no root for %s...", a_szFor);
         return false;
     }
     SStrCpy(a_szPath, a_sizetPath, pszRoot);
+    return true;
+}
+
+bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
+{
+    if (!OsUsbRootFolder(a_szPath, a_sizetPath, OS_CFGTAG_ROOTCOMMONDIRECTORY, "zqscannerservice")) {
+        return false;
+    }
     bool blFits = PathAppend(a_szPath, a_sizetPath, "zqscannerservice") != 0 &&
                   (a_szSub == nullptr || PathAppend(a_szPath, a_sizetPath, a_szSub) != 0);
     if (!blFits) {
-        OS_LOG(1, "usbpnp>>> path too long...<%s>", pszRoot);
+        OS_LOG(1, "usbpnp>>> path too long...<%s>", CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
         return false;
     }
     EOSSTS eossts = OsFileCreateDirectory(a_szPath, OsCfgSecurityAttributes());

@@ -17,6 +17,7 @@
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbssid.h"
 
 std::atomic<int32_t> g_lOsUsbPnpListTimeoutOverride{0};
@@ -730,9 +731,10 @@ COsUsbPnpList::COsUsbPnpList(void *a_pvOwner, const char *a_szRecord, const char
         posimpl->m_szExtra = a_szExtra;
     }
     posimpl->m_posfile = std::make_unique<COsFile>();
-    const char *pszRoot = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : "";
     char szPath[512];
-    SStrCpy(szPath, sizeof(szPath), pszRoot != nullptr ? pszRoot : "");
+    if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORY, "pnp.list")) {
+        throw COsUsbPnpListError{OS_STS_FAIL};
+    }
     PathAppend(szPath, sizeof(szPath), "pnp.list");
     if (posimpl->m_posfile->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
         OS_STS_SUCCESS) {

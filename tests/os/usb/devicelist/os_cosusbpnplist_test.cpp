@@ -451,6 +451,16 @@ TEST_F(PnpListTest, QueriesReadTheListedRecords)
     EXPECT_EQ(osusbinfo.osusbfind.lVid, 0x4d1);
 }
 
+TEST_F(PnpListTest, WithoutARootTheListIsNotOpened)
+{
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, "");
+    for (const char *pszRecord : {static_cast<const char *>(nullptr), "<device></device>"}) {
+        EXPECT_THROW(COsUsbPnpList(nullptr, pszRecord, nullptr), COsUsbPnpListError);
+    }
+    EXPECT_TRUE(Logged("usbpnp>>> no root for pnp.list..."));
+    EXPECT_FALSE(Logged("usbpnp>>> Open failed..."));
+}
+
 // The device-list writer escapes '&', '<' and '>' inside CDATA too.
 TEST_F(PnpListTest, ValuesAreReadUnescaped)
 {
