@@ -190,11 +190,8 @@ bool MatchesLookup(const OsUsbFind *e, const OsUsbFind *k)
         strcasecmp(e->szDevicefilename, k->szDevicefilename) != 0) {
         return false;
     }
-    if (k->szSerialNumber[0] == '\0' || (e->szMinimumSerialNumber[0] == '\0' && e->szMaximumSerialNumber[0] == '\0')) {
-        return true;
-    }
-    return (e->szMinimumSerialNumber[0] == '\0' || OsUsbSerialCompare(k->szSerialNumber, e->szMinimumSerialNumber) >= 0) &&
-           (e->szMaximumSerialNumber[0] == '\0' || OsUsbSerialCompare(k->szSerialNumber, e->szMaximumSerialNumber) <= 0);
+    return k->szSerialNumber[0] == '\0' ||
+           OsUsbSerialRange(k->szSerialNumber, e->szMinimumSerialNumber, e->szMaximumSerialNumber) == 0;
 }
 
 bool MatchesSerialLock(const OsUsbFind *e, const OsUsbFind *k, bool a_blIdsOnly)
@@ -570,4 +567,15 @@ int OsUsbSerialCompare(const char *a_szLeft, const char *a_szRight)
         return sizetLeft < sizetRight ? -1 : 1;
     }
     return strncmp(pszLeft, pszRight, sizetLeft);
+}
+
+int32_t OsUsbSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum)
+{
+    if (a_szMinimum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMinimum) < 0) {
+        return -1;
+    }
+    if (a_szMaximum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMaximum) > 0) {
+        return 1;
+    }
+    return 0;
 }

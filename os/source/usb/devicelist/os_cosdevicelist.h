@@ -193,3 +193,8 @@ void OsUsbDeviceListResetSlots();
 // The decimal comparison of two serials' leading digit runs, of any length:
 // negative, 0 or positive.
 int OsUsbSerialCompare(const char *a_szLeft, const char *a_szRight);
+
+// The one serial-range rule: a serial number against a range whose ends
+// may be empty, compared as OsUsbSerialCompare does. 0 inside, negative
+// below the minimum, positive above the maximum.
+int32_t OsUsbSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum);
