@@ -184,11 +184,8 @@ bool MatchesLookup(const OsUsbFind *e, const OsUsbFind *k)
         strcasecmp(e->szDevicefilename, k->szDevicefilename) != 0) {
         return false;
     }
-    if (k->szSerialNumber[0] == '\0' || (e->szMinimumSerialNumber[0] == '\0' && e->szMaximumSerialNumber[0] == '\0')) {
-        return true;
-    }
-    return (e->szMinimumSerialNumber[0] == '\0' || OsUsbSerialCompare(k->szSerialNumber, e->szMinimumSerialNumber) >= 0) &&
-           (e->szMaximumSerialNumber[0] == '\0' || OsUsbSerialCompare(k->szSerialNumber, e->szMaximumSerialNumber) <= 0);
+    return k->szSerialNumber[0] == '\0' ||
+           OsUsbSerialRange(k->szSerialNumber, e->szMinimumSerialNumber, e->szMaximumSerialNumber) == 0;
 }
 
 bool MatchesSerialLock(const OsUsbFind *e, const OsUsbFind *k, bool a_blIdsOnly)
@@ -455,18 +452,26 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
     return OS_STS_SUCCESS;
 }
 
-bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
+bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor)
 {
-    const char *pszRoot = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
+    const char *pszRoot = OsCfgText(a_lTag);
     if (pszRoot[0] == '\0') {
-        OS_LOG(1, "usbpnp>>> no root for zqscannerservice...");
+        OS_LOG(1, "usbpnp>>> no root for %s...", a_szFor);
         return false;
     }
     SStrCpy(a_szPath, a_sizetPath, pszRoot);
+    return true;
+}
+
+bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName)
+{
+    if (!OsUsbRootFolder(a_szPath, a_sizetPath, OS_CFGTAG_ROOTCOMMONDIRECTORY, "zqscannerservice")) {
+        return false;
+    }
     bool blFits = PathAppend(a_szPath, a_sizetPath, "zqscannerservice") != 0 &&
                   (a_szSub == nullptr || PathAppend(a_szPath, a_sizetPath, a_szSub) != 0);
     if (!blFits) {
-        OS_LOG(1, "usbpnp>>> path too long...<%s>", pszRoot);
+        OS_LOG(1, "usbpnp>>> path too long...<%s>", OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
         return false;
     }
     EOSSTS eossts = OsFileCreateDirectory(a_szPath, OsCfgSecurityAttributes());
@@ -556,4 +561,15 @@ int OsUsbSerialCompare(const char *a_szLeft, const char *a_szRight)
         return sizetLeft < sizetRight ? -1 : 1;
     }
     return strncmp(pszLeft, pszRight, sizetLeft);
+}
+
+int32_t OsUsbSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum)
+{
+    if (a_szMinimum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMinimum) < 0) {
+        return -1;
+    }
+    if (a_szMaximum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMaximum) > 0) {
+        return 1;
+    }
+    return 0;
 }

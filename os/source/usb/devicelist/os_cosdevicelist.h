@@ -167,6 +167,11 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
 bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, bool *a_pblNetworkCapable,
                                bool *a_pblNotExcluded);
 
+// The root folder of configuration tag a_lTag (section 1) into a_szPath;
+// false, logged "usbpnp>>> no root for <a_szFor>...", when none is set, as a
+// path built on an empty root lies at the file system's root.
+bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor);
+
 // A path under the scanner service's folder (configuration tag 3), the
 // folder (and a_szSub below it) made when missing; false, logged, without
 // a root or when the path does not fit.
@@ -188,3 +193,8 @@ void OsUsbDeviceListResetSlots();
 // The decimal comparison of two serials' leading digit runs, of any length:
 // negative, 0 or positive.
 int OsUsbSerialCompare(const char *a_szLeft, const char *a_szRight);
+
+// The one serial-range rule: a serial number against a range whose ends
+// may be empty, compared as OsUsbSerialCompare does. 0 inside, negative
+// below the minimum, positive above the maximum.
+int32_t OsUsbSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum);

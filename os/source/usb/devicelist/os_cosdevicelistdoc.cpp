@@ -932,6 +932,11 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
                             const char *a_szResourceModelName, const char *a_szResourceDeviceType,
                             const char *a_szResourceDeviceFilename)
 {
+    // Without a buffer the writer would allocate one that nobody frees.
+    if (a_szBuffer == nullptr || a_sizetBuffer == 0) {
+        OS_LOG(1, "usbpnp>>> OsUsbCreateDeviceEntry: no buffer...");
+        return false;
+    }
     if (a_posusbfind != nullptr) {
         return COsDeviceList::CreateDeviceList(nullptr, true, a_posusbfind, a_szBuffer, a_sizetBuffer, nullptr, false,
                                                false, nullptr, false, false) != nullptr;
@@ -954,7 +959,7 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
                 esc(a_szResourceModelName), esc(a_szResourceDeviceType), esc(a_szResourceDeviceFilename));
     }
     szText += "</device>";
-    if (a_szBuffer == nullptr || szText.size() >= a_sizetBuffer) {
+    if (szText.size() >= a_sizetBuffer) {
         OS_LOG(1, "usbpnp>>> OsUsbCreateDeviceEntry: text too long...%zu", szText.size());
         return false;
     }

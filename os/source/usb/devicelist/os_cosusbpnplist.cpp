@@ -17,6 +17,7 @@
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbssid.h"
 
 std::atomic<int32_t> g_lOsUsbPnpListTimeoutOverride{0};
@@ -57,10 +58,8 @@ bool IsRecord(const char *a_szText)
 
 std::string TagValue(const char *a_szText, const char *a_szTag, size_t a_sizetValue)
 {
-    std::string szBegin = std::string("<") + a_szTag + ">";
-    std::string szEnd = std::string("</") + a_szTag + ">";
     std::vector<char> achValue(a_sizetValue, '\0');
-    OsXmlGetTagValue(a_szText, szBegin.c_str(), szEnd.c_str(), achValue.data(), achValue.size(), true);
+    OsUsbPnpListValue(a_szText, a_szTag, achValue.data(), achValue.size());
     return achValue.data();
 }
 
@@ -115,6 +114,29 @@ void CopyOut(char *a_szOut, size_t a_sizetOut, const std::string &a_szText)
 }
 
 } // namespace
+
+bool OsUsbPnpListValue(const char *a_szText, const char *a_szTag, char *a_szValue, size_t a_sizetValue)
+{
+    if (a_sizetValue == 0) {
+        return false;
+    }
+    a_szValue[0] = '\0';
+    std::string szBegin = std::string("<") + a_szTag + ">";
+    std::string szEnd = std::string("</") + a_szTag + ">";
+    // An escaped character takes at most five.
+    std::vector<char> achEscaped(a_sizetValue * 5, '\0');
+    if (!OsXmlGetTagValue(a_szText, szBegin.c_str(), szEnd.c_str(), achEscaped.data(), achEscaped.size(), true)) {
+        return false;
+    }
+    OsXmlValueUnescape(achEscaped.data(), achEscaped.size(), achEscaped.data());
+    size_t sizetValue = strlen(achEscaped.data());
+    if (sizetValue >= a_sizetValue) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "data overflow: %s %s", szBegin.c_str(), a_szText);
+        return false;
+    }
+    memcpy(a_szValue, achEscaped.data(), sizetValue + 1);
+    return sizetValue != 0;
+}
 
 class COsUsbPnpListImpl {
 public:
@@ -709,9 +731,10 @@ COsUsbPnpList::COsUsbPnpList(void *a_pvOwner, const char *a_szRecord, const char
         posimpl->m_szExtra = a_szExtra;
     }
     posimpl->m_posfile = std::make_unique<COsFile>();
-    const char *pszRoot = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : "";
     char szPath[512];
-    SStrCpy(szPath, sizeof(szPath), pszRoot != nullptr ? pszRoot : "");
+    if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORY, "pnp.list")) {
+        throw COsUsbPnpListError{OS_STS_FAIL};
+    }
     PathAppend(szPath, sizeof(szPath), "pnp.list");
     if (posimpl->m_posfile->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
         OS_STS_SUCCESS) {

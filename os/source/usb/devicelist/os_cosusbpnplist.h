@@ -34,6 +34,12 @@ constexpr uint32_t OS_USBPNPLIST_LOCKSIZE = 8;
 constexpr uint32_t OS_USBPNPLIST_MAXSLOTS = 528;
 constexpr uint32_t OS_USBPNPLIST_MAXRUN = 16;
 
+// A record's value by element name ("model"), CDATA dropped and unescaped as
+// the device-list writer escaped it. Empty when the element is missing or
+// the value does not fit in a_sizetValue with its terminator; true when
+// the value is not empty.
+bool OsUsbPnpListValue(const char *a_szText, const char *a_szTag, char *a_szValue, size_t a_sizetValue);
+
 class COsUsbPnpList {
 public:
     // With a non-empty record text the record is published at once; with

@@ -73,6 +73,25 @@ void Delete(T **a_ppt)
     *a_ppt = nullptr;
 }
 
+// The model's list in the service's lists folder, or the slot file.
+EOSSTS Watch(COsFile *a_posfile, bool a_blNewPnpList, COsUsbProbe *a_posusbprobe)
+{
+    char szPath[kPathSize];
+    if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, "zqscannerservice")) {
+        return OS_STS_FAIL;
+    }
+    if (!a_blNewPnpList) {
+        PathAppend(szPath, sizeof(szPath), "pnp.list");
+        return a_posfile->MonitorFile(kMonitorTag, szPath, COsUsbProbe::OnPnpListChanged, a_posusbprobe);
+    }
+    PathAppend(szPath, sizeof(szPath), "zqscannerservice");
+    PathAppend(szPath, sizeof(szPath), "lists");
+    char szPattern[kPathSize];
+    SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+    SStrCat(szPattern, sizeof(szPattern), ".pnp.list");
+    return a_posfile->MonitorFolder(kMonitorTag, szPath, szPattern, COsUsbProbe::OnPnpListChanged, a_posusbprobe);
+}
+
 } // namespace
 
 COsUsbProbe::COsUsbProbe(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist, bool a_blUseNewPnpList)
@@ -229,20 +248,7 @@ bool COsUsbProbe::MonitorStart()
     if (pszDeviceConfig != nullptr) {
         OsMemFree(pszDeviceConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
-    char szPath[kPathSize];
-    SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
-    EOSSTS eossts = OS_STS_FAIL;
-    if (blNewPnpList) {
-        PathAppend(szPath, sizeof(szPath), "zqscannerservice");
-        PathAppend(szPath, sizeof(szPath), "lists");
-        char szPattern[kPathSize];
-        SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
-        SStrCat(szPattern, sizeof(szPattern), ".pnp.list");
-        eossts = posfile->MonitorFolder(kMonitorTag, szPath, szPattern, OnPnpListChanged, this);
-    } else {
-        PathAppend(szPath, sizeof(szPath), "pnp.list");
-        eossts = posfile->MonitorFile(kMonitorTag, szPath, OnPnpListChanged, this);
-    }
+    EOSSTS eossts = Watch(posfile, blNewPnpList, this);
     // A watch that did not start is not kept: keeping it would make the
     // next call report a watch that does not run.
     if (eossts != OS_STS_SUCCESS) {

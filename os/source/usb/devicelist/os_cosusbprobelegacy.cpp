@@ -17,6 +17,7 @@
 #include "os_cosxmltext.h"
 #include "registry.h"
 #include "stillimage.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbprobetable.h"
 #include "usbscan.h"
 
@@ -398,52 +399,37 @@ bool ConfirmInUsbscanEnum(const Walk &a_walk, const char *a_szFirst, const char 
     return blSecond;
 }
 
-// Decimal leading digits; 0 without any.
-long SerialValue(const char *a_szText)
+// The number a refusal line shows: the leading digits as a C int.
+int SerialShown(const char *a_szText)
 {
-    return strtol(a_szText, nullptr, 10);
+    return static_cast<int>(strtol(a_szText, nullptr, 10));
 }
 
 bool SerialInRange(const OsUsbFind &a_osusbfindRegistered, const char *a_szSerial)
 {
     const char *pszMin = a_osusbfindRegistered.szMinimumSerialNumber;
     const char *pszMax = a_osusbfindRegistered.szMaximumSerialNumber;
-    if (pszMin[0] == '\0' && pszMax[0] == '\0') {
+    if (OsUsbSerialRange(a_szSerial, pszMin, pszMax) == 0) {
         return true;
     }
-    long lSerial = SerialValue(a_szSerial);
-    long lMin = SerialValue(pszMin);
-    long lMax = SerialValue(pszMax);
-    bool blRefused = false;
     if (pszMin[0] != '\0' && pszMax[0] != '\0') {
-        blRefused = lSerial < lMin || lSerial > lMax;
-        if (blRefused) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
-                         "usbpnp>>> scanner doesn't meet the serial number range...<%d> < <%d> < <%d> fails",
-                         static_cast<int>(lMin), static_cast<int>(lSerial), static_cast<int>(lMax));
-        }
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> scanner doesn't meet the serial number range...<%d> < <%d> < <%d> fails",
+                     SerialShown(pszMin), SerialShown(a_szSerial), SerialShown(pszMax));
     } else if (pszMin[0] != '\0') {
-        blRefused = lSerial < lMin;
-        if (blRefused) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
-                         "usbpnp>>> scanner doesn't meet the minimum serial number value...<%d> < <%d> fails",
-                         static_cast<int>(lSerial), static_cast<int>(lMin));
-        }
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> scanner doesn't meet the minimum serial number value...<%d> < <%d> fails",
+                     SerialShown(a_szSerial), SerialShown(pszMin));
     } else {
-        blRefused = lSerial > lMax;
-        if (blRefused) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
-                         "usbpnp>>> scanner doesn't meet the maximum serial number value...<%d> > <%d> fails",
-                         static_cast<int>(lSerial), static_cast<int>(lMax));
-        }
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> scanner doesn't meet the maximum serial number value...<%d> > <%d> fails",
+                     SerialShown(a_szSerial), SerialShown(pszMax));
     }
-    if (blRefused) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> Vendor Id...........0x%04x",
-                     static_cast<unsigned>(a_osusbfindRegistered.lVid));
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> Product Id..........0x%04x",
-                     static_cast<unsigned>(a_osusbfindRegistered.lPid));
-    }
-    return !blRefused;
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> Vendor Id...........0x%04x",
+                 static_cast<unsigned>(a_osusbfindRegistered.lVid));
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> Product Id..........0x%04x",
+                 static_cast<unsigned>(a_osusbfindRegistered.lPid));
+    return false;
 }
 
 // Without registered models the registry describes the device itself.

@@ -373,7 +373,7 @@ bool COsUsbProbeNewPnpListImpl::PnpListOnline(OsUsbFind *a_posusbfind)
                 strcmp(posusbfind->szSerialNumber, szSerialNumber) != 0) {
                 continue;
             }
-            if (OsUsbProbeSerialRange(posusbfind->szSerialNumber, szMinimumSerialNumber, szMaximumSerialNumber) != 0) {
+            if (OsUsbSerialRange(posusbfind->szSerialNumber, szMinimumSerialNumber, szMaximumSerialNumber) != 0) {
                 continue;
             }
             if (!blPresent && a_posusbfind != nullptr) {

@@ -10,7 +10,6 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
-#include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -26,11 +25,8 @@ constexpr int32_t kListFileWaitMs = 10000;
 template <size_t N>
 bool ReadField(const char *a_szText, const char *a_szTag, char (&a_szField)[N])
 {
-    std::string szBegin = std::string("<") + a_szTag + ">";
-    std::string szEnd = std::string("</") + a_szTag + ">";
     memset(a_szField, 0, N);
-    OsXmlGetTagValue(a_szText, szBegin.c_str(), szEnd.c_str(), a_szField, N, true);
-    return a_szField[0] != '\0';
+    return OsUsbPnpListValue(a_szText, a_szTag, a_szField, N);
 }
 
 int32_t ReadHex(const char *a_szText, const char *a_szTag)

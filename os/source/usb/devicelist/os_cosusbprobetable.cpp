@@ -6,7 +6,6 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
-#include "usb/devicelist/os_cosdevicelist.h"
 
 const char g_szOsUsbProbeSimDevicefilename[] = "\\\\.\\Usbscan999";
 const char g_szOsUsbProbeSimSerialNumber[] = "0000000000000000";
@@ -267,15 +266,4 @@ OsUsbInfo *COsUsbProbeTable::GetNextDevice()
 int32_t *COsUsbProbeTable::DeviceCursor()
 {
     return m_eosusbprobedevicecursor == OS_USBPROBE_DEVICECURSOR_FOUNDCOUNT ? &m_lFoundCount : &m_lDeviceCursor;
-}
-
-int32_t OsUsbProbeSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum)
-{
-    if (a_szMinimum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMinimum) < 0) {
-        return -1;
-    }
-    if (a_szMaximum[0] != '\0' && OsUsbSerialCompare(a_szSerial, a_szMaximum) > 0) {
-        return 1;
-    }
-    return 0;
 }

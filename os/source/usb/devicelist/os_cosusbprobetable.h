@@ -99,10 +99,6 @@ private:
     EOSUSBPROBEDEVICECURSOR m_eosusbprobedevicecursor;
 };
 
-// A serial number against a registered range (either end may be empty):
-// 0 inside, negative below the minimum, positive above the maximum.
-int32_t OsUsbProbeSerialRange(const char *a_szSerial, const char *a_szMinimum, const char *a_szMaximum);
-
 // The simulated device file, serial number and version of every probe.
 extern const char g_szOsUsbProbeSimDevicefilename[];
 extern const char g_szOsUsbProbeSimSerialNumber[];

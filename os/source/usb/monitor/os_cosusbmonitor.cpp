@@ -308,7 +308,8 @@ Step OpenClassKey(MonitorRun *a_prun, const OsUsbMonitorInstance &a_osusbmonitor
 }
 
 // The budget during which a missing or empty "CreateFileName" is read
-// again: section 1, tag 130, automatic base.
+// again: section 1, tag 130, automatic base, clamped to 32 bits. The end
+// pointer is the thread's own.
 int32_t NameBudget()
 {
     const char *pszValue =
@@ -316,8 +317,9 @@ int32_t NameBudget()
     if (pszValue == nullptr) {
         return 0;
     }
-    long lValue = strtol(pszValue, OsCfgStrtolEnd(), 0);
-    return lValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lValue);
+    char *pszEnd = nullptr;
+    long lValue = strtol(pszValue, &pszEnd, 0);
+    return static_cast<int32_t>(lValue > INT32_MAX ? INT32_MAX : lValue < INT32_MIN ? INT32_MIN : lValue);
 }
 
 // Reads "CreateFileName" into the name buffer, once a second within the

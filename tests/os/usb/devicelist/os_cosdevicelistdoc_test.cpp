@@ -326,6 +326,14 @@ TEST_F(DevListDocTest, BufferMustHoldTheWholeText)
                                        nullptr, nullptr, nullptr));
     EXPECT_FALSE(OsUsbCreateDeviceEntry(vch.data(), 20, nullptr, "m<", "f", "adf", "d", "s", nullptr, nullptr,
                                         nullptr));
+    // Without a buffer nothing is written, from a record or from texts.
+    const OsUsbFind *aposusbfind[] = {&osusbfind, nullptr};
+    for (const OsUsbFind *posusbfind : aposusbfind) {
+        EXPECT_FALSE(OsUsbCreateDeviceEntry(nullptr, vch.size(), posusbfind, "m", "f", "adf", "d", "s", nullptr,
+                                            nullptr, nullptr));
+        EXPECT_FALSE(OsUsbCreateDeviceEntry(vch.data(), 0, posusbfind, "m", "f", "adf", "d", "s", nullptr, nullptr,
+                                            nullptr));
+    }
     char szEntry[512];
     ASSERT_TRUE(OsUsbCreateDeviceEntry(szEntry, sizeof(szEntry), nullptr, "m<", "f", "adf", "d", "s", "r", "t", ""));
     EXPECT_EQ(std::string(szEntry).rfind("<device><wire>usb</wire><model><![CDATA[m&lt;]]></model>", 0), 0u);

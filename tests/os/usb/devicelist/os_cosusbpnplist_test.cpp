@@ -100,6 +100,17 @@ uint64_t PnpListFileSize(const std::string &a_szPath)
     return stat(a_szPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The USB key of PnpListRecord's ids.
+OsUsbFind PnpListKey(const char *a_szSerial)
+{
+    OsUsbFind osusbfind{};
+    osusbfind.eosusbwire = OS_USBWIRE_USB;
+    osusbfind.lVid = 0x4d1;
+    osusbfind.lPid = 0x2b;
+    strcpy(osusbfind.szSerialNumber, a_szSerial);
+    return osusbfind;
+}
+
 // Publishes a record in a child of its own and holds it: the answer is the
 // first slot, or 200 + the status of a failed Add.
 int PnpListPublish(const std::string &a_szRecord)
@@ -428,11 +439,7 @@ TEST_F(PnpListTest, QueriesReadTheListedRecords)
     ASSERT_EQ(osusbpnplist.GetSerialNumbers(szSerials, sizeof(szSerials)), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(szSerials, 7), std::string("sa\0sb\0\0", 7));
 
-    OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = OS_USBWIRE_USB;
-    osusbfind.lVid = 0x4d1;
-    osusbfind.lPid = 0x2b;
-    strcpy(osusbfind.szSerialNumber, "sb");
+    OsUsbFind osusbfind = PnpListKey("sb");
     OsUsbInfo osusbinfo{};
     ASSERT_EQ(osusbpnplist.Find(&osusbinfo, &osusbfind, false), OS_STS_SUCCESS);
     EXPECT_EQ(osusbinfo.lState, 2);
@@ -442,6 +449,39 @@ TEST_F(PnpListTest, QueriesReadTheListedRecords)
     ASSERT_EQ(osusbpnplistA.Find(&osusbinfo, &osusbfind, true), OS_STS_SUCCESS);
     EXPECT_STREQ(osusbinfo.osusbfind.szSerialNumber, "sa");
     EXPECT_EQ(osusbinfo.osusbfind.lVid, 0x4d1);
+}
+
+TEST_F(PnpListTest, WithoutARootTheListIsNotOpened)
+{
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, "");
+    for (const char *pszRecord : {static_cast<const char *>(nullptr), "<device></device>"}) {
+        EXPECT_THROW(COsUsbPnpList(nullptr, pszRecord, nullptr), COsUsbPnpListError);
+    }
+    EXPECT_TRUE(Logged("usbpnp>>> no root for pnp.list..."));
+    EXPECT_FALSE(Logged("usbpnp>>> Open failed..."));
+}
+
+// The device-list writer escapes '&', '<' and '>' inside CDATA too.
+TEST_F(PnpListTest, ValuesAreReadUnescaped)
+{
+    COsUsbPnpList osusbpnplistA(nullptr, PnpListRecord("m&amp;a", "f&lt;a&gt;", "S&amp;1").c_str(), nullptr);
+    COsUsbPnpList osusbpnplist(nullptr, nullptr, nullptr);
+    EXPECT_EQ(osusbpnplist.IsResourceAvailable("f<a>"), OS_STS_SUCCESS);
+    char szSerials[16];
+    ASSERT_EQ(osusbpnplist.GetSerialNumbers(szSerials, sizeof(szSerials)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szSerials, "S&1");
+    OsUsbFind osusbfind = PnpListKey("S&1");
+    OsUsbInfo osusbinfo{};
+    EXPECT_EQ(osusbpnplist.Find(&osusbinfo, &osusbfind, false), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbpnplistA.Find(&osusbinfo, &osusbfind, true), OS_STS_SUCCESS);
+    EXPECT_STREQ(osusbinfo.osusbfind.szSerialNumber, "S&1");
+    EXPECT_STREQ(osusbinfo.osusbfind.szDevicefilename, "f<a>");
+
+    char szValue[4];
+    EXPECT_TRUE(OsUsbPnpListValue("<v><![CDATA[a&amp;b]]></v>", "v", szValue, sizeof(szValue)));
+    EXPECT_STREQ(szValue, "a&b") << "the width counts the unescaped value";
+    EXPECT_FALSE(OsUsbPnpListValue("<v>abcd</v>", "v", szValue, sizeof(szValue)));
+    EXPECT_STREQ(szValue, "");
 }
 
 struct PnpListWatch {

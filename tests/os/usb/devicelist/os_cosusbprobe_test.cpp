@@ -227,6 +227,19 @@ TEST_F(ProbeTest, AFailedMonitorStartKeepsNoMonitorSoTheNextOneTriesAgain)
     EXPECT_EQ(LogCount("MonitorStart failed..."), 2);
 }
 
+// An empty root must not become the file system's root.
+TEST_F(ProbeTest, AMonitorStartWithoutARootFails)
+{
+    s_lProbeTestService = 2;
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, "");
+    for (bool blUseNewPnpList : {false, true}) {
+        COsUsbProbe probe(nullptr, nullptr, blUseNewPnpList);
+        EXPECT_FALSE(probe.MonitorStart()) << blUseNewPnpList;
+    }
+    EXPECT_EQ(LogCount("usbpnp>>> no root for zqscannerservice..."), 2);
+    EXPECT_EQ(LogCount("MonitorStart failed..."), 2);
+}
+
 // Counts the monitor's calls after passing each one to the facade.
 std::mutex s_mutexProbeTestChanges;
 std::condition_variable s_cvProbeTestChanges;

@@ -198,6 +198,9 @@ TEST_F(ProbeLegacyTest, SerialRangesRefuseOutsideTheirBounds)
         {"100", "200", "99", false}, {"100", "200", "100", true}, {"100", "200", "200", true},
         {"100", "200", "201", false}, {"100", "", "99", false},   {"100", "", "5000", true},
         {"", "200", "201", false},    {"", "200", "abc", true},   {"", "", "zzz", true},
+        // Past 19 digits the numbers are compared whole, as the device lists do.
+        {"", "10000000000000000000", "99999999999999999999", false},
+        {"123456789012345678901", "", "123456789012345678900", false},
     };
     for (const Case &c : acase) {
         g_szProbeLegacyTestStore = ProbeLegacyTestStoreText({{"1005", "\\\\.\\Usbscan1005", "usb\\vid_04b8&pid_0142",

@@ -96,6 +96,22 @@ TEST_F(ProbePnpListTest, FindsAPublishedScannerAndMissesOneThatIsGone)
     EXPECT_FALSE(osusbprobepnplist.Online(&osusbinfo, nullptr));
 }
 
+TEST_F(ProbePnpListTest, ProbeReadsValuesUnescaped)
+{
+    std::string szRecord = ProbePnpListRecord("m1", "\\\\.\\Usbscan1");
+    szRecord.replace(szRecord.find("Scanner m1"), 10, "Tom &amp; Jerry");
+    szRecord.replace(szRecord.find("SNm1"), 4, "<![CDATA[S&amp;1]]>");
+    OsTestChild oschild([&] { return ProbePnpListPublish(szRecord); });
+    ASSERT_EQ(oschild.Answer(), 0);
+    COsUsbProbePnpList osusbprobepnplist(nullptr, nullptr);
+    ASSERT_EQ(osusbprobepnplist.RegisterDevicesForProbe(kProbePnpListRegistered, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbprobepnplist.Probe(), OS_STS_SUCCESS);
+    OsUsbInfo *posusbinfo = osusbprobepnplist.GetFirst();
+    ASSERT_NE(posusbinfo, nullptr);
+    EXPECT_STREQ(posusbinfo->osusbfind.szDeviceFriendlyName, "Tom & Jerry");
+    EXPECT_STREQ(posusbinfo->osusbfind.szSerialNumber, "S&1");
+}
+
 // A forced report lists a scanner that just left in full; it must never
 // become the current device.
 TEST_F(ProbePnpListTest, ProbeSkipsRemovedRecords)

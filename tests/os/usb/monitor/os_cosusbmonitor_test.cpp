@@ -456,8 +456,12 @@ TEST_F(UsbMonTest, AMissingCreateFileNameIsReadAgainWithinTheBudget)
         const char *szBudget;
         size_t sizetReads;
     } aCases[] = {
-        {"15000", 15}, {"3000", 3}, {"0x1800", 7}, {"010000", 5}, {"1", 1}, {"0", 1}, {"-5", 1}, {"junk", 1},
+        {"15000", 15}, {"3000", 3}, {"0x1800", 7}, {"010000", 5}, {"1", 1},
+        {"0", 1},      {"-5", 1},   {"junk", 1},   {"-4294962296", 1},
     };
+    // The configuration's shared end pointer is not the watcher's to write.
+    char szMark[] = "mark";
+    *OsCfgStrtolEnd() = szMark;
     size_t sizetLogged = 0;
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szBudget);
@@ -472,6 +476,7 @@ TEST_F(UsbMonTest, AMissingCreateFileNameIsReadAgainWithinTheBudget)
         EXPECT_EQ(OsTestLogCount("\\0001\\CreateFileName)"), sizetLogged);
         EXPECT_EQ(Sleeps(1000), c.sizetReads - 1);
         EXPECT_EQ(Events(), std::vector<std::string>{"arrival SNZ9 04b8:0142 \\\\.\\Usbscan9 v200 listed"});
+        EXPECT_EQ(*OsCfgStrtolEnd(), szMark);
     }
 }
 
