@@ -310,8 +310,12 @@ bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
         LogErrorHere(a_prequest->szFile, a_prequest->lLine);
         return false;
     }
-    bool blSetSize =
-        a_prequest->eosAction != OS_SHAREDALLOC_OPEN || (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0;
+    // Opening always never cuts the file it finds; only growing it to the
+    // section below touches its length.
+    bool blSetSize = a_prequest->eosAction == OS_SHAREDALLOC_CREATE ||
+                     a_prequest->eosAction == OS_SHAREDALLOC_CREATETEMP ||
+                     (a_prequest->eosAction == OS_SHAREDALLOC_OPEN &&
+                      (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0);
     if (blSetSize) {
         SetFileEnd(a_pblock, RoundUp(a_prequest->u64Size), true);
     }

@@ -156,6 +156,43 @@ TEST_F(ShmTest, RemapWithASmallerSizeCutsTheFileUnlessAnotherProcessMapsIt)
     }
 }
 
+TEST_F(ShmTest, OnlyCreatingAndSetSizeCutAnExistingFile)
+{
+    // A 100-byte block over a file that holds 200,000 bytes, or 1,000, or
+    // none; what the file holds afterwards. Opening grows a short file to the
+    // section, as the section does on Windows, but never cuts one.
+    struct Case {
+        uint32_t eosAction;
+        uint32_t u32Flags;
+        uint64_t u64Before; // 0: no file
+        uint64_t u64After;
+    };
+    const Case acases[] = {
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 200000, 200000},
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 1000, kShmTestGranularity},
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 0, kShmTestGranularity},
+        {OS_SHAREDALLOC_OPEN, 0, 200000, 200000},
+        {OS_SHAREDALLOC_OPEN, OS_SHAREDFLAG_SETSIZE, 200000, kShmTestGranularity},
+        {OS_SHAREDALLOC_CREATE, 0, 200000, kShmTestGranularity},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(testing::Message() << "action " << c.eosAction << " flags " << c.u32Flags << " file "
+                                        << c.u64Before);
+        std::string szPath = PathOf("sized");
+        unlink(szPath.c_str());
+        if (c.u64Before != 0) {
+            OsTestWriteFile(szPath, std::string(c.u64Before, 'k'));
+        }
+        void *pvMem = OsMemSharedAlloc(c.eosAction, szPath.c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                       c.u32Flags | OS_SHAREDFLAG_NOPAGEFILE, __FILE__, __LINE__);
+        ASSERT_NE(pvMem, nullptr);
+        Free(pvMem);
+        struct stat st;
+        ASSERT_EQ(stat(szPath.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.u64After);
+    }
+}
+
 TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
 {
     auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
