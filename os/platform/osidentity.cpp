@@ -16,9 +16,6 @@ namespace {
 // that the figures do not use.
 constexpr size_t SIZET_PROCTEXT = 16384;
 
-// A 64-bit process owns the lower half of a 48-bit address space.
-constexpr uint64_t U64_USERSPACE = 1ULL << 47;
-
 bool ReadProcText(const char *a_szPath, char *a_szText, size_t a_sizetText)
 {
     a_szText[0] = '\0';
@@ -60,7 +57,7 @@ uint64_t AddressSpace()
     if (getrlimit(RLIMIT_AS, &rlimitAs) == 0 && rlimitAs.rlim_cur != RLIM_INFINITY) {
         return static_cast<uint64_t>(rlimitAs.rlim_cur);
     }
-    return U64_USERSPACE;
+    return OsPlatUserAddressEnd();
 }
 
 uint64_t LessClamped(uint64_t a_u64Total, uint64_t a_u64Used)

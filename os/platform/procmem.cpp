@@ -128,6 +128,12 @@ uint64_t OsPlatGetThreadStackSize()
 #endif
 }
 
+uint64_t OsPlatUserAddressEnd()
+{
+    // A 64-bit process owns the lower half of a 48-bit address space.
+    return sizeof(void *) == 8 ? uint64_t{1} << 47 : uint64_t{1} << 32;
+}
+
 namespace {
 
 constexpr uint64_t U64_PAGE = 4096;

@@ -30,6 +30,10 @@ EOSSTS OsPlatProcReadNumber(const char *a_szPath, const char *a_szKey, uint64_t 
 // largest.
 bool OsPlatProcFindNumber(const char *a_szText, const char *a_szKey, uint64_t *a_pu64Value);
 
+// The end of the user address space: every page of the process lies below
+// it, whatever limit is set on the space's size.
+uint64_t OsPlatUserAddressEnd();
+
 // Working-set entries in the shape the process-status interface gives them:
 // a resident page's address, with flags in the low 12 bits. The low 5 bits
 // are the page's protection in Windows' numbering, 0x100 marks a shared page.

@@ -20,10 +20,6 @@ constexpr uint32_t U32_PROCESSOR_INTEL_PENTIUM = 586;
 // Windows' figure, kept so that sizes rounded to it match the other edition.
 constexpr uint32_t U32_ALLOCATION_GRANULARITY = 65536;
 
-// A 64-bit process owns the lower half of a 48-bit address space.
-constexpr uint64_t U64_USERSPACE_64 = 1ULL << 47;
-constexpr uint64_t U64_USERSPACE_32 = 1ULL << 32;
-
 uint64_t MaskOfCount(long a_lCount)
 {
     if (a_lCount <= 0) {
@@ -69,7 +65,7 @@ uint64_t UserAddressSpace()
     if (getrlimit(RLIMIT_AS, &rlimitAs) == 0 && rlimitAs.rlim_cur != RLIM_INFINITY) {
         return static_cast<uint64_t>(rlimitAs.rlim_cur);
     }
-    return OsPlatGetProcessBits() == 64 ? U64_USERSPACE_64 : U64_USERSPACE_32;
+    return OsPlatUserAddressEnd();
 }
 
 } // namespace

@@ -324,7 +324,7 @@ bool GatherFacts(OsMemDumpFacts *a_posmemdumpfacts, COsMemWorkingSet *a_posmemwo
                  std::unique_ptr<OsPlatModuleInfo[]> *a_pposmoduleinfo)
 {
     OsPlatGlobalMemoryStatus(&a_posmemdumpfacts->osplatmemorystatus);
-    a_posmemdumpfacts->u64Limit = a_posmemdumpfacts->osplatmemorystatus.u64TotalVirtual;
+    a_posmemdumpfacts->u64Limit = OsPlatUserAddressEnd();
     if (!a_posmemworkingset->Load(a_posmemdumpfacts->u64Limit)) {
         return false;
     }
@@ -383,15 +383,12 @@ int32_t OsMemGetFreeChunks(OsMemList *a_posmemlist)
         return 1;
     }
     *a_posmemlist = {};
-    OsPlatMemoryStatus osplatmemorystatus;
-    OsPlatGlobalMemoryStatus(&osplatmemorystatus);
     COsMemWorkingSet osmemworkingset;
-    if (!osmemworkingset.Load(osplatmemorystatus.u64TotalVirtual)) {
+    if (!osmemworkingset.Load(OsPlatUserAddressEnd())) {
         return 1;
     }
     OsMemChunks osmemchunks;
-    OsMemDumpFindChunks(osmemworkingset.Entries(), osmemworkingset.Count(), osplatmemorystatus.u64TotalVirtual,
-                        &osmemchunks);
+    OsMemDumpFindChunks(osmemworkingset.Entries(), osmemworkingset.Count(), OsPlatUserAddressEnd(), &osmemchunks);
     a_posmemlist->lCount = OS_MEMLIST_COUNT;
     for (int32_t lChunk = 0; lChunk < OS_MEMLIST_COUNT; ++lChunk) {
         a_posmemlist->au64Size[lChunk] = osmemchunks.aosmemchunkFree[lChunk].u64Size;

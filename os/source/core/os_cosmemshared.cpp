@@ -310,8 +310,12 @@ bool FileSection(SharedRequest *a_prequest, OsMemSharedBlock *a_pblock)
         LogErrorHere(a_prequest->szFile, a_prequest->lLine);
         return false;
     }
-    bool blSetSize =
-        a_prequest->eosAction != OS_SHAREDALLOC_OPEN || (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0;
+    // Opening always never cuts the file it finds; only growing it to the
+    // section below touches its length.
+    bool blSetSize = a_prequest->eosAction == OS_SHAREDALLOC_CREATE ||
+                     a_prequest->eosAction == OS_SHAREDALLOC_CREATETEMP ||
+                     (a_prequest->eosAction == OS_SHAREDALLOC_OPEN &&
+                      (a_prequest->u32Flags & OS_SHAREDFLAG_SETSIZE) != 0);
     if (blSetSize) {
         SetFileEnd(a_pblock, RoundUp(a_prequest->u64Size), true);
     }
@@ -478,7 +482,8 @@ bool LinkValues(SharedRequest *a_prequest, const char *a_szLink, uint64_t a_au64
         bool blFound = false;
         a_au64Values[sizetField] = LinkValue(a_szLink, field.szTag, field.lBase, &blFound);
         if (!blFound || a_au64Values[sizetField] == 0) {
-            OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> failed to %s the %s...<%s> <%s>", blFound ? "convert" : "find",
+            OS_LOG(OS_LOGLEVEL_ASSERT,
+                   blFound ? "mem>>> failed to convert %s...<%s> <%s>" : "mem>>> failed to find the %s...<%s> <%s>",
                    field.szWhat, a_prequest->szName, a_szLink);
             LogErrorHere(a_prequest->szFile, a_prequest->lLine);
             return false;
@@ -815,6 +820,24 @@ RemapPlan PlanRemap(const OsMemRecord *a_posmemrecord, const OsMemSharedBlock *a
     return plan;
 }
 
+// The first view (view 0) has a line of its own.
+void LogRemapFailure(const OsMemRecord *a_posmemrecord, EOSPLATVIEW a_eosplatview, uint64_t a_u64Offset,
+                     int64_t a_s64View, const RemapPlan &a_plan)
+{
+    if (a_s64View == 0) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> MapViewOfFile failed...<%s> 0x%08x %llu", a_posmemrecord->szName,
+               static_cast<unsigned>(a_eosplatview), static_cast<unsigned long long>(Granularity()));
+        return;
+    }
+    OS_LOG(OS_LOGLEVEL_ASSERT,
+           "mem>>> MapViewOfFile failed...<%s> 0x%0x uoff=%llu uview=%llu coff=%llu cview=%llu pagesize=%llu "
+           "aview=%llu size=%llu",
+           a_posmemrecord->szName, static_cast<unsigned>(a_eosplatview), static_cast<unsigned long long>(a_u64Offset),
+           static_cast<unsigned long long>(a_s64View), static_cast<unsigned long long>(a_plan.u64Start),
+           static_cast<unsigned long long>(a_plan.u64Length), static_cast<unsigned long long>(Granularity() - 1),
+           static_cast<unsigned long long>(a_plan.u64Length), static_cast<unsigned long long>(a_plan.u64Size));
+}
+
 void *RemapView(OsMemRecord *a_posmemrecord, void *a_pvMem, uint64_t a_u64Offset, int64_t a_s64View,
                 uint64_t a_u64NewSize)
 {
@@ -825,16 +848,9 @@ void *RemapView(OsMemRecord *a_posmemrecord, void *a_pvMem, uint64_t a_u64Offset
                                                                                          : OS_PLATVIEW_READWRITE;
     void *pvView = nullptr;
     if (plan.u64View == 0 || !MapRange(pblock, plan.u64Start, plan.u64Length, plan.u64Limit, eosplatview, &pvView)) {
-        OS_LOG(OS_LOGLEVEL_ASSERT,
-               "mem>>> MapViewOfFile failed...<%s> 0x%0x uoff=%llu uview=%llu coff=%llu cview=%llu pagesize=%llu "
-               "aview=%llu size=%llu",
-               a_posmemrecord->szName, static_cast<unsigned>(eosplatview), static_cast<unsigned long long>(a_u64Offset),
-               static_cast<unsigned long long>(a_s64View), static_cast<unsigned long long>(plan.u64Start),
-               static_cast<unsigned long long>(plan.u64Length), static_cast<unsigned long long>(Granularity() - 1),
-               static_cast<unsigned long long>(plan.u64Length), static_cast<unsigned long long>(plan.u64Size));
+        LogRemapFailure(a_posmemrecord, eosplatview, a_u64Offset, a_s64View, plan);
         return nullptr;
-    }
-    void *pvNew = static_cast<uint8_t *>(pvView) + a_u64Offset % Granularity();
+    }    void *pvNew = static_cast<uint8_t *>(pvView) + a_u64Offset % Granularity();
     if (pvNew != a_pvMem && g_posmem->Manage(a_pvMem, pvNew, a_posmemrecord, OS_MEMTRACKER_REPLACEADDRESS) == nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Manage failed...");
         UnmapRange(pblock, pvView, static_cast<size_t>(plan.u64Length));

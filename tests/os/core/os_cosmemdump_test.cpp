@@ -10,7 +10,9 @@
 #include <regex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -367,6 +369,37 @@ TEST_F(OsMemDumpLiveTest, MapShowsThePagesTheTestTouched)
     munmap(pchCopy, MEMDUMPTEST_PAGE);
     munmap(pchShared, MEMDUMPTEST_PAGE);
     munmap(pchMap, sizetMap);
+}
+
+TEST_F(OsMemDumpLiveTest, AnAddressSpaceLimitDoesNotEmptyTheReport)
+{
+    // Under a limit on its address space a process still maps its pages far
+    // above the limit's figure, and that is when a report is wanted.
+    static volatile int s_lPage = 0;
+    s_lPage = 1;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        OsPlatProcessMemoryCounters counters;
+        if (OsPlatGetProcessMemoryInfo(&counters) != OS_STS_SUCCESS) {
+            _exit(2);
+        }
+        struct rlimit rlimitAs = {};
+        rlimitAs.rlim_cur = rlimitAs.rlim_max = counters.u64PagefileUsage + (uint64_t{256} << 20);
+        if (setrlimit(RLIMIT_AS, &rlimitAs) != 0) {
+            _exit(3);
+        }
+        DumpSystem("limited.txt");
+        OsMemList osmemlist = {};
+        _exit(OsMemGetFreeChunks(&osmemlist) == 0 && osmemlist.au64Size[0] > 0 ? 0 : 4);
+    }
+    int lStatus = 0;
+    ASSERT_EQ(waitpid(pid, &lStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(lStatus));
+    EXPECT_EQ(WEXITSTATUS(lStatus), 0) << "the gap query found no gap";
+    std::string szReport = OsTestReadFile(PathOf(ReportStartingWith("limited_")));
+    EXPECT_EQ(szReport.find("Used Chunks:                 0\r\n"), std::string::npos);
+    EXPECT_NE(MemDumpTestLetter(szReport, const_cast<int *>(&s_lPage)), '\0') << "the program's own data is not in the map";
 }
 
 TEST_F(OsMemDumpLiveTest, ModulesAreSortedAndNameTheProgram)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
 #include "os_testenv.h"
+#include "procmem.h"
 
 namespace {
 
@@ -156,6 +158,43 @@ TEST_F(ShmTest, RemapWithASmallerSizeCutsTheFileUnlessAnotherProcessMapsIt)
     }
 }
 
+TEST_F(ShmTest, OnlyCreatingAndSetSizeCutAnExistingFile)
+{
+    // A 100-byte block over a file that holds 200,000 bytes, or 1,000, or
+    // none; what the file holds afterwards. Opening grows a short file to the
+    // section, as the section does on Windows, but never cuts one.
+    struct Case {
+        uint32_t eosAction;
+        uint32_t u32Flags;
+        uint64_t u64Before; // 0: no file
+        uint64_t u64After;
+    };
+    const Case acases[] = {
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 200000, 200000},
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 1000, kShmTestGranularity},
+        {OS_SHAREDALLOC_OPENALWAYS, 0, 0, kShmTestGranularity},
+        {OS_SHAREDALLOC_OPEN, 0, 200000, 200000},
+        {OS_SHAREDALLOC_OPEN, OS_SHAREDFLAG_SETSIZE, 200000, kShmTestGranularity},
+        {OS_SHAREDALLOC_CREATE, 0, 200000, kShmTestGranularity},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(testing::Message() << "action " << c.eosAction << " flags " << c.u32Flags << " file "
+                                        << c.u64Before);
+        std::string szPath = PathOf("sized");
+        unlink(szPath.c_str());
+        if (c.u64Before != 0) {
+            OsTestWriteFile(szPath, std::string(c.u64Before, 'k'));
+        }
+        void *pvMem = OsMemSharedAlloc(c.eosAction, szPath.c_str(), 100, 0, 100, OS_SHAREDLOCK_NONE,
+                                       c.u32Flags | OS_SHAREDFLAG_NOPAGEFILE, __FILE__, __LINE__);
+        ASSERT_NE(pvMem, nullptr);
+        Free(pvMem);
+        struct stat st;
+        ASSERT_EQ(stat(szPath.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.u64After);
+    }
+}
+
 TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
 {
     auto *pch = static_cast<char *>(CreateFileBlock("kept", 1000));
@@ -166,6 +205,32 @@ TEST_F(ShmTest, FailedRemapLeavesTheOldViewInPlace)
     EXPECT_EQ(OsMemSharedIsLocked(pch, __FILE__, __LINE__), OS_STS_UNLOCKED);
     EXPECT_STREQ(pch, "still here");
     Free(pch);
+}
+
+TEST_F(ShmTest, RemapToTheFirstViewTellsItsOwnFailure)
+{
+    auto *pch = static_cast<char *>(CreateFileBlock("first", 3 * kShmTestGranularity));
+    ASSERT_NE(pch, nullptr);
+    void *pvFar = OsMemSharedRemap(pch, 2 * kShmTestGranularity, 16, __FILE__, __LINE__, 1, 0);
+    ASSERT_NE(pvFar, nullptr);
+    // No room is left for one more view in the child's address space.
+    OsTestChild child([&] {
+        OsPlatProcessMemoryCounters counters;
+        struct rlimit rlimitAs = {};
+        if (OsPlatGetProcessMemoryInfo(&counters) != OS_STS_SUCCESS) {
+            return 2;
+        }
+        rlimitAs.rlim_cur = rlimitAs.rlim_max = counters.u64PagefileUsage + kShmTestGranularity / 2;
+        if (setrlimit(RLIMIT_AS, &rlimitAs) != 0) {
+            return 3;
+        }
+        return OsMemSharedRemap(pvFar, 0, 0, __FILE__, __LINE__, 1, 0) == nullptr ? 0 : 1;
+    });
+    ASSERT_EQ(child.Answer(), 0);
+    child.Release();
+    std::string szLine = LogLine("mem>>> MapViewOfFile failed...<" + PathOf("first") + ">");
+    EXPECT_TRUE(std::regex_search(szLine, std::regex(R"(> 0x[0-9a-f]{8} 65536\s*$)"))) << szLine;
+    Free(pvFar);
 }
 
 TEST_F(ShmTest, FlushWritesTheViewToTheFile)
@@ -244,20 +309,27 @@ TEST_F(ShmTest, OpenersFailCleanlyWhereTheBlockIsNotThere)
     // The creator has released its section; its link text is left behind.
     OsTestWriteFile(PathOf("stale"), szLink);
     OsTestWriteFile(PathOf("plain"), std::string(100, 'p'));
+    const std::string szPid = "<osmem>\n\t<pid>" + std::to_string(getpid()) + "</pid>\t";
+    OsTestWriteFile(PathOf("nopid"),
+                    "<osmem>\n\t<pid>0</pid>\t<maphandle>0x1</maphandle>\n<maxsize>9</maxsize></osmem>\n");
+    OsTestWriteFile(PathOf("nohandle"), szPid + "<maphandle>0x0</maphandle>\n<maxsize>9</maxsize></osmem>\n");
+    OsTestWriteFile(PathOf("untagged"), szPid + "\n<maxsize>9</maxsize></osmem>\n");
     struct Case {
         const char *szName;
-        uint32_t u32Flags;
         const char *szLine;
     };
     const Case acases[] = {
-        {"missing", 0, "mem>>> CreateFile failed...<"},
-        {"stale", 0, "mem>>> DuplicateHandle failed...<"},
-        {"plain", 0, "mem>>> MapViewOfFile failed...<"},
+        {"missing", "mem>>> CreateFile failed...<"},
+        {"stale", "mem>>> DuplicateHandle failed...<"},
+        {"plain", "mem>>> MapViewOfFile failed...<"},
+        {"nopid", "mem>>> failed to convert pid...<"},
+        {"nohandle", "mem>>> failed to convert maphandle...<"},
+        {"untagged", "mem>>> failed to find the maphandle...<"},
     };
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szName);
-        EXPECT_EQ(OpenBlock(c.szName, c.u32Flags), nullptr);
-        EXPECT_TRUE(LogHas(std::string(c.szLine) + PathOf(c.szName)));
+        EXPECT_EQ(OpenBlock(c.szName), nullptr);
+        EXPECT_TRUE(LogHas(std::string(c.szLine) + PathOf(c.szName))) << c.szLine;
     }
     // A small file that is no link still opens for reading.
     void *pvPlain = OpenBlock("plain", OS_SHAREDFLAG_READONLY);
