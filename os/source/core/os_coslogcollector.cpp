@@ -17,6 +17,8 @@
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosxmltext.h"
+#include "peercred.h"
+#include "perfcounter.h"
 #include "thread.h"
 
 namespace {
@@ -36,6 +38,9 @@ constexpr int32_t L_STOPWAIT = 70000;
 constexpr uint32_t U32_STOPPAUSE = 1000;
 // Far behind the text, so that holding it never refuses a client's read.
 constexpr uint32_t U32_LOCKOFFSET = 0x100000;
+// A client stays connected while its process runs and may be quiet for
+// long; an hour idle costs it only its fall-back to its own file.
+constexpr OsLogCollectorLimits OSLIMITS_DEFAULT = {64, uint64_t{1} << 30, 10000, 3600000};
 constexpr const char *SZ_FILENAME = "logcollector.txt";
 constexpr const char *SZ_HEADEREND = "</log>";
 
@@ -53,6 +58,7 @@ public:
     COsLnk *m_poslnk;
     COsSocket *m_possocket;
     uint8_t m_blHeaderSent;
+    OsLogCollectorLimits m_limits;
 };
 
 namespace {
@@ -381,17 +387,35 @@ bool Append(LogCollectorConnection *a_pconn, const char *a_pchData, uint32_t a_u
            OsPlatFileWrite(&a_pconn->osplatfile, a_pchData, a_u32Length, &sizetDone) == OS_STS_SUCCESS;
 }
 
+// One receive within the connection's wait: the first message has its own
+// deadline from the connection's start, later data the idle wait.
+bool Receive(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader, int64_t a_s64StartMs,
+             uint32_t *a_pu32Got)
+{
+    const OsLogCollectorLimits &limits = a_pconn->poslogcollectorimpl->m_limits;
+    int64_t s64Left = limits.lFirstWait - (OsPlatMonotonicMs() - a_s64StartMs);
+    int32_t lWait = a_posreader->blHeaderDone != 0 ? limits.lIdleWait : static_cast<int32_t>(s64Left > 0 ? s64Left : 0);
+    uint32_t u32Space = 0;
+    char *pchAt = OsLogCollectorReaderSpace(a_posreader, &u32Space);
+    EOSSTS eossts = lWait > 0 ? a_pconn->possocket->Read(pchAt, u32Space, a_pu32Got, lWait, 0, nullptr,
+                                                          a_pconn->possync, true)
+                              : OS_STS_TIMEOUT;
+    if (eossts == OS_STS_TIMEOUT) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> no data in %d ms, connection ended...",
+               static_cast<int>(a_posreader->blHeaderDone != 0 ? limits.lIdleWait : limits.lFirstWait));
+    }
+    return eossts == OS_STS_SUCCESS && *a_pu32Got > 0;
+}
+
 void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
 {
     const char *szRoot = CfgText(OS_CFGTAG_ROOTPATH);
     const char *szRootShared = CfgText(OS_CFGTAG_ROOTPATHSHARED);
+    int64_t s64StartMs = OsPlatMonotonicMs();
+    uint64_t u64Written = 0;
     while (a_posreader->blEnded == 0) {
-        uint32_t u32Space = 0;
-        char *pchAt = OsLogCollectorReaderSpace(a_posreader, &u32Space);
         uint32_t u32Got = 0;
-        if (a_pconn->possocket->Read(pchAt, u32Space, &u32Got, -1, 0, nullptr, a_pconn->possync, true) !=
-                OS_STS_SUCCESS ||
-            u32Got == 0) {
+        if (!Receive(a_pconn, a_posreader, s64StartMs, &u32Got)) {
             return;
         }
         const char *pchWrite = nullptr;
@@ -406,7 +430,18 @@ void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
         if (!OsPlatFileIsOpen(&a_pconn->osplatfile) && !OpenOutput(a_pconn, a_posreader->szLogFile)) {
             return;
         }
+        uint64_t u64Bound = a_pconn->poslogcollectorimpl->m_limits.u64Bytes;
+        bool blPast = u32Write > u64Bound - u64Written;
+        if (blPast) {
+            u32Write = static_cast<uint32_t>(u64Bound - u64Written);
+        }
+        u64Written += u32Write;
         if (!Append(a_pconn, pchWrite, u32Write)) {
+            return;
+        }
+        if (blPast) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> connection past %llu bytes ended...<%s>",
+                   static_cast<unsigned long long>(u64Bound), a_posreader->szLogFile);
             return;
         }
     }
@@ -443,9 +478,11 @@ void DeleteConnection(LogCollectorConnection *a_pconn)
     OsPlatFileClose(&a_pconn->osplatfile, nullptr);
 }
 
-// Connections whose "Log" thread has finished.
-void Sweep(COsLogCollectorImpl *a_pimpl)
+// Removes the connections whose "Log" thread has finished; answers how
+// many still run.
+uint32_t Sweep(COsLogCollectorImpl *a_pimpl)
 {
+    uint32_t u32Running = 0;
     void *pvItem = a_pimpl->m_poslnk->GetFirst("COsLogCollectorImpl::LogAccept", __FILE__, __LINE__, 1);
     while (pvItem != nullptr) {
         void *pvNext = a_pimpl->m_poslnk->GetNext(pvItem);
@@ -454,10 +491,29 @@ void Sweep(COsLogCollectorImpl *a_pimpl)
             pconn->posthread->Stop(0, L_SWEEPSTOP);
             DeleteConnection(pconn);
             a_pimpl->m_poslnk->Delete(pconn, 0, 0);
+        } else {
+            ++u32Running;
         }
         pvItem = pvNext;
     }
     a_pimpl->m_poslnk->Unlock();
+    return u32Running;
+}
+
+// Only this process's user and root may name files for it to write; the
+// port is open to every local user.
+bool PeerAllowed(COsSocket *a_possocket)
+{
+    uint32_t u32User = 0;
+    if (a_possocket->GetPeerUser(&u32User) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> refused a connection whose user is unknown...");
+        return false;
+    }
+    if (!OsPlatUserIsOwnOrRoot(u32User)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> refused a connection of user %u...", u32User);
+        return false;
+    }
+    return true;
 }
 
 COsSocket *MakeListener(COsLogCollectorImpl *a_pimpl)
@@ -512,7 +568,7 @@ bool PublishCollectorFile(COsLogCollectorImpl *a_pimpl, COsFile *a_posfile, char
 }
 
 // Answers false when the connection could not be made, or the stop came.
-bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket)
+bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket, uint32_t a_u32Running)
 {
     LogCollectorConnection conn{};
     conn.poslogcollectorimpl = a_pimpl;
@@ -524,6 +580,15 @@ bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket)
         a_possocket->Accept(-1, nullptr, a_pimpl->m_possync) != OS_STS_SUCCESS) {
         DeleteConnection(&conn);
         return false;
+    }
+    if (a_u32Running >= a_pimpl->m_limits.u32Connections) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> %u connections run, refused one more...", a_u32Running);
+        DeleteConnection(&conn);
+        return true;
+    }
+    if (!PeerAllowed(a_possocket)) {
+        DeleteConnection(&conn);
+        return true;
     }
     LogCollectorConnection *pconn =
         static_cast<LogCollectorConnection *>(a_pimpl->m_poslnk->AddAndLock(&conn, nullptr, 1, 0));
@@ -562,11 +627,11 @@ uint32_t AcceptProc(COsThread *a_posthread)
         return 1;
     }
     for (;;) {
-        Sweep(pimpl);
+        uint32_t u32Running = Sweep(pimpl);
         if (possocket == nullptr) {
             possocket = MakeListener(pimpl);
         }
-        if (possocket == nullptr || !AcceptOne(pimpl, possocket)) {
+        if (possocket == nullptr || !AcceptOne(pimpl, possocket, u32Running)) {
             break;
         }
         possocket = nullptr;
@@ -658,6 +723,7 @@ COsLogCollector::COsLogCollector(const char *a_szLogFile)
                  static_cast<int>(sizeof(COsLogCollectorImpl)), "COsLogCollectorImpl");
     memcpy(m_poslogcollectorimpl->m_szAddress, "127.0.0.1", sizeof("127.0.0.1"));
     memcpy(m_poslogcollectorimpl->m_szPort, "41114", sizeof("41114"));
+    m_poslogcollectorimpl->m_limits = OSLIMITS_DEFAULT;
     if (a_szLogFile != nullptr) {
         CopyBounded(m_poslogcollectorimpl->m_szLogFile, sizeof(m_poslogcollectorimpl->m_szLogFile), a_szLogFile);
     }
@@ -679,6 +745,16 @@ bool COsLogCollector::SetPort(const char *a_szPort)
         return false;
     }
     return CopyBounded(m_poslogcollectorimpl->m_szPort, sizeof(m_poslogcollectorimpl->m_szPort), a_szPort);
+}
+
+bool COsLogCollector::SetLimits(const OsLogCollectorLimits *a_plimits)
+{
+    if (m_poslogcollectorimpl == nullptr || a_plimits->u32Connections == 0 || a_plimits->u64Bytes == 0 ||
+        a_plimits->lFirstWait <= 0 || a_plimits->lIdleWait <= 0) {
+        return false;
+    }
+    m_poslogcollectorimpl->m_limits = *a_plimits;
+    return true;
 }
 
 bool COsLogCollector::Start()
