@@ -735,7 +735,7 @@ COsLogCollector::~COsLogCollector()
         return;
     }
     Stop();
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(this));
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_poslogcollectorimpl));
     delete m_poslogcollectorimpl;
 }
 

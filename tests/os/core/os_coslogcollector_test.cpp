@@ -441,4 +441,17 @@ TEST_F(LogColTest, ConnectionsPastTheBoundAreRefused)
     EXPECT_TRUE(LogColWaitFor(PathOf("own.log"), "2 connections run, refused one more"));
 }
 
+TEST_F(LogColTest, TheDeleteTraceNamesTheBlockTheNewTraceNamed)
+{
+    g_poslog->Configure(LogPath().c_str(), 0, nullptr, nullptr);
+    g_poslog->SetDebug(1);
+    delete new COsLogCollector(nullptr);
+    g_poslog->SetDebug(0);
+    std::string szNew = LogLine("  new COsLogCollectorImpl");
+    ASSERT_FALSE(szNew.empty());
+    std::string szAddress = szNew.substr(szNew.find("mem>>> addr:"));
+    szAddress = szAddress.substr(0, szAddress.find("  size:"));
+    EXPECT_FALSE(LogLine(szAddress + " delete-object").empty()) << szAddress;
+}
+
 } // namespace
