@@ -77,12 +77,13 @@ struct LogCollectorConnection {
     char szLogFile[OS_LOGCOLLECTOR_PATH];
 };
 
-void SetFlag(uint8_t *a_pu8Flag)
+// A flag one thread raises once for another to see, with what came before.
+void PublishFlag(uint8_t *a_pu8Flag)
 {
     std::atomic_ref<uint8_t>(*a_pu8Flag).store(1, std::memory_order_release);
 }
 
-bool FlagSet(uint8_t *a_pu8Flag)
+bool FlagPublished(uint8_t *a_pu8Flag)
 {
     return std::atomic_ref<uint8_t>(*a_pu8Flag).load(std::memory_order_acquire) != 0;
 }
@@ -189,7 +190,8 @@ bool StartClient(COsLogCollectorImpl *a_pimpl)
     return false;
 }
 
-bool SendAll(COsSocket *a_possocket, const void *a_pvData, uint32_t a_u32Length)
+// True when every byte went within the send time-out.
+bool SendWhole(COsSocket *a_possocket, const void *a_pvData, uint32_t a_u32Length)
 {
     uint32_t u32Written = 0;
     return a_possocket->Write(a_pvData, a_u32Length, &u32Written, L_SENDTIMEOUT, 0, false) == OS_STS_SUCCESS &&
@@ -211,7 +213,7 @@ void StopClient(COsLogCollectorImpl *a_pimpl)
         return;
     }
     const char chEnd = '\0';
-    SendAll(a_pimpl->m_possocket, &chEnd, 1);
+    SendWhole(a_pimpl->m_possocket, &chEnd, 1);
     // No drain: it would read the configuration, which the services stop
     // deletes before the log. Nothing comes back, so the close loses nothing.
     a_pimpl->m_possocket->Disconnect(false);
@@ -372,7 +374,7 @@ bool OpenOutput(LogCollectorConnection *a_pconn, const char *a_szPath)
         return false;
     }
     memcpy(a_pconn->szLogFile, a_szPath, strlen(a_szPath) + 1);
-    SetFlag(&a_pconn->blNamed);
+    PublishFlag(&a_pconn->blNamed);
     return true;
 }
 
@@ -450,7 +452,7 @@ void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
 uint32_t LogProc(COsThread *a_posthread)
 {
     LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(a_posthread->GetData());
-    SetFlag(&pconn->blTakenOver);
+    PublishFlag(&pconn->blTakenOver);
     OsLogCollectorReader osreader{};
     osreader.pchBuffer = static_cast<char *>(OsMemAlloc(OS_LOGCOLLECTOR_BUFFER, __FILE__, __LINE__,
                                                         OS_LOGFLAG_NORMAL));
@@ -461,7 +463,7 @@ uint32_t LogProc(COsThread *a_posthread)
     // The sender learns of a refusal at its next send.
     pconn->possocket->Disconnect(false);
     OsPlatFileClose(&pconn->osplatfile, nullptr);
-    SetFlag(&pconn->blDone);
+    PublishFlag(&pconn->blDone);
     return 0;
 }
 
@@ -487,7 +489,7 @@ uint32_t Sweep(COsLogCollectorImpl *a_pimpl)
     while (pvItem != nullptr) {
         void *pvNext = a_pimpl->m_poslnk->GetNext(pvItem);
         LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(pvItem);
-        if (FlagSet(&pconn->blDone)) {
+        if (FlagPublished(&pconn->blDone)) {
             pconn->posthread->Stop(0, L_SWEEPSTOP);
             DeleteConnection(pconn);
             a_pimpl->m_poslnk->Delete(pconn, 0, 0);
@@ -603,7 +605,7 @@ bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket, uint32_t a_
         DeleteConnection(&conn);
         return true;
     }
-    while (!FlagSet(&pconn->blTakenOver)) {
+    while (!FlagPublished(&pconn->blTakenOver)) {
         OsPlatSleep(0);
     }
     return true;
@@ -778,12 +780,12 @@ bool COsLogCollector::Send(const char *a_szLogFile, const char *a_pchLine, uint3
         char szHeader[SIZET_HEADER];
         int lHeader = snprintf(szHeader, sizeof(szHeader), "<log><logfile><![CDATA[%.511s]]></logfile></log>",
                                a_szLogFile);
-        if (lHeader <= 0 || !SendAll(pimpl->m_possocket, szHeader, static_cast<uint32_t>(lHeader))) {
+        if (lHeader <= 0 || !SendWhole(pimpl->m_possocket, szHeader, static_cast<uint32_t>(lHeader))) {
             return false;
         }
         pimpl->m_blHeaderSent = 1;
     }
-    return SendAll(pimpl->m_possocket, a_pchLine, a_u32Length);
+    return SendWhole(pimpl->m_possocket, a_pchLine, a_u32Length);
 }
 
 void COsLogCollector::Show()
@@ -795,7 +797,7 @@ void COsLogCollector::Show()
     void *pvItem = pimpl->m_poslnk->GetFirst("COsLogCollectorImpl::Show", __FILE__, __LINE__, 1);
     for (; pvItem != nullptr; pvItem = pimpl->m_poslnk->GetNext(pvItem)) {
         LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(pvItem);
-        printf("log: <%s>\r\n", FlagSet(&pconn->blNamed) ? pconn->szLogFile : "(null)");
+        printf("log: <%s>\r\n", FlagPublished(&pconn->blNamed) ? pconn->szLogFile : "(null)");
     }
     pimpl->m_poslnk->Unlock();
     fflush(stdout);
