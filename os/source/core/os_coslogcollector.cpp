@@ -17,6 +17,8 @@
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosxmltext.h"
+#include "peercred.h"
+#include "perfcounter.h"
 #include "thread.h"
 
 namespace {
@@ -36,6 +38,9 @@ constexpr int32_t L_STOPWAIT = 70000;
 constexpr uint32_t U32_STOPPAUSE = 1000;
 // Far behind the text, so that holding it never refuses a client's read.
 constexpr uint32_t U32_LOCKOFFSET = 0x100000;
+// A client stays connected while its process runs and may be quiet for
+// long; an hour idle costs it only its fall-back to its own file.
+constexpr OsLogCollectorLimits OSLIMITS_DEFAULT = {64, uint64_t{1} << 30, 10000, 3600000};
 constexpr const char *SZ_FILENAME = "logcollector.txt";
 constexpr const char *SZ_HEADEREND = "</log>";
 
@@ -53,6 +58,7 @@ public:
     COsLnk *m_poslnk;
     COsSocket *m_possocket;
     uint8_t m_blHeaderSent;
+    OsLogCollectorLimits m_limits;
 };
 
 namespace {
@@ -71,12 +77,13 @@ struct LogCollectorConnection {
     char szLogFile[OS_LOGCOLLECTOR_PATH];
 };
 
-void SetFlag(uint8_t *a_pu8Flag)
+// A flag one thread raises once for another to see, with what came before.
+void PublishFlag(uint8_t *a_pu8Flag)
 {
     std::atomic_ref<uint8_t>(*a_pu8Flag).store(1, std::memory_order_release);
 }
 
-bool FlagSet(uint8_t *a_pu8Flag)
+bool FlagPublished(uint8_t *a_pu8Flag)
 {
     return std::atomic_ref<uint8_t>(*a_pu8Flag).load(std::memory_order_acquire) != 0;
 }
@@ -177,7 +184,8 @@ bool StartClient(COsLogCollectorImpl *a_pimpl)
     return false;
 }
 
-bool SendAll(COsSocket *a_possocket, const void *a_pvData, uint32_t a_u32Length)
+// True when every byte went within the send time-out.
+bool SendWhole(COsSocket *a_possocket, const void *a_pvData, uint32_t a_u32Length)
 {
     uint32_t u32Written = 0;
     return a_possocket->Write(a_pvData, a_u32Length, &u32Written, L_SENDTIMEOUT, 0, false) == OS_STS_SUCCESS &&
@@ -199,7 +207,7 @@ void StopClient(COsLogCollectorImpl *a_pimpl)
         return;
     }
     const char chEnd = '\0';
-    SendAll(a_pimpl->m_possocket, &chEnd, 1);
+    SendWhole(a_pimpl->m_possocket, &chEnd, 1);
     // No drain: it would read the configuration, which the services stop
     // deletes before the log. Nothing comes back, so the close loses nothing.
     a_pimpl->m_possocket->Disconnect(false);
@@ -360,7 +368,7 @@ bool OpenOutput(LogCollectorConnection *a_pconn, const char *a_szPath)
         return false;
     }
     memcpy(a_pconn->szLogFile, a_szPath, strlen(a_szPath) + 1);
-    SetFlag(&a_pconn->blNamed);
+    PublishFlag(&a_pconn->blNamed);
     return true;
 }
 
@@ -375,17 +383,35 @@ bool Append(LogCollectorConnection *a_pconn, const char *a_pchData, uint32_t a_u
            OsPlatFileWrite(&a_pconn->osplatfile, a_pchData, a_u32Length, &sizetDone) == OS_STS_SUCCESS;
 }
 
+// One receive within the connection's wait: the first message has its own
+// deadline from the connection's start, later data the idle wait.
+bool Receive(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader, int64_t a_s64StartMs,
+             uint32_t *a_pu32Got)
+{
+    const OsLogCollectorLimits &limits = a_pconn->poslogcollectorimpl->m_limits;
+    int64_t s64Left = limits.lFirstWait - (OsPlatMonotonicMs() - a_s64StartMs);
+    int32_t lWait = a_posreader->blHeaderDone != 0 ? limits.lIdleWait : static_cast<int32_t>(s64Left > 0 ? s64Left : 0);
+    uint32_t u32Space = 0;
+    char *pchAt = OsLogCollectorReaderSpace(a_posreader, &u32Space);
+    EOSSTS eossts = lWait > 0 ? a_pconn->possocket->Read(pchAt, u32Space, a_pu32Got, lWait, 0, nullptr,
+                                                          a_pconn->possync, true)
+                              : OS_STS_TIMEOUT;
+    if (eossts == OS_STS_TIMEOUT) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> no data in %d ms, connection ended...",
+               static_cast<int>(a_posreader->blHeaderDone != 0 ? limits.lIdleWait : limits.lFirstWait));
+    }
+    return eossts == OS_STS_SUCCESS && *a_pu32Got > 0;
+}
+
 void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
 {
     const char *szRoot = OsCfgText(OS_CFGTAG_ROOTPATH);
     const char *szRootShared = OsCfgText(OS_CFGTAG_ROOTPATHSHARED);
+    int64_t s64StartMs = OsPlatMonotonicMs();
+    uint64_t u64Written = 0;
     while (a_posreader->blEnded == 0) {
-        uint32_t u32Space = 0;
-        char *pchAt = OsLogCollectorReaderSpace(a_posreader, &u32Space);
         uint32_t u32Got = 0;
-        if (a_pconn->possocket->Read(pchAt, u32Space, &u32Got, -1, 0, nullptr, a_pconn->possync, true) !=
-                OS_STS_SUCCESS ||
-            u32Got == 0) {
+        if (!Receive(a_pconn, a_posreader, s64StartMs, &u32Got)) {
             return;
         }
         const char *pchWrite = nullptr;
@@ -400,7 +426,18 @@ void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
         if (!OsPlatFileIsOpen(&a_pconn->osplatfile) && !OpenOutput(a_pconn, a_posreader->szLogFile)) {
             return;
         }
+        uint64_t u64Bound = a_pconn->poslogcollectorimpl->m_limits.u64Bytes;
+        bool blPast = u32Write > u64Bound - u64Written;
+        if (blPast) {
+            u32Write = static_cast<uint32_t>(u64Bound - u64Written);
+        }
+        u64Written += u32Write;
         if (!Append(a_pconn, pchWrite, u32Write)) {
+            return;
+        }
+        if (blPast) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> connection past %llu bytes ended...<%s>",
+                   static_cast<unsigned long long>(u64Bound), a_posreader->szLogFile);
             return;
         }
     }
@@ -409,7 +446,7 @@ void Serve(LogCollectorConnection *a_pconn, OsLogCollectorReader *a_posreader)
 uint32_t LogProc(COsThread *a_posthread)
 {
     LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(a_posthread->GetData());
-    SetFlag(&pconn->blTakenOver);
+    PublishFlag(&pconn->blTakenOver);
     OsLogCollectorReader osreader{};
     osreader.pchBuffer = static_cast<char *>(OsMemAlloc(OS_LOGCOLLECTOR_BUFFER, __FILE__, __LINE__,
                                                         OS_LOGFLAG_NORMAL));
@@ -420,7 +457,7 @@ uint32_t LogProc(COsThread *a_posthread)
     // The sender learns of a refusal at its next send.
     pconn->possocket->Disconnect(false);
     OsPlatFileClose(&pconn->osplatfile, nullptr);
-    SetFlag(&pconn->blDone);
+    PublishFlag(&pconn->blDone);
     return 0;
 }
 
@@ -437,21 +474,42 @@ void DeleteConnection(LogCollectorConnection *a_pconn)
     OsPlatFileClose(&a_pconn->osplatfile, nullptr);
 }
 
-// Connections whose "Log" thread has finished.
-void Sweep(COsLogCollectorImpl *a_pimpl)
+// Removes the connections whose "Log" thread has finished; answers how
+// many still run.
+uint32_t Sweep(COsLogCollectorImpl *a_pimpl)
 {
+    uint32_t u32Running = 0;
     void *pvItem = a_pimpl->m_poslnk->GetFirst("COsLogCollectorImpl::LogAccept", __FILE__, __LINE__, 1);
     while (pvItem != nullptr) {
         void *pvNext = a_pimpl->m_poslnk->GetNext(pvItem);
         LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(pvItem);
-        if (FlagSet(&pconn->blDone)) {
+        if (FlagPublished(&pconn->blDone)) {
             pconn->posthread->Stop(0, L_SWEEPSTOP);
             DeleteConnection(pconn);
             a_pimpl->m_poslnk->Delete(pconn, 0, 0);
+        } else {
+            ++u32Running;
         }
         pvItem = pvNext;
     }
     a_pimpl->m_poslnk->Unlock();
+    return u32Running;
+}
+
+// Only this process's user and root may name files for it to write; the
+// port is open to every local user.
+bool PeerAllowed(COsSocket *a_possocket)
+{
+    uint32_t u32User = 0;
+    if (a_possocket->GetPeerUser(&u32User) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> refused a connection whose user is unknown...");
+        return false;
+    }
+    if (!OsPlatUserIsOwnOrRoot(u32User)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> refused a connection of user %u...", u32User);
+        return false;
+    }
+    return true;
 }
 
 COsSocket *MakeListener(COsLogCollectorImpl *a_pimpl)
@@ -506,7 +564,7 @@ bool PublishCollectorFile(COsLogCollectorImpl *a_pimpl, COsFile *a_posfile, char
 }
 
 // Answers false when the connection could not be made, or the stop came.
-bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket)
+bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket, uint32_t a_u32Running)
 {
     LogCollectorConnection conn{};
     conn.poslogcollectorimpl = a_pimpl;
@@ -518,6 +576,15 @@ bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket)
         a_possocket->Accept(-1, nullptr, a_pimpl->m_possync) != OS_STS_SUCCESS) {
         DeleteConnection(&conn);
         return false;
+    }
+    if (a_u32Running >= a_pimpl->m_limits.u32Connections) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "logcollector>>> %u connections run, refused one more...", a_u32Running);
+        DeleteConnection(&conn);
+        return true;
+    }
+    if (!PeerAllowed(a_possocket)) {
+        DeleteConnection(&conn);
+        return true;
     }
     LogCollectorConnection *pconn =
         static_cast<LogCollectorConnection *>(a_pimpl->m_poslnk->AddAndLock(&conn, nullptr, 1, 0));
@@ -532,7 +599,7 @@ bool AcceptOne(COsLogCollectorImpl *a_pimpl, COsSocket *a_possocket)
         DeleteConnection(&conn);
         return true;
     }
-    while (!FlagSet(&pconn->blTakenOver)) {
+    while (!FlagPublished(&pconn->blTakenOver)) {
         OsPlatSleep(0);
     }
     return true;
@@ -556,11 +623,11 @@ uint32_t AcceptProc(COsThread *a_posthread)
         return 1;
     }
     for (;;) {
-        Sweep(pimpl);
+        uint32_t u32Running = Sweep(pimpl);
         if (possocket == nullptr) {
             possocket = MakeListener(pimpl);
         }
-        if (possocket == nullptr || !AcceptOne(pimpl, possocket)) {
+        if (possocket == nullptr || !AcceptOne(pimpl, possocket, u32Running)) {
             break;
         }
         possocket = nullptr;
@@ -652,6 +719,7 @@ COsLogCollector::COsLogCollector(const char *a_szLogFile)
                  static_cast<int>(sizeof(COsLogCollectorImpl)), "COsLogCollectorImpl");
     memcpy(m_poslogcollectorimpl->m_szAddress, "127.0.0.1", sizeof("127.0.0.1"));
     memcpy(m_poslogcollectorimpl->m_szPort, "41114", sizeof("41114"));
+    m_poslogcollectorimpl->m_limits = OSLIMITS_DEFAULT;
     if (a_szLogFile != nullptr) {
         CopyBounded(m_poslogcollectorimpl->m_szLogFile, sizeof(m_poslogcollectorimpl->m_szLogFile), a_szLogFile);
     }
@@ -663,7 +731,7 @@ COsLogCollector::~COsLogCollector()
         return;
     }
     Stop();
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(this));
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p delete-object", static_cast<void *>(m_poslogcollectorimpl));
     delete m_poslogcollectorimpl;
 }
 
@@ -673,6 +741,16 @@ bool COsLogCollector::SetPort(const char *a_szPort)
         return false;
     }
     return CopyBounded(m_poslogcollectorimpl->m_szPort, sizeof(m_poslogcollectorimpl->m_szPort), a_szPort);
+}
+
+bool COsLogCollector::SetLimits(const OsLogCollectorLimits *a_plimits)
+{
+    if (m_poslogcollectorimpl == nullptr || a_plimits->u32Connections == 0 || a_plimits->u64Bytes == 0 ||
+        a_plimits->lFirstWait <= 0 || a_plimits->lIdleWait <= 0) {
+        return false;
+    }
+    m_poslogcollectorimpl->m_limits = *a_plimits;
+    return true;
 }
 
 bool COsLogCollector::Start()
@@ -696,12 +774,12 @@ bool COsLogCollector::Send(const char *a_szLogFile, const char *a_pchLine, uint3
         char szHeader[SIZET_HEADER];
         int lHeader = snprintf(szHeader, sizeof(szHeader), "<log><logfile><![CDATA[%.511s]]></logfile></log>",
                                a_szLogFile);
-        if (lHeader <= 0 || !SendAll(pimpl->m_possocket, szHeader, static_cast<uint32_t>(lHeader))) {
+        if (lHeader <= 0 || !SendWhole(pimpl->m_possocket, szHeader, static_cast<uint32_t>(lHeader))) {
             return false;
         }
         pimpl->m_blHeaderSent = 1;
     }
-    return SendAll(pimpl->m_possocket, a_pchLine, a_u32Length);
+    return SendWhole(pimpl->m_possocket, a_pchLine, a_u32Length);
 }
 
 void COsLogCollector::Show()
@@ -713,7 +791,7 @@ void COsLogCollector::Show()
     void *pvItem = pimpl->m_poslnk->GetFirst("COsLogCollectorImpl::Show", __FILE__, __LINE__, 1);
     for (; pvItem != nullptr; pvItem = pimpl->m_poslnk->GetNext(pvItem)) {
         LogCollectorConnection *pconn = static_cast<LogCollectorConnection *>(pvItem);
-        printf("log: <%s>\r\n", FlagSet(&pconn->blNamed) ? pconn->szLogFile : "(null)");
+        printf("log: <%s>\r\n", FlagPublished(&pconn->blNamed) ? pconn->szLogFile : "(null)");
     }
     pimpl->m_poslnk->Unlock();
     fflush(stdout);

@@ -11,6 +11,16 @@
 
 class COsLogCollectorImpl;
 
+// What the server grants each connection. It serves only peers of its own
+// user or root; past these bounds a connection is refused or ended, with a
+// log line.
+struct OsLogCollectorLimits {
+    uint32_t u32Connections; // served at once
+    uint64_t u64Bytes;       // written for one connection
+    int32_t lFirstWait;      // ms for the first message to come whole
+    int32_t lIdleWait;       // ms without data after it
+};
+
 class COsLogCollector {
 public:
     explicit COsLogCollector(const char *a_szLogFile);
@@ -24,6 +34,10 @@ public:
     // Server, before Start: the port to bind, "0" for one the system picks
     // (the collector file then names it).
     bool SetPort(const char *a_szPort);
+    // Server, before Start: bounds other than the defaults (64 connections,
+    // 1 GiB each, 10 s for the first message, an hour idle). False for a
+    // zero bound.
+    bool SetLimits(const OsLogCollectorLimits *a_plimits);
     // False when the line could not be sent whole; the caller then writes
     // its file itself and drops the collector.
     bool Send(const char *a_szLogFile, const char *a_pchLine, uint32_t a_u32Length);

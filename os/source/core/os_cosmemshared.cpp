@@ -923,6 +923,16 @@ EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine)
     });
 }
 
+const OsPlatFile *OsMemSharedFile(void *a_pvMem, const char *a_szFile, int a_lLine)
+{
+    const OsPlatFile *posplatfile = nullptr;
+    OnShared(a_pvMem, a_szFile, a_lLine, [&posplatfile](OsMemRecord *a_posmemrecord) {
+        posplatfile = &BlockOf(a_posmemrecord)->osplatfile;
+        return OS_STS_SUCCESS;
+    });
+    return posplatfile;
+}
+
 EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_lLine)
 {
     return OnShared(a_pvMem, a_szFile, a_lLine, LockState);

@@ -16,6 +16,8 @@
 #include "os_cosmem.h"
 #include "os_types.h"
 
+struct OsPlatFile;
+
 enum EOSSHAREDMODE : int32_t {
     OS_SHAREDMODE_UNDEFINED = 0,
     OS_SHAREDMODE_MAPFILEASNEEDED = 1,
@@ -78,6 +80,10 @@ EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_lLine);
 EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_lLine);
 // OS_STS_LOCKED or OS_STS_UNLOCKED, from the record alone.
 EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_lLine);
+// The file behind a block, for what the block's calls do not ask of it
+// (its size now, who else holds it); null for a pointer that is no shared
+// block. Valid until the block is freed.
+const OsPlatFile *OsMemSharedFile(void *a_pvMem, const char *a_szFile, int a_lLine);
 // Starts writing the view back to the file. 0.
 EOSSTS OsMemSharedFlush(void *a_pvMem);
 // Only logs when the pointer is not a shared block. 0.

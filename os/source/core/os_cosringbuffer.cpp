@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "fileio.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
@@ -162,7 +163,7 @@ void CopyOut(const uint8_t *a_pu8Block, const RingState &a_ringstate, uint32_t a
 COsRingBuffer::COsRingBuffer()
     : m_u32HeaderSize(OS_RING_HEADER_SIZE), m_u32MsgHeaderSize(OS_RING_MSGHEADER_SIZE),
       m_u32UserAreaSize(OS_RING_USERAREA_SIZE), m_pu8Block(nullptr), m_blWriter(0),
-      m_u8MessagesRead(0), m_au8Header{}, m_au8MsgHeader{}, m_u64Mapped(0)
+      m_u8MessagesRead(0), m_au8Header{}, m_au8MsgHeader{}, m_u64Mapped(0), m_posplatfile(nullptr)
 {
 }
 
@@ -192,8 +193,11 @@ EOSSTS COsRingBuffer::Create(const char *a_szName, uint8_t a_blWriter, uint32_t 
         OS_LOG(OS_LOGLEVEL_ERROR, "unable to create the memory");
         return OS_STS_FAIL;
     }
-    m_pu8Block = static_cast<uint8_t *>(pvBlock);
-    m_u64Mapped = u64Total;
+    if (!Attach(pvBlock, u64Total)) {
+        OsMemSharedUnlock(pvBlock, __FILE__, __LINE__);
+        Release();
+        return OS_STS_FAIL;
+    }
     memset(m_au8Header, 0, sizeof(m_au8Header));
     m_au8Header[kVersion] = OS_RING_VERSION;
     m_au8Header[kCreated] = 1;
@@ -224,8 +228,10 @@ EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter)
         }
         return OS_STS_FAIL;
     }
-    m_pu8Block = static_cast<uint8_t *>(pvBlock);
-    m_u64Mapped = osmemsettings.sizetView;
+    if (!Attach(pvBlock, osmemsettings.sizetView)) {
+        Release();
+        return OS_STS_FAIL;
+    }
     if (OsMemSharedLock(m_pu8Block, __FILE__, __LINE__) != OS_STS_LOCKED) {
         Release();
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "memory is currently locked, need to retry");
@@ -264,6 +270,33 @@ EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter)
     return OS_STS_SUCCESS;
 }
 
+// Keeps the mapping and its file; false, with the mapping kept for the
+// caller to release, when the file is already shorter than the mapping.
+bool COsRingBuffer::Attach(void *a_pvBlock, uint64_t a_u64Mapped)
+{
+    m_pu8Block = static_cast<uint8_t *>(a_pvBlock);
+    m_u64Mapped = a_u64Mapped;
+    m_posplatfile = OsMemSharedFile(a_pvBlock, __FILE__, __LINE__);
+    return FileWhole();
+}
+
+// The peer can cut the file under the mapping at any time; a page past the
+// file's end would kill this process on its next touch.
+bool COsRingBuffer::FileWhole()
+{
+    uint64_t u64Size = 0;
+    if (m_posplatfile == nullptr || OsPlatFileSize(m_posplatfile, &u64Size) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "ring file cannot be sized...");
+        return false;
+    }
+    if (u64Size < m_u64Mapped) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "ring file cut to %llu bytes under a mapping of %llu...",
+               static_cast<unsigned long long>(u64Size), static_cast<unsigned long long>(m_u64Mapped));
+        return false;
+    }
+    return true;
+}
+
 // Takes the block's lock and a checked copy of its header, in which this
 // side must still be attached when a_blOwnSide. OS_STS_BUSY when the other
 // side holds the lock; OS_STS_FAIL, unlocked, for a bad header.
@@ -294,12 +327,16 @@ void COsRingBuffer::Release()
     OsMemFree(m_pu8Block, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     m_pu8Block = nullptr;
     m_u64Mapped = 0;
+    m_posplatfile = nullptr;
 }
 
 EOSSTS COsRingBuffer::Write(const void *a_pvData, uint32_t a_u32Offset, uint32_t a_u32Count, uint32_t *a_pu32Written)
 {
     if (m_pu8Block == nullptr || m_blWriter == 0 || a_pvData == nullptr || a_u32Count == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as writer");
+        return OS_STS_FAIL;
+    }
+    if (!FileWhole()) {
         return OS_STS_FAIL;
     }
     EOSSTS eossts = LockAndLoad(true);
@@ -347,6 +384,9 @@ EOSSTS COsRingBuffer::Read(void *a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
 {
     if (m_pu8Block == nullptr || m_blWriter != 0 || a_pvBuffer == nullptr || a_u32Size == 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as reader");
+        return OS_STS_FAIL;
+    }
+    if (!FileWhole()) {
         return OS_STS_FAIL;
     }
     // The counter alone would call 256 waiting messages none: empty is the
@@ -413,6 +453,9 @@ uint32_t COsRingBuffer::Peek()
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected OR not setup as reader");
         return 0;
     }
+    if (!FileWhole()) {
+        return 0;
+    }
     memcpy(m_au8Header, m_pu8Block, sizeof(m_au8Header));
     RingState ringstate = Decode(m_au8Header);
     if (!StateValid(ringstate, m_u64Mapped) || ringstate.u32Read == 0 || IsEmpty(ringstate)) {
@@ -445,6 +488,9 @@ EOSSTS COsRingBuffer::UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a
 {
     if (m_pu8Block == nullptr || (a_pvOut == nullptr && a_pvIn == nullptr)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "memory not created/connected");
+        return OS_STS_FAIL;
+    }
+    if (!FileWhole()) {
         return OS_STS_FAIL;
     }
     EOSSTS eossts = LockAndLoad(false);

@@ -8,13 +8,16 @@
 // OS_STS_NOTFOUND means full for Write and empty for Read. The block's
 // contents are the peer's as much as ours: offsets, free count and lengths
 // are checked before any copy, and a block that fails the check answers
-// OS_STS_FAIL with a log line.
+// OS_STS_FAIL with a log line. So does a call on a block whose file the
+// peer has cut below what this side maps: touching it would be SIGBUS.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "os_types.h"
+
+struct OsPlatFile;
 
 // The shared block's layout; all fields little-endian, unaligned.
 constexpr uint32_t OS_RING_HEADER_SIZE = 88;
@@ -65,6 +68,8 @@ public:
     uint32_t GetUserAreaSize() const;
 
 private:
+    bool Attach(void *a_pvBlock, uint64_t a_u64Mapped);
+    bool FileWhole();
     EOSSTS LockAndLoad(bool a_blOwnSide);
     EOSSTS UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done);
     void Unlock();
@@ -81,4 +86,6 @@ private:
     // What this side has mapped: a header from the block is checked against
     // it, since the peer can write anything there.
     uint64_t m_u64Mapped;
+    // The block's file, asked for its size before the block is touched.
+    const OsPlatFile *m_posplatfile;
 };

@@ -28,6 +28,7 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "peercred.h"
 #include "perfcounter.h"
 #include "thread.h"
 
@@ -1269,6 +1270,15 @@ EOSSTS COsSocket::GetName(char *a_szHost, size_t a_sizetHost, char *a_szPort, si
     COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);
     return possocketimpl != nullptr ? possocketimpl->GetName(a_szHost, a_sizetHost, a_szPort, a_sizetPort)
                                     : OS_STS_FAIL;
+}
+
+EOSSTS COsSocket::GetPeerUser(uint32_t *a_pu32User)
+{
+    COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);
+    if (possocketimpl == nullptr || possocketimpl->m_posstate->lSocketFd < 0) {
+        return OS_STS_FAIL;
+    }
+    return OsPlatSocketPeerUser(possocketimpl->m_posstate->lSocketFd, a_pu32User);
 }
 
 EOSSTS COsSocket::GetBufferSizes(int32_t *a_plSend, int32_t *a_plReceive)

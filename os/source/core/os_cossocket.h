@@ -70,6 +70,9 @@ public:
 
     // Either output may be null.
     EOSSTS GetName(char *a_szHost, size_t a_sizetHost, char *a_szPort, size_t a_sizetPort);
+    // The user id that owns the other end of a TCP connection, as the
+    // system knows it, not as the peer says.
+    EOSSTS GetPeerUser(uint32_t *a_pu32User);
     EOSSTS GetBufferSizes(int32_t *a_plSend, int32_t *a_plReceive);
     EOSSTS SetBufferSizes(int32_t a_lSend, int32_t a_lReceive);
     // Major * 100 + minor of the negotiated TLS version, 0 without TLS.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -63,11 +67,12 @@ protected:
     std::string CollectorFile() const { return m_szCommon + "/logcollector.txt"; }
 
     // A server in a child process on a port the system picks.
-    void StartServer()
+    void StartServer(const OsLogCollectorLimits *a_plimits = nullptr)
     {
-        m_pchild = std::make_unique<OsTestChild>([this] {
+        m_pchild = std::make_unique<OsTestChild>([this, a_plimits] {
             COsLogCollector *poslogcollector = new COsLogCollector(nullptr);
-            if (!poslogcollector->SetPort("0") || !poslogcollector->Start()) {
+            if (!poslogcollector->SetPort("0") ||
+                (a_plimits != nullptr && !poslogcollector->SetLimits(a_plimits)) || !poslogcollector->Start()) {
                 return 1;
             }
             return LogColWaitFor(CollectorFile(), "</port>") ? 0 : 2;
@@ -81,6 +86,27 @@ protected:
         EXPECT_TRUE(OsXmlGetTagValue(OsTestReadFile(CollectorFile()).c_str(), "<port>", "</port>", szPort,
                                      sizeof(szPort), false));
         return szPort;
+    }
+
+    // The server listens anew after each connection; until then a connect
+    // is refused, as the log's client retries too.
+    void ConnectToServer(COsSocket *a_possocket)
+    {
+        std::string szPort = ServerPort();
+        EOSSTS eossts = OS_STS_FAIL;
+        for (int i = 0; i < L_LOGCOLWAITSTEPS && eossts != OS_STS_SUCCESS; ++i) {
+            eossts = a_possocket->Connect("127.0.0.1", szPort.c_str(), "test", 0, 0, 5000, false, true,
+                                          OS_SOCKETTLS_NONE);
+            if (eossts != OS_STS_SUCCESS) {
+                OsPlatSleep(10);
+            }
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS);
+    }
+
+    std::string Header(const std::string &a_szLog) const
+    {
+        return "<log><logfile><![CDATA[" + a_szLog + "]]></logfile></log>";
     }
 
     std::unique_ptr<COsCfg> m_poscfg;
@@ -276,19 +302,9 @@ TEST_F(LogColTest, ServerEndsAConnectionThatSendsGarbage)
         {"a link folder", "<log><logfile><![CDATA[" + m_szRoot + "/link/x.log]]></logfile></log>line\r\n"},
     };
     ASSERT_EQ(symlink(Dir().c_str(), (m_szRoot + "/link").c_str()), 0);
-    std::string szPort = ServerPort();
     for (const Case &c : acase) {
-        // The server listens anew after each connection; until then a
-        // connect is refused, as the log's client retries too.
         COsSocket ossocket;
-        EOSSTS eossts = OS_STS_FAIL;
-        for (int i = 0; i < L_LOGCOLWAITSTEPS && eossts != OS_STS_SUCCESS; ++i) {
-            eossts = ossocket.Connect("127.0.0.1", szPort.c_str(), "test", 0, 0, 5000, false, true, OS_SOCKETTLS_NONE);
-            if (eossts != OS_STS_SUCCESS) {
-                OsPlatSleep(10);
-            }
-        }
-        ASSERT_EQ(eossts, OS_STS_SUCCESS) << c.szName;
+        ASSERT_NO_FATAL_FAILURE(ConnectToServer(&ossocket)) << c.szName;
         uint32_t u32Written = 0;
         ossocket.Write(c.szData.data(), static_cast<uint32_t>(c.szData.size()), &u32Written, 5000, 0, false);
         char achBuffer[16];
@@ -314,6 +330,128 @@ TEST_F(LogColTest, ASecondServerLeavesALiveCollectorsFile)
     }
     EXPECT_FALSE(OsLogCollectorServerRunning());
     EXPECT_EQ(OsTestReadFile(CollectorFile()), szFile);
+}
+
+// True when the server closes the connection within the test's bound.
+bool LogColEndedByServer(COsSocket *a_possocket)
+{
+    char achBuffer[16];
+    uint32_t u32Read = 0;
+    return a_possocket->Read(achBuffer, sizeof(achBuffer), &u32Read, 20000, 0, nullptr, nullptr, true) ==
+           OS_STS_DISCONNECTED;
+}
+
+TEST_F(LogColTest, AnotherUsersConnectionIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string szLog = m_szRoot + "/forged.log";
+    std::string szData = Header(szLog) + "forged line\r\n";
+    uint16_t u16Port = static_cast<uint16_t>(std::stoi(ServerPort()));
+    // A raw socket: the user given up, the library's log is no longer ours.
+    OsTestChild child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 1;
+        }
+        int lFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sockaddrin = {};
+        sockaddrin.sin_family = AF_INET;
+        sockaddrin.sin_port = htons(u16Port);
+        sockaddrin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool blConnected = false;
+        for (int i = 0; i < L_LOGCOLWAITSTEPS && !blConnected; ++i) {
+            blConnected = connect(lFd, reinterpret_cast<sockaddr *>(&sockaddrin), sizeof(sockaddrin)) == 0;
+            if (!blConnected) {
+                close(lFd);
+                lFd = socket(AF_INET, SOCK_STREAM, 0);
+                usleep(10000);
+            }
+        }
+        if (!blConnected || write(lFd, szData.data(), szData.size()) != static_cast<ssize_t>(szData.size())) {
+            return 2;
+        }
+        timeval timevalWait = {20, 0};
+        setsockopt(lFd, SOL_SOCKET, SO_RCVTIMEO, &timevalWait, sizeof(timevalWait));
+        char ch = 0;
+        return read(lFd, &ch, 1) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(child.Answer(), 0) << "the server ends the connection";
+    EXPECT_TRUE(LogColWaitFor(PathOf("own.log"), "refused a connection of user 65534"));
+    EXPECT_FALSE(OsTestExists(szLog));
+}
+
+TEST_F(LogColTest, SilentAndOverlongConnectionsAreEnded)
+{
+    const OsLogCollectorLimits limits = {4, 64, 300, 300};
+    ASSERT_NO_FATAL_FAILURE(StartServer(&limits));
+    struct Case {
+        const char *szName;
+        std::string szLog;
+        std::string szData;
+        std::string szFile; // what the log file holds after
+        const char *szLine;
+    };
+    std::string szIdle = m_szRoot + "/idle.log";
+    std::string szLong = m_szRoot + "/long.log";
+    const Case acase[] = {
+        {"silent", "", "", "", "no data in 300 ms"},
+        {"first message unfinished", "", "<log><logfile>", "", "no data in 300 ms"},
+        {"idle after its lines", szIdle, Header(szIdle) + "a line\r\n", "a line\r\n", "no data in 300 ms"},
+        {"past the byte bound", szLong, Header(szLong) + std::string(100, 'x'), std::string(64, 'x'),
+         "connection past 64 bytes ended"},
+    };
+    for (const Case &c : acase) {
+        COsSocket ossocket;
+        ASSERT_NO_FATAL_FAILURE(ConnectToServer(&ossocket)) << c.szName;
+        uint32_t u32Written = 0;
+        if (!c.szData.empty()) {
+            ASSERT_EQ(ossocket.Write(c.szData.data(), static_cast<uint32_t>(c.szData.size()), &u32Written, 5000, 0,
+                                     false),
+                      OS_STS_SUCCESS)
+                << c.szName;
+        }
+        EXPECT_TRUE(LogColEndedByServer(&ossocket)) << c.szName;
+        EXPECT_TRUE(LogColWaitFor(PathOf("own.log"), c.szLine)) << c.szName;
+        if (!c.szLog.empty()) {
+            EXPECT_EQ(OsTestReadFile(c.szLog), c.szFile) << c.szName;
+        }
+    }
+}
+
+TEST_F(LogColTest, ConnectionsPastTheBoundAreRefused)
+{
+    const OsLogCollectorLimits limits = {2, 1 << 20, 20000, 20000};
+    ASSERT_NO_FATAL_FAILURE(StartServer(&limits));
+    // One after the other, each seen served: a connect that lands in the
+    // backlog of a listener about to close would be reset, not refused.
+    COsSocket aossocket[3];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ConnectToServer(&aossocket[i]));
+        std::string szLog = m_szRoot + "/served" + std::to_string(i) + ".log";
+        std::string szData = Header(szLog) + "kept\r\n";
+        uint32_t u32Written = 0;
+        ASSERT_EQ(aossocket[i].Write(szData.data(), static_cast<uint32_t>(szData.size()), &u32Written, 5000, 0, false),
+                  OS_STS_SUCCESS);
+        ASSERT_TRUE(LogColWaitFor(szLog, "kept\r\n")) << i;
+    }
+    ASSERT_NO_FATAL_FAILURE(ConnectToServer(&aossocket[2]));
+    EXPECT_TRUE(LogColEndedByServer(&aossocket[2]));
+    EXPECT_TRUE(LogColWaitFor(PathOf("own.log"), "2 connections run, refused one more"));
+}
+
+TEST_F(LogColTest, TheDeleteTraceNamesTheBlockTheNewTraceNamed)
+{
+    g_poslog->Configure(LogPath().c_str(), 0, nullptr, nullptr);
+    g_poslog->SetDebug(1);
+    delete new COsLogCollector(nullptr);
+    g_poslog->SetDebug(0);
+    std::string szNew = LogLine("  new COsLogCollectorImpl");
+    ASSERT_FALSE(szNew.empty());
+    std::string szAddress = szNew.substr(szNew.find("mem>>> addr:"));
+    szAddress = szAddress.substr(0, szAddress.find("  size:"));
+    EXPECT_FALSE(LogLine(szAddress + " delete-object").empty()) << szAddress;
 }
 
 } // namespace

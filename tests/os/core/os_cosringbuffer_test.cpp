@@ -413,4 +413,37 @@ TEST_F(RingTest, ASideThatDiesHoldingTheLockLeavesTheRingUsable)
     EXPECT_EQ(osreader.Read(achBuffer, 0, sizeof(achBuffer), &u32Read, &u32Remaining), OS_STS_NOTFOUND);
 }
 
+TEST_F(RingTest, AFileCutUnderTheMappingFailsEveryCallInsteadOfKillingTheProcess)
+{
+    constexpr uint32_t kSize = 1 << 20;
+    for (off_t offCut : {off_t{0}, off_t{4096}}) {
+        COsRingBuffer oswriter;
+        COsRingBuffer osreader;
+        ASSERT_NO_FATAL_FAILURE(Pair(&oswriter, &osreader, kSize));
+        uint32_t u32Done = 0;
+        ASSERT_EQ(oswriter.Write("before", 0, 6, &u32Done), OS_STS_SUCCESS);
+        ASSERT_EQ(truncate(RingPath().c_str(), offCut), 0);
+        // In a child: before the check, the first touch past the end was SIGBUS.
+        OsTestChild child([&] {
+            std::vector<uint8_t> au8Buffer(kSize);
+            uint32_t u32Remaining = 0;
+            std::vector<uint8_t> au8Data(kSize / 2, 0x5a);
+            bool blAllFailed =
+                oswriter.Write(au8Data.data(), 0, static_cast<uint32_t>(au8Data.size()), &u32Done) == OS_STS_FAIL &&
+                osreader.Read(au8Buffer.data(), 0, kSize, &u32Done, &u32Remaining) == OS_STS_FAIL &&
+                osreader.Peek() == 0 && osreader.UserAreaRead(au8Buffer.data(), 16, &u32Done) == OS_STS_FAIL &&
+                oswriter.UserAreaWrite(au8Buffer.data(), 16, &u32Done) == OS_STS_FAIL;
+            return blAllFailed ? 0 : 1;
+        });
+        EXPECT_EQ(child.Answer(), 0) << offCut;
+        EXPECT_TRUE(LogHas("ring file cut to " + std::to_string(offCut) + " bytes")) << offCut;
+        // The file is removed with the ring; the next round makes it anew.
+    }
+    COsRingBuffer oslate;
+    ASSERT_EQ(oslate.Create(RingPath().c_str(), 1, 100), OS_STS_SUCCESS);
+    ASSERT_EQ(truncate(RingPath().c_str(), 0), 0);
+    COsRingBuffer osconnector;
+    EXPECT_EQ(osconnector.Connect(RingPath().c_str(), 0), OS_STS_FAIL) << "attaching to a cut file";
+}
+
 } // namespace
