@@ -216,6 +216,31 @@ int OsSocketInetPton(int a_lFamily, const char *a_szText, void *a_pvAddress)
     return s_pfninetpton.load()(a_lFamily, a_szText, a_pvAddress);
 }
 
+namespace {
+
+char *PutHex(char *a_pch, uint8_t a_u8)
+{
+    constexpr char kDigits[] = "0123456789abcdef";
+    a_pch[0] = kDigits[a_u8 >> 4];
+    a_pch[1] = kDigits[a_u8 & 0x0f];
+    return a_pch + 2;
+}
+} // namespace
+
+void OsSocketHexText(const void *a_pvData, size_t a_sizetData, char *a_szHex, size_t a_sizetHex)
+{
+    if (a_sizetHex == 0) {
+        return;
+    }
+    const auto *pu8Data = static_cast<const uint8_t *>(a_pvData);
+    size_t sizetBytes = std::min(a_sizetData, (a_sizetHex - 1) / 2);
+    char *pch = a_szHex;
+    for (size_t sizetAt = 0; sizetAt < sizetBytes; ++sizetAt) {
+        pch = PutHex(pch, pu8Data[sizetAt]);
+    }
+    *pch = '\0';
+}
+
 void OsSocketHexDump(uint32_t a_u32Length, const void *a_pvData, bool a_blAll)
 {
     if (g_poslog == nullptr || g_poslog->IsDebug() == 0 || a_pvData == nullptr) {
@@ -226,23 +251,23 @@ void OsSocketHexDump(uint32_t a_u32Length, const void *a_pvData, bool a_blAll)
     for (uint32_t u32Offset = 0; u32Offset < u32End; u32Offset += kHexLine) {
         // An offset past 0xffff prints up to eight digits.
         char szLine[8 + 2 + kHexLine * 3 + 1 + kHexLine + 1];
-        size_t sizetAt = static_cast<size_t>(snprintf(szLine, sizeof(szLine), "%4.4x  ", u32Offset));
+        char *pch = szLine + snprintf(szLine, sizeof(szLine), "%4.4x  ", u32Offset);
         uint32_t u32Count = std::min(kHexLine, u32End - u32Offset);
         for (uint32_t u32Byte = 0; u32Byte < kHexLine; ++u32Byte) {
             if (u32Byte < u32Count) {
-                sizetAt += static_cast<size_t>(snprintf(szLine + sizetAt, sizeof(szLine) - sizetAt, "%02x%c",
-                                                        pu8Data[u32Offset + u32Byte], u32Byte == 7 ? ':' : ' '));
+                pch = PutHex(pch, pu8Data[u32Offset + u32Byte]);
+                *pch++ = u32Byte == 7 ? ':' : ' ';
             } else {
-                sizetAt += static_cast<size_t>(snprintf(szLine + sizetAt, sizeof(szLine) - sizetAt, "   "));
+                pch = std::fill_n(pch, 3, ' ');
             }
         }
-        szLine[sizetAt++] = ' ';
+        *pch++ = ' ';
         for (uint32_t u32Byte = 0; u32Byte < u32Count; ++u32Byte) {
             uint8_t u8 = pu8Data[u32Offset + u32Byte];
             // '%' too, as the line was once a format of its own.
-            szLine[sizetAt++] = u8 < 0x20 || u8 > 0x7e || u8 == '%' ? '.' : static_cast<char>(u8);
+            *pch++ = u8 < 0x20 || u8 > 0x7e || u8 == '%' ? '.' : static_cast<char>(u8);
         }
-        szLine[sizetAt] = '\0';
+        *pch = '\0';
         OS_LOG(OS_LOGLEVEL_INFO, "%s", szLine);
     }
 }

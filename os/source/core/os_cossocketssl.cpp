@@ -7,6 +7,7 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
+#include "os_cossocket.h"
 #include "os_cossocketcert.h"
 #include "os_cosstring.h"
 
@@ -56,8 +57,9 @@ public:
 
 namespace {
 
-// Sends everything the engine has for the peer, each piece whole.
-EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_blLog)
+// Sends everything the engine has for the peer, each piece whole; a
+// handshake's pieces are dumped while debugging.
+EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_blLog, bool a_blDump = false)
 {
     for (;;) {
         size_t sizetTaken =
@@ -80,13 +82,16 @@ EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_b
             }
             u32Done += u32Written;
         }
+        if (a_blDump) {
+            OsSocketHexDump(static_cast<uint32_t>(sizetTaken), a_psslclientstate->au8Write, false);
+        }
     }
 }
 
 // One raw read into the read buffer, handed to the engine. The first byte
 // of a handshake tells whether the peer speaks TLS at all.
 EOSSTS ReadRaw(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, void *a_pvThread, void *a_pvCancel,
-               bool a_blQuiet)
+               bool a_blQuiet, bool a_blDump = false)
 {
     uint32_t u32Read = 0;
     const OsSslTransport &osssltransport = a_psslclientstate->osssltransport;
@@ -104,6 +109,9 @@ EOSSTS ReadRaw(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, void *
     }
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
+    }
+    if (a_blDump) {
+        OsSocketHexDump(u32Read, a_psslclientstate->au8Read, false);
     }
     return OsPlatTlsFeed(a_psslclientstate->ptls, a_psslclientstate->au8Read, u32Read);
 }
@@ -125,9 +133,7 @@ bool CheckServerCert(CSSLClientState *a_psslclientstate, const char *a_szTarget)
         uint8_t au8Sha256[OS_PLAT_CERT_SHA256_BYTES] = {};
         char szHex[2 * OS_PLAT_CERT_SHA256_BYTES + 1] = {};
         if (OsPlatCertFingerprint(pcert, au8Sha256) == OS_STS_SUCCESS) {
-            for (size_t sizetAt = 0; sizetAt < sizeof(au8Sha256); ++sizetAt) {
-                SStrCatf(szHex, sizeof(szHex), "%02x", au8Sha256[sizetAt]);
-            }
+            OsSocketHexText(au8Sha256, sizeof(au8Sha256), szHex, sizeof(szHex));
         }
         OS_LOG(OS_LOGLEVEL_INFO, "SSPINegotiateLoop: server certificate not enforced, trusted:%d namematch:%d <%s> <%s>",
                a_psslclientstate->blTrusted, a_psslclientstate->blNameMatch, a_szTarget, szHex);
@@ -298,14 +304,14 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
         DropContext(psslclientstate);
         return SEC_E_INTERNAL_ERROR;
     }
-    EOSSTS eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true);
+    EOSSTS eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true, true);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Error %x sending data to server (1)", eossts);
         DropContext(psslclientstate);
         return SEC_E_INTERNAL_ERROR;
     }
     while (eosplattls == OS_PLATTLS_WANTREAD) {
-        eossts = ReadRaw(psslclientstate, kHandshakeReadTimeout, nullptr, nullptr, false);
+        eossts = ReadRaw(psslclientstate, kHandshakeReadTimeout, nullptr, nullptr, false, true);
         if (eossts == OS_STS_DISCONNECTED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Server unexpectedly disconnected");
         } else if (eossts != OS_STS_SUCCESS) {
@@ -323,7 +329,7 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
         if (eosplattls != OS_PLATTLS_WANTREAD && eosplattls != OS_PLATTLS_DONE) {
             return NegotiateFailed(psslclientstate, SEC_E_INTERNAL_ERROR);
         }
-        eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true);
+        eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true, true);
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Write failed...%d", eossts);
             DropContext(psslclientstate);

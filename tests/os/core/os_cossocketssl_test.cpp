@@ -111,6 +111,35 @@ TEST_F(SslTest, HandshakeAndTransferOverTheSocketsOwnReadAndWrite)
     delete psslclient;
 }
 
+TEST_F(SslTest, HandshakeRecordsAreDumpedOnlyWhileDebugging)
+{
+    Level(1);
+    OsTestCert cert;
+    Signed(&cert);
+    OsTestTlsServerConfig config;
+    config.pcert = &cert;
+    for (int lDebug : {0, 1}) {
+        SCOPED_TRACE(lDebug);
+        g_poslog->SetDebug(lDebug);
+        OsTestWriteFile(LogPath(), "");
+        OsTestTlsServer server(config);
+        OsTestTransport transport(server.Port());
+        CSSLClient *psslclient = nullptr;
+        ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+        delete psslclient;
+        // The client's hello goes out and the server's comes in, each a
+        // handshake record (22, version 3.x) on one line of the dump.
+        std::string szLog = OsTestReadFile(LogPath());
+        size_t sizetRecords = 0;
+        for (size_t sizetAt = szLog.find("0000  16 03 0"); sizetAt != std::string::npos;
+             sizetAt = szLog.find("0000  16 03 0", sizetAt + 1)) {
+            ++sizetRecords;
+        }
+        EXPECT_EQ(sizetRecords >= 2, lDebug == 1) << szLog;
+        EXPECT_EQ(szLog.find("0010  "), std::string::npos) << "only the first line of each";
+    }
+}
+
 struct SslTestCertCase {
     int lLevel;
     const char *pszKind;
