@@ -338,13 +338,15 @@ EOSSTS COsSocketImpl::Connect(const char *a_szHost, const char *a_szPort, const 
             Disconnect(false);
             return OS_STS_FAIL;
         }
+        // The time-out bounds the connection and its handshake together.
+        int64_t s64Deadline = OsPlatMonotonicMs() + (a_lTimeout < 0 ? kConnectForever : a_lTimeout);
         EOSSTS eossts = ConnectTcp(a_szHost, a_szPort, a_u64ProcessId, a_lTimeout, a_blLogErrors, a_blNoDelay);
         if (eossts != OS_STS_SUCCESS || (lTlsMode != OS_SOCKETTLS_TRY && lTlsMode != OS_SOCKETTLS_REQUIRED &&
                                          lTlsMode != OS_SOCKETTLS_TRYFALLBACK)) {
             return eossts;
         }
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> calling ConnectTls()...%d", lTlsMode);
-        eossts = ConnectTls();
+        eossts = ConnectTls(static_cast<uint32_t>(std::max<int64_t>(s64Deadline - OsPlatMonotonicMs(), 0)));
         if (eossts == OS_STS_SUCCESS) {
             return OS_STS_SUCCESS;
         }
@@ -488,10 +490,10 @@ void TlsDisconnect(void *a_pvSocket)
 
 } // namespace
 
-EOSSTS COsSocketImpl::ConnectTls()
+EOSSTS COsSocketImpl::ConnectTls(uint32_t a_u32Timeout)
 {
     const OsSslTransport osssltransport = {this, TlsRawWrite, TlsRawRead, TlsDisconnect};
-    return OsSocketTlsConnect(&osssltransport, m_posstate->szHostName, &m_posstate->psslclient);
+    return OsSocketTlsConnect(&osssltransport, m_posstate->szHostName, a_u32Timeout, &m_posstate->psslclient);
 }
 
 EOSSTS COsSocketImpl::SocketCreate(const char *a_szHost, const char *a_szPort, int32_t a_eossockettype,

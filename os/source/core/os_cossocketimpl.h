@@ -136,7 +136,7 @@ public:
     EOSSTS SetBufferSizes(int32_t a_lSend, int32_t a_lReceive);
     // The TLS session on a connected socket. OS_STS_NOTSUPPORTED when the
     // peer never answered as a TLS server, the one case clear text may follow.
-    EOSSTS ConnectTls();
+    EOSSTS ConnectTls(uint32_t a_u32Timeout);
     // The connection's own bytes, under TLS the records.
     EOSSTS ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout,
                    COsThread *a_posthread, COsSync *a_possyncCancel, bool a_blQuiet);

@@ -1,5 +1,6 @@
 #include "os_cossocketssl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include "os_cossocket.h"
 #include "os_cossocketcert.h"
 #include "os_cosstring.h"
+#include "perfcounter.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ constexpr uint32_t kReadBufferSize = 32100;
 constexpr uint32_t kOverflowSize = 32000;
 constexpr uint32_t kHandshakeWriteTimeout = 20;
 constexpr uint32_t kHandshakeReadTimeout = 2000;
+constexpr uint32_t kHandshakeTimeout = 20000;
 constexpr uint32_t kSslRecordData = 16384;
 constexpr size_t kTargetSize = 257;
 constexpr uint8_t kRecordHandshake = 22;
@@ -53,6 +56,7 @@ public:
     OsSslServerCertFn pfnServerCert;
     OsSslClientCertFn pfnClientCert;
     int32_t lTlsVersion;
+    uint32_t u32HandshakeTimeout;
 };
 
 namespace {
@@ -224,6 +228,7 @@ CSSLClient::CSSLClient(const OsSslTransport *a_posssltransport)
         m_psslclientstate->osssltransport = *a_posssltransport;
     }
     m_psslclientstate->blClosed = 1;
+    m_psslclientstate->u32HandshakeTimeout = kHandshakeTimeout;
 }
 
 CSSLClient::~CSSLClient()
@@ -310,8 +315,15 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
         DropContext(psslclientstate);
         return SEC_E_INTERNAL_ERROR;
     }
+    // A server that trickles its answer must not hold the connect longer
+    // than its time-out.
+    int64_t s64Deadline = OsPlatMonotonicMs() + psslclientstate->u32HandshakeTimeout;
     while (eosplattls == OS_PLATTLS_WANTREAD) {
-        eossts = ReadRaw(psslclientstate, kHandshakeReadTimeout, nullptr, nullptr, false, true);
+        int64_t s64Left = s64Deadline - OsPlatMonotonicMs();
+        eossts = s64Left <= 0 ? OS_STS_TIMEOUT
+                              : ReadRaw(psslclientstate,
+                                        static_cast<uint32_t>(std::min<int64_t>(s64Left, kHandshakeReadTimeout)),
+                                        nullptr, nullptr, false, true);
         if (eossts == OS_STS_DISCONNECTED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Server unexpectedly disconnected");
         } else if (eossts != OS_STS_SUCCESS) {
@@ -512,6 +524,13 @@ void CSSLClient::SetClientCertCallback(OsSslClientCertFn a_pfn)
     }
 }
 
+void CSSLClient::SetHandshakeTimeout(uint32_t a_u32Timeout)
+{
+    if (m_psslclientstate != nullptr) {
+        m_psslclientstate->u32HandshakeTimeout = a_u32Timeout;
+    }
+}
+
 int32_t CreateCredentialsFromCertificate(OsPlatTlsCred **a_ppcred, const OsPlatCert *a_pcert,
                                          OsPlatTlsClientCertFn a_pfnHook, void *a_pvContext)
 {
@@ -557,7 +576,8 @@ const OsPlatTlsTable *OsSocketSecurityInterface()
     return OsPlatTlsInterface();
 }
 
-EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, CSSLClient **a_ppsslclient)
+EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, uint32_t a_u32Timeout,
+                          CSSLClient **a_ppsslclient)
 {
     if (a_posssltransport == nullptr || a_szHost == nullptr || a_ppsslclient == nullptr) {
         return OS_STS_BADARG;
@@ -569,6 +589,7 @@ EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(psslclient),
                  static_cast<int>(sizeof(CSSLClient)), "CSSLClient");
+    psslclient->SetHandshakeTimeout(a_u32Timeout);
     int32_t lStatus = psslclient->Initialize(a_szHost, nullptr, 0);
     if (lStatus == SEC_E_OK) {
         *a_ppsslclient = psslclient;
