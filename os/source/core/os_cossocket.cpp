@@ -117,7 +117,7 @@ int BytesWaiting(int a_lFd)
     return ioctl(a_lFd, FIONREAD, &lBytes) == 0 ? lBytes : 0;
 }
 
-void SetFlag(int a_lFd, int a_lLevel, int a_lOption, const char *a_szFailure)
+void EnableSocketOption(int a_lFd, int a_lLevel, int a_lOption, const char *a_szFailure)
 {
     int lOn = 1;
     if (setsockopt(a_lFd, a_lLevel, a_lOption, &lOn, sizeof(lOn)) != 0) {
@@ -380,11 +380,13 @@ EOSSTS COsSocketImpl::ConnectTcp(const char *a_szHost, const char *a_szPort, uin
         return OS_STS_FAIL;
     }
     if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 0) != 0) {
-        SetFlag(m_posstate->lSocketFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
+        EnableSocketOption(m_posstate->lSocketFd, SOL_SOCKET, SO_KEEPALIVE,
+                           "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
     }
     int32_t lNoDelay = CfgNumber(OS_CFGTAG_FORCENETNODELAY, 0);
     if (lNoDelay > 1 || (lNoDelay == 1 && a_blNoDelay)) {
-        SetFlag(m_posstate->lSocketFd, IPPROTO_TCP, TCP_NODELAY, "sock>>> connect: setsockopt(TCP_NODELAY) failed...");
+        EnableSocketOption(m_posstate->lSocketFd, IPPROTO_TCP, TCP_NODELAY,
+                           "sock>>> connect: setsockopt(TCP_NODELAY) failed...");
     }
     m_posstate->u16Port = u16Port;
     m_posstate->sockaddrin = {};
@@ -523,7 +525,8 @@ EOSSTS COsSocketImpl::SocketCreate(const char *a_szHost, const char *a_szPort, i
         return OS_STS_FAIL;
     }
     // A restarted server rebinds a port whose old connections wait in TIME_WAIT.
-    SetFlag(m_posstate->lListenFd, SOL_SOCKET, SO_REUSEADDR, "sock>>> create: setsockopt(SO_REUSEADDR) failed...");
+    EnableSocketOption(m_posstate->lListenFd, SOL_SOCKET, SO_REUSEADDR,
+                       "sock>>> create: setsockopt(SO_REUSEADDR) failed...");
     in_addr inaddr = {};
     bool blResolved = ResolveHost(m_posstate->szHost, sizeof(m_posstate->szHost), &inaddr);
     uint16_t u16Port = 0;
@@ -611,7 +614,7 @@ EOSSTS COsSocketImpl::Accept(int32_t a_lTimeout, COsThread *a_posthread, COsSync
     }
     m_posstate->lSocketFd = lFd;
     if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 0) != 0) {
-        SetFlag(lFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
+        EnableSocketOption(lFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
     }
     // One object serves one connection. A listening socket answers ENOTCONN to shutdown.
     shutdown(m_posstate->lListenFd, SHUT_RDWR);
@@ -942,14 +945,14 @@ EOSSTS COsSocketImpl::WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint3
         return eossts;
     }
     uint32_t u32Sent = 0;
-    eossts = SendAll(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent);
+    eossts = SendWithRetries(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent);
     *a_pu32Written = eossts == OS_STS_SUCCESS ? u32Sent : 0;
     return eossts;
 }
 
 // A frame cut short would break the stream, so every byte is sent; only
 // would-block answers in a row use up the retries.
-EOSSTS COsSocketImpl::SendAll(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent)
+EOSSTS COsSocketImpl::SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent)
 {
     int32_t lRetries = 0;
     while (*a_pu32Sent < a_u32Length) {
