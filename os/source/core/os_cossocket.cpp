@@ -1320,7 +1320,7 @@ EOSSTS COsSocket::SetBufferSizes(int32_t a_lSend, int32_t a_lReceive)
     return possocketimpl != nullptr ? possocketimpl->SetBufferSizes(a_lSend, a_lReceive) : OS_STS_FAIL;
 }
 
-// No TLS client exists in this edition, so no connection is ever TLS.
+// Plain TCP and local sockets carry no TLS client: 0.
 int32_t COsSocket::GetTlsVersion()
 {
     COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);
