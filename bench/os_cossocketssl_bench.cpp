@@ -90,7 +90,7 @@ void BM_CSSLClientHandshake(benchmark::State &a_state)
         std::thread thread(Serve, ah[1]);
         OsSslTransport osssltransport = {&ah[0], BenchWrite, BenchRead, nullptr};
         CSSLClient *psslclient = nullptr;
-        if (OsSocketTlsConnect(&osssltransport, "localhost", &psslclient) != OS_STS_SUCCESS) {
+        if (OsSocketTlsConnect(&osssltransport, "localhost", 20000, &psslclient) != OS_STS_SUCCESS) {
             a_state.SkipWithError("handshake failed");
         }
         delete psslclient;

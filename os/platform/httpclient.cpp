@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -227,7 +226,8 @@ EOSPLATHTTP ResultOf(CURLcode a_curlcode, const HttpTransfer *a_ptransfer)
     if (IsTlsFailure(a_curlcode)) {
         return OS_PLATHTTP_TLSFAIL;
     }
-    return a_curlcode == CURLE_COULDNT_CONNECT ? OS_PLATHTTP_CONNECTFAIL : OS_PLATHTTP_FAIL;
+    return a_curlcode == CURLE_COULDNT_CONNECT || a_curlcode == CURLE_COULDNT_RESOLVE_HOST ? OS_PLATHTTP_CONNECTFAIL
+                                                                                            : OS_PLATHTTP_FAIL;
 }
 
 curl_slist *ListOf(const char *const *a_ppsz, size_t a_sizetCount, bool *a_pblOk)
@@ -291,11 +291,9 @@ void OsPlatHttpWakeup(OsPlatHttp *a_phttp)
     }
 }
 
-EOSPLATHTTP OsPlatHttpPerform(OsPlatHttp *a_phttp, const OsPlatHttpRequest *a_prequest, int32_t *a_plStatus,
-                              char *a_szError, size_t a_sizetError)
+EOSPLATHTTP OsPlatHttpPerform(OsPlatHttp *a_phttp, const OsPlatHttpRequest *a_prequest, int32_t *a_plStatus)
 {
     *a_plStatus = 0;
-    snprintf(a_szError, a_sizetError, "%s", "");
     HttpTransfer transfer{a_prequest, NowMs(), 0, false, false};
     bool blOk = true;
     curl_slist *pslistHeaders = ListOf(a_prequest->ppszHeaders, a_prequest->sizetHeaders, &blOk);
@@ -308,7 +306,6 @@ EOSPLATHTTP OsPlatHttpPerform(OsPlatHttp *a_phttp, const OsPlatHttpRequest *a_pr
         long lStatus = 0;
         curl_easy_getinfo(pcurl, CURLINFO_RESPONSE_CODE, &lStatus);
         *a_plStatus = static_cast<int32_t>(lStatus);
-        snprintf(a_szError, a_sizetError, "%s", curl_easy_strerror(curlcode));
         eosplathttp = ResultOf(curlcode, &transfer);
         curl_multi_remove_handle(a_phttp->pmulti, pcurl);
     }

@@ -20,7 +20,7 @@ enum EOSPLATHTTP : int32_t {
     OS_PLATHTTP_TIMEOUT = 2,
     OS_PLATHTTP_CANCELLED = 3,
     OS_PLATHTTP_TLSFAIL = 4,     // handshake or certificate refused
-    OS_PLATHTTP_CONNECTFAIL = 5, // nobody took the connection
+    OS_PLATHTTP_CONNECTFAIL = 5, // no address for the name, or nobody took the connection
 };
 
 // One raw header line without its line end; the empty line that ends a
@@ -58,6 +58,5 @@ void OsPlatHttpFree(OsPlatHttp *a_phttp);
 void OsPlatHttpWakeup(OsPlatHttp *a_phttp);
 
 // Runs one request to its end. *a_plStatus gets the reply's status code (0
-// without one); a_szError the library's text of a failure.
-EOSPLATHTTP OsPlatHttpPerform(OsPlatHttp *a_phttp, const OsPlatHttpRequest *a_prequest, int32_t *a_plStatus,
-                              char *a_szError, size_t a_sizetError);
+// without one).
+EOSPLATHTTP OsPlatHttpPerform(OsPlatHttp *a_phttp, const OsPlatHttpRequest *a_prequest, int32_t *a_plStatus);

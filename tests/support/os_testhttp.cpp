@@ -124,11 +124,7 @@ void OsTestHttpServer::Serve(int a_hSocket, const std::string &a_szReply)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_aszRequests.push_back(szRequest);
     }
-    if (a_szReply.empty()) {
-        // Stalls until the client gives up.
-        while (!m_blStop && !Readable(a_hSocket, kPollMs)) {
-        }
-    } else if (blOk) {
+    if (blOk && !a_szReply.empty()) {
         for (size_t sizetAt = 0; sizetAt < a_szReply.size();) {
             int lChunk = static_cast<int>(std::min<size_t>(a_szReply.size() - sizetAt, 65536));
             int lSent = pssl != nullptr ? SSL_write(pssl, a_szReply.data() + sizetAt, lChunk)
@@ -138,6 +134,12 @@ void OsTestHttpServer::Serve(int a_hSocket, const std::string &a_szReply)
                 break;
             }
             sizetAt += static_cast<size_t>(lSent);
+        }
+        m_blReplied = true;
+    }
+    if (a_szReply.empty() || m_blHoldOpen) {
+        // Stalls until the client gives up.
+        while (!m_blStop && !Readable(a_hSocket, kPollMs)) {
         }
     }
     if (pssl != nullptr) {

@@ -27,6 +27,10 @@ public:
     std::vector<std::string> Requests();
     // Whether a connection was taken (a stalling server took it).
     bool Accepted() const { return m_blAccepted; }
+    // Whether a reply has been sent whole.
+    bool Replied() const { return m_blReplied; }
+    // After each reply the connection stays open until the client goes.
+    void HoldOpen() { m_blHoldOpen = true; }
 
 private:
     void Run();
@@ -40,6 +44,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_aszRequests;
     std::atomic<bool> m_blAccepted{false};
+    std::atomic<bool> m_blReplied{false};
+    std::atomic<bool> m_blHoldOpen{false};
     std::atomic<bool> m_blStop{false};
 };
 

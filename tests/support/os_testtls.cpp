@@ -1,5 +1,7 @@
 #include "os_testtls.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
@@ -255,6 +258,18 @@ void OsTestTlsServer::Serve(int a_hSocket)
         return;
     case OsTestTlsServerMode::Hangup:
         return;
+    case OsTestTlsServerMode::Trickle: {
+        // A record of 16 KiB announced, its bytes never coming in time.
+        const uint8_t au8Header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        for (size_t sizetAt = 0; sizetAt < 200 && !m_blStop; ++sizetAt) {
+            uint8_t u8 = sizetAt < sizeof(au8Header) ? au8Header[sizetAt] : 0;
+            if (!SendAll(a_hSocket, &u8, 1)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+    }
     default:
         break;
     }

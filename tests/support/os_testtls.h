@@ -57,6 +57,7 @@ enum class OsTestTlsServerMode {
     KeyUpdate,      // handshake, then a key update that asks for the client's, then the greeting
     Plain,          // no TLS: send the greeting in clear and close
     Silent,         // accept and never answer
+    Trickle,        // a handshake record's start, then one byte every 100 ms (200 at most)
     Hangup,         // accept and close at once
 };
 

@@ -111,7 +111,7 @@ int BytesWaiting(int a_lFd)
     return ioctl(a_lFd, FIONREAD, &lBytes) == 0 ? lBytes : 0;
 }
 
-void SetFlag(int a_lFd, int a_lLevel, int a_lOption, const char *a_szFailure)
+void EnableSocketOption(int a_lFd, int a_lLevel, int a_lOption, const char *a_szFailure)
 {
     int lOn = 1;
     if (setsockopt(a_lFd, a_lLevel, a_lOption, &lOn, sizeof(lOn)) != 0) {
@@ -210,6 +210,31 @@ int OsSocketInetPton(int a_lFamily, const char *a_szText, void *a_pvAddress)
     return s_pfninetpton.load()(a_lFamily, a_szText, a_pvAddress);
 }
 
+namespace {
+
+char *PutHex(char *a_pch, uint8_t a_u8)
+{
+    constexpr char kDigits[] = "0123456789abcdef";
+    a_pch[0] = kDigits[a_u8 >> 4];
+    a_pch[1] = kDigits[a_u8 & 0x0f];
+    return a_pch + 2;
+}
+} // namespace
+
+void OsSocketHexText(const void *a_pvData, size_t a_sizetData, char *a_szHex, size_t a_sizetHex)
+{
+    if (a_sizetHex == 0) {
+        return;
+    }
+    const auto *pu8Data = static_cast<const uint8_t *>(a_pvData);
+    size_t sizetBytes = std::min(a_sizetData, (a_sizetHex - 1) / 2);
+    char *pch = a_szHex;
+    for (size_t sizetAt = 0; sizetAt < sizetBytes; ++sizetAt) {
+        pch = PutHex(pch, pu8Data[sizetAt]);
+    }
+    *pch = '\0';
+}
+
 void OsSocketHexDump(uint32_t a_u32Length, const void *a_pvData, bool a_blAll)
 {
     if (g_poslog == nullptr || g_poslog->IsDebug() == 0 || a_pvData == nullptr) {
@@ -220,23 +245,23 @@ void OsSocketHexDump(uint32_t a_u32Length, const void *a_pvData, bool a_blAll)
     for (uint32_t u32Offset = 0; u32Offset < u32End; u32Offset += kHexLine) {
         // An offset past 0xffff prints up to eight digits.
         char szLine[8 + 2 + kHexLine * 3 + 1 + kHexLine + 1];
-        size_t sizetAt = static_cast<size_t>(snprintf(szLine, sizeof(szLine), "%4.4x  ", u32Offset));
+        char *pch = szLine + snprintf(szLine, sizeof(szLine), "%4.4x  ", u32Offset);
         uint32_t u32Count = std::min(kHexLine, u32End - u32Offset);
         for (uint32_t u32Byte = 0; u32Byte < kHexLine; ++u32Byte) {
             if (u32Byte < u32Count) {
-                sizetAt += static_cast<size_t>(snprintf(szLine + sizetAt, sizeof(szLine) - sizetAt, "%02x%c",
-                                                        pu8Data[u32Offset + u32Byte], u32Byte == 7 ? ':' : ' '));
+                pch = PutHex(pch, pu8Data[u32Offset + u32Byte]);
+                *pch++ = u32Byte == 7 ? ':' : ' ';
             } else {
-                sizetAt += static_cast<size_t>(snprintf(szLine + sizetAt, sizeof(szLine) - sizetAt, "   "));
+                pch = std::fill_n(pch, 3, ' ');
             }
         }
-        szLine[sizetAt++] = ' ';
+        *pch++ = ' ';
         for (uint32_t u32Byte = 0; u32Byte < u32Count; ++u32Byte) {
             uint8_t u8 = pu8Data[u32Offset + u32Byte];
             // '%' too, as the line was once a format of its own.
-            szLine[sizetAt++] = u8 < 0x20 || u8 > 0x7e || u8 == '%' ? '.' : static_cast<char>(u8);
+            *pch++ = u8 < 0x20 || u8 > 0x7e || u8 == '%' ? '.' : static_cast<char>(u8);
         }
-        szLine[sizetAt] = '\0';
+        *pch = '\0';
         OS_LOG(OS_LOGLEVEL_INFO, "%s", szLine);
     }
 }
@@ -307,13 +332,15 @@ EOSSTS COsSocketImpl::Connect(const char *a_szHost, const char *a_szPort, const 
             Disconnect(false);
             return OS_STS_FAIL;
         }
+        // The time-out bounds the connection and its handshake together.
+        int64_t s64Deadline = OsPlatMonotonicMs() + (a_lTimeout < 0 ? kConnectForever : a_lTimeout);
         EOSSTS eossts = ConnectTcp(a_szHost, a_szPort, a_u64ProcessId, a_lTimeout, a_blLogErrors, a_blNoDelay);
         if (eossts != OS_STS_SUCCESS || (lTlsMode != OS_SOCKETTLS_TRY && lTlsMode != OS_SOCKETTLS_REQUIRED &&
                                          lTlsMode != OS_SOCKETTLS_TRYFALLBACK)) {
             return eossts;
         }
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> calling ConnectTls()...%d", lTlsMode);
-        eossts = ConnectTls();
+        eossts = ConnectTls(static_cast<uint32_t>(std::max<int64_t>(s64Deadline - OsPlatMonotonicMs(), 0)));
         if (eossts == OS_STS_SUCCESS) {
             return OS_STS_SUCCESS;
         }
@@ -347,11 +374,13 @@ EOSSTS COsSocketImpl::ConnectTcp(const char *a_szHost, const char *a_szPort, uin
         return OS_STS_FAIL;
     }
     if (OsCfgLong(OS_CFGTAG_FORCENETKEEPALIVE, 0, 10) != 0) {
-        SetFlag(m_posstate->lSocketFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
+        EnableSocketOption(m_posstate->lSocketFd, SOL_SOCKET, SO_KEEPALIVE,
+                           "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
     }
     int32_t lNoDelay = OsCfgLong(OS_CFGTAG_FORCENETNODELAY, 0, 10);
     if (lNoDelay > 1 || (lNoDelay == 1 && a_blNoDelay)) {
-        SetFlag(m_posstate->lSocketFd, IPPROTO_TCP, TCP_NODELAY, "sock>>> connect: setsockopt(TCP_NODELAY) failed...");
+        EnableSocketOption(m_posstate->lSocketFd, IPPROTO_TCP, TCP_NODELAY,
+                           "sock>>> connect: setsockopt(TCP_NODELAY) failed...");
     }
     m_posstate->u16Port = u16Port;
     m_posstate->sockaddrin = {};
@@ -457,10 +486,10 @@ void TlsDisconnect(void *a_pvSocket)
 
 } // namespace
 
-EOSSTS COsSocketImpl::ConnectTls()
+EOSSTS COsSocketImpl::ConnectTls(uint32_t a_u32Timeout)
 {
     const OsSslTransport osssltransport = {this, TlsRawWrite, TlsRawRead, TlsDisconnect};
-    return OsSocketTlsConnect(&osssltransport, m_posstate->szHostName, &m_posstate->psslclient);
+    return OsSocketTlsConnect(&osssltransport, m_posstate->szHostName, a_u32Timeout, &m_posstate->psslclient);
 }
 
 EOSSTS COsSocketImpl::SocketCreate(const char *a_szHost, const char *a_szPort, int32_t a_eossockettype,
@@ -490,7 +519,8 @@ EOSSTS COsSocketImpl::SocketCreate(const char *a_szHost, const char *a_szPort, i
         return OS_STS_FAIL;
     }
     // A restarted server rebinds a port whose old connections wait in TIME_WAIT.
-    SetFlag(m_posstate->lListenFd, SOL_SOCKET, SO_REUSEADDR, "sock>>> create: setsockopt(SO_REUSEADDR) failed...");
+    EnableSocketOption(m_posstate->lListenFd, SOL_SOCKET, SO_REUSEADDR,
+                       "sock>>> create: setsockopt(SO_REUSEADDR) failed...");
     in_addr inaddr = {};
     bool blResolved = ResolveHost(m_posstate->szHost, sizeof(m_posstate->szHost), &inaddr);
     uint16_t u16Port = 0;
@@ -578,7 +608,7 @@ EOSSTS COsSocketImpl::Accept(int32_t a_lTimeout, COsThread *a_posthread, COsSync
     }
     m_posstate->lSocketFd = lFd;
     if (OsCfgLong(OS_CFGTAG_FORCENETKEEPALIVE, 0, 10) != 0) {
-        SetFlag(lFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
+        EnableSocketOption(lFd, SOL_SOCKET, SO_KEEPALIVE, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
     }
     // One object serves one connection. A listening socket answers ENOTCONN to shutdown.
     shutdown(m_posstate->lListenFd, SHUT_RDWR);
@@ -909,14 +939,14 @@ EOSSTS COsSocketImpl::WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint3
         return eossts;
     }
     uint32_t u32Sent = 0;
-    eossts = SendAll(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent);
+    eossts = SendWithRetries(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent);
     *a_pu32Written = eossts == OS_STS_SUCCESS ? u32Sent : 0;
     return eossts;
 }
 
 // A frame cut short would break the stream, so every byte is sent; only
 // would-block answers in a row use up the retries.
-EOSSTS COsSocketImpl::SendAll(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent)
+EOSSTS COsSocketImpl::SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent)
 {
     int32_t lRetries = 0;
     while (*a_pu32Sent < a_u32Length) {
@@ -1293,7 +1323,7 @@ EOSSTS COsSocket::SetBufferSizes(int32_t a_lSend, int32_t a_lReceive)
     return possocketimpl != nullptr ? possocketimpl->SetBufferSizes(a_lSend, a_lReceive) : OS_STS_FAIL;
 }
 
-// No TLS client exists in this edition, so no connection is ever TLS.
+// Plain TCP and local sockets carry no TLS client: 0.
 int32_t COsSocket::GetTlsVersion()
 {
     COsSocketImpl *possocketimpl = ImplOf(m_possocketimpl);

@@ -119,3 +119,5 @@ int OsSocketInetPton(int a_lFamily, const char *a_szText, void *a_pvAddress);
 // 16 bytes a line at level 4 while debugging; without a_blAll only the
 // first line.
 void OsSocketHexDump(uint32_t a_u32Length, const void *a_pvData, bool a_blAll);
+// Two lower-case hex digits a byte, as many whole bytes as a_szHex holds.
+void OsSocketHexText(const void *a_pvData, size_t a_sizetData, char *a_szHex, size_t a_sizetHex);

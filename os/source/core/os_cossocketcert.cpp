@@ -14,6 +14,7 @@
 #include "os_cosfilepath.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
+#include "os_cossocket.h"
 #include "os_cosstring.h"
 
 struct OsCertStore {
@@ -66,14 +67,6 @@ void CopyHost(char *a_szDst, size_t a_sizetDst, const char *a_szHost)
     size_t sizetLength = strlen(a_szDst);
     if (sizetLength > 1 && a_szDst[sizetLength - 1] == '.') {
         a_szDst[sizetLength - 1] = '\0';
-    }
-}
-
-void HexOf(const uint8_t *a_pu8Data, size_t a_sizetData, char *a_szHex, size_t a_sizetHex)
-{
-    a_szHex[0] = '\0';
-    for (size_t sizetAt = 0; sizetAt < a_sizetData; ++sizetAt) {
-        SStrCatf(a_szHex, a_sizetHex, "%02x", a_pu8Data[sizetAt]);
     }
 }
 
@@ -269,10 +262,8 @@ void TraceProperty(const OsPlatCert *a_pcert, int32_t a_lId, const char *a_szNam
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "ShowCertInfo: The Property Content is empty...");
         return;
     }
-    char szHex[2 * 16 + 1];
-    HexOf(au8Content, sizetContent < 16 ? sizetContent : 16, szHex, sizeof(szHex));
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "ShowCertInfo: The Property Content is...");
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s", szHex);
+    OsSocketHexDump(static_cast<uint32_t>(sizetContent), au8Content, false);
 }
 
 bool HasProperty(const OsPlatCert *a_pcert, int32_t a_lId)
@@ -400,7 +391,7 @@ int32_t CertFindCertificateBySignature(const OsCertStore *a_pstore, const char *
         return OS_CERT_E_INVALIDPARAMETER;
     }
     char szThumb[2 * OS_PLAT_CERT_SHA1_BYTES + 1];
-    HexOf(au8Thumb, sizeof(au8Thumb), szThumb, sizeof(szThumb));
+    OsSocketHexText(au8Thumb, sizeof(au8Thumb), szThumb, sizeof(szThumb));
     OsPlatCert *pcert = nullptr;
     if (OsPlatCertStoreFind(a_pstore->szFolder, szThumb, &pcert) != OS_STS_SUCCESS) {
         return OS_CERT_E_NOTFOUND;
@@ -523,7 +514,7 @@ int32_t ShowCertInfo(const OsPlatCert *a_pcert, const char *a_szTitle)
 {
     (void)a_szTitle;
     // There is no certificate dialog here; the traces still follow.
-    OS_LOG(OS_LOGLEVEL_ERROR, "ShowCertInfo: UI failed...");
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "ShowCertInfo: UI failed...");
     char szName[kNameSize];
     if (OsCertSimpleName(a_pcert, szName, sizeof(szName))) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "ShowCertInfo: Certificate for %s", szName);

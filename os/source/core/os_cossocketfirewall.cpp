@@ -238,9 +238,7 @@ bool OsSocketFirewallSet(const char *a_szProgram, const char *a_szRuleName, cons
     if (FwSwitch() == 0) {
         return false;
     }
-    static FwTexts s_fwtexts;
-    FwTexts &fwtexts = s_fwtexts;
-    fwtexts = {};
+    FwTexts fwtexts{};
     if (!FwTextsMake(&fwtexts, a_szProgram, a_szRuleName, a_szDescription, a_szGroup, a_szReserved)) {
         return false;
     }

@@ -47,7 +47,6 @@ constexpr uint32_t kEndPoll = 10;
 constexpr int32_t kEndWait = 15000;
 constexpr size_t kUrlSize = 1400;
 constexpr size_t kLineMax = 4096;
-constexpr size_t kErrorSize = 256;
 constexpr const char *kStatusPrefix = "HTTP/";
 
 const char *const s_apszHeadersDelete[] = {"Accept: text/html, */*; q=0.01", "Expect:", "Content-Type:"};
@@ -189,19 +188,28 @@ void SetHeaders(OsPlatHttpRequest *a_prequest, const char *a_szVerb)
     a_prequest->sizetHeaders = sizeof(s_apszHeadersOther) / sizeof(s_apszHeadersOther[0]);
 }
 
+// The reply's first line ends the sending and starts the receiving.
+bool Receiving(const OsSocketHttp *a_psockethttp)
+{
+    return a_psockethttp->headers.lLines > 0;
+}
+
 EOSSTS StatusOf(EOSPLATHTTP a_eosplathttp, HttpCall *a_pcall, const OsSocketHttp *a_psockethttp,
-                const char *a_szUrl, const char *a_szError)
+                const char *a_szUrl)
 {
     switch (a_eosplathttp) {
     case OS_PLATHTTP_DONE:
         return OS_STS_SUCCESS;
     case OS_PLATHTTP_TLSFAIL:
         a_pcall->lStatus = 400;
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest canceled...%d <%s> %s", a_pcall->lStatus, a_szUrl,
-               a_szError);
+        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest canceled...%d <%s>", a_pcall->lStatus, a_szUrl);
         return OS_STS_ACCESSDENIED;
     case OS_PLATHTTP_CANCELLED:
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest canceled...%d <%s>", a_pcall->lStatus, a_szUrl);
+        if (Receiving(a_psockethttp)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpReceiveResponse canceled...<%s>", a_szUrl);
+        } else {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest canceled...%d <%s>", a_pcall->lStatus, a_szUrl);
+        }
         return OS_STS_CANCELLED;
     case OS_PLATHTTP_TIMEOUT:
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest timeout, treating it as fail...<%s>", a_szUrl);
@@ -211,11 +219,11 @@ EOSSTS StatusOf(EOSPLATHTTP a_eosplathttp, HttpCall *a_pcall, const OsSocketHttp
         return OS_STS_FAIL;
     default:
         if (a_psockethttp->blReplyFull) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpReadData failed...reply above %u bytes <%s>",
-                   static_cast<unsigned>(kReplySize - 1), a_szUrl);
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpReadData failed...");
+        } else if (Receiving(a_psockethttp)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpReceiveResponse error...<%s>", a_szUrl);
         } else {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest error...%d <%s> %s", a_pcall->lStatus, a_szUrl,
-                   a_szError);
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> WinHttpSendRequest error...%d <%s>", a_pcall->lStatus, a_szUrl);
         }
         return OS_STS_FAIL;
     }
@@ -254,17 +262,16 @@ EOSSTS Exchange(OsSocketHttp *a_psockethttp, HttpCall *a_pcall, const char *a_sz
         return OS_STS_FAIL;
     }
     Publish(a_psockethttp, phttp);
-    char szError[kErrorSize];
-    EOSPLATHTTP eosplathttp = OsPlatHttpPerform(phttp, &a_pcall->request, &a_pcall->lStatus, szError, sizeof(szError));
+    EOSPLATHTTP eosplathttp = OsPlatHttpPerform(phttp, &a_pcall->request, &a_pcall->lStatus);
     if (eosplathttp == OS_PLATHTTP_CONNECTFAIL && a_pcall->request.szResolve != nullptr &&
         RefreshAddress(a_psockethttp)) {
         SetResolve(a_pcall, a_psockethttp->szDnsAddress);
         a_psockethttp->sizetReply = 0;
-        eosplathttp = OsPlatHttpPerform(phttp, &a_pcall->request, &a_pcall->lStatus, szError, sizeof(szError));
+        eosplathttp = OsPlatHttpPerform(phttp, &a_pcall->request, &a_pcall->lStatus);
     }
     Publish(a_psockethttp, nullptr);
     OsPlatHttpFree(phttp);
-    return StatusOf(eosplathttp, a_pcall, a_psockethttp, a_szUrl, szError);
+    return StatusOf(eosplathttp, a_pcall, a_psockethttp, a_szUrl);
 }
 
 bool AllocHeaders(OsSocketHttpHeaders *a_pheaders)

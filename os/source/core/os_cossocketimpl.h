@@ -136,7 +136,7 @@ public:
     EOSSTS SetBufferSizes(int32_t a_lSend, int32_t a_lReceive);
     // The TLS session on a connected socket. OS_STS_NOTSUPPORTED when the
     // peer never answered as a TLS server, the one case clear text may follow.
-    EOSSTS ConnectTls();
+    EOSSTS ConnectTls(uint32_t a_u32Timeout);
     // The connection's own bytes, under TLS the records.
     EOSSTS ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout,
                    COsThread *a_posthread, COsSync *a_possyncCancel, bool a_blQuiet);
@@ -166,7 +166,7 @@ private:
     EOSSTS WaitConnected(int32_t a_lTimeout, bool a_blLogErrors);
     EOSSTS WaitSocket(short a_sEvents, int32_t a_lTimeout, COsThread *a_posthread, COsSync *a_possyncCancel,
                       size_t *a_psizetSource, short *a_psRevents);
-    EOSSTS SendAll(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent);
+    EOSSTS SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent);
     EOSSTS WriteTls(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Written, bool a_blLog);
     EOSSTS LocalEventWait(int a_lSlot, COsSync *a_possync, int32_t a_lTimeout);
     EOSSTS UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_pu8Area, bool a_blWrite);

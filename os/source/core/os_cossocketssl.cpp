@@ -1,5 +1,6 @@
 #include "os_cossocketssl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,8 +8,10 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
+#include "os_cossocket.h"
 #include "os_cossocketcert.h"
 #include "os_cosstring.h"
+#include "perfcounter.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ constexpr uint32_t kReadBufferSize = 32100;
 constexpr uint32_t kOverflowSize = 32000;
 constexpr uint32_t kHandshakeWriteTimeout = 20;
 constexpr uint32_t kHandshakeReadTimeout = 2000;
+constexpr uint32_t kHandshakeTimeout = 20000;
 constexpr uint32_t kSslRecordData = 16384;
 constexpr size_t kTargetSize = 257;
 constexpr uint8_t kRecordHandshake = 22;
@@ -52,12 +56,14 @@ public:
     OsSslServerCertFn pfnServerCert;
     OsSslClientCertFn pfnClientCert;
     int32_t lTlsVersion;
+    uint32_t u32HandshakeTimeout;
 };
 
 namespace {
 
-// Sends everything the engine has for the peer, each piece whole.
-EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_blLog)
+// Sends everything the engine has for the peer, each piece whole; a
+// handshake's pieces are dumped while debugging.
+EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_blLog, bool a_blDump = false)
 {
     for (;;) {
         size_t sizetTaken =
@@ -80,13 +86,16 @@ EOSSTS Flush(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, bool a_b
             }
             u32Done += u32Written;
         }
+        if (a_blDump) {
+            OsSocketHexDump(static_cast<uint32_t>(sizetTaken), a_psslclientstate->au8Write, false);
+        }
     }
 }
 
 // One raw read into the read buffer, handed to the engine. The first byte
 // of a handshake tells whether the peer speaks TLS at all.
 EOSSTS ReadRaw(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, void *a_pvThread, void *a_pvCancel,
-               bool a_blQuiet)
+               bool a_blQuiet, bool a_blDump = false)
 {
     uint32_t u32Read = 0;
     const OsSslTransport &osssltransport = a_psslclientstate->osssltransport;
@@ -104,6 +113,9 @@ EOSSTS ReadRaw(CSSLClientState *a_psslclientstate, uint32_t a_u32Timeout, void *
     }
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
+    }
+    if (a_blDump) {
+        OsSocketHexDump(u32Read, a_psslclientstate->au8Read, false);
     }
     return OsPlatTlsFeed(a_psslclientstate->ptls, a_psslclientstate->au8Read, u32Read);
 }
@@ -125,9 +137,7 @@ bool CheckServerCert(CSSLClientState *a_psslclientstate, const char *a_szTarget)
         uint8_t au8Sha256[OS_PLAT_CERT_SHA256_BYTES] = {};
         char szHex[2 * OS_PLAT_CERT_SHA256_BYTES + 1] = {};
         if (OsPlatCertFingerprint(pcert, au8Sha256) == OS_STS_SUCCESS) {
-            for (size_t sizetAt = 0; sizetAt < sizeof(au8Sha256); ++sizetAt) {
-                SStrCatf(szHex, sizeof(szHex), "%02x", au8Sha256[sizetAt]);
-            }
+            OsSocketHexText(au8Sha256, sizeof(au8Sha256), szHex, sizeof(szHex));
         }
         OS_LOG(OS_LOGLEVEL_INFO, "SSPINegotiateLoop: server certificate not enforced, trusted:%d namematch:%d <%s> <%s>",
                a_psslclientstate->blTrusted, a_psslclientstate->blNameMatch, a_szTarget, szHex);
@@ -218,6 +228,7 @@ CSSLClient::CSSLClient(const OsSslTransport *a_posssltransport)
         m_psslclientstate->osssltransport = *a_posssltransport;
     }
     m_psslclientstate->blClosed = 1;
+    m_psslclientstate->u32HandshakeTimeout = kHandshakeTimeout;
 }
 
 CSSLClient::~CSSLClient()
@@ -298,14 +309,21 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
         DropContext(psslclientstate);
         return SEC_E_INTERNAL_ERROR;
     }
-    EOSSTS eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true);
+    EOSSTS eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true, true);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Error %x sending data to server (1)", eossts);
         DropContext(psslclientstate);
         return SEC_E_INTERNAL_ERROR;
     }
+    // A server that trickles its answer must not hold the connect longer
+    // than its time-out.
+    int64_t s64Deadline = OsPlatMonotonicMs() + psslclientstate->u32HandshakeTimeout;
     while (eosplattls == OS_PLATTLS_WANTREAD) {
-        eossts = ReadRaw(psslclientstate, kHandshakeReadTimeout, nullptr, nullptr, false);
+        int64_t s64Left = s64Deadline - OsPlatMonotonicMs();
+        eossts = s64Left <= 0 ? OS_STS_TIMEOUT
+                              : ReadRaw(psslclientstate,
+                                        static_cast<uint32_t>(std::min<int64_t>(s64Left, kHandshakeReadTimeout)),
+                                        nullptr, nullptr, false, true);
         if (eossts == OS_STS_DISCONNECTED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Server unexpectedly disconnected");
         } else if (eossts != OS_STS_SUCCESS) {
@@ -323,7 +341,7 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
         if (eosplattls != OS_PLATTLS_WANTREAD && eosplattls != OS_PLATTLS_DONE) {
             return NegotiateFailed(psslclientstate, SEC_E_INTERNAL_ERROR);
         }
-        eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true);
+        eossts = Flush(psslclientstate, kHandshakeWriteTimeout, true, true);
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "SSPINegotiateLoop: Write failed...%d", eossts);
             DropContext(psslclientstate);
@@ -506,6 +524,13 @@ void CSSLClient::SetClientCertCallback(OsSslClientCertFn a_pfn)
     }
 }
 
+void CSSLClient::SetHandshakeTimeout(uint32_t a_u32Timeout)
+{
+    if (m_psslclientstate != nullptr) {
+        m_psslclientstate->u32HandshakeTimeout = a_u32Timeout;
+    }
+}
+
 int32_t CreateCredentialsFromCertificate(OsPlatTlsCred **a_ppcred, const OsPlatCert *a_pcert,
                                          OsPlatTlsClientCertFn a_pfnHook, void *a_pvContext)
 {
@@ -551,7 +576,8 @@ const OsPlatTlsTable *OsSocketSecurityInterface()
     return OsPlatTlsInterface();
 }
 
-EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, CSSLClient **a_ppsslclient)
+EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, uint32_t a_u32Timeout,
+                          CSSLClient **a_ppsslclient)
 {
     if (a_posssltransport == nullptr || a_szHost == nullptr || a_ppsslclient == nullptr) {
         return OS_STS_BADARG;
@@ -563,6 +589,7 @@ EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(psslclient),
                  static_cast<int>(sizeof(CSSLClient)), "CSSLClient");
+    psslclient->SetHandshakeTimeout(a_u32Timeout);
     int32_t lStatus = psslclient->Initialize(a_szHost, nullptr, 0);
     if (lStatus == SEC_E_OK) {
         *a_ppsslclient = psslclient;

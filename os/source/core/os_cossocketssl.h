@@ -99,6 +99,9 @@ public:
 
     void SetServerCertCallback(OsSslServerCertFn a_pfn);
     void SetClientCertCallback(OsSslClientCertFn a_pfn);
+    // How long a whole handshake may take, from the loop's start; 20,000 ms
+    // unless set.
+    void SetHandshakeTimeout(uint32_t a_u32Timeout);
 
 private:
     CSSLClientState *m_psslclientstate;
@@ -118,7 +121,9 @@ int32_t GetNewClientCredentials(OsSslClientCertFn a_pfn, const OsSslIssuerList *
 const OsPlatTlsTable *OsSocketSecurityInterface();
 
 // COsSocketImpl::ConnectTls after the TCP connect: makes a client, runs
-// the handshake for a_szHost and hands the open client over. OS_STS_SUCCESS;
-// OS_STS_NOTSUPPORTED when the peer never answered as a TLS server (the
-// only case where plain TCP may be tried); OS_STS_FAIL otherwise.
-EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, CSSLClient **a_ppsslclient);
+// the handshake for a_szHost within a_u32Timeout ms and hands the open
+// client over. OS_STS_SUCCESS; OS_STS_NOTSUPPORTED when the peer never
+// answered as a TLS server (the only case where plain TCP may be tried);
+// OS_STS_FAIL otherwise.
+EOSSTS OsSocketTlsConnect(const OsSslTransport *a_posssltransport, const char *a_szHost, uint32_t a_u32Timeout,
+                          CSSLClient **a_ppsslclient);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -481,6 +482,22 @@ TEST_F(SocketTest, TlsCarriesDataAndFallsBackOnlyForAPeerWithoutTls)
         EXPECT_EQ(Connect(ossocket, "127.0.0.1", std::to_string(ostesttlsserver.Port()), c.lTlsMode), c.eossts);
         EXPECT_EQ(ossocket.GetTlsVersion(), 0);
     }
+    OsSocketTerminateStatic();
+}
+
+TEST_F(SocketTest, TheConnectTimeOutBoundsATrickledHandshake)
+{
+    OsTestTlsServerConfig ostesttlsserverconfig;
+    ostesttlsserverconfig.mode = OsTestTlsServerMode::Trickle;
+    OsTestTlsServer ostesttlsserver(ostesttlsserverconfig);
+    COsSocket ossocket;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ossocket.Connect("127.0.0.1", std::to_string(ostesttlsserver.Port()).c_str(), "test", 0, 0, 500, true,
+                               false, OS_SOCKETTLS_REQUIRED),
+              OS_STS_FAIL);
+    // Each byte comes well within one read's wait; only the whole bounds it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(LogLine("SSPINegotiateLoop: Error"), "");
     OsSocketTerminateStatic();
 }
 

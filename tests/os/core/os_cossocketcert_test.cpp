@@ -502,10 +502,18 @@ TEST_F(CertTest, ShowCertInfoTracesExtensionsAndPropertiesInOrder)
 {
     OsPlatCert *pcert = CreateCertificate(false, "shown", "Shown name", nullptr, true);
     ASSERT_NE(pcert, nullptr);
+    // Without debugging nothing is written, not even that there is no dialog.
+    g_poslog->SetDebug(0);
+    OsTestWriteFile(LogPath(), "");
+    EXPECT_EQ(ShowCertInfo(pcert, "title"), OS_CERT_S_OK);
+    EXPECT_EQ(OsTestReadFile(LogPath()), "");
+    g_poslog->SetDebug(1);
     EXPECT_EQ(ShowCertInfo(pcert, "title"), OS_CERT_S_OK);
     OsPlatCertFree(pcert);
     std::string szLog = OsTestReadFile(LogPath());
     EXPECT_TRUE(Logged("ShowCertInfo: UI failed..."));
+    // The friendly name's first bytes, in the socket layer's dump.
+    EXPECT_TRUE(Logged("0000  53 68 6f 77 6e 20 6e 61:6d 65                    Shown name"));
     EXPECT_TRUE(Logged("ShowCertInfo: Certificate for shown"));
     EXPECT_TRUE(Logged("ShowCertInfo: Extension 2.5.29.37"));
     size_t sizetAt = 0;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "firewall.h"
@@ -212,4 +217,74 @@ TEST_F(FirewallTest, GuardsAndFailuresEndWithFalse)
     EXPECT_FALSE(Set(true)) << "the system has no firewall to ask";
     EXPECT_NE("", LogLine("usbpnp>>> firewall not available on this system..."));
     EXPECT_FALSE(Marker());
+}
+
+namespace {
+
+// Rules built at the same time by two threads, each rule an object of its
+// own; both builders meet after the rule's name before they go on.
+struct FirewallTestRace {
+    std::mutex mutex;
+    std::condition_variable condition;
+    int lAtName = 0;
+    std::vector<std::pair<std::string, std::string>> vNameProgram;
+};
+
+FirewallTestRace *s_pfirewalltestrace = nullptr;
+
+EOSSTS FirewallRaceRuleNew(void *, void **a_ppvRule)
+{
+    *a_ppvRule = new std::pair<std::string, std::string>();
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS FirewallRaceRuleSet(void *, void *a_pvRule, EOSPLATFWPROPERTY a_eproperty, const char *a_szText, int32_t)
+{
+    auto *pnameprogram = static_cast<std::pair<std::string, std::string> *>(a_pvRule);
+    if (a_eproperty == OS_PLATFW_APPLICATIONNAME) {
+        pnameprogram->second = a_szText;
+    }
+    if (a_eproperty != OS_PLATFW_NAME) {
+        return OS_STS_SUCCESS;
+    }
+    pnameprogram->first = a_szText;
+    std::unique_lock<std::mutex> lock(s_pfirewalltestrace->mutex);
+    ++s_pfirewalltestrace->lAtName;
+    s_pfirewalltestrace->condition.notify_all();
+    s_pfirewalltestrace->condition.wait_for(lock, std::chrono::seconds(5),
+                                            [] { return s_pfirewalltestrace->lAtName >= 2; });
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS FirewallRaceRuleAdd(void *, void *a_pvRule)
+{
+    std::lock_guard<std::mutex> lock(s_pfirewalltestrace->mutex);
+    s_pfirewalltestrace->vNameProgram.push_back(*static_cast<std::pair<std::string, std::string> *>(a_pvRule));
+    return OS_STS_SUCCESS;
+}
+
+void FirewallRaceRuleRelease(void *, void *a_pvRule)
+{
+    delete static_cast<std::pair<std::string, std::string> *>(a_pvRule);
+}
+
+} // namespace
+
+TEST_F(FirewallTest, TwoThreadsEachBuildTheirOwnRules)
+{
+    FirewallTestRace race;
+    s_pfirewalltestrace = &race;
+    const OsPlatFirewallBackend osplatfirewallbackend = {
+        FirewallTestRules,   FirewallTestProfiles,    FirewallRaceRuleNew, FirewallRaceRuleSet,
+        FirewallRaceRuleAdd, FirewallRaceRuleRelease, nullptr};
+    OsPlatFirewallSetBackend(&osplatfirewallbackend);
+    std::thread thread([] { OsSocketFirewallSet("/opt/b/program", "B", "b", "Zorva", "", true); });
+    EXPECT_TRUE(OsSocketFirewallSet("/opt/a/program", "A", "a", "Zorva", "", true));
+    thread.join();
+    OsPlatFirewallSetBackend(&s_osplatfirewallbackendTest);
+    ASSERT_EQ(race.vNameProgram.size(), 4u);
+    for (const auto &nameprogram : race.vNameProgram) {
+        std::string szWanted = nameprogram.first[0] == 'A' ? "/opt/a/program" : "/opt/b/program";
+        EXPECT_EQ(nameprogram.second, szWanted) << nameprogram.first;
+    }
 }

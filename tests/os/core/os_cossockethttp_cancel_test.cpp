@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "os_coscfgswitch.h"
+#include "os_coslog.h"
 #include "os_cossocket.h"
 #include "os_testenv.h"
 #include "os_testhttp.h"
@@ -55,6 +56,45 @@ TEST_F(HttpCancelTest, CancelFromAnotherThreadEndsTheRequest)
         ossocket.HttpCancel(c.blClosed);
         thread.join();
         EXPECT_EQ(lResult, c.eossts);
+    }
+}
+
+TEST_F(HttpCancelTest, CancelIsLoggedForTheStepItEnds)
+{
+    struct Case {
+        const char *pszName;
+        std::string szReply;
+        const char *pszLine;
+        const char *pszNot;
+    };
+    const Case acase[] = {
+        {"before the reply", "", "event>>> WinHttpSendRequest canceled...0 <",
+         "event>>> WinHttpReceiveResponse canceled...<"},
+        {"inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
+         "event>>> WinHttpReceiveResponse canceled...<", "event>>> WinHttpSendRequest canceled...200 <"},
+    };
+    g_poslog->SetDebug(1);
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.pszName);
+        OsTestHttpServer server({c.szReply});
+        server.HoldOpen();
+        COsSocket ossocket;
+        std::atomic<int> lResult{-1};
+        std::thread thread([&] {
+            lResult = ossocket.HttpRequest(server.Url().c_str(), "GET", nullptr, 0, nullptr, nullptr, 60000, 0, 0,
+                                           nullptr);
+        });
+        WaitAccepted(server);
+        for (int lWaited = 0; !c.szReply.empty() && LogLine("header[0]: HTTP/1.1 200 OK").empty() &&
+                              lWaited < kHttpCancelWaitMs;
+             lWaited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ossocket.HttpCancel(false);
+        thread.join();
+        EXPECT_EQ(lResult, OS_STS_CANCELLED);
+        EXPECT_NE(LogLine(c.pszLine + server.Url() + ">"), "");
+        EXPECT_EQ(LogLine(c.pszNot + server.Url() + ">"), "");
     }
 }
 

@@ -207,6 +207,38 @@ TEST_F(HttpTest, RefusedConnectionFails)
     EXPECT_EQ(lStatus, 0);
 }
 
+TEST_F(HttpTest, EachFailureIsLoggedAsItsOwnStepAndNothingMore)
+{
+    OsTestCert certSelf;
+    ServerCert(&certSelf, false);
+    OsTestHttpServer serverTls({OsTestHttpReply("200 OK", "x")}, &certSelf);
+    OsTestHttpServer serverCut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"});
+    OsTestHttpServer serverBig({OsTestHttpReply("200 OK", std::string(kHttpTestReplyCap + 1, 'b'))});
+    struct Case {
+        std::string szUrl;
+        EOSSTS eossts;
+        std::string szLine;
+    };
+    const Case acase[] = {
+        {serverTls.Url(), OS_STS_ACCESSDENIED, "event>>> WinHttpSendRequest canceled...400 <" + serverTls.Url() + ">"},
+        {"http://nothing.invalid/", OS_STS_FAIL,
+         "event>>> WinHttpConnect failed...<http://nothing.invalid/> <nothing.invalid>"},
+        {serverCut.Url(), OS_STS_FAIL, "event>>> WinHttpReceiveResponse error...<" + serverCut.Url() + ">"},
+        {serverBig.Url(), OS_STS_FAIL, "event>>> WinHttpReadData failed..."},
+    };
+    Level(2);
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szUrl);
+        std::string szReply;
+        int32_t lStatus = 0;
+        EXPECT_EQ(Request(c.szUrl, "GET", "", &szReply, &lStatus), c.eossts);
+        std::string szLine = LogLine(c.szLine);
+        ASSERT_GE(szLine.size(), c.szLine.size() + 1);
+        EXPECT_EQ(szLine.substr(szLine.size() - c.szLine.size() - 1), c.szLine + "\r");
+    }
+    EXPECT_EQ(LogLine("WinHttpSendRequest error"), "");
+}
+
 TEST_F(HttpTest, ResolvedNameKeepsItsHostHeaderAtEveryLevel)
 {
     for (int lLevel : {0, 2}) {

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr uint32_t kSslTestTimeout = 20000;
+
 class SslTest : public OsTestServicesEnv {
 protected:
     void SetUp() override
@@ -100,7 +102,7 @@ TEST_F(SslTest, HandshakeAndTransferOverTheSocketsOwnReadAndWrite)
     OsTestTlsServer server(config);
     OsTestTransport transport(server.Port());
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     EXPECT_EQ(psslclient->GetTlsVersion(), 303) << "TLS 1.2 alone without ForceTlsProtocols";
     EXPECT_TRUE(psslclient->GetTrusted());
     EXPECT_TRUE(psslclient->GetNameMatch());
@@ -109,6 +111,35 @@ TEST_F(SslTest, HandshakeAndTransferOverTheSocketsOwnReadAndWrite)
     EXPECT_EQ(u32Written, 4u);
     EXPECT_EQ(SslTestReadAll(psslclient, 4, 32000), "ping");
     delete psslclient;
+}
+
+TEST_F(SslTest, HandshakeRecordsAreDumpedOnlyWhileDebugging)
+{
+    Level(1);
+    OsTestCert cert;
+    Signed(&cert);
+    OsTestTlsServerConfig config;
+    config.pcert = &cert;
+    for (int lDebug : {0, 1}) {
+        SCOPED_TRACE(lDebug);
+        g_poslog->SetDebug(lDebug);
+        OsTestWriteFile(LogPath(), "");
+        OsTestTlsServer server(config);
+        OsTestTransport transport(server.Port());
+        CSSLClient *psslclient = nullptr;
+        ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
+        delete psslclient;
+        // The client's hello goes out and the server's comes in, each a
+        // handshake record (22, version 3.x) on one line of the dump.
+        std::string szLog = OsTestReadFile(LogPath());
+        size_t sizetRecords = 0;
+        for (size_t sizetAt = szLog.find("0000  16 03 0"); sizetAt != std::string::npos;
+             sizetAt = szLog.find("0000  16 03 0", sizetAt + 1)) {
+            ++sizetRecords;
+        }
+        EXPECT_EQ(sizetRecords >= 2, lDebug == 1) << szLog;
+        EXPECT_EQ(szLog.find("0010  "), std::string::npos) << "only the first line of each";
+    }
 }
 
 struct SslTestCertCase {
@@ -158,7 +189,7 @@ TEST_F(SslTest, ServerCertificatesUnderEachTrustLevel)
         CSSLClient *psslclient = nullptr;
         {
             OsTestTransport transport(server.Port());
-            ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), c.eossts);
+            ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), c.eossts);
             if (psslclient != nullptr) {
                 EXPECT_EQ(psslclient->GetTrusted(), c.blTrusted);
                 EXPECT_EQ(psslclient->GetNameMatch(), c.blNameMatch);
@@ -202,7 +233,7 @@ TEST_F(SslTest, OnlyAPeerThatNeverSpokeTlsMayBeTriedInPlainTcp)
         OsTestTlsServer server(config);
         OsTestTransport transport(server.Port());
         CSSLClient *psslclient = nullptr;
-        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), c.eossts);
+        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), c.eossts);
         EXPECT_EQ(psslclient, nullptr);
         EXPECT_TRUE(Logged("Initialize failed...-2146893052"));
     }
@@ -241,7 +272,7 @@ TEST_F(SslTest, ProtocolsFollowForceTlsProtocolsAndNeverBelowTls12)
         OsTestTlsServer server(config);
         OsTestTransport transport(server.Port());
         CSSLClient *psslclient = nullptr;
-        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), c.eossts);
+        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), c.eossts);
         if (psslclient != nullptr) {
             EXPECT_EQ(psslclient->GetTlsVersion(), c.lVersion);
             delete psslclient;
@@ -263,7 +294,7 @@ TEST_F(SslTest, AMegabyteInSendSizedPiecesArrivesWhole)
     OsTestTlsServer server(config);
     OsTestTransport transport(server.Port());
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     size_t sizetBefore = transport.BytesWritten();
     uint32_t u32Written = 0;
     std::string szTooLong(OS_SSL_MAXSEND + 1, 'x');
@@ -298,7 +329,7 @@ TEST_F(SslTest, ShortRawWritesStillSendEveryRecordWhole)
     OsTestTransport transport(server.Port());
     transport.LimitWrites(100);
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     std::string szData(OS_SSL_MAXSEND, 'w');
     uint32_t u32Written = 0;
     ASSERT_EQ(psslclient->SendPartial(szData.data(), OS_SSL_MAXSEND, &u32Written, 100, 0, true), OS_STS_SUCCESS);
@@ -319,7 +350,7 @@ TEST_F(SslTest, RecordsWithoutDataAreReadPast)
     OsTestTlsServer server(config);
     OsTestTransport transport(server.Port());
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     // Tickets and a key update come before the greeting.
     EXPECT_EQ(SslTestReadAll(psslclient, config.szGreeting.size(), 32000), config.szGreeting);
     uint32_t u32Written = 0;
@@ -341,7 +372,7 @@ TEST_F(SslTest, ANewSelfSignedCertificateIsNotRefusedAsAChangedOne)
         OsTestTlsServer server(config);
         OsTestTransport transport(server.Port());
         CSSLClient *psslclient = nullptr;
-        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+        EXPECT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
         delete psslclient;
     }
 }
@@ -359,7 +390,7 @@ TEST_F(SslTest, SmallReadsDrainTheRecordWithoutReadingTheSocket)
     OsTestTlsServer server(config);
     OsTestTransport transport(server.Port());
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     // The greeting came with the server's last handshake flight.
     int lReads = transport.Reads();
     EXPECT_GT(psslclient->Pending(), 0u);
@@ -389,7 +420,7 @@ TEST_F(SslTest, CloseAlertEndsTheSessionWithContextExpired)
     OsTestTlsServer server(config);
     OsTestTransport transport(server.Port());
     CSSLClient *psslclient = nullptr;
-    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+    ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
     char ach[64];
     uint32_t u32Read = 0;
     EXPECT_EQ(psslclient->RecvPartial(ach, sizeof(ach), &u32Read, 5000, 0, nullptr, nullptr, false),
@@ -487,7 +518,7 @@ TEST_F(SslTest, ServerNameIndicationOnlyForAName)
         {
             OsTestTransport transport(server.Port());
             CSSLClient *psslclient = nullptr;
-            EXPECT_EQ(OsSocketTlsConnect(transport.Get(), c.pszTarget, &psslclient), c.eossts);
+            EXPECT_EQ(OsSocketTlsConnect(transport.Get(), c.pszTarget, kSslTestTimeout, &psslclient), c.eossts);
             delete psslclient;
         }
         server.Join();
@@ -555,7 +586,7 @@ TEST_F(SslTest, Level2PresentsTheConfiguredClientCertificate)
     {
         OsTestTransport transport(server.Port());
         CSSLClient *psslclient = nullptr;
-        ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", &psslclient), OS_STS_SUCCESS);
+        ASSERT_EQ(OsSocketTlsConnect(transport.Get(), "localhost", kSslTestTimeout, &psslclient), OS_STS_SUCCESS);
         EXPECT_EQ(SslTestReadAll(psslclient, config.szGreeting.size(), 32000), config.szGreeting);
         delete psslclient;
     }
