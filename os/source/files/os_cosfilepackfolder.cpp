@@ -321,9 +321,10 @@ EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
         return OS_STS_SUCCESS;
     }
     OsFileInfo osfileinfoFind = {};
-    if (OsFileFindFirst(m_szSource, &osfileinfoFind) != OS_STS_SUCCESS) {
+    EOSSTS eossts = OsFileFindFirst(m_szSource, &osfileinfoFind);
+    if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...");
-        return OS_STS_FAIL;
+        return eossts;
     }
     // Closing zeroes the record.
     OsFileInfo osfileinfo = osfileinfoFind;

@@ -508,6 +508,20 @@ TEST_F(PackTest, PackageFolderNamesAndTotals)
     EXPECT_EQ(header.u64TotalOriginalBytes, 4U + 8U + 2U);
 }
 
+// A source that is not there ends the call with the find's own status.
+TEST_F(PackTest, MissingSourceAnswersTheFindsStatus)
+{
+    for (const char *szSource : {"missing", "missing/*.txt"}) {
+        OsTestWriteFile(LogPath(), "");
+        EXPECT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf(szSource).c_str(), 0, 1, 1,
+                                         OS_FILECOMPRESS_AUTO, nullptr),
+                  OS_STS_FILENOTFOUND)
+            << szSource;
+        EXPECT_NE(LogLine("FindFirst failed..."), "") << szSource;
+        EXPECT_FALSE(OsTestExists(PathOf("p.pkg"))) << szSource;
+    }
+}
+
 // Entries whose names cannot be stored are left out, and a source whose
 // content never reached the package is not deleted.
 TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
