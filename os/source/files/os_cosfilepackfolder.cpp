@@ -282,13 +282,12 @@ EOSSTS CPackFolder::Folder(EPASS a_epass, uint32_t a_u32Depth, const OsFileInfo 
 EOSSTS CPackFolder::Walk(EPASS a_epass, uint32_t a_u32Depth, const char *a_szPattern)
 {
     OsFileInfo *posfileinfo = &m_paosfileinfo[a_u32Depth];
+    // A folder's listing always holds "." and "..": one that finds nothing
+    // could not be read, and its content would be missing unsaid.
     EOSSTS eossts = OsFileFindFirst(a_szPattern, posfileinfo);
     if (eossts != OS_STS_SUCCESS) {
-        if (a_u32Depth == 1) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...<%s>", a_szPattern);
-            return eossts;
-        }
-        return OS_STS_SUCCESS;
+        OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...<%s>", a_szPattern);
+        return eossts;
     }
     for (; eossts == OS_STS_SUCCESS; eossts = OsFileFindNext(posfileinfo)) {
         // Links are never followed: they could lead out of the tree.

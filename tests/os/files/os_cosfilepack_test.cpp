@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/capability.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +87,21 @@ std::string PackTestHeader(uint32_t a_u32Header = 24, uint32_t a_u32Chunk = 304)
     header.u32OsFilePackageHeader = a_u32Header;
     header.u32OsFilePackageChunk = a_u32Chunk;
     return std::string(reinterpret_cast<const char *>(&header), sizeof(header));
+}
+
+// Root reads a folder whatever its mode; a child that gives up the
+// capabilities for that is refused as anyone else would be.
+bool PackTestDropFileCapabilities()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct adata[2] = {};
+    if (syscall(SYS_capget, &header, adata) != 0) {
+        return false;
+    }
+    for (unsigned uCap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        adata[uCap / 32].effective &= ~(1U << (uCap % 32));
+    }
+    return syscall(SYS_capset, &header, adata) == 0;
 }
 
 class PackTest : public OsTestServicesEnv {
@@ -520,6 +537,29 @@ TEST_F(PackTest, MissingSourceAnswersTheFindsStatus)
         EXPECT_NE(LogLine("FindFirst failed..."), "") << szSource;
         EXPECT_FALSE(OsTestExists(PathOf("p.pkg"))) << szSource;
     }
+}
+
+// A subfolder that cannot be listed is not packed as if it were empty.
+TEST_F(PackTest, UnlistableSubfolderFailsThePackager)
+{
+    fs::create_directories(PathOf("top/sub/closed"));
+    OsTestWriteFile(PathOf("top/sub/closed/secret.txt"), "unseen");
+    ASSERT_EQ(chmod(PathOf("top/sub/closed").c_str(), 0), 0);
+    OsTestChild child([&] {
+        if (!PackTestDropFileCapabilities()) {
+            return 2;
+        }
+        EOSSTS eossts = m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1,
+                                               OS_FILECOMPRESS_AUTO, nullptr);
+        return eossts == OS_STS_FILENOTFOUND ? 0 : 1;
+    });
+    int lAnswer = child.Answer();
+    child.Release();
+    chmod(PathOf("top/sub/closed").c_str(), 0700);
+    ASSERT_NE(lAnswer, 2) << "capabilities could not be dropped";
+    EXPECT_EQ(lAnswer, 0);
+    EXPECT_NE(LogLine("FindFirst failed...<" + PathOf("top/sub/closed")), "");
+    EXPECT_FALSE(OsTestExists(PathOf("p.pkg")));
 }
 
 // Entries whose names cannot be stored are left out, and a source whose
