@@ -682,6 +682,28 @@ TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
     EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
 }
 
+// A text that cannot even be made ends the opener with 1 and no name.
+TEST_F(PackTest, SubstituteThatCannotBeOpenedGives1)
+{
+    OsTestWriteFile(PathOf("held.txt"), "held");
+    COsFile osfileHolder;
+    ASSERT_EQ(osfileHolder.Open(PathOf("held.txt").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
+                                OS_FILESHARE_NONE),
+              OS_STS_SUCCESS);
+    fs::create_directories(PathOf("work/package.proxy"));
+    OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
+    char szWork[512] = "";
+    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
+    char szTemp[512] = "x";
+    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+    COsFile osfileSource;
+    EXPECT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
+                                   &eosfilepacksource),
+              OS_STS_FAIL);
+    EXPECT_STREQ(szTemp, "");
+    EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
+}
+
 int s_lPackTestCalls = 0;
 
 EOSSTS PackTestCount(OsFilePackageProgress *a_posfilepackageprogress)
