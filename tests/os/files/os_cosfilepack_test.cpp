@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <linux/capability.h>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "os_cosfilepacklist.h"
 #include "os_cosfilepacksrc.h"
 #include "os_coslog.h"
+#include "os_costime.h"
 #include "os_testenv.h"
 
 namespace {
@@ -87,6 +89,16 @@ std::string PackTestHeader(uint32_t a_u32Header = 24, uint32_t a_u32Chunk = 304)
     header.u32OsFilePackageHeader = a_u32Header;
     header.u32OsFilePackageChunk = a_u32Chunk;
     return std::string(reinterpret_cast<const char *>(&header), sizeof(header));
+}
+
+std::vector<uint8_t> PackTestRandomBytes(size_t a_sizetBytes, uint32_t a_u32Seed)
+{
+    std::mt19937 rng(a_u32Seed);
+    std::vector<uint8_t> au8(a_sizetBytes);
+    for (uint8_t &u8 : au8) {
+        u8 = static_cast<uint8_t>(rng());
+    }
+    return au8;
 }
 
 // Root reads a folder whatever its mode; a child that gives up the
@@ -486,6 +498,64 @@ TEST_F(PackTest, FailedPackageFolderKeepsTheOldPackage)
         EXPECT_EQ(OsTestReadFile(PathOf("p.pkg")), szBefore) << lMode;
     }
     EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvspkg").size(), 0U);
+}
+
+// An append stopped at any moment (killed, or its file grown past the
+// limit) leaves the old package whole: all of it still extracts.
+TEST_F(PackTest, StoppedAppendLeavesTheOldPackageReadable)
+{
+    fs::create_directories(PathOf("old"));
+    OsTestWriteFile(PathOf("old/a.txt"), "old content a");
+    OsTestWriteFile(PathOf("old/b.log"), std::string(5000, 'b'));
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("old").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    const std::string szBefore = OsTestReadFile(PathOf("p.pkg"));
+    fs::create_directories(PathOf("big"));
+    for (int lFile = 0; lFile < 6; ++lFile) {
+        OsTestWriteFile(PathOf("big/r" + std::to_string(lFile) + ".bin"),
+                        std::string(reinterpret_cast<const char *>(PackTestRandomBytes(4 << 20, lFile).data()),
+                                    4 << 20));
+    }
+    auto fnAppend = [&] {
+        return m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("big").c_str(), 0, 2, 1, OS_FILECOMPRESS_AUTO,
+                                      nullptr) == OS_STS_SUCCESS
+                   ? 0
+                   : 1;
+    };
+    auto fnOldStillThere = [&](const char *a_szHow) {
+        EXPECT_EQ(OsTestReadFile(PathOf("p.pkg")), szBefore) << a_szHow;
+        fs::remove_all(PathOf("out"));
+        EXPECT_EQ(m_osfile.PackageExtract(PathOf("out").c_str(), PathOf("p.pkg").c_str(), 0, nullptr, 0),
+                  OS_STS_SUCCESS)
+            << a_szHow;
+        EXPECT_EQ(OsTestReadFile(PathOf("out/old/a.txt")), "old content a") << a_szHow;
+        EXPECT_EQ(OsTestReadFile(PathOf("out/old/b.log")), std::string(5000, 'b')) << a_szHow;
+        for (const std::string &szLeft : OsTestNamesStartingWith(Dir(), ".zvs")) {
+            fs::remove(PathOf(szLeft));
+        }
+    };
+    for (bool blKill : {false, true}) {
+        int lStatus = OsTestRunWithFileLimit(szBefore.size() + 100000, blKill, fnAppend);
+        const char *szHow = blKill ? "killed by the limit" : "refused by the limit";
+        EXPECT_TRUE(blKill ? WIFSIGNALED(lStatus) : WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 1)
+            << szHow << " " << lStatus;
+        fnOldStillThere(szHow);
+    }
+    // Killed while it writes: the parent waits until the new content has
+    // grown well past the old package.
+    OsTestChild child(fnAppend);
+    bool blGrown = false;
+    for (int lWait = 0; lWait < 2000 && !blGrown; ++lWait) {
+        for (const std::string &szLeft : OsTestNamesStartingWith(Dir(), ".zvs")) {
+            std::error_code ec;
+            blGrown = blGrown || fs::file_size(PathOf(szLeft), ec) > szBefore.size() + (1 << 20);
+        }
+        OsSleep(blGrown ? 0 : 10);
+    }
+    child.Kill();
+    EXPECT_TRUE(blGrown) << "the append ended before it could be killed";
+    fnOldStillThere("killed");
 }
 
 TEST_F(PackTest, PackageFolderNamesAndTotals)
