@@ -273,7 +273,8 @@ TEST_F(PackTest, NamesStayInsideTheDestination)
     fs::create_directories(PathOf("outside"));
     ASSERT_EQ(symlink(PathOf("outside").c_str(), PathOf("dest/link").c_str()), 0);
     const char *const aszName[] = {"..\\evil", "\\abs", "/abs", "C:\\x", "a\\..\\..\\evil", "link\\evil",
-                                   "inside/../../evil"};
+                                   "inside/../../evil", "inside\\line\nfeed", "ctl\x01", "del\x7f",
+                                   "inside\\esc\x1b[2J"};
     for (const char *szName : aszName) {
         OsTestWriteFile(PathOf("bad.pkg"), PackTestHeader() + PackTestChunk(szName, 2));
         EXPECT_EQ(m_osfile.PackageExtract(PathOf("dest").c_str(), PathOf("bad.pkg").c_str(), 1, nullptr, 0),
@@ -281,6 +282,7 @@ TEST_F(PackTest, NamesStayInsideTheDestination)
             << szName;
     }
     EXPECT_TRUE(fs::is_empty(PathOf("outside")));
+    EXPECT_TRUE(fs::is_empty(PathOf("dest/inside")));
     EXPECT_FALSE(OsTestExists(PathOf("evil")));
 
     OsTestWriteFile(PathOf("dest/mine.txt"), "mine");
@@ -640,6 +642,10 @@ TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
     std::string szLong(250, 'n');
     OsTestWriteFile(PathOf("top/" + szLong), "long");
     OsTestWriteFile(PathOf("top/back\\slash"), "back");
+    OsTestWriteFile(PathOf("top/line\nfeed"), "line");
+    OsTestWriteFile(PathOf("top/del\x7f"), "del");
+    fs::create_directories(PathOf("top/ctl\x01"));
+    OsTestWriteFile(PathOf("top/ctl\x01/in.txt"), "in");
     OsTestWriteFile(PathOf("top/ok.txt"), "ok");
     OsFilePackage osfilepackage = {};
     osfilepackage.u32Size = sizeof(osfilepackage);
@@ -653,6 +659,15 @@ TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
     EXPECT_FALSE(OsTestExists(PathOf("top/ok.txt")));
     EXPECT_TRUE(OsTestExists(PathOf("top/" + szLong)));
     EXPECT_TRUE(OsTestExists(PathOf("top/back\\slash")));
+    EXPECT_TRUE(OsTestExists(PathOf("top/line\nfeed")));
+    EXPECT_TRUE(OsTestExists(PathOf("top/del\x7f")));
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("q.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    vecNames = PackTestNames(PathOf("q.pkg"));
+    EXPECT_EQ(std::multiset<std::string>(vecNames.begin(), vecNames.end()),
+              std::multiset<std::string>({"top", "top", "top\\" + szLong}))
+        << "the one-call packager";
 }
 
 TEST_F(PackTest, ProtectedModeCopyIsAPlainCopy)
