@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -191,6 +192,8 @@ X509_STORE *BuildStore(uint8_t a_blCheckDate, uint8_t a_blCheckRevocation)
 uint32_t OutcomeOfChainError(int a_lError)
 {
     switch (a_lError) {
+    case X509_V_ERR_OUT_OF_MEM:
+        return OS_PLATTRUST_CANNOTRUN;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
         return OS_PLATTRUST_EXPIRED;
@@ -214,10 +217,17 @@ uint32_t VerifyChain(X509 *a_psigner, STACK_OF(X509) * a_puntrusted, uint8_t a_b
     std::unique_ptr<X509_STORE, StoreFree> pstore(BuildStore(a_blCheckDate, a_blCheckRevocation));
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> pctx(X509_STORE_CTX_new());
     if (!pstore || !pctx || X509_STORE_CTX_init(pctx.get(), pstore.get(), a_psigner, a_puntrusted) != 1) {
-        return OS_PLATTRUST_UNTRUSTEDROOT;
+        return OS_PLATTRUST_CANNOTRUN;
     }
-    if (X509_verify_cert(pctx.get()) == 1) {
+    ERR_clear_error();
+    int lVerified = X509_verify_cert(pctx.get());
+    if (lVerified == 1) {
         return OS_PLATTRUST_OK;
+    }
+    // Below 0, or with memory short on the way (a lookup that could not
+    // allocate reads as a missing issuer), the verification reached no verdict.
+    if (lVerified < 0 || ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
+        return OS_PLATTRUST_CANNOTRUN;
     }
     return OutcomeOfChainError(X509_STORE_CTX_get_error(pctx.get()));
 }

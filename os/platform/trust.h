@@ -25,6 +25,9 @@ constexpr uint32_t OS_PLATTRUST_EXPIRED = 0x800B0101;            // CERT_E_EXPIR
 constexpr uint32_t OS_PLATTRUST_REVOKED = 0x800B010C;            // CERT_E_REVOKED
 constexpr uint32_t OS_PLATTRUST_REVOCATIONFAILURE = 0x800B010E;  // CERT_E_REVOCATION_FAILURE
 constexpr uint32_t OS_PLATTRUST_WRONGUSAGE = 0x800B0110;         // CERT_E_WRONG_USAGE
+// No verdict: the check itself could not run (memory for the store or its
+// context, say).
+constexpr uint32_t OS_PLATTRUST_CANNOTRUN = 0x8007000E;          // E_OUTOFMEMORY
 
 // The signature file's upper bound.
 constexpr size_t OS_PLATTRUST_SIGNATURE_MAX = 65536;

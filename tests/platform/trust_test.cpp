@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <openssl/crypto.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "os_testenv.h"
 #include "os_testtrust.h"
@@ -148,6 +153,120 @@ TEST_F(TrustTest, StoreAndFileAreRefusedWhenUnusable)
     EXPECT_EQ(m_pprovider->pfnOpen(PathOf("missing.so").c_str(), &pfile, &identity), OS_STS_FILENOTFOUND);
     EXPECT_NE(m_pprovider->pfnOpen(m_szStore.c_str(), &pfile, &identity), OS_STS_SUCCESS);
     EXPECT_EQ(pfile, nullptr);
+}
+
+// Allocations through OpenSSL fail from the armed count on, for good.
+long s_lTrustTestAllocations = -1;
+
+bool TrustTestAllocationFails()
+{
+    if (s_lTrustTestAllocations < 0) {
+        return false;
+    }
+    if (s_lTrustTestAllocations == 0) {
+        return true;
+    }
+    --s_lTrustTestAllocations;
+    return false;
+}
+
+void *TrustTestMalloc(size_t a_sizet, const char *, int)
+{
+    return TrustTestAllocationFails() ? nullptr : malloc(a_sizet);
+}
+
+void *TrustTestRealloc(void *a_pv, size_t a_sizet, const char *, int)
+{
+    return TrustTestAllocationFails() ? nullptr : realloc(a_pv, a_sizet);
+}
+
+void TrustTestFree(void *a_pv, const char *, int)
+{
+    free(a_pv);
+}
+
+constexpr char kTrustTestChild[] = "OSTEST_TRUST_CHILD"; // the fixture clears ZVS_ variables
+constexpr int kTrustTestSkip = 77;
+
+// The child: every allocation from the n-th on fails, for n = 0, 1, ...
+// until the check runs whole. Reading the signature may fail for want of
+// memory as a bad signature; the chain's step begins by making its store
+// and context, and failing there is no verdict. (Deeper in, OpenSSL 3.0
+// reports a lookup that could not allocate as a missing issuer, which no
+// caller can tell apart.)
+int TrustTestAllocationChild(const std::string &a_szLibrary, const std::string &a_szStore)
+{
+    if (CRYPTO_set_mem_functions(TrustTestMalloc, TrustTestRealloc, TrustTestFree) != 1) {
+        return kTrustTestSkip;
+    }
+    const OsTestTrustCert ca = OsTestTrustCert::SelfSigned("Trust Test Root", true);
+    ca.WritePem(a_szStore + "/ca.pem");
+    ca.Issue(kTrustTestCompany, -1, 365, true, 2).Sign(a_szLibrary);
+    const OsPlatTrustProvider *pprovider = OsPlatTrustGetProvider();
+    if (pprovider->pfnLoad(a_szStore.c_str()) != OS_STS_SUCCESS) {
+        return 3;
+    }
+    // One whole run first: OpenSSL's one-time set-ups stay failed once they
+    // fail.
+    uint32_t u32FirstOfChain = OS_PLATTRUST_OK;
+    for (long lAllowed = -1; lAllowed < 100000; ++lAllowed) {
+        OsPlatTrustFile *pfile = nullptr;
+        OsPlatTrustIdentity identity = {};
+        if (pprovider->pfnOpen(a_szLibrary.c_str(), &pfile, &identity) != OS_STS_SUCCESS) {
+            return 4;
+        }
+        OsPlatTrustSigner signer = {};
+        s_lTrustTestAllocations = lAllowed;
+        uint32_t u32Outcome = pprovider->pfnVerify(pfile, 1, 0, &signer);
+        s_lTrustTestAllocations = -1;
+        pprovider->pfnClose(pfile);
+        if (u32Outcome == OS_PLATTRUST_OK && lAllowed >= 0) {
+            return u32FirstOfChain == OS_PLATTRUST_CANNOTRUN ? 0 : 1;
+        }
+        if (u32Outcome != OS_PLATTRUST_OK && u32Outcome != OS_PLATTRUST_BADDIGEST &&
+            u32FirstOfChain == OS_PLATTRUST_OK) {
+            u32FirstOfChain = u32Outcome;
+            fprintf(stderr, "the chain's first failed allocation (%ld) gave %08x\n", lAllowed, u32Outcome);
+        }
+    }
+    return 6;
+}
+
+// OpenSSL takes its allocator only before its first allocation, so the
+// check runs in a fresh copy of this program that runs this test alone.
+TEST_F(TrustTest, FailedAllocationIsNoVerdict)
+{
+    if (getenv(kTrustTestChild) != nullptr) {
+        fflush(nullptr);
+        _exit(TrustTestAllocationChild(m_szLibrary, m_szStore));
+    }
+    const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
+    char *apszArgv[] = {const_cast<char *>("/proc/self/exe"), szFilter.data(), nullptr};
+    std::vector<std::string> aszEnv = {std::string(kTrustTestChild) + "=1"};
+    for (char **ppsz = environ; *ppsz != nullptr; ++ppsz) {
+        aszEnv.emplace_back(*ppsz);
+    }
+    std::vector<char *> apszEnv;
+    for (std::string &sz : aszEnv) {
+        apszEnv.push_back(sz.data());
+    }
+    apszEnv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, apszArgv, apszEnv.data()), 0);
+    int lStatus = 0;
+    for (int i = 0; i < 1200 && waitpid(pid, &lStatus, WNOHANG) != pid; ++i) {
+        usleep(100000);
+        if (i == 1199) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &lStatus, 0);
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(lStatus)) << "the child did not end by itself";
+    if (WEXITSTATUS(lStatus) == kTrustTestSkip) {
+        GTEST_SKIP() << "OpenSSL allocated before the test could give it an allocator";
+    }
+    EXPECT_EQ(WEXITSTATUS(lStatus), 0);
 }
 
 } // namespace

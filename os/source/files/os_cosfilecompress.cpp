@@ -456,6 +456,62 @@ private:
     uint64_t m_u64Available;
 };
 
+// No writer makes smaller headers, and a block header of 0 bytes would
+// never move on.
+bool StreamFramed(const uint8_t *a_pu8Stream, uint32_t a_u32Stream)
+{
+    return a_u32Stream >= kCompressHeaderSize && memcmp(a_pu8Stream, kau8CompressTag, sizeof(kau8CompressTag)) == 0 &&
+           LoadU32(a_pu8Stream + 8) >= kCompressHeaderSize && LoadU32(a_pu8Stream + 8) <= a_u32Stream &&
+           LoadU32(a_pu8Stream + 12) >= kBlockHeaderSize;
+}
+
+// Hands each block of a framed stream, with its data, to a_visit in order
+// until one answers other than 0; a block that runs past the stream ends
+// the walk with *a_pblWhole false.
+template <typename Visit>
+EOSSTS WalkBlocks(const uint8_t *a_pu8Stream, uint32_t a_u32Stream, bool *a_pblWhole, Visit a_visit)
+{
+    uint64_t u64Offset = LoadU32(a_pu8Stream + 8);
+    uint64_t u64BlockHeaderSize = LoadU32(a_pu8Stream + 12);
+    while (u64Offset < a_u32Stream) {
+        if (a_u32Stream - u64Offset < u64BlockHeaderSize) {
+            *a_pblWhole = false;
+            return OS_STS_FAIL;
+        }
+        OsFileCompressBlock osfilecompressblock = LoadBlock(a_pu8Stream + u64Offset);
+        uint64_t u64Data = u64Offset + u64BlockHeaderSize;
+        if (osfilecompressblock.u32PackedSize > a_u32Stream - u64Data) {
+            *a_pblWhole = false;
+            return OS_STS_FAIL;
+        }
+        EOSSTS eossts = a_visit(osfilecompressblock, a_pu8Stream + u64Data);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
+        u64Offset = u64Data + osfilecompressblock.u32PackedSize;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// What a stream gives by its headers, as far as they are whole: the decode
+// itself judges the rest.
+uint64_t StreamOutput(const uint8_t *a_pu8Stream, uint32_t a_u32Stream)
+{
+    if (!StreamFramed(a_pu8Stream, a_u32Stream) || LoadU64(a_pu8Stream + 16) == 0) {
+        return 0;
+    }
+    uint64_t u64Output = 0;
+    bool blWhole = true;
+    WalkBlocks(a_pu8Stream, a_u32Stream, &blWhole,
+               [&](const OsFileCompressBlock &a_osfilecompressblock, const uint8_t *) {
+                   u64Output += a_osfilecompressblock.u32Method == OS_FILECOMPRESS_STORED
+                                    ? a_osfilecompressblock.u32PackedSize
+                                    : a_osfilecompressblock.u32Size;
+                   return OS_STS_SUCCESS;
+               });
+    return u64Output;
+}
+
 struct DecompressFileJob {
     const char *szDestination;
     BoundedReader *pboundedreader;
@@ -529,6 +585,13 @@ EOSSTS DecompressSegments(const DecompressFileJob &a_job)
         }
         // No segment may give more than a segment, nor more than the file.
         uint64_t u64Left = a_job.u64Uncompressed - u64Written;
+        uint64_t u64Segment = StreamOutput(pu8Input.get(), u32Length);
+        if (u64Segment > u64Left) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Decompressed size doesn't match original size (%llu != %llu)...",
+                   static_cast<unsigned long long>(u64Written + u64Segment),
+                   static_cast<unsigned long long>(a_job.u64Uncompressed));
+            return OS_STS_FAIL;
+        }
         auto u32Room = static_cast<uint32_t>(u64Left < a_job.u32SegmentLargest ? u64Left : a_job.u32SegmentLargest);
         uint32_t u32Output = 0;
         if (Decompress(pu8Output.get(), u32Room, &u32Output, pu8Input.get(), u32Length, pu8Scratch.get()) !=
@@ -951,38 +1014,27 @@ EOSSTS Decompress(uint8_t *a_pu8Output, uint32_t a_u32Capacity, uint32_t *a_pu32
         OS_LOG(OS_LOGLEVEL_ASSERT, "Programmer goofed...");
         return OS_STS_FAIL;
     }
-    // No writer makes smaller headers, and a block header of 0 bytes would
-    // never move on.
-    if (a_u32Stream < kCompressHeaderSize || memcmp(a_pu8Stream, kau8CompressTag, sizeof(kau8CompressTag)) != 0 ||
-        LoadU32(a_pu8Stream + 8) < kCompressHeaderSize || LoadU32(a_pu8Stream + 8) > a_u32Stream ||
-        LoadU32(a_pu8Stream + 12) < kBlockHeaderSize) {
+    if (!StreamFramed(a_pu8Stream, a_u32Stream)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Not a compression file...");
         return OS_STS_FAIL;
     }
-    uint64_t u64Offset = LoadU32(a_pu8Stream + 8);
-    uint64_t u64BlockHeaderSize = LoadU32(a_pu8Stream + 12);
     uint32_t u32Position = 0;
     if (LoadU64(a_pu8Stream + 16) == 0) {
         *a_pu32Output = 0;
         return OS_STS_SUCCESS;
     }
-    while (u64Offset < a_u32Stream) {
-        if (a_u32Stream - u64Offset < u64BlockHeaderSize) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "Block runs past the stream...");
-            return OS_STS_FAIL;
-        }
-        OsFileCompressBlock osfilecompressblock = LoadBlock(a_pu8Stream + u64Offset);
-        uint64_t u64Data = u64Offset + u64BlockHeaderSize;
-        if (osfilecompressblock.u32PackedSize > a_u32Stream - u64Data) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "Block runs past the stream...");
-            return OS_STS_FAIL;
-        }
-        EOSSTS eossts = DecompressBlock(a_pu8Output, a_u32Capacity, &u32Position, a_pu8Stream + u64Data,
-                                        osfilecompressblock, a_pu8Scratch);
-        if (eossts != OS_STS_SUCCESS) {
-            return eossts;
-        }
-        u64Offset = u64Data + osfilecompressblock.u32PackedSize;
+    bool blWhole = true;
+    EOSSTS eossts = WalkBlocks(a_pu8Stream, a_u32Stream, &blWhole,
+                               [&](const OsFileCompressBlock &a_osfilecompressblock, const uint8_t *a_pu8Data) {
+                                   return DecompressBlock(a_pu8Output, a_u32Capacity, &u32Position, a_pu8Data,
+                                                          a_osfilecompressblock, a_pu8Scratch);
+                               });
+    if (!blWhole) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Block runs past the stream...");
+        return OS_STS_FAIL;
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
     *a_pu32Output = u32Position;
     return OS_STS_SUCCESS;

@@ -360,6 +360,12 @@ bool OutputPath(const char *a_szDestination, const char *a_szName, char *a_szOut
                 size_t *a_psizetParts)
 {
     *a_psizetParts = 0;
+    size_t sizetPlain = OsFilePackPlainLength(a_szName);
+    if (a_szName[sizetPlain] != '\0') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Entry name holds a control character...<%.*s>", static_cast<int>(sizetPlain),
+               a_szName);
+        return false;
+    }
     if (a_szName[0] == '\\' || a_szName[0] == '/' || (a_szName[0] != '\0' && a_szName[1] == ':')) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Entry outside the destination...<%s>", a_szName);
         return false;
@@ -688,6 +694,16 @@ EOSSTS OsFilePackCheckTable(COsFile *a_posfile, const char *a_szPackage, OsFileP
         u64Offset += u32Chunk + chunk.u64Size;
     }
     return OS_STS_SUCCESS;
+}
+
+size_t OsFilePackPlainLength(const char *a_szName)
+{
+    size_t sizetLength = 0;
+    while (a_szName[sizetLength] != '\0' && static_cast<unsigned char>(a_szName[sizetLength]) >= 0x20 &&
+           a_szName[sizetLength] != 0x7F) {
+        ++sizetLength;
+    }
+    return sizetLength;
 }
 
 void OsFilePackHeaderInit(OsFilePackageHeader *a_posfilepackageheader, uint64_t a_u64Total)

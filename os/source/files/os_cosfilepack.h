@@ -59,6 +59,11 @@ struct OsFilePackageTable {
 // file's end. 0, or OS_STS_FAIL after its message.
 EOSSTS OsFilePackCheckTable(COsFile *a_posfile, const char *a_szPackage, OsFilePackageTable *a_posfilepackagetable);
 
+// The length of a name before its first control character (the whole
+// name when it has none). Such a name is never packed nor extracted: a line
+// feed or an escape in a file name misleads whoever lists the files later.
+size_t OsFilePackPlainLength(const char *a_szName);
+
 void OsFilePackHeaderInit(OsFilePackageHeader *a_posfilepackageheader, uint64_t a_u64Total);
 // Fills a chunk; false (logged) when the name takes more than 255 bytes,
 // since a cut name would land elsewhere.

@@ -1,7 +1,8 @@
 // The one-call packager: COsFile::PackageFolder walks its source twice,
-// first to count the bytes for the header, then to write the chunks. A new
-// package is built beside its name and put in place when complete; an
-// appended one is cut back to what it held when the call fails.
+// first to count the bytes for the header, then to write the chunks. The
+// package is built beside its name, an appended one on a copy of the old,
+// and put in place only when complete: a call that fails or is stopped at
+// any moment leaves the old package as it was.
 #include <cstring>
 #include <strings.h>
 
@@ -65,7 +66,6 @@ private:
                        const OsTimeRecord &a_timerecordModified);
     EOSSTS WriteHeader();
     EOSSTS Finish(EOSSTS a_eossts);
-    void Restore();
 
     const char *m_szPackage;
     const char *m_szSource;
@@ -85,9 +85,7 @@ private:
     char m_szWorkFolder[kPathSize] = "";
     char m_szTemp[kPathSize] = "";    // a copy or proxy being packed
     char m_szNew[kPathSize] = "";     // the new package under construction
-    bool m_blExisted = false;         // the package file was there before the call
-    uint64_t m_u64OldSize = 0;        // and held this many bytes
-    OsFilePackageHeader m_osfilepackageheaderOld = {};
+    uint64_t m_u64OldSize = 0;        // what the package held before the call
     uint64_t m_u64Total = 0;
 };
 
@@ -122,7 +120,6 @@ EOSSTS CPackFolder::CheckExisting()
                static_cast<unsigned long long>(sizeof(OsFilePackageHeader)));
         return OS_STS_FAIL;
     }
-    m_osfilepackageheaderOld = header;
     m_u64Total = header.u64TotalOriginalBytes;
     static const char *const s_aszSuffix[] = {"", "", "\\extra", "_locallow", "_normal"};
     if (m_lMode >= 3 && osfilepackagetable.blFolder) {
@@ -138,18 +135,21 @@ EOSSTS CPackFolder::CheckExisting()
 
 EOSSTS CPackFolder::OpenPackage()
 {
-    EOSSTS eossts = OS_STS_SUCCESS;
-    if (m_lMode == 1) {
-        eossts = OsFilePackTempBeside(m_szPackage, m_szNew, sizeof(m_szNew));
-        if (eossts != OS_STS_SUCCESS) {
-            return eossts;
-        }
-        eossts = m_osfilePackage.Open(m_szNew, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
-    } else {
-        m_blExisted = OsPlatPathExists(m_szPackage);
-        eossts =
-            m_osfilePackage.Open(m_szPackage, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    EOSSTS eossts = OsFilePackTempBeside(m_szPackage, m_szNew, sizeof(m_szNew));
+    if (eossts != OS_STS_SUCCESS) {
+        m_szNew[0] = '\0';
+        return eossts;
     }
+    // The copy takes the place of the empty file just made for its name.
+    if (m_lMode != 1 && OsPlatPathExists(m_szPackage) &&
+        (OsPlatFileRemove(m_szNew) != OS_STS_SUCCESS || OsPlatFileCopy(m_szPackage, m_szNew) != OS_STS_SUCCESS)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", m_szPackage);
+        return OS_STS_FAIL;
+    }
+    eossts = m_lMode == 1
+                 ? m_osfilePackage.Open(m_szNew, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE)
+                 : m_osfilePackage.Open(m_szNew, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE,
+                                        OS_FILESHARE_READWRITE);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", m_szPackage);
         return eossts;
@@ -282,13 +282,12 @@ EOSSTS CPackFolder::Folder(EPASS a_epass, uint32_t a_u32Depth, const OsFileInfo 
 EOSSTS CPackFolder::Walk(EPASS a_epass, uint32_t a_u32Depth, const char *a_szPattern)
 {
     OsFileInfo *posfileinfo = &m_paosfileinfo[a_u32Depth];
+    // A folder's listing always holds "." and "..": one that finds nothing
+    // could not be read, and its content would be missing unsaid.
     EOSSTS eossts = OsFileFindFirst(a_szPattern, posfileinfo);
     if (eossts != OS_STS_SUCCESS) {
-        if (a_u32Depth == 1) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...<%s>", a_szPattern);
-            return eossts;
-        }
-        return OS_STS_SUCCESS;
+        OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...<%s>", a_szPattern);
+        return eossts;
     }
     for (; eossts == OS_STS_SUCCESS; eossts = OsFileFindNext(posfileinfo)) {
         // Links are never followed: they could lead out of the tree.
@@ -321,9 +320,10 @@ EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
         return OS_STS_SUCCESS;
     }
     OsFileInfo osfileinfoFind = {};
-    if (OsFileFindFirst(m_szSource, &osfileinfoFind) != OS_STS_SUCCESS) {
+    EOSSTS eossts = OsFileFindFirst(m_szSource, &osfileinfoFind);
+    if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "FindFirst failed...");
-        return OS_STS_FAIL;
+        return eossts;
     }
     // Closing zeroes the record.
     OsFileInfo osfileinfo = osfileinfoFind;
@@ -362,36 +362,12 @@ EOSSTS CPackFolder::Pass(EPASS a_epass)
     return eossts;
 }
 
-void CPackFolder::Restore()
-{
-    if (!m_osfilePackage.IsOpen()) {
-        return;
-    }
-    if (!m_blExisted) {
-        m_osfilePackage.Close();
-        OsFileDelete(m_szPackage, OS_FILETYPE_FILE, 0, 0);
-        return;
-    }
-    // What the package held before the call is kept: cut it back and put
-    // the old header back.
-    m_osfilePackage.SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(m_u64OldSize));
-    m_osfilePackage.SetEndOfFile();
-    if (m_u64OldSize >= sizeof(OsFilePackageHeader)) {
-        m_osfilePackage.SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
-        OsFilePackWriteRecord(&m_osfilePackage, &m_osfilepackageheaderOld, sizeof(m_osfilepackageheaderOld),
-                              m_szPackage);
-    }
-    m_osfilePackage.Close();
-}
-
 EOSSTS CPackFolder::Finish(EOSSTS a_eossts)
 {
-    if (m_lMode != 1) {
-        if (a_eossts != OS_STS_SUCCESS) {
-            Restore();
-        }
-        m_osfilePackage.Close();
-        return a_eossts;
+    // The new content reaches the disk before its name does.
+    if (a_eossts == OS_STS_SUCCESS && m_osfilePackage.Flush() != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", m_szPackage);
+        a_eossts = OS_STS_FAIL;
     }
     m_osfilePackage.Close();
     if (m_szNew[0] == '\0') {
@@ -411,8 +387,6 @@ EOSSTS CPackFolder::Run()
 {
     EOSSTS eossts = OpenPackage();
     if (eossts != OS_STS_SUCCESS) {
-        // A package that was refused is left as it was.
-        m_osfilePackage.Close();
         return Finish(eossts);
     }
     m_paosfileinfo = static_cast<OsFileInfo *>(

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "fileops.h"
+#include "os_cosfilepack.h"
 #include "os_cosfilepacksrc.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -243,8 +244,9 @@ bool OsFilePackIsScratch(const char *a_szPath)
 bool OsFilePackJoinName(char *a_szOut, size_t a_sizetOut, const char *a_szPrefix, const char *a_szName)
 {
     // A '\' inside a name would split it on extraction.
-    if (strchr(a_szName, '\\') != nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Name cannot be packaged...<%s>", a_szName);
+    size_t sizetPlain = OsFilePackPlainLength(a_szName);
+    if (strchr(a_szName, '\\') != nullptr || a_szName[sizetPlain] != '\0') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Name cannot be packaged...<%.*s>", static_cast<int>(sizetPlain), a_szName);
         return false;
     }
     int lLength = a_szPrefix[0] != '\0' ? SStrPrintf(a_szOut, a_sizetOut, "%s\\%s", a_szPrefix, a_szName)

@@ -69,17 +69,18 @@ EOSSTS OpenProxy(COsFile *a_posfile, EOSSTS a_eosstsOpen, char *a_szWorkFolder, 
         a_szTemp[0] = '\0';
         return OS_STS_FAIL;
     }
-    EOSSTS eossts =
-        a_posfile->Open(a_szTemp, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
-    const char *szFailure = "Open failed...<%s>";
-    if (eossts == OS_STS_SUCCESS) {
-        szFailure = "Write failed...<%s>";
-        uint32_t u32Text = static_cast<uint32_t>(strlen(szText));
-        uint32_t u32Written = 0;
-        eossts = a_posfile->Write(szText, u32Text, &u32Written);
-        if (eossts == OS_STS_SUCCESS && u32Written != u32Text) {
-            eossts = OS_STS_FAIL;
-        }
+    if (a_posfile->Open(a_szTemp, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
+        OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szTemp);
+        a_szTemp[0] = '\0';
+        return OS_STS_FAIL;
+    }
+    const char *szFailure = "Write failed...<%s>";
+    uint32_t u32Text = static_cast<uint32_t>(strlen(szText));
+    uint32_t u32Written = 0;
+    EOSSTS eossts = a_posfile->Write(szText, u32Text, &u32Written);
+    if (eossts == OS_STS_SUCCESS && u32Written != u32Text) {
+        eossts = OS_STS_FAIL;
     }
     if (eossts == OS_STS_SUCCESS) {
         szFailure = "SetFilePointer64 failed...<%s>";

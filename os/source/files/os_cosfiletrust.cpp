@@ -196,6 +196,10 @@ EOSSTS VerifyFile(const char *a_szLibrary, const char *a_szCompany, uint8_t a_bl
     uint32_t u32Outcome = pfile != nullptr ? pprovider->pfnVerify(pfile, a_blCheckDate, a_blCheckRevocation, &signer)
                                            : OS_PLATTRUST_NOSIGNATURE;
     pprovider->pfnClose(pfile);
+    if (u32Outcome == OS_PLATTRUST_CANNOTRUN) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "calloc failed...");
+        return OS_STS_FAIL;
+    }
     if (u32Outcome != OS_PLATTRUST_OK) {
         LogOutcome(u32Outcome);
         return OS_STS_ACCESSDENIED;

@@ -724,7 +724,8 @@ TEST_F(CompressTestEnv, DamagedSplitStreamsLeaveTheDestinationAsItWas)
         {"cut in the header", Cut(20), UINT64_MAX, "Read failed..."},
         {"cut in the stream", Cut(au8Good.size() - 1), UINT64_MAX, "Error reading chunk..."},
         {"stream past what the caller allows", au8Good, au8Good.size() - 1, "Error reading chunk..."},
-        {"content longer than the file", Patched(16, 1000), UINT64_MAX, "Decompress failed..."},
+        {"content longer than the file", Patched(16, 1000), UINT64_MAX,
+         "Decompressed size doesn't match original size (80003 != 1000)..."},
         {"content shorter than the file", Patched(16, 90000), UINT64_MAX, "Error reading chunk..."},
         {"damaged stream", Patched(32 + 24, 9), UINT64_MAX, "Decompress failed..."},
     };

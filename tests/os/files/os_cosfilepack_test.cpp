@@ -5,17 +5,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/capability.h>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "os_cosfilepacklist.h"
 #include "os_cosfilepacksrc.h"
 #include "os_coslog.h"
+#include "os_costime.h"
 #include "os_testenv.h"
 
 namespace {
@@ -85,6 +89,31 @@ std::string PackTestHeader(uint32_t a_u32Header = 24, uint32_t a_u32Chunk = 304)
     header.u32OsFilePackageHeader = a_u32Header;
     header.u32OsFilePackageChunk = a_u32Chunk;
     return std::string(reinterpret_cast<const char *>(&header), sizeof(header));
+}
+
+std::vector<uint8_t> PackTestRandomBytes(size_t a_sizetBytes, uint32_t a_u32Seed)
+{
+    std::mt19937 rng(a_u32Seed);
+    std::vector<uint8_t> au8(a_sizetBytes);
+    for (uint8_t &u8 : au8) {
+        u8 = static_cast<uint8_t>(rng());
+    }
+    return au8;
+}
+
+// Root reads a folder whatever its mode; a child that gives up the
+// capabilities for that is refused as anyone else would be.
+bool PackTestDropFileCapabilities()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct adata[2] = {};
+    if (syscall(SYS_capget, &header, adata) != 0) {
+        return false;
+    }
+    for (unsigned uCap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        adata[uCap / 32].effective &= ~(1U << (uCap % 32));
+    }
+    return syscall(SYS_capset, &header, adata) == 0;
 }
 
 class PackTest : public OsTestServicesEnv {
@@ -244,7 +273,8 @@ TEST_F(PackTest, NamesStayInsideTheDestination)
     fs::create_directories(PathOf("outside"));
     ASSERT_EQ(symlink(PathOf("outside").c_str(), PathOf("dest/link").c_str()), 0);
     const char *const aszName[] = {"..\\evil", "\\abs", "/abs", "C:\\x", "a\\..\\..\\evil", "link\\evil",
-                                   "inside/../../evil"};
+                                   "inside/../../evil", "inside\\line\nfeed", "ctl\x01", "del\x7f",
+                                   "inside\\esc\x1b[2J"};
     for (const char *szName : aszName) {
         OsTestWriteFile(PathOf("bad.pkg"), PackTestHeader() + PackTestChunk(szName, 2));
         EXPECT_EQ(m_osfile.PackageExtract(PathOf("dest").c_str(), PathOf("bad.pkg").c_str(), 1, nullptr, 0),
@@ -252,6 +282,7 @@ TEST_F(PackTest, NamesStayInsideTheDestination)
             << szName;
     }
     EXPECT_TRUE(fs::is_empty(PathOf("outside")));
+    EXPECT_TRUE(fs::is_empty(PathOf("dest/inside")));
     EXPECT_FALSE(OsTestExists(PathOf("evil")));
 
     OsTestWriteFile(PathOf("dest/mine.txt"), "mine");
@@ -471,6 +502,64 @@ TEST_F(PackTest, FailedPackageFolderKeepsTheOldPackage)
     EXPECT_EQ(OsTestNamesStartingWith(Dir(), ".zvspkg").size(), 0U);
 }
 
+// An append stopped at any moment (killed, or its file grown past the
+// limit) leaves the old package whole: all of it still extracts.
+TEST_F(PackTest, StoppedAppendLeavesTheOldPackageReadable)
+{
+    fs::create_directories(PathOf("old"));
+    OsTestWriteFile(PathOf("old/a.txt"), "old content a");
+    OsTestWriteFile(PathOf("old/b.log"), std::string(5000, 'b'));
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("old").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    const std::string szBefore = OsTestReadFile(PathOf("p.pkg"));
+    fs::create_directories(PathOf("big"));
+    for (int lFile = 0; lFile < 6; ++lFile) {
+        OsTestWriteFile(PathOf("big/r" + std::to_string(lFile) + ".bin"),
+                        std::string(reinterpret_cast<const char *>(PackTestRandomBytes(4 << 20, lFile).data()),
+                                    4 << 20));
+    }
+    auto fnAppend = [&] {
+        return m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("big").c_str(), 0, 2, 1, OS_FILECOMPRESS_AUTO,
+                                      nullptr) == OS_STS_SUCCESS
+                   ? 0
+                   : 1;
+    };
+    auto fnOldStillThere = [&](const char *a_szHow) {
+        EXPECT_EQ(OsTestReadFile(PathOf("p.pkg")), szBefore) << a_szHow;
+        fs::remove_all(PathOf("out"));
+        EXPECT_EQ(m_osfile.PackageExtract(PathOf("out").c_str(), PathOf("p.pkg").c_str(), 0, nullptr, 0),
+                  OS_STS_SUCCESS)
+            << a_szHow;
+        EXPECT_EQ(OsTestReadFile(PathOf("out/old/a.txt")), "old content a") << a_szHow;
+        EXPECT_EQ(OsTestReadFile(PathOf("out/old/b.log")), std::string(5000, 'b')) << a_szHow;
+        for (const std::string &szLeft : OsTestNamesStartingWith(Dir(), ".zvs")) {
+            fs::remove(PathOf(szLeft));
+        }
+    };
+    for (bool blKill : {false, true}) {
+        int lStatus = OsTestRunWithFileLimit(szBefore.size() + 100000, blKill, fnAppend);
+        const char *szHow = blKill ? "killed by the limit" : "refused by the limit";
+        EXPECT_TRUE(blKill ? WIFSIGNALED(lStatus) : WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 1)
+            << szHow << " " << lStatus;
+        fnOldStillThere(szHow);
+    }
+    // Killed while it writes: the parent waits until the new content has
+    // grown well past the old package.
+    OsTestChild child(fnAppend);
+    bool blGrown = false;
+    for (int lWait = 0; lWait < 2000 && !blGrown; ++lWait) {
+        for (const std::string &szLeft : OsTestNamesStartingWith(Dir(), ".zvs")) {
+            std::error_code ec;
+            blGrown = blGrown || fs::file_size(PathOf(szLeft), ec) > szBefore.size() + (1 << 20);
+        }
+        OsSleep(blGrown ? 0 : 10);
+    }
+    child.Kill();
+    EXPECT_TRUE(blGrown) << "the append ended before it could be killed";
+    fnOldStillThere("killed");
+}
+
 TEST_F(PackTest, PackageFolderNamesAndTotals)
 {
     fs::create_directories(PathOf("top/sub"));
@@ -508,6 +597,43 @@ TEST_F(PackTest, PackageFolderNamesAndTotals)
     EXPECT_EQ(header.u64TotalOriginalBytes, 4U + 8U + 2U);
 }
 
+// A source that is not there ends the call with the find's own status.
+TEST_F(PackTest, MissingSourceAnswersTheFindsStatus)
+{
+    for (const char *szSource : {"missing", "missing/*.txt"}) {
+        OsTestWriteFile(LogPath(), "");
+        EXPECT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf(szSource).c_str(), 0, 1, 1,
+                                         OS_FILECOMPRESS_AUTO, nullptr),
+                  OS_STS_FILENOTFOUND)
+            << szSource;
+        EXPECT_NE(LogLine("FindFirst failed..."), "") << szSource;
+        EXPECT_FALSE(OsTestExists(PathOf("p.pkg"))) << szSource;
+    }
+}
+
+// A subfolder that cannot be listed is not packed as if it were empty.
+TEST_F(PackTest, UnlistableSubfolderFailsThePackager)
+{
+    fs::create_directories(PathOf("top/sub/closed"));
+    OsTestWriteFile(PathOf("top/sub/closed/secret.txt"), "unseen");
+    ASSERT_EQ(chmod(PathOf("top/sub/closed").c_str(), 0), 0);
+    OsTestChild child([&] {
+        if (!PackTestDropFileCapabilities()) {
+            return 2;
+        }
+        EOSSTS eossts = m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1,
+                                               OS_FILECOMPRESS_AUTO, nullptr);
+        return eossts == OS_STS_FILENOTFOUND ? 0 : 1;
+    });
+    int lAnswer = child.Answer();
+    child.Release();
+    chmod(PathOf("top/sub/closed").c_str(), 0700);
+    ASSERT_NE(lAnswer, 2) << "capabilities could not be dropped";
+    EXPECT_EQ(lAnswer, 0);
+    EXPECT_NE(LogLine("FindFirst failed...<" + PathOf("top/sub/closed")), "");
+    EXPECT_FALSE(OsTestExists(PathOf("p.pkg")));
+}
+
 // Entries whose names cannot be stored are left out, and a source whose
 // content never reached the package is not deleted.
 TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
@@ -516,6 +642,10 @@ TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
     std::string szLong(250, 'n');
     OsTestWriteFile(PathOf("top/" + szLong), "long");
     OsTestWriteFile(PathOf("top/back\\slash"), "back");
+    OsTestWriteFile(PathOf("top/line\nfeed"), "line");
+    OsTestWriteFile(PathOf("top/del\x7f"), "del");
+    fs::create_directories(PathOf("top/ctl\x01"));
+    OsTestWriteFile(PathOf("top/ctl\x01/in.txt"), "in");
     OsTestWriteFile(PathOf("top/ok.txt"), "ok");
     OsFilePackage osfilepackage = {};
     osfilepackage.u32Size = sizeof(osfilepackage);
@@ -529,6 +659,15 @@ TEST_F(PackTest, UnstorableNamesAreLeftOutAndKept)
     EXPECT_FALSE(OsTestExists(PathOf("top/ok.txt")));
     EXPECT_TRUE(OsTestExists(PathOf("top/" + szLong)));
     EXPECT_TRUE(OsTestExists(PathOf("top/back\\slash")));
+    EXPECT_TRUE(OsTestExists(PathOf("top/line\nfeed")));
+    EXPECT_TRUE(OsTestExists(PathOf("top/del\x7f")));
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("q.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    vecNames = PackTestNames(PathOf("q.pkg"));
+    EXPECT_EQ(std::multiset<std::string>(vecNames.begin(), vecNames.end()),
+              std::multiset<std::string>({"top", "top", "top\\" + szLong}))
+        << "the one-call packager";
 }
 
 TEST_F(PackTest, ProtectedModeCopyIsAPlainCopy)
@@ -626,6 +765,28 @@ TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
     uint32_t u32Read = 0;
     ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
+}
+
+// A text that cannot even be made ends the opener with 1 and no name.
+TEST_F(PackTest, SubstituteThatCannotBeOpenedGives1)
+{
+    OsTestWriteFile(PathOf("held.txt"), "held");
+    COsFile osfileHolder;
+    ASSERT_EQ(osfileHolder.Open(PathOf("held.txt").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
+                                OS_FILESHARE_NONE),
+              OS_STS_SUCCESS);
+    fs::create_directories(PathOf("work/package.proxy"));
+    OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
+    char szWork[512] = "";
+    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
+    char szTemp[512] = "x";
+    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+    COsFile osfileSource;
+    EXPECT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
+                                   &eosfilepacksource),
+              OS_STS_FAIL);
+    EXPECT_STREQ(szTemp, "");
+    EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
 }
 
 int s_lPackTestCalls = 0;

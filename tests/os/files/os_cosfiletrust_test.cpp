@@ -209,6 +209,15 @@ TEST_F(TrustFakeTest, CheckThatCannotRunIs1)
     EXPECT_EQ(Check(), OS_STS_FAIL);
     EXPECT_TRUE(Logged("LoadLibrary failed..."));
     EXPECT_EQ(m_fake.lVerifies, 0);
+    // A verification that could not run gives no verdict, and nothing is
+    // remembered.
+    m_fake.eosstsLoad = OS_STS_SUCCESS;
+    m_fake.u32Outcome = OS_PLATTRUST_CANNOTRUN;
+    EXPECT_EQ(Check(), OS_STS_FAIL);
+    EXPECT_TRUE(Logged("calloc failed..."));
+    m_fake.u32Outcome = OS_PLATTRUST_OK;
+    EXPECT_EQ(Check(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_fake.lVerifies, 2);
 }
 
 // A trusted file is remembered under its identity, the company and the
