@@ -430,7 +430,8 @@ EOSSTS XmlUndescribedChildren(XmlWalk &a_xmlwalk)
     return eossts;
 }
 
-// The walk of the Part's steps: match, descend, ascend.
+// Keeps the template's cursor in step with the data: match an element,
+// descend into it, then ascend to the next sibling.
 EOSSTS XmlWalkRun(XmlWalk &a_xmlwalk)
 {
     COsXml *posxmlData = a_xmlwalk.posxmlData;
