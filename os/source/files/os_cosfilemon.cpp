@@ -343,23 +343,16 @@ void RequestStop(OsFileMonitor *a_posfilemonitor)
     }
 }
 
-// Takes the first queued event and every one queued behind it: a callback
-// made after the pause answers for all of them. False when none was queued.
-bool TakeEvents(COsLnk *a_poslnk)
+// Takes the first queued event: each notification gets its own pause and
+// callback. False when none was queued.
+bool TakeEvent(COsLnk *a_poslnk)
 {
     void *pvFirst = a_poslnk->GetFirst(kEventsLockTag, __FILE__, __LINE__, 1);
-    if (pvFirst == nullptr) {
-        a_poslnk->Unlock();
-        return false;
+    if (pvFirst != nullptr) {
+        a_poslnk->Delete(pvFirst, 0, 0);
     }
-    a_poslnk->Delete(nullptr, 1, 0);
     a_poslnk->Unlock();
-    return true;
-}
-
-void DropEvents(COsLnk *a_poslnk)
-{
-    a_poslnk->Delete(nullptr, 1, 1);
+    return pvFirst != nullptr;
 }
 
 // The full pause after an event, so that a burst settles before the
@@ -389,11 +382,10 @@ uint32_t MonitorEvents(COsThread *a_posthread)
         if (a_posthread->WaitForStop(-1) != OS_STS_SUCCESS || StopAsked(posfilemonitor, a_posthread)) {
             break;
         }
-        while (TakeEvents(poslnk)) {
+        while (TakeEvent(poslnk)) {
             if (!Pause(posfilemonitor, a_posthread)) {
                 a_posthread->Exit();
             }
-            DropEvents(poslnk);
             if (posfilemonitor->blFolder != 0 && !Compare(posfilemonitor, nullptr)) {
                 continue;
             }

@@ -8,13 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "os_cosfile.h"
@@ -57,6 +60,56 @@ size_t MonTestDescriptors()
     return sizetCount;
 }
 
+// Rewrites a file's first bytes in one write, without truncating it: one
+// notification and one new stamp, so that a file monitor queues exactly one
+// event for it.
+void MonTestRewrite(const std::string &a_szPath, const std::string &a_szData)
+{
+    int lFd = open(a_szPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lFd, 0) << a_szPath;
+    EXPECT_EQ(write(lFd, a_szData.data(), a_szData.size()), static_cast<ssize_t>(a_szData.size()));
+    close(lFd);
+}
+
+// True once the monitor's watcher has taken every pending notification and
+// sleeps again: the inotify queue is empty and every thread started since
+// a_aszThreads sleeps. False after ten seconds.
+bool MonTestWatcherIdle(const std::set<std::string> &a_aszThreads)
+{
+    auto fnIdle = [&] {
+        for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink("/proc/self/fd/" + szFd, ec).string().find("inotify") ==
+                std::string::npos) {
+                continue;
+            }
+            int lPending = 0;
+            if (ioctl(std::stoi(szFd), FIONREAD, &lPending) != 0 || lPending != 0) {
+                return false;
+            }
+        }
+        for (const std::string &szTask : MonTestEntries("/proc/self/task")) {
+            if (szTask[0] == '.' || a_aszThreads.contains(szTask)) {
+                continue;
+            }
+            std::ifstream stat("/proc/self/task/" + szTask + "/stat");
+            std::string szStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            size_t sizetEnd = szStat.rfind(") ");
+            if (sizetEnd != std::string::npos && szStat[sizetEnd + 2] != 'S') {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 10000; ++i) {
+        if (fnIdle()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // What the callbacks saw: the status of each change call and, for a folder
 // monitor, the names of the present files at that moment.
 struct MonTestRecorder {
@@ -68,12 +121,28 @@ struct MonTestRecorder {
     std::atomic<EOSSTS> eosstsAnswer{OS_STS_SUCCESS};
     bool blFolder = false;
     bool blStopInCallback = false;
+    // Holds the first change call until Release.
+    bool blHold = false;
+    bool blHeld = false;
 
     // Waits until a_sizetCount change calls were made; false on time-out.
     bool WaitFor(size_t a_sizetCount)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, kMonTestWait, [&] { return aeossts.size() >= a_sizetCount; });
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kMonTestWait, [&] { return blHeld; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            blHold = false;
+        }
+        cv.notify_all();
     }
     size_t Count()
     {
@@ -102,6 +171,12 @@ EOSSTS MonTestCallback(COsFile *a_posfile)
             aszPresent.insert(std::filesystem::path(p->szPath).filename().string());
         }
         a_posfile->MonitorChangesFree(&posmonitorentryList);
+    }
+    {
+        std::unique_lock<std::mutex> lock(precorder->mutex);
+        precorder->blHeld = precorder->blHold;
+        precorder->cv.notify_all();
+        precorder->cv.wait(lock, [&] { return !precorder->blHold; });
     }
     if (precorder->blStopInCallback) {
         a_posfile->MonitorStop();
@@ -168,7 +243,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         std::function<void()> fnChange;
         std::vector<EOSSTS> aeosstsExpected;
     } acase[] = {
-        {"write", [&] { OsTestWriteFile(szFile, "two"); }, {OS_STS_SUCCESS}},
+        {"write", [&] { MonTestRewrite(szFile, "two"); }, {OS_STS_SUCCESS}},
         {"time", [&] { utimensat(AT_FDCWD, szFile.c_str(), nullptr, 0); }, {OS_STS_SUCCESS}},
         {"replaced by rename",
          [&] {
@@ -180,7 +255,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         {"renamed away", [&] { std::filesystem::rename(szFile, In("away.list")); }, {OS_STS_FILENOTFOUND}},
         {"deleted",
          [&] {
-             OsTestWriteFile(szFile, "back");
+             MonTestRewrite(szFile, "back");
              ASSERT_TRUE(precorder->WaitFor(1));
              std::filesystem::remove(szFile);
          },
@@ -197,7 +272,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
             EXPECT_EQ(recorder.lInitialCalls, 1);
             testcase.fnChange();
             ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size()));
-            OsTestWriteFile(szFile, "sentinel-" + std::string(testcase.szWhat));
+            MonTestRewrite(szFile, "sentinel-" + std::string(testcase.szWhat));
             ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size() + 1));
             osfile.MonitorStop();
         }
@@ -206,6 +281,33 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         EXPECT_EQ(recorder.aeossts, aeosstsExpected);
         EXPECT_EQ(recorder.lInitialCalls, 1);
     }
+    ExpectNothingLeft();
+}
+
+// Changes that queue while a callback runs each get their own call after
+// their own pause; they are not merged into one.
+TEST_F(MonTest, FileMonitorCallsBackForEachQueuedChange)
+{
+    const std::string szFile = In("pnp.list");
+    OsTestWriteFile(szFile, "one");
+    MonTestRecorder recorder;
+    recorder.blHold = true;
+    {
+        COsFile osfile;
+        ASSERT_EQ(osfile.MonitorFile("test", szFile.c_str(), MonTestCallback, &recorder), OS_STS_SUCCESS);
+        MonTestRewrite(szFile, "two");
+        ASSERT_TRUE(recorder.WaitHeld());
+        for (const char *szData : {"three", "four!", "five!!"}) {
+            MonTestRewrite(szFile, szData);
+            ASSERT_TRUE(MonTestWatcherIdle(m_aszThreads)) << szData;
+        }
+        recorder.Release();
+        ASSERT_TRUE(recorder.WaitFor(4));
+        MonTestRewrite(szFile, "sentinel");
+        ASSERT_TRUE(recorder.WaitFor(5));
+        osfile.MonitorStop();
+    }
+    EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>(5, OS_STS_SUCCESS));
     ExpectNothingLeft();
 }
 
