@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -359,6 +360,114 @@ TEST_F(MonTest, FolderMonitorReportsEachChangeOnce)
     EXPECT_EQ(recorder.Count(), sizetCalls + 1);
     EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>(sizetCalls + 1, OS_STS_SUCCESS));
     ExpectNothingLeft();
+}
+
+// The folder comparison on its own, on a monitor block set up as a folder
+// start leaves it, without the threads: each call says whether anything
+// changed and hands out the present entries with their states.
+class MonCompareTest : public MonTest {
+protected:
+    void SetUp() override
+    {
+        MonTest::SetUp();
+        m_osfilemonitor.blFolder = 1;
+        m_osfilemonitor.apszPattern[0] = "*.events";
+        snprintf(m_osfilemonitor.szPath, sizeof(m_osfilemonitor.szPath), "%s/*", m_szFolder.c_str());
+    }
+    void TearDown() override
+    {
+        OsFileMonitorChangesFree(&m_osfilemonitor, &m_posmonitorentryList);
+        OsFileMonitorStop(&m_osfilemonitor);
+        MonTest::TearDown();
+    }
+
+    // The present files and their states after one comparison.
+    std::map<std::string, int32_t> Compare(bool *a_pblChanged)
+    {
+        *a_pblChanged = OsFileMonitorChanges(&m_osfilemonitor, &m_posmonitorentryList);
+        std::map<std::string, int32_t> mapStates;
+        for (OsMonitorEntry *p = m_posmonitorentryList; p != nullptr; p = p->posmonitorentryNext) {
+            mapStates[std::filesystem::path(p->szPath).filename().string()] = p->eosmonitorstate;
+        }
+        return mapStates;
+    }
+
+    static void SetWriteTime(const std::string &a_szPath, const timespec &a_tsWrite)
+    {
+        timespec atimespec[2] = {{0, UTIME_OMIT}, a_tsWrite};
+        ASSERT_EQ(utimensat(AT_FDCWD, a_szPath.c_str(), atimespec, 0), 0) << a_szPath;
+    }
+
+    OsFileMonitor m_osfilemonitor{};
+    OsMonitorEntry *m_posmonitorentryList = nullptr;
+};
+
+// A file whose stamp (write time, size, inode) has settled is not read
+// again until the stamp moves, so new content written under the same stamp
+// goes unseen; a file written just before its digest was taken is read
+// again, since a later write may not move its stamp.
+TEST_F(MonCompareTest, OnlyFilesWhoseStampMovedAreRead)
+{
+    const std::string szSettled = In("settled.events");
+    const std::string szFresh = In("fresh.events");
+    OsTestWriteFile(szSettled, "abcd");
+    const timespec tsLongAgo = {time(nullptr) - 3600, 0};
+    SetWriteTime(szSettled, tsLongAgo);
+    OsTestWriteFile(szFresh, "abcd");
+    struct stat statFresh = {};
+    ASSERT_EQ(stat(szFresh.c_str(), &statFresh), 0);
+    bool blChanged = false;
+    using States = std::map<std::string, int32_t>;
+    EXPECT_EQ(Compare(&blChanged), (States{{"fresh.events", OS_MONITORSTATE_NEW}, {"settled.events", OS_MONITORSTATE_NEW}}));
+    EXPECT_TRUE(blChanged);
+
+    MonTestRewrite(szSettled, "wxyz");
+    SetWriteTime(szSettled, tsLongAgo);
+    MonTestRewrite(szFresh, "wxyz");
+    SetWriteTime(szFresh, statFresh.st_mtim);
+    EXPECT_EQ(Compare(&blChanged),
+              (States{{"fresh.events", OS_MONITORSTATE_CHANGED}, {"settled.events", OS_MONITORSTATE_PRESENT}}));
+    EXPECT_TRUE(blChanged);
+
+    SetWriteTime(szSettled, {tsLongAgo.tv_sec + 1, 0});
+    EXPECT_EQ(Compare(&blChanged),
+              (States{{"fresh.events", OS_MONITORSTATE_PRESENT}, {"settled.events", OS_MONITORSTATE_CHANGED}}));
+    EXPECT_TRUE(blChanged);
+    Compare(&blChanged);
+    EXPECT_FALSE(blChanged);
+}
+
+// Many files added and removed between comparisons: the snapshot keeps
+// exactly the present ones, each with its own state, in the order found.
+TEST_F(MonCompareTest, ManyFilesComeAndGo)
+{
+    auto fnName = [](int a_l) { return "f" + std::to_string(a_l) + ".events"; };
+    for (int l = 0; l < 300; ++l) {
+        OsTestWriteFile(In(fnName(l)), std::to_string(l));
+    }
+    bool blChanged = false;
+    EXPECT_EQ(Compare(&blChanged).size(), 300U);
+    EXPECT_TRUE(blChanged);
+    std::map<std::string, int32_t> mapExpected;
+    for (int l = 0; l < 400; ++l) {
+        if (l < 300 && l % 3 == 0) {
+            std::filesystem::remove(In(fnName(l)));
+        } else if (l >= 300) {
+            OsTestWriteFile(In(fnName(l)), std::to_string(l));
+            mapExpected[fnName(l)] = OS_MONITORSTATE_NEW;
+        } else {
+            mapExpected[fnName(l)] = OS_MONITORSTATE_PRESENT;
+        }
+    }
+    OsTestWriteFile(In(fnName(1)), "changed");
+    mapExpected[fnName(1)] = OS_MONITORSTATE_CHANGED;
+    EXPECT_EQ(Compare(&blChanged), mapExpected);
+    EXPECT_TRUE(blChanged);
+    for (auto &item : mapExpected) {
+        item.second = OS_MONITORSTATE_PRESENT;
+    }
+    EXPECT_EQ(Compare(&blChanged), mapExpected);
+    EXPECT_FALSE(blChanged);
 }
 
 TEST_F(MonTest, StartAnswers)
