@@ -3,18 +3,22 @@
 // same folder that wakes a waiter. The monitor pauses 100 ms after a change
 // on purpose, so that a burst settles before it compares; the difference
 // above that pause is its own cost (two threads, the event list, the stamp).
+// The folder monitor over 20,000 files and one of 256 MiB: the start, which
+// reads every file once, and a change of one small file, which reads only
+// the files whose stamp moved.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,7 +43,7 @@ struct BenchMonWaiter {
     void WaitBeyond(uint64_t a_u64Calls)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return u64Calls > a_u64Calls; });
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return u64Calls > a_u64Calls; });
     }
     uint64_t Calls()
     {
@@ -64,10 +68,35 @@ std::string BenchMonSandbox()
     return szRoot;
 }
 
+// One write, without truncating: one notification per change.
 void BenchMonWrite(const std::string &a_szPath, int64_t a_s64Value)
 {
-    std::ofstream file(a_szPath, std::ios::binary | std::ios::trunc);
-    file << a_s64Value;
+    std::string szValue = std::to_string(a_s64Value);
+    int lFd = open(a_szPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lFd >= 0) {
+        (void)!write(lFd, szValue.data(), szValue.size());
+        close(lFd);
+    }
+}
+
+constexpr int kBenchMonFiles = 20000;
+constexpr off_t kBenchMonLargeBytes = off_t{256} << 20;
+
+// A folder of kBenchMonFiles small files and one large sparse one, written
+// an hour ago, as files are that a monitor finds when it starts.
+std::string BenchMonFolder(const std::string &a_szRoot)
+{
+    const std::string szFolder = a_szRoot + "/watched";
+    const timespec atimespec[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    for (int l = 0; l <= kBenchMonFiles; ++l) {
+        std::string szPath = szFolder + "/f" + std::to_string(l) + ".events";
+        BenchMonWrite(szPath, l);
+        if (l == kBenchMonFiles && truncate(szPath.c_str(), kBenchMonLargeBytes) != 0) {
+            break;
+        }
+        utimensat(AT_FDCWD, szPath.c_str(), atimespec, 0);
+    }
+    return szFolder;
 }
 
 EOSSTS BenchMonCallback(COsFile *a_posfile)
@@ -95,6 +124,43 @@ void BM_FileMonitor(benchmark::State &a_state)
         for (auto _ : a_state) {
             uint64_t u64Calls = waiter.Calls();
             BenchMonWrite(szFile, s64Value++);
+            waiter.WaitBeyond(u64Calls);
+        }
+        osfile.MonitorStop();
+    }
+    OsServicesStop();
+    std::filesystem::remove_all(szRoot);
+}
+
+void BM_FolderMonitorStart(benchmark::State &a_state)
+{
+    std::string szRoot = BenchMonSandbox();
+    OsServicesStart(nullptr);
+    const std::string szFolder = BenchMonFolder(szRoot);
+    for (auto _ : a_state) {
+        COsFile osfile;
+        osfile.MonitorFolder("bench", szFolder.c_str(), "*.events", nullptr, nullptr);
+        a_state.PauseTiming();
+        osfile.MonitorStop();
+        a_state.ResumeTiming();
+    }
+    OsServicesStop();
+    std::filesystem::remove_all(szRoot);
+}
+
+void BM_FolderMonitorChange(benchmark::State &a_state)
+{
+    std::string szRoot = BenchMonSandbox();
+    OsServicesStart(nullptr);
+    const std::string szFolder = BenchMonFolder(szRoot);
+    BenchMonWaiter waiter;
+    {
+        COsFile osfile;
+        osfile.MonitorFolder("bench", szFolder.c_str(), "*.events", BenchMonCallback, &waiter);
+        int64_t s64Value = kBenchMonFiles;
+        for (auto _ : a_state) {
+            uint64_t u64Calls = waiter.Calls();
+            BenchMonWrite(szFolder + "/f7.events", s64Value++);
             waiter.WaitBeyond(u64Calls);
         }
         osfile.MonitorStop();
@@ -139,5 +205,7 @@ void BM_BareInotify(benchmark::State &a_state)
 
 BENCHMARK(BM_FileMonitor)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareInotify)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FolderMonitorStart)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderMonitorChange)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ constexpr uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREA
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kGoneMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 constexpr int kDrainReads = 64;
+constexpr int64_t kSettleSeconds = 2;
 
 // Reads the pending events: 0 some, OS_STS_FILENOTFOUND when one says the
 // folder is gone, OS_STS_NOMORE when none was pending. The reads are
@@ -141,4 +143,11 @@ bool OsPlatFileStampEqual(const OsPlatFileStamp &a_stampA, const OsPlatFileStamp
 {
     return a_stampA.s64Seconds == a_stampB.s64Seconds && a_stampA.s64Nanoseconds == a_stampB.s64Nanoseconds &&
            a_stampA.u64Inode == a_stampB.u64Inode && a_stampA.u64Size == a_stampB.u64Size;
+}
+
+bool OsPlatFileStampSettled(const OsPlatFileStamp &a_stamp)
+{
+    timespec tsNow = {};
+    clock_gettime(CLOCK_REALTIME, &tsNow);
+    return a_stamp.s64Seconds + kSettleSeconds < tsNow.tv_sec;
 }

@@ -38,3 +38,8 @@ struct OsPlatFileStamp {
 // 0, or the errno status of stat.
 EOSSTS OsPlatChangeNotifyStamp(const char *a_szPath, OsPlatFileStamp *a_pstamp);
 bool OsPlatFileStampEqual(const OsPlatFileStamp &a_stampA, const OsPlatFileStamp &a_stampB);
+// Whether a stamp lies far enough in the past that any later write gives the
+// file a new one. File times come from a coarse clock, and some file systems
+// keep whole or even seconds, so a file written just now may change again
+// without its stamp moving.
+bool OsPlatFileStampSettled(const OsPlatFileStamp &a_stamp);

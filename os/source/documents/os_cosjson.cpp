@@ -633,7 +633,7 @@ bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
             continue;
         }
         if (wch == u'.') {
-            if (u32IntegerDigits == 0 || blDecimal || blExponent) {
+            if (u32IntegerDigits == 0 || blDecimal) {
                 OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseNumber: bad decimal point...");
                 return false;
             }

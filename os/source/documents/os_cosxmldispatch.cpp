@@ -212,13 +212,14 @@ EOSSTS XmlFillRecords(COsXmlImpl *a_posxmlimpl, COsXmlImpl *a_posxmlimplTemplate
 {
     COsXml *posxmlTemplate = a_posxmlimpl->m_posxmlTemplate;
     int32_t lVisited = 0;
-    for (; lVisited < a_lAtoms; ++lVisited) {
+    bool blMore = true;
+    while (blMore && lVisited < a_lAtoms) {
         OsXmlAtom *posxmlatom = a_posxmlimplTemplate->m_aposxmlatomNode[a_posxmlimplTemplate->pod.m_lCurrentNode];
         if (posxmlatom == nullptr) {
             OS_LOG(OS_LOGLEVEL_ASSERT, "NodeGetOsXmlAtom failed...");
             return OS_STS_FAIL;
         }
-        posxmlatom->pCallbacks = &a_posxmlimpl->m_posxmlcallbacks[lVisited];
+        posxmlatom->pCallbacks = &a_posxmlimpl->m_posxmlcallbacks[lVisited++];
         const OsXmlAtom *posxmlatomParent = a_posxmlimplTemplate->NodeGetParentOsXmlAtom();
         EOSSTS eossts = XmlFillRecord(a_posxmlimpl, posxmlatom->pCallbacks,
                                       posxmlatomParent != nullptr ? posxmlatomParent->pCallbacks : nullptr);
@@ -234,11 +235,13 @@ EOSSTS XmlFillRecords(COsXmlImpl *a_posxmlimpl, COsXmlImpl *a_posxmlimplTemplate
             continue;
         }
         posxmlTemplate->NodePop();
-        if (!XmlTemplateAdvance(posxmlTemplate, a_posxmlimplTemplate)) {
-            return OS_STS_SUCCESS;
-        }
+        blMore = XmlTemplateAdvance(posxmlTemplate, a_posxmlimplTemplate);
     }
-    OS_LOG(OS_LOGLEVEL_ASSERT, "xml>>> we overflowed our callback array...");
+    // Only a template without attributes has as many elements as atoms; the
+    // spare record keeps it usable.
+    if (lVisited >= a_lAtoms) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "xml>>> we overflowed our callback array...");
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -427,7 +430,8 @@ EOSSTS XmlUndescribedChildren(XmlWalk &a_xmlwalk)
     return eossts;
 }
 
-// The walk of the Part's steps: match, descend, ascend.
+// Keeps the template's cursor in step with the data: match an element,
+// descend into it, then ascend to the next sibling.
 EOSSTS XmlWalkRun(XmlWalk &a_xmlwalk)
 {
     COsXml *posxmlData = a_xmlwalk.posxmlData;

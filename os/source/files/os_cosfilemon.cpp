@@ -30,6 +30,7 @@ constexpr int32_t kEndedWaitMs = 5000;
 constexpr int32_t kWatcherStopMs = 70000;
 constexpr int32_t kEventsStopMs = 5000;
 constexpr size_t kReadChunk = 16384; // even, so that the 16-bit sums of chunks add up
+constexpr uint32_t kFirstBuckets = 64;
 constexpr char kEventsLockTag[] = "COsFileImpl::MonitorEvents";
 
 bool IsSelf(COsThread *a_posthread)
@@ -77,10 +78,40 @@ void AddChecksum(uint32_t *a_pu32Sum, const uint8_t *a_pu8Data, size_t a_sizetDa
     *a_pu32Sum = (*a_pu32Sum & 0xFFFF) + (*a_pu32Sum >> 16);
 }
 
-// Size, sum and digest of a file, read in chunks so that a large file is
-// never one allocation. False when it cannot be opened or read.
+OsPlatFileStamp StampOf(const OsMonitorEntry *a_posmonitorentry)
+{
+    return {a_posmonitorentry->s64StampSeconds, a_posmonitorentry->s64StampNanoseconds,
+            a_posmonitorentry->u64StampInode, a_posmonitorentry->u64StampSize};
+}
+
+void StoreStamp(OsMonitorEntry *a_posmonitorentry, const OsPlatFileStamp &a_stamp)
+{
+    a_posmonitorentry->s64StampSeconds = a_stamp.s64Seconds;
+    a_posmonitorentry->s64StampNanoseconds = a_stamp.s64Nanoseconds;
+    a_posmonitorentry->u64StampInode = a_stamp.u64Inode;
+    a_posmonitorentry->u64StampSize = a_stamp.u64Size;
+    a_posmonitorentry->blStampSettled = OsPlatFileStampSettled(a_stamp) ? 1 : 0;
+}
+
+// True when the file still has the settled stamp its digest was taken
+// under, so that reading it again would find the same content.
+bool StampUnchanged(const OsMonitorEntry *a_posmonitorentry, const char *a_szPath)
+{
+    OsPlatFileStamp stamp = {};
+    return a_posmonitorentry->blStampSettled != 0 && OsPlatChangeNotifyStamp(a_szPath, &stamp) == OS_STS_SUCCESS &&
+           OsPlatFileStampEqual(StampOf(a_posmonitorentry), stamp);
+}
+
+// Stamp, size, sum and digest of a file, read in chunks so that a large
+// file is never one allocation. The stamp is taken first: a write during
+// the read moves it, so the next comparison reads again. False when the
+// file cannot be opened or read.
 bool ReadDigest(COsFile *a_posfile, const char *a_szPath, OsMonitorEntry *a_posmonitorentry)
 {
+    OsPlatFileStamp stamp = {};
+    if (OsPlatChangeNotifyStamp(a_szPath, &stamp) != OS_STS_SUCCESS) {
+        return false;
+    }
     if (a_posfile->Open(a_szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ) !=
         OS_STS_SUCCESS) {
         return false;
@@ -115,6 +146,7 @@ bool ReadDigest(COsFile *a_posfile, const char *a_szPath, OsMonitorEntry *a_posm
     a_posmonitorentry->u16Checksum = u64Size == 0 ? 0 : static_cast<uint16_t>(~u32Sum);
     a_posmonitorentry->u64Size = u64Size;
     memcpy(a_posmonitorentry->au8Digest, au8Digest, sizeof(au8Digest));
+    StoreStamp(a_posmonitorentry, stamp);
     return true;
 }
 
@@ -168,9 +200,50 @@ void ForEachMatch(const OsFileMonitor *a_posfilemonitor, Visit a_visit)
     OsFileFindClose(&osfileinfo);
 }
 
-OsMonitorEntry *FindEntry(OsFileMonitor *a_posfilemonitor, const char *a_szPath)
+// FNV-1a of a path.
+uint32_t HashPath(const char *a_szPath)
 {
+    uint32_t u32Hash = 2166136261U;
+    for (const char *pch = a_szPath; *pch != '\0'; ++pch) {
+        u32Hash = (u32Hash ^ static_cast<uint8_t>(*pch)) * 16777619U;
+    }
+    return u32Hash;
+}
+
+OsMonitorEntry **BucketOf(const OsFileMonitor *a_posfilemonitor, const char *a_szPath)
+{
+    return &a_posfilemonitor->pposmonitorentryBuckets[HashPath(a_szPath) & (a_posfilemonitor->u32Buckets - 1)];
+}
+
+// Doubles the buckets (a power of two) and files every entry anew. False
+// when they cannot be allocated; the old buckets then stay.
+bool GrowIndex(OsFileMonitor *a_posfilemonitor)
+{
+    uint32_t u32Buckets = a_posfilemonitor->u32Buckets == 0 ? kFirstBuckets : a_posfilemonitor->u32Buckets * 2;
+    auto *pposmonitorentryBuckets = static_cast<OsMonitorEntry **>(
+        OsMemAlloc(u32Buckets * sizeof(OsMonitorEntry *), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (pposmonitorentryBuckets == nullptr) {
+        return false;
+    }
+    if (a_posfilemonitor->pposmonitorentryBuckets != nullptr) {
+        OsMemFree(a_posfilemonitor->pposmonitorentryBuckets, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    a_posfilemonitor->pposmonitorentryBuckets = pposmonitorentryBuckets;
+    a_posfilemonitor->u32Buckets = u32Buckets;
     for (OsMonitorEntry *p = a_posfilemonitor->posmonitorentryFirst; p != nullptr; p = p->posmonitorentryNext) {
+        OsMonitorEntry **ppBucket = BucketOf(a_posfilemonitor, p->szPath);
+        p->posmonitorentryBucketNext = *ppBucket;
+        *ppBucket = p;
+    }
+    return true;
+}
+
+OsMonitorEntry *FindEntry(const OsFileMonitor *a_posfilemonitor, const char *a_szPath)
+{
+    if (a_posfilemonitor->u32Buckets == 0) {
+        return nullptr;
+    }
+    for (OsMonitorEntry *p = *BucketOf(a_posfilemonitor, a_szPath); p != nullptr; p = p->posmonitorentryBucketNext) {
         if (strcmp(p->szPath, a_szPath) == 0) {
             return p;
         }
@@ -178,13 +251,38 @@ OsMonitorEntry *FindEntry(OsFileMonitor *a_posfilemonitor, const char *a_szPath)
     return nullptr;
 }
 
-void AppendEntry(OsFileMonitor *a_posfilemonitor, OsMonitorEntry *a_posmonitorentry)
+// Appends an entry to the snapshot and its index. False when the index
+// has no buckets and cannot get them; buckets that cannot grow only make
+// their chains longer.
+bool AppendEntry(OsFileMonitor *a_posfilemonitor, OsMonitorEntry *a_posmonitorentry)
 {
-    OsMonitorEntry **pp = &a_posfilemonitor->posmonitorentryFirst;
-    while (*pp != nullptr) {
-        pp = &(*pp)->posmonitorentryNext;
+    if (a_posfilemonitor->u32Entries >= a_posfilemonitor->u32Buckets && !GrowIndex(a_posfilemonitor) &&
+        a_posfilemonitor->u32Buckets == 0) {
+        return false;
     }
-    *pp = a_posmonitorentry;
+    OsMonitorEntry **ppBucket = BucketOf(a_posfilemonitor, a_posmonitorentry->szPath);
+    a_posmonitorentry->posmonitorentryBucketNext = *ppBucket;
+    *ppBucket = a_posmonitorentry;
+    a_posmonitorentry->posmonitorentryNext = nullptr;
+    OsMonitorEntry **ppTail = a_posfilemonitor->posmonitorentryLast != nullptr
+                                  ? &a_posfilemonitor->posmonitorentryLast->posmonitorentryNext
+                                  : &a_posfilemonitor->posmonitorentryFirst;
+    *ppTail = a_posmonitorentry;
+    a_posfilemonitor->posmonitorentryLast = a_posmonitorentry;
+    a_posfilemonitor->u32Entries += 1;
+    return true;
+}
+
+void UnlinkFromIndex(OsFileMonitor *a_posfilemonitor, const OsMonitorEntry *a_posmonitorentry)
+{
+    OsMonitorEntry **pp = BucketOf(a_posfilemonitor, a_posmonitorentry->szPath);
+    while (*pp != nullptr && *pp != a_posmonitorentry) {
+        pp = &(*pp)->posmonitorentryBucketNext;
+    }
+    if (*pp != nullptr) {
+        *pp = a_posmonitorentry->posmonitorentryBucketNext;
+    }
+    a_posfilemonitor->u32Entries -= 1;
 }
 
 void FreeList(OsMonitorEntry **a_pposmonitorentryList)
@@ -198,16 +296,34 @@ void FreeList(OsMonitorEntry **a_pposmonitorentryList)
     *a_pposmonitorentryList = nullptr;
 }
 
+// The snapshot and its index, under the snapshot lock.
+void FreeSnapshot(OsFileMonitor *a_posfilemonitor)
+{
+    OsSyncSpinLock(&a_posfilemonitor->u32SnapshotLock);
+    FreeList(&a_posfilemonitor->posmonitorentryFirst);
+    if (a_posfilemonitor->pposmonitorentryBuckets != nullptr) {
+        OsMemFree(a_posfilemonitor->pposmonitorentryBuckets, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    a_posfilemonitor->pposmonitorentryBuckets = nullptr;
+    a_posfilemonitor->posmonitorentryLast = nullptr;
+    a_posfilemonitor->u32Buckets = 0;
+    a_posfilemonitor->u32Entries = 0;
+    OsSyncSpinUnlock(&a_posfilemonitor->u32SnapshotLock);
+}
+
 // Under the snapshot lock.
 void DropRemoved(OsFileMonitor *a_posfilemonitor)
 {
     OsMonitorEntry **pp = &a_posfilemonitor->posmonitorentryFirst;
+    a_posfilemonitor->posmonitorentryLast = nullptr;
     while (*pp != nullptr) {
         OsMonitorEntry *p = *pp;
         if (p->eosmonitorstate == OS_MONITORSTATE_REMOVED) {
             *pp = p->posmonitorentryNext;
+            UnlinkFromIndex(a_posfilemonitor, p);
             OsMemFree(p, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         } else {
+            a_posfilemonitor->posmonitorentryLast = p;
             pp = &p->posmonitorentryNext;
         }
     }
@@ -228,9 +344,12 @@ bool CompareFile(OsFileMonitor *a_posfilemonitor, COsFile *a_posfile, const char
     OsMonitorEntry osmonitorentryNow = {};
     if (posmonitorentry != nullptr) {
         posmonitorentry->blSeen = 1;
-        if (!ReadDigest(a_posfile, a_szPath, &osmonitorentryNow) ||
-            (osmonitorentryNow.u64Size == posmonitorentry->u64Size &&
-             memcmp(osmonitorentryNow.au8Digest, posmonitorentry->au8Digest, OS_MONITOR_DIGESTSIZE) == 0)) {
+        if (StampUnchanged(posmonitorentry, a_szPath) || !ReadDigest(a_posfile, a_szPath, &osmonitorentryNow)) {
+            return false;
+        }
+        StoreStamp(posmonitorentry, StampOf(&osmonitorentryNow));
+        if (osmonitorentryNow.u64Size == posmonitorentry->u64Size &&
+            memcmp(osmonitorentryNow.au8Digest, posmonitorentry->au8Digest, OS_MONITOR_DIGESTSIZE) == 0) {
             return false;
         }
         posmonitorentry->eosmonitorstate = OS_MONITORSTATE_CHANGED;
@@ -259,7 +378,11 @@ bool CompareFile(OsFileMonitor *a_posfilemonitor, COsFile *a_posfile, const char
         OsMemFree(posmonitorentry, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         return false;
     }
-    AppendEntry(a_posfilemonitor, posmonitorentry);
+    if (!AppendEntry(a_posfilemonitor, posmonitorentry)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "monitor>>> OsMemAlloc failed...");
+        OsMemFree(posmonitorentry, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        *a_pblNoMemory = true;
+    }
     return true;
 }
 
@@ -306,6 +429,7 @@ OsMonitorEntry *CopyEntries(const OsFileMonitor *a_posfilemonitor)
         }
         *pCopy = *p;
         pCopy->posmonitorentryNext = nullptr;
+        pCopy->posmonitorentryBucketNext = nullptr;
         *ppTail = pCopy;
         ppTail = &pCopy->posmonitorentryNext;
     }
@@ -343,23 +467,16 @@ void RequestStop(OsFileMonitor *a_posfilemonitor)
     }
 }
 
-// Takes the first queued event and every one queued behind it: a callback
-// made after the pause answers for all of them. False when none was queued.
-bool TakeEvents(COsLnk *a_poslnk)
+// Takes the first queued event: each notification gets its own pause and
+// callback. False when none was queued.
+bool TakeEvent(COsLnk *a_poslnk)
 {
     void *pvFirst = a_poslnk->GetFirst(kEventsLockTag, __FILE__, __LINE__, 1);
-    if (pvFirst == nullptr) {
-        a_poslnk->Unlock();
-        return false;
+    if (pvFirst != nullptr) {
+        a_poslnk->Delete(pvFirst, 0, 0);
     }
-    a_poslnk->Delete(nullptr, 1, 0);
     a_poslnk->Unlock();
-    return true;
-}
-
-void DropEvents(COsLnk *a_poslnk)
-{
-    a_poslnk->Delete(nullptr, 1, 1);
+    return pvFirst != nullptr;
 }
 
 // The full pause after an event, so that a burst settles before the
@@ -389,11 +506,10 @@ uint32_t MonitorEvents(COsThread *a_posthread)
         if (a_posthread->WaitForStop(-1) != OS_STS_SUCCESS || StopAsked(posfilemonitor, a_posthread)) {
             break;
         }
-        while (TakeEvents(poslnk)) {
+        while (TakeEvent(poslnk)) {
             if (!Pause(posfilemonitor, a_posthread)) {
                 a_posthread->Exit();
             }
-            DropEvents(poslnk);
             if (posfilemonitor->blFolder != 0 && !Compare(posfilemonitor, nullptr)) {
                 continue;
             }
@@ -557,9 +673,7 @@ void AbandonStart(OsFileMonitor *a_posfilemonitor)
     a_posfilemonitor->pchangenotify = nullptr;
     OsPlatEventClose(a_posfilemonitor->peventStop);
     a_posfilemonitor->peventStop = nullptr;
-    OsSyncSpinLock(&a_posfilemonitor->u32SnapshotLock);
-    FreeList(&a_posfilemonitor->posmonitorentryFirst);
-    OsSyncSpinUnlock(&a_posfilemonitor->u32SnapshotLock);
+    FreeSnapshot(a_posfilemonitor);
 }
 
 // Arms the watch on the folder before the baseline or the snapshot is
@@ -821,9 +935,7 @@ void OsFileMonitorStop(OsFileMonitor *a_posfilemonitor)
         delete posthreadEvents;
         a_posfilemonitor->posthreadEvents = nullptr;
     }
-    OsSyncSpinLock(&a_posfilemonitor->u32SnapshotLock);
-    FreeList(&a_posfilemonitor->posmonitorentryFirst);
-    OsSyncSpinUnlock(&a_posfilemonitor->u32SnapshotLock);
+    FreeSnapshot(a_posfilemonitor);
     OsPlatEventClose(a_posfilemonitor->peventStop);
     a_posfilemonitor->peventStop = nullptr;
     delete a_posfilemonitor->poslnkEvents.exchange(nullptr);

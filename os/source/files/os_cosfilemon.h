@@ -47,6 +47,16 @@ struct OsMonitorEntry {
     uint8_t blSeen;
     uint64_t u64Size;
     uint8_t au8Digest[OS_MONITOR_DIGESTSIZE];
+    // The file's stamp (write time, inode, size) when the digest was taken;
+    // while a settled stamp stays the same, the file is not read again.
+    int64_t s64StampSeconds;
+    int64_t s64StampNanoseconds;
+    uint64_t u64StampInode;
+    uint64_t u64StampSize;
+    uint8_t blStampSettled;
+    // The next snapshot entry in the same bucket of the path index; null in
+    // the copies MonitorChanges hands out.
+    OsMonitorEntry *posmonitorentryBucketNext;
 };
 
 // The monitor of one file object, zero-filled with it. Flags that several
@@ -64,6 +74,12 @@ struct OsFileMonitor {
     void *pvUser;
     std::atomic<int32_t> eosstsStatus; // 0 watching, 257 the watch failed
     OsMonitorEntry *posmonitorentryFirst;
+    // The snapshot indexed by path (buckets of tracked memory) and its last
+    // entry, so that a comparison finds and appends without walking it.
+    OsMonitorEntry *posmonitorentryLast;
+    OsMonitorEntry **pposmonitorentryBuckets;
+    uint32_t u32Buckets;
+    uint32_t u32Entries;
     uint32_t u32SnapshotLock;
     uint8_t blFolder;
     char szName[OS_MONITOR_NAMESIZE];

@@ -222,6 +222,31 @@ TEST_F(XmlDispatchTest, TemplatesThatDoNotResolveAreRefused)
         << "a function alone when the object has no class";
 }
 
+// Every record of a template without attributes is used, which the load
+// warns about; the spare record keeps it working.
+TEST_F(XmlDispatchTest, ATemplateWithoutAttributesFillsTheCallbackArray)
+{
+    const char szWarning[] = "xml>>> we overflowed our callback array...";
+    struct {
+        const char *szTemplate;
+        size_t sizetWarnings;
+    } aCases[] = {
+        {"<l></l>", 1},
+        {"<l><d><e/></d><f/></l>", 1},
+        {"<l enter='this.Enter'><d/></l>", 0},
+        {"<l><d enter='this.Enter'/></l>", 0},
+    };
+    for (const auto &acase : aCases) {
+        COsXml osxml;
+        CXmlDispatchTest xmldispatchtest;
+        ASSERT_EQ(OS_STS_SUCCESS, osxml.DispatchAddObject("this", "CXmlDispatchTest", &xmldispatchtest));
+        size_t sizetBefore = OsTestLogCount(szWarning);
+        EXPECT_EQ(OS_STS_SUCCESS, osxml.DispatchLoad(acase.szTemplate)) << acase.szTemplate;
+        EXPECT_EQ(acase.sizetWarnings, OsTestLogCount(szWarning) - sizetBefore) << acase.szTemplate;
+        EXPECT_EQ(OS_STS_SUCCESS, osxml.DocumentLoadAndDispatch("<l><d/></l>", nullptr)) << acase.szTemplate;
+    }
+}
+
 TEST_F(XmlDispatchTest, ObjectsAreDeclaredAndTheListGrows)
 {
     EXPECT_EQ(OS_STS_FAIL, m_osxml.DispatchAddObject("", "C", &m_xmldispatchtest));

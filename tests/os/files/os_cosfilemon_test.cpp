@@ -8,13 +8,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "os_cosfile.h"
@@ -57,6 +61,56 @@ size_t MonTestDescriptors()
     return sizetCount;
 }
 
+// Rewrites a file's first bytes in one write, without truncating it: one
+// notification and one new stamp, so that a file monitor queues exactly one
+// event for it.
+void MonTestRewrite(const std::string &a_szPath, const std::string &a_szData)
+{
+    int lFd = open(a_szPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lFd, 0) << a_szPath;
+    EXPECT_EQ(write(lFd, a_szData.data(), a_szData.size()), static_cast<ssize_t>(a_szData.size()));
+    close(lFd);
+}
+
+// True once the monitor's watcher has taken every pending notification and
+// sleeps again: the inotify queue is empty and every thread started since
+// a_aszThreads sleeps. False after ten seconds.
+bool MonTestWatcherIdle(const std::set<std::string> &a_aszThreads)
+{
+    auto fnIdle = [&] {
+        for (const std::string &szFd : MonTestEntries("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink("/proc/self/fd/" + szFd, ec).string().find("inotify") ==
+                std::string::npos) {
+                continue;
+            }
+            int lPending = 0;
+            if (ioctl(std::stoi(szFd), FIONREAD, &lPending) != 0 || lPending != 0) {
+                return false;
+            }
+        }
+        for (const std::string &szTask : MonTestEntries("/proc/self/task")) {
+            if (szTask[0] == '.' || a_aszThreads.contains(szTask)) {
+                continue;
+            }
+            std::ifstream stat("/proc/self/task/" + szTask + "/stat");
+            std::string szStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            size_t sizetEnd = szStat.rfind(") ");
+            if (sizetEnd != std::string::npos && szStat[sizetEnd + 2] != 'S') {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 10000; ++i) {
+        if (fnIdle()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // What the callbacks saw: the status of each change call and, for a folder
 // monitor, the names of the present files at that moment.
 struct MonTestRecorder {
@@ -68,12 +122,28 @@ struct MonTestRecorder {
     std::atomic<EOSSTS> eosstsAnswer{OS_STS_SUCCESS};
     bool blFolder = false;
     bool blStopInCallback = false;
+    // Holds the first change call until Release.
+    bool blHold = false;
+    bool blHeld = false;
 
     // Waits until a_sizetCount change calls were made; false on time-out.
     bool WaitFor(size_t a_sizetCount)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, kMonTestWait, [&] { return aeossts.size() >= a_sizetCount; });
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kMonTestWait, [&] { return blHeld; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            blHold = false;
+        }
+        cv.notify_all();
     }
     size_t Count()
     {
@@ -102,6 +172,12 @@ EOSSTS MonTestCallback(COsFile *a_posfile)
             aszPresent.insert(std::filesystem::path(p->szPath).filename().string());
         }
         a_posfile->MonitorChangesFree(&posmonitorentryList);
+    }
+    {
+        std::unique_lock<std::mutex> lock(precorder->mutex);
+        precorder->blHeld = precorder->blHold;
+        precorder->cv.notify_all();
+        precorder->cv.wait(lock, [&] { return !precorder->blHold; });
     }
     if (precorder->blStopInCallback) {
         a_posfile->MonitorStop();
@@ -168,7 +244,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         std::function<void()> fnChange;
         std::vector<EOSSTS> aeosstsExpected;
     } acase[] = {
-        {"write", [&] { OsTestWriteFile(szFile, "two"); }, {OS_STS_SUCCESS}},
+        {"write", [&] { MonTestRewrite(szFile, "two"); }, {OS_STS_SUCCESS}},
         {"time", [&] { utimensat(AT_FDCWD, szFile.c_str(), nullptr, 0); }, {OS_STS_SUCCESS}},
         {"replaced by rename",
          [&] {
@@ -180,7 +256,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         {"renamed away", [&] { std::filesystem::rename(szFile, In("away.list")); }, {OS_STS_FILENOTFOUND}},
         {"deleted",
          [&] {
-             OsTestWriteFile(szFile, "back");
+             MonTestRewrite(szFile, "back");
              ASSERT_TRUE(precorder->WaitFor(1));
              std::filesystem::remove(szFile);
          },
@@ -197,7 +273,7 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
             EXPECT_EQ(recorder.lInitialCalls, 1);
             testcase.fnChange();
             ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size()));
-            OsTestWriteFile(szFile, "sentinel-" + std::string(testcase.szWhat));
+            MonTestRewrite(szFile, "sentinel-" + std::string(testcase.szWhat));
             ASSERT_TRUE(recorder.WaitFor(testcase.aeosstsExpected.size() + 1));
             osfile.MonitorStop();
         }
@@ -206,6 +282,33 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
         EXPECT_EQ(recorder.aeossts, aeosstsExpected);
         EXPECT_EQ(recorder.lInitialCalls, 1);
     }
+    ExpectNothingLeft();
+}
+
+// Changes that queue while a callback runs each get their own call after
+// their own pause; they are not merged into one.
+TEST_F(MonTest, FileMonitorCallsBackForEachQueuedChange)
+{
+    const std::string szFile = In("pnp.list");
+    OsTestWriteFile(szFile, "one");
+    MonTestRecorder recorder;
+    recorder.blHold = true;
+    {
+        COsFile osfile;
+        ASSERT_EQ(osfile.MonitorFile("test", szFile.c_str(), MonTestCallback, &recorder), OS_STS_SUCCESS);
+        MonTestRewrite(szFile, "two");
+        ASSERT_TRUE(recorder.WaitHeld());
+        for (const char *szData : {"three", "four!", "five!!"}) {
+            MonTestRewrite(szFile, szData);
+            ASSERT_TRUE(MonTestWatcherIdle(m_aszThreads)) << szData;
+        }
+        recorder.Release();
+        ASSERT_TRUE(recorder.WaitFor(4));
+        MonTestRewrite(szFile, "sentinel");
+        ASSERT_TRUE(recorder.WaitFor(5));
+        osfile.MonitorStop();
+    }
+    EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>(5, OS_STS_SUCCESS));
     ExpectNothingLeft();
 }
 
@@ -257,6 +360,114 @@ TEST_F(MonTest, FolderMonitorReportsEachChangeOnce)
     EXPECT_EQ(recorder.Count(), sizetCalls + 1);
     EXPECT_EQ(recorder.aeossts, std::vector<EOSSTS>(sizetCalls + 1, OS_STS_SUCCESS));
     ExpectNothingLeft();
+}
+
+// The folder comparison on its own, on a monitor block set up as a folder
+// start leaves it, without the threads: each call says whether anything
+// changed and hands out the present entries with their states.
+class MonCompareTest : public MonTest {
+protected:
+    void SetUp() override
+    {
+        MonTest::SetUp();
+        m_osfilemonitor.blFolder = 1;
+        m_osfilemonitor.apszPattern[0] = "*.events";
+        snprintf(m_osfilemonitor.szPath, sizeof(m_osfilemonitor.szPath), "%s/*", m_szFolder.c_str());
+    }
+    void TearDown() override
+    {
+        OsFileMonitorChangesFree(&m_osfilemonitor, &m_posmonitorentryList);
+        OsFileMonitorStop(&m_osfilemonitor);
+        MonTest::TearDown();
+    }
+
+    // The present files and their states after one comparison.
+    std::map<std::string, int32_t> Compare(bool *a_pblChanged)
+    {
+        *a_pblChanged = OsFileMonitorChanges(&m_osfilemonitor, &m_posmonitorentryList);
+        std::map<std::string, int32_t> mapStates;
+        for (OsMonitorEntry *p = m_posmonitorentryList; p != nullptr; p = p->posmonitorentryNext) {
+            mapStates[std::filesystem::path(p->szPath).filename().string()] = p->eosmonitorstate;
+        }
+        return mapStates;
+    }
+
+    static void SetWriteTime(const std::string &a_szPath, const timespec &a_tsWrite)
+    {
+        timespec atimespec[2] = {{0, UTIME_OMIT}, a_tsWrite};
+        ASSERT_EQ(utimensat(AT_FDCWD, a_szPath.c_str(), atimespec, 0), 0) << a_szPath;
+    }
+
+    OsFileMonitor m_osfilemonitor{};
+    OsMonitorEntry *m_posmonitorentryList = nullptr;
+};
+
+// A file whose stamp (write time, size, inode) has settled is not read
+// again until the stamp moves, so new content written under the same stamp
+// goes unseen; a file written just before its digest was taken is read
+// again, since a later write may not move its stamp.
+TEST_F(MonCompareTest, OnlyFilesWhoseStampMovedAreRead)
+{
+    const std::string szSettled = In("settled.events");
+    const std::string szFresh = In("fresh.events");
+    OsTestWriteFile(szSettled, "abcd");
+    const timespec tsLongAgo = {time(nullptr) - 3600, 0};
+    SetWriteTime(szSettled, tsLongAgo);
+    OsTestWriteFile(szFresh, "abcd");
+    struct stat statFresh = {};
+    ASSERT_EQ(stat(szFresh.c_str(), &statFresh), 0);
+    bool blChanged = false;
+    using States = std::map<std::string, int32_t>;
+    EXPECT_EQ(Compare(&blChanged), (States{{"fresh.events", OS_MONITORSTATE_NEW}, {"settled.events", OS_MONITORSTATE_NEW}}));
+    EXPECT_TRUE(blChanged);
+
+    MonTestRewrite(szSettled, "wxyz");
+    SetWriteTime(szSettled, tsLongAgo);
+    MonTestRewrite(szFresh, "wxyz");
+    SetWriteTime(szFresh, statFresh.st_mtim);
+    EXPECT_EQ(Compare(&blChanged),
+              (States{{"fresh.events", OS_MONITORSTATE_CHANGED}, {"settled.events", OS_MONITORSTATE_PRESENT}}));
+    EXPECT_TRUE(blChanged);
+
+    SetWriteTime(szSettled, {tsLongAgo.tv_sec + 1, 0});
+    EXPECT_EQ(Compare(&blChanged),
+              (States{{"fresh.events", OS_MONITORSTATE_PRESENT}, {"settled.events", OS_MONITORSTATE_CHANGED}}));
+    EXPECT_TRUE(blChanged);
+    Compare(&blChanged);
+    EXPECT_FALSE(blChanged);
+}
+
+// Many files added and removed between comparisons: the snapshot keeps
+// exactly the present ones, each with its own state, in the order found.
+TEST_F(MonCompareTest, ManyFilesComeAndGo)
+{
+    auto fnName = [](int a_l) { return "f" + std::to_string(a_l) + ".events"; };
+    for (int l = 0; l < 300; ++l) {
+        OsTestWriteFile(In(fnName(l)), std::to_string(l));
+    }
+    bool blChanged = false;
+    EXPECT_EQ(Compare(&blChanged).size(), 300U);
+    EXPECT_TRUE(blChanged);
+    std::map<std::string, int32_t> mapExpected;
+    for (int l = 0; l < 400; ++l) {
+        if (l < 300 && l % 3 == 0) {
+            std::filesystem::remove(In(fnName(l)));
+        } else if (l >= 300) {
+            OsTestWriteFile(In(fnName(l)), std::to_string(l));
+            mapExpected[fnName(l)] = OS_MONITORSTATE_NEW;
+        } else {
+            mapExpected[fnName(l)] = OS_MONITORSTATE_PRESENT;
+        }
+    }
+    OsTestWriteFile(In(fnName(1)), "changed");
+    mapExpected[fnName(1)] = OS_MONITORSTATE_CHANGED;
+    EXPECT_EQ(Compare(&blChanged), mapExpected);
+    EXPECT_TRUE(blChanged);
+    for (auto &item : mapExpected) {
+        item.second = OS_MONITORSTATE_PRESENT;
+    }
+    EXPECT_EQ(Compare(&blChanged), mapExpected);
+    EXPECT_FALSE(blChanged);
 }
 
 TEST_F(MonTest, StartAnswers)
