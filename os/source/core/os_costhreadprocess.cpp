@@ -362,7 +362,7 @@ bool COsThreadSpawn::VerifyStart(const char *a_szProgram)
         int32_t lExitCode = 0;
         EOSSTS eossts = OsPlatSpawnWaitEnd(&m_osplatspawnchild, kVerifyWaitMs, &lExitCode);
         if (eossts == OS_STS_SUCCESS) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "WAIT_OBJECT_0...%u <%s>", static_cast<unsigned>(lWait), a_szProgram);
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "WAIT_OBJECT_0...%u <%s>", static_cast<unsigned>(lWait), a_szProgram);
             NoticeEnd(lExitCode);
             return true;
         }

@@ -590,6 +590,27 @@ TEST_F(ThreadSpawnTest, RetriesRepeatOnlyFailedStarts)
     EXPECT_NE(szLog.find("Retry count exceeded..."), std::string::npos);
 }
 
+// A child that has ended by the start check started as asked: that is a
+// trace line, not an error.
+TEST_F(ThreadSpawnTest, QuickChildEndIsTracedNotAnError)
+{
+    auto poscfg = std::make_unique<COsCfg>("spawntest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+    ASSERT_EQ(poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "3"), OS_STS_SUCCESS);
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW, "/bin/true", "true", nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(osthread.SpawnWait(SPAWNTEST_WAITMS), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestLogCount("WAIT_OBJECT_0..."), 0u) << "written without debugging";
+    g_poslog->SetDebug(1);
+    // Three 10 ms waits are long for this child, but a busy machine may
+    // outlast them; a few tries see it end in time.
+    for (int i = 0; i < 20 && OsTestLogCount("WAIT_OBJECT_0...") == 0; ++i) {
+        ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW, "/bin/true", "true", nullptr), OS_STS_SUCCESS);
+        EXPECT_EQ(osthread.SpawnWait(SPAWNTEST_WAITMS), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(OsTestLogCount(" V. WAIT_OBJECT_0..."), 1u);
+    EXPECT_EQ(OsTestLogCount(" VE WAIT_OBJECT_0..."), 0u);
+}
+
 // Fails the first waits asked of it, then waits as the system does.
 std::atomic<int> s_lSpawnTestFailingWaits{0};
 
