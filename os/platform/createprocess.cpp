@@ -1,6 +1,7 @@
 #include "createprocess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -239,6 +240,8 @@ std::mutex s_mutexReleased;
 pid_t s_apidReleased[kReleasedMax];
 size_t s_sizetReleased = 0;
 
+std::atomic<PFNOSPLATSPAWNWAIT> s_pfnWait{OsPlatProcessWaitEnd};
+
 // True once the child has ended and is reaped (or is gone: SIGCHLD
 // ignored by the host means the kernel reaps it).
 bool TryReapId(pid_t a_pid, int32_t *a_plExitCode)
@@ -387,6 +390,7 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
     }
     OsPlatSpawnChildInit(a_pchild);
     a_pchild->u64ProcessId = static_cast<uint64_t>(pid);
+    a_pchild->u64ThreadId = static_cast<uint64_t>(pid);
     a_pchild->hProcess = hProcess;
     if (a_u32Stdio == OS_PLATSPAWN_STDIO_PIPES) {
         a_pchild->lStdin = childpipes.TakeParentEnd(STDIN_FILENO);
@@ -402,7 +406,7 @@ EOSSTS OsPlatSpawnWaitEnd(OsPlatSpawnChild *a_pchild, int64_t a_s64TimeoutMs, in
         return OsPlatStsFromErrno(EINVAL);
     }
     if (a_pchild->blReaped == 0) {
-        EOSSTS eossts = OsPlatProcessWaitEnd(OsPlatHandleGetFd(a_pchild->hProcess), a_s64TimeoutMs);
+        EOSSTS eossts = s_pfnWait.load()(OsPlatHandleGetFd(a_pchild->hProcess), a_s64TimeoutMs);
         if (eossts != OS_STS_SUCCESS) {
             return eossts == OS_STS_TIMEOUT ? OS_STS_TIMEOUT : OS_STS_FAIL;
         }
@@ -413,6 +417,11 @@ EOSSTS OsPlatSpawnWaitEnd(OsPlatSpawnChild *a_pchild, int64_t a_s64TimeoutMs, in
     }
     *a_plExitCode = a_pchild->lExitCode;
     return OS_STS_SUCCESS;
+}
+
+void OsPlatSpawnSetWait(PFNOSPLATSPAWNWAIT a_pfnWait)
+{
+    s_pfnWait = a_pfnWait != nullptr ? a_pfnWait : OsPlatProcessWaitEnd;
 }
 
 EOSSTS OsPlatSpawnKill(OsPlatSpawnChild *a_pchild)

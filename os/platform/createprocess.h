@@ -43,9 +43,11 @@ enum EOSPLATSPAWNSTDIO : uint32_t {
 // child has ended and stays valid after it was reaped, so a wait lent it
 // never sees it closed early. The pipe ends are the parent's (-1 without
 // pipes): standard input for writing, output and error for reading without
-// blocking.
+// blocking. The main thread's id is the process id, as a thread group's
+// leader carries its group's id, and the process handle also watches it.
 struct OsPlatSpawnChild {
     uint64_t u64ProcessId;
+    uint64_t u64ThreadId;
     OsPlatHandle *hProcess;
     int lStdin;
     int lStdout;
@@ -72,6 +74,12 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
 // signal ended, 0 when the host reaps its children itself), also again
 // after it was reaped; OS_STS_TIMEOUT while it runs; OS_STS_FAIL.
 EOSSTS OsPlatSpawnWaitEnd(OsPlatSpawnChild *a_pchild, int64_t a_s64TimeoutMs, int32_t *a_plExitCode);
+// What OsPlatSpawnWaitEnd asks of the system about the child's process
+// handle (as OsPlatProcessWaitEnd). A test may put a failing wait in its
+// place to see what the callers of a failed wait do; null puts the
+// system's back.
+using PFNOSPLATSPAWNWAIT = EOSSTS (*)(int a_lProcessFd, int64_t a_s64TimeoutMs);
+void OsPlatSpawnSetWait(PFNOSPLATSPAWNWAIT a_pfnWait);
 // Kills the child (SIGKILL); its end is then collected by OsPlatSpawnWaitEnd.
 EOSSTS OsPlatSpawnKill(OsPlatSpawnChild *a_pchild);
 // Closes the handle and the pipe ends; the child goes on. One that is not

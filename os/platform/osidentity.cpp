@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include "lasterror.h"
 #include "procmem.h"
@@ -111,4 +112,25 @@ uint32_t OsPlatVolumeSerial(const char *a_szPath)
         return 0;
     }
     return static_cast<uint32_t>(statvfsVolume.f_fsid & 0xFFFFFFFFu);
+}
+
+bool OsPlatKernelName(char *a_szName, size_t a_sizetName)
+{
+    if (a_szName == nullptr || a_sizetName == 0) {
+        OsPlatStsFromErrno(EINVAL);
+        return false;
+    }
+    a_szName[0] = '\0';
+    struct utsname utsnameSelf;
+    if (uname(&utsnameSelf) != 0) {
+        OsPlatStsFromErrno(errno);
+        return false;
+    }
+    int lLength = snprintf(a_szName, a_sizetName, "%s %s", utsnameSelf.sysname, utsnameSelf.release);
+    if (lLength < 0 || static_cast<size_t>(lLength) >= a_sizetName) {
+        a_szName[0] = '\0';
+        OsPlatStsFromErrno(ERANGE);
+        return false;
+    }
+    return true;
 }

@@ -1,8 +1,9 @@
 // The machine facts of the operating-system identification: the memory
-// figures in the shape of GlobalMemoryStatusEx and the system volume's
-// identity, from getrlimit, /proc and statvfs.
+// figures in the shape of GlobalMemoryStatusEx, the system volume's
+// identity and the kernel's name, from getrlimit, /proc, statvfs and uname.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os_types.h"
@@ -27,3 +28,8 @@ void OsPlatMemoryFiguresParse(const char *a_szMeminfo, const char *a_szStatus, u
 
 // The low 32 bits of the file-system id of a_szPath; 0 when it cannot be had.
 uint32_t OsPlatVolumeSerial(const char *a_szPath);
+
+// The kernel's name and release, blank-separated ("Linux 6.1.0-18-amd64"):
+// the version record answers as Windows, so this is what tells which system
+// ran. False, with the text empty, when uname fails or the text does not fit.
+bool OsPlatKernelName(char *a_szName, size_t a_sizetName);

@@ -192,6 +192,10 @@ TEST_F(SpawnTest, StartPipesTheStreamsAndRunsInTheFolder)
     ASSERT_EQ(OsPlatSpawnStart(PathOf("tool").c_str(), apszArgv, PathOf("work").c_str(), OS_PLATSPAWN_STDIO_PIPES,
                                1, &child),
               OS_STS_SUCCESS);
+    EXPECT_EQ(child.u64ThreadId, child.u64ProcessId);
+    EXPECT_TRUE(OsTestExists("/proc/" + std::to_string(child.u64ProcessId) + "/task/" +
+                             std::to_string(child.u64ThreadId)))
+        << "the main thread's id";
     ASSERT_EQ(write(child.lStdin, "hi\n", 3), 3);
     std::string aszOutput[2];
     bool ablOpen[2] = {true, true};

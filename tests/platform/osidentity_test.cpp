@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <sys/utsname.h>
+
 #include "processorid.h"
 
 namespace {
@@ -58,6 +61,21 @@ TEST(OsIdentityTest, VolumeSerial)
     EXPECT_EQ(OsPlatVolumeSerial("/no/such/path"), 0u);
     EXPECT_EQ(OsPlatVolumeSerial(nullptr), 0u);
     EXPECT_EQ(OsPlatVolumeSerial("/"), OsPlatVolumeSerial("/"));
+}
+
+TEST(OsIdentityTest, KernelNameIsUnamesNameAndRelease)
+{
+    struct utsname utsnameSelf;
+    ASSERT_EQ(uname(&utsnameSelf), 0);
+    const std::string szExpected = std::string(utsnameSelf.sysname) + " " + utsnameSelf.release;
+    char szName[256];
+    ASSERT_TRUE(OsPlatKernelName(szName, sizeof(szName)));
+    EXPECT_EQ(szName, szExpected);
+    // One byte short of the terminator: nothing rather than a cut name.
+    std::string szShort(szExpected.size(), 'x');
+    EXPECT_FALSE(OsPlatKernelName(szShort.data(), szShort.size()));
+    EXPECT_EQ(szShort[0], '\0');
+    EXPECT_FALSE(OsPlatKernelName(nullptr, 8));
 }
 
 TEST(OsIdentityTest, ProcessorIdentificationLeaves)

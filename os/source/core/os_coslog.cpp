@@ -26,6 +26,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosversion.h"
+#include "osidentity.h"
 #include "procmem.h"
 #include "sysinfo.h"
 #include "threadinfo.h"
@@ -556,18 +557,21 @@ void SystemInfoLine(char *a_szLine)
 }
 
 // The version query's answers, with the registry's corrections and without
-// them ("Raw").
+// them ("Raw"), as the version checks see them; Info names the kernel that
+// really ran, which those answers cannot.
 void OsInfoLine(char *a_szLine)
 {
     OsVersionInfoEx osversion;
     OsVersionInfoEx osversionRaw;
     OsCfgGetVersionEx(&osversion, true);
     OsCfgGetVersionEx(&osversionRaw, false);
+    char szKernel[SIZET_FACTLINE / 8];
+    OsPlatKernelName(szKernel, sizeof(szKernel));
     LogSStrPrintf(a_szLine, SIZET_FACTLINE,
                   "### osInfo <Os:windows Major:%d Minor:%d Build:%d/0x%.8x Platform:%d Info:[%s] Raw:%d.%d>",
                   static_cast<int>(osversion.u32MajorVersion), static_cast<int>(osversion.u32MinorVersion),
                   static_cast<int>(osversion.u32BuildNumber), osversion.u32BuildNumber,
-                  static_cast<int>(osversion.u32PlatformId), osversion.szCSDVersion,
+                  static_cast<int>(osversion.u32PlatformId), szKernel,
                   static_cast<int>(osversionRaw.u32MajorVersion), static_cast<int>(osversionRaw.u32MinorVersion));
 }
 

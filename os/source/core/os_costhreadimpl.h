@@ -40,11 +40,12 @@ public:
     OsPlatHandle *GetProcess();
 
 private:
+    void ForgetChild();
     void ReleaseChild();
     void FreeLineBuffers();
     EOSSTS Launch(int32_t a_lSpawnFlags, const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
                   const char *a_szProgram);
-    EOSSTS VerifyStart(const char *a_szProgram);
+    bool VerifyStart(const char *a_szProgram);
     void NoticeEnd(int32_t a_lExitCode);
     bool HasLine(int a_lStream) const;
     EOSSTS HandOutLine(int a_lStream, char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Length);

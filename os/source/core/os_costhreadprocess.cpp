@@ -163,14 +163,21 @@ void COsThreadSpawn::Init()
     OsPlatSpawnChildInit(&m_osplatspawnchild);
 }
 
-// The earlier child's descriptors and event; its buffers stay.
-void COsThreadSpawn::ReleaseChild()
+// The child's handle and pipes; one still running is reaped by the sweep
+// of a later spawn, kill or the services' stop.
+void COsThreadSpawn::ForgetChild()
 {
     m_hChild = nullptr;
     OsPlatSpawnRelease(&m_osplatspawnchild);
-    OsPlatHandleClose(m_hInterrupt.exchange(nullptr));
     m_ablOpen[kStdout] = 0;
     m_ablOpen[kStderr] = 0;
+}
+
+// The earlier child's descriptors and event; its buffers stay.
+void COsThreadSpawn::ReleaseChild()
+{
+    ForgetChild();
+    OsPlatHandleClose(m_hInterrupt.exchange(nullptr));
 }
 
 void COsThreadSpawn::FreeLineBuffers()
@@ -288,8 +295,10 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
         }
     }
     uint8_t blDetached = (a_lSpawnFlags & OS_SPAWNFLAGS_DETACHED) != 0 ? 1 : 0;
-    // Only a failed start is tried again: a child that has already ended
-    // did start.
+    bool blVerify = (a_lSpawnFlags & OS_SPAWNFLAGS_VERIFYSTART) != 0;
+    // A failed start is tried again, and so is a child whose start could
+    // not be checked; a child that has already ended did start.
+    bool blCreated = false;
     for (int32_t lAttempt = 1; lAttempt <= lAttempts; ++lAttempt) {
         EOSSTS eossts;
         {
@@ -301,45 +310,59 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
             ReleaseChild();
             return OS_STS_FAIL;
         }
-        if (eossts == OS_STS_SUCCESS) {
+        blCreated = eossts == OS_STS_SUCCESS;
+        if (blCreated) {
             m_hChild = m_osplatspawnchild.hProcess;
             m_ablOpen[kStdout] = m_ablOpen[kStderr] = u32Stdio == OS_PLATSPAWN_STDIO_PIPES ? 1 : 0;
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: dwProcessId.....%u",
                          static_cast<unsigned>(m_osplatspawnchild.u64ProcessId));
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: dwThreadId......%u",
+                         static_cast<unsigned>(m_osplatspawnchild.u64ThreadId));
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: hProcess........%p", static_cast<void *>(m_hChild));
-            return (a_lSpawnFlags & OS_SPAWNFLAGS_VERIFYSTART) != 0 ? VerifyStart(a_szProgram) : OS_STS_SUCCESS;
+            // The one process handle also watches the main thread.
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: hThread.........%p", static_cast<void *>(m_hChild));
+            if (!blVerify || VerifyStart(a_szProgram)) {
+                return OS_STS_SUCCESS;
+            }
+            OS_LOG(OS_LOGLEVEL_ERROR, "Retry the spawn for...<%s>", a_szProgram);
+            OsPlatSpawnKill(&m_osplatspawnchild);
+            ForgetChild();
+            continue;
         }
         OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: CreateProcessW failed...<%s>", a_szProgram);
         if (lAttempt < lAttempts) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Retry the spawn for...<%s>", a_szProgram);
         }
     }
-    OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: Failed to spawn...<%s>", a_szProgram);
-    if ((a_lSpawnFlags & OS_SPAWNFLAGS_VERIFYSTART) != 0) {
+    if (!blCreated) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: Failed to spawn...<%s>", a_szProgram);
+    }
+    if (blVerify) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Retry count exceeded...");
     }
     ReleaseChild();
     return OS_STS_FAIL;
 }
 
-// A child that ended before three short waits is noticed, not started again.
-EOSSTS COsThreadSpawn::VerifyStart(const char *a_szProgram)
+// True when the child runs through three short waits or has already ended
+// (noticed, not started again); false when a wait on it failed.
+bool COsThreadSpawn::VerifyStart(const char *a_szProgram)
 {
     for (int lWait = 1; lWait <= kVerifyWaits; ++lWait) {
         int32_t lExitCode = 0;
         EOSSTS eossts = OsPlatSpawnWaitEnd(&m_osplatspawnchild, kVerifyWaitMs, &lExitCode);
         if (eossts == OS_STS_SUCCESS) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "WAIT_OBJECT_0...%u <%s>", static_cast<unsigned>(lWait), a_szProgram);
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "WAIT_OBJECT_0...%u <%s>", static_cast<unsigned>(lWait), a_szProgram);
             NoticeEnd(lExitCode);
-            return OS_STS_SUCCESS;
+            return true;
         }
         if (eossts != OS_STS_TIMEOUT) {
             OS_LOG(OS_LOGLEVEL_ERROR, "WAIT_FAILED...<%s>", a_szProgram);
-            return OS_STS_SUCCESS;
+            return false;
         }
         OsSleep(kVerifySleepMs);
     }
-    return OS_STS_SUCCESS;
+    return true;
 }
 
 OsPlatHandle *COsThreadSpawn::GetProcess()

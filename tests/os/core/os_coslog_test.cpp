@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -219,18 +220,22 @@ TEST_F(LogTest, FirstLineCreatesTheFileAfterARunHeader)
     EXPECT_EQ(alines[5].szCounter, "00005");
 }
 
-// The osInfo line reads the version query, with the registry and without.
-TEST_F(LogTest, OsInfoLineCarriesTheVersionQuerysAnswers)
+// The osInfo line reads the version query, with the registry and without,
+// and names the kernel that ran in its Info field.
+TEST_F(LogTest, OsInfoLineCarriesTheVersionQuerysAnswersAndTheKernel)
 {
+    struct utsname utsnameSelf;
+    ASSERT_EQ(uname(&utsnameSelf), 0);
+    const std::string szInfo = std::string("Info:[") + utsnameSelf.sysname + " " + utsnameSelf.release + "]";
     struct Case {
         const OsPlatVersionSystem *posplatversion;
-        const char *szLine;
+        std::string szLine;
     };
     const OsPlatVersionSystem osplatversion = {6, 1, 7601, 2, 1, 0, 0x100, 1};
     const Case acase[] = {
-        {nullptr, "### osInfo <Os:windows Major:10 Minor:0 Build:19045/0x00004a65 Platform:2 Info:[] Raw:10.0>"},
+        {nullptr, "### osInfo <Os:windows Major:10 Minor:0 Build:19045/0x00004a65 Platform:2 " + szInfo + " Raw:10.0>"},
         {&osplatversion,
-         "### osInfo <Os:windows Major:6 Minor:1 Build:7601/0x00001db1 Platform:2 Info:[Service Pack 1] Raw:6.1>"},
+         "### osInfo <Os:windows Major:6 Minor:1 Build:7601/0x00001db1 Platform:2 " + szInfo + " Raw:6.1>"},
     };
     for (const Case &c : acase) {
         OsPlatVersionSetSystem(c.posplatversion);

@@ -1,5 +1,6 @@
 #include "os_costhread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "createprocess.h"
 #include "handle.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -586,6 +588,98 @@ TEST_F(ThreadSpawnTest, RetriesRepeatOnlyFailedStarts)
     }
     EXPECT_EQ(sizetRetries, 2u);
     EXPECT_NE(szLog.find("Retry count exceeded..."), std::string::npos);
+}
+
+// A child that has ended by the start check started as asked: that is a
+// trace line, not an error.
+TEST_F(ThreadSpawnTest, QuickChildEndIsTracedNotAnError)
+{
+    auto poscfg = std::make_unique<COsCfg>("spawntest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+    ASSERT_EQ(poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "3"), OS_STS_SUCCESS);
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW, "/bin/true", "true", nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(osthread.SpawnWait(SPAWNTEST_WAITMS), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestLogCount("WAIT_OBJECT_0..."), 0u) << "written without debugging";
+    g_poslog->SetDebug(1);
+    // Three 10 ms waits are long for this child, but a busy machine may
+    // outlast them; a few tries see it end in time.
+    for (int i = 0; i < 20 && OsTestLogCount("WAIT_OBJECT_0...") == 0; ++i) {
+        ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW, "/bin/true", "true", nullptr), OS_STS_SUCCESS);
+        EXPECT_EQ(osthread.SpawnWait(SPAWNTEST_WAITMS), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(OsTestLogCount(" V. WAIT_OBJECT_0..."), 1u);
+    EXPECT_EQ(OsTestLogCount(" VE WAIT_OBJECT_0..."), 0u);
+}
+
+// Fails the first waits asked of it, then waits as the system does.
+std::atomic<int> s_lSpawnTestFailingWaits{0};
+
+EOSSTS SpawnTestFailingWait(int a_lFd, int64_t a_s64TimeoutMs)
+{
+    if (s_lSpawnTestFailingWaits.fetch_sub(1) > 0) {
+        return OS_STS_FAIL;
+    }
+    return OsPlatProcessWaitEnd(a_lFd, a_s64TimeoutMs);
+}
+
+// A start check whose wait fails does not count the child as started: it
+// is ended and started again, and the spawn fails when no attempt is left.
+TEST_F(ThreadSpawnTest, ChildWhoseStartCannotBeCheckedIsStartedAgain)
+{
+    auto poscfg = std::make_unique<COsCfg>("spawntest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
+    ASSERT_EQ(poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "2"), OS_STS_SUCCESS);
+    struct Case {
+        int lFailingWaits;
+        EOSSTS eossts;
+        size_t sizetRetries;
+        size_t sizetExceeded;
+    };
+    const Case acase[] = {{1, OS_STS_SUCCESS, 1, 0}, {1000, OS_STS_FAIL, 2, 1}};
+    const char *p = m_szSelf.c_str();
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.lFailingWaits);
+        const size_t sizetFailed = OsTestLogCount("WAIT_FAILED...<");
+        const size_t sizetRetries = OsTestLogCount("Retry the spawn for...<");
+        const size_t sizetExceeded = OsTestLogCount("Retry count exceeded...");
+        s_lSpawnTestFailingWaits = c.lFailingWaits;
+        OsPlatSpawnSetWait(SpawnTestFailingWait);
+        COsThread osthread;
+        EOSSTS eossts = osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW, p, p, SZ_ROLE, "print", "0", "s:20000", nullptr);
+        OsPlatSpawnSetWait(nullptr);
+        EXPECT_EQ(eossts, c.eossts);
+        EXPECT_EQ(osthread.SpawnIsRunning(), c.eossts == OS_STS_SUCCESS);
+        EXPECT_EQ(osthread.SpawnKill(SPAWNTEST_WAITMS), 0u);
+        EXPECT_EQ(OsTestLogCount("WAIT_FAILED...<") - sizetFailed, c.sizetRetries);
+        EXPECT_EQ(OsTestLogCount("Retry the spawn for...<") - sizetRetries, c.sizetRetries);
+        EXPECT_EQ(OsTestLogCount("Retry count exceeded...") - sizetExceeded, c.sizetExceeded);
+    }
+    // The children ended unchecked are reaped by a later sweep once gone.
+    for (int i = 0; i < 1000 && OsPlatSpawnReapReleased() != 0; ++i) {
+        SpawnTestSleep(10);
+    }
+}
+
+// While debugging, a started child is shown by its process and main thread.
+TEST_F(ThreadSpawnTest, StartLinesShowTheChildAndItsMainThread)
+{
+    g_poslog->SetDebug(1);
+    const char *p = m_szSelf.c_str();
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(SPAWNTEST_PIPES, p, p, SZ_ROLE, "print", "0", "pid", nullptr), OS_STS_SUCCESS);
+    SpawnTestRead read = Read(osthread);
+    ASSERT_EQ(read.eossts, OS_STS_SUCCESS);
+    const std::string szPid = read.szLine.substr(0, read.szLine.size() - 1);
+    EXPECT_EQ(osthread.SpawnWait(SPAWNTEST_WAITMS), OS_STS_SUCCESS);
+    const std::string szLog = OsTestLogText();
+    // A Linux process's main thread carries the process id.
+    const std::string aszLines[] = {"Spawn: dwProcessId....." + szPid + "\r\n",
+                                    "Spawn: dwThreadId......" + szPid + "\r\n", "Spawn: hProcess........0x",
+                                    "Spawn: hThread.........0x"};
+    size_t sizetAt = 0;
+    for (const std::string &szLine : aszLines) {
+        sizetAt = szLog.find(szLine, sizetAt);
+        ASSERT_NE(sizetAt, std::string::npos) << szLine << " in order";
+    }
 }
 
 // ---- process queries ----
