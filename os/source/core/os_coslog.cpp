@@ -828,12 +828,29 @@ int FormatHeader(const COsLogImpl *a_poslogimpl, const OsLogSlot *a_posslot, cha
     return lHeader >= 0 && static_cast<size_t>(lHeader) < a_sizetHeader ? lHeader : -1;
 }
 
-// The next line number as the header prints it; 0 with zeroed headers.
-// Called under the line lock.
+// The next line number as "%.5d" prints it, 0 with zeroed headers, without
+// printf's cost under the line lock; its length. Called under the line lock.
 int FormatCounter(COsLogImpl *a_poslogimpl, char *a_szCounter)
 {
     int32_t lCounter = ++a_poslogimpl->m_lLineCounter;
-    return snprintf(a_szCounter, SIZET_COUNTERROOM, "%.5d", ZeroHeaders(a_poslogimpl) ? 0 : lCounter);
+    if (ZeroHeaders(a_poslogimpl)) {
+        lCounter = 0;
+    }
+    uint32_t u32Left = lCounter < 0 ? 0u - static_cast<uint32_t>(lCounter) : static_cast<uint32_t>(lCounter);
+    char achDigits[SIZET_COUNTERROOM];
+    int lDigits = 0;
+    do {
+        achDigits[lDigits++] = static_cast<char>('0' + u32Left % 10);
+        u32Left /= 10;
+    } while (u32Left != 0 || lDigits < 5);
+    int lLength = 0;
+    if (lCounter < 0) {
+        a_szCounter[lLength++] = '-';
+    }
+    while (lDigits > 0) {
+        a_szCounter[lLength++] = achDigits[--lDigits];
+    }
+    return lLength;
 }
 
 // The line without its counter, "\r\n" included, formatted into the slot
