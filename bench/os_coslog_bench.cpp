@@ -1,12 +1,14 @@
-// Lines per second into a log file, three ways in one program:
+// Lines per second into a log file, four ways in one program:
 //  - COsLog::Message, which opens, appends, writes and closes the file for
 //    every line so that the file is complete at any moment;
 //  - the floor: a bare loop of the same POSIX calls with a line of the same
 //    shape, its time read and formatted by snprintf;
 //  - the locked floor: the same, with one std::mutex held around the
-//    open-write-close, as the log holds its word around them;
+//    open-write-close;
 //  - spdlog's file sink, a buffered logger, as the peer.
 // Lines are written at an information level, which forces nothing to disk.
+// Each runs on 1, 4 and 8 threads, repeated with the runs interleaved, and
+// the program ends with the log's median time per line over the floor's.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -17,10 +19,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <ftw.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "os_coslog.h"
 #include "threadinfo.h"
@@ -161,11 +166,47 @@ void BM_SpdlogFileSink(benchmark::State &a_state)
     a_state.SetItemsProcessed(a_state.iterations());
 }
 
-// Every run on 1, 4 and 8 threads, timed by the wall clock.
+// Every run on 1, 4 and 8 threads, timed by the wall clock, repeated so
+// that the ratio rests on medians.
 void OnThreads(benchmark::internal::Benchmark *a_pbenchmark)
 {
-    a_pbenchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+    a_pbenchmark->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.25)->Repetitions(7)->ReportAggregatesOnly(true);
 }
+
+constexpr const char *SZ_LOG = "BM_COsLogMessage";
+constexpr const char *SZ_FLOOR = "BM_PosixFloor<false>";
+
+// The console's report, keeping each run's median time per line by name
+// and thread count.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &a_aruns) override
+    {
+        for (const Run &run : a_aruns) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_amapMedian[{run.run_name.function_name, run.threads}] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(a_aruns);
+    }
+
+    void PrintRatios() const
+    {
+        for (int64_t s64Threads : {1, 4, 8}) {
+            auto itLog = m_amapMedian.find({SZ_LOG, s64Threads});
+            auto itFloor = m_amapMedian.find({SZ_FLOOR, s64Threads});
+            if (itLog == m_amapMedian.end() || itFloor == m_amapMedian.end() || itFloor->second <= 0) {
+                continue;
+            }
+            printf("COsLog::Message against the open/write/close floor on %lld thread(s): median %.0f ns / %.0f ns "
+                   "= %.2f\n",
+                   static_cast<long long>(s64Threads), itLog->second, itFloor->second, itLog->second / itFloor->second);
+        }
+    }
+
+private:
+    std::map<std::pair<std::string, int64_t>, double> m_amapMedian;
+};
 
 } // namespace
 
@@ -174,4 +215,18 @@ BENCHMARK_TEMPLATE(BM_PosixFloor, false)->Setup(SetUpFolder)->Teardown(TearDown)
 BENCHMARK_TEMPLATE(BM_PosixFloor, true)->Setup(SetUpFolder)->Teardown(TearDown)->Apply(OnThreads);
 BENCHMARK(BM_SpdlogFileSink)->Setup(SetUpSpdlog)->Teardown(TearDown)->Apply(OnThreads);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // The runs of the four are interleaved, so that a change in the
+    // machine's load falls on all of them.
+    std::vector<char *> apszArgs = {argv[0], const_cast<char *>("--benchmark_enable_random_interleaving=true")};
+    apszArgs.insert(apszArgs.end(), argv + 1, argv + argc);
+    int lArgs = static_cast<int>(apszArgs.size());
+    benchmark::Initialize(&lArgs, apszArgs.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printf("\n");
+    reporter.PrintRatios();
+    return 0;
+}

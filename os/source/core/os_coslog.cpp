@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,9 +48,15 @@ constexpr int L_FACTLINES = 4;
 constexpr uint8_t U8_LOGNUMBER = 9;
 constexpr int32_t L_ASSERTDEFAULT = 3;
 constexpr size_t SIZET_TIME17 = 18;
+// Room before a line formatted in its slot for the counter, which is only
+// known under the line lock: "%.5d" of any 32-bit number fits.
+constexpr size_t SIZET_COUNTERROOM = 16;
+// Tries, each followed by a yield, at the line lock before sleeping on it.
+constexpr int L_LINELOCKTRIES = 64;
 constexpr const char *SZ_VERSION = "12.2.0.0";
 
-constexpr int L_OPENFLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+constexpr int L_APPENDFLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+constexpr int L_OPENFLAGS = L_APPENDFLAGS | O_CREAT;
 constexpr mode_t MODE_LOGFILE = 0644;
 constexpr mode_t MODE_LOGFOLDER = 0755;
 constexpr mode_t MODE_PRIVATEFILE = 0600;
@@ -92,15 +99,27 @@ struct OsLogSlot {
     OsTimeRecord timerecord;
     uint32_t u32Microseconds;
     char szFolder[SIZET_PATH]; // work area for folder checks and creation
-    char szText[SIZET_SLOTTEXT]; // the line header
+    // The line behind room for its counter, formatted before the line lock
+    // is taken; or the header alone when the line does not fit.
+    char szText[SIZET_SLOTTEXT];
     std::atomic<uint64_t> u64ThreadId; // 0 = free; searched without a lock
     // Released last by the owner, so whoever takes the slot over from an
     // ended thread sees every write that thread made to it.
     std::atomic<uint8_t> blBusy;
     char chLetter;
     int hFile;
+    // The file is forced to disk once the line lock is released.
+    bool blSync;
     // A collector that failed a send, freed once the line lock is released.
     COsLogCollector *poslogcollectorDropped;
+    // The log's settings as this thread last took them under the line lock,
+    // so that it filters and opens the file without the lock; taken again
+    // whenever the log's generation moves on. 0 = nothing taken.
+    uint64_t u64Generation;
+    char szLogFile[SIZET_PATH];
+    char szFilterWords[SIZET_FILTER];
+    const char *apszFilterWords[L_FILTERWORDS + 1];
+    bool blCollector;
 };
 
 // The run header's facts, gathered outside every lock and printed by the
@@ -140,6 +159,9 @@ public:
     uint8_t m_u8LogNumber;
     OsLogRunFacts m_oslogrunfacts;
     COsLogCollector *m_poslogcollector; // under the line lock
+    // Moves on, under the line lock, whenever the log file path, the filter
+    // words or the collector change; from 1.
+    std::atomic<uint64_t> m_u64Generation;
 };
 
 namespace {
@@ -443,22 +465,21 @@ void SplitFilter(COsLogImpl *a_poslogimpl, bool a_blLower)
     a_poslogimpl->m_apszFilterWords[lWords] = nullptr;
 }
 
-bool FilterPasses(const COsLogImpl *a_poslogimpl, const char *a_szBaseName)
+bool FilterPasses(const char *const *a_ppszWords, const char *a_szBaseName)
 {
-    const char *const *ppszWords = a_poslogimpl->m_apszFilterWords;
     bool blHasInclude = false;
     bool blIncluded = false;
-    for (int i = 0; ppszWords[i] != nullptr; ++i) {
-        if (ppszWords[i][0] != '~') {
+    for (int i = 0; a_ppszWords[i] != nullptr; ++i) {
+        if (a_ppszWords[i][0] != '~') {
             blHasInclude = true;
-            blIncluded = blIncluded || strstr(a_szBaseName, ppszWords[i]) != nullptr;
+            blIncluded = blIncluded || strstr(a_szBaseName, a_ppszWords[i]) != nullptr;
         }
     }
     if (blHasInclude && !blIncluded) {
         return false;
     }
-    for (int i = 0; ppszWords[i] != nullptr; ++i) {
-        if (ppszWords[i][0] == '~' && strstr(a_szBaseName, ppszWords[i] + 1) != nullptr) {
+    for (int i = 0; a_ppszWords[i] != nullptr; ++i) {
+        if (a_ppszWords[i][0] == '~' && strstr(a_szBaseName, a_ppszWords[i] + 1) != nullptr) {
             return false;
         }
     }
@@ -512,6 +533,42 @@ bool LevelPasses(const COsLogImpl *a_poslogimpl, int32_t a_lLevel)
         return IsMemoryLevel(a_lLevel);
     }
     return true;
+}
+
+// ---- settings a line reads without the line lock ----
+
+// Under the line lock, after the log file path, the filter words or the
+// collector changed.
+void SettingsChanged(COsLogImpl *a_poslogimpl)
+{
+    a_poslogimpl->m_u64Generation.fetch_add(1, std::memory_order_release);
+}
+
+bool SettingsCurrent(const COsLogImpl *a_poslogimpl, const OsLogSlot *a_posslot)
+{
+    return a_posslot->u64Generation == a_poslogimpl->m_u64Generation.load(std::memory_order_acquire);
+}
+
+// Under the line lock: the settings copied into the calling thread's slot.
+void TakeSettings(const COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
+{
+    memcpy(a_posslot->szLogFile, a_poslogimpl->m_szLogFile, SIZET_PATH);
+    memcpy(a_posslot->szFilterWords, a_poslogimpl->m_szFilterWords, SIZET_FILTER);
+    int i = 0;
+    for (; a_poslogimpl->m_apszFilterWords[i] != nullptr; ++i) {
+        a_posslot->apszFilterWords[i] =
+            a_posslot->szFilterWords + (a_poslogimpl->m_apszFilterWords[i] - a_poslogimpl->m_szFilterWords);
+    }
+    a_posslot->apszFilterWords[i] = nullptr;
+    a_posslot->blCollector = a_poslogimpl->m_poslogcollector != nullptr;
+    a_posslot->u64Generation = a_poslogimpl->m_u64Generation.load(std::memory_order_relaxed);
+}
+
+void TakeSettingsLocking(const COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
+{
+    OsSyncSpinLock(&s_u32LineLock);
+    TakeSettings(a_poslogimpl, a_posslot);
+    OsSyncSpinUnlock(&s_u32LineLock);
 }
 
 // ---- run facts ----
@@ -678,6 +735,7 @@ void AttachLogCollector(COsLogImpl *a_poslogimpl)
     COsLogCollector *poslogcollector = a_poslogimpl->m_poslogcollector;
     if (poslogcollector != nullptr && strcmp(poslogcollector->LogFile(), a_poslogimpl->m_szLogFile) != 0) {
         a_poslogimpl->m_poslogcollector = nullptr;
+        SettingsChanged(a_poslogimpl);
     } else {
         poslogcollector = nullptr;
     }
@@ -702,6 +760,7 @@ void AttachLogCollector(COsLogImpl *a_poslogimpl)
     if (a_poslogimpl->m_poslogcollector == nullptr && strcmp(szLogFile, a_poslogimpl->m_szLogFile) == 0) {
         a_poslogimpl->m_poslogcollector = poslogcollector;
         poslogcollector = nullptr;
+        SettingsChanged(a_poslogimpl);
     }
     OsSyncSpinUnlock(&s_u32LineLock);
     delete poslogcollector;
@@ -716,99 +775,168 @@ int OpenLogFile(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot);
 // descriptor, or -1 when the line was sent or nothing could be opened.
 int SendOrOpen(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_pchLine, size_t a_sizetLine)
 {
-    if (a_posslot->hFile >= 0) {
-        return a_posslot->hFile;
-    }
     COsLogCollector *poslogcollector = a_poslogimpl->m_poslogcollector;
     if (poslogcollector != nullptr &&
         poslogcollector->Send(a_poslogimpl->m_szLogFile, a_pchLine, static_cast<uint32_t>(a_sizetLine))) {
         return -1;
     }
     a_poslogimpl->m_poslogcollector = nullptr;
+    SettingsChanged(a_poslogimpl);
     a_posslot->poslogcollectorDropped = poslogcollector;
     a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
     return a_posslot->hFile;
 }
 
-// One line: counter, header, text and "\r\n", written to a_hFile. Called
-// under the line lock.
-void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
-              const char *a_szFormat, va_list a_valist) OS_PRINTF_FORMAT(5, 0);
-void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
-              const char *a_szFormat, va_list a_valist)
+// One whole line into the slot's file, or to the collector when the slot
+// has no file. Called under the line lock.
+void Deliver(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_pchLine, size_t a_sizetLine)
 {
-    int32_t lCounter = ++a_poslogimpl->m_lLineCounter;
+    int hFile = a_posslot->hFile;
+    if (hFile < 0) {
+        hFile = SendOrOpen(a_poslogimpl, a_posslot, a_pchLine, a_sizetLine);
+        if (hFile < 0) {
+            return;
+        }
+    }
+    // One write: the file is opened for appending, so the line lands whole
+    // at its end.
+    WriteAll(hFile, a_pchLine, a_sizetLine);
+}
+
+bool ZeroHeaders(const COsLogImpl *a_poslogimpl)
+{
+    return (a_poslogimpl->m_u32Debug & OS_LOGDEBUG_ZEROHEADER) != 0;
+}
+
+// The header behind its counter, from the blank after it to the blank
+// after the level letter.
+int FormatHeader(const COsLogImpl *a_poslogimpl, const OsLogSlot *a_posslot, char *a_szHeader, size_t a_sizetHeader)
+{
     OsTimeRecord timerecord = a_posslot->timerecord;
     uint32_t u32LastError = a_posslot->u32LastError;
-    if (a_poslogimpl->m_u32Debug & OS_LOGDEBUG_ZEROHEADER) {
-        lCounter = 0;
+    if (ZeroHeaders(a_poslogimpl)) {
         timerecord.u16Hour = timerecord.u16Minute = timerecord.u16Second = timerecord.u16Milliseconds = 0;
         u32LastError = 0;
     }
     uint8_t *pu8LogNumber = a_poslogimpl->m_pu8LogNumber;
-    int lHeader = LogSStrPrintf(a_posslot->szText, sizeof(a_posslot->szText),
-                                "%.5d %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c ", lCounter,
-                                timerecord.u16Hour, timerecord.u16Minute, timerecord.u16Second,
-                                timerecord.u16Milliseconds, static_cast<int>(a_posslot->u32Microseconds),
-                                a_posslot->szBaseName, a_posslot->lLine, static_cast<int>(u32LastError),
-                                static_cast<unsigned long long>(a_posslot->u64ThreadId.load()),
-                                pu8LogNumber != nullptr ? *pu8LogNumber : 1, a_posslot->chLetter);
-    if (lHeader < 0) {
-        return;
+    int lHeader = snprintf(a_szHeader, a_sizetHeader, " %.2d%.2d%.2d%.3d%.3d %-32.32s %5d %5d T%04llu S%d V%c ",
+                           timerecord.u16Hour, timerecord.u16Minute, timerecord.u16Second,
+                           timerecord.u16Milliseconds, static_cast<int>(a_posslot->u32Microseconds),
+                           a_posslot->szBaseName, a_posslot->lLine, static_cast<int>(u32LastError),
+                           static_cast<unsigned long long>(a_posslot->u64ThreadId.load()),
+                           pu8LogNumber != nullptr ? *pu8LogNumber : 1, a_posslot->chLetter);
+    return lHeader >= 0 && static_cast<size_t>(lHeader) < a_sizetHeader ? lHeader : -1;
+}
+
+// The next line number as "%.5d" prints it, 0 with zeroed headers, without
+// printf's cost under the line lock; its length. Called under the line lock.
+int FormatCounter(COsLogImpl *a_poslogimpl, char *a_szCounter)
+{
+    int32_t lCounter = ++a_poslogimpl->m_lLineCounter;
+    if (ZeroHeaders(a_poslogimpl)) {
+        lCounter = 0;
     }
-    // Without the shared buffer the text goes into the slot behind the header.
+    uint32_t u32Left = lCounter < 0 ? 0u - static_cast<uint32_t>(lCounter) : static_cast<uint32_t>(lCounter);
+    char achDigits[SIZET_COUNTERROOM];
+    int lDigits = 0;
+    do {
+        achDigits[lDigits++] = static_cast<char>('0' + u32Left % 10);
+        u32Left /= 10;
+    } while (u32Left != 0 || lDigits < 5);
+    int lLength = 0;
+    if (lCounter < 0) {
+        a_szCounter[lLength++] = '-';
+    }
+    while (lDigits > 0) {
+        a_szCounter[lLength++] = achDigits[--lDigits];
+    }
+    return lLength;
+}
+
+// The line without its counter, "\r\n" included, formatted into the slot
+// behind room for the counter, before the line lock is taken: its length,
+// or 0 when it does not fit there.
+size_t FormatInSlot(const COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat,
+                    va_list a_valist) OS_PRINTF_FORMAT(3, 0);
+size_t FormatInSlot(const COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat, va_list a_valist)
+{
+    char *pszLine = a_posslot->szText + SIZET_COUNTERROOM;
+    size_t sizetRoom = sizeof(a_posslot->szText) - SIZET_COUNTERROOM - 2;
+    int lHeader = FormatHeader(a_poslogimpl, a_posslot, pszLine, sizetRoom);
+    if (lHeader < 0) {
+        return 0;
+    }
+    size_t sizetUsed = static_cast<size_t>(lHeader);
+    int lText = vsnprintf(pszLine + sizetUsed, sizetRoom - sizetUsed, a_szFormat, a_valist);
+    if (lText < 0 || static_cast<size_t>(lText) >= sizetRoom - sizetUsed) {
+        return 0;
+    }
+    sizetUsed += static_cast<size_t>(lText);
+    pszLine[sizetUsed++] = '\r';
+    pszLine[sizetUsed++] = '\n';
+    return sizetUsed;
+}
+
+// The line formatted in the slot, given its counter. Called under the line lock.
+void EmitFormatted(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, size_t a_sizetLine)
+{
+    char szCounter[SIZET_COUNTERROOM];
+    int lCounter = FormatCounter(a_poslogimpl, szCounter);
+    char *pszLine = a_posslot->szText + SIZET_COUNTERROOM - lCounter;
+    memcpy(pszLine, szCounter, static_cast<size_t>(lCounter));
+    Deliver(a_poslogimpl, a_posslot, pszLine, static_cast<size_t>(lCounter) + a_sizetLine);
+}
+
+// One line formatted under the line lock in the shared buffer, which takes
+// texts far longer than a slot. Without that buffer the line goes into the
+// slot.
+void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat, va_list a_valist)
+    OS_PRINTF_FORMAT(3, 0);
+void EmitLine(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat, va_list a_valist)
+{
     char *pszLine = s_pszLineBuffer.load();
     size_t sizetLine = SIZET_LINEBUFFER;
     if (pszLine == nullptr) {
         pszLine = a_posslot->szText;
         sizetLine = sizeof(a_posslot->szText);
-    } else {
-        memcpy(pszLine, a_posslot->szText, static_cast<size_t>(lHeader));
     }
-    size_t sizetUsed = static_cast<size_t>(lHeader);
+    size_t sizetUsed = static_cast<size_t>(FormatCounter(a_poslogimpl, pszLine));
+    int lHeader = FormatHeader(a_poslogimpl, a_posslot, pszLine + sizetUsed, sizetLine - sizetUsed);
+    if (lHeader < 0) {
+        return;
+    }
+    sizetUsed += static_cast<size_t>(lHeader);
     // A text that does not fit leaves the header alone on the line.
     int lText = SStrVprintf(pszLine + sizetUsed, sizetLine - sizetUsed - 2, a_szFormat, a_valist);
     sizetUsed += lText > 0 ? static_cast<size_t>(lText) : 0;
     // Lines end in "\r\n" here too: the readers of these files expect it.
     pszLine[sizetUsed++] = '\r';
     pszLine[sizetUsed++] = '\n';
-    if (a_hFile < 0) {
-        a_hFile = SendOrOpen(a_poslogimpl, a_posslot, pszLine, sizetUsed);
-        if (a_hFile < 0) {
-            return;
-        }
-    }
-    WriteAll(a_hFile, pszLine, sizetUsed);
-    if (a_blFlush) {
-        fdatasync(a_hFile);
-    }
+    Deliver(a_poslogimpl, a_posslot, pszLine, sizetUsed);
 }
 
-void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
-               const char *a_szFormat, ...) OS_PRINTF_FORMAT(5, 6);
-void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile, bool a_blFlush,
-               const char *a_szFormat, ...)
+void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat, ...) OS_PRINTF_FORMAT(3, 4);
+void EmitLinef(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, const char *a_szFormat, ...)
 {
     va_list valist;
     va_start(valist, a_szFormat);
-    EmitLine(a_poslogimpl, a_posslot, a_hFile, a_blFlush, a_szFormat, valist);
+    EmitLine(a_poslogimpl, a_posslot, a_szFormat, valist);
     va_end(valist);
 }
 
 // The run header, numbered from 0, carrying the triggering line's fields.
-void WriteRunHeader(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int a_hFile)
+void WriteRunHeader(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
 {
     a_poslogimpl->m_u32HeaderNeeded = 0;
     a_poslogimpl->m_lLineCounter = -1;
-    bool blFlush = a_poslogimpl->m_u32FlushEachLine != 0;
     const OsTimeRecord &timerecord = a_posslot->timerecord;
-    EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush,
+    EmitLinef(a_poslogimpl, a_posslot,
               "### (%.4d/%.2d/%.2d %.2d:%.2d:%.2d.%.3d) Debug=%d DebugFilter=<%s> Version=~%s UseUsersFolder=%d",
               timerecord.u16Year, timerecord.u16Month, timerecord.u16Day, timerecord.u16Hour, timerecord.u16Minute,
               timerecord.u16Second, timerecord.u16Milliseconds, static_cast<int>(a_poslogimpl->m_u32GivenFlags),
               a_poslogimpl->m_szGivenFilter, SZ_VERSION, a_poslogimpl->m_oslogrunfacts.lUseUsersFolder);
     for (int i = 0; i < a_poslogimpl->m_oslogrunfacts.lLines; ++i) {
-        EmitLinef(a_poslogimpl, a_posslot, a_hFile, blFlush, "%s", a_poslogimpl->m_oslogrunfacts.aszLine[i]);
+        EmitLinef(a_poslogimpl, a_posslot, "%s", a_poslogimpl->m_oslogrunfacts.aszLine[i]);
     }
 }
 
@@ -835,6 +963,7 @@ void ApplyDebugDir(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
     }
     MakeFolders(szPath, a_posslot->szFolder, MODE_LOGFOLDER);
     memcpy(a_poslogimpl->m_szLogFile, szPath, sizeof(szPath));
+    SettingsChanged(a_poslogimpl);
 }
 
 // Opens the log file for appending: as it is, after creating its folders,
@@ -854,6 +983,7 @@ int OpenLogFile(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
     char szFallback[SIZET_PATH];
     if (FallbackPath(a_poslogimpl->m_szUniqueName, szFallback)) {
         memcpy(a_poslogimpl->m_szLogFile, szFallback, sizeof(szFallback));
+        SettingsChanged(a_poslogimpl);
         MakeFolders(szFallback, a_posslot->szFolder, MODE_PRIVATEFOLDER);
         hFile = open(szFallback, L_OPENFLAGS, MODE_PRIVATEFILE);
         if (hFile >= 0) {
@@ -861,25 +991,50 @@ int OpenLogFile(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot)
         }
     }
     a_poslogimpl->m_u32LoggingOff = 1;
-    if (LogSStrPrintf(a_posslot->szText, sizeof(a_posslot->szText),
+    char szNotice[SIZET_PATH + 96];
+    if (LogSStrPrintf(szNotice, sizeof(szNotice),
                       "COsLog: can't open the log file, logging is off until the next Configure...<%s>\n",
                       a_poslogimpl->m_szLogFile) > 0) {
-        WriteAll(STDERR_FILENO, a_posslot->szText, strlen(a_posslot->szText));
+        WriteAll(STDERR_FILENO, szNotice, strlen(szNotice));
     }
     return -1;
 }
 
-// Everything of a line that happens under the line lock; the file is left
-// open in the slot for the caller to close.
-void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
-                 va_list a_valist) OS_PRINTF_FORMAT(4, 0);
-void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
-                 va_list a_valist)
+void CloseSlotFile(OsLogSlot *a_posslot)
 {
-    if (a_lLevel != OS_LOGLEVEL_ERROR && !FilterPasses(a_poslogimpl, a_posslot->szBaseName)) {
+    if (a_posslot->hFile >= 0) {
+        close(a_posslot->hFile);
+        a_posslot->hFile = -1;
+    }
+}
+
+// Settings changed since the slot took them: the filter is asked again and
+// a file opened by the old path is given up. False when the line is dropped.
+bool RetakeSettings(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel)
+{
+    if (SettingsCurrent(a_poslogimpl, a_posslot)) {
+        return true;
+    }
+    TakeSettings(a_poslogimpl, a_posslot);
+    CloseSlotFile(a_posslot);
+    return a_lLevel == OS_LOGLEVEL_ERROR || FilterPasses(a_posslot->apszFilterWords, a_posslot->szBaseName);
+}
+
+// Everything of a line that happens under the line lock: the checks that
+// read the log's shared state, the run header, the counter and the write.
+// a_sizetFormatted is the length of the line formatted in the slot, 0 when
+// it is formatted here. The file stays open in the slot for the caller.
+void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, size_t a_sizetFormatted,
+                 const char *a_szFormat, va_list a_valist) OS_PRINTF_FORMAT(5, 0);
+void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, size_t a_sizetFormatted,
+                 const char *a_szFormat, va_list a_valist)
+{
+    if (!RetakeSettings(a_poslogimpl, a_posslot, a_lLevel)) {
         return;
     }
-    if (a_poslogimpl->m_u32Debug.fetch_and(~static_cast<uint32_t>(OS_LOGDEBUG_FLUSH)) & OS_LOGDEBUG_FLUSH) {
+    // Read first: a change on every line would move the word between processors.
+    if ((a_poslogimpl->m_u32Debug.load(std::memory_order_relaxed) & OS_LOGDEBUG_FLUSH) != 0 &&
+        (a_poslogimpl->m_u32Debug.fetch_and(~static_cast<uint32_t>(OS_LOGDEBUG_FLUSH)) & OS_LOGDEBUG_FLUSH) != 0) {
         a_poslogimpl->m_u32FlushEachLine = 1;
     }
     if (a_poslogimpl->m_blFolderFound == 0) {
@@ -889,17 +1044,28 @@ void WriteLocked(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLeve
         a_poslogimpl->m_blFolderFound = 1;
     }
     ApplyDebugDir(a_poslogimpl, a_posslot);
-    if (a_poslogimpl->m_poslogcollector == nullptr) {
+    if (!RetakeSettings(a_poslogimpl, a_posslot, a_lLevel)) {
+        return;
+    }
+    if (a_poslogimpl->m_poslogcollector == nullptr && a_posslot->hFile < 0) {
         a_posslot->hFile = OpenLogFile(a_poslogimpl, a_posslot);
         if (a_posslot->hFile < 0) {
             return;
         }
     }
-    if (a_poslogimpl->m_u32HeaderNeeded != 0) {
-        WriteRunHeader(a_poslogimpl, a_posslot, a_posslot->hFile);
+    // Without the shared buffer the header's lines are made in the slot.
+    if (s_pszLineBuffer.load() == nullptr) {
+        a_sizetFormatted = 0;
     }
-    bool blFlush = a_poslogimpl->m_u32FlushEachLine != 0 || (a_lLevel & L_FLUSHLEVELS) != 0;
-    EmitLine(a_poslogimpl, a_posslot, a_posslot->hFile, blFlush, a_szFormat, a_valist);
+    if (a_poslogimpl->m_u32HeaderNeeded != 0) {
+        WriteRunHeader(a_poslogimpl, a_posslot);
+    }
+    a_posslot->blSync = a_poslogimpl->m_u32FlushEachLine != 0 || (a_lLevel & L_FLUSHLEVELS) != 0;
+    if (a_sizetFormatted != 0) {
+        EmitFormatted(a_poslogimpl, a_posslot, a_sizetFormatted);
+    } else {
+        EmitLine(a_poslogimpl, a_posslot, a_szFormat, a_valist);
+    }
 }
 
 // The slot this thread already holds, searched without a lock.
@@ -940,7 +1106,7 @@ void FlushLogFile(COsLogImpl *a_poslogimpl)
 {
     OsSyncSpinLock(&s_u32LineLock);
     int hFile = a_poslogimpl->m_szLogFile[0] != '\0'
-                    ? open(a_poslogimpl->m_szLogFile, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW)
+                    ? open(a_poslogimpl->m_szLogFile, L_APPENDFLAGS)
                     : -1;
     OsSyncSpinUnlock(&s_u32LineLock);
     if (hFile >= 0) {
@@ -964,19 +1130,53 @@ void FinishAssert(COsLogImpl *a_poslogimpl, const char *a_szFile, int a_lLine, c
     FlushLogFile(a_poslogimpl);
 }
 
-// The line under the line lock; the file is closed behind it.
+// The line lock is held across a write, longer than the spin lock's own
+// spin lasts: a writer waits for it spinning and yielding for a while, as
+// the kernel waits for its own lock of the file, before it sleeps on it.
+void LockLines()
+{
+    for (int lTry = 0; lTry < L_LINELOCKTRIES; ++lTry) {
+        if (OsSyncSpinLockNoWait(&s_u32LineLock) == OS_STS_SUCCESS) {
+            return;
+        }
+        sched_yield();
+    }
+    OsSyncSpinLock(&s_u32LineLock);
+}
+
+// A line of the calling thread. Only the checks of the log's shared state,
+// the counter and the one write are done under the line lock, which keeps
+// the lines whole and in the order of their numbers; filtering, formatting,
+// opening and closing the file and forcing it to disk are done without it.
 void WriteInSlot(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
                  va_list a_valist) OS_PRINTF_FORMAT(4, 0);
 void WriteInSlot(COsLogImpl *a_poslogimpl, OsLogSlot *a_posslot, int32_t a_lLevel, const char *a_szFormat,
                  va_list a_valist)
 {
-    OsSyncSpinLock(&s_u32LineLock);
-    WriteLocked(a_poslogimpl, a_posslot, a_lLevel, a_szFormat, a_valist);
-    OsSyncSpinUnlock(&s_u32LineLock);
-    if (a_posslot->hFile >= 0) {
-        close(a_posslot->hFile);
-        a_posslot->hFile = -1;
+    if (!SettingsCurrent(a_poslogimpl, a_posslot)) {
+        TakeSettingsLocking(a_poslogimpl, a_posslot);
     }
+    if (a_lLevel != OS_LOGLEVEL_ERROR && !FilterPasses(a_posslot->apszFilterWords, a_posslot->szBaseName)) {
+        return;
+    }
+    va_list valistSlot;
+    va_copy(valistSlot, a_valist);
+    size_t sizetFormatted = FormatInSlot(a_poslogimpl, a_posslot, a_szFormat, valistSlot);
+    va_end(valistSlot);
+    // Only a file that exists is opened here: making one, and its folders,
+    // is left to the checks under the lock, as is a path that changes
+    // meanwhile, which opens the file again.
+    if (!a_posslot->blCollector) {
+        a_posslot->hFile = open(a_posslot->szLogFile, L_APPENDFLAGS);
+    }
+    a_posslot->blSync = false;
+    LockLines();
+    WriteLocked(a_poslogimpl, a_posslot, a_lLevel, sizetFormatted, a_szFormat, a_valist);
+    OsSyncSpinUnlock(&s_u32LineLock);
+    if (a_posslot->hFile >= 0 && a_posslot->blSync) {
+        fdatasync(a_posslot->hFile);
+    }
+    CloseSlotFile(a_posslot);
     delete a_posslot->poslogcollectorDropped;
     a_posslot->poslogcollectorDropped = nullptr;
 }
@@ -1064,6 +1264,7 @@ void InitialiseLog(COsLogImpl *a_poslogimpl, const char *a_szLogFile, uint32_t a
     a_poslogimpl->m_lLineCounter = -1;
     a_poslogimpl->m_u32FlushEachLine = 0;
     a_poslogimpl->m_u32LoggingOff = a_poslogimpl->m_szLogFile[0] == '\0' || a_poslogimpl->m_u32NoLogging != 0;
+    a_poslogimpl->m_u64Generation = 1;
 }
 
 void AllocateLineBuffer()
@@ -1190,6 +1391,7 @@ void COsLog::Configure(const char *a_szLogFile, uint32_t a_u32Flags, const char 
     if (blPathGiven) {
         memcpy(poslogimpl->m_szLogFile, szLogFile, sizeof(szLogFile));
     }
+    SettingsChanged(poslogimpl);
     memcpy(&poslogimpl->m_oslogrunfacts, &runfacts, sizeof(runfacts));
     OsSyncSpinUnlock(&s_u32LineLock);
 

@@ -513,30 +513,103 @@ TEST_F(LogTest, OverlongTextLeavesTheHeaderAloneAndDropsTheNestedLine)
     EXPECT_EQ(alines[6].szText, "after");
 }
 
+// The text of line i of thread t: most lines short, every eighth longer
+// than a thread's own line buffer.
+std::string WorkerText(int a_lThread, int a_lLine)
+{
+    return "t" + std::to_string(a_lThread) + " i" + std::to_string(a_lLine) + " " +
+           std::string(a_lLine % 8 == 7 ? 5000 : 100, static_cast<char>('a' + a_lThread));
+}
+
+// Eight threads at once: every line is whole in the file when its call
+// returns, and in the end every line is there once, numbered in file order,
+// each thread's lines in the order it wrote them.
 TEST_F(LogTest, LinesOfManyThreadsKeepUniqueNumbersInFileOrder)
 {
     auto poslog = MakeLog();
     constexpr int lThreads = 8;
     constexpr int lLines = 200;
+    std::atomic<int> lMissing{0};
     std::vector<std::thread> athreads;
     for (int t = 0; t < lThreads; ++t) {
         athreads.emplace_back([&, t] {
             for (int i = 0; i < lLines; ++i) {
-                poslog->Message("x/worker.cpp", t, OS_LOGLEVEL_INFO, "t%d i%d %s", t, i, std::string(100, 'p').c_str());
+                const std::string szText = WorkerText(t, i);
+                poslog->Message("x/worker.cpp", t, OS_LOGLEVEL_INFO, "%s", szText.c_str());
+                if (i % 25 == 0 && OsTestReadFile(m_szLog).find(" V. " + szText + "\r\n") == std::string::npos) {
+                    ++lMissing;
+                }
             }
         });
     }
     for (std::thread &thread : athreads) {
         thread.join();
     }
+    EXPECT_EQ(lMissing, 0) << "lines not in the file when their call returned";
     std::vector<LogLine> alines = Lines();
     ASSERT_EQ(alines.size(), 4u + lThreads * lLines);
     std::set<std::string> aszThreads;
+    std::vector<int> alNext(lThreads, 0);
     for (size_t i = 0; i < alines.size(); ++i) {
         ASSERT_EQ(std::stoul(alines[i].szCounter), i);
+        if (i < 4) {
+            continue;
+        }
         aszThreads.insert(alines[i].szThread);
+        int lThread = std::stoi(alines[i].szLine);
+        ASSERT_LT(lThread, lThreads);
+        EXPECT_EQ(alines[i].szText, WorkerText(lThread, alNext[lThread]++)) << "line " << i;
     }
     EXPECT_EQ(aszThreads.size(), static_cast<size_t>(lThreads));
+    EXPECT_EQ(alNext, std::vector<int>(lThreads, lLines));
+}
+
+// Lines written while Configure moves the log between two files go whole
+// into one file or the other, each once.
+TEST_F(LogTest, LinesWhileThePathChangesGoWholeIntoOneFile)
+{
+    auto poslog = MakeLog();
+    const std::string szOther = PathOf("log/other.log");
+    constexpr int lThreads = 4;
+    constexpr int lLines = 300;
+    std::atomic<int> lDone{0};
+    std::atomic<bool> blGo{false};
+    std::vector<std::thread> athreads;
+    for (int t = 0; t < lThreads; ++t) {
+        athreads.emplace_back([&, t] {
+            while (!blGo) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < lLines; ++i) {
+                poslog->Message("x/worker.cpp", t, OS_LOGLEVEL_INFO, "%s", WorkerText(t, i).c_str());
+            }
+            ++lDone;
+        });
+    }
+    poslog->Message("x/main.cpp", 1, OS_LOGLEVEL_INFO, "%s", "first");
+    for (int lMove = 0; lDone < lThreads && lMove < 1000; ++lMove) {
+        poslog->Configure(lMove % 2 == 0 ? szOther.c_str() : m_szLog.c_str(), 0, nullptr, nullptr);
+        blGo = true;
+    }
+    for (std::thread &thread : athreads) {
+        thread.join();
+    }
+    std::multiset<std::string> aszTexts;
+    for (const std::string &szPath : {m_szLog, szOther}) {
+        for (const LogLine &line : Lines(szPath)) {
+            if (line.szText.rfind("### ", 0) != 0) {
+                aszTexts.insert(line.szText);
+            }
+        }
+    }
+    std::multiset<std::string> aszExpected = {"first"};
+    for (int t = 0; t < lThreads; ++t) {
+        for (int i = 0; i < lLines; ++i) {
+            aszExpected.insert(WorkerText(t, i));
+        }
+    }
+    EXPECT_TRUE(aszTexts == aszExpected) << aszTexts.size() << " lines of " << aszExpected.size();
+
 }
 
 TEST_F(LogTest, SixtyFourLiveThreadsOwnEverySlot)
