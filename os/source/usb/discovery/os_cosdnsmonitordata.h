@@ -49,5 +49,3 @@ struct OsDnsMonitorData {
 
 // A number of the main section; 0 without a configuration.
 int32_t OsDnsMonitorCfgLong(int32_t a_lTag);
-// The "dnsmonitor" thread's entry; its user value is the monitor.
-uint32_t OsDnsMonitorThreadFriend(COsThread *a_posthread);
