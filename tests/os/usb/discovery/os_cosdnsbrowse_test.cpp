@@ -140,8 +140,8 @@ protected:
     void StartBrowse(const std::string &a_szTool)
     {
         m_posdnsmonitor->DnsSdSet(a_szTool.c_str());
-        ASSERT_EQ(OS_STS_SUCCESS,
-                  m_posdnsmonitor->MonitorThread()->Start("dnsmonitor", DnsBrowseTestBrowseEntry, m_posdnsmonitor.get()));
+        COsThread *posthread = m_posdnsmonitor->MonitorThread();
+        ASSERT_EQ(OS_STS_SUCCESS, posthread->Start("dnsmonitor", DnsBrowseTestBrowseEntry, m_posdnsmonitor.get()));
         for (int l = 0; l < 2000 && !m_posdnsmonitor->IsMonitorRunning(); ++l) {
             usleep(10000);
         }
@@ -374,7 +374,8 @@ TEST_F(DnsBrowseTest, BrowseChildThatEndsIsRestartedAfterASecond)
 // meet the same line again, and the scanners after it never.
 TEST_F(DnsBrowseTest, OverLongLineIsDroppedAndTheLinesAfterItRead)
 {
-    StartBrowse(Script("browse", "printf '%02000d\\n' 7\necho '=;lo;IPv4;After;_scanner._tcp;local;h;127.0.0.9;1;\"sn=3\"'\n"
+    StartBrowse(Script("browse", "printf '%02000d\\n' 7\n"
+                                 "echo '=;lo;IPv4;After;_scanner._tcp;local;h;127.0.0.9;1;\"sn=3\"'\n"
                                  "exec sleep 30\n"));
     std::vector<OsUsbFind> vosusbfind;
     ASSERT_TRUE(m_events.WaitFor(1, &vosusbfind));
