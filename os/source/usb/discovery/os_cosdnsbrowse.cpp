@@ -360,14 +360,13 @@ void MergeModel(COsDeviceList *a_posdevicelistModels, OsUsbFind *a_posusbfind)
 void WriteNetList(COsDnsMonitor *a_posdnsmonitor)
 {
     a_posdnsmonitor->Dump();
-    COsDeviceList::UpdateFile("net.list", a_posdnsmonitor->m_posdnsmonitordata->m_posdevicelistcache, nullptr, nullptr,
-                              nullptr, false, false, __FILE__, __LINE__);
+    COsDeviceList::UpdateFile("net.list", a_posdnsmonitor->Cache(), nullptr, nullptr, nullptr, false, false, __FILE__,
+                              __LINE__);
 }
 
-void Arrival(COsDnsMonitor *a_posdnsmonitor, const OsUsbFind *a_posusbfind)
+void Arrival(COsDnsMonitor *a_posdnsmonitor, OsDnsMonitorData *a_posdata, const OsUsbFind *a_posusbfind)
 {
-    OsDnsMonitorData *posdata = a_posdnsmonitor->m_posdnsmonitordata;
-    COsDeviceList *posdevicelistCache = posdata->m_posdevicelistcache;
+    COsDeviceList *posdevicelistCache = a_posdata->m_posdevicelistcache;
     if (IsCached(posdevicelistCache, a_posusbfind)) {
         return;
     }
@@ -376,7 +375,7 @@ void Arrival(COsDnsMonitor *a_posdnsmonitor, const OsUsbFind *a_posusbfind)
         posdevicelistCache->Unlock();
         return;
     }
-    MergeModel(posdata->m_posdevicelistmodels, posusbfind);
+    MergeModel(a_posdata->m_posdevicelistmodels, posusbfind);
     posusbfind->lTtl = kTtl;
     posusbfind->blPresent = 1;
     posusbfind->blFound = 1;
@@ -386,29 +385,29 @@ void Arrival(COsDnsMonitor *a_posdnsmonitor, const OsUsbFind *a_posusbfind)
     OsUsbFieldSet(posusbfind->szAddress, posusbfind->szIpv4);
     OsUsbFieldSet(posusbfind->szService, kServiceLocal);
     inet_pton(AF_INET, posusbfind->szIpv4, posusbfind->u8Ipv4);
-    if (posdata->m_pfncallback != nullptr) {
+    if (a_posdata->m_pfncallback != nullptr) {
         OsUsbFind osusbfindCopy = *posusbfind;
-        posdata->m_pfncallback(&osusbfindCopy, posdata->m_pvuser);
+        a_posdata->m_pfncallback(&osusbfindCopy, a_posdata->m_pvuser);
     }
     posdevicelistCache->Unlock();
     WriteNetList(a_posdnsmonitor);
 }
 
-void Removal(COsDnsMonitor *a_posdnsmonitor, uint32_t a_u32Index, const char *a_szMdnsName)
+void Removal(COsDnsMonitor *a_posdnsmonitor, OsDnsMonitorData *a_posdata, uint32_t a_u32Index,
+             const char *a_szMdnsName)
 {
-    OsDnsMonitorData *posdata = a_posdnsmonitor->m_posdnsmonitordata;
-    COsDeviceList *posdevicelistCache = posdata->m_posdevicelistcache;
+    COsDeviceList *posdevicelistCache = a_posdata->m_posdevicelistcache;
     OsUsbFind *posusbfind = posdevicelistCache->GetFirst(kOwner, __FILE__, __LINE__, 1);
     while (posusbfind != nullptr &&
            (posusbfind->lAdapterIndex != a_u32Index || strcmp(posusbfind->szMdnsName, a_szMdnsName) != 0)) {
         posusbfind = posdevicelistCache->GetNext(posusbfind);
     }
     if (posusbfind != nullptr) {
-        if (posdata->m_pfncallback != nullptr) {
+        if (a_posdata->m_pfncallback != nullptr) {
             OsUsbFind osusbfindCopy = *posusbfind;
             osusbfindCopy.lEvent = 2;
             osusbfindCopy.lTtl = 0;
-            posdata->m_pfncallback(&osusbfindCopy, posdata->m_pvuser);
+            a_posdata->m_pfncallback(&osusbfindCopy, a_posdata->m_pvuser);
         }
         // The entry itself: the same scanner's entry on another adapter
         // matches it by ids and serial number.
@@ -473,7 +472,7 @@ void DeleteTraced(COsThread *a_posthread)
 template <typename Handle>
 void ParseLines(COsDnsMonitor *a_posdnsmonitor, COsThread *a_posthread, const char *a_szOwner, Handle a_handle)
 {
-    COsLnk *poslnkQueue = a_posdnsmonitor->m_posdnsmonitordata->m_poslnklines;
+    COsLnk *poslnkQueue = a_posdnsmonitor->BrowseLines();
     auto *poslnkOwn = new (std::nothrow) COsLnk(OS_DNSBROWSE_LINESIZE, kLineChunk);
     if (poslnkOwn == nullptr || poslnkQueue == nullptr) {
         OS_LOG(1, "OsMemNew failed...");
@@ -683,15 +682,14 @@ void COsDnsMonitor::Browse(COsThread *a_posthread)
 {
     OsDnsMonitorData *posdata = m_posdnsmonitordata;
     posdata->m_posthreadspawn = new (std::nothrow) COsThread();
-    posdata->m_poslnklines = new (std::nothrow) COsLnk(OS_DNSBROWSE_LINESIZE, kLineChunk);
+    bool blLines = BrowseLinesCreate();
     auto *posthreadPopen = new (std::nothrow) COsThread();
-    if (posdata->m_posthreadspawn == nullptr || posdata->m_poslnklines == nullptr || posthreadPopen == nullptr) {
+    if (posdata->m_posthreadspawn == nullptr || !blLines || posthreadPopen == nullptr) {
         OS_LOG(1, "OsMemNew failed...");
         DeleteTraced(posdata->m_posthreadspawn);
-        DeleteTraced(posdata->m_poslnklines);
+        BrowseLinesDelete();
         DeleteTraced(posthreadPopen);
         posdata->m_posthreadspawn = nullptr;
-        posdata->m_poslnklines = nullptr;
         posdata->m_lmonitorrunning.store(1);
         return;
     }
@@ -740,8 +738,24 @@ void COsDnsMonitor::Browse(COsThread *a_posthread)
     // The spawn object stays for MonitorStop, which may be interrupting it.
     posthreadPopen->Stop(0, kPopenStopMs);
     DeleteTraced(posthreadPopen);
-    DeleteTraced(posdata->m_poslnklines);
-    posdata->m_poslnklines = nullptr;
+    BrowseLinesDelete();
+}
+
+bool COsDnsMonitor::BrowseLinesCreate()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata != nullptr && posdata->m_poslnklines == nullptr) {
+        posdata->m_poslnklines = new (std::nothrow) COsLnk(OS_DNSBROWSE_LINESIZE, kLineChunk);
+    }
+    return BrowseLines() != nullptr;
+}
+
+void COsDnsMonitor::BrowseLinesDelete()
+{
+    if (m_posdnsmonitordata != nullptr) {
+        DeleteTraced(m_posdnsmonitordata->m_poslnklines);
+        m_posdnsmonitordata->m_poslnklines = nullptr;
+    }
 }
 
 void COsDnsMonitor::PopenDataWindows(COsThread *a_posthread)
@@ -766,7 +780,7 @@ void COsDnsMonitor::PopenDataWindows(COsThread *a_posthread)
             char szMdnsName[OS_DNSBROWSE_NAMESIZE];
             SStrCpy(szMdnsName, sizeof(szMdnsName), szInstance);
             SStrCat(szMdnsName, sizeof(szMdnsName), "._scanner._tcp.local");
-            Removal(this, osusbfind.lAdapterIndex, szMdnsName);
+            Removal(this, m_posdnsmonitordata, osusbfind.lAdapterIndex, szMdnsName);
             return;
         }
         if (!OsDnsBrowseIsSafeName(szInstance)) {
@@ -779,7 +793,7 @@ void COsDnsMonitor::PopenDataWindows(COsThread *a_posthread)
             return;
         }
         OsUsbFieldSet(osusbfind.szMdnsName, szFullName);
-        Arrival(this, &osusbfind);
+        Arrival(this, m_posdnsmonitordata, &osusbfind);
     });
     DeleteTraced(posthreadLookup);
 }
@@ -796,11 +810,11 @@ void COsDnsMonitor::PopenDataLinux(COsThread *a_posthread)
         }
         osusbfind.lAdapterIndex = OsPlatNetifIndex(szInterface);
         if (eline == OS_DNSBROWSELINE_REMOVAL) {
-            Removal(this, osusbfind.lAdapterIndex, osusbfind.szMdnsName);
+            Removal(this, m_posdnsmonitordata, osusbfind.lAdapterIndex, osusbfind.szMdnsName);
             return;
         }
         if (osusbfind.lAdapterIndex != 0 && FromAdapter(m_posdnsmonitordata->m_posdnsnics, false, &osusbfind)) {
-            Arrival(this, &osusbfind);
+            Arrival(this, m_posdnsmonitordata, &osusbfind);
         }
     });
 }

@@ -151,6 +151,11 @@ EOSDNSPARSE OsDnsMessageReadName(const uint8_t *a_pu8Message, size_t a_sizetMess
             if (++lHops > kHopsMax) {
                 return OS_DNSPARSE_POINTERHOPS;
             }
+            // A pointer into a label's bytes can read them again as labels;
+            // a name made of distinct bytes walks fewer than the message has.
+            if (sizetWire + 2 * static_cast<size_t>(lHops) >= a_sizetMessage) {
+                return OS_DNSPARSE_POINTERLOOP;
+            }
             sizetEnd = sizetEnd == kNoEnd ? sizetAt + 2 : sizetEnd;
             sizetAt = sizetTo;
             sizetRun = sizetTo;
@@ -295,7 +300,7 @@ const char *OsDnsParseName(EOSDNSPARSE a_eosdnsparse)
 {
     static const char *const s_aszName[] = {"ok",           "short",      "truncated",          "pointer not backwards",
                                             "pointer hops", "label type", "zero byte in label", "name too long",
-                                            "rdata size",   "rdata name", "txt string"};
+                                            "rdata size",   "rdata name", "txt string",         "pointer loop"};
     size_t sizet = static_cast<size_t>(a_eosdnsparse);
     return sizet < sizeof(s_aszName) / sizeof(s_aszName[0]) ? s_aszName[sizet] : "unknown";
 }

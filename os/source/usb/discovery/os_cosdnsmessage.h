@@ -33,6 +33,7 @@ enum EOSDNSPARSE : int32_t {
     OS_DNSPARSE_RDATASIZE,      // A not 4 bytes, AAAA not 16, SRV under 7
     OS_DNSPARSE_RDATANAME,      // a PTR or SRV target that does not end inside its rdata
     OS_DNSPARSE_TXTSTRING,      // a TXT string that runs past its rdata
+    OS_DNSPARSE_POINTERLOOP,    // a name whose walk is as long as the message: it reads bytes twice
 };
 
 // Numbers in host order, read from the big-endian header; the flag bytes

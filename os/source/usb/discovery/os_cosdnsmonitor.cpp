@@ -224,9 +224,8 @@ void ConsoleTrace(COsDnsMonitor *a_posdnsmonitor, const uint8_t *a_pu8Message, u
             fflush(stdout);
         }
     }
-    OsDnsMonitorData *posdata = a_posdnsmonitor->m_posdnsmonitordata;
-    for (int32_t l = 0; l < posdata->m_lrecordcount; ++l) {
-        const OsDnsRecord &r = posdata->m_aosdnsrecord[l];
+    for (int32_t l = 0; l < a_posdnsmonitor->RecordCount(); ++l) {
+        const OsDnsRecord &r = *a_posdnsmonitor->RecordAt(l);
         const OsDnsRecordData &data = r.osdnsrecorddata;
         char szAddress[INET6_ADDRSTRLEN] = "";
         switch (r.u16Type) {
@@ -874,6 +873,109 @@ void COsDnsMonitor::ServiceClear()
     memset(m_posdnsmonitordata->m_aszservicename, 0, sizeof(m_posdnsmonitordata->m_aszservicename));
 }
 
+void COsDnsMonitor::CallbackSet(OsDnsMonitorCallback a_pfnCallback, void *a_pvUser)
+{
+    if (m_posdnsmonitordata != nullptr) {
+        m_posdnsmonitordata->m_pfncallback = a_pfnCallback;
+        m_posdnsmonitordata->m_pvuser = a_pvUser;
+    }
+}
+
+bool COsDnsMonitor::PartsCreate()
+{
+    OsDnsMonitorData *posdata = m_posdnsmonitordata;
+    if (posdata == nullptr) {
+        return false;
+    }
+    if (posdata->m_posdnsnics == nullptr) {
+        posdata->m_posdnsnics = new (std::nothrow) COsDnsNics(posdata->m_posdevicelistfilter);
+        if (posdata->m_posdnsnics == nullptr) {
+            OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+            return false;
+        }
+    }
+    if (posdata->m_posdnsrecordmgr == nullptr) {
+        posdata->m_posdnsrecordmgr = new (std::nothrow) COsDnsRecordMgr();
+        if (posdata->m_posdnsrecordmgr == nullptr) {
+            OS_LOG(1, "usbpnp>>> OsMewNew failed...");
+        }
+    }
+    return true;
+}
+
+COsDnsNics *COsDnsMonitor::Nics()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posdnsnics : nullptr;
+}
+
+COsDeviceList *COsDnsMonitor::Cache()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posdevicelistcache : nullptr;
+}
+
+COsDnsRecordMgr *COsDnsMonitor::RecordMgr()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posdnsrecordmgr : nullptr;
+}
+
+COsThread *COsDnsMonitor::MonitorThread()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posthreadmonitor : nullptr;
+}
+
+COsThread *COsDnsMonitor::SurpriseRemovalThread()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posthreadsurpriseremoval : nullptr;
+}
+
+bool COsDnsMonitor::IsMonitorRunning()
+{
+    return m_posdnsmonitordata != nullptr && m_posdnsmonitordata->m_lmonitorrunning.load() != 0;
+}
+
+bool COsDnsMonitor::IsSurpriseRemovalRunning()
+{
+    return m_posdnsmonitordata != nullptr && m_posdnsmonitordata->m_blsurpriseremovalrunning.load() != 0;
+}
+
+const char *COsDnsMonitor::ServiceName(int a_lSlot)
+{
+    if (m_posdnsmonitordata == nullptr || a_lSlot < 0 || a_lSlot >= OS_DNSMONITOR_SERVICES) {
+        return "";
+    }
+    return m_posdnsmonitordata->m_aszservicename[a_lSlot];
+}
+
+int32_t COsDnsMonitor::RecordCount()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_lrecordcount : 0;
+}
+
+const OsDnsRecord *COsDnsMonitor::RecordAt(int32_t a_lIndex)
+{
+    if (a_lIndex < 0 || a_lIndex >= RecordCount()) {
+        return nullptr;
+    }
+    return &m_posdnsmonitordata->m_aosdnsrecord[a_lIndex];
+}
+
+void COsDnsMonitor::DnsSdSet(const char *a_szPath)
+{
+    if (m_posdnsmonitordata != nullptr) {
+        SStrCpy(m_posdnsmonitordata->m_szdnssd, sizeof(m_posdnsmonitordata->m_szdnssd), a_szPath);
+    }
+}
+
+COsThread *COsDnsMonitor::BrowseSpawn()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_posthreadspawn : nullptr;
+}
+
+COsLnk *COsDnsMonitor::BrowseLines()
+{
+    return m_posdnsmonitordata != nullptr ? m_posdnsmonitordata->m_poslnklines : nullptr;
+}
+
 bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback a_pfnCallback, void *a_pvUser)
 {
     OsDnsMonitorData *posdata = m_posdnsmonitordata;
@@ -881,8 +983,7 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback 
         a_szServices == nullptr || a_szServices[0] == '\0') {
         return false;
     }
-    posdata->m_pfncallback = a_pfnCallback;
-    posdata->m_pvuser = a_pvUser;
+    CallbackSet(a_pfnCallback, a_pvUser);
     char szServices[256];
     SStrNcpy(szServices, sizeof(szServices), a_szServices, sizeof(szServices) - 1);
     ServiceClear();
@@ -893,14 +994,8 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServices, OsDnsMonitorCallback 
     if (posdata->m_aszservicename[0][0] == '\0') {
         return false;
     }
-    posdata->m_posdnsnics = new (std::nothrow) COsDnsNics(posdata->m_posdevicelistfilter);
-    if (posdata->m_posdnsnics == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    if (!PartsCreate()) {
         return false;
-    }
-    posdata->m_posdnsrecordmgr = new (std::nothrow) COsDnsRecordMgr();
-    if (posdata->m_posdnsrecordmgr == nullptr) {
-        OS_LOG(1, "usbpnp>>> OsMewNew failed...");
     }
     if (!posdata->m_posdnsnics->UpdateList(nullptr, nullptr, nullptr)) {
         OS_LOG(1, "usbpnp>>> UpdateList says it didn't write a nic.list file, which is odd, but we'll keep going...");

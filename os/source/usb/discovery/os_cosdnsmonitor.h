@@ -11,10 +11,13 @@
 #include "usb/devicelist/os_cosusbfind.h"
 
 class COsDeviceList;
+class COsDnsNics;
+class COsDnsRecordMgr;
 class COsLnk;
 class COsThread;
 struct OsDnsMessage;
 struct OsDnsMonitorData;
+struct OsDnsRecord;
 
 // MonitorServiceQuery's kinds: QM answers go to the group, QU answers
 // straight to the asking socket.
@@ -24,6 +27,9 @@ constexpr size_t OS_DNSQUERY_SIZE = 512;
 
 // Gets a copy made for the call; lEvent 1 is an arrival, 2 a removal.
 using OsDnsMonitorCallback = void (*)(OsUsbFind *a_posusbfind, void *a_pvUser);
+
+// The "dnsmonitor" thread's entry; its user value is the monitor.
+uint32_t OsDnsMonitorThreadFriend(COsThread *a_posthread);
 
 class COsDnsMonitor {
 public:
@@ -106,9 +112,37 @@ public:
     void PopenDataWindows(COsThread *a_posthread);
     void PopenDataLinux(COsThread *a_posthread);
 
-    OsDnsMonitorData *m_posdnsmonitordata;
+    // The monitor's parts as its paths and their tests see them; each
+    // answers null, false or "" where the part is missing.
+    // The owner's callback, as MonitorStart keeps it.
+    void CallbackSet(OsDnsMonitorCallback a_pfnCallback, void *a_pvUser);
+    // The adapters' object over the filter list and the record store, made
+    // as MonitorStart makes them before it lists the adapters; false
+    // without the adapters' object.
+    bool PartsCreate();
+    COsDnsNics *Nics();
+    COsDeviceList *Cache();
+    COsDnsRecordMgr *RecordMgr();
+    COsThread *MonitorThread();
+    COsThread *SurpriseRemovalThread();
+    // Whether each thread has begun its work.
+    bool IsMonitorRunning();
+    bool IsSurpriseRemovalRunning();
+    // The monitored name of a slot.
+    const char *ServiceName(int a_lSlot);
+    // The records kept from the last message.
+    int32_t RecordCount();
+    const OsDnsRecord *RecordAt(int32_t a_lIndex);
+    // The browse tool's path, its child and the queue of its output lines.
+    void DnsSdSet(const char *a_szPath);
+    COsThread *BrowseSpawn();
+    COsLnk *BrowseLines();
+    bool BrowseLinesCreate();
+    void BrowseLinesDelete();
 
 private:
+    OsDnsMonitorData *m_posdnsmonitordata;
+
     // The adapter update and, when the set changed, the queries that ask
     // the scanners on new adapters.
     void UpdateAdapters(COsThread *a_posthread, bool a_blScanSsid);

@@ -46,6 +46,3 @@ struct OsDnsMonitorData {
     char m_szspawndata[OS_DNSMONITOR_SPAWNDATASIZE];
     uint8_t m_blusednssd;
 };
-
-// The "dnsmonitor" thread's entry; its user value is the monitor.
-uint32_t OsDnsMonitorThreadFriend(COsThread *a_posthread);

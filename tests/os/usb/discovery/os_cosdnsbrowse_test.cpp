@@ -27,7 +27,6 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
-#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 
@@ -110,11 +109,9 @@ protected:
         OsDnsSetWait(DnsBrowseTestWait);
         m_u32Lo = if_nametoindex("lo");
         m_posdnsmonitor = std::make_unique<COsDnsMonitor>(nullptr, nullptr);
-        m_posdata = m_posdnsmonitor->m_posdnsmonitordata;
-        strcpy(m_posdata->m_aszservicename[0], "_scanner._tcp");
-        m_posdata->m_pfncallback = DnsBrowseTestEvents::Callback;
-        m_posdata->m_pvuser = &m_events;
-        m_posdata->m_posdnsnics = new COsDnsNics(nullptr);
+        m_posdnsmonitor->ServiceAdd("_scanner._tcp");
+        m_posdnsmonitor->CallbackSet(DnsBrowseTestEvents::Callback, &m_events);
+        ASSERT_TRUE(m_posdnsmonitor->PartsCreate());
         AddAdapter(m_u32Lo);
     }
     void TearDown() override
@@ -129,7 +126,7 @@ protected:
         strcpy(osdnsnic.szGuid, "{nic}");
         osdnsnic.u32Mtu = 1400;
         bool blAdded = false;
-        ASSERT_TRUE(m_posdata->m_posdnsnics->AddAdapter(&osdnsnic, &blAdded));
+        ASSERT_TRUE(m_posdnsmonitor->Nics()->AddAdapter(&osdnsnic, &blAdded));
     }
     // A fake tool: the script's body after the shell line.
     std::string Script(const std::string &a_szName, const std::string &a_szBody)
@@ -142,18 +139,17 @@ protected:
     // Runs Browse on the monitor's own thread, as the monitor does.
     void StartBrowse(const std::string &a_szTool)
     {
-        SStrCpy(m_posdata->m_szdnssd, sizeof(m_posdata->m_szdnssd), a_szTool.c_str());
-        ASSERT_EQ(OS_STS_SUCCESS,
-                  m_posdata->m_posthreadmonitor->Start("dnsmonitor", DnsBrowseTestBrowseEntry, m_posdnsmonitor.get()));
-        for (int l = 0; l < 2000 && m_posdata->m_lmonitorrunning.load() == 0; ++l) {
+        m_posdnsmonitor->DnsSdSet(a_szTool.c_str());
+        COsThread *posthread = m_posdnsmonitor->MonitorThread();
+        ASSERT_EQ(OS_STS_SUCCESS, posthread->Start("dnsmonitor", DnsBrowseTestBrowseEntry, m_posdnsmonitor.get()));
+        for (int l = 0; l < 2000 && !m_posdnsmonitor->IsMonitorRunning(); ++l) {
             usleep(10000);
         }
-        ASSERT_EQ(1, m_posdata->m_lmonitorrunning.load());
+        ASSERT_TRUE(m_posdnsmonitor->IsMonitorRunning());
     }
 
     uint32_t m_u32Lo = 0;
     std::unique_ptr<COsDnsMonitor> m_posdnsmonitor;
-    OsDnsMonitorData *m_posdata = nullptr;
     DnsBrowseTestEvents m_events;
 };
 
@@ -378,7 +374,8 @@ TEST_F(DnsBrowseTest, BrowseChildThatEndsIsRestartedAfterASecond)
 // meet the same line again, and the scanners after it never.
 TEST_F(DnsBrowseTest, OverLongLineIsDroppedAndTheLinesAfterItRead)
 {
-    StartBrowse(Script("browse", "printf '%02000d\\n' 7\necho '=;lo;IPv4;After;_scanner._tcp;local;h;127.0.0.9;1;\"sn=3\"'\n"
+    StartBrowse(Script("browse", "printf '%02000d\\n' 7\n"
+                                 "echo '=;lo;IPv4;After;_scanner._tcp;local;h;127.0.0.9;1;\"sn=3\"'\n"
                                  "exec sleep 30\n"));
     std::vector<OsUsbFind> vosusbfind;
     ASSERT_TRUE(m_events.WaitFor(1, &vosusbfind));
@@ -392,8 +389,8 @@ TEST_F(DnsBrowseTest, OverLongLineIsDroppedAndTheLinesAfterItRead)
 TEST_F(DnsBrowseTest, ToolThatCannotStartEndsBrowsingWithOneLine)
 {
     StartBrowse(PathOf("missing-tool"));
-    EXPECT_EQ(OS_STS_SUCCESS, m_posdata->m_posthreadmonitor->ThreadWait(20000));
-    EXPECT_EQ(nullptr, m_posdata->m_poslnklines);
+    EXPECT_EQ(OS_STS_SUCCESS, m_posdnsmonitor->MonitorThread()->ThreadWait(20000));
+    EXPECT_EQ(nullptr, m_posdnsmonitor->BrowseLines());
     m_posdnsmonitor->MonitorStop();
     EXPECT_EQ(1u, OsTestLogCount("Spawn failed..."));
 }
@@ -405,8 +402,8 @@ TEST_F(DnsBrowseTest, StopEndsAPendingRead)
     StartBrowse(Script("browse", "exec sleep 30\n"));
     auto future = std::async(std::launch::async, [&] { m_posdnsmonitor->MonitorStop(); });
     ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(20)));
-    EXPECT_EQ(nullptr, m_posdata->m_posthreadspawn);
-    EXPECT_EQ(nullptr, m_posdata->m_poslnklines);
+    EXPECT_EQ(nullptr, m_posdnsmonitor->BrowseSpawn());
+    EXPECT_EQ(nullptr, m_posdnsmonitor->BrowseLines());
 }
 
 TEST_F(DnsBrowseTest, FixedColumnLinesReadAsTheirColumnsSay)
@@ -530,7 +527,7 @@ TEST_F(DnsBrowseTest, FixedColumnLookupsBuildTheRecord)
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szName);
         DnsBrowseTestEvents events;
-        m_posdata->m_pvuser = &events;
+        m_posdnsmonitor->CallbackSet(DnsBrowseTestEvents::Callback, &events);
         std::string szArgs = PathOf(std::string("args-") + c.szName);
         std::string szTool = Script(std::string("tool-") + c.szName,
                                     "IDX=" + szIndex + "\necho \"$@\" >> '" + szArgs +
@@ -542,23 +539,22 @@ TEST_F(DnsBrowseTest, FixedColumnLookupsBuildTheRecord)
                                         "'-Q TXT') echo \"12:00:00.000  Add     2 $IDX My "
                                         "Scanner._scanner._tcp.local. 16 1 bytes: 07 76 69 64 3D 31 32 33 00\" ;;\n"
                                         "esac\n");
-        SStrCpy(m_posdata->m_szdnssd, sizeof(m_posdata->m_szdnssd), szTool.c_str());
-        m_posdata->m_poslnklines = new COsLnk(OS_DNSBROWSE_LINESIZE, 32);
+        m_posdnsmonitor->DnsSdSet(szTool.c_str());
+        ASSERT_TRUE(m_posdnsmonitor->BrowseLinesCreate());
         auto posthread = std::make_unique<COsThread>();
         ASSERT_EQ(OS_STS_SUCCESS, posthread->Start("popendata", DnsBrowseTestWindowsEntry, m_posdnsmonitor.get()));
         char szLine[OS_DNSBROWSE_LINESIZE] = {};
         snprintf(szLine, sizeof(szLine), "12:00:00.000  Add        2  %u local.  _scanner._tcp.  My Scanner\n",
                  m_u32Lo);
-        m_posdata->m_poslnklines->Add(szLine);
+        m_posdnsmonitor->BrowseLines()->Add(szLine);
         snprintf(szLine, sizeof(szLine), "12:00:00.000  Rmv        2  %u local.  _scanner._tcp.  My Scanner\n",
                  m_u32Lo);
-        m_posdata->m_poslnklines->Add(szLine);
+        m_posdnsmonitor->BrowseLines()->Add(szLine);
         posthread->SetEvent(1);
         std::vector<OsUsbFind> vosusbfind;
         bool blCame = events.WaitFor(2, &vosusbfind);
         posthread.reset();
-        delete m_posdata->m_poslnklines;
-        m_posdata->m_poslnklines = nullptr;
+        m_posdnsmonitor->BrowseLinesDelete();
         ASSERT_TRUE(blCame);
         EXPECT_EQ(1, vosusbfind[0].lEvent);
         EXPECT_STREQ("My Scanner._scanner._tcp.local", vosusbfind[0].szMdnsName);

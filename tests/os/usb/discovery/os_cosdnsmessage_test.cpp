@@ -69,6 +69,18 @@ std::vector<DnsMessageTestCase> DnsMessageTestCases()
     vcase.push_back({"loop through an earlier label", Msg(1, 0).Labels("a").Pointer(12).U16(12).U16(1),
                      OS_DNSPARSE_POINTERFORWARD});
     vcase.push_back({"pointer past the message", Msg(1, 0).Pointer(0x3FFF).U16(12).U16(1), OS_DNSPARSE_POINTERFORWARD});
+    // A pointer back into another record's rdata, whose bytes read as labels
+    // that run over the name's own first label: found by the fuzz target.
+    const std::string szReread(
+        "\x08\x5f\x73\x63\x61\x6e\x6e\x65\x72\x04\x5f\x74\x63\x70\x05\x6c\x6f\x63\x61\x6c"
+        "\x00\x02\x0c\x00\x01\x00\x00\x00\x78\x00\x04\x01\x26\x26\x26\x26\x26\x26\x26\x26"
+        "\x26\x26\x26\x26\x26\x26\xda\xd9\xd9\xd9\xd9\xd9\xd9\xd6\x26\x26\x26\x26\x26\x26"
+        "\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26"
+        "\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26"
+        "\x26\x26\x26\x26\x26\x26\x26\x26\x26\x26\x41\xc0\x0c\xc0\x2b\x00\x21\x00\x01\x00"
+        "\x00\x00\x78\x00\x09\x01\x00\x00\x00\x00\xc0\x00\x00\x1a",
+        134);
+    vcase.push_back({"name that reads its bytes twice", Msg(0, 2).Bytes(szReread), OS_DNSPARSE_POINTERLOOP});
     vcase.push_back({"127 pointers in a row", DnsMessageTestChain(128), OS_DNSPARSE_OK});
     vcase.push_back({"128 pointers in a row", DnsMessageTestChain(129), OS_DNSPARSE_POINTERHOPS});
     vcase.push_back({"label of 63", Msg(1, 0).Question(sz63 + ".local"), OS_DNSPARSE_OK});

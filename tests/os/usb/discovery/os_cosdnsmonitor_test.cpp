@@ -11,8 +11,8 @@
 #include "os_testdnsmessage.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
-#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
+#include "usb/discovery/os_cosdnsrecordmgr.h"
 #include "usb/monitor/os_cosmonitormask.h"
 
 namespace {
@@ -59,10 +59,8 @@ protected:
         s_s64DnsMonitorTestNow = 1000000;
         OsTimeSetSecondsSource(DnsMonitorTestNow);
         m_posdnsmonitor = new COsDnsMonitor(nullptr, nullptr);
-        m_posdata = m_posdnsmonitor->m_posdnsmonitordata;
-        strcpy(m_posdata->m_aszservicename[0], "_scanner._tcp.local");
-        m_posdata->m_pfncallback = DnsMonitorTestCallback;
-        m_posdata->m_pvuser = &m_vevent;
+        m_posdnsmonitor->ServiceAdd("_scanner._tcp.local");
+        m_posdnsmonitor->CallbackSet(DnsMonitorTestCallback, &m_vevent);
         m_osdnsmessage = {};
         m_osdnsmessage.osdnsnic.u32AdapterIndex = 3;
         m_osdnsmessage.osdnsnic.eosusbwire = OS_USBWIRE_ETHER;
@@ -88,15 +86,15 @@ protected:
     std::vector<uint16_t> Kept()
     {
         std::vector<uint16_t> vu16;
-        for (int32_t l = 0; l < m_posdata->m_lrecordcount; ++l) {
-            vu16.push_back(m_posdata->m_aosdnsrecord[l].u16Type);
+        for (int32_t l = 0; l < m_posdnsmonitor->RecordCount(); ++l) {
+            vu16.push_back(m_posdnsmonitor->RecordAt(l)->u16Type);
         }
         return vu16;
     }
     size_t CacheSize()
     {
         size_t sizet = 0;
-        COsDeviceList *posdevicelist = m_posdata->m_posdevicelistcache;
+        COsDeviceList *posdevicelist = m_posdnsmonitor->Cache();
         for (OsUsbFind *p = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1); p != nullptr;
              p = posdevicelist->GetNext(p)) {
             ++sizet;
@@ -106,7 +104,6 @@ protected:
     }
 
     COsDnsMonitor *m_posdnsmonitor = nullptr;
-    OsDnsMonitorData *m_posdata = nullptr;
     OsDnsMessage m_osdnsmessage;
     std::vector<DnsMonitorTestEvent> m_vevent;
 };
@@ -122,16 +119,19 @@ TEST_F(DnsMonitorTest, MonitoredServiceIsACaseSensitiveSubstring)
         bool blMonitored;
     };
     const Case acase[] = {
-        {"", "_other._tcp", "anything", true},
+        {"", "", "anything", true},
         {"_scanner._tcp.local", "", "A._scanner._tcp.local", true},
         {"_scanner._tcp.local", "", "A._SCANNER._tcp.local", false},
         {"_scanner._tcp.local", "", "_other._tcp.local", false},
         {"_scanner._tcp.local", "_other._tcp", "x._other._tcp.local", true},
     };
     for (const Case &c : acase) {
-        memset(m_posdata->m_aszservicename, 0, sizeof(m_posdata->m_aszservicename));
-        strcpy(m_posdata->m_aszservicename[0], c.szFirst);
-        strcpy(m_posdata->m_aszservicename[1], c.szSecond);
+        m_posdnsmonitor->ServiceClear();
+        for (const char *szName : {c.szFirst, c.szSecond}) {
+            if (szName[0] != '\0') {
+                m_posdnsmonitor->ServiceAdd(szName);
+            }
+        }
         EXPECT_EQ(m_posdnsmonitor->IsMonitoredService(c.szName), c.blMonitored) << c.szName;
     }
 }
@@ -303,20 +303,26 @@ TEST_F(DnsMonitorTest, AdapterGoneRemovesItsDevicesOnly)
 // The store's expiry deletes what expired instead of leaving it.
 TEST_F(DnsMonitorTest, MessagePathDeletesExpiredStoreRecords)
 {
-    m_posdata->m_posdnsrecordmgr = new COsDnsRecordMgr();
+    ASSERT_TRUE(m_posdnsmonitor->PartsCreate());
     DnsMonitorTestMsg msg = DnsMonitorTestAnnounce("Scanner-A", "host-a.local", 60);
     ASSERT_TRUE(
         m_posdnsmonitor->CaptureResourceRecords(&m_osdnsmessage, msg.Data(), static_cast<uint32_t>(msg.Size())));
-    EXPECT_FALSE(m_posdata->m_posdnsrecordmgr->IsEmpty());
+    EXPECT_FALSE(m_posdnsmonitor->RecordMgr()->IsEmpty());
     s_s64DnsMonitorTestNow += 61;
     ASSERT_TRUE(Receive(DnsMonitorTestAnnounce("Scanner-B", "host-b.local")));
-    EXPECT_TRUE(m_posdata->m_posdnsrecordmgr->IsEmpty());
+    EXPECT_TRUE(m_posdnsmonitor->RecordMgr()->IsEmpty());
 }
 
 TEST_F(DnsMonitorTest, CaptureStoresAfterAFullMessageTable)
 {
-    m_posdata->m_posdnsrecordmgr = new COsDnsRecordMgr();
-    m_posdata->m_lrecordcount = OS_DNSMONITOR_RECORDS;
+    ASSERT_TRUE(m_posdnsmonitor->PartsCreate());
+    // A message of addresses only fills the message table to its end.
+    DnsMonitorTestMsg msgFull(0, 300);
+    for (int l = 0; l < 300; ++l) {
+        msgFull.A("h" + std::to_string(l) + ".local", 120, "\x01\x02\x03\x04");
+    }
+    EXPECT_FALSE(Receive(msgFull));
+    ASSERT_EQ(m_posdnsmonitor->RecordCount(), 256);
     DnsMonitorTestMsg msg = DnsMonitorTestAnnounce("Scanner-A", "host-a.local");
     ASSERT_TRUE(
         m_posdnsmonitor->CaptureResourceRecords(&m_osdnsmessage, msg.Data(), static_cast<uint32_t>(msg.Size())));
@@ -384,8 +390,8 @@ TEST_F(DnsMonitorTest, ServiceSlotsHoldEightNamesCutTo31Bytes)
         EXPECT_TRUE(m_posdnsmonitor->ServiceAdd(("_s" + std::to_string(l)).c_str()));
     }
     EXPECT_FALSE(m_posdnsmonitor->ServiceAdd("_ninth"));
-    EXPECT_EQ(std::string(m_posdata->m_aszservicename[0]), szLong.substr(0, 31));
-    EXPECT_EQ(std::string(m_posdata->m_aszservicename[7]), "_s7");
+    EXPECT_EQ(std::string(m_posdnsmonitor->ServiceName(0)), szLong.substr(0, 31));
+    EXPECT_EQ(std::string(m_posdnsmonitor->ServiceName(7)), "_s7");
     m_posdnsmonitor->ServiceClear();
     EXPECT_EQ(m_posdnsmonitor->MonitorServiceQuery(OS_DNSQUERY_UNICAST, 1, 0), OS_STS_FAIL);
 }

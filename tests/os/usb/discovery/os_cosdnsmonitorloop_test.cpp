@@ -19,7 +19,6 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
-#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 
@@ -79,7 +78,7 @@ TEST_F(DnsMonitorLoopTest, PassThroughsWithoutAdaptersFailQuietly)
 TEST_F(DnsMonitorLoopTest, NicsGetHandsOutTheAdaptersDocument)
 {
     COsDnsMonitor osdnsmonitor(nullptr, nullptr);
-    osdnsmonitor.m_posdnsmonitordata->m_posdnsnics = new COsDnsNics(nullptr);
+    ASSERT_TRUE(osdnsmonitor.PartsCreate());
     char *szText = osdnsmonitor.NicsGet();
     ASSERT_NE(szText, nullptr);
     std::string szDocument(szText);
@@ -96,7 +95,7 @@ TEST_F(DnsMonitorLoopTest, DumpAndUpdateWritesNetListOnlyWhenAsked)
     osusbfind.blPresent = 1;
     strcpy(osusbfind.szGroup, "scanner");
     strcpy(osusbfind.szMdnsName, "one._scanner._tcp.local");
-    ASSERT_TRUE(osdnsmonitor.m_posdnsmonitordata->m_posdevicelistcache->LinkCreate(&osusbfind));
+    ASSERT_TRUE(osdnsmonitor.Cache()->LinkCreate(&osusbfind));
     osdnsmonitor.DumpAndUpdate(false);
     EXPECT_FALSE(std::filesystem::exists(OsTestListPath("net.list")));
     osdnsmonitor.DumpAndUpdate(true);
@@ -144,9 +143,7 @@ TEST_F(DnsMonitorLoopTest, StaticIpModelsSeedTheCacheAndNetListOnly)
         }
         int lReports = 0;
         COsDnsMonitor osdnsmonitor(&osdevicelistModels, &osdevicelistFilter);
-        OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
-        posdata->m_pfncallback = DnsMonitorLoopTestCallback;
-        posdata->m_pvuser = &lReports;
+        osdnsmonitor.CallbackSet(DnsMonitorLoopTestCallback, &lReports);
         COsThread osthread;
         osdnsmonitor.Probe(&osthread);
         EXPECT_EQ(lReports, 0);
@@ -282,10 +279,11 @@ TEST_F(DnsMonitorLoopTest, ChangesUpdateTheAdaptersOnTheirDeadlines)
             COsDnsMonitor osdnsmonitor(nullptr, nullptr);
             // No service name: the queries after an update send nothing,
             // so no datagram makes a pass of its own.
-            OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
-            posdata->m_posdnsnics = new COsDnsNics(nullptr);
-            s_posdnsnicsDnsMonitorLoopTest = posdata->m_posdnsnics;
-            COsThread *posthread = posdata->m_posthreadmonitor;
+            if (!osdnsmonitor.PartsCreate()) {
+                return 101;
+            }
+            s_posdnsnicsDnsMonitorLoopTest = osdnsmonitor.Nics();
+            COsThread *posthread = osdnsmonitor.MonitorThread();
             if (posthread->Start("dnsmonitor", OsDnsMonitorThreadFriend, &osdnsmonitor) != OS_STS_SUCCESS ||
                 posthread->ThreadWait(60000) != OS_STS_SUCCESS) {
                 return 100;

@@ -17,7 +17,6 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
-#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 
@@ -79,15 +78,14 @@ protected:
     void MakeMonitor(const std::vector<EOSUSBWIRE> &a_veosusbwire)
     {
         m_posdnsmonitor = new COsDnsMonitor(nullptr, nullptr);
-        m_posdata = m_posdnsmonitor->m_posdnsmonitordata;
-        strcpy(m_posdata->m_aszservicename[0], "_scanner._tcp.local");
-        m_posdata->m_posdnsnics = new COsDnsNics(nullptr);
+        m_posdnsmonitor->ServiceAdd("_scanner._tcp.local");
+        ASSERT_TRUE(m_posdnsmonitor->PartsCreate());
         int l = 0;
         for (EOSUSBWIRE eosusbwire : a_veosusbwire) {
             OsUsbFind osusbfind{};
             osusbfind.eosusbwire = eosusbwire;
             snprintf(osusbfind.szMdnsName, sizeof(osusbfind.szMdnsName), "scanner%d._scanner._tcp.local", l++);
-            ASSERT_TRUE(m_posdata->m_posdevicelistcache->LinkCreate(&osusbfind));
+            ASSERT_TRUE(m_posdnsmonitor->Cache()->LinkCreate(&osusbfind));
         }
     }
 
@@ -96,7 +94,7 @@ protected:
     std::vector<int32_t> Run(int a_lBackOffs)
     {
         s_lSurpriseTestBackOffs = a_lBackOffs;
-        COsThread *posthread = m_posdata->m_posthreadsurpriseremoval;
+        COsThread *posthread = m_posdnsmonitor->SurpriseRemovalThread();
         s_posthreadSurpriseTest = posthread;
         EXPECT_EQ(posthread->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend, m_posdnsmonitor),
                   OS_STS_SUCCESS);
@@ -109,7 +107,7 @@ protected:
     std::vector<int> Marks()
     {
         std::vector<int> vl;
-        COsDeviceList *posdevicelist = m_posdata->m_posdevicelistcache;
+        COsDeviceList *posdevicelist = m_posdnsmonitor->Cache();
         COsDeviceListLock osdevicelistlock(posdevicelist);
         for (OsUsbFind *p = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1); p != nullptr;
              p = posdevicelist->GetNext(p)) {
@@ -119,7 +117,6 @@ protected:
     }
 
     COsDnsMonitor *m_posdnsmonitor = nullptr;
-    OsDnsMonitorData *m_posdata = nullptr;
 };
 
 } // namespace
@@ -186,15 +183,15 @@ TEST_F(SurpriseTest, StopEndsALongWaitAtOnce)
     OsDnsSetWait(nullptr);
     SetCfg(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, "96000");
     MakeMonitor({OS_USBWIRE_ETHER});
-    COsThread *posthread = m_posdata->m_posthreadsurpriseremoval;
+    COsThread *posthread = m_posdnsmonitor->SurpriseRemovalThread();
     ASSERT_EQ(posthread->Start("dnssurpriseremovalmonitor", OsDnsSurpriseRemovalThreadFriend, m_posdnsmonitor),
               OS_STS_SUCCESS);
-    for (int l = 0; l < 1000 && m_posdata->m_blsurpriseremovalrunning.load() == 0; ++l) {
+    for (int l = 0; l < 1000 && !m_posdnsmonitor->IsSurpriseRemovalRunning(); ++l) {
         OsSleep(10);
     }
-    ASSERT_NE(m_posdata->m_blsurpriseremovalrunning.load(), 0);
+    ASSERT_TRUE(m_posdnsmonitor->IsSurpriseRemovalRunning());
     m_posdnsmonitor->MonitorStop();
-    EXPECT_EQ(m_posdata->m_posthreadsurpriseremoval, nullptr);
+    EXPECT_EQ(m_posdnsmonitor->SurpriseRemovalThread(), nullptr);
     EXPECT_FALSE(OsTestLogContains("isn't terminating"));
 }
 
@@ -202,7 +199,7 @@ TEST_F(SurpriseTest, DisabledMeansNoThreadObject)
 {
     SetCfg(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
     MakeMonitor({});
-    EXPECT_EQ(m_posdata->m_posthreadsurpriseremoval, nullptr);
+    EXPECT_EQ(m_posdnsmonitor->SurpriseRemovalThread(), nullptr);
 }
 
 // The whole start in a namespace of its own: the surprise-removal thread
@@ -227,7 +224,7 @@ TEST_F(SurpriseTest, StartRunsTheThreadUnlessDisabledOrBrowsing)
             if (!osdnsmonitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr)) {
                 return 100;
             }
-            bool blRunning = osdnsmonitor.m_posdnsmonitordata->m_blsurpriseremovalrunning.load() != 0;
+            bool blRunning = osdnsmonitor.IsSurpriseRemovalRunning();
             osdnsmonitor.MonitorStop();
             bool blAsked = OsTestLogCount("mdns QUERY.........unicast") > sizetBefore;
             lFailed |= blRunning == c.blThread && blAsked == c.blThread ? 0 : 1 << sizetCase;

@@ -18,7 +18,6 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbssid.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
-#include "usb/discovery/os_cosdnsmonitordata.h"
 #include "usb/discovery/os_cosdnsnics.h"
 #include "usb/discovery/os_cosdnswait.h"
 #include "wlan.h"
@@ -555,10 +554,11 @@ TEST_F(DnsWifiTest, MonitorAsksAfterASwitchOnly)
     ExpectInNamespace([&] {
         g_poslog->Configure(nullptr, OS_LOGDEBUG_NETTRACE, nullptr, nullptr);
         COsDnsMonitor osdnsmonitor(nullptr, nullptr);
-        OsDnsMonitorData *posdata = osdnsmonitor.m_posdnsmonitordata;
-        strcpy(posdata->m_aszservicename[0], "_scanner._tcp.local");
-        posdata->m_posdnsnics = new COsDnsNics(nullptr);
-        posdata->m_posdnsnics->UpdateList(nullptr, nullptr, nullptr);
+        osdnsmonitor.ServiceAdd("_scanner._tcp.local");
+        if (!osdnsmonitor.PartsCreate()) {
+            return 9;
+        }
+        osdnsmonitor.Nics()->UpdateList(nullptr, nullptr, nullptr);
         size_t sizetBefore = OsTestLogText().size();
         if (osdnsmonitor.NicsSet("", Request("", "7a7a7").c_str())) {
             return 1;
