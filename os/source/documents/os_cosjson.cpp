@@ -113,6 +113,113 @@ JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a
     return {a_u32Start, a_u32Length};
 }
 
+// A key split at its dots: each part's name as nodes hold names (UTF-16)
+// and the index text that follows it, if any.
+struct JsonKeyPart {
+    const char16_t *pwchName;
+    uint32_t u32Name;
+    const char *pszBracket; // null without an index
+};
+
+struct JsonKey {
+    char szKey[OS_JSON_KEYMAX + 1];
+    char16_t awchNames[OS_JSON_KEYMAX + 2 * OS_JSON_KEYPARTS];
+    JsonKeyPart ajsonkeypart[OS_JSON_KEYPARTS];
+    uint32_t u32Parts;
+};
+
+// ASCII text needs no converter: its UTF-16 units are its bytes. False at
+// the first byte that is not ASCII.
+bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
+{
+    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
+        if (static_cast<unsigned char>(a_pch[sizet]) >= 0x80) {
+            return false;
+        }
+        a_pwch[sizet] = static_cast<char16_t>(a_pch[sizet]);
+    }
+    return true;
+}
+
+bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
+{
+    for (int32_t l = 0; l < a_lCount; ++l) {
+        if (a_pwch[l] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A part's name as UTF-16 into a_pwchName, which holds at least its length
+// plus two (the converter keeps one unit spare); the converter's answer, so
+// that a name it refuses is empty.
+uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName)
+{
+    if (a_sizetName == 0) {
+        return 0;
+    }
+    if (JsonWidenAscii(a_pchName, a_sizetName, a_pwchName)) {
+        return static_cast<uint32_t>(a_sizetName);
+    }
+    char szName[OS_JSON_KEYMAX + 1] = {};
+    memcpy(szName, a_pchName, a_sizetName);
+    int32_t lDone = COsLocale::CopyStringFromUtf8(a_pwchName, a_sizetName + 2, szName);
+    return lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
+}
+
+// Splits a key of at most OS_JSON_KEYMAX characters into its parts; false
+// (logged) for a longer key or more than OS_JSON_KEYPARTS parts.
+bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
+{
+    size_t sizetKey = strnlen(a_szKey, OS_JSON_KEYMAX + 1);
+    if (sizetKey > OS_JSON_KEYMAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
+        return false;
+    }
+    memcpy(a_pjsonkey->szKey, a_szKey, sizetKey);
+    a_pjsonkey->szKey[sizetKey] = '\0';
+    a_pjsonkey->u32Parts = 0;
+    char16_t *pwchName = a_pjsonkey->awchNames;
+    for (char *psz = a_pjsonkey->szKey; psz != nullptr; ++a_pjsonkey->u32Parts) {
+        if (a_pjsonkey->u32Parts == OS_JSON_KEYPARTS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
+            return false;
+        }
+        char *pszDot = strchr(psz, '.');
+        if (pszDot != nullptr) {
+            *pszDot = '\0';
+        }
+        JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts];
+        jsonkeypart.pszBracket = strchr(psz, '[');
+        size_t sizetName = jsonkeypart.pszBracket != nullptr ? static_cast<size_t>(jsonkeypart.pszBracket - psz)
+                                                              : strlen(psz);
+        jsonkeypart.pwchName = pwchName;
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
+        pwchName += sizetName + 2;
+        psz = pszDot != nullptr ? pszDot + 1 : nullptr;
+    }
+    return true;
+}
+
+// The index of a part: "[" digits "]" up to UINT32_MAX; false otherwise.
+bool JsonPartIndex(const char *a_pszBracket, uint32_t *a_pu32Index)
+{
+    const char *pszDigits = a_pszBracket + 1;
+    uint64_t u64Index = 0;
+    for (; *pszDigits >= '0' && *pszDigits <= '9'; ++pszDigits) {
+        u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
+        if (u64Index > UINT32_MAX) {
+            return false;
+        }
+    }
+    if (pszDigits == a_pszBracket + 1 || strcmp(pszDigits, "]") != 0) {
+        return false;
+    }
+    *a_pu32Index = static_cast<uint32_t>(u64Index);
+    return true;
+}
+
 // Writes into a buffer, or only counts when there is none, so that one walk
 // sizes an output and a second fills it.
 struct JsonWriter {
@@ -139,6 +246,9 @@ public:
     OsJsonNode *m_posjsonnodeRoot;
     COsLnk *m_poslnkEdit;
     OsJsonChunk *m_posjsonchunk;
+    // The element tables of all arrays, one block filled after the parse.
+    OsJsonNode **m_pposjsonnodeElements;
+    uint32_t m_u32Elements;
 
     // Parsing state of the current load.
     const char *m_szSource;
@@ -159,10 +269,14 @@ public:
     bool ParseNumber(OsJsonNode *a_posjsonnode);
     bool SkipWhite(const char *a_szRanOut);
     bool Nest(const char *a_szTooDeep);
+    void IndexArrays();
+    void IndexArraysBelow(OsJsonNode *a_posjsonnode, uint32_t *a_pu32At);
 
     bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
     const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
-    const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast);
+    const OsJsonNode *Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart, uint32_t a_u32Parts);
+    const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart, bool a_blLast);
+    static const OsJsonNode *ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index);
     bool GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     bool GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     int32_t FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count);
@@ -225,6 +339,11 @@ void COsJsonImpl::Free()
         m_posjsonchunk = posjsonchunkNext;
     }
     m_posjsonnodeRoot = nullptr;
+    if (m_pposjsonnodeElements != nullptr) {
+        OsMemFree(m_pposjsonnodeElements, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        m_pposjsonnodeElements = nullptr;
+    }
+    m_u32Elements = 0;
     if (m_pwszText != nullptr) {
         OsMemFree(m_pwszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         m_pwszText = nullptr;
@@ -411,6 +530,8 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: OsMemAlloc failed...");
             return false;
         }
+        a_posjsonnode->u32Elements += 1;
+        m_u32Elements += 1;
         (posjsonnodePrevious == nullptr ? a_posjsonnode->posjsonnodeChild : posjsonnodePrevious->posjsonnodeNext) =
             posjsonnode;
         posjsonnodePrevious = posjsonnode;
@@ -682,22 +803,28 @@ bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_
            memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
 }
 
+// Element a_u32Index of an array, from its table when it has one; null
+// past the end.
+const OsJsonNode *COsJsonImpl::ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index)
+{
+    if (a_posjsonnodeArray->pposjsonnodeElements != nullptr) {
+        return a_u32Index < a_posjsonnodeArray->u32Elements ? a_posjsonnodeArray->pposjsonnodeElements[a_u32Index]
+                                                            : nullptr;
+    }
+    const OsJsonNode *posjsonnodeElement = a_posjsonnodeArray->posjsonnodeChild;
+    for (; posjsonnodeElement != nullptr && a_u32Index != 0; --a_u32Index) {
+        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
+    }
+    return posjsonnodeElement;
+}
+
 // The node one part of a key selects among a_posjsonnode and its siblings;
 // null when there is none.
-const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast)
+const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart,
+                                        bool a_blLast)
 {
-    const char *pszBracket = strchr(a_szPart, '[');
-    size_t sizetName = pszBracket != nullptr ? static_cast<size_t>(pszBracket - a_szPart) : strlen(a_szPart);
-    char szName[OS_JSON_KEYMAX + 1] = {};
-    memcpy(szName, a_szPart, sizetName);
-    char16_t wszName[OS_JSON_KEYMAX + 1] = {};
-    uint32_t u32Name = 0;
-    if (sizetName != 0) {
-        int32_t lDone = COsLocale::CopyStringFromUtf8(wszName, OS_JSON_KEYMAX + 1, szName);
-        u32Name = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
-    }
     const OsJsonNode *posjsonnode = a_posjsonnode;
-    while (posjsonnode != nullptr && !NameEquals(posjsonnode, wszName, u32Name)) {
+    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart.pwchName, a_jsonkeypart.u32Name)) {
         posjsonnode = posjsonnode->posjsonnodeNext;
     }
     if (posjsonnode == nullptr) {
@@ -707,71 +834,55 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const c
     if (posjsonnode->u32Type == OS_JSON_OBJECT || blScalar) {
         return a_blLast || posjsonnode->u32Type == OS_JSON_OBJECT ? posjsonnode : nullptr;
     }
-    if (pszBracket == nullptr) {
+    if (a_jsonkeypart.pszBracket == nullptr) {
         return a_blLast ? posjsonnode : nullptr;
     }
-    const char *pszDigits = pszBracket + 1;
-    uint64_t u64Index = 0;
-    for (; JsonIsDigit(static_cast<char16_t>(*pszDigits)); ++pszDigits) {
-        u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
-        if (u64Index > UINT32_MAX) {
-            return nullptr;
-        }
-    }
-    if (pszDigits == pszBracket + 1 || strcmp(pszDigits, "]") != 0) {
+    uint32_t u32Index = 0;
+    if (!JsonPartIndex(a_jsonkeypart.pszBracket, &u32Index)) {
         return nullptr;
     }
-    const OsJsonNode *posjsonnodeElement = posjsonnode->posjsonnodeChild;
-    for (; posjsonnodeElement != nullptr && u64Index != 0; --u64Index) {
-        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
-    }
+    const OsJsonNode *posjsonnodeElement = ElementAt(posjsonnode, u32Index);
     if (posjsonnodeElement == nullptr || (!a_blLast && posjsonnodeElement->u32Type != OS_JSON_OBJECT)) {
         return nullptr;
     }
     return posjsonnodeElement;
 }
 
+// The node the parts select, starting among a_posjsonnode and its
+// siblings; null when there is none.
+const OsJsonNode *COsJsonImpl::Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart,
+                                    uint32_t a_u32Parts)
+{
+    const OsJsonNode *posjsonnode = a_posjsonnode;
+    for (uint32_t u32 = 0; u32 < a_u32Parts && posjsonnode != nullptr; ++u32) {
+        bool blLast = u32 + 1 == a_u32Parts;
+        posjsonnode = FindPart(posjsonnode, a_ajsonkeypart[u32], blLast);
+        if (posjsonnode != nullptr && blLast) {
+            return posjsonnode;
+        }
+        if (posjsonnode != nullptr) {
+            posjsonnode = posjsonnode->posjsonnodeChild;
+        }
+    }
+    return nullptr;
+}
+
 // The node at a key, or null after the report the caller asked for.
 const OsJsonNode *COsJsonImpl::Find(const char *a_szKey, uint8_t a_blReport)
 {
-    size_t sizetKey = strnlen(a_szKey, OS_JSON_KEYMAX + 1);
-    if (sizetKey > OS_JSON_KEYMAX) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
+    JsonKey jsonkey;
+    if (!JsonSplitKey(a_szKey, &jsonkey)) {
         return nullptr;
-    }
-    char szKey[OS_JSON_KEYMAX + 1] = {};
-    memcpy(szKey, a_szKey, sizetKey);
-    char *apszParts[OS_JSON_KEYPARTS] = {};
-    uint32_t u32Parts = 0;
-    for (char *psz = szKey; psz != nullptr; ++u32Parts) {
-        if (u32Parts == OS_JSON_KEYPARTS) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
-            return nullptr;
-        }
-        apszParts[u32Parts] = psz;
-        psz = strchr(psz, '.');
-        if (psz != nullptr) {
-            *psz++ = '\0';
-        }
     }
     const OsJsonNode *posjsonnode = m_posjsonnodeRoot;
     if (posjsonnode->u32Type == OS_JSON_OBJECT) {
         posjsonnode = posjsonnode->posjsonnodeChild;
     }
-    for (uint32_t u32 = 0; u32 < u32Parts && posjsonnode != nullptr; ++u32) {
-        bool blLast = u32 + 1 == u32Parts;
-        posjsonnode = FindPart(posjsonnode, apszParts[u32], blLast);
-        if (posjsonnode != nullptr && !blLast) {
-            posjsonnode = posjsonnode->posjsonnodeChild;
-        }
-        if (posjsonnode != nullptr && blLast) {
-            return posjsonnode;
-        }
-    }
-    if (a_blReport != 0) {
+    posjsonnode = Walk(posjsonnode, jsonkey.ajsonkeypart, jsonkey.u32Parts);
+    if (posjsonnode == nullptr && a_blReport != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key not found...%s", a_szKey);
     }
-    return nullptr;
+    return posjsonnode;
 }
 
 bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize,
@@ -784,7 +895,9 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
     }
     const char16_t *pwch = m_pwszText + jsonspan.u32Start;
     int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
-    uint32_t u32Needed = lCount == 0 ? 0 : static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    bool blAscii = JsonIsAscii(pwch, lCount);
+    uint32_t u32Needed = lCount == 0 || blAscii ? static_cast<uint32_t>(lCount)
+                                                : static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
     if (a_szValue == nullptr || lCount == 0) {
         *a_pu32Length = u32Needed;
         return true;
@@ -795,6 +908,14 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
         }
         *a_pu32Length = u32Needed;
         return false;
+    }
+    if (blAscii) {
+        for (int32_t l = 0; l < lCount; ++l) {
+            a_szValue[l] = static_cast<char>(pwch[l]);
+        }
+        a_szValue[lCount] = '\0';
+        *a_pu32Length = u32Needed;
+        return true;
     }
     // Only what the value needs: the converter clears all it is given.
     int32_t lDone = COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, pwch, lCount);
@@ -822,6 +943,40 @@ bool COsJsonImpl::GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a
     return true;
 }
 
+namespace {
+
+uint32_t JsonCountParts(const char *a_sz)
+{
+    uint32_t u32Parts = 1;
+    for (const char *psz = strchr(a_sz, '.'); psz != nullptr; psz = strchr(psz + 1, '.')) {
+        u32Parts += 1;
+    }
+    return u32Parts;
+}
+
+// The first index whose keys "array[index]" and "array[index].member" no
+// longer fit the key limits (0 when none fits), so that below it the walk
+// from the element answers as a lookup of the whole key would, without its
+// messages.
+uint64_t JsonIndexLimit(size_t a_sizetArray, uint32_t a_u32ArrayParts, size_t a_sizetMember,
+                        uint32_t a_u32MemberParts)
+{
+    size_t sizetFixed = a_sizetArray + 3 + a_sizetMember;
+    if (a_u32ArrayParts + a_u32MemberParts > OS_JSON_KEYPARTS || sizetFixed >= OS_JSON_KEYMAX) {
+        return 0;
+    }
+    uint64_t u64Limit = 1;
+    for (size_t sizetDigits = OS_JSON_KEYMAX - sizetFixed; sizetDigits != 0 && u64Limit <= INT32_MAX; --sizetDigits) {
+        u64Limit *= 10;
+    }
+    return u64Limit;
+}
+
+}  // namespace
+
+// Walks the array's elements once; a member key walks from each element as
+// the whole key "array[index].member" would. Keys past the limits take the
+// whole lookup, which gives the same answer with its messages.
 int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count)
 {
     if (m_pwszText == nullptr) {
@@ -838,28 +993,78 @@ int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_
     }
     memcpy(szArray, a_szKey, static_cast<size_t>(pszSplit - a_szKey));
     const char *pszMember = pszSplit + 3;
-    const OsJsonNode *posjsonnode = Find(szArray, 0);
-    if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_ARRAY) {
+    const OsJsonNode *posjsonnodeArray = Find(szArray, 0);
+    if (posjsonnodeArray == nullptr || posjsonnodeArray->u32Type != OS_JSON_ARRAY) {
         return -1;
     }
+    const char *pszLastDot = strrchr(szArray, '.');
+    bool blElementsDirect = strchr(pszLastDot != nullptr ? pszLastDot : szArray, '[') == nullptr;
+    JsonKey jsonkeyMember;
+    bool blMemberSplit = strnlen(pszMember, OS_JSON_KEYMAX + 1) <= OS_JSON_KEYMAX &&
+                         JsonCountParts(pszMember) <= OS_JSON_KEYPARTS && JsonSplitKey(pszMember, &jsonkeyMember);
+    uint64_t u64Direct = blElementsDirect && blMemberSplit ? JsonIndexLimit(strlen(szArray), JsonCountParts(szArray),
+                                                                            strlen(pszMember), jsonkeyMember.u32Parts)
+                                                           : 0;
     uint64_t u64End = uint64_t{a_u32First} + a_u32Count;
+    const OsJsonNode *posjsonnodeElement = ElementAt(posjsonnodeArray, a_u32First);
     for (uint64_t u64 = a_u32First; (a_u32Count == 0 || u64 < u64End) && u64 <= INT32_MAX; ++u64) {
-        char szKey[OS_JSON_KEYBUFFER];
-        if (SStrPrintf(szKey, sizeof(szKey), "%s[%" PRIu64 "]", szArray, u64) < 0) {
-            return -1;
+        if (u64 >= u64Direct) {
+            char szKey[OS_JSON_KEYBUFFER];
+            if (SStrPrintf(szKey, sizeof(szKey), "%s[%" PRIu64 "]", szArray, u64) < 0) {
+                return -1;
+            }
+            const OsJsonNode *posjsonnode = Find(szKey, 0);
+            if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_OBJECT) {
+                return -1;
+            }
+            if (SStrCatf(szKey, sizeof(szKey), ".%s", pszMember) < 0) {
+                return -1;
+            }
+            if (Find(szKey, 0) != nullptr) {
+                return static_cast<int32_t>(u64);
+            }
+        } else {
+            if (posjsonnodeElement == nullptr || posjsonnodeElement->u32Type != OS_JSON_OBJECT) {
+                return -1;
+            }
+            if (Walk(posjsonnodeElement->posjsonnodeChild, jsonkeyMember.ajsonkeypart, jsonkeyMember.u32Parts) !=
+                nullptr) {
+                return static_cast<int32_t>(u64);
+            }
         }
-        posjsonnode = Find(szKey, 0);
-        if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_OBJECT) {
-            return -1;
-        }
-        if (SStrCatf(szKey, sizeof(szKey), ".%s", pszMember) < 0) {
-            return -1;
-        }
-        if (Find(szKey, 0) != nullptr) {
-            return static_cast<int32_t>(u64);
-        }
+        posjsonnodeElement = posjsonnodeElement != nullptr ? posjsonnodeElement->posjsonnodeNext : nullptr;
     }
     return -1;
+}
+
+// Fills the element tables of every array in one block; without room for
+// it, indexes walk the elements.
+void COsJsonImpl::IndexArrays()
+{
+    if (m_u32Elements == 0) {
+        return;
+    }
+    m_pposjsonnodeElements = static_cast<OsJsonNode **>(
+        OsMemAlloc(size_t{m_u32Elements} * sizeof(OsJsonNode *), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (m_pposjsonnodeElements == nullptr) {
+        return;
+    }
+    uint32_t u32At = 0;
+    IndexArraysBelow(m_posjsonnodeRoot, &u32At);
+}
+
+// Nests no deeper than the document, which a load bounds.
+void COsJsonImpl::IndexArraysBelow(OsJsonNode *a_posjsonnode, uint32_t *a_pu32At)
+{
+    for (OsJsonNode *posjsonnode = a_posjsonnode; posjsonnode != nullptr; posjsonnode = posjsonnode->posjsonnodeNext) {
+        if (posjsonnode->u32Type == OS_JSON_ARRAY) {
+            posjsonnode->pposjsonnodeElements = m_pposjsonnodeElements + *a_pu32At;
+            for (OsJsonNode *p = posjsonnode->posjsonnodeChild; p != nullptr; p = p->posjsonnodeNext) {
+                m_pposjsonnodeElements[(*a_pu32At)++] = p;
+            }
+        }
+        IndexArraysBelow(posjsonnode->posjsonnodeChild, a_pu32At);
+    }
 }
 
 // --- Dump and XML ---
@@ -1206,6 +1411,9 @@ bool COsJson::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, uint8_t 
     posjsonimpl->m_u32Position = 0;
     posjsonimpl->m_u32Depth = 0;
     bool blParsed = posjsonimpl->Deserialize();
+    if (blParsed) {
+        posjsonimpl->IndexArrays();
+    }
     if (!blParsed) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "json>>> Load: Deserialize failed...");
         if (a_pu32ErrorPosition != nullptr) {

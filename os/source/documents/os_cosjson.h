@@ -35,6 +35,10 @@ struct OsJsonNode {
     uint32_t u32KeyLength;
     uint32_t u32ValueStart;
     uint32_t u32ValueLength;
+    // An array's elements in order, so that an index reaches its element at
+    // once; null when there was no room for the table, and for other types.
+    OsJsonNode **pposjsonnodeElements;
+    uint32_t u32Elements;
 };
 
 class COsJsonImpl;
