@@ -186,14 +186,21 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
             return false;
         }
-        char *pszDot = strchr(psz, '.');
-        if (pszDot != nullptr) {
-            *pszDot = '\0';
-        }
         JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts];
-        jsonkeypart.pszBracket = strchr(psz, '[');
-        size_t sizetName = jsonkeypart.pszBracket != nullptr ? static_cast<size_t>(jsonkeypart.pszBracket - psz)
-                                                              : strlen(psz);
+        jsonkeypart.pszBracket = nullptr;
+        char *pszDot = psz;
+        for (; *pszDot != '\0' && *pszDot != '.'; ++pszDot) {
+            if (*pszDot == '[' && jsonkeypart.pszBracket == nullptr) {
+                jsonkeypart.pszBracket = pszDot;
+            }
+        }
+        const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszDot;
+        size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
+        if (*pszDot == '.') {
+            *pszDot = '\0';
+        } else {
+            pszDot = nullptr;
+        }
         jsonkeypart.pwchName = pwchName;
         jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
         pwchName += sizetName + 2;
@@ -798,6 +805,12 @@ bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
 
 bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length)
 {
+    // A name's delimiters take 0, 2 or 4 units: other lengths differ
+    // without a look at the text.
+    uint32_t u32KeyLength = a_posjsonnode->u32KeyLength;
+    if (u32KeyLength != a_u32Length && u32KeyLength != a_u32Length + 2 && u32KeyLength != a_u32Length + 4) {
+        return false;
+    }
     JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
     return jsonspan.u32Length == a_u32Length &&
            memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
