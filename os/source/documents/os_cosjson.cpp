@@ -128,17 +128,60 @@ struct JsonKey {
     uint32_t u32Parts;
 };
 
-// ASCII text needs no converter: its UTF-16 units are its bytes. False at
-// the first byte that is not ASCII.
+// ASCII text needs no converter: its UTF-16 units are its bytes. False,
+// with nothing written, when a byte is not ASCII.
 bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
 {
+    const auto *pu8 = reinterpret_cast<const uint8_t *>(a_pch);
+    uint8_t u8Any = 0;
     for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
-        if (static_cast<unsigned char>(a_pch[sizet]) >= 0x80) {
-            return false;
-        }
-        a_pwch[sizet] = static_cast<char16_t>(a_pch[sizet]);
+        u8Any |= pu8[sizet];
+    }
+    if ((u8Any & 0x80) != 0) {
+        return false;
+    }
+    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
+        a_pwch[sizet] = pu8[sizet];
     }
     return true;
+}
+
+// Room for a_u32More pointers in a growable table of tracked memory; false
+// when it cannot grow.
+bool JsonGrowTable(OsJsonNode ***a_pppTable, uint32_t *a_pu32Capacity, uint32_t a_u32Used, uint32_t a_u32More)
+{
+    if (a_u32More <= *a_pu32Capacity - a_u32Used) {
+        return true;
+    }
+    uint64_t u64Capacity = *a_pu32Capacity == 0 ? OS_JSON_POOLFIRST : uint64_t{*a_pu32Capacity} * 2;
+    if (u64Capacity < uint64_t{a_u32Used} + a_u32More) {
+        u64Capacity = uint64_t{a_u32Used} + a_u32More;
+    }
+    if (u64Capacity > UINT32_MAX) {
+        return false;
+    }
+    auto *ppTable = static_cast<OsJsonNode **>(
+        OsMemAlloc(static_cast<size_t>(u64Capacity) * sizeof(OsJsonNode *), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (ppTable == nullptr) {
+        return false;
+    }
+    if (*a_pppTable != nullptr) {
+        memcpy(ppTable, *a_pppTable, size_t{a_u32Used} * sizeof(OsJsonNode *));
+        OsMemFree(*a_pppTable, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pppTable = ppTable;
+    *a_pu32Capacity = static_cast<uint32_t>(u64Capacity);
+    return true;
+}
+
+void JsonFreeTable(OsJsonNode ***a_pppTable, uint32_t *a_pu32Capacity, uint32_t *a_pu32Used)
+{
+    if (*a_pppTable != nullptr) {
+        OsMemFree(*a_pppTable, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pppTable = nullptr;
+    *a_pu32Capacity = 0;
+    *a_pu32Used = 0;
 }
 
 bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
@@ -253,9 +296,16 @@ public:
     OsJsonNode *m_posjsonnodeRoot;
     COsLnk *m_poslnkEdit;
     OsJsonChunk *m_posjsonchunk;
-    // The element tables of all arrays, one block filled after the parse.
+    // The elements of every array, each array's in one run: an array's
+    // elements wait on the stack until it closes, then move to the table.
+    // Without room for either, indexes walk the elements.
     OsJsonNode **m_pposjsonnodeElements;
     uint32_t m_u32Elements;
+    uint32_t m_u32ElementsCapacity;
+    OsJsonNode **m_pposjsonnodeStack;
+    uint32_t m_u32Stack;
+    uint32_t m_u32StackCapacity;
+    bool m_blNoElementTable;
 
     // Parsing state of the current load.
     const char *m_szSource;
@@ -276,14 +326,15 @@ public:
     bool ParseNumber(OsJsonNode *a_posjsonnode);
     bool SkipWhite(const char *a_szRanOut);
     bool Nest(const char *a_szTooDeep);
-    void IndexArrays();
-    void IndexArraysBelow(OsJsonNode *a_posjsonnode, uint32_t *a_pu32At);
+    void PushElement(OsJsonNode *a_posjsonnode);
+    void CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt);
+    void EndElementTable();
 
     bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
     const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
     const OsJsonNode *Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart, uint32_t a_u32Parts);
     const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart, bool a_blLast);
-    static const OsJsonNode *ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index);
+    const OsJsonNode *ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index) const;
     bool GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     bool GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     int32_t FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count);
@@ -346,11 +397,9 @@ void COsJsonImpl::Free()
         m_posjsonchunk = posjsonchunkNext;
     }
     m_posjsonnodeRoot = nullptr;
-    if (m_pposjsonnodeElements != nullptr) {
-        OsMemFree(m_pposjsonnodeElements, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-        m_pposjsonnodeElements = nullptr;
-    }
-    m_u32Elements = 0;
+    JsonFreeTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, &m_u32Elements);
+    JsonFreeTable(&m_pposjsonnodeStack, &m_u32StackCapacity, &m_u32Stack);
+    m_blNoElementTable = false;
     if (m_pwszText != nullptr) {
         OsMemFree(m_pwszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         m_pwszText = nullptr;
@@ -526,6 +575,7 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
         return false;
     }
     uint32_t u32Start = m_u32Position;
+    uint32_t u32StackAt = m_u32Stack;
     m_u32Position += 1;
     if (!SkipWhite("json>>> ParseArray: we ran out of data...")) {
         return false;
@@ -538,7 +588,7 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
             return false;
         }
         a_posjsonnode->u32Elements += 1;
-        m_u32Elements += 1;
+        PushElement(posjsonnode);
         (posjsonnodePrevious == nullptr ? a_posjsonnode->posjsonnodeChild : posjsonnodePrevious->posjsonnodeNext) =
             posjsonnode;
         posjsonnodePrevious = posjsonnode;
@@ -563,6 +613,7 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
     }
     m_u32Position += 1;
     m_u32Depth -= 1;
+    CloseArray(a_posjsonnode, u32StackAt);
     a_posjsonnode->u32Type = OS_JSON_ARRAY;
     a_posjsonnode->u32ValueStart = u32Start;
     a_posjsonnode->u32ValueLength = m_u32Position - u32Start;
@@ -818,11 +869,12 @@ bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_
 
 // Element a_u32Index of an array, from its table when it has one; null
 // past the end.
-const OsJsonNode *COsJsonImpl::ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index)
+const OsJsonNode *COsJsonImpl::ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index) const
 {
-    if (a_posjsonnodeArray->pposjsonnodeElements != nullptr) {
-        return a_u32Index < a_posjsonnodeArray->u32Elements ? a_posjsonnodeArray->pposjsonnodeElements[a_u32Index]
-                                                            : nullptr;
+    if (m_pposjsonnodeElements != nullptr && !m_blNoElementTable) {
+        return a_u32Index < a_posjsonnodeArray->u32Elements
+                   ? m_pposjsonnodeElements[a_posjsonnodeArray->u32ElementAt + a_u32Index]
+                   : nullptr;
     }
     const OsJsonNode *posjsonnodeElement = a_posjsonnodeArray->posjsonnodeChild;
     for (; posjsonnodeElement != nullptr && a_u32Index != 0; --a_u32Index) {
@@ -1050,33 +1102,44 @@ int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_
     return -1;
 }
 
-// Fills the element tables of every array in one block; without room for
-// it, indexes walk the elements.
-void COsJsonImpl::IndexArrays()
+void COsJsonImpl::PushElement(OsJsonNode *a_posjsonnode)
 {
-    if (m_u32Elements == 0) {
+    if (m_blNoElementTable) {
         return;
     }
-    m_pposjsonnodeElements = static_cast<OsJsonNode **>(
-        OsMemAlloc(size_t{m_u32Elements} * sizeof(OsJsonNode *), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
-    if (m_pposjsonnodeElements == nullptr) {
+    if (!JsonGrowTable(&m_pposjsonnodeStack, &m_u32StackCapacity, m_u32Stack, 1)) {
+        m_blNoElementTable = true;
         return;
     }
-    uint32_t u32At = 0;
-    IndexArraysBelow(m_posjsonnodeRoot, &u32At);
+    m_pposjsonnodeStack[m_u32Stack++] = a_posjsonnode;
 }
 
-// Nests no deeper than the document, which a load bounds.
-void COsJsonImpl::IndexArraysBelow(OsJsonNode *a_posjsonnode, uint32_t *a_pu32At)
+// Moves the elements of a closed array from the stack to the table.
+void COsJsonImpl::CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt)
 {
-    for (OsJsonNode *posjsonnode = a_posjsonnode; posjsonnode != nullptr; posjsonnode = posjsonnode->posjsonnodeNext) {
-        if (posjsonnode->u32Type == OS_JSON_ARRAY) {
-            posjsonnode->pposjsonnodeElements = m_pposjsonnodeElements + *a_pu32At;
-            for (OsJsonNode *p = posjsonnode->posjsonnodeChild; p != nullptr; p = p->posjsonnodeNext) {
-                m_pposjsonnodeElements[(*a_pu32At)++] = p;
-            }
-        }
-        IndexArraysBelow(posjsonnode->posjsonnodeChild, a_pu32At);
+    if (m_blNoElementTable) {
+        return;
+    }
+    uint32_t u32Count = m_u32Stack - a_u32StackAt;
+    if (!JsonGrowTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, m_u32Elements, u32Count)) {
+        m_blNoElementTable = true;
+        return;
+    }
+    if (u32Count != 0) {
+        memcpy(m_pposjsonnodeElements + m_u32Elements, m_pposjsonnodeStack + a_u32StackAt,
+               size_t{u32Count} * sizeof(OsJsonNode *));
+    }
+    a_posjsonnode->u32ElementAt = m_u32Elements;
+    m_u32Elements += u32Count;
+    m_u32Stack = a_u32StackAt;
+}
+
+// After a parse: the stack goes, and so does a table that missed elements.
+void COsJsonImpl::EndElementTable()
+{
+    JsonFreeTable(&m_pposjsonnodeStack, &m_u32StackCapacity, &m_u32Stack);
+    if (m_blNoElementTable) {
+        JsonFreeTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, &m_u32Elements);
     }
 }
 
@@ -1418,15 +1481,15 @@ bool COsJson::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, uint8_t 
         posjsonimpl->Free();
         return false;
     }
-    int32_t lDone = sizetText == 0 ? 1 : COsLocale::CopyStringFromUtf8(posjsonimpl->m_pwszText, sizetText + 2, a_szText);
+    int32_t lDone = sizetText == 0 || JsonWidenAscii(a_szText, sizetText, posjsonimpl->m_pwszText)
+                        ? static_cast<int32_t>(sizetText) + 1
+                        : COsLocale::CopyStringFromUtf8(posjsonimpl->m_pwszText, sizetText + 2, a_szText);
     posjsonimpl->m_u32TextLength = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
     posjsonimpl->m_szSource = a_szText;
     posjsonimpl->m_u32Position = 0;
     posjsonimpl->m_u32Depth = 0;
     bool blParsed = posjsonimpl->Deserialize();
-    if (blParsed) {
-        posjsonimpl->IndexArrays();
-    }
+    posjsonimpl->EndElementTable();
     if (!blParsed) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "json>>> Load: Deserialize failed...");
         if (a_pu32ErrorPosition != nullptr) {

@@ -35,9 +35,9 @@ struct OsJsonNode {
     uint32_t u32KeyLength;
     uint32_t u32ValueStart;
     uint32_t u32ValueLength;
-    // An array's elements in order, so that an index reaches its element at
-    // once; null when there was no room for the table, and for other types.
-    OsJsonNode **pposjsonnodeElements;
+    // An array's elements: where they start in the document's element
+    // table, which reaches an index at once, and how many there are.
+    uint32_t u32ElementAt;
     uint32_t u32Elements;
 };
 
