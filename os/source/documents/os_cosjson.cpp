@@ -128,22 +128,18 @@ struct JsonKey {
     uint32_t u32Parts;
 };
 
-// ASCII text needs no converter: its UTF-16 units are its bytes. False,
-// with nothing written, when a byte is not ASCII.
+// ASCII text needs no converter: its UTF-16 units are its bytes. False
+// when a byte is not ASCII; what was written then is for the converter to
+// replace.
 bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
 {
     const auto *pu8 = reinterpret_cast<const uint8_t *>(a_pch);
     uint8_t u8Any = 0;
     for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
         u8Any |= pu8[sizet];
-    }
-    if ((u8Any & 0x80) != 0) {
-        return false;
-    }
-    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
         a_pwch[sizet] = pu8[sizet];
     }
-    return true;
+    return (u8Any & 0x80) == 0;
 }
 
 // Room for a_u32More pointers in a growable table of tracked memory; false
@@ -718,6 +714,15 @@ bool COsJsonImpl::ParseStringBody(char16_t a_wchQuote, bool a_blPair)
         "json>>> ParseString: it ain't a \\uXxxx", "json>>> ParseString: it ain't a \\uxXxx",
         "json>>> ParseString: it ain't a \\uxxXx", "json>>> ParseString: it ain't a \\uxxxX"};
     for (;;) {
+        // Plain characters in one run; the checks below take the rest.
+        uint32_t u32Position = m_u32Position;
+        for (; u32Position < m_u32TextLength; ++u32Position) {
+            char16_t wch = m_pwszText[u32Position];
+            if (wch == a_wchQuote || wch == u'\\' || wch < 0x20) {
+                break;
+            }
+        }
+        m_u32Position = u32Position;
         if (m_u32Position >= m_u32TextLength) {
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
             return false;
