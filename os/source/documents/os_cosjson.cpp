@@ -119,10 +119,11 @@ struct JsonKeyPart {
     const char16_t *pwchName;
     uint32_t u32Name;
     const char *pszBracket; // null without an index
+    const char *pszEnd;     // the dot after the part, or the key's end
 };
 
+// The parts point into the caller's key, which outlives the split.
 struct JsonKey {
-    char szKey[OS_JSON_KEYMAX + 1];
     char16_t awchNames[OS_JSON_KEYMAX + 2 * OS_JSON_KEYPARTS];
     JsonKeyPart ajsonkeypart[OS_JSON_KEYPARTS];
     uint32_t u32Parts;
@@ -216,50 +217,46 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
         return false;
     }
-    memcpy(a_pjsonkey->szKey, a_szKey, sizetKey);
-    a_pjsonkey->szKey[sizetKey] = '\0';
-    a_pjsonkey->u32Parts = 0;
+    const char *pszKeyEnd = a_szKey + sizetKey;
     char16_t *pwchName = a_pjsonkey->awchNames;
-    for (char *psz = a_pjsonkey->szKey; psz != nullptr; ++a_pjsonkey->u32Parts) {
+    a_pjsonkey->u32Parts = 0;
+    for (const char *psz = a_szKey;; psz = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts - 1].pszEnd + 1) {
         if (a_pjsonkey->u32Parts == OS_JSON_KEYPARTS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
             return false;
         }
-        JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts];
+        JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts++];
         jsonkeypart.pszBracket = nullptr;
-        char *pszDot = psz;
-        for (; *pszDot != '\0' && *pszDot != '.'; ++pszDot) {
-            if (*pszDot == '[' && jsonkeypart.pszBracket == nullptr) {
-                jsonkeypart.pszBracket = pszDot;
+        const char *pszEnd = psz;
+        for (; pszEnd != pszKeyEnd && *pszEnd != '.'; ++pszEnd) {
+            if (*pszEnd == '[' && jsonkeypart.pszBracket == nullptr) {
+                jsonkeypart.pszBracket = pszEnd;
             }
         }
-        const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszDot;
+        jsonkeypart.pszEnd = pszEnd;
+        const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
         size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
-        if (*pszDot == '.') {
-            *pszDot = '\0';
-        } else {
-            pszDot = nullptr;
-        }
         jsonkeypart.pwchName = pwchName;
         jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
         pwchName += sizetName + 2;
-        psz = pszDot != nullptr ? pszDot + 1 : nullptr;
+        if (pszEnd == pszKeyEnd) {
+            return true;
+        }
     }
-    return true;
 }
 
 // The index of a part: "[" digits "]" up to UINT32_MAX; false otherwise.
-bool JsonPartIndex(const char *a_pszBracket, uint32_t *a_pu32Index)
+bool JsonPartIndex(const JsonKeyPart &a_jsonkeypart, uint32_t *a_pu32Index)
 {
-    const char *pszDigits = a_pszBracket + 1;
+    const char *pszDigits = a_jsonkeypart.pszBracket + 1;
     uint64_t u64Index = 0;
-    for (; *pszDigits >= '0' && *pszDigits <= '9'; ++pszDigits) {
+    for (; pszDigits != a_jsonkeypart.pszEnd && *pszDigits >= '0' && *pszDigits <= '9'; ++pszDigits) {
         u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
         if (u64Index > UINT32_MAX) {
             return false;
         }
     }
-    if (pszDigits == a_pszBracket + 1 || strcmp(pszDigits, "]") != 0) {
+    if (pszDigits == a_jsonkeypart.pszBracket + 1 || pszDigits + 1 != a_jsonkeypart.pszEnd || *pszDigits != ']') {
         return false;
     }
     *a_pu32Index = static_cast<uint32_t>(u64Index);
@@ -908,7 +905,7 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const J
         return a_blLast ? posjsonnode : nullptr;
     }
     uint32_t u32Index = 0;
-    if (!JsonPartIndex(a_jsonkeypart.pszBracket, &u32Index)) {
+    if (!JsonPartIndex(a_jsonkeypart, &u32Index)) {
         return nullptr;
     }
     const OsJsonNode *posjsonnodeElement = ElementAt(posjsonnode, u32Index);
@@ -966,8 +963,10 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
     const char16_t *pwch = m_pwszText + jsonspan.u32Start;
     int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
     bool blAscii = JsonIsAscii(pwch, lCount);
-    uint32_t u32Needed = lCount == 0 || blAscii ? static_cast<uint32_t>(lCount)
-                                                : static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    uint32_t u32Needed = static_cast<uint32_t>(lCount);
+    if (lCount != 0 && !blAscii) {
+        u32Needed = static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    }
     if (a_szValue == nullptr || lCount == 0) {
         *a_pu32Length = u32Needed;
         return true;
