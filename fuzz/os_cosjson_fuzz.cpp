@@ -5,7 +5,9 @@
 // its string values without escapes must come back unchanged by their path.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,71 @@ void CompareStrings(COsJson &a_osjson, const nlohmann::json &a_json, const std::
     }
 }
 
+uint32_t TypeOf(const nlohmann::json &a_json)
+{
+    if (a_json.is_array()) {
+        return OS_JSON_ARRAY;
+    }
+    if (a_json.is_object()) {
+        return OS_JSON_OBJECT;
+    }
+    if (a_json.is_string()) {
+        return OS_JSON_STRING;
+    }
+    if (a_json.is_boolean()) {
+        return OS_JSON_BOOLEAN;
+    }
+    return a_json.is_null() ? OS_JSON_NULL : OS_JSON_NUMBER;
+}
+
+// Every array reached by plain names: each element by its index, one past
+// the end, and the search for each member name its objects hold, as the
+// reference sees them (the first object holding it, before any element
+// that is no object).
+void CompareArrays(COsJson &a_osjson, const nlohmann::json &a_json, const std::string &a_szPath, uint32_t a_u32Parts)
+{
+    if (a_szPath.size() > 200 || a_u32Parts > 29) {
+        return;
+    }
+    if (a_json.is_object()) {
+        for (auto it = a_json.begin(); it != a_json.end(); ++it) {
+            if (PathSafe(it.key())) {
+                CompareArrays(a_osjson, it.value(), a_szPath.empty() ? it.key() : a_szPath + "." + it.key(),
+                              a_u32Parts + 1);
+            }
+        }
+        return;
+    }
+    if (!a_json.is_array() || a_szPath.empty()) {
+        return;
+    }
+    std::set<std::string> aszNames;
+    for (size_t sizet = 0; sizet <= a_json.size() && sizet < 64; ++sizet) {
+        uint32_t u32Type = 0;
+        bool blFound = a_osjson.Get((a_szPath + "[" + std::to_string(sizet) + "]").c_str(), nullptr, 0, &u32Type);
+        Check(blFound == (sizet < a_json.size()));
+        if (!blFound) {
+            continue;
+        }
+        Check(u32Type == TypeOf(a_json[sizet]));
+        for (auto it = a_json[sizet].begin(); a_json[sizet].is_object() && it != a_json[sizet].end(); ++it) {
+            if (PathSafe(it.key()) && a_szPath.size() + it.key().size() < 240) {
+                aszNames.insert(it.key());
+            }
+        }
+    }
+    for (const std::string &szName : aszNames) {
+        int32_t lExpected = -1;
+        for (size_t sizet = 0; sizet < a_json.size() && a_json[sizet].is_object(); ++sizet) {
+            if (a_json[sizet].contains(szName)) {
+                lExpected = static_cast<int32_t>(sizet);
+                break;
+            }
+        }
+        Check(a_osjson.FindKey((a_szPath + "[]." + szName).c_str(), 0, 0) == lExpected);
+    }
+}
+
 void Oracle(COsJson &a_osjson, const std::string &a_szText, bool a_blLoaded)
 {
     if (a_szText.rfind("\xEF\xBB\xBF", 0) == 0 || !nlohmann::json::accept(a_szText)) {
@@ -113,7 +180,11 @@ void Oracle(COsJson &a_osjson, const std::string &a_szText, bool a_blLoaded)
         return;
     }
     // Only when no escape appears anywhere do decoded and raw values agree.
-    CompareStrings(a_osjson, json, "", a_szText.find('\\') == std::string::npos);
+    bool blRaw = a_szText.find('\\') == std::string::npos;
+    CompareStrings(a_osjson, json, "", blRaw);
+    if (blRaw) {
+        CompareArrays(a_osjson, json, "", 0);
+    }
 }
 
 } // namespace

@@ -113,6 +113,156 @@ JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a
     return {a_u32Start, a_u32Length};
 }
 
+// A key split at its dots: each part's name as nodes hold names (UTF-16)
+// and the index text that follows it, if any.
+struct JsonKeyPart {
+    const char16_t *pwchName;
+    uint32_t u32Name;
+    const char *pszBracket; // null without an index
+    const char *pszEnd;     // the dot after the part, or the key's end
+};
+
+// The parts point into the caller's key, which outlives the split.
+struct JsonKey {
+    char16_t awchNames[OS_JSON_KEYMAX + 2 * OS_JSON_KEYPARTS];
+    JsonKeyPart ajsonkeypart[OS_JSON_KEYPARTS];
+    uint32_t u32Parts;
+};
+
+// ASCII text needs no converter: its UTF-16 units are its bytes. False
+// when a byte is not ASCII; what was written then is for the converter to
+// replace.
+bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
+{
+    const auto *pu8 = reinterpret_cast<const uint8_t *>(a_pch);
+    uint8_t u8Any = 0;
+    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
+        u8Any |= pu8[sizet];
+        a_pwch[sizet] = pu8[sizet];
+    }
+    return (u8Any & 0x80) == 0;
+}
+
+// Room for a_u32More pointers in a growable table of tracked memory; false
+// when it cannot grow.
+bool JsonGrowTable(OsJsonNode ***a_pppTable, uint32_t *a_pu32Capacity, uint32_t a_u32Used, uint32_t a_u32More)
+{
+    if (a_u32More <= *a_pu32Capacity - a_u32Used) {
+        return true;
+    }
+    uint64_t u64Capacity = *a_pu32Capacity == 0 ? OS_JSON_POOLFIRST : uint64_t{*a_pu32Capacity} * 2;
+    if (u64Capacity < uint64_t{a_u32Used} + a_u32More) {
+        u64Capacity = uint64_t{a_u32Used} + a_u32More;
+    }
+    if (u64Capacity > UINT32_MAX) {
+        return false;
+    }
+    auto *ppTable = static_cast<OsJsonNode **>(
+        OsMemAlloc(static_cast<size_t>(u64Capacity) * sizeof(OsJsonNode *), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+    if (ppTable == nullptr) {
+        return false;
+    }
+    if (*a_pppTable != nullptr) {
+        memcpy(ppTable, *a_pppTable, size_t{a_u32Used} * sizeof(OsJsonNode *));
+        OsMemFree(*a_pppTable, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pppTable = ppTable;
+    *a_pu32Capacity = static_cast<uint32_t>(u64Capacity);
+    return true;
+}
+
+void JsonFreeTable(OsJsonNode ***a_pppTable, uint32_t *a_pu32Capacity, uint32_t *a_pu32Used)
+{
+    if (*a_pppTable != nullptr) {
+        OsMemFree(*a_pppTable, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    *a_pppTable = nullptr;
+    *a_pu32Capacity = 0;
+    *a_pu32Used = 0;
+}
+
+bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
+{
+    for (int32_t l = 0; l < a_lCount; ++l) {
+        if (a_pwch[l] >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A part's name as UTF-16 into a_pwchName, which holds at least its length
+// plus two (the converter keeps one unit spare); the converter's answer, so
+// that a name it refuses is empty.
+uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName)
+{
+    if (a_sizetName == 0) {
+        return 0;
+    }
+    if (JsonWidenAscii(a_pchName, a_sizetName, a_pwchName)) {
+        return static_cast<uint32_t>(a_sizetName);
+    }
+    char szName[OS_JSON_KEYMAX + 1] = {};
+    memcpy(szName, a_pchName, a_sizetName);
+    int32_t lDone = COsLocale::CopyStringFromUtf8(a_pwchName, a_sizetName + 2, szName);
+    return lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
+}
+
+// Splits a key of at most OS_JSON_KEYMAX characters into its parts; false
+// (logged) for a longer key or more than OS_JSON_KEYPARTS parts.
+bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
+{
+    size_t sizetKey = strnlen(a_szKey, OS_JSON_KEYMAX + 1);
+    if (sizetKey > OS_JSON_KEYMAX) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
+        return false;
+    }
+    const char *pszKeyEnd = a_szKey + sizetKey;
+    char16_t *pwchName = a_pjsonkey->awchNames;
+    a_pjsonkey->u32Parts = 0;
+    for (const char *psz = a_szKey;; psz = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts - 1].pszEnd + 1) {
+        if (a_pjsonkey->u32Parts == OS_JSON_KEYPARTS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
+            return false;
+        }
+        JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts++];
+        jsonkeypart.pszBracket = nullptr;
+        const char *pszEnd = psz;
+        for (; pszEnd != pszKeyEnd && *pszEnd != '.'; ++pszEnd) {
+            if (*pszEnd == '[' && jsonkeypart.pszBracket == nullptr) {
+                jsonkeypart.pszBracket = pszEnd;
+            }
+        }
+        jsonkeypart.pszEnd = pszEnd;
+        const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
+        size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
+        jsonkeypart.pwchName = pwchName;
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
+        pwchName += sizetName + 2;
+        if (pszEnd == pszKeyEnd) {
+            return true;
+        }
+    }
+}
+
+// The index of a part: "[" digits "]" up to UINT32_MAX; false otherwise.
+bool JsonPartIndex(const JsonKeyPart &a_jsonkeypart, uint32_t *a_pu32Index)
+{
+    const char *pszDigits = a_jsonkeypart.pszBracket + 1;
+    uint64_t u64Index = 0;
+    for (; pszDigits != a_jsonkeypart.pszEnd && *pszDigits >= '0' && *pszDigits <= '9'; ++pszDigits) {
+        u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
+        if (u64Index > UINT32_MAX) {
+            return false;
+        }
+    }
+    if (pszDigits == a_jsonkeypart.pszBracket + 1 || pszDigits + 1 != a_jsonkeypart.pszEnd || *pszDigits != ']') {
+        return false;
+    }
+    *a_pu32Index = static_cast<uint32_t>(u64Index);
+    return true;
+}
+
 // Writes into a buffer, or only counts when there is none, so that one walk
 // sizes an output and a second fills it.
 struct JsonWriter {
@@ -139,6 +289,16 @@ public:
     OsJsonNode *m_posjsonnodeRoot;
     COsLnk *m_poslnkEdit;
     OsJsonChunk *m_posjsonchunk;
+    // The elements of every array, each array's in one run: an array's
+    // elements wait on the stack until it closes, then move to the table.
+    // Without room for either, indexes walk the elements.
+    OsJsonNode **m_pposjsonnodeElements;
+    uint32_t m_u32Elements;
+    uint32_t m_u32ElementsCapacity;
+    OsJsonNode **m_pposjsonnodeStack;
+    uint32_t m_u32Stack;
+    uint32_t m_u32StackCapacity;
+    bool m_blNoElementTable;
 
     // Parsing state of the current load.
     const char *m_szSource;
@@ -159,10 +319,15 @@ public:
     bool ParseNumber(OsJsonNode *a_posjsonnode);
     bool SkipWhite(const char *a_szRanOut);
     bool Nest(const char *a_szTooDeep);
+    void PushElement(OsJsonNode *a_posjsonnode);
+    void CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt);
+    void EndElementTable();
 
     bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
     const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
-    const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast);
+    const OsJsonNode *Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart, uint32_t a_u32Parts);
+    const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart, bool a_blLast);
+    const OsJsonNode *ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index) const;
     bool GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     bool GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a_pu32Length);
     int32_t FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count);
@@ -225,6 +390,9 @@ void COsJsonImpl::Free()
         m_posjsonchunk = posjsonchunkNext;
     }
     m_posjsonnodeRoot = nullptr;
+    JsonFreeTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, &m_u32Elements);
+    JsonFreeTable(&m_pposjsonnodeStack, &m_u32StackCapacity, &m_u32Stack);
+    m_blNoElementTable = false;
     if (m_pwszText != nullptr) {
         OsMemFree(m_pwszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         m_pwszText = nullptr;
@@ -400,6 +568,7 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
         return false;
     }
     uint32_t u32Start = m_u32Position;
+    uint32_t u32StackAt = m_u32Stack;
     m_u32Position += 1;
     if (!SkipWhite("json>>> ParseArray: we ran out of data...")) {
         return false;
@@ -411,6 +580,8 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseArray: OsMemAlloc failed...");
             return false;
         }
+        a_posjsonnode->u32Elements += 1;
+        PushElement(posjsonnode);
         (posjsonnodePrevious == nullptr ? a_posjsonnode->posjsonnodeChild : posjsonnodePrevious->posjsonnodeNext) =
             posjsonnode;
         posjsonnodePrevious = posjsonnode;
@@ -435,6 +606,7 @@ bool COsJsonImpl::ParseArray(OsJsonNode *a_posjsonnode)
     }
     m_u32Position += 1;
     m_u32Depth -= 1;
+    CloseArray(a_posjsonnode, u32StackAt);
     a_posjsonnode->u32Type = OS_JSON_ARRAY;
     a_posjsonnode->u32ValueStart = u32Start;
     a_posjsonnode->u32ValueLength = m_u32Position - u32Start;
@@ -539,6 +711,15 @@ bool COsJsonImpl::ParseStringBody(char16_t a_wchQuote, bool a_blPair)
         "json>>> ParseString: it ain't a \\uXxxx", "json>>> ParseString: it ain't a \\uxXxx",
         "json>>> ParseString: it ain't a \\uxxXx", "json>>> ParseString: it ain't a \\uxxxX"};
     for (;;) {
+        // Plain characters in one run; the checks below take the rest.
+        uint32_t u32Position = m_u32Position;
+        for (; u32Position < m_u32TextLength; ++u32Position) {
+            char16_t wch = m_pwszText[u32Position];
+            if (wch == a_wchQuote || wch == u'\\' || wch < 0x20) {
+                break;
+            }
+        }
+        m_u32Position = u32Position;
         if (m_u32Position >= m_u32TextLength) {
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
             return false;
@@ -677,27 +858,40 @@ bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
 
 bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length)
 {
+    // A name's delimiters take 0, 2 or 4 units: other lengths differ
+    // without a look at the text.
+    uint32_t u32KeyLength = a_posjsonnode->u32KeyLength;
+    if (u32KeyLength != a_u32Length && u32KeyLength != a_u32Length + 2 && u32KeyLength != a_u32Length + 4) {
+        return false;
+    }
     JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
     return jsonspan.u32Length == a_u32Length &&
            memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
 }
 
+// Element a_u32Index of an array, from its table when it has one; null
+// past the end.
+const OsJsonNode *COsJsonImpl::ElementAt(const OsJsonNode *a_posjsonnodeArray, uint32_t a_u32Index) const
+{
+    if (m_pposjsonnodeElements != nullptr && !m_blNoElementTable) {
+        return a_u32Index < a_posjsonnodeArray->u32Elements
+                   ? m_pposjsonnodeElements[a_posjsonnodeArray->u32ElementAt + a_u32Index]
+                   : nullptr;
+    }
+    const OsJsonNode *posjsonnodeElement = a_posjsonnodeArray->posjsonnodeChild;
+    for (; posjsonnodeElement != nullptr && a_u32Index != 0; --a_u32Index) {
+        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
+    }
+    return posjsonnodeElement;
+}
+
 // The node one part of a key selects among a_posjsonnode and its siblings;
 // null when there is none.
-const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const char *a_szPart, bool a_blLast)
+const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart,
+                                        bool a_blLast)
 {
-    const char *pszBracket = strchr(a_szPart, '[');
-    size_t sizetName = pszBracket != nullptr ? static_cast<size_t>(pszBracket - a_szPart) : strlen(a_szPart);
-    char szName[OS_JSON_KEYMAX + 1] = {};
-    memcpy(szName, a_szPart, sizetName);
-    char16_t wszName[OS_JSON_KEYMAX + 1] = {};
-    uint32_t u32Name = 0;
-    if (sizetName != 0) {
-        int32_t lDone = COsLocale::CopyStringFromUtf8(wszName, OS_JSON_KEYMAX + 1, szName);
-        u32Name = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
-    }
     const OsJsonNode *posjsonnode = a_posjsonnode;
-    while (posjsonnode != nullptr && !NameEquals(posjsonnode, wszName, u32Name)) {
+    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart.pwchName, a_jsonkeypart.u32Name)) {
         posjsonnode = posjsonnode->posjsonnodeNext;
     }
     if (posjsonnode == nullptr) {
@@ -707,71 +901,55 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const c
     if (posjsonnode->u32Type == OS_JSON_OBJECT || blScalar) {
         return a_blLast || posjsonnode->u32Type == OS_JSON_OBJECT ? posjsonnode : nullptr;
     }
-    if (pszBracket == nullptr) {
+    if (a_jsonkeypart.pszBracket == nullptr) {
         return a_blLast ? posjsonnode : nullptr;
     }
-    const char *pszDigits = pszBracket + 1;
-    uint64_t u64Index = 0;
-    for (; JsonIsDigit(static_cast<char16_t>(*pszDigits)); ++pszDigits) {
-        u64Index = u64Index * 10 + static_cast<uint64_t>(*pszDigits - '0');
-        if (u64Index > UINT32_MAX) {
-            return nullptr;
-        }
-    }
-    if (pszDigits == pszBracket + 1 || strcmp(pszDigits, "]") != 0) {
+    uint32_t u32Index = 0;
+    if (!JsonPartIndex(a_jsonkeypart, &u32Index)) {
         return nullptr;
     }
-    const OsJsonNode *posjsonnodeElement = posjsonnode->posjsonnodeChild;
-    for (; posjsonnodeElement != nullptr && u64Index != 0; --u64Index) {
-        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
-    }
+    const OsJsonNode *posjsonnodeElement = ElementAt(posjsonnode, u32Index);
     if (posjsonnodeElement == nullptr || (!a_blLast && posjsonnodeElement->u32Type != OS_JSON_OBJECT)) {
         return nullptr;
     }
     return posjsonnodeElement;
 }
 
+// The node the parts select, starting among a_posjsonnode and its
+// siblings; null when there is none.
+const OsJsonNode *COsJsonImpl::Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart,
+                                    uint32_t a_u32Parts)
+{
+    const OsJsonNode *posjsonnode = a_posjsonnode;
+    for (uint32_t u32 = 0; u32 < a_u32Parts && posjsonnode != nullptr; ++u32) {
+        bool blLast = u32 + 1 == a_u32Parts;
+        posjsonnode = FindPart(posjsonnode, a_ajsonkeypart[u32], blLast);
+        if (posjsonnode != nullptr && blLast) {
+            return posjsonnode;
+        }
+        if (posjsonnode != nullptr) {
+            posjsonnode = posjsonnode->posjsonnodeChild;
+        }
+    }
+    return nullptr;
+}
+
 // The node at a key, or null after the report the caller asked for.
 const OsJsonNode *COsJsonImpl::Find(const char *a_szKey, uint8_t a_blReport)
 {
-    size_t sizetKey = strnlen(a_szKey, OS_JSON_KEYMAX + 1);
-    if (sizetKey > OS_JSON_KEYMAX) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key is too long...%.*s", static_cast<int>(OS_JSON_KEYMAX), a_szKey);
+    JsonKey jsonkey;
+    if (!JsonSplitKey(a_szKey, &jsonkey)) {
         return nullptr;
-    }
-    char szKey[OS_JSON_KEYMAX + 1] = {};
-    memcpy(szKey, a_szKey, sizetKey);
-    char *apszParts[OS_JSON_KEYPARTS] = {};
-    uint32_t u32Parts = 0;
-    for (char *psz = szKey; psz != nullptr; ++u32Parts) {
-        if (u32Parts == OS_JSON_KEYPARTS) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key goes too deep...");
-            return nullptr;
-        }
-        apszParts[u32Parts] = psz;
-        psz = strchr(psz, '.');
-        if (psz != nullptr) {
-            *psz++ = '\0';
-        }
     }
     const OsJsonNode *posjsonnode = m_posjsonnodeRoot;
     if (posjsonnode->u32Type == OS_JSON_OBJECT) {
         posjsonnode = posjsonnode->posjsonnodeChild;
     }
-    for (uint32_t u32 = 0; u32 < u32Parts && posjsonnode != nullptr; ++u32) {
-        bool blLast = u32 + 1 == u32Parts;
-        posjsonnode = FindPart(posjsonnode, apszParts[u32], blLast);
-        if (posjsonnode != nullptr && !blLast) {
-            posjsonnode = posjsonnode->posjsonnodeChild;
-        }
-        if (posjsonnode != nullptr && blLast) {
-            return posjsonnode;
-        }
-    }
-    if (a_blReport != 0) {
+    posjsonnode = Walk(posjsonnode, jsonkey.ajsonkeypart, jsonkey.u32Parts);
+    if (posjsonnode == nullptr && a_blReport != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "json>>> Get: key not found...%s", a_szKey);
     }
-    return nullptr;
+    return posjsonnode;
 }
 
 bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uint32_t a_u32ValueSize,
@@ -784,7 +962,11 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
     }
     const char16_t *pwch = m_pwszText + jsonspan.u32Start;
     int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
-    uint32_t u32Needed = lCount == 0 ? 0 : static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    bool blAscii = JsonIsAscii(pwch, lCount);
+    uint32_t u32Needed = static_cast<uint32_t>(lCount);
+    if (lCount != 0 && !blAscii) {
+        u32Needed = static_cast<uint32_t>(COsLocale::GetUtf8LengthFromUnicode(pwch, lCount));
+    }
     if (a_szValue == nullptr || lCount == 0) {
         *a_pu32Length = u32Needed;
         return true;
@@ -795,6 +977,14 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
         }
         *a_pu32Length = u32Needed;
         return false;
+    }
+    if (blAscii) {
+        for (int32_t l = 0; l < lCount; ++l) {
+            a_szValue[l] = static_cast<char>(pwch[l]);
+        }
+        a_szValue[lCount] = '\0';
+        *a_pu32Length = u32Needed;
+        return true;
     }
     // Only what the value needs: the converter clears all it is given.
     int32_t lDone = COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, pwch, lCount);
@@ -822,6 +1012,40 @@ bool COsJsonImpl::GetWhole(char *a_szValue, uint32_t a_u32ValueSize, uint32_t *a
     return true;
 }
 
+namespace {
+
+uint32_t JsonCountParts(const char *a_sz)
+{
+    uint32_t u32Parts = 1;
+    for (const char *psz = strchr(a_sz, '.'); psz != nullptr; psz = strchr(psz + 1, '.')) {
+        u32Parts += 1;
+    }
+    return u32Parts;
+}
+
+// The first index whose keys "array[index]" and "array[index].member" no
+// longer fit the key limits (0 when none fits), so that below it the walk
+// from the element answers as a lookup of the whole key would, without its
+// messages.
+uint64_t JsonIndexLimit(size_t a_sizetArray, uint32_t a_u32ArrayParts, size_t a_sizetMember,
+                        uint32_t a_u32MemberParts)
+{
+    size_t sizetFixed = a_sizetArray + 3 + a_sizetMember;
+    if (a_u32ArrayParts + a_u32MemberParts > OS_JSON_KEYPARTS || sizetFixed >= OS_JSON_KEYMAX) {
+        return 0;
+    }
+    uint64_t u64Limit = 1;
+    for (size_t sizetDigits = OS_JSON_KEYMAX - sizetFixed; sizetDigits != 0 && u64Limit <= INT32_MAX; --sizetDigits) {
+        u64Limit *= 10;
+    }
+    return u64Limit;
+}
+
+}  // namespace
+
+// Walks the array's elements once; a member key walks from each element as
+// the whole key "array[index].member" would. Keys past the limits take the
+// whole lookup, which gives the same answer with its messages.
 int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_t a_u32Count)
 {
     if (m_pwszText == nullptr) {
@@ -838,28 +1062,89 @@ int32_t COsJsonImpl::FindIndex(const char *a_szKey, uint32_t a_u32First, uint32_
     }
     memcpy(szArray, a_szKey, static_cast<size_t>(pszSplit - a_szKey));
     const char *pszMember = pszSplit + 3;
-    const OsJsonNode *posjsonnode = Find(szArray, 0);
-    if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_ARRAY) {
+    const OsJsonNode *posjsonnodeArray = Find(szArray, 0);
+    if (posjsonnodeArray == nullptr || posjsonnodeArray->u32Type != OS_JSON_ARRAY) {
         return -1;
     }
+    const char *pszLastDot = strrchr(szArray, '.');
+    bool blElementsDirect = strchr(pszLastDot != nullptr ? pszLastDot : szArray, '[') == nullptr;
+    JsonKey jsonkeyMember;
+    bool blMemberSplit = strnlen(pszMember, OS_JSON_KEYMAX + 1) <= OS_JSON_KEYMAX &&
+                         JsonCountParts(pszMember) <= OS_JSON_KEYPARTS && JsonSplitKey(pszMember, &jsonkeyMember);
+    uint64_t u64Direct = blElementsDirect && blMemberSplit ? JsonIndexLimit(strlen(szArray), JsonCountParts(szArray),
+                                                                            strlen(pszMember), jsonkeyMember.u32Parts)
+                                                           : 0;
     uint64_t u64End = uint64_t{a_u32First} + a_u32Count;
+    const OsJsonNode *posjsonnodeElement = ElementAt(posjsonnodeArray, a_u32First);
     for (uint64_t u64 = a_u32First; (a_u32Count == 0 || u64 < u64End) && u64 <= INT32_MAX; ++u64) {
-        char szKey[OS_JSON_KEYBUFFER];
-        if (SStrPrintf(szKey, sizeof(szKey), "%s[%" PRIu64 "]", szArray, u64) < 0) {
-            return -1;
+        if (u64 >= u64Direct) {
+            char szKey[OS_JSON_KEYBUFFER];
+            if (SStrPrintf(szKey, sizeof(szKey), "%s[%" PRIu64 "]", szArray, u64) < 0) {
+                return -1;
+            }
+            const OsJsonNode *posjsonnode = Find(szKey, 0);
+            if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_OBJECT) {
+                return -1;
+            }
+            if (SStrCatf(szKey, sizeof(szKey), ".%s", pszMember) < 0) {
+                return -1;
+            }
+            if (Find(szKey, 0) != nullptr) {
+                return static_cast<int32_t>(u64);
+            }
+        } else {
+            if (posjsonnodeElement == nullptr || posjsonnodeElement->u32Type != OS_JSON_OBJECT) {
+                return -1;
+            }
+            if (Walk(posjsonnodeElement->posjsonnodeChild, jsonkeyMember.ajsonkeypart, jsonkeyMember.u32Parts) !=
+                nullptr) {
+                return static_cast<int32_t>(u64);
+            }
         }
-        posjsonnode = Find(szKey, 0);
-        if (posjsonnode == nullptr || posjsonnode->u32Type != OS_JSON_OBJECT) {
-            return -1;
-        }
-        if (SStrCatf(szKey, sizeof(szKey), ".%s", pszMember) < 0) {
-            return -1;
-        }
-        if (Find(szKey, 0) != nullptr) {
-            return static_cast<int32_t>(u64);
-        }
+        posjsonnodeElement = posjsonnodeElement != nullptr ? posjsonnodeElement->posjsonnodeNext : nullptr;
     }
     return -1;
+}
+
+void COsJsonImpl::PushElement(OsJsonNode *a_posjsonnode)
+{
+    if (m_blNoElementTable) {
+        return;
+    }
+    if (!JsonGrowTable(&m_pposjsonnodeStack, &m_u32StackCapacity, m_u32Stack, 1)) {
+        m_blNoElementTable = true;
+        return;
+    }
+    m_pposjsonnodeStack[m_u32Stack++] = a_posjsonnode;
+}
+
+// Moves the elements of a closed array from the stack to the table.
+void COsJsonImpl::CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt)
+{
+    if (m_blNoElementTable) {
+        return;
+    }
+    uint32_t u32Count = m_u32Stack - a_u32StackAt;
+    if (!JsonGrowTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, m_u32Elements, u32Count)) {
+        m_blNoElementTable = true;
+        return;
+    }
+    if (u32Count != 0) {
+        memcpy(m_pposjsonnodeElements + m_u32Elements, m_pposjsonnodeStack + a_u32StackAt,
+               size_t{u32Count} * sizeof(OsJsonNode *));
+    }
+    a_posjsonnode->u32ElementAt = m_u32Elements;
+    m_u32Elements += u32Count;
+    m_u32Stack = a_u32StackAt;
+}
+
+// After a parse: the stack goes, and so does a table that missed elements.
+void COsJsonImpl::EndElementTable()
+{
+    JsonFreeTable(&m_pposjsonnodeStack, &m_u32StackCapacity, &m_u32Stack);
+    if (m_blNoElementTable) {
+        JsonFreeTable(&m_pposjsonnodeElements, &m_u32ElementsCapacity, &m_u32Elements);
+    }
 }
 
 // --- Dump and XML ---
@@ -1200,12 +1485,15 @@ bool COsJson::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, uint8_t 
         posjsonimpl->Free();
         return false;
     }
-    int32_t lDone = sizetText == 0 ? 1 : COsLocale::CopyStringFromUtf8(posjsonimpl->m_pwszText, sizetText + 2, a_szText);
+    int32_t lDone = sizetText == 0 || JsonWidenAscii(a_szText, sizetText, posjsonimpl->m_pwszText)
+                        ? static_cast<int32_t>(sizetText) + 1
+                        : COsLocale::CopyStringFromUtf8(posjsonimpl->m_pwszText, sizetText + 2, a_szText);
     posjsonimpl->m_u32TextLength = lDone > 0 ? static_cast<uint32_t>(lDone - 1) : 0;
     posjsonimpl->m_szSource = a_szText;
     posjsonimpl->m_u32Position = 0;
     posjsonimpl->m_u32Depth = 0;
     bool blParsed = posjsonimpl->Deserialize();
+    posjsonimpl->EndElementTable();
     if (!blParsed) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "json>>> Load: Deserialize failed...");
         if (a_pu32ErrorPosition != nullptr) {

@@ -35,6 +35,10 @@ struct OsJsonNode {
     uint32_t u32KeyLength;
     uint32_t u32ValueStart;
     uint32_t u32ValueLength;
+    // An array's elements: where they start in the document's element
+    // table, which reaches an index at once, and how many there are.
+    uint32_t u32ElementAt;
+    uint32_t u32Elements;
 };
 
 class COsJsonImpl;

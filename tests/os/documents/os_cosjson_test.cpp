@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,7 +242,8 @@ TEST_F(JsonTest, FindKeySearchesArrayElements)
     COsJson osjson;
     EXPECT_EQ(-1, osjson.FindKey("list[].name", 0, 0));
     EXPECT_NE("", LogLine("json>>> FindKey: empty JSON string..."));
-    ASSERT_TRUE(osjson.Load("{'list':[{'id':'a'},{'name':'b'},{'name':'c'}],'plain':[1,{'name':'d'}]}"));
+    ASSERT_TRUE(osjson.Load("{'list':[{'id':'a'},{'name':'b'},{'name':'c'}],'plain':[1,{'name':'d'}],"
+                            "'m':[[{'name':'e'}]],'o':{'l':[{},{'\xc3\xa9':{'k':1}}]}}"));
     struct {
         const char *szKey;
         uint32_t u32First;
@@ -251,6 +253,8 @@ TEST_F(JsonTest, FindKeySearchesArrayElements)
         {"list[].name", 0, 0, 1}, {"list[].name", 2, 0, 2}, {"list[].name", 0, 1, -1}, {"list[].id", 1, 0, -1},
         {"list[].x", 0, 0, -1},   {"plain[].name", 0, 0, -1}, {"[].name", 0, 0, -1},  {"list[].", 0, 0, -1},
         {"list.name", 0, 0, -1},  {"list[].name", 0xffffffffu, 0xffffffffu, -1},
+        // "m[0][0]" is no key a lookup resolves.
+        {"m[0][].name", 0, 0, -1}, {"o.l[].\xc3\xa9.k", 0, 0, 1}, {"o.l[].\xc3\xa9.x", 0, 0, -1},
     };
     for (const auto &acase : aCases) {
         EXPECT_EQ(acase.lIndex, osjson.FindKey(acase.szKey, acase.u32First, acase.u32Count)) << acase.szKey;
@@ -260,6 +264,82 @@ TEST_F(JsonTest, FindKeySearchesArrayElements)
     EXPECT_EQ(1, osjson.FindKeyGet("list[].name", 0, 0, szValue, sizeof(szValue), nullptr, 0, &u32Length));
     EXPECT_STREQ("b", szValue);
     EXPECT_EQ(1u, u32Length);
+}
+
+// Lookups by index and array searches read the document loaded last:
+// elements added and removed between loads are found where they now stand,
+// and an index past the new end finds nothing.
+TEST_F(JsonTest, ArrayIndexFollowsEachLoad)
+{
+    std::vector<std::string> aszIds;
+    for (int l = 0; l < 200; ++l) {
+        aszIds.push_back("a" + std::to_string(l));
+    }
+    struct {
+        const char *szWhat;
+        void (*pfnEdit)(std::vector<std::string> &);
+    } aEdits[] = {
+        {"loaded", [](std::vector<std::string> &) {}},
+        {"first 50 removed", [](std::vector<std::string> &a) { a.erase(a.begin(), a.begin() + 50); }},
+        {"100 added at the end",
+         [](std::vector<std::string> &a) {
+             for (int l = 0; l < 100; ++l) {
+                 a.push_back("b" + std::to_string(l));
+             }
+         }},
+        {"the mark inserted in the middle", [](std::vector<std::string> &a) { a.insert(a.begin() + 120, "mark"); }},
+        {"all but the mark removed", [](std::vector<std::string> &a) { a = {"mark"}; }},
+        {"emptied", [](std::vector<std::string> &a) { a.clear(); }},
+    };
+    COsJson osjson;
+    for (const auto &edit : aEdits) {
+        SCOPED_TRACE(edit.szWhat);
+        edit.pfnEdit(aszIds);
+        std::string szText = "{'list':[";
+        for (size_t sizet = 0; sizet < aszIds.size(); ++sizet) {
+            szText += (sizet == 0 ? "{'id':'" : ",{'id':'") + aszIds[sizet] + "'" +
+                      (aszIds[sizet] == "mark" ? ",'name':'m'}" : "}");
+        }
+        szText += "],'tail':[1,2]}";
+        ASSERT_TRUE(osjson.Load(szText.c_str()));
+        for (size_t sizet = 0; sizet <= aszIds.size(); ++sizet) {
+            bool blFound = false;
+            uint32_t u32Type = 0;
+            std::string szKey = "list[" + std::to_string(sizet) + "].id";
+            std::string szValue = JsonTestGet(osjson, szKey.c_str(), &blFound, &u32Type);
+            EXPECT_EQ(sizet < aszIds.size(), blFound) << szKey;
+            EXPECT_EQ(sizet < aszIds.size() ? aszIds[sizet] : "", szValue) << szKey;
+        }
+        auto itMark = std::find(aszIds.begin(), aszIds.end(), "mark");
+        int32_t lMark = itMark == aszIds.end() ? -1 : static_cast<int32_t>(itMark - aszIds.begin());
+        EXPECT_EQ(lMark, osjson.FindKey("list[].name", 0, 0));
+        EXPECT_EQ(-1, osjson.FindKey("list[].name", static_cast<uint32_t>(lMark + 1), 0));
+        EXPECT_EQ(aszIds.empty() ? -1 : 0, osjson.FindKey("list[].id", 0, 0));
+        bool blFound = false;
+        uint32_t u32Type = 0;
+        EXPECT_EQ("2", JsonTestGet(osjson, "tail[1]", &blFound, &u32Type));
+    }
+}
+
+// Where a search's whole key "array[index].member" would pass the key
+// limit, it answers as that lookup does: not found, with its line.
+TEST_F(JsonTest, ArraySearchKeepsTheKeyLimit)
+{
+    const std::string szName(248, 'n');
+    std::string szText = "{'" + szName + "':[";
+    for (int l = 0; l < 150; ++l) {
+        szText += l == 0 ? "{'x':1}" : l == 120 ? ",{'name':1}" : ",{'x':1}";
+    }
+    szText += "]}";
+    COsJson osjson;
+    ASSERT_TRUE(osjson.Load(szText.c_str()));
+    EXPECT_EQ(0, osjson.FindKey((szName + "[].x").c_str(), 0, 0)) << "within the limit";
+    EXPECT_EQ(-1, osjson.FindKey((szName + "[].name").c_str(), 0, 0));
+    EXPECT_NE("", LogLine("json>>> Get: key is too long..."));
+    const std::string szDeep = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d";
+    ASSERT_TRUE(osjson.Load("{'l':[{'x':1}]}"));
+    EXPECT_EQ(-1, osjson.FindKey(("l[]." + szDeep + ".e").c_str(), 0, 0));
+    EXPECT_NE("", LogLine("json>>> Get: key goes too deep..."));
 }
 
 TEST_F(JsonTest, DumpAndXmlShowTheTree)

@@ -418,7 +418,8 @@ TEST_F(MonCompareTest, OnlyFilesWhoseStampMovedAreRead)
     ASSERT_EQ(stat(szFresh.c_str(), &statFresh), 0);
     bool blChanged = false;
     using States = std::map<std::string, int32_t>;
-    EXPECT_EQ(Compare(&blChanged), (States{{"fresh.events", OS_MONITORSTATE_NEW}, {"settled.events", OS_MONITORSTATE_NEW}}));
+    EXPECT_EQ(Compare(&blChanged),
+              (States{{"fresh.events", OS_MONITORSTATE_NEW}, {"settled.events", OS_MONITORSTATE_NEW}}));
     EXPECT_TRUE(blChanged);
 
     MonTestRewrite(szSettled, "wxyz");
