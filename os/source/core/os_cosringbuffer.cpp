@@ -7,6 +7,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
+#include "peercred.h"
 
 namespace {
 
@@ -519,6 +520,11 @@ void COsRingBuffer::Close()
         return;
     }
     Release();
+}
+
+bool COsRingBuffer::IsHeldBy(uint64_t a_u64ProcessId) const
+{
+    return OsPlatProcessHoldsFile(a_u64ProcessId, m_posplatfile);
 }
 
 uint32_t COsRingBuffer::GetOverhead() const

@@ -63,6 +63,10 @@ public:
     // that closed cannot be replaced. Harmless twice.
     void Close();
 
+    // True when that process holds the block's file open: what the peer
+    // writes about itself can be checked against it.
+    bool IsHeldBy(uint64_t a_u64ProcessId) const;
+
     // The bytes a message costs besides its data: 104.
     uint32_t GetOverhead() const;
     uint32_t GetUserAreaSize() const;
