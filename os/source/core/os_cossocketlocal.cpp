@@ -217,9 +217,10 @@ EOSSTS COsSocketImpl::UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_
     }
 }
 
-// The id comes from the peer's user area, so it names the process to watch
-// only when that process holds the ring open; the handle is taken before
-// the look and must still run after it, so it is that process's.
+// The id comes from the peer's user area, so a process that still runs is
+// watched only when it holds the ring open; the handle is taken before the
+// look, so a process that still runs after it is the one looked at. One
+// that has ended already (a peer that wrote and went) ends the waits at once.
 EOSSTS COsSocketImpl::WatchPeer(uint64_t a_u64ProcessId, const COsRingBuffer *a_posringbuffer)
 {
     if (m_posstate->hPeer != nullptr) {
@@ -230,7 +231,7 @@ EOSSTS COsSocketImpl::WatchPeer(uint64_t a_u64ProcessId, const COsRingBuffer *a_
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> create: OpenProcess failed...");
         return OS_STS_FAIL;
     }
-    if (!a_posringbuffer->IsHeldBy(a_u64ProcessId) || OsPlatHandleWait(hPeer, 0) != OS_STS_TIMEOUT) {
+    if (!a_posringbuffer->IsHeldBy(a_u64ProcessId) && OsPlatHandleWait(hPeer, 0) == OS_STS_TIMEOUT) {
         OsPlatHandleClose(hPeer);
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> process %llu named by the peer does not hold the ring...",
                static_cast<unsigned long long>(a_u64ProcessId));
