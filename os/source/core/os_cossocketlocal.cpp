@@ -217,27 +217,30 @@ EOSSTS COsSocketImpl::UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_
     }
 }
 
-// The id comes from the peer's user area, so a process that still runs is
-// watched only when it holds the ring open; the handle is taken before the
-// look, so a process that still runs after it is the one looked at. One
-// that has ended already (a peer that wrote and went) ends the waits at once.
+// The id comes from the peer's user area, so it is watched only while that
+// process holds the ring open: the handle is taken before the look, so a
+// process that still runs after it is the one looked at. A process that
+// does not hold the ring is not the peer, or a peer that has closed its
+// side; either way nobody is left to wait for, and the peer counts as ended.
 EOSSTS COsSocketImpl::WatchPeer(uint64_t a_u64ProcessId, const COsRingBuffer *a_posringbuffer)
 {
     if (m_posstate->hPeer != nullptr) {
         return OS_STS_SUCCESS;
     }
     OsPlatHandle *hPeer = nullptr;
-    if (OsPlatHandleOpenProcess(a_u64ProcessId, &hPeer) != OS_STS_SUCCESS) {
+    if (OsPlatHandleOpenProcess(a_u64ProcessId, &hPeer) == OS_STS_SUCCESS &&
+        (a_posringbuffer->IsHeldBy(a_u64ProcessId) || OsPlatHandleWait(hPeer, 0) != OS_STS_TIMEOUT)) {
+        m_posstate->hPeer = hPeer;
+        return OS_STS_SUCCESS;
+    }
+    OsPlatHandleClose(hPeer);
+    OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> process %llu named by the peer does not hold the ring...",
+           static_cast<unsigned long long>(a_u64ProcessId));
+    if (OsPlatHandleCreateEvent(1, 1, &m_posstate->hPeer) != OS_STS_SUCCESS) {
+        m_posstate->hPeer = nullptr;
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> create: OpenProcess failed...");
         return OS_STS_FAIL;
     }
-    if (!a_posringbuffer->IsHeldBy(a_u64ProcessId) && OsPlatHandleWait(hPeer, 0) == OS_STS_TIMEOUT) {
-        OsPlatHandleClose(hPeer);
-        OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> process %llu named by the peer does not hold the ring...",
-               static_cast<unsigned long long>(a_u64ProcessId));
-        return OS_STS_FAIL;
-    }
-    m_posstate->hPeer = hPeer;
     return OS_STS_SUCCESS;
 }
 
