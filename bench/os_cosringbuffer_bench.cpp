@@ -3,12 +3,16 @@
 // queue doing the same exchange, for 64-byte and 64 KiB messages. The
 // reader is a forked child that drains each batch of messages and then
 // acknowledges it on a pipe, so every transport pays the same hand-back.
+// At the end it prints the ring's time over the pipe's for each size, from
+// the medians when the run repeats.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <mqueue.h>
 #include <poll.h>
 #include <sched.h>
@@ -222,10 +226,55 @@ void BM_MessageQueue(benchmark::State &a_state)
     mq_close(mqd);
 }
 
+// Keeps each benchmark's real time per batch: the median where there is
+// one, else the single run's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &a_avrun) override
+    {
+        for (const Run &run : a_avrun) {
+            bool blMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || blMedian) {
+                std::string szName = run.benchmark_name();
+                szName = szName.substr(0, szName.find("/real_time"));
+                if (blMedian || m_mapTime.count(szName) == 0) {
+                    m_mapTime[szName] = run.GetAdjustedRealTime();
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(a_avrun);
+    }
+
+    void PrintRatios() const
+    {
+        for (const char *szSize : {"64", "65536"}) {
+            auto itRing = m_mapTime.find(std::string("BM_RingBuffer/") + szSize);
+            auto itPipe = m_mapTime.find(std::string("BM_Pipe/") + szSize);
+            if (itRing != m_mapTime.end() && itPipe != m_mapTime.end() && itPipe->second > 0) {
+                printf("ring / pipe at %s bytes: %.2f\n", szSize, itRing->second / itPipe->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> m_mapTime;
+};
+
 } // namespace
 
 BENCHMARK(BM_RingBuffer)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_Pipe)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_MessageQueue)->Arg(64)->Arg(65536)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

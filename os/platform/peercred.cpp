@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "lasterror.h"
-#include "process.h"
 
 namespace {
 
@@ -116,23 +115,9 @@ bool OsPlatUserIsOwnOrRoot(uint32_t a_u32User)
     return a_u32User == 0 || a_u32User == geteuid();
 }
 
-EOSSTS OsPlatProcessOpenHolder(uint64_t a_u64ProcessId, const OsPlatFile *a_posplatfile, int *a_plFd)
+bool OsPlatProcessHoldsFile(uint64_t a_u64ProcessId, const OsPlatFile *a_posplatfile)
 {
     struct stat statFile;
-    if (a_posplatfile == nullptr || fstat(a_posplatfile->hData, &statFile) != 0) {
-        return OS_STS_FAIL;
-    }
-    int lFd = -1;
-    EOSSTS eossts = OsPlatProcessOpen(a_u64ProcessId, &lFd);
-    if (eossts != OS_STS_SUCCESS) {
-        return eossts;
-    }
-    // The pidfd first: a process that still runs after the look held the id
-    // all along, so what was looked at was its table.
-    if (!HoldsFile(a_u64ProcessId, statFile) || OsPlatProcessWaitEnd(lFd, 0) != OS_STS_TIMEOUT) {
-        OsPlatProcessClose(lFd);
-        return OS_STS_ACCESSDENIED;
-    }
-    *a_plFd = lFd;
-    return OS_STS_SUCCESS;
+    return a_u64ProcessId != 0 && a_posplatfile != nullptr && fstat(a_posplatfile->hData, &statFile) == 0 &&
+           HoldsFile(a_u64ProcessId, statFile);
 }

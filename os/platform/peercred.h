@@ -17,9 +17,9 @@ EOSSTS OsPlatSocketPeerUser(int a_lFd, uint32_t *a_pu32User);
 // True for root and for this process's effective user.
 bool OsPlatUserIsOwnOrRoot(uint32_t a_u32User);
 
-// A pidfd of the process, given only when that process holds the open file
-// open (its descriptor table names the same device and inode) after the
-// pidfd was taken, so that the pidfd cannot belong to a process that took
-// the id over. OS_STS_ACCESSDENIED when the process holds no such open or
-// its table cannot be read.
-EOSSTS OsPlatProcessOpenHolder(uint64_t a_u64ProcessId, const OsPlatFile *a_posplatfile, int *a_plFd);
+// True when the process holds the open file open: its descriptor table
+// names the same device and inode. Unreadable (another user's process, an
+// ended one) is false. Whoever keeps the process's id must have opened it
+// before asking and see it still running after, or the id may since name
+// another process.
+bool OsPlatProcessHoldsFile(uint64_t a_u64ProcessId, const OsPlatFile *a_posplatfile);

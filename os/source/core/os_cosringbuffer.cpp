@@ -1,12 +1,16 @@
 #include "os_cosringbuffer.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
 #include "fileio.h"
+#include "filelock.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
+#include "peercred.h"
+#include "thread.h"
 
 namespace {
 
@@ -19,11 +23,33 @@ constexpr uint32_t kWriteOffset = 10;
 constexpr uint32_t kReadOffset = 14;
 constexpr uint32_t kCounter = 18;
 constexpr uint32_t kAlign = 8;
+// The header's lock: a word in the spare bytes after the counter, aligned
+// for an atomic in a block that starts on a page. It names its holder's side.
+constexpr uint32_t kLock = 20;
+constexpr uint32_t kLockFree = 0;
+// A holder keeps the section to a few header copies; a peer that spins this
+// long without the word answers busy.
+constexpr int kLockSpins = 256;
 
 static_assert(OS_RING_HEADER_SIZE == 88, "the block's header is 88 bytes");
 static_assert(OS_RING_MSGHEADER_SIZE == 16, "a message header is 16 bytes");
 static_assert(OS_RING_USERAREA_SIZE == 64, "the user area is 64 bytes");
 static_assert(OS_RING_USERAREA_OFFSET + OS_RING_USERAREA_SIZE == OS_RING_HEADER_SIZE, "the user area ends the header");
+static_assert(kLock > kCounter && kLock + 4 <= OS_RING_USERAREA_OFFSET && kLock % 4 == 0,
+              "the lock word lies aligned in the spare bytes");
+
+// The word's value while a side holds it, and the byte of the file that
+// side keeps locked while it is attached: the lock dies with its process,
+// which tells a word left by a killed holder from one a live peer holds.
+uint32_t LockMark(uint8_t a_blWriter)
+{
+    return a_blWriter != 0 ? 1 : 2;
+}
+
+uint64_t AliveByte(uint8_t a_blWriter)
+{
+    return LockMark(a_blWriter);
+}
 
 uint32_t Get32(const uint8_t *a_pu8, uint32_t a_u32At)
 {
@@ -198,6 +224,12 @@ EOSSTS COsRingBuffer::Create(const char *a_szName, uint8_t a_blWriter, uint32_t 
         Release();
         return OS_STS_FAIL;
     }
+    if (!MarkAlive(a_blWriter)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "unable to create the memory");
+        OsMemSharedUnlock(pvBlock, __FILE__, __LINE__);
+        Release();
+        return OS_STS_FAIL;
+    }
     memset(m_au8Header, 0, sizeof(m_au8Header));
     m_au8Header[kVersion] = OS_RING_VERSION;
     m_au8Header[kCreated] = 1;
@@ -232,29 +264,43 @@ EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter)
         Release();
         return OS_STS_FAIL;
     }
-    if (OsMemSharedLock(m_pu8Block, __FILE__, __LINE__) != OS_STS_LOCKED) {
+    // Byte 0 is held while the creator writes the header; the word guards
+    // the header against the creator's own calls after that.
+    if (OsMemSharedLock(m_pu8Block, __FILE__, __LINE__) != OS_STS_LOCKED || !TakeLock(a_blWriter)) {
+        OsMemSharedUnlock(m_pu8Block, __FILE__, __LINE__);
         Release();
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "memory is currently locked, need to retry");
         return OS_STS_BUSY;
     }
+    EOSSTS eossts = AttachSide(a_blWriter);
+    Unlock();
+    OsMemSharedUnlock(m_pu8Block, __FILE__, __LINE__);
+    if (eossts != OS_STS_SUCCESS) {
+        Release();
+        return eossts;
+    }
+    m_blWriter = a_blWriter != 0 ? 1 : 0;
+    m_u8MessagesRead = 0;
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s",
+                 m_blWriter != 0 ? "connected as a writer process" : "connected as a reader process");
+    return OS_STS_SUCCESS;
+}
+
+// Under both locks: marks the side attached in a checked header.
+EOSSTS COsRingBuffer::AttachSide(uint8_t a_blWriter)
+{
     memcpy(m_au8Header, m_pu8Block, sizeof(m_au8Header));
     RingState ringstate = Decode(m_au8Header);
     if (m_au8Header[kVersion] != OS_RING_VERSION) {
-        Unlock();
-        Release();
         OS_LOG(OS_LOGLEVEL_ERROR, "version number not compatible");
         return OS_STS_FAIL;
     }
     if (!StateValid(ringstate, m_u64Mapped)) {
         LogCorrupt(ringstate);
-        Unlock();
-        Release();
         return OS_STS_FAIL;
     }
     uint32_t &u32Mine = a_blWriter != 0 ? ringstate.u32Write : ringstate.u32Read;
-    if (u32Mine != 0) {
-        Unlock();
-        Release();
+    if (u32Mine != 0 || !MarkAlive(a_blWriter)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%s",
                a_blWriter != 0 ? "writer process is already in use" : "reader process is already in use");
         return OS_STS_FAIL;
@@ -262,11 +308,6 @@ EOSSTS COsRingBuffer::Connect(const char *a_szName, uint8_t a_blWriter)
     u32Mine = m_u32HeaderSize;
     Encode(ringstate, m_au8Header);
     memcpy(m_pu8Block, m_au8Header, sizeof(m_au8Header));
-    Unlock();
-    m_blWriter = a_blWriter != 0 ? 1 : 0;
-    m_u8MessagesRead = 0;
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s",
-                 m_blWriter != 0 ? "connected as a writer process" : "connected as a reader process");
     return OS_STS_SUCCESS;
 }
 
@@ -281,11 +322,12 @@ bool COsRingBuffer::Attach(void *a_pvBlock, uint64_t a_u64Mapped)
 }
 
 // The peer can cut the file under the mapping at any time; a page past the
-// file's end would kill this process on its next touch.
+// file's end would kill this process on its next touch. The end is asked by
+// a seek, which costs half a stat, and no call of the block uses the position.
 bool COsRingBuffer::FileWhole()
 {
     uint64_t u64Size = 0;
-    if (m_posplatfile == nullptr || OsPlatFileSize(m_posplatfile, &u64Size) != OS_STS_SUCCESS) {
+    if (m_posplatfile == nullptr || OsPlatFileSeek(m_posplatfile, 0, SEEK_END, &u64Size) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "ring file cannot be sized...");
         return false;
     }
@@ -302,7 +344,7 @@ bool COsRingBuffer::FileWhole()
 // side holds the lock; OS_STS_FAIL, unlocked, for a bad header.
 EOSSTS COsRingBuffer::LockAndLoad(bool a_blOwnSide)
 {
-    if (OsMemSharedLock(m_pu8Block, __FILE__, __LINE__) != OS_STS_LOCKED) {
+    if (!TakeLock(m_blWriter)) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "memory is currently locked, need to retry");
         return OS_STS_BUSY;
     }
@@ -317,9 +359,38 @@ EOSSTS COsRingBuffer::LockAndLoad(bool a_blOwnSide)
     return OS_STS_SUCCESS;
 }
 
+// The word is shared with the peer's process: no system call on the way in
+// or out. A word the other side holds while its alive byte is free was left
+// by a holder that was killed, and is taken over.
+bool COsRingBuffer::TakeLock(uint8_t a_blWriter)
+{
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t *>(m_pu8Block + kLock));
+    uint32_t u32Mine = LockMark(a_blWriter);
+    uint32_t u32Seen = kLockFree;
+    for (int lSpin = 0; lSpin < kLockSpins; ++lSpin) {
+        u32Seen = kLockFree;
+        if (word.compare_exchange_weak(u32Seen, u32Mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+        }
+        OsPlatCpuPause();
+    }
+    if (OsPlatFileRegionBlocked(m_posplatfile, AliveByte(a_blWriter != 0 ? 0 : 1), 1, true)) {
+        return false;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "ring lock left by a side that ended...%u", u32Seen);
+    return word.compare_exchange_strong(u32Seen, u32Mine, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 void COsRingBuffer::Unlock()
 {
-    OsMemSharedUnlock(m_pu8Block, __FILE__, __LINE__);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(m_pu8Block + kLock))
+        .store(kLockFree, std::memory_order_release);
+}
+
+// This side's alive byte, held until the mapping's file is closed.
+bool COsRingBuffer::MarkAlive(uint8_t a_blWriter)
+{
+    return OsPlatFileLockRegion(m_posplatfile, AliveByte(a_blWriter), 1) == OS_STS_SUCCESS;
 }
 
 void COsRingBuffer::Release()
@@ -519,6 +590,11 @@ void COsRingBuffer::Close()
         return;
     }
     Release();
+}
+
+bool COsRingBuffer::IsHeldBy(uint64_t a_u64ProcessId) const
+{
+    return OsPlatProcessHoldsFile(a_u64ProcessId, m_posplatfile);
 }
 
 uint32_t COsRingBuffer::GetOverhead() const

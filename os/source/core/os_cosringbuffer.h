@@ -3,8 +3,10 @@
 // in a circular data area behind an 88-byte header; a 64-byte user area in
 // the header carries a little fixed data between the two sides.
 //
-// Every change of the shared header is made under the block's byte-0 lock,
-// which is tried once: OS_STS_BUSY means the other side holds it, retry.
+// Every change of the shared header is made under the block's lock word,
+// tried for a moment only: OS_STS_BUSY means the other side holds it, retry.
+// A side killed while it holds the word does not block the other: each
+// attached side holds a file lock that dies with it.
 // OS_STS_NOTFOUND means full for Write and empty for Read. The block's
 // contents are the peer's as much as ours: offsets, free count and lengths
 // are checked before any copy, and a block that fails the check answers
@@ -63,6 +65,10 @@ public:
     // that closed cannot be replaced. Harmless twice.
     void Close();
 
+    // True when that process holds the block's file open: what the peer
+    // writes about itself can be checked against it.
+    bool IsHeldBy(uint64_t a_u64ProcessId) const;
+
     // The bytes a message costs besides its data: 104.
     uint32_t GetOverhead() const;
     uint32_t GetUserAreaSize() const;
@@ -70,6 +76,9 @@ public:
 private:
     bool Attach(void *a_pvBlock, uint64_t a_u64Mapped);
     bool FileWhole();
+    EOSSTS AttachSide(uint8_t a_blWriter);
+    bool MarkAlive(uint8_t a_blWriter);
+    bool TakeLock(uint8_t a_blWriter);
     EOSSTS LockAndLoad(bool a_blOwnSide);
     EOSSTS UserAreaCopy(void *a_pvOut, const void *a_pvIn, uint32_t a_u32Size, uint32_t *a_pu32Done);
     void Unlock();

@@ -170,7 +170,7 @@ private:
     EOSSTS WriteTls(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Written, bool a_blLog);
     EOSSTS LocalEventWait(int a_lSlot, COsSync *a_possync, int32_t a_lTimeout);
     EOSSTS UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_pu8Area, bool a_blWrite);
-    EOSSTS WatchPeer(uint64_t a_u64ProcessId);
+    EOSSTS WatchPeer(uint64_t a_u64ProcessId, const COsRingBuffer *a_posringbuffer);
     // The slot's three events, named after the ring; a_aszName gets their
     // names and, last, the base name.
     EOSSTS MakeEvents(int a_lSlot, char (*a_aszName)[OS_SOCKET_EVENTNAMESIZE]);

@@ -216,12 +216,26 @@ EOSSTS COsSocketImpl::UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_
     }
 }
 
-EOSSTS COsSocketImpl::WatchPeer(uint64_t a_u64ProcessId)
+// The id comes from the peer's user area, so it is watched only while that
+// process holds the ring open: the handle is taken before the look, so a
+// process that still runs after it is the one looked at. A process that
+// does not hold the ring is not the peer, or a peer that has closed its
+// side; either way nobody is left to wait for, and the peer counts as ended.
+EOSSTS COsSocketImpl::WatchPeer(uint64_t a_u64ProcessId, const COsRingBuffer *a_posringbuffer)
 {
-    if (m_posstate->hPeer != nullptr || a_u64ProcessId == 0) {
+    if (m_posstate->hPeer != nullptr) {
         return OS_STS_SUCCESS;
     }
-    if (OsPlatHandleOpenProcess(a_u64ProcessId, &m_posstate->hPeer) != OS_STS_SUCCESS) {
+    OsPlatHandle *hPeer = nullptr;
+    if (OsPlatHandleOpenProcess(a_u64ProcessId, &hPeer) == OS_STS_SUCCESS &&
+        (a_posringbuffer->IsHeldBy(a_u64ProcessId) || OsPlatHandleWait(hPeer, 0) != OS_STS_TIMEOUT)) {
+        m_posstate->hPeer = hPeer;
+        return OS_STS_SUCCESS;
+    }
+    OsPlatHandleClose(hPeer);
+    OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> process %llu named by the peer does not hold the ring...",
+           static_cast<unsigned long long>(a_u64ProcessId));
+    if (OsPlatHandleCreateEvent(1, 1, &m_posstate->hPeer) != OS_STS_SUCCESS) {
         m_posstate->hPeer = nullptr;
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> create: OpenProcess failed...");
         return OS_STS_FAIL;
@@ -262,7 +276,7 @@ EOSSTS COsSocketImpl::SharedMemoryCreate(int a_lSlot, bool a_blCreating)
         OS_LOG(OS_LOGLEVEL_ERROR, "RingBuffer.UserAreaWrite failed...<%d>", static_cast<int>(eossts));
         return OS_STS_FAIL;
     }
-    if (!a_blCreating && WatchPeer(GetId(au8Ids)) != OS_STS_SUCCESS) {
+    if (!a_blCreating && WatchPeer(GetId(au8Ids), posringbuffer) != OS_STS_SUCCESS) {
         return OS_STS_FAIL;
     }
     return a_blCreating ? CreateEvents(a_lSlot) : OpenEvents(a_lSlot);
@@ -420,10 +434,12 @@ EOSSTS COsSocketImpl::LocalAccept(int32_t a_lTimeout, COsThread *a_posthread)
         Disconnect(false);
         return OS_STS_FAIL;
     }
-    eossts = possync->EventIncludeProcessId(GetId(au8Ids + 8));
-    if (eossts == OS_STS_SUCCESS) {
-        eossts = WatchPeer(GetId(au8Ids + 8));
+    uint64_t u64Peer = GetId(au8Ids + 8);
+    if (WatchPeer(u64Peer, m_posstate->aposringbuffer[lSlot]) != OS_STS_SUCCESS) {
+        Disconnect(false);
+        return OS_STS_FAIL;
     }
+    eossts = possync->EventIncludeProcessId(u64Peer, m_posstate->hPeer);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Accept: OsSync.EventIncludeProcessId failed...");
         Disconnect(false);
