@@ -447,7 +447,7 @@ TEST_F(SocketTest, TlsModesFallBackOnlyWhereAllowed)
 TEST_F(SocketTest, TlsCarriesDataAndFallsBackOnlyForAPeerWithoutTls)
 {
     OsTestCert ostestcert;
-    OsTestMakeCert({"127.0.0.1", {}, {"127.0.0.1"}}, &ostestcert);
+    OsTestMakeServerCert(nullptr, &ostestcert);
     {
         OsTestTlsServerConfig ostesttlsserverconfig;
         ostesttlsserverconfig.pcert = &ostestcert;
