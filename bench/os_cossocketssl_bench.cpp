@@ -4,10 +4,10 @@
 // a fresh socket pair with an OpenSSL server in a thread of its own; its
 // certificate (RSA 2048) and the root that issued it, the only trust
 // anchor, are made when the program starts as the test suites make them.
-// CSSLClient runs
-// at the default TLS security level, so each handshake also checks the
-// server's chain against the default anchors and its name, as a real
-// connection does. The program prints the ratio at the end.
+// Both clients check the chain against those anchors and the name, as a
+// real connection does: the bare one by OpenSSL's own check, CSSLClient at
+// the default TLS security level by its trust and name tests. The program
+// prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>
@@ -83,8 +83,9 @@ void BM_CSSLClientHandshake(benchmark::State &a_state)
         std::thread thread(Serve, ah[1]);
         OsSslTransport osssltransport = {&ah[0], BenchWrite, BenchRead, nullptr};
         CSSLClient *psslclient = nullptr;
-        if (OsSocketTlsConnect(&osssltransport, "localhost", 20000, &psslclient) != OS_STS_SUCCESS) {
-            a_state.SkipWithError("handshake failed");
+        if (OsSocketTlsConnect(&osssltransport, "localhost", 20000, &psslclient) != OS_STS_SUCCESS ||
+            !psslclient->GetTrusted() || !psslclient->GetNameMatch()) {
+            a_state.SkipWithError("handshake or verification failed");
         }
         delete psslclient;
         close(ah[0]);
@@ -96,8 +97,11 @@ void BM_CSSLClientHandshake(benchmark::State &a_state)
 
 void BM_BareOpenSslHandshake(benchmark::State &a_state)
 {
+    // The same anchors and checks: the chain and the name.
     SSL_CTX *pctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(pctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(pctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(pctx);
     for (auto _ : a_state) {
         int ah[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ah);
@@ -105,7 +109,8 @@ void BM_BareOpenSslHandshake(benchmark::State &a_state)
         SSL *pssl = SSL_new(pctx);
         SSL_set_fd(pssl, ah[0]);
         SSL_set_tlsext_host_name(pssl, "localhost");
-        if (SSL_connect(pssl) != 1) {
+        SSL_set1_host(pssl, "localhost");
+        if (SSL_connect(pssl) != 1 || SSL_get_verify_result(pssl) != X509_V_OK) {
             a_state.SkipWithError("handshake failed");
         }
         SSL_free(pssl);
@@ -123,7 +128,7 @@ public:
     {
         ConsoleReporter::ReportRuns(a_aruns);
         for (const Run &run : a_aruns) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
                 continue;
             }
             double dRate = run.GetAdjustedRealTime() > 0 ? 1.0 / run.GetAdjustedRealTime() : 0;
