@@ -1,8 +1,9 @@
 // The socket object on loopback against bare POSIX sockets doing the same
 // (the floor): throughput in 64 KiB blocks, and request/response round
 // trips of 64 bytes; and the local socket's round trips against an AF_UNIX
-// socket pair. The object pays a poll over its cancel event before every
-// read and write, which the blocking floor does not.
+// socket pair. The object tries each transfer first and polls its socket
+// with its cancel event only when it would block, where the floor blocks
+// in the call. The program prints each ratio of times at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +275,22 @@ void BM_UnixPairRoundTrip(benchmark::State &a_state)
     PosixRoundTrips(a_state, afd[0], afd[1]);
 }
 
+// Time per iteration of each benchmark.
+std::map<std::string, double> s_mapTime;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &a_aruns) override
+    {
+        ConsoleReporter::ReportRuns(a_aruns);
+        for (const Run &run : a_aruns) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
+                s_mapTime[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+};
+
 } // namespace
 
 BENCHMARK(BM_ObjectThroughput)->Setup(StartServices)->Teardown(StopServices)->UseRealTime();
@@ -281,4 +300,21 @@ BENCHMARK(BM_PosixRoundTrip)->UseRealTime();
 BENCHMARK(BM_LocalRoundTrip)->Setup(StartServices)->Teardown(StopServices)->UseRealTime();
 BENCHMARK(BM_UnixPairRoundTrip)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const char *const aapszPairs[][3] = {
+        {"64 KiB blocks", "BM_ObjectThroughput", "BM_PosixThroughput"},
+        {"64-byte round trips", "BM_ObjectRoundTrip", "BM_PosixRoundTrip"},
+        {"local 64-byte round trips", "BM_LocalRoundTrip", "BM_UnixPairRoundTrip"},
+    };
+    for (const auto &apszPair : aapszPairs) {
+        if (s_mapTime[apszPair[1]] > 0 && s_mapTime[apszPair[2]] > 0) {
+            printf("%s, object / floor time: %.2f\n", apszPair[0], s_mapTime[apszPair[1]] / s_mapTime[apszPair[2]]);
+        }
+    }
+    return 0;
+}

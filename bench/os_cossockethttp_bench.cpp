@@ -3,18 +3,15 @@
 // directly (one easy handle, the same anchors, the body discarded). The
 // request hands no reply back, so the body is drained as a caller without
 // outputs would see it. The server is OpenSSL in a thread of its own with a
-// self-signed certificate for "localhost" made when the program starts and
-// trusted through SSL_CERT_FILE, so both clients verify chain and name. The
-// program prints the ratio at the end.
+// certificate for "localhost" from a root made when the program starts and
+// trusted alone, as the test suites make them, so both clients verify
+// chain and name. The program prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,10 +19,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "os_cossocket.h"
+#include "os_testtls.h"
 
 namespace {
 
@@ -42,30 +41,15 @@ std::string s_szUrl;
 double s_dOurs = 0;
 double s_dFloor = 0;
 
-void MakeCert(const char *a_szPemPath)
+// The test suites' root, trusted alone (also by libcurl through
+// SSL_CERT_FILE), and server certificate.
+void MakeCert(const std::string &a_szFolder)
 {
-    EVP_PKEY *pkey = EVP_RSA_gen(2048);
-    X509 *px509 = X509_new();
-    X509_set_version(px509, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(px509), 1);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(px509), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(px509, X509_get_subject_name(px509));
-    X509_gmtime_adj(X509_getm_notBefore(px509), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(px509), 86400);
-    X509_set_pubkey(px509, pkey);
-    X509_EXTENSION *pext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
-    X509_add_ext(px509, pext, -1);
-    X509_EXTENSION_free(pext);
-    X509_sign(px509, pkey, EVP_sha256());
-    FILE *pfile = fopen(a_szPemPath, "w");
-    PEM_write_X509(pfile, px509);
-    fclose(pfile);
-    s_pctxServer = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(s_pctxServer, px509);
-    SSL_CTX_use_PrivateKey(s_pctxServer, pkey);
-    X509_free(px509);
-    EVP_PKEY_free(pkey);
+    OsTestCert certCa;
+    OsTestTrustOwnCa(a_szFolder, "Bench Root", &certCa);
+    OsTestCert certServer;
+    OsTestMakeServerCert(&certCa, &certServer);
+    s_pctxServer = OsTestServerContext(certServer);
 }
 
 void Serve(int a_hSocket)
@@ -182,11 +166,11 @@ public:
 
 int main(int a_argc, char **a_argv)
 {
-    char szPem[] = "/tmp/zvs_httpbench_XXXXXX";
-    int hPem = mkstemp(szPem);
-    close(hPem);
-    MakeCert(szPem);
-    setenv("SSL_CERT_FILE", szPem, 1);
+    char szFolder[] = "/tmp/zvs_httpbench_XXXXXX";
+    if (mkdtemp(szFolder) == nullptr) {
+        return 1;
+    }
+    MakeCert(szFolder);
     StartServer();
     benchmark::Initialize(&a_argc, a_argv);
     RatioReporter reporter;
@@ -198,7 +182,8 @@ int main(int a_argc, char **a_argv)
     s_threadServer.join();
     close(s_hListen);
     SSL_CTX_free(s_pctxServer);
-    unlink(szPem);
+    OsTestTrustOwnCaEnd();
+    std::filesystem::remove_all(szFolder);
     benchmark::Shutdown();
     return 0;
 }

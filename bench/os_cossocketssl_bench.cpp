@@ -1,19 +1,21 @@
 // TLS handshakes per second through CSSLClient, side by side with its
 // floor: a bare OpenSSL client on the descriptor (SSL_set_fd) doing the
 // same TLS 1.2 handshake against the same server. Each handshake runs over
-// a fresh socket pair with an OpenSSL server in a thread of its own; the
-// certificate (RSA 2048) is made when the program starts. CSSLClient runs
-// at the default TLS security level, so each handshake also checks the
-// server's chain against the default anchors and its name, as a real
-// connection does. The program prints the ratio at the end.
+// a fresh socket pair with an OpenSSL server in a thread of its own; its
+// certificate (RSA 2048) and the root that issued it, the only trust
+// anchor, are made when the program starts as the test suites make them.
+// Both clients check the chain against those anchors and the name, as a
+// real connection does: the bare one by OpenSSL's own check, CSSLClient at
+// the default TLS security level by its trust and name tests. The program
+// prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "os_cosmem.h"
 #include "os_cossocketssl.h"
+#include "os_testtls.h"
 
 namespace {
 
@@ -28,26 +31,16 @@ SSL_CTX *s_pctxServer = nullptr;
 double s_dOurs = 0;
 double s_dFloor = 0;
 
-void MakeServer()
+// The test suites' root, trusted alone, and server certificate.
+void MakeServer(const std::string &a_szFolder)
 {
-    EVP_PKEY *pkey = EVP_RSA_gen(2048);
-    X509 *px509 = X509_new();
-    X509_set_version(px509, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(px509), 1);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(px509), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(px509, X509_get_subject_name(px509));
-    X509_gmtime_adj(X509_getm_notBefore(px509), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(px509), 86400);
-    X509_set_pubkey(px509, pkey);
-    X509_sign(px509, pkey, EVP_sha256());
-    s_pctxServer = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(s_pctxServer, px509);
-    SSL_CTX_use_PrivateKey(s_pctxServer, pkey);
+    OsTestCert certCa;
+    OsTestTrustOwnCa(a_szFolder, "Bench Root", &certCa);
+    OsTestCert certServer;
+    OsTestMakeServerCert(&certCa, &certServer);
+    s_pctxServer = OsTestServerContext(certServer);
     SSL_CTX_set_max_proto_version(s_pctxServer, TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(s_pctxServer, SSL_SESS_CACHE_OFF);
-    X509_free(px509);
-    EVP_PKEY_free(pkey);
 }
 
 void Serve(int a_hSocket)
@@ -90,8 +83,9 @@ void BM_CSSLClientHandshake(benchmark::State &a_state)
         std::thread thread(Serve, ah[1]);
         OsSslTransport osssltransport = {&ah[0], BenchWrite, BenchRead, nullptr};
         CSSLClient *psslclient = nullptr;
-        if (OsSocketTlsConnect(&osssltransport, "localhost", 20000, &psslclient) != OS_STS_SUCCESS) {
-            a_state.SkipWithError("handshake failed");
+        if (OsSocketTlsConnect(&osssltransport, "localhost", 20000, &psslclient) != OS_STS_SUCCESS ||
+            !psslclient->GetTrusted() || !psslclient->GetNameMatch()) {
+            a_state.SkipWithError("handshake or verification failed");
         }
         delete psslclient;
         close(ah[0]);
@@ -103,8 +97,11 @@ void BM_CSSLClientHandshake(benchmark::State &a_state)
 
 void BM_BareOpenSslHandshake(benchmark::State &a_state)
 {
+    // The same anchors and checks: the chain and the name.
     SSL_CTX *pctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(pctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(pctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(pctx);
     for (auto _ : a_state) {
         int ah[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ah);
@@ -112,7 +109,8 @@ void BM_BareOpenSslHandshake(benchmark::State &a_state)
         SSL *pssl = SSL_new(pctx);
         SSL_set_fd(pssl, ah[0]);
         SSL_set_tlsext_host_name(pssl, "localhost");
-        if (SSL_connect(pssl) != 1) {
+        SSL_set1_host(pssl, "localhost");
+        if (SSL_connect(pssl) != 1 || SSL_get_verify_result(pssl) != X509_V_OK) {
             a_state.SkipWithError("handshake failed");
         }
         SSL_free(pssl);
@@ -130,7 +128,7 @@ public:
     {
         ConsoleReporter::ReportRuns(a_aruns);
         for (const Run &run : a_aruns) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
                 continue;
             }
             double dRate = run.GetAdjustedRealTime() > 0 ? 1.0 / run.GetAdjustedRealTime() : 0;
@@ -151,7 +149,11 @@ BENCHMARK(BM_BareOpenSslHandshake)->Unit(benchmark::kMillisecond)->UseRealTime()
 int main(int argc, char **argv)
 {
     new COsMem(OS_MEM_METHOD_MALLOC, 1);
-    MakeServer();
+    char szFolder[] = "/tmp/zvs_sslbench_XXXXXX";
+    if (mkdtemp(szFolder) == nullptr) {
+        return 1;
+    }
+    MakeServer(szFolder);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -160,6 +162,8 @@ int main(int argc, char **argv)
         printf("handshakes per second, CSSLClient / bare OpenSSL: %.2f\n", s_dOurs / s_dFloor);
     }
     SSL_CTX_free(s_pctxServer);
+    OsTestTrustOwnCaEnd();
+    std::filesystem::remove_all(szFolder);
     delete g_posmem;
     return 0;
 }

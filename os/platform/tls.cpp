@@ -5,17 +5,19 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 struct OsPlatTlsCred {
     SSL_CTX *pctx;
-    OsPlatTlsClientCertFn pfnClientCert;
-    void *pvContext;
+    OsPlatTlsCredConfig config;
+    std::atomic<int32_t> lRefs;
 };
 
 struct OsPlatTls {
@@ -27,11 +29,31 @@ struct OsPlatTls {
 
 namespace {
 
-// The slot that ties an OpenSSL context to its credentials.
+// The slots that tie an OpenSSL context to its credentials and a session
+// to its caller's context.
 int CredIndex()
 {
     static const int s_lIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return s_lIndex;
+}
+
+int SessionIndex()
+{
+    static const int s_lIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return s_lIndex;
+}
+
+// Credentials without a certificate of their own are shared by every
+// client with the same settings: a new context per handshake costs about
+// as much as the client's part of the handshake.
+std::mutex s_mutexShared;
+OsPlatTlsCred *s_pcredShared = nullptr;
+
+bool SameSettings(const OsPlatTlsCredConfig &a_config, const OsPlatTlsCredConfig &a_configOther)
+{
+    return a_config.lMinVersion == a_configOther.lMinVersion && a_config.lMaxVersion == a_configOther.lMaxVersion &&
+           a_config.blVerify == a_configOther.blVerify && a_config.pcert == a_configOther.pcert &&
+           a_config.pfnClientCert == a_configOther.pfnClientCert;
 }
 
 // OpenSSL's client-certificate callback: hands the server's issuer list to
@@ -40,7 +62,7 @@ int ClientCertCallback(SSL *a_pssl, X509 **a_ppx509, EVP_PKEY **a_ppkey)
 {
     const auto *pcred =
         static_cast<const OsPlatTlsCred *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(a_pssl), CredIndex()));
-    if (pcred == nullptr || pcred->pfnClientCert == nullptr) {
+    if (pcred == nullptr || pcred->config.pfnClientCert == nullptr) {
         return 0;
     }
     const STACK_OF(X509_NAME) *pstackName = SSL_get_client_CA_list(a_pssl);
@@ -55,7 +77,8 @@ int ClientCertCallback(SSL *a_pssl, X509 **a_ppx509, EVP_PKEY **a_ppkey)
             asizetName.push_back(static_cast<size_t>(lLength));
         }
     }
-    OsPlatCert *pcert = pcred->pfnClientCert(apu8Name.data(), asizetName.data(), apu8Name.size(), pcred->pvContext);
+    OsPlatCert *pcert = pcred->config.pfnClientCert(apu8Name.data(), asizetName.data(), apu8Name.size(),
+                                                    SSL_get_ex_data(a_pssl, SessionIndex()));
     for (uint8_t *pu8Name : apu8Name) {
         OPENSSL_free(pu8Name);
     }
@@ -128,19 +151,29 @@ EOSSTS OsPlatTlsCredCreate(const OsPlatTlsCredConfig *a_pconfig, OsPlatTlsCred *
     if (a_pconfig == nullptr || a_ppcred == nullptr) {
         return OS_STS_BADARG;
     }
+    std::lock_guard<std::mutex> lock(s_mutexShared);
+    if (s_pcredShared != nullptr && SameSettings(s_pcredShared->config, *a_pconfig)) {
+        s_pcredShared->lRefs.fetch_add(1);
+        *a_ppcred = s_pcredShared;
+        return OS_STS_SUCCESS;
+    }
     auto *pcred = new (std::nothrow) OsPlatTlsCred();
     if (pcred == nullptr) {
         return OS_STS_NOMEMORY;
     }
     pcred->pctx = SSL_CTX_new(TLS_client_method());
-    pcred->pfnClientCert = a_pconfig->pfnClientCert;
-    pcred->pvContext = a_pconfig->pvContext;
-    if (pcred->pctx == nullptr || CredIndex() < 0 ||
-        SSL_CTX_set_ex_data(pcred->pctx, CredIndex(), pcred) != 1 ||
-        !ConfigureCtx(pcred->pctx, a_pconfig)) {
+    pcred->config = *a_pconfig;
+    pcred->lRefs.store(1);
+    if (pcred->pctx == nullptr || CredIndex() < 0 || SessionIndex() < 0 ||
+        SSL_CTX_set_ex_data(pcred->pctx, CredIndex(), pcred) != 1 || !ConfigureCtx(pcred->pctx, a_pconfig)) {
         ERR_clear_error();
         OsPlatTlsCredFree(pcred);
         return OS_STS_FAIL;
+    }
+    if (a_pconfig->pcert == nullptr) {
+        OsPlatTlsCredFree(s_pcredShared);
+        pcred->lRefs.fetch_add(1);
+        s_pcredShared = pcred;
     }
     *a_ppcred = pcred;
     return OS_STS_SUCCESS;
@@ -148,14 +181,21 @@ EOSSTS OsPlatTlsCredCreate(const OsPlatTlsCredConfig *a_pconfig, OsPlatTlsCred *
 
 void OsPlatTlsCredFree(OsPlatTlsCred *a_pcred)
 {
-    if (a_pcred == nullptr) {
+    if (a_pcred == nullptr || a_pcred->lRefs.fetch_sub(1) != 1) {
         return;
     }
     SSL_CTX_free(a_pcred->pctx);
     delete a_pcred;
 }
 
-EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls **a_pptls)
+void OsPlatTlsCredReset()
+{
+    std::lock_guard<std::mutex> lock(s_mutexShared);
+    OsPlatTlsCredFree(s_pcredShared);
+    s_pcredShared = nullptr;
+}
+
+EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, void *a_pvContext, OsPlatTls **a_pptls)
 {
     if (a_pcred == nullptr || a_szHost == nullptr || a_pptls == nullptr) {
         return OS_STS_BADARG;
@@ -167,7 +207,8 @@ EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls *
     ptls->pssl = SSL_new(a_pcred->pctx);
     ptls->pbioIn = BIO_new(BIO_s_mem());
     ptls->pbioOut = BIO_new(BIO_s_mem());
-    if (ptls->pssl == nullptr || ptls->pbioIn == nullptr || ptls->pbioOut == nullptr) {
+    if (ptls->pssl == nullptr || ptls->pbioIn == nullptr || ptls->pbioOut == nullptr ||
+        SSL_set_ex_data(ptls->pssl, SessionIndex(), a_pvContext) != 1) {
         BIO_free(ptls->pbioIn);
         BIO_free(ptls->pbioOut);
         SSL_free(ptls->pssl);

@@ -3,8 +3,8 @@
 // The engine never touches a socket: what arrives from the peer is fed in,
 // what must go out is taken and sent by the caller, so every wait stays the
 // caller's (its cancel events and time-outs) and every send goes through
-// its own writer. Credentials are one context per client; a session lives
-// on them.
+// its own writer. Credentials are one context, shared by the clients with
+// the same settings when they name no certificate; a session lives on them.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +30,7 @@ struct OsPlatTlsCredConfig {
     int32_t lMaxVersion;        // 0 for the library's default
     bool blVerify;              // the library checks chain and name; a failure ends the handshake
     const OsPlatCert *pcert;    // the client certificate with its key, or null
-    OsPlatTlsClientCertFn pfnClientCert;
-    void *pvContext;
+    OsPlatTlsClientCertFn pfnClientCert; // given the session's context
 };
 
 enum EOSPLATTLS : int32_t {
@@ -54,10 +53,14 @@ const OsPlatTlsTable *OsPlatTlsInterface();
 EOSSTS OsPlatTlsCredCreate(const OsPlatTlsCredConfig *a_pconfig, OsPlatTlsCred **a_ppcred);
 // Harmless with null.
 void OsPlatTlsCredFree(OsPlatTlsCred *a_pcred);
+// Forgets the shared credentials, as the anchors change: later clients get
+// new ones.
+void OsPlatTlsCredReset();
 
 // A client session for a_szHost (its name or dotted address): SNI for a
 // name, and the name or address the credentials' verification checks.
-EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, OsPlatTls **a_pptls);
+// a_pvContext goes to the client-certificate hook.
+EOSSTS OsPlatTlsCreate(OsPlatTlsCred *a_pcred, const char *a_szHost, void *a_pvContext, OsPlatTls **a_pptls);
 // Frees the session without sending a close alert. Harmless with null.
 void OsPlatTlsFree(OsPlatTls *a_ptls);
 

@@ -100,9 +100,7 @@ void OsTestHttpServer::Serve(int a_hSocket, const std::string &a_szReply)
     SSL_CTX *pctx = nullptr;
     SSL *pssl = nullptr;
     if (m_pcert != nullptr) {
-        pctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(pctx, m_pcert->px509);
-        SSL_CTX_use_PrivateKey(pctx, m_pcert->pkey);
+        pctx = OsTestServerContext(*m_pcert);
         pssl = SSL_new(pctx);
         SSL_set_fd(pssl, a_hSocket);
     }

@@ -181,6 +181,25 @@ void OsTestMakeCert(const OsTestCertSpec &a_spec, OsTestCert *a_pcert)
     ASSERT_GT(X509_sign(px509, pcertIssuer->pkey, EVP_sha256()), 0);
 }
 
+void OsTestMakeServerCert(const OsTestCert *a_pcertIssuer, OsTestCert *a_pcert, long a_lToSeconds)
+{
+    OsTestCertSpec certspec;
+    certspec.szCommonName = "localhost";
+    certspec.aszDns = {"localhost"};
+    certspec.aszIp = {"127.0.0.1"};
+    certspec.pcertIssuer = a_pcertIssuer;
+    certspec.lToSeconds = a_lToSeconds;
+    OsTestMakeCert(certspec, a_pcert);
+}
+
+SSL_CTX *OsTestServerContext(const OsTestCert &a_cert)
+{
+    SSL_CTX *pctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(pctx, a_cert.px509);
+    SSL_CTX_use_PrivateKey(pctx, a_cert.pkey);
+    return pctx;
+}
+
 void OsTestTrustOwnCa(const std::string &a_szFolder, const char *a_szCommonName, OsTestCert *a_pcertCa)
 {
     OsTestCertSpec certspec;
@@ -273,9 +292,7 @@ void OsTestTlsServer::Serve(int a_hSocket)
     default:
         break;
     }
-    SSL_CTX *pctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(pctx, m_config.pcert->px509);
-    SSL_CTX_use_PrivateKey(pctx, m_config.pcert->pkey);
+    SSL_CTX *pctx = OsTestServerContext(*m_config.pcert);
     for (const OsTestCert *pcert : m_config.apcertChain) {
         X509_up_ref(pcert->px509);
         SSL_CTX_add_extra_chain_cert(pctx, pcert->px509);

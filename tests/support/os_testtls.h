@@ -14,6 +14,7 @@
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct ssl_ctx_st SSL_CTX;
 
 // A certificate and its key.
 struct OsTestCert {
@@ -42,6 +43,11 @@ struct OsTestCertSpec {
 
 // Makes a certificate with a fresh 2048-bit RSA key; fails the test on error.
 void OsTestMakeCert(const OsTestCertSpec &a_spec, OsTestCert *a_pcert);
+// A server certificate for "localhost" and 127.0.0.1, issued by
+// a_pcertIssuer (null: self-signed) and valid until a_lToSeconds from now.
+void OsTestMakeServerCert(const OsTestCert *a_pcertIssuer, OsTestCert *a_pcert, long a_lToSeconds = 86400);
+// A server context presenting the certificate; the caller frees it.
+SSL_CTX *OsTestServerContext(const OsTestCert &a_cert);
 
 // Makes a root certificate and makes it the only trust anchor (a_szFolder
 // "/ca.pem" and an empty "/nocerts"), never the machine's; the End call

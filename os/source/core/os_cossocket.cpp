@@ -713,9 +713,14 @@ EOSSTS COsSocketImpl::Select(int32_t *a_plRead, int32_t *a_plWrite, int32_t *a_p
     default:
         break;
     }
-    // Closed only when nothing waits, so that data that came with the close is read first.
-    int lWaiting = lMode == 1 || lMode == 2 ? 0 : BytesWaiting(lFd);
-    bool blClosed = (sRevents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && lWaiting == 0;
+    // Closed only when nothing waits, so that data that came with the close
+    // is read first; the count is asked only when the peer has gone.
+    bool blHangup = (sRevents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    int lWaiting = lMode == 1 || lMode == 2 ? 0
+                   : blHangup                ? BytesWaiting(lFd)
+                                             : (sRevents & POLLIN) != 0 ? 1
+                                                                        : 0;
+    bool blClosed = blHangup && lWaiting == 0;
     bool blIn = lMode == 1   ? (sRevents & POLLIN) != 0
                 : lMode == 2 ? (sRevents & (POLLOUT | POLLERR | POLLHUP)) != 0
                              : lWaiting > 0;
@@ -757,6 +762,11 @@ EOSSTS COsSocketImpl::Read(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu3
     return ReadRaw(a_pvBuffer, a_u32Size, a_pu32Read, a_lTimeout, a_posthread, a_possyncCancel, a_blQuiet);
 }
 
+// The receive comes first; only a read that would block waits, on the
+// socket and the cancel sources in one poll. Once a read of this
+// connection had to wait, reads wait first: in an exchange of requests and
+// answers the answer is rarely there yet, and a receive in vain costs a
+// call.
 EOSSTS COsSocketImpl::ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout,
                               COsThread *a_posthread, COsSync *a_possyncCancel, bool a_blQuiet)
 {
@@ -766,66 +776,87 @@ EOSSTS COsSocketImpl::ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_
         return OS_STS_BADARG;
     }
     int64_t s64Start = OsPlatMonotonicMs();
-    for (;;) {
-        if (a_lTimeout != 0) {
-            int32_t lLeft = OsSocketTimeLeft(a_lTimeout, s64Start);
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, ">>> socket Select(read,%d,%d,%d)", m_posstate->u16Port, a_lTimeout,
-                         lLeft);
-            int32_t lRead = 3;
-            int32_t lException = 0;
-            EOSSTS eossts = Select(&lRead, nullptr, &lException, lLeft, a_posthread, a_possyncCancel, !a_blQuiet);
-            if (eossts == OS_STS_TIMEOUT) {
-                OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Select timeout on %d...%d %d", m_posstate->u16Port, a_lTimeout,
-                             lLeft);
-                return OS_STS_TIMEOUT;
-            }
-            if (eossts == OS_STS_CANCELLED) {
-                OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Cancel on %d...%d %d, turning it into a disconnect...",
-                             m_posstate->u16Port, a_lTimeout, lLeft);
-                return OS_STS_DISCONNECTED;
-            }
-            if (eossts != OS_STS_SUCCESS) {
-                OS_LOG(a_blQuiet ? OS_LOGLEVEL_INFO : OS_LOGLEVEL_ERROR, "Select failed on %d...%d",
-                       m_posstate->u16Port, static_cast<int>(eossts));
-                return eossts;
-            }
-            if (lException != 0 && lRead == 0) {
-                OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Exception on %d...%d %d, turning it into a disconnect...",
-                             m_posstate->u16Port, a_lTimeout, lLeft);
-                return OS_STS_DISCONNECTED;
-            }
-            if (lRead == 0) {
-                OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Select was triggered, but said it didn't have any data on %d...%d",
-                             m_posstate->u16Port, a_lTimeout);
-                continue;
-            }
-        }
-        memset(a_pvBuffer, 0, a_u32Size);
-        // With nothing waiting a receive of the whole buffer tells a close from "nothing yet".
-        int lWaiting = BytesWaiting(m_posstate->lSocketFd);
-        size_t sizetAsk = lWaiting > 0 ? std::min<size_t>(static_cast<size_t>(lWaiting), a_u32Size) : a_u32Size;
-        ssize_t sszGot = recv(m_posstate->lSocketFd, a_pvBuffer, sizetAsk, 0);
-        if (sszGot == 0) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> read: remote connection has been closed...");
-            return OS_STS_DISCONNECTED;
-        }
-        if (sszGot > 0) {
-            *a_pu32Read = static_cast<uint32_t>(sszGot);
-            return OS_STS_SUCCESS;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            OsPlatStsFromErrno(errno);
-            OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> read: recv failed...");
-            return OS_STS_DISCONNECTED;
+    bool blTry = a_lTimeout == 0 || !m_posstate->blReadWaited;
+    for (bool blWaited = false;; blWaited = true, blTry = true) {
+        EOSSTS eossts = blTry ? Receive(a_pvBuffer, a_u32Size, a_pu32Read) : OS_STS_RETRY;
+        if (eossts != OS_STS_RETRY) {
+            m_posstate->blReadWaited = blWaited;
+            return eossts;
         }
         if (a_lTimeout == 0) {
             return OS_STS_TIMEOUT;
         }
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, ">>> goto RETRY_RECV");
+        if (blWaited) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, ">>> goto RETRY_RECV");
+        }
+        eossts = WaitReadable(a_lTimeout, OsSocketTimeLeft(a_lTimeout, s64Start), a_posthread, a_possyncCancel,
+                              a_blQuiet);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
     }
+}
+
+// One receive: OS_STS_RETRY when nothing is there yet.
+EOSSTS COsSocketImpl::Receive(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
+{
+    for (;;) {
+        ssize_t sszGot = recv(m_posstate->lSocketFd, a_pvBuffer, a_u32Size, 0);
+        if (sszGot > 0) {
+            *a_pu32Read = static_cast<uint32_t>(sszGot);
+            // Callers that read text find it ended.
+            if (*a_pu32Read < a_u32Size) {
+                static_cast<char *>(a_pvBuffer)[*a_pu32Read] = '\0';
+            }
+            return OS_STS_SUCCESS;
+        }
+        if (sszGot == 0) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "sock>>> read: remote connection has been closed...");
+            return OS_STS_DISCONNECTED;
+        }
+        if (errno == EAGAIN) {
+            return OS_STS_RETRY;
+        }
+        if (errno != EINTR) {
+            OsPlatStsFromErrno(errno);
+            OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> read: recv failed...");
+            return OS_STS_DISCONNECTED;
+        }
+    }
+}
+
+// OS_STS_SUCCESS once there is something to receive (data or the close).
+EOSSTS COsSocketImpl::WaitReadable(int32_t a_lTimeout, int32_t a_lLeft, COsThread *a_posthread,
+                                   COsSync *a_possyncCancel, bool a_blQuiet)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, ">>> socket Select(read,%d,%d,%d)", m_posstate->u16Port, a_lTimeout, a_lLeft);
+    int32_t lRead = 3;
+    int32_t lException = 0;
+    EOSSTS eossts = Select(&lRead, nullptr, &lException, a_lLeft, a_posthread, a_possyncCancel, !a_blQuiet);
+    if (eossts == OS_STS_TIMEOUT) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Select timeout on %d...%d %d", m_posstate->u16Port, a_lTimeout, a_lLeft);
+        return OS_STS_TIMEOUT;
+    }
+    if (eossts == OS_STS_CANCELLED) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Cancel on %d...%d %d, turning it into a disconnect...", m_posstate->u16Port,
+                     a_lTimeout, a_lLeft);
+        return OS_STS_DISCONNECTED;
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(a_blQuiet ? OS_LOGLEVEL_INFO : OS_LOGLEVEL_ERROR, "Select failed on %d...%d", m_posstate->u16Port,
+               static_cast<int>(eossts));
+        return eossts;
+    }
+    if (lException != 0 && lRead == 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Exception on %d...%d %d, turning it into a disconnect...",
+                     m_posstate->u16Port, a_lTimeout, a_lLeft);
+        return OS_STS_DISCONNECTED;
+    }
+    if (lRead == 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Select was triggered, but said it didn't have any data on %d...%d",
+                     m_posstate->u16Port, a_lTimeout);
+    }
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsSocketImpl::ReadString(char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout)
@@ -928,6 +959,16 @@ EOSSTS COsSocketImpl::WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint3
         }
         return OS_STS_BADARG;
     }
+    uint32_t u32Sent = 0;
+    EOSSTS eossts = SendWithRetries(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent, a_lTimeout, a_blLog);
+    *a_pu32Written = eossts == OS_STS_SUCCESS ? u32Sent : 0;
+    return eossts;
+}
+
+// The first full buffer waits up to the time-out for room (a time-out
+// there goes on to the send); a cancel or a failure ends the write.
+EOSSTS COsSocketImpl::WaitWritable(int32_t a_lTimeout, bool a_blLog)
+{
     int32_t lWrite = 1;
     EOSSTS eossts = Select(nullptr, &lWrite, nullptr, a_lTimeout, nullptr, nullptr, a_blLog);
     if (eossts == OS_STS_CANCELLED) {
@@ -936,19 +977,18 @@ EOSSTS COsSocketImpl::WriteRaw(const void *a_pvData, uint32_t a_u32Length, uint3
     }
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Select failed on %d...%d", m_posstate->u16Port, static_cast<int>(eossts));
-        return eossts;
     }
-    uint32_t u32Sent = 0;
-    eossts = SendWithRetries(static_cast<const uint8_t *>(a_pvData), a_u32Length, &u32Sent);
-    *a_pu32Written = eossts == OS_STS_SUCCESS ? u32Sent : 0;
     return eossts;
 }
 
-// A frame cut short would break the stream, so every byte is sent; only
+// A frame cut short would break the stream, so every byte is sent. The
+// send comes first; a full buffer first waits for room, then only
 // would-block answers in a row use up the retries.
-EOSSTS COsSocketImpl::SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent)
+EOSSTS COsSocketImpl::SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent,
+                                      int32_t a_lTimeout, bool a_blLog)
 {
     int32_t lRetries = 0;
+    bool blWaited = false;
     while (*a_pu32Sent < a_u32Length) {
         // MSG_NOSIGNAL: a reset peer gives EPIPE, not a signal that ends the process.
         ssize_t sszSent = send(m_posstate->lSocketFd, a_pu8Data + *a_pu32Sent, a_u32Length - *a_pu32Sent,
@@ -959,6 +999,14 @@ EOSSTS COsSocketImpl::SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Le
             continue;
         }
         if (sszSent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sszSent < 0 && errno == EAGAIN && !blWaited) {
+            blWaited = true;
+            EOSSTS eossts = WaitWritable(a_lTimeout, a_blLog);
+            if (eossts != OS_STS_SUCCESS) {
+                return eossts;
+            }
             continue;
         }
         if (sszSent < 0 && errno == EAGAIN && lRetries <= m_posstate->lWriteRetries) {
@@ -1039,6 +1087,7 @@ void COsSocketImpl::CloseTcp()
         close(m_posstate->lSocketFd);
         m_posstate->lSocketFd = -1;
     }
+    m_posstate->blReadWaited = false;
 }
 
 EOSSTS COsSocketImpl::Disconnect(bool a_blGraceful)

@@ -16,6 +16,7 @@
 #include "os_coslog.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
+#include "tls.h"
 
 struct OsCertStore {
     char szFolder[PATH_MAX];
@@ -581,4 +582,5 @@ void OsCertTerminateStatic()
     s_pcertConfigured = nullptr;
     s_blConfiguredLoaded = false;
     OsPlatCertAnchorsReset();
+    OsPlatTlsCredReset();
 }

@@ -58,6 +58,8 @@ struct OsSocketState {
     int lListenFd;
     int lSocketFd;
     uint16_t u16Port;
+    // A read of this connection had to wait: reads wait before they try.
+    bool blReadWaited;
     sockaddr_in sockaddrin;
     // Taken by Cancel and by Disconnect while it closes the events Cancel sets.
     uint32_t u32CancelLock;
@@ -166,7 +168,12 @@ private:
     EOSSTS WaitConnected(int32_t a_lTimeout, bool a_blLogErrors);
     EOSSTS WaitSocket(short a_sEvents, int32_t a_lTimeout, COsThread *a_posthread, COsSync *a_possyncCancel,
                       size_t *a_psizetSource, short *a_psRevents);
-    EOSSTS SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent);
+    EOSSTS Receive(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read);
+    EOSSTS WaitReadable(int32_t a_lTimeout, int32_t a_lLeft, COsThread *a_posthread, COsSync *a_possyncCancel,
+                        bool a_blQuiet);
+    EOSSTS WaitWritable(int32_t a_lTimeout, bool a_blLog);
+    EOSSTS SendWithRetries(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Sent, int32_t a_lTimeout,
+                           bool a_blLog);
     EOSSTS WriteTls(const uint8_t *a_pu8Data, uint32_t a_u32Length, uint32_t *a_pu32Written, bool a_blLog);
     EOSSTS LocalEventWait(int a_lSlot, COsSync *a_possync, int32_t a_lTimeout);
     EOSSTS UserAreaAccess(COsRingBuffer *a_posringbuffer, uint8_t *a_pu8Area, bool a_blWrite);

@@ -261,7 +261,7 @@ int32_t CSSLClient::Initialize(const char *a_szTarget, const void *a_pvData, uin
     }
     OsPlatTlsCredFree(psslclientstate->pcred);
     psslclientstate->pcred = nullptr;
-    int32_t lStatus = CreateCredentialsFromCertificate(&psslclientstate->pcred, pcert, ClientCertHook, psslclientstate);
+    int32_t lStatus = CreateCredentialsFromCertificate(&psslclientstate->pcred, pcert, ClientCertHook);
     OsPlatCertFree(pcert);
     if (lStatus < 0) {
         return lStatus;
@@ -297,7 +297,8 @@ int32_t CSSLClient::SSPINegotiateLoop(const char *a_szTarget)
     DropContext(psslclientstate);
     EOSPLATTLS eosplattls = OS_PLATTLS_FAIL;
     // Bytes the server sent before the loop began come first.
-    if (OsPlatTlsCreate(psslclientstate->pcred, szTarget, &psslclientstate->ptls) == OS_STS_SUCCESS &&
+    if (OsPlatTlsCreate(psslclientstate->pcred, szTarget, psslclientstate, &psslclientstate->ptls) ==
+            OS_STS_SUCCESS &&
         OsPlatTlsFeed(psslclientstate->ptls, psslclientstate->au8Read, psslclientstate->u32ReadCount) ==
             OS_STS_SUCCESS) {
         eosplattls = OsPlatTlsHandshake(psslclientstate->ptls);
@@ -532,14 +533,13 @@ void CSSLClient::SetHandshakeTimeout(uint32_t a_u32Timeout)
 }
 
 int32_t CreateCredentialsFromCertificate(OsPlatTlsCred **a_ppcred, const OsPlatCert *a_pcert,
-                                         OsPlatTlsClientCertFn a_pfnHook, void *a_pvContext)
+                                         OsPlatTlsClientCertFn a_pfnHook)
 {
     OsPlatTlsCredConfig osplattlscredconfig = {};
     bool blLevel2 = TlsSecurityLevel() == 2;
     osplattlscredconfig.blVerify = blLevel2;
     osplattlscredconfig.pcert = blLevel2 ? OsCertConfigured() : a_pcert;
     osplattlscredconfig.pfnClientCert = a_pfnHook;
-    osplattlscredconfig.pvContext = a_pvContext;
     if (!ProtocolRange(&osplattlscredconfig.lMinVersion, &osplattlscredconfig.lMaxVersion)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "CreateCredentialsFromCertificate: AcquireCredentialsHandle failed...0x%x",
                static_cast<uint32_t>(SEC_E_ALGORITHM_MISMATCH));

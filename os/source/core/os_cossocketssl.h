@@ -111,7 +111,7 @@ private:
 // checks of the TLS security level and the client certificate (at level 2
 // the configured one, whatever is given).
 int32_t CreateCredentialsFromCertificate(OsPlatTlsCred **a_ppcred, const OsPlatCert *a_pcert,
-                                         OsPlatTlsClientCertFn a_pfnHook, void *a_pvContext);
+                                         OsPlatTlsClientCertFn a_pfnHook);
 // Asks a client-certificate callback once the server sent its issuer list;
 // the certificate (or null) in *a_ppcert.
 int32_t GetNewClientCredentials(OsSslClientCertFn a_pfn, const OsSslIssuerList *a_pissuerlist,

@@ -447,7 +447,7 @@ TEST_F(SocketTest, TlsModesFallBackOnlyWhereAllowed)
 TEST_F(SocketTest, TlsCarriesDataAndFallsBackOnlyForAPeerWithoutTls)
 {
     OsTestCert ostestcert;
-    OsTestMakeCert({"127.0.0.1", {}, {"127.0.0.1"}}, &ostestcert);
+    OsTestMakeServerCert(nullptr, &ostestcert);
     {
         OsTestTlsServerConfig ostesttlsserverconfig;
         ostesttlsserverconfig.pcert = &ostestcert;
@@ -521,6 +521,46 @@ TEST_F(SocketTest, AFullSendBufferFailsAfterTheRetries)
               OS_STS_DISCONNECTED);
     EXPECT_EQ(u32Written, 0u);
     EXPECT_NE(LogLine("sock>>> write: send failed..."), "");
+}
+
+// A transfer that can go at once does not wait; one that would block
+// waits for the peer and then goes on.
+TEST_F(SocketTest, OnlyATransferThatWouldBlockWaits)
+{
+    g_poslog->SetDebug(1);
+    COsSocket ossocketClient;
+    COsSocket ossocketServer;
+    Pair(ossocketClient, ossocketServer);
+    uint32_t u32Count = 0;
+    ASSERT_EQ(ossocketServer.Write("ready", 5, &u32Count, 5000, 0, true), OS_STS_SUCCESS);
+    OsTestWriteFile(LogPath(), "");
+    char achBuffer[16] = {};
+    ASSERT_EQ(ossocketClient.Read(achBuffer, sizeof(achBuffer), &u32Count, 5000, 0, nullptr, nullptr, false),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(achBuffer, u32Count), "ready");
+    EXPECT_EQ(LogLine(">>> socket Select(read"), "");
+
+    std::string szLater;
+    std::thread threadReader([&] { EXPECT_EQ(ReadAll(ossocketClient, 5, &szLater), OS_STS_SUCCESS); });
+    for (int l = 0; l < 5000 && LogLine(">>> socket Select(read").empty(); ++l) {
+        OsPlatSleep(1);
+    }
+    ASSERT_EQ(ossocketServer.Write("later", 5, &u32Count, 5000, 0, true), OS_STS_SUCCESS);
+    threadReader.join();
+    EXPECT_EQ(szLater, "later");
+
+    ASSERT_EQ(ossocketClient.SetBufferSizes(4096, 4096), OS_STS_SUCCESS);
+    std::string szSent = SocketTestPattern(1 << 20);
+    std::string szReceived;
+    std::thread threadDrain([&] {
+        OsPlatSleep(200);
+        EXPECT_EQ(ReadAll(ossocketServer, szSent.size(), &szReceived), OS_STS_SUCCESS);
+    });
+    EXPECT_EQ(ossocketClient.Write(szSent.data(), static_cast<uint32_t>(szSent.size()), &u32Count, 5000, 0, true),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(u32Count, szSent.size());
+    threadDrain.join();
+    EXPECT_TRUE(szReceived == szSent);
 }
 
 // A graceful close lets the peer read everything, then see the close.

@@ -44,15 +44,6 @@ protected:
                         "\ntlssecuritylevel=" + std::to_string(a_lLevel) + "\n");
         OsCfgSwitchesReset();
     }
-    void ServerCert(OsTestCert *a_pcert, bool a_blSigned)
-    {
-        OsTestCertSpec certspec;
-        certspec.szCommonName = "localhost";
-        certspec.aszDns = {"localhost"};
-        certspec.aszIp = {"127.0.0.1"};
-        certspec.pcertIssuer = a_blSigned ? &m_certCa : nullptr;
-        OsTestMakeCert(certspec, a_pcert);
-    }
 
     // One request; the reply text (empty without one).
     EOSSTS Request(const std::string &a_szUrl, const char *a_szVerb, const std::string &a_szBody,
@@ -210,7 +201,7 @@ TEST_F(HttpTest, RefusedConnectionFails)
 TEST_F(HttpTest, EachFailureIsLoggedAsItsOwnStepAndNothingMore)
 {
     OsTestCert certSelf;
-    ServerCert(&certSelf, false);
+    OsTestMakeServerCert(nullptr, &certSelf);
     OsTestHttpServer serverTls({OsTestHttpReply("200 OK", "x")}, &certSelf);
     OsTestHttpServer serverCut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"});
     OsTestHttpServer serverBig({OsTestHttpReply("200 OK", std::string(kHttpTestReplyCap + 1, 'b'))});
@@ -284,8 +275,8 @@ TEST_F(HttpTest, HttpsFollowsTheSecurityLevel)
 {
     OsTestCert certSigned;
     OsTestCert certSelf;
-    ServerCert(&certSigned, true);
-    ServerCert(&certSelf, false);
+    OsTestMakeServerCert(&m_certCa, &certSigned);
+    OsTestMakeServerCert(nullptr, &certSelf);
     struct Case {
         int lLevel;
         bool blSigned;
@@ -313,7 +304,7 @@ TEST_F(HttpTest, HttpsFollowsTheSecurityLevel)
 TEST_F(HttpTest, SchemeDecidesTlsWhateverThePort)
 {
     OsTestCert certSigned;
-    ServerCert(&certSigned, true);
+    OsTestMakeServerCert(&m_certCa, &certSigned);
     OsTestHttpServer server({OsTestHttpReply("200 OK", "plain")});
     std::string szReply;
     int32_t lStatus = 0;

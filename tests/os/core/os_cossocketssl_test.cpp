@@ -59,17 +59,6 @@ protected:
         }
         ASSERT_EQ(m_poscfg->Set(OS_CFGSECTION_MAIN, a_lTag, a_szValue), OS_STS_SUCCESS);
     }
-    // A server certificate for "localhost" and 127.0.0.1 signed by the test's root.
-    void Signed(OsTestCert *a_pcert, long a_lToSeconds = 86400)
-    {
-        OsTestCertSpec certspec;
-        certspec.szCommonName = "localhost";
-        certspec.aszDns = {"localhost"};
-        certspec.aszIp = {"127.0.0.1"};
-        certspec.pcertIssuer = &m_certCa;
-        certspec.lToSeconds = a_lToSeconds;
-        OsTestMakeCert(certspec, a_pcert);
-    }
     bool Logged(const std::string &a_szText) const { return !LogLine(a_szText).empty(); }
 
     OsTestCert m_certCa;
@@ -96,7 +85,7 @@ TEST_F(SslTest, HandshakeAndTransferOverTheSocketsOwnReadAndWrite)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -117,7 +106,7 @@ TEST_F(SslTest, HandshakeRecordsAreDumpedOnlyWhileDebugging)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     for (int lDebug : {0, 1}) {
@@ -153,9 +142,9 @@ struct SslTestCertCase {
 TEST_F(SslTest, ServerCertificatesUnderEachTrustLevel)
 {
     OsTestCert certSigned;
-    Signed(&certSigned);
+    OsTestMakeServerCert(&m_certCa, &certSigned);
     OsTestCert certExpired;
-    Signed(&certExpired, -60);
+    OsTestMakeServerCert(&m_certCa, &certExpired, -60);
     OsTestCert certSelf;
     OsTestCertSpec certspec;
     certspec.szCommonName = "localhost";
@@ -210,7 +199,7 @@ TEST_F(SslTest, OnlyAPeerThatNeverSpokeTlsMayBeTriedInPlainTcp)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     struct Case {
         OsTestTlsServerMode mode;
         int lServerMin;
@@ -243,7 +232,7 @@ TEST_F(SslTest, ProtocolsFollowForceTlsProtocolsAndNeverBelowTls12)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     struct Case {
         const char *pszProtocols;
         int lServerMin;
@@ -288,7 +277,7 @@ TEST_F(SslTest, AMegabyteInSendSizedPiecesArrivesWhole)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -322,7 +311,7 @@ TEST_F(SslTest, ShortRawWritesStillSendEveryRecordWhole)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -343,7 +332,7 @@ TEST_F(SslTest, RecordsWithoutDataAreReadPast)
     Level(1);
     Cfg(OS_CFGTAG_FORCETLSPROTOCOLS, "0x2000");
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     config.mode = OsTestTlsServerMode::KeyUpdate;
@@ -381,7 +370,7 @@ TEST_F(SslTest, SmallReadsDrainTheRecordWithoutReadingTheSocket)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     config.mode = OsTestTlsServerMode::Greet;
@@ -413,7 +402,7 @@ TEST_F(SslTest, CloseAlertEndsTheSessionWithContextExpired)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     config.mode = OsTestTlsServerMode::CloseNotify;
@@ -434,7 +423,7 @@ TEST_F(SslTest, ASecondInitializeOnAnOpenClientIsRefused)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -449,7 +438,7 @@ TEST_F(SslTest, DisconnectClosesTheSocketOnceAndSendsNoCloseAlert)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -470,7 +459,7 @@ TEST_F(SslTest, TheServerCertificateCallbackDecidesWithTheFlags)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     OsTestTlsServer server(config);
@@ -490,7 +479,7 @@ TEST_F(SslTest, ServerNameIndicationOnlyForAName)
 {
     Level(2);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestCert certNoAddress;
     OsTestCertSpec certspec;
     certspec.szCommonName = "127.0.0.1";
@@ -534,7 +523,7 @@ TEST_F(SslTest, AClientCertificateIsPickedFromTheServersIssuerList)
 {
     Level(1);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     config.pcertClientCa = &m_certCa;
@@ -577,7 +566,7 @@ TEST_F(SslTest, Level2PresentsTheConfiguredClientCertificate)
     OsCertConfiguredLoad();
     ASSERT_NE(OsCertConfigured(), nullptr);
     OsTestCert cert;
-    Signed(&cert);
+    OsTestMakeServerCert(&m_certCa, &cert);
     OsTestTlsServerConfig config;
     config.pcert = &cert;
     config.pcertClientCa = &m_certCa;
