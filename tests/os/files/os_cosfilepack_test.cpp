@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <linux/capability.h>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -558,6 +560,94 @@ TEST_F(PackTest, StoppedAppendLeavesTheOldPackageReadable)
     child.Kill();
     EXPECT_TRUE(blGrown) << "the append ended before it could be killed";
     fnOldStillThere("killed");
+}
+
+// Whole or absent: every file under its final name below a_szRoot holds
+// exactly its expected content (temporaries, ".zvs...", are passed over).
+// The number of whole files, or -1 at the first other one.
+int PackTestWholeOrAbsent(const std::string &a_szRoot, const std::map<std::string, std::string> &a_mapExpected)
+{
+    int lWhole = 0;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(a_szRoot, ec)) {
+        std::string szName = entry.path().filename().string();
+        if (!entry.is_regular_file() || szName.rfind(".zvs", 0) == 0) {
+            continue;
+        }
+        auto it = a_mapExpected.find(fs::relative(entry.path(), a_szRoot).string());
+        if (it == a_mapExpected.end() || OsTestReadFile(entry.path().string()) != it->second) {
+            return -1;
+        }
+        ++lWhole;
+    }
+    return lWhole;
+}
+
+// An extraction stopped at any moment, or failing on a full file system
+// (a small tmpfs where the test may mount one, and a file-size limit)
+// leaves no file part-written under its final name.
+TEST_F(PackTest, StoppedExtractionLeavesFilesWholeOrAbsent)
+{
+    std::map<std::string, std::string> mapExpected;
+    std::mt19937 rng(3);
+    for (int lFile = 0; lFile < 60; ++lFile) {
+        std::string szName = "top/" + std::string(lFile % 2 == 0 ? "even" : "odd") + "/f" + std::to_string(lFile) +
+                             ".bin";
+        std::vector<uint8_t> au8 = PackTestRandomBytes(lFile == 40 ? 300000 : 3000 + rng() % 3000, lFile);
+        mapExpected[szName] = std::string(au8.begin(), au8.end());
+        fs::create_directories(fs::path(PathOf(szName)).parent_path());
+        OsTestWriteFile(PathOf(szName), mapExpected[szName]);
+    }
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    auto fnExtract = [&](const std::string &a_szOut) {
+        return m_osfile.PackageExtract(a_szOut.c_str(), PathOf("p.pkg").c_str(), 0, nullptr, 0) == OS_STS_SUCCESS ? 0
+                                                                                                                 : 1;
+    };
+    // The file of 300,000 bytes is past the limit: refused, or killed there.
+    for (bool blKill : {false, true}) {
+        std::string szOut = PathOf(blKill ? "limit-kill" : "limit-refuse");
+        int lStatus = OsTestRunWithFileLimit(200000, blKill, [&] { return fnExtract(szOut); });
+        EXPECT_TRUE(blKill ? WIFSIGNALED(lStatus) : WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 1) << lStatus;
+        int lWhole = PackTestWholeOrAbsent(szOut, mapExpected);
+        EXPECT_GE(lWhole, 0) << szOut;
+        EXPECT_LT(lWhole, 60) << szOut;
+    }
+    // In a 64 KiB file system the content does not fit.
+    fs::create_directories(PathOf("small"));
+    int lAnswer = OsTestInSmallTmpfs(PathOf("small"), [&] {
+        if (fnExtract(PathOf("small/out")) == 0) {
+            return 2;
+        }
+        int lWhole = PackTestWholeOrAbsent(PathOf("small/out"), mapExpected);
+        return lWhole >= 0 && lWhole < 60 ? 0 : 1;
+    });
+    if (lAnswer == -1) {
+        std::cout << "no small tmpfs could be mounted here; the file-size limit stood in for a full disk\n";
+    } else {
+        EXPECT_EQ(lAnswer, 0) << "on a full file system";
+    }
+    // Killed while files are being written.
+    for (int lRound = 0; lRound < 3; ++lRound) {
+        std::string szOut = PathOf("kill" + std::to_string(lRound));
+        OsTestChild child([&] { return fnExtract(szOut); });
+        bool blWriting = false;
+        for (int lWait = 0; lWait < 5000 && !blWriting; ++lWait) {
+            std::error_code ec;
+            for (const fs::directory_entry &entry : fs::recursive_directory_iterator(szOut, ec)) {
+                blWriting = blWriting || entry.path().filename().string().rfind(".zvs", 0) == 0;
+            }
+            OsSleep(blWriting ? lRound : 1);
+        }
+        child.Kill();
+        EXPECT_TRUE(blWriting) << "the extraction was not seen writing";
+        EXPECT_GE(PackTestWholeOrAbsent(szOut, mapExpected), 0) << szOut;
+    }
+    // Undisturbed, everything arrives.
+    EXPECT_EQ(fnExtract(PathOf("whole")), 0);
+    EXPECT_EQ(PackTestWholeOrAbsent(PathOf("whole"), mapExpected), 60);
+    EXPECT_TRUE(OsTestNamesStartingWith(PathOf("whole/top/even"), ".zvs").empty());
 }
 
 TEST_F(PackTest, PackageFolderNamesAndTotals)
