@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +22,9 @@ constexpr size_t kTempRandomBytes = 8;
 constexpr int kTempTries = 16;
 constexpr size_t kPrintfStackSize = 1024;
 constexpr char kachHex[] = "0123456789abcdef";
+// A batch holds a descriptor per folder; past this many it commits what it
+// holds before it takes another folder, well inside a process's limit.
+constexpr size_t kBatchFolders = 256;
 static_assert(sizeof(kTempPrefix) - 1 + 2 * kTempRandomBytes < OS_PLATREPLACE_TEMPSIZE, "temporary name fits");
 
 EOSSTS FailWith(int a_lErrno)
@@ -302,9 +304,15 @@ struct OsPlatReplaceBatch {
         for (const OsPlatReplaceBatchItem &item : vecItems) {
             unlinkat(vecFolders[item.sizetFolder].hFolder, item.szTemp.c_str(), 0);
         }
+        CloseFolders();
+    }
+
+    void CloseFolders()
+    {
         for (const OsPlatReplaceBatchFolder &folder : vecFolders) {
             close(folder.hFolder);
         }
+        vecFolders.clear();
     }
 
     // The folder's place in vecFolders, opened once; the descriptor is
@@ -322,6 +330,13 @@ struct OsPlatReplaceBatch {
                 close(a_hFolder);
                 *a_psizetFolder = sizet;
                 return OS_STS_SUCCESS;
+            }
+        }
+        if (vecFolders.size() >= kBatchFolders) {
+            EOSSTS eossts = OsPlatReplaceBatchCommit(this);
+            if (eossts != OS_STS_SUCCESS) {
+                close(a_hFolder);
+                return eossts;
             }
         }
         vecFolders.push_back({a_hFolder, statFolder.st_dev, statFolder.st_ino});
@@ -425,6 +440,7 @@ EOSSTS OsPlatReplaceBatchCommit(OsPlatReplaceBatch *a_pbatch)
             eossts = FailWith(errno);
         }
     }
+    a_pbatch->CloseFolders();
     return eossts;
 }
 

@@ -71,7 +71,9 @@ struct OsPlatReplaceBatch;
 EOSSTS OsPlatReplaceBatchCreate(OsPlatReplaceBatch **a_ppbatch);
 // Creates a new empty temporary beside a_szTarget (mode 0666 less the
 // umask) and writes its path to a_szTemp; the batch keeps both. The caller
-// writes the temporary through the path.
+// writes the temporary through the path. A batch that holds many folders
+// (and a descriptor for each) commits what it holds first, and answers
+// that commit's failure.
 EOSSTS OsPlatReplaceBatchTemp(OsPlatReplaceBatch *a_pbatch, const char *a_szTarget, char *a_szTemp,
                               size_t a_sizetTemp);
 // Removes the temporary made last, for a file that could not be written.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -151,6 +152,36 @@ TEST_F(FileReplaceTest, BatchPutsEveryFileInPlaceAtItsCommit)
     EXPECT_TRUE(Leftovers().empty());
     EXPECT_TRUE(OsTestNamesStartingWith(PathOf("sub"), ".zvs").empty());
     OsPlatReplaceBatchFree(nullptr);
+}
+
+// Files in more folders than a batch keeps open all arrive, and the batch
+// never holds a descriptor per folder.
+TEST_F(FileReplaceTest, BatchOverManyFoldersKeepsFewDescriptors)
+{
+    auto fnOpenDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto lBefore = fnOpenDescriptors();
+    OsPlatReplaceBatch *pbatch = nullptr;
+    ASSERT_EQ(OsPlatReplaceBatchCreate(&pbatch), OS_STS_SUCCESS);
+    long lMost = 0;
+    for (int lFolder = 0; lFolder < 600; ++lFolder) {
+        std::string szFolder = PathOf("d" + std::to_string(lFolder));
+        ASSERT_EQ(mkdir(szFolder.c_str(), 0755), 0);
+        char szTemp[512] = "";
+        ASSERT_EQ(OsPlatReplaceBatchTemp(pbatch, (szFolder + "/f").c_str(), szTemp, sizeof(szTemp)), OS_STS_SUCCESS);
+        OsTestWriteFile(szTemp, szFolder);
+        lMost = std::max<long>(lMost, fnOpenDescriptors() - lBefore);
+    }
+    ASSERT_EQ(OsPlatReplaceBatchCommit(pbatch), OS_STS_SUCCESS);
+    OsPlatReplaceBatchFree(pbatch);
+    EXPECT_LE(lMost, 300);
+    EXPECT_EQ(fnOpenDescriptors(), lBefore);
+    for (int lFolder = 0; lFolder < 600; ++lFolder) {
+        std::string szFolder = PathOf("d" + std::to_string(lFolder));
+        ASSERT_EQ(OsTestReadFile(szFolder + "/f"), szFolder);
+        ASSERT_TRUE(OsTestNamesStartingWith(szFolder, ".zvs").empty());
+    }
 }
 
 // A target that cannot take the file (a folder) fails the commit, which
