@@ -831,7 +831,8 @@ TEST_F(PackTest, EntriesGoneSinceListingDoNotFailTheWrite)
 }
 
 // When even a copy cannot be made (here a left-over copy.tmp is in the
-// way), the file's place is taken by a text that names the failure.
+// way), the file's place is taken by a text that names the failure; a text
+// that cannot be made either ends the opener with 1 and no name.
 TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
 {
     OsTestWriteFile(PathOf("held.txt"), "held");
@@ -841,42 +842,33 @@ TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
               OS_STS_SUCCESS);
     fs::create_directories(PathOf("work"));
     OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
-    char szWork[512] = "";
-    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
-    char szTemp[512] = "";
-    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
-    COsFile osfileSource;
-    ASSERT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
-                                   &eosfilepacksource),
-              OS_STS_SUCCESS);
-    EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_PROXY);
-    EXPECT_EQ(std::string(szTemp), PathOf("work/package.proxy"));
-    char achText[128] = {};
-    uint32_t u32Read = 0;
-    ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
-    EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
-}
-
-// A text that cannot even be made ends the opener with 1 and no name.
-TEST_F(PackTest, SubstituteThatCannotBeOpenedGives1)
-{
-    OsTestWriteFile(PathOf("held.txt"), "held");
-    COsFile osfileHolder;
-    ASSERT_EQ(osfileHolder.Open(PathOf("held.txt").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
-                                OS_FILESHARE_NONE),
-              OS_STS_SUCCESS);
-    fs::create_directories(PathOf("work/package.proxy"));
-    OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
-    char szWork[512] = "";
-    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
-    char szTemp[512] = "x";
-    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
-    COsFile osfileSource;
-    EXPECT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
-                                   &eosfilepacksource),
-              OS_STS_FAIL);
-    EXPECT_STREQ(szTemp, "");
-    EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
+    for (bool blTextBlocked : {false, true}) {
+        SCOPED_TRACE(blTextBlocked ? "text blocked" : "text made");
+        if (blTextBlocked) {
+            fs::remove(PathOf("work/package.proxy"));
+            fs::create_directories(PathOf("work/package.proxy"));
+        }
+        char szWork[512] = "";
+        SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
+        char szTemp[512] = "x";
+        EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+        COsFile osfileSource;
+        EOSSTS eossts = OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp,
+                                             sizeof(szTemp), &eosfilepacksource);
+        if (blTextBlocked) {
+            EXPECT_EQ(eossts, OS_STS_FAIL);
+            EXPECT_STREQ(szTemp, "");
+            EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
+            continue;
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_PROXY);
+        EXPECT_EQ(std::string(szTemp), PathOf("work/package.proxy"));
+        char achText[128] = {};
+        uint32_t u32Read = 0;
+        ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
+    }
 }
 
 int s_lPackTestCalls = 0;
