@@ -3,11 +3,16 @@
 // same transform family; level 1 has the block size nearest ours), run as
 // child processes on the same tree. The tree is 1,200 log-like text files
 // of 1 to 8 KiB in 24 folders. Each line reports the tree's bytes per
-// second and the archive's size over the tree's as "ratio".
+// second and the archive's size over the tree's as "ratio". The last line
+// extracts the package and tar with bzip2 -1 by turns and reports the
+// medians of both wall times and their quotient ("times_tar1"); only the
+// package has its files on disk when its call returns.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +155,43 @@ void BenchExtract(benchmark::State &a_state, const Archiver *a_parchiver)
     SetCounters(a_state, *a_parchiver);
 }
 
+double Median(std::vector<double> a_vecd)
+{
+    std::sort(a_vecd.begin(), a_vecd.end());
+    return a_vecd.empty() ? 0 : a_vecd[a_vecd.size() / 2];
+}
+
+// One extraction's wall time in seconds, its output removed beforehand.
+double TimedExtract(const Archiver &a_archiver, const std::string &a_szOut, bool *a_pblOk)
+{
+    fs::remove_all(a_szOut);
+    auto timeStart = std::chrono::steady_clock::now();
+    *a_pblOk = *a_pblOk && a_archiver.pfnExtract(a_archiver, a_szOut);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - timeStart).count();
+}
+
+void BenchExtractBeside(benchmark::State &a_state, const Archiver *a_aarchiver)
+{
+    const Archiver &package = a_aarchiver[0];
+    const Archiver &tar = a_aarchiver[1];
+    bool blOk = package.pfnWrite(package) && tar.pfnWrite(tar);
+    std::vector<double> vecdPackage;
+    std::vector<double> vecdTar;
+    for (auto _ : a_state) {
+        double dPackage = TimedExtract(package, s_szBase + "/out", &blOk);
+        vecdTar.push_back(TimedExtract(tar, s_szBase + "/out", &blOk));
+        vecdPackage.push_back(dPackage);
+        a_state.SetIterationTime(dPackage);
+        if (!blOk) {
+            a_state.SkipWithError("extract failed");
+            return;
+        }
+    }
+    a_state.counters["package_ms"] = Median(vecdPackage) * 1000;
+    a_state.counters["tar1_ms"] = Median(vecdTar) * 1000;
+    a_state.counters["times_tar1"] = Median(vecdPackage) / Median(vecdTar);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -175,6 +217,11 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    static const Archiver s_aarchiverBeside[] = {vecArchivers[0], vecArchivers[2]};
+    benchmark::RegisterBenchmark("Extract/PackageBesideTarBzip2-1", BenchExtractBeside, s_aarchiverBeside)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(15);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fs::remove_all(s_szBase);

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lasterror.h"
 #include "random.h"
@@ -19,6 +22,9 @@ constexpr size_t kTempRandomBytes = 8;
 constexpr int kTempTries = 16;
 constexpr size_t kPrintfStackSize = 1024;
 constexpr char kachHex[] = "0123456789abcdef";
+// A batch holds a descriptor per folder; past this many it commits what it
+// holds before it takes another folder, well inside a process's limit.
+constexpr size_t kBatchFolders = 256;
 static_assert(sizeof(kTempPrefix) - 1 + 2 * kTempRandomBytes < OS_PLATREPLACE_TEMPSIZE, "temporary name fits");
 
 EOSSTS FailWith(int a_lErrno)
@@ -273,4 +279,172 @@ EOSSTS OsPlatReplaceFile(const char *a_szPath, const void *a_pvData, size_t a_si
     }
     OsPlatReplaceWrite(&osplatreplace, a_pvData, a_sizetData);
     return OsPlatReplaceCommit(&osplatreplace);
+}
+
+// One target of a batch: its folder (shared by the targets in it), the
+// temporary's name there and the target's.
+struct OsPlatReplaceBatchItem {
+    size_t sizetFolder;
+    std::string szTemp;
+    std::string szName;
+};
+
+struct OsPlatReplaceBatchFolder {
+    int hFolder;
+    dev_t devFolder;
+    ino_t inoFolder;
+};
+
+struct OsPlatReplaceBatch {
+    std::vector<OsPlatReplaceBatchFolder> vecFolders;
+    std::vector<OsPlatReplaceBatchItem> vecItems;
+
+    ~OsPlatReplaceBatch()
+    {
+        for (const OsPlatReplaceBatchItem &item : vecItems) {
+            unlinkat(vecFolders[item.sizetFolder].hFolder, item.szTemp.c_str(), 0);
+        }
+        CloseFolders();
+    }
+
+    void CloseFolders()
+    {
+        for (const OsPlatReplaceBatchFolder &folder : vecFolders) {
+            close(folder.hFolder);
+        }
+        vecFolders.clear();
+    }
+
+    // The folder's place in vecFolders, opened once; the descriptor is
+    // taken over.
+    EOSSTS AddFolder(int a_hFolder, size_t *a_psizetFolder)
+    {
+        struct stat statFolder = {};
+        if (fstat(a_hFolder, &statFolder) != 0) {
+            int lErrno = errno;
+            close(a_hFolder);
+            return FailWith(lErrno);
+        }
+        for (size_t sizet = 0; sizet < vecFolders.size(); ++sizet) {
+            if (vecFolders[sizet].devFolder == statFolder.st_dev && vecFolders[sizet].inoFolder == statFolder.st_ino) {
+                close(a_hFolder);
+                *a_psizetFolder = sizet;
+                return OS_STS_SUCCESS;
+            }
+        }
+        if (vecFolders.size() >= kBatchFolders) {
+            EOSSTS eossts = OsPlatReplaceBatchCommit(this);
+            if (eossts != OS_STS_SUCCESS) {
+                close(a_hFolder);
+                return eossts;
+            }
+        }
+        vecFolders.push_back({a_hFolder, statFolder.st_dev, statFolder.st_ino});
+        *a_psizetFolder = vecFolders.size() - 1;
+        return OS_STS_SUCCESS;
+    }
+
+    // One sync of each file system that holds a temporary.
+    EOSSTS SyncFileSystems() const
+    {
+        std::vector<dev_t> vecDone;
+        for (const OsPlatReplaceBatchFolder &folder : vecFolders) {
+            bool blDone = false;
+            for (dev_t dev : vecDone) {
+                blDone = blDone || dev == folder.devFolder;
+            }
+            if (blDone) {
+                continue;
+            }
+            if (syncfs(folder.hFolder) != 0) {
+                return FailWith(errno);
+            }
+            vecDone.push_back(folder.devFolder);
+        }
+        return OS_STS_SUCCESS;
+    }
+};
+
+EOSSTS OsPlatReplaceBatchCreate(OsPlatReplaceBatch **a_ppbatch)
+{
+    *a_ppbatch = new (std::nothrow) OsPlatReplaceBatch;
+    return *a_ppbatch != nullptr ? OS_STS_SUCCESS : FailWith(ENOMEM);
+}
+
+EOSSTS OsPlatReplaceBatchTemp(OsPlatReplaceBatch *a_pbatch, const char *a_szTarget, char *a_szTemp,
+                              size_t a_sizetTemp)
+{
+    OsPlatReplace osplatreplace;
+    OsPlatReplaceInit(&osplatreplace);
+    EOSSTS eossts = OpenFolder(a_szTarget, &osplatreplace);
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = CreateTemp(&osplatreplace, 0666);
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OsPlatReplaceAbort(&osplatreplace);
+        return eossts;
+    }
+    OsPlatFileClose(&osplatreplace.osplatfile, nullptr);
+    size_t sizetFolderPart = static_cast<size_t>(strlen(a_szTarget) - strlen(osplatreplace.szName));
+    int lLength = snprintf(a_szTemp, a_sizetTemp, "%.*s%s", static_cast<int>(sizetFolderPart), a_szTarget,
+                           osplatreplace.szTemp);
+    size_t sizetFolder = 0;
+    if (lLength < 0 || static_cast<size_t>(lLength) >= a_sizetTemp) {
+        OsPlatReplaceAbort(&osplatreplace);
+        return FailWith(ENAMETOOLONG);
+    }
+    // The batch takes the folder's descriptor over.
+    int hFolder = osplatreplace.hFolder;
+    osplatreplace.hFolder = -1;
+    eossts = a_pbatch->AddFolder(hFolder, &sizetFolder);
+    if (eossts == OS_STS_SUCCESS) {
+        a_pbatch->vecItems.push_back({sizetFolder, osplatreplace.szTemp, osplatreplace.szName});
+        return OS_STS_SUCCESS;
+    }
+    unlink(a_szTemp);
+    a_szTemp[0] = '\0';
+    return eossts;
+}
+
+void OsPlatReplaceBatchDropLast(OsPlatReplaceBatch *a_pbatch)
+{
+    if (a_pbatch->vecItems.empty()) {
+        return;
+    }
+    const OsPlatReplaceBatchItem &item = a_pbatch->vecItems.back();
+    unlinkat(a_pbatch->vecFolders[item.sizetFolder].hFolder, item.szTemp.c_str(), 0);
+    a_pbatch->vecItems.pop_back();
+}
+
+EOSSTS OsPlatReplaceBatchCommit(OsPlatReplaceBatch *a_pbatch)
+{
+    EOSSTS eossts = a_pbatch->SyncFileSystems();
+    std::vector<bool> vecRenamed(a_pbatch->vecFolders.size(), false);
+    for (const OsPlatReplaceBatchItem &item : a_pbatch->vecItems) {
+        int hFolder = a_pbatch->vecFolders[item.sizetFolder].hFolder;
+        if (eossts == OS_STS_SUCCESS &&
+            renameat(hFolder, item.szTemp.c_str(), hFolder, item.szName.c_str()) == 0) {
+            vecRenamed[item.sizetFolder] = true;
+            continue;
+        }
+        if (eossts == OS_STS_SUCCESS) {
+            eossts = FailWith(errno);
+        }
+        unlinkat(hFolder, item.szTemp.c_str(), 0);
+    }
+    a_pbatch->vecItems.clear();
+    // As for one file: some file systems cannot sync a folder (EINVAL).
+    for (size_t sizet = 0; sizet < vecRenamed.size(); ++sizet) {
+        if (vecRenamed[sizet] && fsync(a_pbatch->vecFolders[sizet].hFolder) != 0 && errno != EINVAL &&
+            eossts == OS_STS_SUCCESS) {
+            eossts = FailWith(errno);
+        }
+    }
+    a_pbatch->CloseFolders();
+    return eossts;
+}
+
+void OsPlatReplaceBatchFree(OsPlatReplaceBatch *a_pbatch)
+{
+    delete a_pbatch;
 }

@@ -58,3 +58,29 @@ void OsPlatReplaceAbort(OsPlatReplace *a_posplatreplace);
 
 // Begin, one write and commit.
 EOSSTS OsPlatReplaceFile(const char *a_szPath, const void *a_pvData, size_t a_sizetData, uint32_t a_u32Mode);
+
+// Many files put in place together, for a writer of many at once (a
+// package's extraction). Each is written under a temporary name beside its
+// target and not synced alone; the commit syncs the file systems that hold
+// them once, renames each over its target in the order they were made
+// (whatever stands there: a read-only file or a link is replaced, never
+// followed), then syncs each of their folders once. A crash at any moment
+// leaves each target as it was or whole, never part-written.
+struct OsPlatReplaceBatch;
+
+EOSSTS OsPlatReplaceBatchCreate(OsPlatReplaceBatch **a_ppbatch);
+// Creates a new empty temporary beside a_szTarget (mode 0666 less the
+// umask) and writes its path to a_szTemp; the batch keeps both. The caller
+// writes the temporary through the path. A batch that holds many folders
+// (and a descriptor for each) commits what it holds first, and answers
+// that commit's failure.
+EOSSTS OsPlatReplaceBatchTemp(OsPlatReplaceBatch *a_pbatch, const char *a_szTarget, char *a_szTemp,
+                              size_t a_sizetTemp);
+// Removes the temporary made last, for a file that could not be written.
+void OsPlatReplaceBatchDropLast(OsPlatReplaceBatch *a_pbatch);
+// Syncs, renames and syncs the folders as above; the batch is empty
+// afterwards. The first failure is answered, and the temporaries not put
+// in place by then are removed.
+EOSSTS OsPlatReplaceBatchCommit(OsPlatReplaceBatch *a_pbatch);
+// Removes the temporaries not committed. Harmless on null.
+void OsPlatReplaceBatchFree(OsPlatReplaceBatch *a_pbatch);

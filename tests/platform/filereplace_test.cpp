@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/capability.h>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +19,8 @@
 #include "os_testenv.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kOld = "old content that must survive\n";
 
@@ -105,6 +109,100 @@ TEST_F(FileReplaceTest, PlantedLinkIsReplacedNeverFollowed)
     }
     EXPECT_EQ(OsTestReadFile(PathOf("victim")), kOld);
     EXPECT_FALSE(OsTestExists(PathOf("nowhere")));
+}
+
+// A batch puts its files in place only at its commit, in the order made
+// (the later of two for one target wins), over a read-only file or a link
+// too; a dropped or uncommitted temporary leaves nothing behind.
+TEST_F(FileReplaceTest, BatchPutsEveryFileInPlaceAtItsCommit)
+{
+    ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0755), 0);
+    OsTestWriteFile(PathOf("readonly"), kOld);
+    ASSERT_EQ(chmod(PathOf("readonly").c_str(), 0444), 0);
+    OsTestWriteFile(PathOf("victim"), kOld);
+    ASSERT_EQ(symlink(PathOf("victim").c_str(), PathOf("link").c_str()), 0);
+    OsPlatReplaceBatch *pbatch = nullptr;
+    ASSERT_EQ(OsPlatReplaceBatchCreate(&pbatch), OS_STS_SUCCESS);
+    const struct {
+        const char *szTarget;
+        const char *szContent;
+    } acase[] = {{"new", "first"}, {"sub/inner", "inner"}, {"readonly", "replaced"}, {"link", "no link"},
+                 {"new", "second"},  {"dropped", "never"}};
+    for (const auto &c : acase) {
+        char szTemp[512] = "";
+        ASSERT_EQ(OsPlatReplaceBatchTemp(pbatch, PathOf(c.szTarget).c_str(), szTemp, sizeof(szTemp)), OS_STS_SUCCESS)
+            << c.szTarget;
+        EXPECT_EQ(fs::path(szTemp).parent_path(), fs::path(PathOf(c.szTarget)).parent_path());
+        OsTestWriteFile(szTemp, c.szContent);
+    }
+    OsPlatReplaceBatchDropLast(pbatch);
+    EXPECT_FALSE(OsTestExists(PathOf("new")));
+    EXPECT_EQ(OsTestReadFile(PathOf("readonly")), kOld);
+    ASSERT_EQ(OsPlatReplaceBatchCommit(pbatch), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("new")), "second");
+    EXPECT_EQ(OsTestReadFile(PathOf("sub/inner")), "inner");
+    EXPECT_EQ(OsTestReadFile(PathOf("readonly")), "replaced");
+    EXPECT_TRUE(S_ISREG(ModeOf(PathOf("link"))));
+    EXPECT_EQ(OsTestReadFile(PathOf("victim")), kOld);
+    EXPECT_FALSE(OsTestExists(PathOf("dropped")));
+    char szTemp[512] = "";
+    ASSERT_EQ(OsPlatReplaceBatchTemp(pbatch, PathOf("abandoned").c_str(), szTemp, sizeof(szTemp)), OS_STS_SUCCESS);
+    OsPlatReplaceBatchFree(pbatch);
+    EXPECT_FALSE(OsTestExists(PathOf("abandoned")));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_TRUE(OsTestNamesStartingWith(PathOf("sub"), ".zvs").empty());
+    OsPlatReplaceBatchFree(nullptr);
+}
+
+// Files in more folders than a batch keeps open all arrive, and the batch
+// never holds a descriptor per folder.
+TEST_F(FileReplaceTest, BatchOverManyFoldersKeepsFewDescriptors)
+{
+    auto fnOpenDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto lBefore = fnOpenDescriptors();
+    OsPlatReplaceBatch *pbatch = nullptr;
+    ASSERT_EQ(OsPlatReplaceBatchCreate(&pbatch), OS_STS_SUCCESS);
+    long lMost = 0;
+    for (int lFolder = 0; lFolder < 600; ++lFolder) {
+        std::string szFolder = PathOf("d" + std::to_string(lFolder));
+        ASSERT_EQ(mkdir(szFolder.c_str(), 0755), 0);
+        char szTemp[512] = "";
+        ASSERT_EQ(OsPlatReplaceBatchTemp(pbatch, (szFolder + "/f").c_str(), szTemp, sizeof(szTemp)), OS_STS_SUCCESS);
+        OsTestWriteFile(szTemp, szFolder);
+        lMost = std::max<long>(lMost, fnOpenDescriptors() - lBefore);
+    }
+    ASSERT_EQ(OsPlatReplaceBatchCommit(pbatch), OS_STS_SUCCESS);
+    OsPlatReplaceBatchFree(pbatch);
+    EXPECT_LE(lMost, 300);
+    EXPECT_EQ(fnOpenDescriptors(), lBefore);
+    for (int lFolder = 0; lFolder < 600; ++lFolder) {
+        std::string szFolder = PathOf("d" + std::to_string(lFolder));
+        ASSERT_EQ(OsTestReadFile(szFolder + "/f"), szFolder);
+        ASSERT_TRUE(OsTestNamesStartingWith(szFolder, ".zvs").empty());
+    }
+}
+
+// A target that cannot take the file (a folder) fails the commit, which
+// puts nothing more in place and leaves no temporary.
+TEST_F(FileReplaceTest, BatchCommitStopsAtTheFirstFailure)
+{
+    ASSERT_EQ(mkdir(PathOf("folder").c_str(), 0755), 0);
+    OsTestWriteFile(PathOf("folder/keep"), kOld);
+    OsPlatReplaceBatch *pbatch = nullptr;
+    ASSERT_EQ(OsPlatReplaceBatchCreate(&pbatch), OS_STS_SUCCESS);
+    for (const char *szTarget : {"before", "folder", "after"}) {
+        char szTemp[512] = "";
+        ASSERT_EQ(OsPlatReplaceBatchTemp(pbatch, PathOf(szTarget).c_str(), szTemp, sizeof(szTemp)), OS_STS_SUCCESS);
+        OsTestWriteFile(szTemp, szTarget);
+    }
+    EXPECT_NE(OsPlatReplaceBatchCommit(pbatch), OS_STS_SUCCESS);
+    EXPECT_EQ(OsTestReadFile(PathOf("before")), "before");
+    EXPECT_EQ(OsTestReadFile(PathOf("folder/keep")), kOld);
+    EXPECT_FALSE(OsTestExists(PathOf("after")));
+    EXPECT_TRUE(Leftovers().empty());
+    OsPlatReplaceBatchFree(pbatch);
 }
 
 struct RefusalCase {

@@ -512,10 +512,26 @@ uint64_t StreamOutput(const uint8_t *a_pu8Stream, uint32_t a_u32Stream)
     return u64Output;
 }
 
+// Where a split stream's content goes: a replacement, or a file.
+typedef EOSSTS (*DecompressSink)(void *a_pvSink, const void *a_pvData, uint32_t a_u32Bytes);
+
+EOSSTS SinkReplace(void *a_pvSink, const void *a_pvData, uint32_t a_u32Bytes)
+{
+    return OsPlatReplaceWrite(static_cast<OsPlatReplace *>(a_pvSink), a_pvData, a_u32Bytes);
+}
+
+EOSSTS SinkFile(void *a_pvSink, const void *a_pvData, uint32_t a_u32Bytes)
+{
+    uint32_t u32Written = 0;
+    EOSSTS eossts = static_cast<COsFile *>(a_pvSink)->Write(a_pvData, a_u32Bytes, &u32Written);
+    return eossts == OS_STS_SUCCESS && u32Written != a_u32Bytes ? OS_STS_FAIL : eossts;
+}
+
 struct DecompressFileJob {
     const char *szDestination;
     BoundedReader *pboundedreader;
-    OsPlatReplace *posplatreplace;
+    DecompressSink pfnSink;
+    void *pvSink;
     uint64_t u64Uncompressed;
     uint32_t u32LengthFieldSize;
     uint32_t u32SegmentSize;
@@ -538,7 +554,7 @@ EOSSTS DecompressSmallFile(const DecompressFileJob &a_job)
         OS_LOG(OS_LOGLEVEL_ERROR, "Read failed...");
         return OS_STS_FAIL;
     }
-    if (OsPlatReplaceWrite(a_job.posplatreplace, &u8Byte, 1) != OS_STS_SUCCESS) {
+    if (a_job.pfnSink(a_job.pvSink, &u8Byte, 1) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...");
         return OS_STS_FAIL;
     }
@@ -599,7 +615,7 @@ EOSSTS DecompressSegments(const DecompressFileJob &a_job)
             OS_LOG(OS_LOGLEVEL_ERROR, "Decompress failed...");
             return OS_STS_FAIL;
         }
-        if (OsPlatReplaceWrite(a_job.posplatreplace, pu8Output.get(), u32Output) != OS_STS_SUCCESS) {
+        if (a_job.pfnSink(a_job.pvSink, pu8Output.get(), u32Output) != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...");
             return OS_STS_FAIL;
         }
@@ -1094,7 +1110,7 @@ EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsF
     *a_pu64Written = 0;
     BoundedReader boundedreader(a_posfile, a_u64Available);
     OsPlatReplace osplatreplace;
-    DecompressFileJob job = {a_szDestination, &boundedreader,          &osplatreplace, 0, 0, 0, 0,
+    DecompressFileJob job = {a_szDestination, &boundedreader, SinkReplace, &osplatreplace, 0, 0, 0, 0,
                              a_pfnprogress,   a_posfilepackageprogress};
     EOSSTS eossts = ReadSplitHeader(&boundedreader, &job);
     if (eossts != OS_STS_SUCCESS) {
@@ -1117,4 +1133,27 @@ EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsF
     }
     *a_pu64Written = job.u64Uncompressed;
     return OS_STS_SUCCESS;
+}
+
+EOSSTS DecompressFileInto(COsFile *a_posfileOut, const char *a_szDestination, uint64_t *a_pu64Written,
+                          COsFile *a_posfile, OsFilePfnProgress a_pfnprogress,
+                          OsFilePackageProgress *a_posfilepackageprogress, uint64_t a_u64Available)
+{
+    if (a_posfileOut == nullptr || a_szDestination == nullptr || a_pu64Written == nullptr || a_posfile == nullptr ||
+        (a_pfnprogress != nullptr && a_posfilepackageprogress == nullptr)) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Bad arguments...");
+        return OS_STS_BADARG;
+    }
+    *a_pu64Written = 0;
+    BoundedReader boundedreader(a_posfile, a_u64Available);
+    DecompressFileJob job = {a_szDestination, &boundedreader, SinkFile, a_posfileOut, 0, 0, 0, 0,
+                             a_pfnprogress,   a_posfilepackageprogress};
+    EOSSTS eossts = ReadSplitHeader(&boundedreader, &job);
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = DecompressContent(job);
+    }
+    if (eossts == OS_STS_SUCCESS) {
+        *a_pu64Written = job.u64Uncompressed;
+    }
+    return eossts;
 }

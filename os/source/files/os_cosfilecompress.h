@@ -128,3 +128,10 @@ EOSSTS CompressFile(COsFile *a_posfile, uint64_t *a_pu64Appended, const char *a_
 EOSSTS DecompressFile(const char *a_szDestination, uint64_t *a_pu64Written, COsFile *a_posfile,
                       OsFilePfnProgress a_pfnprogress, OsFilePackageProgress *a_posfilepackageprogress,
                       uint64_t a_u64Available = UINT64_MAX);
+// The same into a_posfileOut, open for writing, from its position and
+// unsynced, for a writer that puts many files in place together;
+// a_szDestination names it in progress records. On failure part of the
+// content may be written.
+EOSSTS DecompressFileInto(COsFile *a_posfileOut, const char *a_szDestination, uint64_t *a_pu64Written,
+                          COsFile *a_posfile, OsFilePfnProgress a_pfnprogress,
+                          OsFilePackageProgress *a_posfilepackageprogress, uint64_t a_u64Available);

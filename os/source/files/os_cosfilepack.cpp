@@ -1,6 +1,7 @@
 #include "os_cosfilepack.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fileops.h"
@@ -398,6 +399,10 @@ bool OutputPath(const char *a_szDestination, const char *a_szName, char *a_szOut
     return true;
 }
 
+// Files are written beside their places and put in place together at the
+// end (or when the reading stops), after one sync: syncing each file and
+// its folder alone made extraction many times slower. The folders' times
+// are set last, since each rename into a folder changes them.
 class CPackReader {
 public:
     CPackReader(const char *a_szDestination, const char *a_szPackage, uint8_t a_blKeep,
@@ -406,6 +411,9 @@ public:
     {
         m_progress.u32Size = sizeof(m_progress);
     }
+    ~CPackReader() { OsPlatReplaceBatchFree(m_pbatch); }
+    CPackReader(const CPackReader &) = delete;
+    CPackReader &operator=(const CPackReader &) = delete;
 
     EOSSTS Extract(CPackDump *a_pdump);
 
@@ -416,7 +424,14 @@ private:
     EOSSTS Folder(const OsFilePackageChunk *a_pchunk, const char *a_szOutput, size_t a_sizetParts);
     EOSSTS File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput);
     EOSSTS Call(const char *a_szOutput);
-    EOSSTS Finish(const OsFilePackageChunk *a_pchunk, bool a_blEmpty, const char *a_szTemp, const char *a_szOutput);
+    EOSSTS Content(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput);
+    EOSSTS PutInPlace(EOSSTS a_eossts);
+
+    struct FolderTimes {
+        std::string szPath;
+        OsTimeRecord timerecordAccessed;
+        OsTimeRecord timerecordModified;
+    };
 
     const char *m_szDestination;
     const char *m_szPackage;
@@ -427,6 +442,8 @@ private:
     COsFile m_osfileOutput;
     OsFilePackageTable m_table = {};
     bool m_blFirstFolder = true;
+    OsPlatReplaceBatch *m_pbatch = nullptr;
+    std::vector<FolderTimes> m_vecFolderTimes;
 };
 
 EOSSTS CPackReader::Call(const char *a_szOutput)
@@ -502,71 +519,22 @@ EOSSTS CPackReader::Folder(const OsFilePackageChunk *a_pchunk, const char *a_szO
         OS_LOG(OS_LOGLEVEL_ERROR, "OsFileCreateDirectory failed...<%s>", a_szOutput);
         return OS_STS_FAIL;
     }
-    COsFile *posfile = &m_osfileOutput;
-    if (posfile->Open(a_szOutput, OS_FILEOPEN_DIRECTORY, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
-        return OS_STS_FAIL;
-    }
-    if (posfile->SetFileTimes(&a_pchunk->ostimerecordAccessed, &a_pchunk->ostimerecordModified) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "SetFileTimes failed...<%s>", a_szOutput);
-    }
-    posfile->Close();
+    m_vecFolderTimes.push_back({a_szOutput, a_pchunk->ostimerecordAccessed, a_pchunk->ostimerecordModified});
     ++m_progress.u32EntriesDone;
     return Call(a_szOutput);
 }
 
-// Gives the temporary (made here when empty) its access and times and puts
-// it in place, replacing whatever entry held the name (a read-only or
-// linked file too).
-EOSSTS CPackReader::Finish(const OsFilePackageChunk *a_pchunk, bool a_blEmpty, const char *a_szTemp,
-                           const char *a_szOutput)
+// The content, access and times of the temporary open on m_osfileOutput.
+EOSSTS CPackReader::Content(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput)
 {
     COsFile *posfile = &m_osfileOutput;
-    if (posfile->Open(a_szTemp, a_blEmpty ? OS_FILEOPEN_CREATEALWAYS : OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE,
-                      OS_FILESHARE_WRITE) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
-        return OS_STS_FAIL;
-    }
-    int32_t eosfileaccess =
-        a_pchunk->u32OsFileAccess == OS_FILEPACKAGE_READONLY ? OS_FILEACCESS_READ : OS_FILEACCESS_READWRITE;
-    if (SetFileAccess(a_szTemp, eosfileaccess, 0, 0) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "SetAccess failed...<%s>", a_szOutput);
-    }
-    if (posfile->SetFileTimes(&a_pchunk->ostimerecordAccessed, &a_pchunk->ostimerecordModified) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "SetFileTimes failed...<%s>", a_szOutput);
-    }
-    posfile->Close();
-    if (OsPlatFileReplaceMove(a_szTemp, a_szOutput) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
-        return OS_STS_FAIL;
-    }
-    return OS_STS_SUCCESS;
-}
-
-EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput)
-{
-    char szFolder[kPathSize];
-    SStrCpy(szFolder, sizeof(szFolder), a_szOutput);
-    size_t sizetFolder = 0;
-    OsFilePathSplit(szFolder, &sizetFolder, nullptr);
-    szFolder[sizetFolder] = '\0';
-    // The file is made under a name of its own in a private folder beside
-    // its place, as a new file, and renamed into place when complete.
-    char szWork[kPathSize];
-    char szTemp[kPathSize];
-    if (OsPlatPrivateFolder(szFolder, ".zvsout.", szWork, sizeof(szWork)) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
-        return OS_STS_FAIL;
-    }
-    SStrCpy(szTemp, sizeof(szTemp), szWork);
-    PathAppend(szTemp, sizeof(szTemp), "f");
     EOSSTS eossts = OS_STS_SUCCESS;
     if (a_u64Content != 0) {
         uint64_t u64Start = 0;
         uint64_t u64Written = 0;
         m_osfilePackage.GetFilePointer64(&u64Start);
-        eossts = DecompressFile(szTemp, &u64Written, &m_osfilePackage, m_pfnCallback, &m_progress, a_u64Content);
+        eossts = DecompressFileInto(posfile, a_szOutput, &u64Written, &m_osfilePackage, m_pfnCallback, &m_progress,
+                                    a_u64Content);
         uint64_t u64End = 0;
         m_osfilePackage.GetFilePointer64(&u64End);
         // The stream must fill its chunk's content exactly.
@@ -575,16 +543,75 @@ EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Conte
         }
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Decompress failed...<%s>", a_szOutput);
+            return eossts;
         }
     } else {
         ++m_progress.u32EntriesDone;
         eossts = Call(a_szOutput);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
     }
-    if (eossts == OS_STS_SUCCESS) {
-        eossts = Finish(a_pchunk, a_u64Content == 0, szTemp, a_szOutput);
+    if (posfile->SetFileTimes(&a_pchunk->ostimerecordAccessed, &a_pchunk->ostimerecordModified) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "SetFileTimes failed...<%s>", a_szOutput);
     }
-    OsFileDelete(szWork, OS_FILETYPE_DIRECTORY, 1, 0);
-    return eossts;
+    return OS_STS_SUCCESS;
+}
+
+// The file is made new under a name of its own beside its place (whatever
+// entry holds the place, a read-only or linked file too, is replaced when
+// the batch is put in place).
+EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput)
+{
+    char szTemp[kPathSize];
+    if ((m_pbatch == nullptr && OsPlatReplaceBatchCreate(&m_pbatch) != OS_STS_SUCCESS) ||
+        OsPlatReplaceBatchTemp(m_pbatch, a_szOutput, szTemp, sizeof(szTemp)) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
+        return OS_STS_FAIL;
+    }
+    COsFile *posfile = &m_osfileOutput;
+    EOSSTS eossts = posfile->Open(szTemp, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
+    } else {
+        eossts = Content(a_pchunk, a_u64Content, a_szOutput);
+        posfile->Close();
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OsPlatReplaceBatchDropLast(m_pbatch);
+        return eossts;
+    }
+    // The platform's call, not SetFileAccess: that one pauses a millisecond
+    // after each file.
+    if (OsPlatFileSetReadOnly(szTemp, a_pchunk->u32OsFileAccess == OS_FILEPACKAGE_READONLY) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "SetAccess failed...<%s>", a_szOutput);
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Puts the files read so far in place, also after a failure (what was
+// read whole stays), then gives the folders their times.
+EOSSTS CPackReader::PutInPlace(EOSSTS a_eossts)
+{
+    if (m_pbatch != nullptr && OsPlatReplaceBatchCommit(m_pbatch) != OS_STS_SUCCESS && a_eossts == OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Write failed...<%s>", m_szDestination);
+        a_eossts = OS_STS_FAIL;
+    }
+    for (const FolderTimes &foldertimes : m_vecFolderTimes) {
+        COsFile *posfile = &m_osfileOutput;
+        if (posfile->Open(foldertimes.szPath.c_str(), OS_FILEOPEN_DIRECTORY, OS_FILEACCESS_READWRITE,
+                          OS_FILESHARE_READWRITE) != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", foldertimes.szPath.c_str());
+            a_eossts = a_eossts == OS_STS_SUCCESS ? OS_STS_FAIL : a_eossts;
+            continue;
+        }
+        if (posfile->SetFileTimes(&foldertimes.timerecordAccessed, &foldertimes.timerecordModified) !=
+            OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "SetFileTimes failed...<%s>", foldertimes.szPath.c_str());
+        }
+        posfile->Close();
+    }
+    return a_eossts;
 }
 
 EOSSTS CPackReader::Chunk(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content)
@@ -640,7 +667,7 @@ EOSSTS CPackReader::Extract(CPackDump *a_pdump)
     }
     m_osfilePackage.Close();
     m_osfileOutput.Close();
-    return eossts;
+    return PutInPlace(eossts);
 }
 
 } // namespace

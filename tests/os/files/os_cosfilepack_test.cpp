@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <linux/capability.h>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -560,6 +562,94 @@ TEST_F(PackTest, StoppedAppendLeavesTheOldPackageReadable)
     fnOldStillThere("killed");
 }
 
+// Whole or absent: every file under its final name below a_szRoot holds
+// exactly its expected content (temporaries, ".zvs...", are passed over).
+// The number of whole files, or -1 at the first other one.
+int PackTestWholeOrAbsent(const std::string &a_szRoot, const std::map<std::string, std::string> &a_mapExpected)
+{
+    int lWhole = 0;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(a_szRoot, ec)) {
+        std::string szName = entry.path().filename().string();
+        if (!entry.is_regular_file() || szName.rfind(".zvs", 0) == 0) {
+            continue;
+        }
+        auto it = a_mapExpected.find(fs::relative(entry.path(), a_szRoot).string());
+        if (it == a_mapExpected.end() || OsTestReadFile(entry.path().string()) != it->second) {
+            return -1;
+        }
+        ++lWhole;
+    }
+    return lWhole;
+}
+
+// An extraction stopped at any moment, or failing on a full file system
+// (a small tmpfs where the test may mount one, and a file-size limit)
+// leaves no file part-written under its final name.
+TEST_F(PackTest, StoppedExtractionLeavesFilesWholeOrAbsent)
+{
+    std::map<std::string, std::string> mapExpected;
+    std::mt19937 rng(3);
+    for (int lFile = 0; lFile < 60; ++lFile) {
+        std::string szName = "top/" + std::string(lFile % 2 == 0 ? "even" : "odd") + "/f" + std::to_string(lFile) +
+                             ".bin";
+        std::vector<uint8_t> au8 = PackTestRandomBytes(lFile == 40 ? 300000 : 3000 + rng() % 3000, lFile);
+        mapExpected[szName] = std::string(au8.begin(), au8.end());
+        fs::create_directories(fs::path(PathOf(szName)).parent_path());
+        OsTestWriteFile(PathOf(szName), mapExpected[szName]);
+    }
+    ASSERT_EQ(m_osfile.PackageFolder(PathOf("p.pkg").c_str(), PathOf("top").c_str(), 0, 1, 1, OS_FILECOMPRESS_AUTO,
+                                     nullptr),
+              OS_STS_SUCCESS);
+    auto fnExtract = [&](const std::string &a_szOut) {
+        return m_osfile.PackageExtract(a_szOut.c_str(), PathOf("p.pkg").c_str(), 0, nullptr, 0) == OS_STS_SUCCESS ? 0
+                                                                                                                 : 1;
+    };
+    // The file of 300,000 bytes is past the limit: refused, or killed there.
+    for (bool blKill : {false, true}) {
+        std::string szOut = PathOf(blKill ? "limit-kill" : "limit-refuse");
+        int lStatus = OsTestRunWithFileLimit(200000, blKill, [&] { return fnExtract(szOut); });
+        EXPECT_TRUE(blKill ? WIFSIGNALED(lStatus) : WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 1) << lStatus;
+        int lWhole = PackTestWholeOrAbsent(szOut, mapExpected);
+        EXPECT_GE(lWhole, 0) << szOut;
+        EXPECT_LT(lWhole, 60) << szOut;
+    }
+    // In a 64 KiB file system the content does not fit.
+    fs::create_directories(PathOf("small"));
+    int lAnswer = OsTestInSmallTmpfs(PathOf("small"), [&] {
+        if (fnExtract(PathOf("small/out")) == 0) {
+            return 2;
+        }
+        int lWhole = PackTestWholeOrAbsent(PathOf("small/out"), mapExpected);
+        return lWhole >= 0 && lWhole < 60 ? 0 : 1;
+    });
+    if (lAnswer == -1) {
+        std::cout << "no small tmpfs could be mounted here; the file-size limit stood in for a full disk\n";
+    } else {
+        EXPECT_EQ(lAnswer, 0) << "on a full file system";
+    }
+    // Killed while files are being written.
+    for (int lRound = 0; lRound < 3; ++lRound) {
+        std::string szOut = PathOf("kill" + std::to_string(lRound));
+        OsTestChild child([&] { return fnExtract(szOut); });
+        bool blWriting = false;
+        for (int lWait = 0; lWait < 5000 && !blWriting; ++lWait) {
+            std::error_code ec;
+            for (const fs::directory_entry &entry : fs::recursive_directory_iterator(szOut, ec)) {
+                blWriting = blWriting || entry.path().filename().string().rfind(".zvs", 0) == 0;
+            }
+            OsSleep(blWriting ? lRound : 1);
+        }
+        child.Kill();
+        EXPECT_TRUE(blWriting) << "the extraction was not seen writing";
+        EXPECT_GE(PackTestWholeOrAbsent(szOut, mapExpected), 0) << szOut;
+    }
+    // Undisturbed, everything arrives.
+    EXPECT_EQ(fnExtract(PathOf("whole")), 0);
+    EXPECT_EQ(PackTestWholeOrAbsent(PathOf("whole"), mapExpected), 60);
+    EXPECT_TRUE(OsTestNamesStartingWith(PathOf("whole/top/even"), ".zvs").empty());
+}
+
 TEST_F(PackTest, PackageFolderNamesAndTotals)
 {
     fs::create_directories(PathOf("top/sub"));
@@ -741,7 +831,8 @@ TEST_F(PackTest, EntriesGoneSinceListingDoNotFailTheWrite)
 }
 
 // When even a copy cannot be made (here a left-over copy.tmp is in the
-// way), the file's place is taken by a text that names the failure.
+// way), the file's place is taken by a text that names the failure; a text
+// that cannot be made either ends the opener with 1 and no name.
 TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
 {
     OsTestWriteFile(PathOf("held.txt"), "held");
@@ -751,42 +842,33 @@ TEST_F(PackTest, UnreadableSourceBecomesATextThatSaysWhy)
               OS_STS_SUCCESS);
     fs::create_directories(PathOf("work"));
     OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
-    char szWork[512] = "";
-    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
-    char szTemp[512] = "";
-    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
-    COsFile osfileSource;
-    ASSERT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
-                                   &eosfilepacksource),
-              OS_STS_SUCCESS);
-    EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_PROXY);
-    EXPECT_EQ(std::string(szTemp), PathOf("work/package.proxy"));
-    char achText[128] = {};
-    uint32_t u32Read = 0;
-    ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
-    EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
-}
-
-// A text that cannot even be made ends the opener with 1 and no name.
-TEST_F(PackTest, SubstituteThatCannotBeOpenedGives1)
-{
-    OsTestWriteFile(PathOf("held.txt"), "held");
-    COsFile osfileHolder;
-    ASSERT_EQ(osfileHolder.Open(PathOf("held.txt").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ,
-                                OS_FILESHARE_NONE),
-              OS_STS_SUCCESS);
-    fs::create_directories(PathOf("work/package.proxy"));
-    OsTestWriteFile(PathOf("work/copy.tmp"), "left over");
-    char szWork[512] = "";
-    SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
-    char szTemp[512] = "x";
-    EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
-    COsFile osfileSource;
-    EXPECT_EQ(OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp, sizeof(szTemp),
-                                   &eosfilepacksource),
-              OS_STS_FAIL);
-    EXPECT_STREQ(szTemp, "");
-    EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
+    for (bool blTextBlocked : {false, true}) {
+        SCOPED_TRACE(blTextBlocked ? "text blocked" : "text made");
+        if (blTextBlocked) {
+            fs::remove(PathOf("work/package.proxy"));
+            fs::create_directories(PathOf("work/package.proxy"));
+        }
+        char szWork[512] = "";
+        SStrCpy(szWork, sizeof(szWork), PathOf("work").c_str());
+        char szTemp[512] = "x";
+        EOSFILEPACKSOURCE eosfilepacksource = OS_FILEPACKSOURCE_FILE;
+        COsFile osfileSource;
+        EOSSTS eossts = OsFilePackSourceOpen(&osfileSource, PathOf("held.txt").c_str(), szWork, true, szTemp,
+                                             sizeof(szTemp), &eosfilepacksource);
+        if (blTextBlocked) {
+            EXPECT_EQ(eossts, OS_STS_FAIL);
+            EXPECT_STREQ(szTemp, "");
+            EXPECT_NE(LogLine("Open failed...<" + PathOf("work/package.proxy") + ">"), "");
+            continue;
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(eosfilepacksource, OS_FILEPACKSOURCE_PROXY);
+        EXPECT_EQ(std::string(szTemp), PathOf("work/package.proxy"));
+        char achText[128] = {};
+        uint32_t u32Read = 0;
+        ASSERT_EQ(osfileSource.Read(achText, sizeof(achText) - 1, &u32Read), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string(achText, u32Read), "Unable to package file: eossts=0x104\r\n");
+    }
 }
 
 int s_lPackTestCalls = 0;
