@@ -875,12 +875,7 @@ int32_t OsLocaleGetMeasurement()
 
 int32_t OsLocaleCfgForceMeasurement()
 {
-    const char *pszValue =
-        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEASUREMENT) : nullptr;
-    if (pszValue == nullptr) {
-        return s_lForceMeasurement;
-    }
-    return static_cast<int32_t>(strtol(pszValue, OsCfgStrtolEnd(), 0));
+    return OsCfgLong(OS_CFGTAG_FORCEMEASUREMENT, s_lForceMeasurement, 0);
 }
 
 void OsLocaleCfgSetForceMeasurement(int32_t a_lValue)

@@ -193,8 +193,8 @@ bool LocalModuleFile(char *a_szPath, size_t a_sizetPath)
 // the platform names the same file.
 EOSSTS CfgDriverPath(char *a_szPath, size_t a_sizetPath)
 {
-    const char *pszDriverPath = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH) : nullptr;
-    if (pszDriverPath == nullptr || pszDriverPath[0] == '\0') {
+    const char *pszDriverPath = OsCfgText(OS_CFGTAG_DRIVERPATH);
+    if (pszDriverPath[0] == '\0') {
         return LocalModuleFile(a_szPath, a_sizetPath) ? OS_STS_SUCCESS : OS_STS_FAIL;
     }
     return SStrCpy(a_szPath, a_sizetPath, pszDriverPath) == 0 ? OS_STS_SUCCESS : OS_STS_NOMEMORY;

@@ -219,9 +219,8 @@ size_t ThumbprintOf(const char *a_szText, uint8_t *a_pu8Thumb, size_t a_sizetThu
 
 void LoadConfiguredLocked()
 {
-    const char *pszValue =
-        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEHTTPSCLIENTCERTIFICATE) : nullptr;
-    if (pszValue == nullptr || pszValue[0] == '\0') {
+    const char *pszValue = OsCfgText(OS_CFGTAG_FORCEHTTPSCLIENTCERTIFICATE);
+    if (pszValue[0] == '\0') {
         return;
     }
     const char *pszSlash = strchr(pszValue, '/');

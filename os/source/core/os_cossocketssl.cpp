@@ -180,9 +180,7 @@ OsPlatCert *ClientCertHook(const uint8_t *const *a_ppu8Issuer, const size_t *a_p
 // nothing usable is left.
 bool ProtocolRange(int32_t *a_plMin, int32_t *a_plMax)
 {
-    const char *pszValue =
-        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCETLSPROTOCOLS) : nullptr;
-    long lValue = pszValue != nullptr ? strtol(pszValue, OsCfgStrtolEnd(), 0) : 0;
+    long lValue = OsCfgLong(OS_CFGTAG_FORCETLSPROTOCOLS, 0, 0);
     if (lValue == -1) {
         *a_plMin = 0;
         *a_plMax = 0;

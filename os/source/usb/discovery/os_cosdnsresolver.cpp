@@ -32,12 +32,6 @@ constexpr int32_t kNetListLockTimeout = 10000;
 
 std::atomic<bool> s_blDnsBound{false};
 
-const char *RootCommonDirectory()
-{
-    const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
-    return psz != nullptr ? psz : "";
-}
-
 // net.list holds whatever the LAN announces: an instance named like a
 // server must not answer for that server. Only multicast-DNS names and
 // bare host names are looked up there.
@@ -99,11 +93,11 @@ void SearchNetList(const char *a_szText, const char *a_szName, char *a_szAddress
 void QueryNetList(const char *a_szName, char *a_szAddress, size_t a_sizetAddress)
 {
     // Without a root the path would fall under "/".
-    if (RootCommonDirectory()[0] == '\0') {
+    if (OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY)[0] == '\0') {
         return;
     }
     char szPath[kPathSize] = {};
-    OsFilePathCopy(szPath, sizeof(szPath), RootCommonDirectory());
+    OsFilePathCopy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
     PathAppend(szPath, sizeof(szPath), "zqscannerservice");
     PathAppend(szPath, sizeof(szPath), "lists");
     PathAppend(szPath, sizeof(szPath), "net.list");
