@@ -142,6 +142,12 @@ public:
     uint32_t Find(const void *a_pvKey) const;
     void Erase(const void *a_pvKey, uint32_t a_u32Index);
 
+    // The entry of a key, SIZE_MAX when none, for a lookup that may end in
+    // erasing it.
+    size_t Locate(const void *a_pvKey) const;
+    uint32_t IndexAt(size_t a_sizetPos) const { return m_aentry[a_sizetPos].u32Index; }
+    void EraseAt(size_t a_sizetPos);
+
 private:
     struct Entry {
         const void *pvKey;
@@ -214,15 +220,21 @@ bool COsMemIndex::Insert(const void *a_pvKey, uint32_t a_u32Index)
     return true;
 }
 
-uint32_t COsMemIndex::Find(const void *a_pvKey) const
+size_t COsMemIndex::Locate(const void *a_pvKey) const
 {
     for (size_t sizetPos = Home(a_pvKey); m_aentry[sizetPos].pvKey != nullptr;
          sizetPos = (sizetPos + 1) & m_sizetMask) {
         if (m_aentry[sizetPos].pvKey == a_pvKey) {
-            return m_aentry[sizetPos].u32Index;
+            return sizetPos;
         }
     }
-    return OS_MEM_TRACKER_NONE;
+    return SIZE_MAX;
+}
+
+uint32_t COsMemIndex::Find(const void *a_pvKey) const
+{
+    size_t sizetPos = Locate(a_pvKey);
+    return sizetPos != SIZE_MAX ? IndexAt(sizetPos) : OS_MEM_TRACKER_NONE;
 }
 
 // Entries behind the hole that may live there move back into it, so that no
@@ -236,6 +248,12 @@ void COsMemIndex::Erase(const void *a_pvKey, uint32_t a_u32Index)
         }
         sizetHole = (sizetHole + 1) & m_sizetMask;
     }
+    EraseAt(sizetHole);
+}
+
+void COsMemIndex::EraseAt(size_t a_sizetPos)
+{
+    size_t sizetHole = a_sizetPos;
     for (size_t sizetPos = (sizetHole + 1) & m_sizetMask; m_aentry[sizetPos].pvKey != nullptr;
          sizetPos = (sizetPos + 1) & m_sizetMask) {
         size_t sizetHome = Home(m_aentry[sizetPos].pvKey);
@@ -512,6 +530,7 @@ private:
     OsMemThreadBytes &ThreadBytes();
     void AddThreadBytes(OsMemThreadBytes *a_posmemthreadbytes, int64_t a_s64Delta, bool a_blPeak);
     uint32_t TakeIndex(OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld);
+    [[gnu::noinline]] uint32_t TakeFromPool(OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld);
     void GiveIndex(OsMemThreadBytes *a_posmemthreadbytes, uint32_t a_u32Index, bool a_blPoolHeld);
     void Spill(OsMemThreadBytes *a_posmemthreadbytes);
 
@@ -535,9 +554,10 @@ private:
 
     uint32_t FindIndex(const void *a_pvKey) const;
     uint32_t IndexOf(const void *a_pvKey, const OsMemRecord *a_posmemrecord) const;
-    OsMemRecord *Enter(uint32_t a_u32Index, const void *a_pvKey);
+    OsMemRecord *Enter(COsMemStripe *a_posmemstripe, uint32_t a_u32Index, const void *a_pvKey);
     OsMemRecord *Add(const void *a_pvKey);
     void RemoveAt(uint32_t a_u32Index, OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld);
+    void Vacate(uint32_t a_u32Index, bool a_blUsed, OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld);
     void Remove(const void *a_pvKey, OsMemRecord *a_posmemrecord);
     OsMemRecord *FindName(const char *a_szKey);
     EOSSTS SettingsOf(const void *a_pvKey, eosmemtracker a_eosmemtracker, OsMemSettings *a_posmemsettings,
@@ -661,6 +681,11 @@ uint32_t COsMemImpl::TakeIndex(OsMemThreadBytes *a_posmemthreadbytes, bool a_blP
     if (a_posmemthreadbytes->Lowest() < m_u32PoolLowest.load(std::memory_order_relaxed)) {
         return a_posmemthreadbytes->Pop();
     }
+    return TakeFromPool(a_posmemthreadbytes, a_blPoolHeld);
+}
+
+uint32_t COsMemImpl::TakeFromPool(OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld)
+{
     if (!a_blPoolHeld) {
         StripeLock(&m_u32PoolLock);
     }
@@ -767,9 +792,9 @@ OsMemRecord *COsMemImpl::Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord 
 
 // Gives the taken index the key; the caller holds the key's stripe. Null,
 // with nothing changed, when the stripe's index cannot grow.
-OsMemRecord *COsMemImpl::Enter(uint32_t a_u32Index, const void *a_pvKey)
+OsMemRecord *COsMemImpl::Enter(COsMemStripe *a_posmemstripe, uint32_t a_u32Index, const void *a_pvKey)
 {
-    if (!m_aosmemstripe[StripeOf(a_pvKey)].osmemindex.Insert(a_pvKey, a_u32Index)) {
+    if (!a_posmemstripe->osmemindex.Insert(a_pvKey, a_u32Index)) {
         return nullptr;
     }
     m_osmemtable.SetSlot(a_u32Index, a_pvKey);
@@ -787,7 +812,8 @@ OsMemRecord *COsMemImpl::Add(const void *a_pvKey)
     }
     OsMemThreadBytes &osmemthreadbytes = ThreadBytes();
     uint32_t u32Index = TakeIndex(&osmemthreadbytes, true);
-    OsMemRecord *posmemrecord = u32Index != OS_MEM_TRACKER_NONE ? Enter(u32Index, a_pvKey) : nullptr;
+    OsMemRecord *posmemrecord =
+        u32Index != OS_MEM_TRACKER_NONE ? Enter(&m_aosmemstripe[StripeOf(a_pvKey)], u32Index, a_pvKey) : nullptr;
     if (posmemrecord == nullptr) {
         if (u32Index != OS_MEM_TRACKER_NONE) {
             GiveIndex(&osmemthreadbytes, u32Index, true);
@@ -802,6 +828,17 @@ OsMemRecord *COsMemImpl::Add(const void *a_pvKey)
 void COsMemImpl::RemoveAt(uint32_t a_u32Index, OsMemThreadBytes *a_posmemthreadbytes, bool a_blPoolHeld)
 {
     void *pvSlot = m_osmemtable.Slot(a_u32Index);
+    if (pvSlot != nullptr) {
+        m_aosmemstripe[StripeOf(pvSlot)].osmemindex.Erase(pvSlot, a_u32Index);
+    }
+    Vacate(a_u32Index, pvSlot != nullptr, a_posmemthreadbytes, a_blPoolHeld);
+}
+
+// Clears the record, and gives a used slot's index back once its address is
+// out of the index.
+void COsMemImpl::Vacate(uint32_t a_u32Index, bool a_blUsed, OsMemThreadBytes *a_posmemthreadbytes,
+                        bool a_blPoolHeld)
+{
     OsMemRecord &osmemrecord = *m_osmemtable.Record(a_u32Index);
     osmemrecord.eosType = OS_MEMTYPE_UNDEFINED;
     osmemrecord.pvAddress = nullptr;
@@ -812,10 +849,9 @@ void COsMemImpl::RemoveAt(uint32_t a_u32Index, OsMemThreadBytes *a_posmemthreadb
     osmemrecord.u32Flags = 0;
     osmemrecord.hFile = nullptr;
     osmemrecord.hMapping = nullptr;
-    if (pvSlot == nullptr) {
+    if (!a_blUsed) {
         return;
     }
-    m_aosmemstripe[StripeOf(pvSlot)].osmemindex.Erase(pvSlot, a_u32Index);
     m_osmemtable.SetSlot(a_u32Index, nullptr);
     GiveIndex(a_posmemthreadbytes, a_u32Index, a_blPoolHeld);
 }
@@ -1034,7 +1070,7 @@ bool COsMemImpl::TrackInStripe(const OsMemBlock &a_osmemblock, OsMemThreadBytes 
     }
     COsMemStripe &osmemstripe = m_aosmemstripe[StripeOf(a_osmemblock.pvMem)];
     StripeLock(&osmemstripe.u32Lock);
-    OsMemRecord *posmemrecord = Enter(u32Index, a_osmemblock.pvMem);
+    OsMemRecord *posmemrecord = Enter(&osmemstripe, u32Index, a_osmemblock.pvMem);
     if (posmemrecord != nullptr) {
         posmemrecord->eosType = a_osmemblock.eostype;
         posmemrecord->sizetSize = a_osmemblock.sizetRecorded;
@@ -1220,19 +1256,21 @@ bool COsMemImpl::FreeInStripe(void *a_pvMem, const char *a_szFile, int a_lLine,
 {
     COsMemStripe &osmemstripe = m_aosmemstripe[StripeOf(a_pvMem)];
     StripeLock(&osmemstripe.u32Lock);
-    uint32_t u32Index = osmemstripe.osmemindex.Find(a_pvMem);
-    if (u32Index == OS_MEM_TRACKER_NONE) {
+    size_t sizetPos = osmemstripe.osmemindex.Locate(a_pvMem);
+    if (sizetPos == SIZE_MAX) {
         StripeUnlock(&osmemstripe.u32Lock);
         OS_LOG(OS_LOGLEVEL_ASSERT, "mem>>> Can't find managed item...%p", a_pvMem);
         OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "mem>>> The error occurred here...");
         return true;
     }
+    uint32_t u32Index = osmemstripe.osmemindex.IndexAt(sizetPos);
     const OsMemRecord *posmemrecord = m_osmemtable.Record(u32Index);
     OsMemBlock osmemblock = {a_pvMem, posmemrecord->eosType, posmemrecord->sizetSize};
     bool blHere = osmemblock.eostype == OS_MEMTYPE_MALLOC || osmemblock.eostype == OS_MEMTYPE_GLOBALALLOC ||
                   osmemblock.eostype == OS_MEMTYPE_VIRTUAL || osmemblock.eostype == OS_MEMTYPE_EXTERNAL;
     if (blHere) {
-        RemoveAt(u32Index, a_posmemthreadbytes, false);
+        osmemstripe.osmemindex.EraseAt(sizetPos);
+        Vacate(u32Index, true, a_posmemthreadbytes, false);
         ++osmemstripe.lFC;
         osmemstripe.u64CB -= osmemblock.sizetRecorded;
     }
