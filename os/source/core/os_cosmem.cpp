@@ -417,7 +417,8 @@ struct OsMemThreadBytes {
     ~OsMemThreadBytes();
 
     uint32_t Lowest() const { return u32Front != OS_MEM_TRACKER_NONE || u32Indices == 0 ? u32Front : au32Index[0]; }
-    bool IsFull() const { return u32Indices == OS_MEM_THREAD_INDICES; }
+    // The front counts, so that the heap has room for it when the pool serves.
+    bool IsFull() const { return u32Indices + (u32Front != OS_MEM_TRACKER_NONE ? 1 : 0) == OS_MEM_THREAD_INDICES; }
     uint32_t Pop();
     void Push(uint32_t a_u32Index);
     void PushBehind(uint32_t a_u32Index);

@@ -1,10 +1,12 @@
 #include "os_cosmem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
@@ -569,6 +571,60 @@ TEST_F(OsMemTest, EntryPointsWithoutAManagerDoNothing)
     EXPECT_NE(g_posmem, nullptr);
     delete g_posmem;
     EXPECT_EQ(g_posmem, nullptr);
+}
+
+// A thread keeps a few free indices of its own; the lowest free one still
+// comes first once another thread has ended and given its own back.
+TEST_F(OsMemTest, EndedThreadsGiveTheirIndicesBackToTheLowestFirst)
+{
+    Start(OS_MEM_METHOD_MALLOC);
+    std::promise<void> promiseUHeld;
+    std::promise<void> promiseUGo;
+    std::thread threadU([&] {
+        OsMemFree(OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL), __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        promiseUHeld.set_value();
+        promiseUGo.get_future().wait();
+    });
+    promiseUHeld.get_future().wait();
+    std::promise<void> promiseTHeld;
+    std::promise<void> promiseTGo;
+    std::vector<void *> apv(80);
+    uint32_t u32AfterU = UINT32_MAX;
+    std::vector<uint32_t> au32Later;
+    std::thread threadT([&] {
+        for (void *&pv : apv) {
+            pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        // Its own indices fill up and go back to the pool on the way.
+        for (size_t i = 0; i < 65; ++i) {
+            OsMemFree(apv[i], __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        promiseTHeld.set_value();
+        promiseTGo.get_future().wait();
+        void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        u32AfterU = SettingsOf(pv).u32Index;
+        OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        for (size_t i = 0; i < 65; ++i) {
+            apv[i] = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        for (void *pvLive : apv) {
+            au32Later.push_back(SettingsOf(pvLive).u32Index);
+        }
+        for (void *pvLive : apv) {
+            OsMemFree(pvLive, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+    });
+    promiseTHeld.get_future().wait();
+    promiseUGo.set_value();
+    threadU.join();
+    promiseTGo.set_value();
+    threadT.join();
+    EXPECT_EQ(u32AfterU, 0u) << "the slot the ended thread held";
+    std::sort(au32Later.begin(), au32Later.end());
+    EXPECT_EQ(std::adjacent_find(au32Later.begin(), au32Later.end()), au32Later.end()) << "each block its own slot";
+    void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EXPECT_EQ(SettingsOf(pv).u32Index, 0u);
+    OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
 }
 
 TEST_F(OsMemTest, TableStaysConsistentUnderManyThreads)
