@@ -1,13 +1,17 @@
 // The memory manager's allocate-and-free pair against the C library's, for
 // several sizes, on one thread and on eight. The manager adds its 64 spare
-// zeroed bytes, the tracker's record and address index, and one process-wide
-// spin lock. calloc(n + 64) zeroes the same bytes and is the like-for-like
-// peer; malloc(n) is the floor. The live runs hold 10 to 1,000,000 blocks
-// while they measure, to show that the tracker's cost does not grow with
-// them; the calloc live runs show what the C library does with as many.
+// zeroed bytes, the tracker's record and address index, and the lock of the
+// index's stripe. calloc(n + 64) zeroes the same bytes and is the
+// like-for-like peer; malloc(n) is the floor. BM_OsMemAgainstCalloc times
+// the manager's pairs and calloc's in turns within one run and prints the
+// ratio. The live runs hold 10 to 1,000,000 blocks while they measure, to
+// show that the tracker's cost does not grow with them; the calloc live runs
+// show what the C library does with as many.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "os_cosmem.h"
@@ -19,8 +23,13 @@ constexpr int64_t OS_BENCH_LIVE_BYTES = 256;
 
 std::vector<void *> *s_papvLive = nullptr;
 
+constexpr int OS_BENCH_TURN = 1000;
+
+// A process of the library runs threads, and the C library locks its heap
+// from the first thread on: both sides are measured that way.
 void StartManager(const benchmark::State &a_state)
 {
+    std::thread([] {}).join();
     new COsMem(static_cast<int32_t>(a_state.range(1)), 1);
 }
 
@@ -95,6 +104,39 @@ void BM_MallocFree(benchmark::State &a_state)
     }
 }
 
+// One turn of a_fnPair, in nanoseconds.
+template <typename Fn> double TimeTurn(Fn a_fnPair)
+{
+    auto timeStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < OS_BENCH_TURN; ++i) {
+        a_fnPair();
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - timeStart).count();
+}
+
+void BM_OsMemAgainstCalloc(benchmark::State &a_state)
+{
+    const auto sizetBytes = static_cast<size_t>(a_state.range(0));
+    double dManager = 0;
+    double dCalloc = 0;
+    for (auto _ : a_state) {
+        dManager += TimeTurn([sizetBytes] {
+            void *pv = OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            benchmark::DoNotOptimize(pv);
+            OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        });
+        dCalloc += TimeTurn([sizetBytes] {
+            void *pv = calloc(sizetBytes + OS_BENCH_SPARE_BYTES, 1);
+            benchmark::DoNotOptimize(pv);
+            free(pv);
+        });
+    }
+    const double dPairs = static_cast<double>(a_state.iterations()) * OS_BENCH_TURN;
+    a_state.counters["manager_ns"] = benchmark::Counter(dManager / dPairs, benchmark::Counter::kAvgThreads);
+    a_state.counters["calloc_ns"] = benchmark::Counter(dCalloc / dPairs, benchmark::Counter::kAvgThreads);
+    a_state.counters["ratio"] = benchmark::Counter(dManager / dCalloc, benchmark::Counter::kAvgThreads);
+}
+
 void SizesAndMethods(benchmark::internal::Benchmark *a_pbenchmark)
 {
     a_pbenchmark->ArgNames({"bytes", "method"});
@@ -102,6 +144,14 @@ void SizesAndMethods(benchmark::internal::Benchmark *a_pbenchmark)
         for (int64_t lMethod : {OS_MEM_METHOD_MALLOC, OS_MEM_METHOD_GLOBALALLOC}) {
             a_pbenchmark->Args({lBytes, lMethod});
         }
+    }
+}
+
+void SizesForRatio(benchmark::internal::Benchmark *a_pbenchmark)
+{
+    a_pbenchmark->ArgNames({"bytes", "method"});
+    for (int64_t lBytes : {16, 256, 4096}) {
+        a_pbenchmark->Args({lBytes, OS_MEM_METHOD_MALLOC});
     }
 }
 
@@ -135,6 +185,13 @@ BENCHMARK(BM_OsMemAllocFree)
     ->Apply(LiveCounts)
     ->Setup(StartManagerWithLiveBlocks)
     ->Teardown(StopManagerWithLiveBlocks)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_OsMemAgainstCalloc)
+    ->Apply(SizesForRatio)
+    ->Setup(StartManager)
+    ->Teardown(StopManager)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();

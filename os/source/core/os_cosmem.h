@@ -4,11 +4,14 @@
 // Every live block is recorded in the tracker's table, which starts with
 // 2,048 records and grows by chunks, each twice the size of the one before,
 // so that no block is ever handed out untracked. Records never move, and the
-// lowest free index is always the next one taken. Addresses are found
-// through a hash index, so that alloc and free cost the same at any number of
-// live blocks. The table, the counters and the trace lines share one spin
-// lock, which is held while the lines are logged: nothing the log does may
-// allocate through the manager.
+// lowest free index is the next one taken (among threads, the lowest of the
+// pool and of the taker's own few). Addresses are found through a hash index
+// cut into stripes by address, each with its own lock, so that alloc and
+// free cost the same at any number of live blocks and threads meet only on
+// the same stripe. The allocator's own call runs outside every lock. The
+// manager's lock (SpinLock) is all the stripes together; it is held, with
+// the counters summed, while the trace lines are logged, so in debug every
+// call takes it, and nothing the log does may allocate through the manager.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,15 @@
 #include "os_cosmem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -568,6 +573,60 @@ TEST_F(OsMemTest, EntryPointsWithoutAManagerDoNothing)
     EXPECT_EQ(g_posmem, nullptr);
 }
 
+// A thread keeps a few free indices of its own; the lowest free one still
+// comes first once another thread has ended and given its own back.
+TEST_F(OsMemTest, EndedThreadsGiveTheirIndicesBackToTheLowestFirst)
+{
+    Start(OS_MEM_METHOD_MALLOC);
+    std::promise<void> promiseUHeld;
+    std::promise<void> promiseUGo;
+    std::thread threadU([&] {
+        OsMemFree(OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL), __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        promiseUHeld.set_value();
+        promiseUGo.get_future().wait();
+    });
+    promiseUHeld.get_future().wait();
+    std::promise<void> promiseTHeld;
+    std::promise<void> promiseTGo;
+    std::vector<void *> apv(80);
+    uint32_t u32AfterU = UINT32_MAX;
+    std::vector<uint32_t> au32Later;
+    std::thread threadT([&] {
+        for (void *&pv : apv) {
+            pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        // Its own indices fill up and go back to the pool on the way.
+        for (size_t i = 0; i < 65; ++i) {
+            OsMemFree(apv[i], __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        promiseTHeld.set_value();
+        promiseTGo.get_future().wait();
+        void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        u32AfterU = SettingsOf(pv).u32Index;
+        OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        for (size_t i = 0; i < 65; ++i) {
+            apv[i] = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+        for (void *pvLive : apv) {
+            au32Later.push_back(SettingsOf(pvLive).u32Index);
+        }
+        for (void *pvLive : apv) {
+            OsMemFree(pvLive, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+    });
+    promiseTHeld.get_future().wait();
+    promiseUGo.set_value();
+    threadU.join();
+    promiseTGo.set_value();
+    threadT.join();
+    EXPECT_EQ(u32AfterU, 0u) << "the slot the ended thread held";
+    std::sort(au32Later.begin(), au32Later.end());
+    EXPECT_EQ(std::adjacent_find(au32Later.begin(), au32Later.end()), au32Later.end()) << "each block its own slot";
+    void *pv = OsMemAlloc(8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EXPECT_EQ(SettingsOf(pv).u32Index, 0u);
+    OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+}
+
 TEST_F(OsMemTest, TableStaysConsistentUnderManyThreads)
 {
     Start(OS_MEM_METHOD_GLOBALALLOC);
@@ -897,6 +956,104 @@ TEST_F(OsMemLogTest, MillionLiveBlocksAllComeBackWithTheCountersAtZero)
         "mem>>> OsMemDump end...",
     };
     EXPECT_EQ(MemTexts(), aszExpected);
+}
+
+// Eight threads allocate, free their own blocks and hand some to a
+// neighbour to free, while another thread keeps taking the whole manager's
+// lock; afterwards every record is gone and the counters add up exactly.
+TEST_F(OsMemLogTest, EightThreadsLeaveExactCountersAndAnEmptyTable)
+{
+    Start(OS_MEM_METHOD_MALLOC);
+    constexpr int lThreads = 8;
+    constexpr int lRounds = 3000;
+    struct Inbox {
+        std::mutex mutex;
+        std::vector<uint8_t *> apu8;
+    };
+    std::vector<Inbox> ainbox(lThreads);
+    std::vector<int> alFailures(lThreads + 1, 0);
+    std::atomic<bool> blDone{false};
+    std::thread threadWhole([&] {
+        char achExternal[16];
+        OsMemSettings osmemsettings;
+        while (!blDone.load()) {
+            alFailures[lThreads] += g_posmem->OsMemManageExternal(achExternal, sizeof(achExternal)) != OS_STS_SUCCESS;
+            alFailures[lThreads] += g_posmem->OsMemGetSettingsByName("none", &osmemsettings, 1) == OS_STS_SUCCESS;
+            OsMemFree(achExternal, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        }
+    });
+    std::vector<std::thread> athreads;
+    for (int t = 0; t < lThreads; ++t) {
+        athreads.emplace_back([t, &ainbox, &alFailures] {
+            std::vector<uint8_t *> apu8Own;
+            for (int i = 0; i < lRounds; ++i) {
+                size_t sizetBytes = static_cast<size_t>(i % 300 + 1);
+                auto *pu8 = static_cast<uint8_t *>(OsMemAlloc(sizetBytes, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+                alFailures[t] += pu8 == nullptr || !AllZero(pu8, sizetBytes + 64);
+                pu8[0] = static_cast<uint8_t>(t + 1);
+                if (i % 4 == 0) {
+                    Inbox &inbox = ainbox[(t + 1) % lThreads];
+                    std::lock_guard<std::mutex> guard(inbox.mutex);
+                    inbox.apu8.push_back(pu8);
+                } else {
+                    apu8Own.push_back(pu8);
+                }
+                if (apu8Own.size() == 16) {
+                    for (uint8_t *pu8Old : apu8Own) {
+                        alFailures[t] += pu8Old[0] != t + 1;
+                        OsMemFree(pu8Old, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+                    }
+                    apu8Own.clear();
+                    std::vector<uint8_t *> apu8Given;
+                    {
+                        std::lock_guard<std::mutex> guard(ainbox[t].mutex);
+                        apu8Given.swap(ainbox[t].apu8);
+                    }
+                    for (uint8_t *pu8Given : apu8Given) {
+                        OsMemFree(pu8Given, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+                    }
+                }
+            }
+            for (uint8_t *pu8Old : apu8Own) {
+                OsMemFree(pu8Old, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            }
+        });
+    }
+    for (auto &thread : athreads) {
+        thread.join();
+    }
+    blDone.store(true);
+    threadWhole.join();
+    size_t sizetLeft = 0;
+    for (Inbox &inbox : ainbox) {
+        for (uint8_t *pu8 : inbox.apu8) {
+            OsMemFree(pu8, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            ++sizetLeft;
+        }
+    }
+    for (int t = 0; t <= lThreads; ++t) {
+        EXPECT_EQ(alFailures[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(Count("Can't find managed item"), 0u);
+
+    // The whole-lock thread's registrations count too: AC and FC grew by the
+    // same number, which only their difference shows.
+    Debug(1);
+    void *pv = OsMemAlloc(10, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    g_posmem->OsMemDump(nullptr);
+    std::vector<std::string> aszTexts = MemTexts();
+    ASSERT_EQ(aszTexts.size(), 4u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(aszTexts[0], match,
+                                 std::regex(R"(mem>>> m\+   AD:\*   SZ:74 +AC:(\d+) +FC:(\d+) +CC:1 +CB:74 +PB:(\d+) +FN:)")))
+        << aszTexts[0];
+    EXPECT_EQ(std::stoll(match[1]) - std::stoll(match[2]), 1);
+    EXPECT_GE(std::stoll(match[1]), static_cast<long long>(lThreads) * lRounds + 1);
+    EXPECT_GE(std::stoll(match[3]), 364) << "the largest block, at least";
+    EXPECT_EQ(aszTexts[1], "mem>>> OsMemDump begin...");
+    EXPECT_EQ(aszTexts[2].substr(0, 30), "mem>>> 0000       malloc *(*) ") << "the lowest slot, and only it";
+    EXPECT_EQ(aszTexts[3], "mem>>> OsMemDump end...");
+    OsMemFree(pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
 }
 
 TEST_F(OsMemLogTest, ManagerBlockIsHandedOverAtOnce)
