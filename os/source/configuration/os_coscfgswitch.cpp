@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr size_t kEnvSize = 16;
 constexpr size_t kShortNameSize = 64;
 constexpr size_t kBrandSize = 2048;
@@ -45,7 +44,7 @@ char s_szModuleMarker[] = "OSCFG_APPLICATION_PATH";
 void *s_pvModuleAnchor = s_szModuleMarker;
 bool s_blModuleResolved = false;
 bool s_blModuleCustom = true;
-char s_szApplicationPath[kPathSize];
+char s_szApplicationPath[OS_FILE_PATHSIZE];
 std::mutex s_mutexModule;
 
 void ResolveModuleLocked()
@@ -102,7 +101,7 @@ bool CommonConstIniPath(char *a_szPath, size_t a_sizetPath)
 // cannot be read or is empty.
 bool ConstIniHead(char *a_szText, size_t a_sizetText)
 {
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!CommonConstIniPath(szPath, sizeof(szPath)) || !OsFileExists(szPath)) {
         return false;
     }
@@ -146,7 +145,7 @@ int32_t DecimalOf(const char *a_szValue)
 
 int32_t ModelFolderDefault()
 {
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     OsCfgApplicationPath(szPath, sizeof(szPath));
     StrLower(szPath);
     OsFilePathNormalize(szPath, '/');
@@ -203,7 +202,7 @@ bool FoundFile(char *a_szBuffer, size_t a_sizetBuffer, int32_t a_lCsidl, const c
 
 EOSSTS OsCfgKnownFolder(int32_t a_lCsidl, char *a_szPath, size_t a_sizetPath)
 {
-    char szRoot[kPathSize];
+    char szRoot[OS_FILE_PATHSIZE];
     if (OsPlatSysRoot(szRoot, sizeof(szRoot)) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "ZVS_SYSROOT ignored, not an absolute path without \"..\"...");
     }
@@ -344,7 +343,7 @@ bool OsCfgUserAppDataDirectory(const char *a_szUserName, char *a_szBuffer, size_
     }
     COsCfg *poscfg = g_poscfg;
     const char *pszShort = poscfg != nullptr ? poscfg->Get(OS_CFGSECTION_BRAND, OS_CFGTAG_COMPANYNAMESHORT) : nullptr;
-    char szBrand[kPathSize];
+    char szBrand[OS_FILE_PATHSIZE];
     bool blDefault = pszShort == nullptr || pszShort[0] == '\0' || strcasecmp(pszShort, kZorva) == 0;
     SStrCpy(szBrand, sizeof(szBrand), blDefault ? OS_CFG_ROOTDIRECTORYDEFAULT : pszShort);
     if (!OsCfgBrandFolderValid(szBrand)) {

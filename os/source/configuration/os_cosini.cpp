@@ -8,6 +8,7 @@
 #include "filereplace.h"
 #include "lasterror.h"
 #include "os_cosfile.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr size_t kSlots = 8;
-constexpr size_t kPathSize = 512;
 constexpr size_t kTextSize = 8192;
 // One byte short of the text, so that a zero always ends it; also the
 // largest file the cache writes, so that what it writes reads back whole.
@@ -29,7 +29,7 @@ struct OsCfgProfile {
     uint8_t blDirty;
     uint8_t blPartial;     // the text is not the whole file: it is never written back
     uint64_t u64LastWrite; // raw file time; 0 when the file could not be opened
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     char szText[kTextSize]; // lines, each ended by a zero byte, then zeros
 };
 
@@ -301,7 +301,7 @@ bool WrittenFits(const char *a_szText)
 
 bool NormalisedPath(const char *a_szFilename, char *a_szPath)
 {
-    OsFilePathCopy(a_szPath, kPathSize, a_szFilename);
+    OsFilePathCopy(a_szPath, OS_FILE_PATHSIZE, a_szFilename);
     return a_szPath[0] != '\0';
 }
 
@@ -576,7 +576,7 @@ EOSSTS ProfileOpen(const char *a_szFilename, const char *a_szSection, const char
         return OS_STS_BADARG;
     }
     a_szValue[0] = '\0';
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!NormalisedPath(a_szFilename, szPath)) {
         return OS_STS_FAIL;
     }
@@ -605,7 +605,7 @@ EOSSTS ProfileSetString(const char *a_szFilename, const char *a_szSection, const
         OS_LOG(OS_LOGLEVEL_ERROR, "bad key...<%s>", a_szFilename);
         return OS_STS_FAIL;
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!NormalisedPath(a_szFilename, szPath)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "failed to create profile...<%s>", a_szFilename);
         return OS_STS_FAIL;
@@ -622,7 +622,7 @@ EOSSTS ProfileDeleteKey(const char *a_szFilename, const char *a_szSection, const
         OS_LOG(OS_LOGLEVEL_ERROR, "ProfileDeleteKey: bad argument...");
         return OS_STS_BADARG;
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!NormalisedPath(a_szFilename, szPath)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "failed to create profile...<%s>", a_szFilename);
         return OS_STS_FAIL;
@@ -640,7 +640,7 @@ EOSSTS ProfileWrite(const char *a_szFilename)
         return OS_STS_BADARG;
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "trying to write profile...<%s>", a_szFilename);
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!NormalisedPath(a_szFilename, szPath)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "s_aoscfgprofile is full...sorry...<%s>", a_szFilename);
         return OS_STS_FAIL;

@@ -11,13 +11,13 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_cosfile.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr size_t kNameListSize = 4096;
 constexpr size_t kListedNameSize = 64;
 constexpr uint32_t kVersionBuffer = 65535;
@@ -227,7 +227,7 @@ const char *Shown(const char *a_szModuleName)
 // the reason follows.
 EOSSTS LoadModule(const char *a_szModuleName, const char *a_szFailFormat, OsPlatResModule **a_ppmodule)
 {
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     const char *pszWhy = "name does not fit a path";
     EOSSTS eossts = OS_STS_FAIL;
     if (ModuleFile(a_szModuleName, szPath, sizeof(szPath))) {
@@ -774,7 +774,7 @@ EOSSTS COsResource::ReadWrite(const char *a_szFileName, const char *a_szResource
         OS_LOG(OS_LOGLEVEL_ERROR, "Unrecognized resource type: %d", a_lType);
         return OS_STS_FAIL;
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     if (!TargetFile(a_szFileName, szPath, sizeof(szPath))) {
         return OS_STS_FAIL;
     }
@@ -962,7 +962,7 @@ EOSSTS OsResourceGetFileVersion(const char *a_szModuleName, char *a_szBuffer, si
                      Shown(a_szModuleName));
         return OS_STS_NOTFOUND;
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     bool blPath = a_szModuleName != nullptr && strcmp(a_szModuleName, OS_RESOURCE_LOCAL) == 0
                       ? CfgDriverPath(szPath, sizeof(szPath)) == OS_STS_SUCCESS
                       : ModuleFile(a_szModuleName, szPath, sizeof(szPath));

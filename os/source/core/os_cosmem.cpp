@@ -1855,12 +1855,7 @@ void OsMemFree(void *a_pvMem, const char *a_szFile, int a_lLine, uint32_t a_eosl
 
 int32_t OsMemCfgForceUseGlobalAlloc()
 {
-    const char *pszValue =
-        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC) : nullptr;
-    if (pszValue == nullptr) {
-        return s_lForceUseGlobalAlloc;
-    }
-    return static_cast<int32_t>(strtol(pszValue, OsCfgStrtolEnd(), 0));
+    return OsCfgLong(OS_CFGTAG_FORCEUSEGLOBALALLOC, s_lForceUseGlobalAlloc, 0);
 }
 
 void OsMemCfgSetForceUseGlobalAlloc(int32_t a_lValue)

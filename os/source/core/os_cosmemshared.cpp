@@ -115,8 +115,7 @@ uint64_t RoundUp(uint64_t a_u64Value)
 
 int32_t ForceMemoryMap()
 {
-    const char *szValue = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP) : nullptr;
-    return szValue != nullptr ? static_cast<int32_t>(strtol(szValue, OsCfgStrtolEnd(), 0)) : 0;
+    return OsCfgLong(OS_CFGTAG_FORCEMEMORYMAP, 0, 0);
 }
 
 // What the first decision needs, read before the tracker lock is taken:

@@ -305,7 +305,6 @@ namespace {
 // "date time (zone) <offset> +/- <distance> host [address] s<stratum> <leap>".
 constexpr const char *kTimeClient = "ntpdig";
 constexpr const char *kTimeOutputName = "gnt.txt";
-constexpr size_t kPathSize = 512;
 constexpr size_t kServerSize = 129;
 constexpr size_t kHostNameMax = 253;
 constexpr size_t kLabelMax = 63;
@@ -316,9 +315,9 @@ constexpr size_t kOffsetDigitsMax = 10;
 constexpr int64_t kTimeClientLimitMs = 60000;
 
 struct TimeQuery {
-    char szProgram[kPathSize];
-    char szCommand[kPathSize + kServerSize + 16];
-    char szOutput[kPathSize];
+    char szProgram[OS_FILE_PATHSIZE];
+    char szCommand[OS_FILE_PATHSIZE + kServerSize + 16];
+    char szOutput[OS_FILE_PATHSIZE];
     char szText[kOutputRead + 1];
 };
 

@@ -18,6 +18,7 @@
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
 #include "os_cosfile.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossync.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr uint64_t kWholeFileLimit = 0x100000000ULL;
 // A file the whole-file write makes anew, less the umask.
 constexpr uint32_t kNewFileMode = 0666;
@@ -52,9 +52,9 @@ bool CfgUseUsersFolder()
 // forgets them.
 uint32_t s_u32TraceLock = 0;
 bool s_blTraceRead = false;
-char s_szTracePath[kPathSize];
-char s_szProgramBase[kPathSize];
-char s_szModuleBase[kPathSize];
+char s_szTracePath[OS_FILE_PATHSIZE];
+char s_szProgramBase[OS_FILE_PATHSIZE];
+char s_szModuleBase[OS_FILE_PATHSIZE];
 uint32_t s_u32TempLock = 0;
 bool s_blTempCreated = false;
 
@@ -135,11 +135,11 @@ bool IsDotOrDotDot(const char *a_szName)
 // a_szFolder, '/' and a_szName, normalised; false (logged) when it does not fit.
 bool JoinPath(char *a_szOut, const char *a_szFolder, const char *a_szName)
 {
-    if (strlen(a_szFolder) + 1 + strlen(a_szName) >= kPathSize) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "buffer overflow...%u <%s>", static_cast<unsigned>(kPathSize), a_szFolder);
+    if (strlen(a_szFolder) + 1 + strlen(a_szName) >= OS_FILE_PATHSIZE) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "buffer overflow...%u <%s>", static_cast<unsigned>(OS_FILE_PATHSIZE), a_szFolder);
         return false;
     }
-    SStrPrintf(a_szOut, kPathSize, "%s/%s", a_szFolder, a_szName);
+    SStrPrintf(a_szOut, OS_FILE_PATHSIZE, "%s/%s", a_szFolder, a_szName);
     OsFilePathNormalize(a_szOut, '/');
     return true;
 }
@@ -206,12 +206,12 @@ void FillInfo(OsFileInfo *a_posfileinfo, const OsPlatFindData &a_osplatfinddata)
 // together, except "." and "..", which folding would drop.
 void FirstFullPath(OsFileInfo *a_posfileinfo, const char *a_szPattern)
 {
-    char szFolder[kPathSize] = "./";
+    char szFolder[OS_FILE_PATHSIZE] = "./";
     const char *pszSlash = strrchr(a_szPattern, '/');
     if (pszSlash != nullptr) {
         SStrNcpy(szFolder, sizeof(szFolder), a_szPattern, static_cast<size_t>(pszSlash - a_szPattern) + 1);
     }
-    char szJoined[kPathSize];
+    char szJoined[OS_FILE_PATHSIZE];
     bool blDots = IsDotOrDotDot(a_posfileinfo->szName);
     if (!blDots && !JoinPath(szJoined, szFolder, a_posfileinfo->szName)) {
         return;
@@ -249,7 +249,7 @@ int32_t TypeOf(const char *a_szFilename)
 void BaseName(const char *a_szPath, char *a_szBase)
 {
     const char *pszSlash = strrchr(a_szPath, '/');
-    SStrCpy(a_szBase, kPathSize, pszSlash != nullptr ? pszSlash + 1 : a_szPath);
+    SStrCpy(a_szBase, OS_FILE_PATHSIZE, pszSlash != nullptr ? pszSlash + 1 : a_szPath);
     char *pszDot = strrchr(a_szBase, '.');
     if (pszDot != nullptr) {
         *pszDot = '\0';
@@ -261,7 +261,7 @@ void TraceInit()
     OsSyncSpinLock(&s_u32TraceLock);
     if (!s_blTraceRead) {
         GetEnv("ZVS_TRACE_COSFILE_CREATE", "", sizeof(s_szTracePath), s_szTracePath, false);
-        char szModule[kPathSize];
+        char szModule[OS_FILE_PATHSIZE];
         if (s_szTracePath[0] != '\0' && OsPlatGetModuleFileName(szModule, sizeof(szModule)) == OS_STS_SUCCESS) {
             BaseName(szModule, s_szModuleBase);
             // Until the module family names the program itself, the module
@@ -294,12 +294,12 @@ void TraceLine(const char *a_szFormat, ...)
 // Builds the path level by level; an absolute path starts at the root.
 EOSSTS CreateLevels(const char *a_szDirectory, bool a_blShared)
 {
-    char szWork[kPathSize];
+    char szWork[OS_FILE_PATHSIZE];
     OsFilePathCopy(szWork, sizeof(szWork), a_szDirectory);
     if (szWork[0] == '\0') {
         return OS_STS_FAIL;
     }
-    char szBuilt[kPathSize] = "";
+    char szBuilt[OS_FILE_PATHSIZE] = "";
     if (szWork[0] == '/') {
         strcpy(szBuilt, "/");
     }
@@ -351,7 +351,7 @@ EOSSTS CopyTreeFolder(OsFileInfo *a_posfileinfo, const char *a_szDestination, ui
     if (a_blRecurse == 0) {
         return OS_STS_SUCCESS;
     }
-    char szTarget[kPathSize];
+    char szTarget[OS_FILE_PATHSIZE];
     if (!JoinPath(szTarget, a_szDestination, a_posfileinfo->szName)) {
         return OS_STS_FAIL;
     }
@@ -389,7 +389,7 @@ EOSSTS CopyInto(const char *a_szDestination, const char *a_szSource, const char 
 EOSSTS CopyTreeFile(OsFileInfo *a_posfileinfo, const char *a_szDestination, OsFileCopyTreeCallback a_pfnCallback,
                     void *a_pvUser, bool *a_pblCreated)
 {
-    char szTarget[kPathSize] = "";
+    char szTarget[OS_FILE_PATHSIZE] = "";
     EOSSTS eossts = OS_STS_SUCCESS;
     if (!JoinPath(szTarget, a_szDestination, a_posfileinfo->szName)) {
         eossts = OS_STS_FAIL;
@@ -417,7 +417,7 @@ EOSSTS CopyTreeFile(OsFileInfo *a_posfileinfo, const char *a_szDestination, OsFi
 
 EOSSTS DeleteContents(const char *a_szFolder)
 {
-    char szPattern[kPathSize];
+    char szPattern[OS_FILE_PATHSIZE];
     if (!JoinPath(szPattern, a_szFolder, "*")) {
         return OS_STS_FAIL;
     }
@@ -687,7 +687,7 @@ EOSSTS OsFileCopyTree(const char *a_szSource, const char *a_szDestination, uint8
         eosstsResult = MakeDestination(a_szDestination);
         blCreated = true;
     }
-    char szPattern[kPathSize];
+    char szPattern[OS_FILE_PATHSIZE];
     if (!JoinPath(szPattern, a_szSource, "*")) {
         return eosstsResult != OS_STS_SUCCESS ? eosstsResult : OS_STS_FAIL;
     }
@@ -780,7 +780,7 @@ EOSSTS OsFileFindFirst(const char *a_szPattern, OsFileInfo *a_posfileinfo)
                static_cast<void *>(a_posfileinfo));
         return OS_STS_BADARG;
     }
-    char szPattern[kPathSize];
+    char szPattern[OS_FILE_PATHSIZE];
     SStrCpy(szPattern, sizeof(szPattern), a_szPattern);
     OsFilePathNormalize(szPattern, '/');
     size_t sizetPattern = strlen(szPattern);
@@ -823,7 +823,7 @@ EOSSTS OsFileFindNext(OsFileInfo *a_posfileinfo)
     pszSlash[1] = '\0';
     FillInfo(a_posfileinfo, osplatfinddata);
     if (SStrCat(a_posfileinfo->szPath, sizeof(a_posfileinfo->szPath), a_posfileinfo->szName) != 0) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "buffer overflow...%u <%s>", static_cast<unsigned>(kPathSize),
+        OS_LOG(OS_LOGLEVEL_ASSERT, "buffer overflow...%u <%s>", static_cast<unsigned>(OS_FILE_PATHSIZE),
                a_posfileinfo->szName);
     }
     return OS_STS_SUCCESS;
@@ -956,7 +956,7 @@ EOSSTS SetFileAccess(const char *a_szFilename, int32_t a_eosfileaccess, uint8_t 
         OS_LOG(OS_LOGLEVEL_ERROR, "a_szFilename is null...");
         return OS_STS_BADARG;
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     SStrCpy(szPath, sizeof(szPath), a_szFilename);
     for (size_t sizetPath = strlen(szPath);
          sizetPath > 0 && (szPath[sizetPath - 1] == '/' || szPath[sizetPath - 1] == '\\'); --sizetPath) {
@@ -967,7 +967,7 @@ EOSSTS SetFileAccess(const char *a_szFilename, int32_t a_eosfileaccess, uint8_t 
         OS_LOG(OS_LOGLEVEL_ERROR, "Can't find file to set its access: %s", szPath);
         return OS_STS_FILENOTFOUND;
     }
-    char szPattern[kPathSize];
+    char szPattern[OS_FILE_PATHSIZE];
     if (a_blRecurse != 0 && eosfiletype == OS_FILETYPE_DIRECTORY && JoinPath(szPattern, szPath, "*")) {
         OsFileInfo osfileinfo = {};
         for (EOSSTS eosstsFind = OsFileFindFirst(szPattern, &osfileinfo); eosstsFind == OS_STS_SUCCESS;

@@ -9,12 +9,12 @@
 #include "os_coscfg.h"
 #include "os_cosfilepacklist.h"
 #include "os_cosfilepacksrc.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_costime.h"
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr char kTag[] = "ZVSPKG01";
 constexpr size_t kTagSize = 8;
 constexpr uint32_t kDumpMode = 0644;
@@ -94,7 +94,7 @@ private:
 
     OsFilePackageData *m_pdata;
     const char *m_szPackage;
-    char m_szTemp[kPathSize] = "";
+    char m_szTemp[OS_FILE_PATHSIZE] = "";
     std::vector<uint8_t> m_vecPacked; // per entry: its own content reached the package
 };
 
@@ -301,7 +301,7 @@ public:
 
     EOSSTS Open()
     {
-        char szDump[kPathSize];
+        char szDump[OS_FILE_PATHSIZE];
         LogFolder(szDump, sizeof(szDump));
         PathAppend(szDump, sizeof(szDump), "ospackagedump.txt");
         if (OsPlatReplaceBegin(szDump, kDumpMode, 0, &m_osplatreplace) != OS_STS_SUCCESS) {
@@ -563,7 +563,7 @@ EOSSTS CPackReader::Content(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Co
 // the batch is put in place).
 EOSSTS CPackReader::File(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content, const char *a_szOutput)
 {
-    char szTemp[kPathSize];
+    char szTemp[OS_FILE_PATHSIZE];
     if ((m_pbatch == nullptr && OsPlatReplaceBatchCreate(&m_pbatch) != OS_STS_SUCCESS) ||
         OsPlatReplaceBatchTemp(m_pbatch, a_szOutput, szTemp, sizeof(szTemp)) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Open failed...<%s>", a_szOutput);
@@ -616,7 +616,7 @@ EOSSTS CPackReader::PutInPlace(EOSSTS a_eossts)
 
 EOSSTS CPackReader::Chunk(const OsFilePackageChunk *a_pchunk, uint64_t a_u64Content)
 {
-    char szOutput[kPathSize];
+    char szOutput[OS_FILE_PATHSIZE];
     size_t sizetParts = 0;
     if (!OutputPath(m_szDestination, a_pchunk->szFilename, szOutput, sizeof(szOutput), &sizetParts)) {
         return OS_STS_FAIL;
@@ -794,7 +794,7 @@ EOSSTS OsFilePackAppendContent(COsFile *a_posfile, const char *a_szPackage, uint
 
 EOSSTS OsFilePackTempBeside(const char *a_szPath, char *a_szTemp, size_t a_sizetTemp)
 {
-    char szFolder[kPathSize];
+    char szFolder[OS_FILE_PATHSIZE];
     SStrCpy(szFolder, sizeof(szFolder), a_szPath);
     size_t sizetFolder = 0;
     OsFilePathSplit(szFolder, &sizetFolder, nullptr);
@@ -826,7 +826,7 @@ EOSSTS COsFile::PackageWrite(OsFilePackage *a_posfilepackage, const char *a_szPa
         return OS_STS_ALREADYEXISTS;
     }
     // The old package stays until the new one is complete.
-    char szTemp[kPathSize];
+    char szTemp[OS_FILE_PATHSIZE];
     EOSSTS eossts = OsFilePackTempBeside(a_szPackage, szTemp, sizeof(szTemp));
     if (eossts != OS_STS_SUCCESS) {
         return eossts;

@@ -10,13 +10,13 @@
 #include "os_cosfilepack.h"
 #include "os_cosfilepacklist.h"
 #include "os_cosfilepacksrc.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr uint32_t kStackDepths = 34;
 constexpr uint32_t kDepthOverflow = 32;
 
@@ -79,12 +79,12 @@ private:
     OsFileInfo *m_paosfileinfo = nullptr; // the walk's records, one per depth
     OsFileInfo m_osfileinfoTop = {};      // the source folder, for its closing chunk
     bool m_blTopFolder = false;
-    char m_szPrefix[kPathSize] = "";
-    char m_szPrefixP[kPathSize] = "";
-    char m_szOverride[kPathSize] = "";
-    char m_szWorkFolder[kPathSize] = "";
-    char m_szTemp[kPathSize] = "";    // a copy or proxy being packed
-    char m_szNew[kPathSize] = "";     // the new package under construction
+    char m_szPrefix[OS_FILE_PATHSIZE] = "";
+    char m_szPrefixP[OS_FILE_PATHSIZE] = "";
+    char m_szOverride[OS_FILE_PATHSIZE] = "";
+    char m_szWorkFolder[OS_FILE_PATHSIZE] = "";
+    char m_szTemp[OS_FILE_PATHSIZE] = "";    // a copy or proxy being packed
+    char m_szNew[OS_FILE_PATHSIZE] = "";     // the new package under construction
     uint64_t m_u64OldSize = 0;        // what the package held before the call
     uint64_t m_u64Total = 0;
 };
@@ -211,7 +211,7 @@ EOSSTS CPackFolder::CountFile(const OsFileInfo *a_posfileinfo)
 EOSSTS CPackFolder::PackFile(const OsFileInfo *a_posfileinfo)
 {
     OsFilePackageChunk chunk;
-    char szName[kPathSize];
+    char szName[OS_FILE_PATHSIZE];
     uint32_t u32Access = static_cast<uint32_t>(a_posfileinfo->eosfileaccess);
     if (!OsFilePackJoinName(szName, sizeof(szName), m_szPrefix, a_posfileinfo->szName) ||
         !OsFilePackChunkInit(&chunk, szName, OS_FILEPACKAGE_FILE, u32Access)) {
@@ -254,14 +254,14 @@ EOSSTS CPackFolder::Folder(EPASS a_epass, uint32_t a_u32Depth, const OsFileInfo 
         OS_LOG(OS_LOGLEVEL_ERROR, "Directory depth overflow...<%s> %d", m_szSource, static_cast<int>(a_u32Depth + 1));
         return OS_STS_FAIL;
     }
-    char szPrefix[kPathSize];
-    char szPattern[kPathSize];
+    char szPrefix[OS_FILE_PATHSIZE];
+    char szPattern[OS_FILE_PATHSIZE];
     // A folder whose name cannot be stored is left out with its content.
     if (!OsFilePackJoinName(szPrefix, sizeof(szPrefix), m_szPrefix, a_posfileinfo->szName) ||
         !OsFilePackJoinPattern(szPattern, sizeof(szPattern), a_posfileinfo->szPath)) {
         return OS_STS_SUCCESS;
     }
-    char szOuter[kPathSize];
+    char szOuter[OS_FILE_PATHSIZE];
     SStrCpy(szOuter, sizeof(szOuter), m_szPrefix);
     SStrCpy(m_szPrefix, sizeof(m_szPrefix), szPrefix);
     uint32_t u32Access = static_cast<uint32_t>(a_posfileinfo->eosfileaccess);
@@ -312,7 +312,7 @@ EOSSTS CPackFolder::Walk(EPASS a_epass, uint32_t a_u32Depth, const char *a_szPat
 
 EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
 {
-    SStrCpy(a_szPattern, kPathSize, m_szSource);
+    SStrCpy(a_szPattern, OS_FILE_PATHSIZE, m_szSource);
     const char *pszP = m_szPrefixArg != nullptr ? m_szPrefixP : ".";
     SStrCpy(m_szPrefix, sizeof(m_szPrefix), pszP);
     m_blTopFolder = false;
@@ -334,7 +334,7 @@ EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
     }
     const char *pszOuter = m_szOverride[0] != '\0' ? m_szOverride : (m_szPrefixArg != nullptr ? m_szPrefixP : "");
     if (!OsFilePackJoinName(m_szPrefix, sizeof(m_szPrefix), pszOuter, osfileinfo.szName) ||
-        !OsFilePackJoinPattern(a_szPattern, kPathSize, osfileinfo.szPath)) {
+        !OsFilePackJoinPattern(a_szPattern, OS_FILE_PATHSIZE, osfileinfo.szPath)) {
         return OS_STS_FAIL;
     }
     m_osfileinfoTop = osfileinfo;
@@ -348,7 +348,7 @@ EOSSTS CPackFolder::NameTop(EPASS a_epass, char *a_szPattern)
 
 EOSSTS CPackFolder::Pass(EPASS a_epass)
 {
-    char szPattern[kPathSize];
+    char szPattern[OS_FILE_PATHSIZE];
     EOSSTS eossts = NameTop(a_epass, szPattern);
     if (eossts == OS_STS_SUCCESS) {
         eossts = Walk(a_epass, 1, szPattern);

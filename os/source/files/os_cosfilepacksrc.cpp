@@ -5,12 +5,12 @@
 #include "fileops.h"
 #include "os_coscfg.h"
 #include "os_cosfilepacklist.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_costime.h"
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr int32_t kRetryMs = 100;
 constexpr int kOpenTries = 2;
 
@@ -34,7 +34,7 @@ EOSSTS OpenForReading(COsFile *a_posfile, const char *a_szFilename)
 // A name in the call's work folder, which the first name asked for makes.
 bool WorkName(char *a_szTemp, size_t a_sizetTemp, char *a_szWorkFolder, const char *a_szName)
 {
-    if (a_szWorkFolder[0] == '\0' && OsFilePackWorkFolderCreate(a_szWorkFolder, kPathSize) != OS_STS_SUCCESS) {
+    if (a_szWorkFolder[0] == '\0' && OsFilePackWorkFolderCreate(a_szWorkFolder, OS_FILE_PATHSIZE) != OS_STS_SUCCESS) {
         return false;
     }
     SStrCpy(a_szTemp, a_sizetTemp, a_szWorkFolder);
@@ -115,7 +115,7 @@ EOSSTS OsFileProtectedModeCopy(const char *a_szFilename, const char *a_szNewFile
 
 EOSSTS OsFilePackWorkFolderCreate(char *a_szFolder, size_t a_sizetFolder)
 {
-    char szLog[kPathSize] = "";
+    char szLog[OS_FILE_PATHSIZE] = "";
     SStrCpy(szLog, sizeof(szLog), OsCfgText(OS_CFGTAG_LOGDIRECTORY));
     // Without a log folder the current folder holds it, never the root.
     if (szLog[0] == '\0' && OsFileGetCurrentDirectory(szLog, sizeof(szLog)) != OS_STS_SUCCESS) {

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr char kSeparator = '/';
 
 bool IsSeparator(char a_ch)
@@ -146,7 +145,7 @@ EOSSTS OsFilePathAbsolute(char *a_szAbsolute, size_t a_sizetAbsolute, const char
         OS_LOG(OS_LOGLEVEL_ASSERT, "a_szName is null...");
         return OS_STS_FAIL;
     }
-    char szFull[kPathSize];
+    char szFull[OS_FILE_PATHSIZE];
     size_t sizetFull = OsPlatGetFullPathName(a_szName, szFull, sizeof(szFull));
     if (sizetFull == 0 || sizetFull >= sizeof(szFull) || sizetFull + 1 > a_sizetAbsolute) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "LockGetFullPathName failed...<%s>", a_szName);
@@ -170,7 +169,7 @@ bool OsFileLibraryExists(const char *a_szFilename)
     if (strstr(a_szFilename, ".dll") != nullptr || strstr(a_szFilename, ".DLL") != nullptr) {
         OS_LOG(OS_LOGLEVEL_ASSERT, "badly formed name (don't include the extension!)...");
     }
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     OsFilePathCopy(szPath, sizeof(szPath), a_szFilename);
     if (szPath[0] == '\0' || SStrCat(szPath, sizeof(szPath), ".so") != 0) {
         return false;

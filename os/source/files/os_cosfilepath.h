@@ -10,6 +10,9 @@
 
 #include "os_types.h"
 
+// The size of the library's path buffers.
+constexpr size_t OS_FILE_PATHSIZE = 512;
+
 // Turns every run of '/' and '\' into one a_chSeparator in place; a path
 // that begins with two '\' keeps them. Answers the input's length.
 size_t OsFilePathNormalize(char *a_szPath, char a_chSeparator);

@@ -26,7 +26,6 @@ const char OS_FILETRUST_DEFAULTCOMPANY[] = ZVS_TRUST_COMPANY;
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr size_t kCompanySize = 64;
 constexpr size_t kItemSize = 1024;
 constexpr size_t kValueSize = 512;
@@ -134,7 +133,7 @@ void Remember(const char *a_szCacheName)
 
 bool LoadStore(const OsPlatTrustProvider *a_pprovider)
 {
-    char szStore[kPathSize];
+    char szStore[OS_FILE_PATHSIZE];
     OsFilePathCopy(szStore, sizeof(szStore), OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
     if (g_poscfg == nullptr || szStore[0] == '\0' || PathAppend(szStore, sizeof(szStore), "trust") == 0 ||
         a_pprovider->pfnLoad(szStore) != OS_STS_SUCCESS) {
@@ -174,7 +173,7 @@ EOSSTS VerifyFile(const char *a_szLibrary, const char *a_szCompany, uint8_t a_bl
         return OS_STS_FAIL;
     }
     SStrCpy(szCompany, sizeof(szCompany), pszCompany);
-    char szPath[kPathSize];
+    char szPath[OS_FILE_PATHSIZE];
     OsFilePathCopy(szPath, sizeof(szPath), a_szLibrary != nullptr ? a_szLibrary : OsCfgText(OS_CFGTAG_DRIVERPATH));
     const OsPlatTrustProvider *pprovider = OsPlatTrustGetProvider();
     OsPlatTrustFile *pfile = nullptr;
@@ -248,7 +247,7 @@ bool FlagOn(const char *a_szFlag)
 // "{system32}" stands for the system folder.
 void ExpandSystem(char *a_szPath, size_t a_sizetPath)
 {
-    char szSystem[kPathSize];
+    char szSystem[OS_FILE_PATHSIZE];
     if (OsPlatGetFolderPath(OS_PLAT_CSIDL_SYSTEM, szSystem, sizeof(szSystem)) == OS_STS_SUCCESS) {
         SStrReplace(a_szPath, a_sizetPath, "{system32}", szSystem, true);
     }

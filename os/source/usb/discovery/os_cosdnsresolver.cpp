@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr size_t kNameSize = 256;
 constexpr size_t kBlockSize = 4096;
 constexpr size_t kIpv4Size = 64;
@@ -96,7 +95,7 @@ void QueryNetList(const char *a_szName, char *a_szAddress, size_t a_sizetAddress
     if (OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY)[0] == '\0') {
         return;
     }
-    char szPath[kPathSize] = {};
+    char szPath[OS_FILE_PATHSIZE] = {};
     OsFilePathCopy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
     PathAppend(szPath, sizeof(szPath), "zqscannerservice");
     PathAppend(szPath, sizeof(szPath), "lists");

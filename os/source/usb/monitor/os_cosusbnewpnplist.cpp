@@ -9,6 +9,7 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_cosfile.h"
+#include "os_cosfilepath.h"
 #include "os_coslog.h"
 #include "os_cosmemutil.h"
 #include "os_cosstring.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 512;
 constexpr size_t kPatternSize = 64;
 constexpr int32_t kOnlineTries = 4;
 constexpr int32_t kOnlinePauseMs = 500;
@@ -147,9 +147,9 @@ COsDeviceList *NewList()
 // swap places and reads a text summing to 0 as no text.
 class COsUsbNewPnpListImpl {
 public:
-    char szListPath[kPathSize] = {};
-    char szEventsPath[kPathSize] = {};
-    char szOnlinePath[kPathSize] = {};
+    char szListPath[OS_FILE_PATHSIZE] = {};
+    char szEventsPath[OS_FILE_PATHSIZE] = {};
+    char szOnlinePath[OS_FILE_PATHSIZE] = {};
     // Set while the service is online and its list exists; every change of
     // it is notified once, by the thread whose exchange made the change.
     std::atomic<uint8_t> blListKnown{0};
@@ -339,7 +339,7 @@ COsUsbNewPnpList::COsUsbNewPnpList(void *a_pvBack) : m_posusbnewpnplistimpl(new 
     }
     m->pvBack = a_pvBack;
     const char *pszModel = OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL);
-    char szName[kPathSize];
+    char szName[OS_FILE_PATHSIZE];
     SStrPrintf(szName, sizeof(szName), "%s.pnp.list", pszModel);
     if (!OsUsbServicePath(m->szListPath, sizeof(m->szListPath), "lists", szName)) {
         m->szListPath[0] = '\0';
@@ -352,9 +352,9 @@ COsUsbNewPnpList::COsUsbNewPnpList(void *a_pvBack) : m_posusbnewpnplistimpl(new 
     // an override parts the roots.
     SStrCpy(m->szOnlinePath, sizeof(m->szOnlinePath),
             OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
-    bool blFits = m->szOnlinePath[0] != '\0' && PathAppend(m->szOnlinePath, kPathSize, "zqscannerservice") != 0 &&
-                  PathAppend(m->szOnlinePath, kPathSize, "lists") != 0 &&
-                  PathAppend(m->szOnlinePath, kPathSize, "online") != 0;
+    bool blFits = m->szOnlinePath[0] != '\0' && PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "zqscannerservice") != 0 &&
+                  PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "lists") != 0 &&
+                  PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "online") != 0;
     if (!blFits) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> no path for online...");
         m->szOnlinePath[0] = '\0';
@@ -391,7 +391,7 @@ EOSSTS COsUsbNewPnpList::MonitorStart(OsUsbNewPnpListCallback a_pfnCallback, voi
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "mem>>> addr:%p  size:%7d  new %s", static_cast<void *>(m->posfileMonitor),
                  static_cast<int>(sizeof(COsFile)), "COsFile");
-    char szFolder[kPathSize];
+    char szFolder[OS_FILE_PATHSIZE];
     char szPattern[kPatternSize];
     bool blStarted =
         OsUsbServicePath(szFolder, sizeof(szFolder), "lists", nullptr) &&
