@@ -27,12 +27,10 @@ constexpr uint32_t kNodesPerChunk = 64;
 constexpr char kPnpList[] = ".pnp.list";
 constexpr size_t kSlotNameSize = 64;
 
-// The text last committed under a file name. The mutex is held from the
-// change test to the commit, so one name is written by one thread at a time.
+// A file name written by this process. The mutex is held from the change
+// test to the rename, so one name is written by one thread at a time.
 struct ListSlot {
     char szName[kSlotNameSize];
-    bool blKnown;
-    std::string szText;
     std::mutex mutex;
 };
 
@@ -77,6 +75,16 @@ EOSSTS WriteListFile(const char *a_szPath, const std::string &a_szText)
     }
     OsPlatReplaceWrite(&osplatreplace, a_szText.data(), a_szText.size());
     return OsPlatReplaceCommit(&osplatreplace);
+}
+
+// Whether the file holds exactly the text now, whoever wrote it: another
+// process may have written since this one did.
+bool FileHolds(const char *a_szPath, const std::string &a_szText)
+{
+    std::string szFile(a_szText.size() + 2, '\0');
+    size_t sizetBytes = 0;
+    return OsFileReadFile(a_szPath, &szFile[0], 1, szFile.size(), &sizetBytes, -1) == OS_STS_SUCCESS &&
+           sizetBytes == a_szText.size() && memcmp(szFile.data(), a_szText.data(), sizetBytes) == 0;
 }
 
 bool WriteLogged(const char *a_szPath, const std::string &a_szText)
@@ -443,19 +451,12 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
     std::unique_lock<std::mutex> lock;
     if (poslot != nullptr) {
         lock = std::unique_lock<std::mutex>(poslot->mutex);
-        if (poslot->blKnown && poslot->szText == a_szText && OsFileExists(a_szPath)) {
+        if (FileHolds(a_szPath, a_szText)) {
             return OS_STS_NOMORE;
         }
     }
     OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, a_szText.c_str());
-    if (!WriteLogged(a_szPath, a_szText)) {
-        return OS_STS_FAIL;
-    }
-    if (poslot != nullptr) {
-        poslot->szText = a_szText;
-        poslot->blKnown = true;
-    }
-    return OS_STS_SUCCESS;
+    return WriteLogged(a_szPath, a_szText) ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor)
@@ -540,8 +541,6 @@ void OsUsbDeviceListResetSlots()
     for (ListSlot &slot : s_aslot) {
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.szName[0] = '\0';
-        slot.blKnown = false;
-        slot.szText.clear();
     }
     OsSyncSpinUnlock(&s_u32SlotLock);
 }

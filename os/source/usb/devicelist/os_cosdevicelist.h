@@ -177,9 +177,9 @@ bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const c
 // a root or when the path does not fit.
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName);
 
-// Writes the file of the service's lists folder at a_szPath when the text
-// differs from the one last written under its name (or the file is gone);
-// a text is kept only once written, so a failed write is tried again.
+// Writes the file of the service's lists folder at a_szPath, beside it and
+// renamed into place, unless the file holds the text already, whoever
+// wrote it; a name without a slot of its own is written every time.
 // 0 written, OS_STS_NOMORE unchanged, 1 when the write failed (logged).
 EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std::string &a_szText, const char *a_szFile,
                           int a_lLine);
@@ -187,7 +187,7 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
 // Truncates the per-application copies of the pnp lists.
 void OsUsbDeviceListEmptyPnpLists();
 
-// Forgets the texts last written, for tests and the statics' release.
+// Forgets the names that hold slots, for tests and the statics' release.
 void OsUsbDeviceListResetSlots();
 
 // The decimal comparison of two serials' leading digit runs, of any length:

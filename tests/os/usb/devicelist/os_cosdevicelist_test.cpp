@@ -241,9 +241,16 @@ TEST_F(DevListTest, WritesAListFileOnlyWhenItChanged)
     ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statFile));
     EXPECT_EQ(0660u, statFile.st_mode & 0777);
 
-    OsTestWriteFile(ListPath("net.list"), "stale");
+    // Unchanged is what the file holds now, not what this process wrote
+    // last: another writer's text is replaced, an equal text left alone.
+    OsTestWriteFile(ListPath("net.list"), "another writer's");
     Update("net.list", &osdevicelist);
-    EXPECT_EQ("stale", OsTestReadFile(ListPath("net.list")));
+    EXPECT_EQ(szText, OsTestReadFile(ListPath("net.list")));
+    ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statFile));
+    Update("net.list", &osdevicelist);
+    struct stat statAgain{};
+    ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statAgain));
+    EXPECT_EQ(statFile.st_ino, statAgain.st_ino) << "an equal text is not written again";
 
     unlink(ListPath("net.list").c_str());
     Update("net.list", &osdevicelist);
