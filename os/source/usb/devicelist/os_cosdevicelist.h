@@ -166,6 +166,13 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
 // whether the library is not the excluded one.
 bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, bool *a_pblNetworkCapable,
                                bool *a_pblNotExcluded);
+// The same on a configuration text already read; a_szPath names the
+// library in the log and for the exclusion.
+bool OsUsbDeviceConfigUsesService(const std::string &a_szText, const char *a_szPath, bool *a_pblNetworkCapable,
+                                  bool *a_pblNotExcluded);
+// A DEVICECONFIG resource's bytes as a text: up to its first zero byte,
+// cut to the content of its "devdevicelist" element when it has one.
+std::string OsUsbDeviceConfigCut(const char *a_pchData, size_t a_sizetData);
 
 // The root folder of configuration tag a_lTag (section 1) into a_szPath;
 // false, logged "usbpnp>>> no root for <a_szFor>...", when none is set, as a

@@ -49,14 +49,9 @@ std::string ReadDeviceConfig(const char *a_szPath)
     uint32_t u32Size = osresource.GetSize();
     std::string szText;
     if (u32Size <= kDeviceConfigMax && osresource.GetData() != nullptr) {
-        szText.assign(static_cast<const char *>(osresource.GetData()), u32Size);
-        szText.resize(strlen(szText.c_str()));
+        szText = OsUsbDeviceConfigCut(static_cast<const char *>(osresource.GetData()), u32Size);
     }
     osresource.Close();
-    if (szText.find("<devdevicelist>") != std::string::npos) {
-        OsXmlGetTagValue(&szText[0], "<devdevicelist>", "</devdevicelist>", &szText[0], 0, true);
-        szText.resize(strlen(szText.c_str()));
-    }
     return szText;
 }
 
@@ -932,6 +927,17 @@ char *COsDeviceList::CreateDeviceList(COsDeviceList *a_posdevicelist, bool a_blP
     return pszBuffer;
 }
 
+std::string OsUsbDeviceConfigCut(const char *a_pchData, size_t a_sizetData)
+{
+    std::string szText(a_pchData, a_sizetData);
+    szText.resize(strlen(szText.c_str()));
+    if (szText.find("<devdevicelist>") != std::string::npos) {
+        OsXmlGetTagValue(&szText[0], "<devdevicelist>", "</devdevicelist>", &szText[0], 0, true);
+        szText.resize(strlen(szText.c_str()));
+    }
+    return szText;
+}
+
 bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbFind *a_posusbfind,
                             const char *a_szModel, const char *a_szFriendlyName, const char *a_szDeviceType,
                             const char *a_szDeviceFilename, const char *a_szSerialNumber,
@@ -992,20 +998,27 @@ bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, boo
         OS_LOG(1, "OsUsbDeviceConfig failed...<%s>", a_szPath != nullptr ? a_szPath : "(null)");
         return false;
     }
-    if (szText.find(kUsesService) == std::string::npos) {
-        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", a_szPath);
+    return OsUsbDeviceConfigUsesService(szText, a_szPath, a_pblNetworkCapable, a_pblNotExcluded);
+}
+
+bool OsUsbDeviceConfigUsesService(const std::string &a_szText, const char *a_szPath, bool *a_pblNetworkCapable,
+                                  bool *a_pblNotExcluded)
+{
+    const char *pszPath = a_szPath != nullptr ? a_szPath : "";
+    if (a_szText.find(kUsesService) == std::string::npos) {
+        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", pszPath);
         return false;
     }
     if (a_pblNetworkCapable != nullptr) {
-        *a_pblNetworkCapable = szText.find("<ether>") != std::string::npos ||
-                               szText.find("<wifi>") != std::string::npos ||
-                               szText.find("<staticip>") != std::string::npos;
+        *a_pblNetworkCapable = a_szText.find("<ether>") != std::string::npos ||
+                               a_szText.find("<wifi>") != std::string::npos ||
+                               a_szText.find("<staticip>") != std::string::npos;
         OS_LOG_DEBUG(4, "usbpnp>>> Device DLL is network capable...<%s> <%s>", *a_pblNetworkCapable ? "true" : "false",
-                     a_szPath);
+                     pszPath);
     }
     if (a_pblNotExcluded != nullptr) {
-        *a_pblNotExcluded = strstr(a_szPath, "zvs_m62xxwn") == nullptr;
+        *a_pblNotExcluded = strstr(pszPath, "zvs_m62xxwn") == nullptr;
     }
-    OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", a_szPath);
+    OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", pszPath);
     return true;
 }

@@ -403,3 +403,26 @@ TEST_F(DevListTest, LoadsTheConfigurationsOfEveryDriver)
     EXPECT_FALSE(OsUsbDeviceDllUsesService(PathOf("sys/m2/lib/device.so").c_str(), nullptr, &blNetwork, nullptr));
     EXPECT_FALSE(blNetwork);
 }
+
+// A resource's bytes end at the first zero byte; the device list inside
+// "devdevicelist" is what counts.
+TEST_F(DevListTest, DeviceConfigBytesAreCutToTheirDeviceList)
+{
+    struct {
+        std::string szBytes;
+        const char *szText;
+        bool blUses;
+    } aCases[] = {
+        {"<devdevicelist><x><zqscannerservice>true</zqscannerservice></x></devdevicelist>tail",
+         "<x><zqscannerservice>true</zqscannerservice></x>", true},
+        {std::string("<zqscannerservice>true</zqscannerservice>\0<devdevicelist>x</devdevicelist>", 74),
+         "<zqscannerservice>true</zqscannerservice>", true},
+        {std::string("<devdevicelist>\0<zqscannerservice>true</zqscannerservice>", 57), "", false},
+        {"<devdevicelist><![CDATA[<ether>]]></devdevicelist>", "<ether>", false},
+    };
+    for (const auto &c : aCases) {
+        std::string szText = OsUsbDeviceConfigCut(c.szBytes.data(), c.szBytes.size());
+        EXPECT_EQ(szText, c.szText);
+        EXPECT_EQ(OsUsbDeviceConfigUsesService(szText, nullptr, nullptr, nullptr), c.blUses) << c.szText;
+    }
+}
