@@ -11,27 +11,19 @@
 #include "os_coslog.h"
 #include "os_cosresource.h"
 #include "os_cosservices.h"
+#include "os_testdevicelist.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 
 namespace {
 
-class DevListTest : public OsTestStartedEnv {
+class DevListTest : public OsTestListsEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTPATHLEGACY, PathOf("legacy"));
         SetCfg(OS_CFGTAG_USERNAME, "ann");
-        OsUsbDeviceListResetSlots();
-        s_blArmed = true;
-    }
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsUsbDeviceListResetSlots();
-        OsTestStartedEnv::TearDown();
     }
 
     static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }

@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "os_coscfg.h"
 #include "os_cosfileops.h"
 #include "os_cosmem.h"
-#include "os_testenv.h"
+#include "os_testdevicelist.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 
 namespace {
@@ -21,22 +20,7 @@ namespace {
 constexpr int kDevListThreadsRounds = 200;
 constexpr int kDevListThreadsEntries = 8;
 
-class DevListThreadsTest : public OsTestStartedEnv {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
-        s_blArmed = true;
-    }
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsUsbDeviceListResetSlots();
-        OsTestStartedEnv::TearDown();
-    }
-};
+using DevListThreadsTest = OsTestListsEnv;
 
 OsUsbFind DevListThreadsRecord(int a_lPid)
 {
