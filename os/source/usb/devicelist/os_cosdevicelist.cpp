@@ -233,21 +233,50 @@ COsDeviceList::~COsDeviceList()
     m_poslnk = nullptr;
 }
 
+// An entry added since a search took its entries is simply not seen by it,
+// so adding may mark the change after the list's own lock is released.
 bool COsDeviceList::LinkCreate(const OsUsbFind *a_posusbfind, const OsUsbFind *a_posusbfindAfter, uint8_t a_blNewHead)
 {
-    return m_poslnk != nullptr && m_poslnk->Add(a_posusbfind, a_posusbfindAfter, a_blNewHead);
+    bool blAdded = m_poslnk != nullptr && m_poslnk->Add(a_posusbfind, a_posusbfindAfter, a_blNewHead);
+    Changed();
+    return blAdded;
 }
 
 OsUsbFind *COsDeviceList::LinkCreateAndLock(const OsUsbFind *a_posusbfind)
 {
-    return m_poslnk != nullptr ? static_cast<OsUsbFind *>(m_poslnk->AddAndLock(a_posusbfind)) : nullptr;
+    if (m_poslnk == nullptr) {
+        return nullptr;
+    }
+    auto *posusbfind = static_cast<OsUsbFind *>(m_poslnk->AddAndLock(a_posusbfind));
+    Changed();
+    return posusbfind;
 }
 
+// Removals are marked under the lock, so that no search keeps an entry
+// that is gone.
 void COsDeviceList::Clear()
 {
-    if (m_poslnk != nullptr) {
-        m_poslnk->Delete(nullptr, 1, 1);
+    if (m_poslnk == nullptr) {
+        return;
     }
+    GetFirst("COsDeviceList::Clear", __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(this);
+    Changed();
+    m_poslnk->Delete(nullptr, 1, 0);
+}
+
+const std::vector<OsUsbFind *> &COsDeviceList::Entries(OsUsbFind *a_posusbfindFirst)
+{
+    uint64_t u64Changes = m_u64Changes.load(std::memory_order_relaxed);
+    if (u64Changes == m_u64EntriesChanges) {
+        return m_vposusbfindEntries;
+    }
+    m_vposusbfindEntries.clear();
+    for (OsUsbFind *posusbfind = a_posusbfindFirst; posusbfind != nullptr; posusbfind = GetNext(posusbfind)) {
+        m_vposusbfindEntries.push_back(posusbfind);
+    }
+    m_u64EntriesChanges = u64Changes;
+    return m_vposusbfindEntries;
 }
 
 OsUsbFind *COsDeviceList::GetFirst(const char *a_szOwner, const char *a_szFile, int a_lLine, uint8_t a_blLock)
@@ -310,6 +339,7 @@ void COsDeviceList::DeviceFoundRemoveIfNotFound(void (*a_pfnRemoved)(OsUsbFind *
         OS_LOG_DEBUG(4, "usbpnp>>> mdns remove usb %04x/%04x rev=%04x sn=%s %s %s", posusbfind->lVid, posusbfind->lPid,
                      posusbfind->lRev, posusbfind->szUsbSerialNumber, posusbfind->szDeviceFriendlyName,
                      posusbfind->szDevicefilename);
+        Changed();
         m_poslnk->Delete(posusbfind, 0, 0);
         posusbfind = GetFirst("COsDeviceList::DeviceFoundRemoveIfNotFound", __FILE__, __LINE__, 0);
     }
@@ -318,8 +348,11 @@ void COsDeviceList::DeviceFoundRemoveIfNotFound(void (*a_pfnRemoved)(OsUsbFind *
 OsUsbFind *COsDeviceList::FindAndLock(const char *a_szOwner, const char *a_szFile, int a_lLine,
                                       const OsUsbFind *a_posusbfindKey, bool a_blSerialLock, bool a_blIdsOnly)
 {
-    OsUsbFind *posusbfind = GetFirst(a_szOwner, a_szFile, a_lLine, 1);
-    for (; posusbfind != nullptr; posusbfind = GetNext(posusbfind)) {
+    OsUsbFind *posusbfindFirst = GetFirst(a_szOwner, a_szFile, a_lLine, 1);
+    if (posusbfindFirst == nullptr) {
+        return nullptr;
+    }
+    for (OsUsbFind *posusbfind : Entries(posusbfindFirst)) {
         bool blMatch = a_blSerialLock ? MatchesSerialLock(posusbfind, a_posusbfindKey, a_blIdsOnly)
                                       : MatchesLookup(posusbfind, a_posusbfindKey);
         if (blMatch) {
@@ -389,6 +422,7 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
             posusbfind->lPid == a_posusbfindKey->lPid &&
             (posusbfind->szSerialNumber[0] == '\0' || a_posusbfindKey->szSerialNumber[0] == '\0' ||
              strcmp(posusbfind->szSerialNumber, a_posusbfindKey->szSerialNumber) == 0)) {
+            Changed();
             m_poslnk->Delete(posusbfind, 0, 0);
             break;
         }
@@ -401,6 +435,7 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
 void COsDeviceList::LinkDelete(const OsUsbFind *a_posusbfindEntry)
 {
     if (a_posusbfindEntry != nullptr && m_poslnk != nullptr) {
+        Changed();
         m_poslnk->Delete(a_posusbfindEntry, 0, 0);
     }
 }

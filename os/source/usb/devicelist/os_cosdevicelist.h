@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os_cosxml.h"
 #include "os_types.h"
@@ -139,7 +140,16 @@ public:
     OsUsbFind m_osusbfind{};
 
 private:
+    // The entries in list order, rebuilt under the lock when the list has
+    // changed since: a search reads the ids of many entries at once from
+    // it, where following the links waits for each entry in turn.
+    const std::vector<OsUsbFind *> &Entries(OsUsbFind *a_posusbfindFirst);
+    void Changed() { m_u64Changes.fetch_add(1, std::memory_order_relaxed); }
+
     COsLnk *m_poslnk = nullptr;
+    std::atomic<uint64_t> m_u64Changes{1};
+    uint64_t m_u64EntriesChanges = 0;
+    std::vector<OsUsbFind *> m_vposusbfindEntries;
 };
 
 // Holds a list's lock from a locking call to the end of the scope.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -590,28 +591,62 @@ namespace {
 
 void Appendf(std::string *a_psz, const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3);
 
+template <typename T>
+void AppendNumber(std::string *a_psz, T a_t, int a_lBase)
+{
+    char szNumber[24];
+    std::to_chars_result result = std::to_chars(szNumber, szNumber + sizeof(szNumber), a_t, a_lBase);
+    a_psz->append(szNumber, result.ptr);
+}
+
+// The writer's formats hold only %s, %d, %u, %x and %llu: each piece is
+// appended once, where vsnprintf would format every block twice, to size
+// it and to write it.
 void Appendf(std::string *a_psz, const char *a_szFormat, ...)
 {
     va_list vaList;
     va_start(vaList, a_szFormat);
-    va_list vaCopy;
-    va_copy(vaCopy, vaList);
-    int lLength = vsnprintf(nullptr, 0, a_szFormat, vaCopy);
-    va_end(vaCopy);
-    if (lLength > 0) {
-        size_t sizetOld = a_psz->size();
-        a_psz->resize(sizetOld + static_cast<size_t>(lLength) + 1);
-        vsnprintf(&(*a_psz)[sizetOld], static_cast<size_t>(lLength) + 1, a_szFormat, vaList);
-        a_psz->resize(sizetOld + static_cast<size_t>(lLength));
+    const char *pszFormat = a_szFormat;
+    for (const char *pszPercent = strchr(pszFormat, '%'); pszPercent != nullptr;
+         pszPercent = strchr(pszFormat, '%')) {
+        a_psz->append(pszFormat, pszPercent);
+        switch (pszPercent[1]) {
+        case 's':
+            a_psz->append(va_arg(vaList, const char *));
+            break;
+        case 'd':
+            AppendNumber(a_psz, va_arg(vaList, int), 10);
+            break;
+        case 'u':
+            AppendNumber(a_psz, va_arg(vaList, unsigned), 10);
+            break;
+        case 'x':
+            AppendNumber(a_psz, va_arg(vaList, unsigned), 16);
+            break;
+        case 'l':
+            AppendNumber(a_psz, va_arg(vaList, unsigned long long), 10);
+            pszPercent += 2;
+            break;
+        default:
+            a_psz->push_back('%');
+            pszFormat = pszPercent + 1;
+            continue;
+        }
+        pszFormat = pszPercent + 2;
     }
+    a_psz->append(pszFormat);
     va_end(vaList);
 }
 
-// Escaped texts of one entry; a list, so that earlier texts never move.
+// Escaped texts of one entry; a list, so that earlier texts never move. A
+// value without '&', '<' or '>' is used as it stands.
 class CEscape {
 public:
     const char *operator()(const char *a_szValue)
     {
+        if (strpbrk(a_szValue, "&<>") == nullptr) {
+            return a_szValue;
+        }
         m_vsz.emplace_back(strlen(a_szValue) * 5 + 1, '\0');
         std::string &sz = m_vsz.back();
         OsXmlValueEscape(&sz[0], sz.size(), a_szValue);

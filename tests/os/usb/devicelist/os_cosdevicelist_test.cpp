@@ -123,6 +123,30 @@ TEST_F(DevListTest, FindsTheEntryThatMatchesTheKey)
     }
 }
 
+// Searches follow every change of the list, whoever made it.
+TEST_F(DevListTest, FindsWhatTheListHoldsAfterEveryChange)
+{
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfindA = DevListRecord(OS_USBWIRE_USB, 1, 1, "A");
+    OsUsbFind osusbfindB = DevListRecord(OS_USBWIRE_USB, 1, 1, "B");
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindA));
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindB));
+    OsUsbFind osusbfindKey = DevListRecord(OS_USBWIRE_USB, 1, 1, "");
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0);
+    osdevicelist.LinkFree(&osusbfindA, 1);
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0) << "B is first now";
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindA, false), -1);
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindA, nullptr, 1));
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindA, false), 0) << "a new head";
+    osdevicelist.DeviceFoundClearAll();
+    osdevicelist.DeviceFoundRemoveIfNotFound(nullptr, nullptr);
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), -1);
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindB));
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0);
+    osdevicelist.Clear();
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), -1);
+}
+
 TEST_F(DevListTest, SerialLockComparesSerialsUnlessRelaxed)
 {
     COsDeviceList osdevicelist;
