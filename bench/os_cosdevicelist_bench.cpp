@@ -1,15 +1,20 @@
-// The device list against pugixml on a list of 10,000 USB scanners: load
-// the document into records, look up 100 of them, and write the list file
-// again. The device list loads through the template dispatch (a callback an
-// element); the peer walks pugixml's tree into the same fixed-size records
-// itself and writes them with pugixml's writer, so the difference is the
-// parser and dispatch against pugixml's parser and walk. The program refuses
-// to run unless both find the same records.
+// The device list against pugixml on lists of 10,000 and 100,000 USB
+// scanners: load the document into records, look up 100 of them, and write
+// the list file again. The device list loads through the template dispatch
+// (a callback an element); the peer walks pugixml's tree into the same
+// fixed-size records itself and writes them with pugixml's writer, so the
+// difference is the parser and dispatch against pugixml's parser and walk.
+// Both keep their records in memory that earlier runs warmed: the peer
+// reuses its vector, as the list's chunks come back from the heap. The
+// program refuses to run unless both find the same records, and prints the
+// ratio of the two medians (or means) for each size.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -21,22 +26,35 @@
 
 namespace {
 
-constexpr int OS_DEVLISTBENCH_DEVICES = 10000;
+constexpr int OS_DEVLISTBENCH_SIZES[] = {10000, 100000};
 constexpr int OS_DEVLISTBENCH_LOOKUPS = 100;
+// Ids stay within 16 bits: a vendor per 0xfff0 products.
+constexpr int OS_DEVLISTBENCH_PIDS = 0xfff0;
 
-std::string *s_pszDocument = nullptr;
+std::map<int, std::string> *s_pmapszDocument = nullptr;
 std::string *s_pszFile = nullptr;
+std::vector<OsUsbFind> *s_pvosusbfindPeer = nullptr;
 
-std::string MakeDocument()
+int VidOf(int a_l)
+{
+    return 0x40a + a_l / OS_DEVLISTBENCH_PIDS;
+}
+
+int PidOf(int a_l)
+{
+    return 0x10 + a_l % OS_DEVLISTBENCH_PIDS;
+}
+
+std::string MakeDocument(int a_lDevices)
 {
     std::string sz = "<devicelist>";
     char szDevice[512];
-    for (int l = 0; l < OS_DEVLISTBENCH_DEVICES; ++l) {
+    for (int l = 0; l < a_lDevices; ++l) {
         snprintf(szDevice, sizeof(szDevice),
                  "<device><group>models</group><devicetype>adf</devicetype><zqscannerservice>true</zqscannerservice>"
                  "<model><![CDATA[Sheetfed %d]]></model>"
                  "<usb><vid>%04x</vid><pid>%04x</pid><serialnumber><![CDATA[SN%08d]]></serialnumber></usb></device>",
-                 l % 97, 0x40a + l % 3, 0x1000 + l, l);
+                 l % 97, VidOf(l), PidOf(l), l);
         sz += szDevice;
     }
     return sz + "</devicelist>";
@@ -46,15 +64,15 @@ OsUsbFind KeyOf(int a_l)
 {
     OsUsbFind osusbfind{};
     osusbfind.eosusbwire = OS_USBWIRE_USB;
-    osusbfind.lVid = 0x40a + a_l % 3;
-    osusbfind.lPid = 0x1000 + a_l;
+    osusbfind.lVid = VidOf(a_l);
+    osusbfind.lPid = PidOf(a_l);
     snprintf(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "SN%08d", a_l);
     return osusbfind;
 }
 
-int LookupIndex(int a_lLookup)
+int LookupIndex(int a_lDevices, int a_lLookup)
 {
-    return a_lLookup * (OS_DEVLISTBENCH_DEVICES / OS_DEVLISTBENCH_LOOKUPS) + 7;
+    return a_lLookup * (a_lDevices / OS_DEVLISTBENCH_LOOKUPS) + 7;
 }
 
 void WriteFile(const std::string &a_szText)
@@ -67,15 +85,15 @@ void WriteFile(const std::string &a_szText)
 }
 
 // The models of the records found, in lookup order.
-std::string DeviceListRun()
+std::string DeviceListRun(int a_lDevices)
 {
     COsDeviceList osdevicelist;
-    if (osdevicelist.Load(false, s_pszDocument->c_str()) != OS_STS_SUCCESS) {
+    if (osdevicelist.Load(false, (*s_pmapszDocument)[a_lDevices].c_str()) != OS_STS_SUCCESS) {
         abort();
     }
     std::string szFound;
     for (int l = 0; l < OS_DEVLISTBENCH_LOOKUPS; ++l) {
-        OsUsbFind osusbfindKey = KeyOf(LookupIndex(l));
+        OsUsbFind osusbfindKey = KeyOf(LookupIndex(a_lDevices, l));
         OsUsbFind *posusbfind = osdevicelist.FindAndLock(__func__, __FILE__, __LINE__, &osusbfindKey, false, true);
         szFound += posusbfind != nullptr ? posusbfind->szModelName : "-";
         szFound += ';';
@@ -116,20 +134,20 @@ void PeerAppendRecord(pugi::xml_node a_nodeList, const OsUsbFind &a_osusbfind)
     nodeUsb.append_child("serialnumber").append_child(pugi::node_cdata).set_value(a_osusbfind.szSerialNumber);
 }
 
-std::string PugixmlRun()
+std::string PugixmlRun(int a_lDevices)
 {
     pugi::xml_document document;
-    if (!document.load_string(s_pszDocument->c_str())) {
+    if (!document.load_string((*s_pmapszDocument)[a_lDevices].c_str())) {
         abort();
     }
-    std::vector<OsUsbFind> vosusbfind;
-    vosusbfind.reserve(OS_DEVLISTBENCH_DEVICES);
+    std::vector<OsUsbFind> &vosusbfind = *s_pvosusbfindPeer;
+    vosusbfind.clear();
     for (pugi::xml_node node : document.child("devicelist").children("device")) {
         PeerRecord(node, vosusbfind.emplace_back());
     }
     std::string szFound;
     for (int l = 0; l < OS_DEVLISTBENCH_LOOKUPS; ++l) {
-        OsUsbFind osusbfindKey = KeyOf(LookupIndex(l));
+        OsUsbFind osusbfindKey = KeyOf(LookupIndex(a_lDevices, l));
         const OsUsbFind *posusbfind = nullptr;
         for (const OsUsbFind &osusbfind : vosusbfind) {
             if (osusbfind.lVid == osusbfindKey.lVid && osusbfind.lPid == osusbfindKey.lPid &&
@@ -161,41 +179,81 @@ std::string PugixmlRun()
 void BM_DeviceList(benchmark::State &a_state)
 {
     for (auto _ : a_state) {
-        benchmark::DoNotOptimize(DeviceListRun());
+        benchmark::DoNotOptimize(DeviceListRun(static_cast<int>(a_state.range(0))));
     }
 }
 
 void BM_Pugixml(benchmark::State &a_state)
 {
     for (auto _ : a_state) {
-        benchmark::DoNotOptimize(PugixmlRun());
+        benchmark::DoNotOptimize(PugixmlRun(static_cast<int>(a_state.range(0))));
     }
 }
 
+// Keeps each run's median (or, without repetitions, its time) and prints
+// the device list's time over pugixml's for each size.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &a_vrun) override
+    {
+        ConsoleReporter::ReportRuns(a_vrun);
+        for (const Run &run : a_vrun) {
+            bool blMedian = run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration && !m_mapdTime.count(run.run_name.str())) {
+                m_mapdTime[run.run_name.str()] = run.GetAdjustedRealTime();
+            } else if (blMedian) {
+                m_mapdTime[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void PrintRatios() const
+    {
+        for (int lDevices : OS_DEVLISTBENCH_SIZES) {
+            auto itOurs = m_mapdTime.find("BM_DeviceList/" + std::to_string(lDevices));
+            auto itPeer = m_mapdTime.find("BM_Pugixml/" + std::to_string(lDevices));
+            if (itOurs != m_mapdTime.end() && itPeer != m_mapdTime.end() && itPeer->second > 0) {
+                printf("device list / pugixml at %d devices: %.2fx\n", lDevices, itOurs->second / itPeer->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> m_mapdTime;
+};
+
 } // namespace
 
-BENCHMARK(BM_DeviceList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceList)->Arg(OS_DEVLISTBENCH_SIZES[0])->Arg(OS_DEVLISTBENCH_SIZES[1])->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pugixml)->Arg(OS_DEVLISTBENCH_SIZES[0])->Arg(OS_DEVLISTBENCH_SIZES[1])->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
     new COsMem(OS_MEM_METHOD_MALLOC, 1);
-    s_pszDocument = new std::string(MakeDocument());
+    s_pmapszDocument = new std::map<int, std::string>();
+    s_pvosusbfindPeer = new std::vector<OsUsbFind>();
     char szFile[] = "/tmp/zvsdevlistbench.XXXXXX";
     int lFd = mkstemp(szFile);
     if (lFd < 0) {
         return 1;
     }
+    close(lFd);
     s_pszFile = new std::string(szFile);
-    std::string szOurs = DeviceListRun();
-    std::string szPeer = PugixmlRun();
-    if (szOurs != szPeer || szOurs.find('-') != std::string::npos) {
-        fprintf(stderr, "the two find different records:\n%s\n%s\n", szOurs.c_str(), szPeer.c_str());
-        remove(szFile);
-        return 1;
+    for (int lDevices : OS_DEVLISTBENCH_SIZES) {
+        (*s_pmapszDocument)[lDevices] = MakeDocument(lDevices);
+        std::string szOurs = DeviceListRun(lDevices);
+        std::string szPeer = PugixmlRun(lDevices);
+        if (szOurs != szPeer || szOurs.find('-') != std::string::npos) {
+            fprintf(stderr, "the two find different records at %d:\n%s\n%s\n", lDevices, szOurs.c_str(),
+                    szPeer.c_str());
+            remove(szFile);
+            return 1;
+        }
     }
+    s_pvosusbfindPeer->reserve(OS_DEVLISTBENCH_SIZES[1]);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter ratioreporter;
+    benchmark::RunSpecifiedBenchmarks(&ratioreporter);
+    ratioreporter.PrintRatios();
     benchmark::Shutdown();
     remove(szFile);
     return 0;

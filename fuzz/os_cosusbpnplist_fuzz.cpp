@@ -33,11 +33,8 @@ void Start()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
-    static bool s_blStarted = false;
-    if (!s_blStarted) {
-        Start();
-        s_blStarted = true;
-    }
+    static const bool s_blStarted = (Start(), true);
+    (void)s_blStarted;
     if (a_sizetData > 600 * 4104) {
         return 0;
     }

@@ -1,12 +1,21 @@
 #include "usbscan_libusb.h"
 
-#include <cstring>
+#include <fcntl.h>
 #include <libusb.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "usbdescriptor.h"
 
 namespace {
 
 constexpr uint32_t kBusFactor = 1000;
+// Far above what any device describes.
+constexpr size_t kDescriptorsMax = 256 * 1024;
 
 std::mutex s_mutexContext;
 libusb_context *s_pcontext = nullptr;
@@ -83,45 +92,45 @@ EOSSTS Open(const char *a_szName, void **a_ppvHandle)
     return OS_STS_SUCCESS;
 }
 
-// The first interface of class 06 or ff with a bulk pipe each way gives
-// the three sizes; high-speed bits above the size are the burst count.
-bool ChannelAlign(const libusb_interface_descriptor &a_interface, OsPlatUsbScanChannelAlign *a_palign)
+// The descriptors the kernel keeps for the device, read from its device
+// file without a request to the device.
+bool ReadDescriptors(libusb_device *a_pdevice, std::vector<uint8_t> *a_pvu8Data)
 {
-    if (a_interface.bInterfaceClass != LIBUSB_CLASS_IMAGE &&
-        a_interface.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) {
+    char szPath[64];
+    snprintf(szPath, sizeof(szPath), "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(libusb_get_bus_number(a_pdevice)),
+             static_cast<unsigned>(libusb_get_device_address(a_pdevice)));
+    int hFile = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (hFile < 0) {
         return false;
     }
-    OsPlatUsbScanChannelAlign align{};
-    for (uint8_t u8Index = 0; u8Index < a_interface.bNumEndpoints; ++u8Index) {
-        const libusb_endpoint_descriptor &endpoint = a_interface.endpoint[u8Index];
-        uint32_t u32Size = endpoint.wMaxPacketSize & 0x7ffu;
-        bool blIn = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
-        uint8_t u8Type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
-        if (u8Type == LIBUSB_TRANSFER_TYPE_INTERRUPT && blIn && align.u32EventChannelSize == 0) {
-            align.u32EventChannelSize = u32Size;
-        } else if (u8Type == LIBUSB_TRANSFER_TYPE_BULK && blIn && align.u32ReadDataAlignment == 0) {
-            align.u32ReadDataAlignment = u32Size;
-        } else if (u8Type == LIBUSB_TRANSFER_TYPE_BULK && !blIn && align.u32WriteDataAlignment == 0) {
-            align.u32WriteDataAlignment = u32Size;
+    a_pvu8Data->resize(kDescriptorsMax);
+    size_t sizetRead = 0;
+    for (ssize_t sizetChunk = 0; sizetRead < kDescriptorsMax; sizetRead += static_cast<size_t>(sizetChunk)) {
+        sizetChunk = read(hFile, a_pvu8Data->data() + sizetRead, kDescriptorsMax - sizetRead);
+        if (sizetChunk <= 0) {
+            break;
         }
     }
-    if (align.u32ReadDataAlignment == 0 || align.u32WriteDataAlignment == 0) {
-        return false;
-    }
-    *a_palign = align;
-    return true;
+    close(hFile);
+    a_pvu8Data->resize(sizetRead);
+    return sizetRead > 0;
 }
 
 EOSSTS GetChannelAlign(LibusbFile *a_pfile, OsPlatUsbScanChannelAlign *a_palign)
 {
-    libusb_config_descriptor *pconfig = nullptr;
-    int lError = libusb_get_active_config_descriptor(a_pfile->pdevice, &pconfig);
+    int lConfiguration = 0;
+    int lError = libusb_get_configuration(a_pfile->phandle, &lConfiguration);
     if (lError != LIBUSB_SUCCESS) {
         return StsFromLibusb(lError);
     }
-    bool blFound = OsPlatUsbScanLibusbChannelAlign(pconfig, a_palign);
-    libusb_free_config_descriptor(pconfig);
-    return blFound ? OS_STS_SUCCESS : OS_STS_FAIL;
+    std::vector<uint8_t> vu8Data;
+    if (!ReadDescriptors(a_pfile->pdevice, &vu8Data)) {
+        return OS_STS_FAIL;
+    }
+    return OsPlatUsbDescriptorChannelAlign(vu8Data.data(), vu8Data.size(), static_cast<uint8_t>(lConfiguration),
+                                           a_palign)
+               ? OS_STS_SUCCESS
+               : OS_STS_FAIL;
 }
 
 EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned)
@@ -166,15 +175,4 @@ constexpr OsPlatUsbScanProvider kLibusbProvider = {Open, IoControl, Close, Termi
 const OsPlatUsbScanProvider *OsPlatUsbScanLibusbProvider()
 {
     return &kLibusbProvider;
-}
-
-bool OsPlatUsbScanLibusbChannelAlign(const libusb_config_descriptor *a_pconfig, OsPlatUsbScanChannelAlign *a_palign)
-{
-    for (uint8_t u8Index = 0; u8Index < a_pconfig->bNumInterfaces; ++u8Index) {
-        const libusb_interface &interface = a_pconfig->interface[u8Index];
-        if (interface.num_altsetting > 0 && ChannelAlign(interface.altsetting[0], a_palign)) {
-            return true;
-        }
-    }
-    return false;
 }

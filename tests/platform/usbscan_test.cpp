@@ -4,11 +4,12 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "lasterror.h"
 #include "os_capabilities.h"
+#include "usbdescriptor.h"
 #if ZVS_HAVE_LIBUSB
-#include <libusb.h>
-
 #include "usbscan_libusb.h"
 #endif
 
@@ -116,12 +117,41 @@ TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
 #endif
 }
 
-#if ZVS_HAVE_LIBUSB
-TEST(UsbScan, LibusbAnswersTheAlignmentFromTheFirstScannerInterface)
+namespace {
+
+std::vector<uint8_t> UsbScanTestInterface(uint8_t a_u8Number, uint8_t a_u8Alternate, uint8_t a_u8Endpoints,
+                                          uint8_t a_u8Class)
 {
-    // Interfaces: HID, still image without bulk OUT, then the scanner's.
-    const libusb_endpoint_descriptor aendpointHid[] = {{7, 5, 0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 8, 10, 0, 0, nullptr, 0}};
-    const libusb_endpoint_descriptor aendpointInOnly[] = {{7, 5, 0x81, LIBUSB_TRANSFER_TYPE_BULK, 64, 0, 0, 0, nullptr, 0}};
+    return {9, 4, a_u8Number, a_u8Alternate, a_u8Endpoints, a_u8Class, 0, 0, 0};
+}
+
+std::vector<uint8_t> UsbScanTestEndpoint(uint8_t a_u8Address, uint8_t a_u8Transfer, uint16_t a_u16Size)
+{
+    return {7, 5, a_u8Address, a_u8Transfer, static_cast<uint8_t>(a_u16Size), static_cast<uint8_t>(a_u16Size >> 8), 0};
+}
+
+// A device descriptor, then configuration 1 made of the parts.
+std::vector<uint8_t> UsbScanTestDescriptors(const std::vector<std::vector<uint8_t>> &a_vvu8Parts)
+{
+    std::vector<uint8_t> vu8Configuration = {9, 2, 0, 0, 3, 1, 0, 0x80, 50};
+    for (const std::vector<uint8_t> &vu8Part : a_vvu8Parts) {
+        vu8Configuration.insert(vu8Configuration.end(), vu8Part.begin(), vu8Part.end());
+    }
+    vu8Configuration[2] = static_cast<uint8_t>(vu8Configuration.size());
+    vu8Configuration[3] = static_cast<uint8_t>(vu8Configuration.size() >> 8);
+    std::vector<uint8_t> vu8Data = {18, 1, 0, 2, 0, 0, 0, 64, 0xb8, 0x04, 0x42, 0x01, 0, 1, 1, 2, 3, 1};
+    vu8Data.insert(vu8Data.end(), vu8Configuration.begin(), vu8Configuration.end());
+    return vu8Data;
+}
+
+} // namespace
+
+// Interfaces: HID, still image without bulk OUT, an alternate setting of
+// the scanner's, then the scanner's own.
+TEST(UsbScan, DescriptorsGiveTheAlignmentOfTheFirstScannerInterface)
+{
+    constexpr uint8_t kBulk = 2;
+    constexpr uint8_t kInterrupt = 3;
     struct Case {
         const char *szCase;
         uint16_t u16BulkIn;
@@ -135,27 +165,57 @@ TEST(UsbScan, LibusbAnswersTheAlignmentFromTheFirstScannerInterface)
         {"burst bits above the size", 0x1200, 0x0200, true, {16, 512, 512}},
     };
     for (const Case &c : acase) {
-        const libusb_endpoint_descriptor aendpointScanner[] = {
-            {7, 5, 0x82, LIBUSB_TRANSFER_TYPE_BULK, c.u16BulkIn, 0, 0, 0, nullptr, 0},
-            {7, 5, 0x03, LIBUSB_TRANSFER_TYPE_BULK, c.u16BulkOut, 0, 0, 0, nullptr, 0},
-            {7, 5, 0x84, LIBUSB_TRANSFER_TYPE_BULK, 8, 0, 0, 0, nullptr, 0},
-            {7, 5, 0x85, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16, 10, 0, 0, nullptr, 0},
-        };
-        const libusb_interface_descriptor ainterface[] = {
-            {9, 4, 0, 0, 1, LIBUSB_CLASS_HID, 0, 0, 0, aendpointHid, nullptr, 0},
-            {9, 4, 1, 0, 1, LIBUSB_CLASS_IMAGE, 1, 1, 0, aendpointInOnly, nullptr, 0},
-            {9, 4, 2, 0, static_cast<uint8_t>(c.blInterrupt ? 4 : 2), LIBUSB_CLASS_VENDOR_SPEC, 0, 0, 0,
-             aendpointScanner, nullptr, 0},
-        };
-        const libusb_interface ainterfaceAll[] = {{&ainterface[0], 1}, {&ainterface[1], 1}, {&ainterface[2], 1}};
-        libusb_config_descriptor config{9, 2, 0, 3, 1, 0, 0x80, 50, ainterfaceAll, nullptr, 0};
+        SCOPED_TRACE(c.szCase);
+        std::vector<uint8_t> vu8Data = UsbScanTestDescriptors({
+            UsbScanTestInterface(0, 0, 1, 0x03),
+            UsbScanTestEndpoint(0x81, kInterrupt, 8),
+            UsbScanTestInterface(1, 0, 1, 0x06),
+            UsbScanTestEndpoint(0x81, kBulk, 64),
+            UsbScanTestInterface(1, 1, 2, 0xff),
+            UsbScanTestEndpoint(0x86, kBulk, 8),
+            UsbScanTestEndpoint(0x07, kBulk, 8),
+            UsbScanTestInterface(2, 0, static_cast<uint8_t>(c.blInterrupt ? 4 : 2), 0xff),
+            UsbScanTestEndpoint(0x82, kBulk, c.u16BulkIn),
+            UsbScanTestEndpoint(0x03, kBulk, c.u16BulkOut),
+            UsbScanTestEndpoint(0x84, kBulk, 8),
+            UsbScanTestEndpoint(0x85, kInterrupt, 16),
+        });
         OsPlatUsbScanChannelAlign align{};
-        ASSERT_TRUE(OsPlatUsbScanLibusbChannelAlign(&config, &align)) << c.szCase;
-        EXPECT_EQ(align.u32EventChannelSize, c.align.u32EventChannelSize) << c.szCase;
-        EXPECT_EQ(align.u32ReadDataAlignment, c.align.u32ReadDataAlignment) << c.szCase;
-        EXPECT_EQ(align.u32WriteDataAlignment, c.align.u32WriteDataAlignment) << c.szCase;
-        config.bNumInterfaces = 2;
-        EXPECT_FALSE(OsPlatUsbScanLibusbChannelAlign(&config, &align)) << c.szCase;
+        ASSERT_TRUE(OsPlatUsbDescriptorChannelAlign(vu8Data.data(), vu8Data.size(), 1, &align));
+        EXPECT_EQ(align.u32EventChannelSize, c.align.u32EventChannelSize);
+        EXPECT_EQ(align.u32ReadDataAlignment, c.align.u32ReadDataAlignment);
+        EXPECT_EQ(align.u32WriteDataAlignment, c.align.u32WriteDataAlignment);
+        EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(vu8Data.data(), vu8Data.size(), 2, &align)) << "no such value";
+        for (size_t sizetCut = 0; sizetCut < vu8Data.size(); ++sizetCut) {
+            EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(vu8Data.data(), sizetCut, 1, &align)) << sizetCut;
+        }
     }
 }
-#endif
+
+// Lengths that do not hold together end the reading.
+TEST(UsbScan, DescriptorsWhoseLengthsDoNotHoldTogetherAreRefused)
+{
+    const std::vector<uint8_t> vu8Good = UsbScanTestDescriptors({
+        UsbScanTestInterface(0, 0, 2, 0x06),
+        UsbScanTestEndpoint(0x81, 2, 512),
+        UsbScanTestEndpoint(0x02, 2, 512),
+    });
+    OsPlatUsbScanChannelAlign align{};
+    ASSERT_TRUE(OsPlatUsbDescriptorChannelAlign(vu8Good.data(), vu8Good.size(), 1, &align));
+    struct Case {
+        const char *szCase;
+        size_t sizetAt;
+        uint8_t u8Value;
+    } acase[] = {
+        {"device length 0", 0, 0},         {"device length past the data", 0, 0xff},
+        {"not a device", 1, 2},             {"configuration total below its header", 20, 8},
+        {"configuration total past the data", 21, 1}, {"descriptor length 0", 27, 0},
+        {"descriptor length 1", 36, 1},     {"endpoint length past its configuration", 43, 9},
+    };
+    for (const Case &c : acase) {
+        std::vector<uint8_t> vu8Data = vu8Good;
+        vu8Data[c.sizetAt] = c.u8Value;
+        EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(vu8Data.data(), vu8Data.size(), 1, &align)) << c.szCase;
+    }
+    EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(nullptr, 0, 1, &align));
+}

@@ -27,12 +27,10 @@ constexpr uint32_t kNodesPerChunk = 64;
 constexpr char kPnpList[] = ".pnp.list";
 constexpr size_t kSlotNameSize = 64;
 
-// The text last committed under a file name. The mutex is held from the
-// change test to the commit, so one name is written by one thread at a time.
+// A file name written by this process. The mutex is held from the change
+// test to the rename, so one name is written by one thread at a time.
 struct ListSlot {
     char szName[kSlotNameSize];
-    bool blKnown;
-    std::string szText;
     std::mutex mutex;
 };
 
@@ -71,6 +69,16 @@ EOSSTS WriteListFile(const char *a_szPath, const std::string &a_szText)
     }
     OsPlatReplaceWrite(&osplatreplace, a_szText.data(), a_szText.size());
     return OsPlatReplaceCommit(&osplatreplace);
+}
+
+// Whether the file holds exactly the text now, whoever wrote it: another
+// process may have written since this one did.
+bool FileHolds(const char *a_szPath, const std::string &a_szText)
+{
+    std::string szFile(a_szText.size() + 2, '\0');
+    size_t sizetBytes = 0;
+    return OsFileReadFile(a_szPath, &szFile[0], 1, szFile.size(), &sizetBytes, -1) == OS_STS_SUCCESS &&
+           sizetBytes == a_szText.size() && memcmp(szFile.data(), a_szText.data(), sizetBytes) == 0;
 }
 
 bool WriteLogged(const char *a_szPath, const std::string &a_szText)
@@ -219,21 +227,50 @@ COsDeviceList::~COsDeviceList()
     m_poslnk = nullptr;
 }
 
+// An entry added since a search took its entries is simply not seen by it,
+// so adding may mark the change after the list's own lock is released.
 bool COsDeviceList::LinkCreate(const OsUsbFind *a_posusbfind, const OsUsbFind *a_posusbfindAfter, uint8_t a_blNewHead)
 {
-    return m_poslnk != nullptr && m_poslnk->Add(a_posusbfind, a_posusbfindAfter, a_blNewHead);
+    bool blAdded = m_poslnk != nullptr && m_poslnk->Add(a_posusbfind, a_posusbfindAfter, a_blNewHead);
+    Changed();
+    return blAdded;
 }
 
 OsUsbFind *COsDeviceList::LinkCreateAndLock(const OsUsbFind *a_posusbfind)
 {
-    return m_poslnk != nullptr ? static_cast<OsUsbFind *>(m_poslnk->AddAndLock(a_posusbfind)) : nullptr;
+    if (m_poslnk == nullptr) {
+        return nullptr;
+    }
+    auto *posusbfind = static_cast<OsUsbFind *>(m_poslnk->AddAndLock(a_posusbfind));
+    Changed();
+    return posusbfind;
 }
 
+// Removals are marked under the lock, so that no search keeps an entry
+// that is gone.
 void COsDeviceList::Clear()
 {
-    if (m_poslnk != nullptr) {
-        m_poslnk->Delete(nullptr, 1, 1);
+    if (m_poslnk == nullptr) {
+        return;
     }
+    GetFirst("COsDeviceList::Clear", __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(this);
+    Changed();
+    m_poslnk->Delete(nullptr, 1, 0);
+}
+
+const std::vector<OsUsbFind *> &COsDeviceList::Entries(OsUsbFind *a_posusbfindFirst)
+{
+    uint64_t u64Changes = m_u64Changes.load(std::memory_order_relaxed);
+    if (u64Changes == m_u64EntriesChanges) {
+        return m_vposusbfindEntries;
+    }
+    m_vposusbfindEntries.clear();
+    for (OsUsbFind *posusbfind = a_posusbfindFirst; posusbfind != nullptr; posusbfind = GetNext(posusbfind)) {
+        m_vposusbfindEntries.push_back(posusbfind);
+    }
+    m_u64EntriesChanges = u64Changes;
+    return m_vposusbfindEntries;
 }
 
 OsUsbFind *COsDeviceList::GetFirst(const char *a_szOwner, const char *a_szFile, int a_lLine, uint8_t a_blLock)
@@ -296,6 +333,7 @@ void COsDeviceList::DeviceFoundRemoveIfNotFound(void (*a_pfnRemoved)(OsUsbFind *
         OS_LOG_DEBUG(4, "usbpnp>>> mdns remove usb %04x/%04x rev=%04x sn=%s %s %s", posusbfind->lVid, posusbfind->lPid,
                      posusbfind->lRev, posusbfind->szUsbSerialNumber, posusbfind->szDeviceFriendlyName,
                      posusbfind->szDevicefilename);
+        Changed();
         m_poslnk->Delete(posusbfind, 0, 0);
         posusbfind = GetFirst("COsDeviceList::DeviceFoundRemoveIfNotFound", __FILE__, __LINE__, 0);
     }
@@ -304,8 +342,11 @@ void COsDeviceList::DeviceFoundRemoveIfNotFound(void (*a_pfnRemoved)(OsUsbFind *
 OsUsbFind *COsDeviceList::FindAndLock(const char *a_szOwner, const char *a_szFile, int a_lLine,
                                       const OsUsbFind *a_posusbfindKey, bool a_blSerialLock, bool a_blIdsOnly)
 {
-    OsUsbFind *posusbfind = GetFirst(a_szOwner, a_szFile, a_lLine, 1);
-    for (; posusbfind != nullptr; posusbfind = GetNext(posusbfind)) {
+    OsUsbFind *posusbfindFirst = GetFirst(a_szOwner, a_szFile, a_lLine, 1);
+    if (posusbfindFirst == nullptr) {
+        return nullptr;
+    }
+    for (OsUsbFind *posusbfind : Entries(posusbfindFirst)) {
         bool blMatch = a_blSerialLock ? MatchesSerialLock(posusbfind, a_posusbfindKey, a_blIdsOnly)
                                       : MatchesLookup(posusbfind, a_posusbfindKey);
         if (blMatch) {
@@ -375,6 +416,7 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
             posusbfind->lPid == a_posusbfindKey->lPid &&
             (posusbfind->szSerialNumber[0] == '\0' || a_posusbfindKey->szSerialNumber[0] == '\0' ||
              strcmp(posusbfind->szSerialNumber, a_posusbfindKey->szSerialNumber) == 0)) {
+            Changed();
             m_poslnk->Delete(posusbfind, 0, 0);
             break;
         }
@@ -387,6 +429,7 @@ void COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, uint8_t a_blLock)
 void COsDeviceList::LinkDelete(const OsUsbFind *a_posusbfindEntry)
 {
     if (a_posusbfindEntry != nullptr && m_poslnk != nullptr) {
+        Changed();
         m_poslnk->Delete(a_posusbfindEntry, 0, 0);
     }
 }
@@ -437,19 +480,12 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
     std::unique_lock<std::mutex> lock;
     if (poslot != nullptr) {
         lock = std::unique_lock<std::mutex>(poslot->mutex);
-        if (poslot->blKnown && poslot->szText == a_szText && OsFileExists(a_szPath)) {
+        if (FileHolds(a_szPath, a_szText)) {
             return OS_STS_NOMORE;
         }
     }
     OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, a_szText.c_str());
-    if (!WriteLogged(a_szPath, a_szText)) {
-        return OS_STS_FAIL;
-    }
-    if (poslot != nullptr) {
-        poslot->szText = a_szText;
-        poslot->blKnown = true;
-    }
-    return OS_STS_SUCCESS;
+    return WriteLogged(a_szPath, a_szText) ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor)
@@ -534,8 +570,6 @@ void OsUsbDeviceListResetSlots()
     for (ListSlot &slot : s_aslot) {
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.szName[0] = '\0';
-        slot.blKnown = false;
-        slot.szText.clear();
     }
     OsSyncSpinUnlock(&s_u32SlotLock);
 }

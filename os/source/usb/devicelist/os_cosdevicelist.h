@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os_cosxml.h"
 #include "os_types.h"
@@ -139,7 +140,16 @@ public:
     OsUsbFind m_osusbfind{};
 
 private:
+    // The entries in list order, rebuilt under the lock when the list has
+    // changed since: a search reads the ids of many entries at once from
+    // it, where following the links waits for each entry in turn.
+    const std::vector<OsUsbFind *> &Entries(OsUsbFind *a_posusbfindFirst);
+    void Changed() { m_u64Changes.fetch_add(1, std::memory_order_relaxed); }
+
     COsLnk *m_poslnk = nullptr;
+    std::atomic<uint64_t> m_u64Changes{1};
+    uint64_t m_u64EntriesChanges = 0;
+    std::vector<OsUsbFind *> m_vposusbfindEntries;
 };
 
 // Holds a list's lock from a locking call to the end of the scope.
@@ -166,6 +176,13 @@ bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbF
 // whether the library is not the excluded one.
 bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, bool *a_pblNetworkCapable,
                                bool *a_pblNotExcluded);
+// The same on a configuration text already read; a_szPath names the
+// library in the log and for the exclusion.
+bool OsUsbDeviceConfigUsesService(const std::string &a_szText, const char *a_szPath, bool *a_pblNetworkCapable,
+                                  bool *a_pblNotExcluded);
+// A DEVICECONFIG resource's bytes as a text: up to its first zero byte,
+// cut to the content of its "devdevicelist" element when it has one.
+std::string OsUsbDeviceConfigCut(const char *a_pchData, size_t a_sizetData);
 
 // The root folder of configuration tag a_lTag (section 1) into a_szPath;
 // false, logged "usbpnp>>> no root for <a_szFor>...", when none is set, as a
@@ -177,9 +194,9 @@ bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const c
 // a root or when the path does not fit.
 bool OsUsbServicePath(char *a_szPath, size_t a_sizetPath, const char *a_szSub, const char *a_szName);
 
-// Writes the file of the service's lists folder at a_szPath when the text
-// differs from the one last written under its name (or the file is gone);
-// a text is kept only once written, so a failed write is tried again.
+// Writes the file of the service's lists folder at a_szPath, beside it and
+// renamed into place, unless the file holds the text already, whoever
+// wrote it; a name without a slot of its own is written every time.
 // 0 written, OS_STS_NOMORE unchanged, 1 when the write failed (logged).
 EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std::string &a_szText, const char *a_szFile,
                           int a_lLine);
@@ -187,7 +204,7 @@ EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std:
 // Truncates the per-application copies of the pnp lists.
 void OsUsbDeviceListEmptyPnpLists();
 
-// Forgets the texts last written, for tests and the statics' release.
+// Forgets the names that hold slots, for tests and the statics' release.
 void OsUsbDeviceListResetSlots();
 
 // The decimal comparison of two serials' leading digit runs, of any length:

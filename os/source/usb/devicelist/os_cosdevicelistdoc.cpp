@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,14 +44,9 @@ std::string ReadDeviceConfig(const char *a_szPath)
     uint32_t u32Size = osresource.GetSize();
     std::string szText;
     if (u32Size <= kDeviceConfigMax && osresource.GetData() != nullptr) {
-        szText.assign(static_cast<const char *>(osresource.GetData()), u32Size);
-        szText.resize(strlen(szText.c_str()));
+        szText = OsUsbDeviceConfigCut(static_cast<const char *>(osresource.GetData()), u32Size);
     }
     osresource.Close();
-    if (szText.find("<devdevicelist>") != std::string::npos) {
-        OsXmlGetTagValue(&szText[0], "<devdevicelist>", "</devdevicelist>", &szText[0], 0, true);
-        szText.resize(strlen(szText.c_str()));
-    }
     return szText;
 }
 
@@ -589,28 +585,62 @@ namespace {
 
 void Appendf(std::string *a_psz, const char *a_szFormat, ...) OS_PRINTF_FORMAT(2, 3);
 
+template <typename T>
+void AppendNumber(std::string *a_psz, T a_t, int a_lBase)
+{
+    char szNumber[24];
+    std::to_chars_result result = std::to_chars(szNumber, szNumber + sizeof(szNumber), a_t, a_lBase);
+    a_psz->append(szNumber, result.ptr);
+}
+
+// The writer's formats hold only %s, %d, %u, %x and %llu: each piece is
+// appended once, where vsnprintf would format every block twice, to size
+// it and to write it.
 void Appendf(std::string *a_psz, const char *a_szFormat, ...)
 {
     va_list vaList;
     va_start(vaList, a_szFormat);
-    va_list vaCopy;
-    va_copy(vaCopy, vaList);
-    int lLength = vsnprintf(nullptr, 0, a_szFormat, vaCopy);
-    va_end(vaCopy);
-    if (lLength > 0) {
-        size_t sizetOld = a_psz->size();
-        a_psz->resize(sizetOld + static_cast<size_t>(lLength) + 1);
-        vsnprintf(&(*a_psz)[sizetOld], static_cast<size_t>(lLength) + 1, a_szFormat, vaList);
-        a_psz->resize(sizetOld + static_cast<size_t>(lLength));
+    const char *pszFormat = a_szFormat;
+    for (const char *pszPercent = strchr(pszFormat, '%'); pszPercent != nullptr;
+         pszPercent = strchr(pszFormat, '%')) {
+        a_psz->append(pszFormat, pszPercent);
+        switch (pszPercent[1]) {
+        case 's':
+            a_psz->append(va_arg(vaList, const char *));
+            break;
+        case 'd':
+            AppendNumber(a_psz, va_arg(vaList, int), 10);
+            break;
+        case 'u':
+            AppendNumber(a_psz, va_arg(vaList, unsigned), 10);
+            break;
+        case 'x':
+            AppendNumber(a_psz, va_arg(vaList, unsigned), 16);
+            break;
+        case 'l':
+            AppendNumber(a_psz, va_arg(vaList, unsigned long long), 10);
+            pszPercent += 2;
+            break;
+        default:
+            a_psz->push_back('%');
+            pszFormat = pszPercent + 1;
+            continue;
+        }
+        pszFormat = pszPercent + 2;
     }
+    a_psz->append(pszFormat);
     va_end(vaList);
 }
 
-// Escaped texts of one entry; a list, so that earlier texts never move.
+// Escaped texts of one entry; a list, so that earlier texts never move. A
+// value without '&', '<' or '>' is used as it stands.
 class CEscape {
 public:
     const char *operator()(const char *a_szValue)
     {
+        if (strpbrk(a_szValue, "&<>") == nullptr) {
+            return a_szValue;
+        }
         m_vsz.emplace_back(strlen(a_szValue) * 5 + 1, '\0');
         std::string &sz = m_vsz.back();
         OsXmlValueEscape(&sz[0], sz.size(), a_szValue);
@@ -926,6 +956,17 @@ char *COsDeviceList::CreateDeviceList(COsDeviceList *a_posdevicelist, bool a_blP
     return pszBuffer;
 }
 
+std::string OsUsbDeviceConfigCut(const char *a_pchData, size_t a_sizetData)
+{
+    std::string szText(a_pchData, a_sizetData);
+    szText.resize(strlen(szText.c_str()));
+    if (szText.find("<devdevicelist>") != std::string::npos) {
+        OsXmlGetTagValue(&szText[0], "<devdevicelist>", "</devdevicelist>", &szText[0], 0, true);
+        szText.resize(strlen(szText.c_str()));
+    }
+    return szText;
+}
+
 bool OsUsbCreateDeviceEntry(char *a_szBuffer, size_t a_sizetBuffer, const OsUsbFind *a_posusbfind,
                             const char *a_szModel, const char *a_szFriendlyName, const char *a_szDeviceType,
                             const char *a_szDeviceFilename, const char *a_szSerialNumber,
@@ -986,20 +1027,27 @@ bool OsUsbDeviceDllUsesService(const char *a_szPath, std::string *a_pszText, boo
         OS_LOG(1, "OsUsbDeviceConfig failed...<%s>", a_szPath != nullptr ? a_szPath : "(null)");
         return false;
     }
-    if (szText.find(kUsesService) == std::string::npos) {
-        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", a_szPath);
+    return OsUsbDeviceConfigUsesService(szText, a_szPath, a_pblNetworkCapable, a_pblNotExcluded);
+}
+
+bool OsUsbDeviceConfigUsesService(const std::string &a_szText, const char *a_szPath, bool *a_pblNetworkCapable,
+                                  bool *a_pblNotExcluded)
+{
+    const char *pszPath = a_szPath != nullptr ? a_szPath : "";
+    if (a_szText.find(kUsesService) == std::string::npos) {
+        OS_LOG_DEBUG(4, "usbpnp>>> Device DLL doesn't use zqscannerservice...<%s>", pszPath);
         return false;
     }
     if (a_pblNetworkCapable != nullptr) {
-        *a_pblNetworkCapable = szText.find("<ether>") != std::string::npos ||
-                               szText.find("<wifi>") != std::string::npos ||
-                               szText.find("<staticip>") != std::string::npos;
+        *a_pblNetworkCapable = a_szText.find("<ether>") != std::string::npos ||
+                               a_szText.find("<wifi>") != std::string::npos ||
+                               a_szText.find("<staticip>") != std::string::npos;
         OS_LOG_DEBUG(4, "usbpnp>>> Device DLL is network capable...<%s> <%s>", *a_pblNetworkCapable ? "true" : "false",
-                     a_szPath);
+                     pszPath);
     }
     if (a_pblNotExcluded != nullptr) {
-        *a_pblNotExcluded = strstr(a_szPath, "zvs_m62xxwn") == nullptr;
+        *a_pblNotExcluded = strstr(pszPath, "zvs_m62xxwn") == nullptr;
     }
-    OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", a_szPath);
+    OS_LOG_DEBUG(4, "usbpnp>>> Device DLL uses zqscannerservice...<%s>", pszPath);
     return true;
 }

@@ -358,3 +358,18 @@ void OsUsbFindDump(const char *a_szTitle, const OsUsbFind *a_posusbfind)
         DumpToStdout(pszTitle, a_posusbfind);
     }
 }
+
+int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment, const char *a_szPrefix)
+{
+    if (a_u32Alignment >= 1024) {
+        return OS_USBVERSION_USB30;
+    }
+    if (a_u32Alignment >= 512) {
+        return OS_USBVERSION_USB20;
+    }
+    if (a_u32Alignment < 64) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sInvalid uReadDataAlignment, assuming 64 (USB 1.1)...%u", a_szPrefix,
+               a_u32Alignment);
+    }
+    return OS_USBVERSION_USB11;
+}

@@ -192,3 +192,9 @@ void OsUsbFindDump(const char *a_szTitle, const OsUsbFind *a_posusbfind);
 
 // The wire's name for logs; a value outside the table gets a placeholder.
 const char *OsUsbWireName(int32_t a_eosusbwire);
+
+// The connection version from a bulk IN packet size (the usbscan driver's
+// read data alignment): 0x300 from 1024, 0x200 from 512, else 0x101. Below
+// 64 it logs a_szPrefix and "Invalid uReadDataAlignment, assuming 64 (USB
+// 1.1)..." with the size at level 1.
+int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment, const char *a_szPrefix);

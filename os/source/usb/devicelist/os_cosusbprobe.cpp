@@ -156,13 +156,14 @@ bool COsUsbProbe::HasProbe() const
 }
 
 // Each forwarder tries the probes in the same order: legacy, pnp list,
-// service list.
+// service list. Only the legacy probe needs the facade's mutex; the others
+// serialise themselves and wait without their lock.
 #define OS_USBPROBE_FORWARD(a_call, a_empty)                                                                           \
-    std::lock_guard<std::mutex> lock(m_mutex);                                                                         \
     if (!HasProbe()) {                                                                                                 \
         return a_empty;                                                                                                \
     }                                                                                                                  \
     if (m_posusbprobelegacy != nullptr) {                                                                              \
+        std::lock_guard<std::mutex> lock(m_mutex);                                                                     \
         return m_posusbprobelegacy->a_call;                                                                            \
     }                                                                                                                  \
     if (m_posusbprobepnplist != nullptr) {                                                                             \
@@ -182,11 +183,11 @@ EOSSTS COsUsbProbe::Probe()
 
 bool COsUsbProbe::Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (!HasProbe()) {
         return false;
     }
     if (m_posusbprobelegacy != nullptr) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_posusbprobelegacy->Online(a_posusbinfo, a_posfile);
     }
     if (m_posusbprobepnplist != nullptr) {
@@ -262,7 +263,6 @@ bool COsUsbProbe::MonitorStart()
 
 EOSSTS COsUsbProbe::Reprobe(void * /*a_pvUnused*/)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_posusbprobepnplist != nullptr) {
         m_posusbprobepnplist->Probe();
     }

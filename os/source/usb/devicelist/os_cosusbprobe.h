@@ -2,9 +2,11 @@
 // the session makes it, among the legacy, the pnp-list and the
 // service-list probe, and able to re-probe when the pnp list changes.
 //
-// One mutex covers every forwarded operation and the change callback, so
-// the re-probe on the monitor's thread never rewrites a table another
-// thread walks; the tables never move, so returned entries stay valid.
+// The re-probe on the monitor's thread never rewrites a table another
+// thread walks: the facade's mutex serialises the legacy probe, and the
+// pnp-list and service-list probes serialise themselves, never holding
+// their lock across their pauses of up to a second. The tables never
+// move, so returned entries stay valid.
 #pragma once
 
 #include <atomic>

@@ -172,22 +172,6 @@ void SetIdWhenZero(int32_t *a_plId, const char *a_szText)
     }
 }
 
-// The driver's read alignment is the bulk IN packet size, which gives the
-// bus speed.
-int32_t VersionFromAlignment(uint32_t a_u32ReadDataAlignment)
-{
-    if (a_u32ReadDataAlignment >= 1024) {
-        return OS_USBVERSION_USB30;
-    }
-    if (a_u32ReadDataAlignment >= 512) {
-        return OS_USBVERSION_USB20;
-    }
-    if (a_u32ReadDataAlignment < 64) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Invalid uReadDataAlignment, assuming 64 (USB 1.1)...%u", a_u32ReadDataAlignment);
-    }
-    return OS_USBVERSION_USB11;
-}
-
 enum class DeviceFile { Version, OpenFailed, QueryFailed };
 
 DeviceFile ReadVersion(const char *a_szDeviceFile, int32_t *a_peosusbversion, int32_t a_lDepth)
@@ -209,7 +193,7 @@ DeviceFile ReadVersion(const char *a_szDeviceFile, int32_t *a_peosusbversion, in
     if (eossts != OS_STS_SUCCESS || u32Returned < sizeof(align)) {
         return DeviceFile::QueryFailed;
     }
-    *a_peosusbversion = VersionFromAlignment(align.u32ReadDataAlignment);
+    *a_peosusbversion = OsUsbVersionFromAlignment(align.u32ReadDataAlignment, "");
     return DeviceFile::Version;
 }
 

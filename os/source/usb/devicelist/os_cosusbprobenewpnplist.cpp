@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "os_coscfg.h"
@@ -63,6 +64,23 @@ char *ReadList(const char *a_szPath, int32_t a_lTimeout, EOSSTS *a_peossts)
     return *a_peossts == OS_STS_SUCCESS ? psz : nullptr;
 }
 
+// Only a plain failure is worth reading again; a missing file or a held
+// lock is not going to change within the pauses.
+char *ReadListAgain(const char *a_szPath)
+{
+    EOSSTS eossts = OS_STS_FAIL;
+    for (int l = 0; l < kReadTries; ++l) {
+        if (l > 0) {
+            Pause(kReadPauseMs);
+        }
+        char *pszText = ReadList(a_szPath, kOnlineLockWaitMs, &eossts);
+        if (pszText != nullptr || eossts != OS_STS_FAIL) {
+            return pszText;
+        }
+    }
+    return nullptr;
+}
+
 bool SkipSerialLock()
 {
     const char *psz = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSBSKIPSERIALNUMBERLOCK)
@@ -73,6 +91,7 @@ bool SkipSerialLock()
 } // namespace
 
 struct COsUsbProbeNewPnpListImpl {
+    std::mutex mutex;
     COsDeviceList *posdevicelistRegistered = nullptr;
     char szSerialNumber[kSerialSize] = {};
     char szMinimumSerialNumber[kSerialSize] = {};
@@ -89,14 +108,28 @@ struct COsUsbProbeNewPnpListImpl {
                osusbprobetable.m_posusbinfoFound != nullptr && posusbinfoPrevious != nullptr;
     }
     void CopyRegistered();
-    bool ProbeAttempt();
+    bool ProbeAttempt(char *a_pszText);
     EOSSTS ProbeSimulation();
-    bool LoadFile();
+    bool LoadFile(char *a_pszText);
     bool UsbListOnline(OsUsbFind *a_posusbfind);
     bool PnpListOnline(OsUsbFind *a_posusbfind);
     void TakePresent(const OsUsbFind *a_posusbfind);
     void Remember(const OsUsbFind *a_posusbfind);
 };
+
+namespace {
+
+// One step of a table walk, under the probe's mutex.
+OsUsbInfo *Walk(COsUsbProbeNewPnpListImpl *a_pimpl, OsUsbInfo *(COsUsbProbeTable::*a_pfnStep)())
+{
+    if (a_pimpl == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(a_pimpl->mutex);
+    return (a_pimpl->osusbprobetable.*a_pfnStep)();
+}
+
+} // namespace
 
 COsUsbProbeNewPnpList::COsUsbProbeNewPnpList(const char *a_szPath)
     : m_posusbprobenewpnplistimpl(new (std::nothrow) COsUsbProbeNewPnpListImpl())
@@ -137,6 +170,7 @@ EOSSTS COsUsbProbeNewPnpList::RegisterDevicesForProbe(const char *a_szDeviceList
         OS_LOG(1, "usbpnp>>> Not initialized...");
         return OS_STS_FAIL;
     }
+    std::lock_guard<std::mutex> lock(m->mutex);
     m->osusbprobetable.ReadOptions(a_szOptions);
     m->posdevicelistRegistered->Clear();
     m->osusbprobetable.ClearRegistered();
@@ -172,15 +206,21 @@ EOSSTS COsUsbProbeNewPnpList::Probe()
         return OS_STS_FAIL;
     }
     OS_LOG_DEBUG(4, "usbpnp>>> probe COsUsbProbeNewPnpList::Probe() enter");
-    m->posdevicelistFile->Clear();
-    if (m->osusbprobetable.IsSimulation()) {
-        return m->ProbeSimulation();
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->posdevicelistFile->Clear();
+        if (m->osusbprobetable.IsSimulation()) {
+            return m->ProbeSimulation();
+        }
     }
     for (int l = 0; l < kProbeAttempts; ++l) {
         if (l > 0) {
             Pause(kAttemptPauseMs);
         }
-        if (m->ProbeAttempt()) {
+        EOSSTS eossts = OS_STS_SUCCESS;
+        char *pszText = ReadList(m->szPath, kProbeLockWaitMs, &eossts);
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (m->ProbeAttempt(pszText)) {
             return OS_STS_SUCCESS;
         }
     }
@@ -188,16 +228,15 @@ EOSSTS COsUsbProbeNewPnpList::Probe()
     return OS_STS_NOMORE;
 }
 
-bool COsUsbProbeNewPnpListImpl::ProbeAttempt()
+// Takes the text read, which it frees.
+bool COsUsbProbeNewPnpListImpl::ProbeAttempt(char *a_pszText)
 {
-    EOSSTS eossts = OS_STS_SUCCESS;
-    char *pszText = ReadList(szPath, kProbeLockWaitMs, &eossts);
-    if (pszText == nullptr) {
+    if (a_pszText == nullptr) {
         OS_LOG(1, "usbpnp>>> OsFileReadFile failed...");
         return false;
     }
-    eossts = posdevicelistFile->Load(false, pszText);
-    OsMemFree(pszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EOSSTS eossts = posdevicelistFile->Load(false, a_pszText);
+    OsMemFree(a_pszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> Load failed...");
         return false;
@@ -304,7 +343,7 @@ bool COsUsbProbeNewPnpList::Online(OsUsbFind *a_posusbfind, void * /*a_pvUnused*
         OS_LOG(1, "usbpnp>>> Not initialized...");
         return false;
     }
-    if (m->osusbprobetable.IsSimulation()) {
+    if (IsSimulation()) {
         return true;
     }
     int lAttempts = m->blUsbList ? kUsbListOnlineAttempts : 1;
@@ -312,7 +351,9 @@ bool COsUsbProbeNewPnpList::Online(OsUsbFind *a_posusbfind, void * /*a_pvUnused*
         if (l > 0) {
             Pause(kAttemptPauseMs);
         }
-        if (!m->LoadFile()) {
+        char *pszText = ReadListAgain(m->szPath);
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (!m->LoadFile(pszText)) {
             continue;
         }
         return m->blUsbList ? m->UsbListOnline(a_posusbfind) : m->PnpListOnline(a_posusbfind);
@@ -320,27 +361,14 @@ bool COsUsbProbeNewPnpList::Online(OsUsbFind *a_posusbfind, void * /*a_pvUnused*
     return false;
 }
 
-// Only a plain failure is worth reading again; a missing file or a held
-// lock is not going to change within the pauses.
-bool COsUsbProbeNewPnpListImpl::LoadFile()
+// Takes the text read, which it frees; false without a device in it.
+bool COsUsbProbeNewPnpListImpl::LoadFile(char *a_pszText)
 {
-    EOSSTS eossts = OS_STS_FAIL;
-    char *pszText = nullptr;
-    for (int l = 0; l < kReadTries && pszText == nullptr; ++l) {
-        if (l > 0) {
-            Pause(kReadPauseMs);
-        }
-        pszText = ReadList(szPath, kOnlineLockWaitMs, &eossts);
-        if (pszText == nullptr && eossts != OS_STS_FAIL) {
-            return false;
-        }
-    }
-    if (pszText == nullptr) {
+    if (a_pszText == nullptr) {
         return false;
     }
-    bool blText = pszText[0] != '\0';
-    eossts = blText ? posdevicelistFile->Load(false, pszText) : OS_STS_FAIL;
-    OsMemFree(pszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    EOSSTS eossts = a_pszText[0] != '\0' ? posdevicelistFile->Load(false, a_pszText) : OS_STS_FAIL;
+    OsMemFree(a_pszText, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     return eossts == OS_STS_SUCCESS && !posdevicelistFile->IsEmpty();
 }
 
@@ -411,39 +439,40 @@ void COsUsbProbeNewPnpListImpl::TakePresent(const OsUsbFind *a_posusbfind)
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetFirst()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetFirst() : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetFirst);
 }
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetNext()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetNext() : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetNext);
 }
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetFirstModel()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetFirstModel()
-                                                  : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetFirstModel);
 }
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetNextModel()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetNextModel()
-                                                  : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetNextModel);
 }
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetFirstDevice()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetFirstDevice()
-                                                  : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetFirstDevice);
 }
 
 OsUsbInfo *COsUsbProbeNewPnpList::GetNextDevice()
 {
-    return m_posusbprobenewpnplistimpl != nullptr ? m_posusbprobenewpnplistimpl->osusbprobetable.GetNextDevice()
-                                                  : nullptr;
+    return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetNextDevice);
 }
 
 bool COsUsbProbeNewPnpList::IsSimulation()
 {
-    return m_posusbprobenewpnplistimpl != nullptr && m_posusbprobenewpnplistimpl->osusbprobetable.IsSimulation();
+    COsUsbProbeNewPnpListImpl *m = m_posusbprobenewpnplistimpl;
+    if (m == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->osusbprobetable.IsSimulation();
 }

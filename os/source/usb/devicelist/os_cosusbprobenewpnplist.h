@@ -1,6 +1,9 @@
 // The probe that finds the session's scanner in a list file the scanner
 // service writes: its "usb.list" inside the service's own device library,
 // or the ".pnp.list" it keeps for a client's model folder.
+//
+// A mutex of its own serialises its callers; files are read and pauses
+// taken without it, so a walk never waits for a read of the list.
 #pragma once
 
 #include <atomic>

@@ -221,15 +221,8 @@ void COsLinuxLsUsb::ParseInterfaceLine(OsUsbOpen *a_posusbopen, const char *a_sz
     if (strstr(a_szLine, "wMaxPacketSize") == nullptr) {
         return;
     }
-    uint32_t u32PacketSize = StrHexToU32(pszHex);
-    int32_t eosusbversion = u32PacketSize >= 1024  ? OS_USBVERSION_USB30
-                            : u32PacketSize >= 512 ? OS_USBVERSION_USB20
-                                                   : OS_USBVERSION_USB11;
-    if (u32PacketSize < 64) {
-        OS_LOG(OS_LOGLEVEL_ERROR,
-               "usbpnp>>> COsUsbMonitor::MonitorThread: Invalid uReadDataAlignment, assuming 64 (USB 1.1)...%d",
-               static_cast<int>(u32PacketSize));
-    }
+    int32_t eosusbversion =
+        OsUsbVersionFromAlignment(StrHexToU32(pszHex), "usbpnp>>> COsUsbMonitor::MonitorThread: ");
     if (eosusbversion > a_posusbopen->osusbfind.eosusbversion) {
         a_posusbopen->osusbfind.eosusbversion = eosusbversion;
     }

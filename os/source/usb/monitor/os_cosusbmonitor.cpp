@@ -23,6 +23,7 @@ constexpr char kEnumKeyShown[] = "SYSTEM\\CurrentControlSet\\Services\\usbscan\\
 constexpr char kUsbKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Usb\\";
 constexpr char kClassKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr char kUpdateTag[] = "COsUsbMonitor::UpdateCache";
+constexpr char kThreadPrefix[] = "usbpnp>>> COsUsbMonitor::MonitorThread: ";
 constexpr size_t kRootLength = sizeof("HKEY_LOCAL_MACHINE\\") - 1;
 constexpr size_t kValueSize = 128;
 constexpr size_t kRevCopySize = 64;
@@ -422,26 +423,11 @@ Step QueryAlignment(MonitorRun *a_prun, uint32_t *a_pu32Alignment)
     return Step::Next;
 }
 
-int32_t VersionOf(uint32_t a_u32Alignment)
-{
-    if (a_u32Alignment >= 1024) {
-        return OS_USBVERSION_USB30;
-    }
-    if (a_u32Alignment >= 512) {
-        return OS_USBVERSION_USB20;
-    }
-    if (a_u32Alignment < 64) {
-        OS_LOG(1, "usbpnp>>> COsUsbMonitor::MonitorThread: Invalid uReadDataAlignment, assuming 64 (USB 1.1)...%u",
-               a_u32Alignment);
-    }
-    return OS_USBVERSION_USB11;
-}
-
 void AddScanned(MonitorRun *a_prun, const OsUsbMonitorInstance &a_osusbmonitorinstance, uint32_t a_u32Alignment)
 {
     OsUsbFind osusbfind{};
     osusbfind.eosusbwire = OS_USBWIRE_USB;
-    osusbfind.eosusbversion = VersionOf(a_u32Alignment);
+    osusbfind.eosusbversion = OsUsbVersionFromAlignment(a_u32Alignment, kThreadPrefix);
     osusbfind.lVid = a_osusbmonitorinstance.lVid;
     osusbfind.lPid = a_osusbmonitorinstance.lPid;
     osusbfind.lRev = a_osusbmonitorinstance.lRev;

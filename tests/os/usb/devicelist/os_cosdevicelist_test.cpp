@@ -11,27 +11,19 @@
 #include "os_coslog.h"
 #include "os_cosresource.h"
 #include "os_cosservices.h"
+#include "os_testdevicelist.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 
 namespace {
 
-class DevListTest : public OsTestStartedEnv {
+class DevListTest : public OsTestListsEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTPATHLEGACY, PathOf("legacy"));
         SetCfg(OS_CFGTAG_USERNAME, "ann");
-        OsUsbDeviceListResetSlots();
-        s_blArmed = true;
-    }
-    void TearDown() override
-    {
-        s_blArmed = false;
-        OsUsbDeviceListResetSlots();
-        OsTestStartedEnv::TearDown();
     }
 
     static bool Logged(const std::string &a_szText) { return OsTestLogContains(a_szText); }
@@ -129,6 +121,30 @@ TEST_F(DevListTest, FindsTheEntryThatMatchesTheKey)
         strcpy(osusbfindKey.szSsidAdhoc, c.szSsidAdhoc);
         EXPECT_EQ(c.lIndex, DevListFind(&osdevicelist, osusbfindKey, false));
     }
+}
+
+// Searches follow every change of the list, whoever made it.
+TEST_F(DevListTest, FindsWhatTheListHoldsAfterEveryChange)
+{
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfindA = DevListRecord(OS_USBWIRE_USB, 1, 1, "A");
+    OsUsbFind osusbfindB = DevListRecord(OS_USBWIRE_USB, 1, 1, "B");
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindA));
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindB));
+    OsUsbFind osusbfindKey = DevListRecord(OS_USBWIRE_USB, 1, 1, "");
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0);
+    osdevicelist.LinkFree(&osusbfindA, 1);
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0) << "B is first now";
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindA, false), -1);
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindA, nullptr, 1));
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindA, false), 0) << "a new head";
+    osdevicelist.DeviceFoundClearAll();
+    osdevicelist.DeviceFoundRemoveIfNotFound(nullptr, nullptr);
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), -1);
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfindB));
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), 0);
+    osdevicelist.Clear();
+    EXPECT_EQ(DevListFind(&osdevicelist, osusbfindKey, false), -1);
 }
 
 TEST_F(DevListTest, SerialLockComparesSerialsUnlessRelaxed)
@@ -241,9 +257,16 @@ TEST_F(DevListTest, WritesAListFileOnlyWhenItChanged)
     ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statFile));
     EXPECT_EQ(0660u, statFile.st_mode & 0777);
 
-    OsTestWriteFile(ListPath("net.list"), "stale");
+    // Unchanged is what the file holds now, not what this process wrote
+    // last: another writer's text is replaced, an equal text left alone.
+    OsTestWriteFile(ListPath("net.list"), "another writer's");
     Update("net.list", &osdevicelist);
-    EXPECT_EQ("stale", OsTestReadFile(ListPath("net.list")));
+    EXPECT_EQ(szText, OsTestReadFile(ListPath("net.list")));
+    ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statFile));
+    Update("net.list", &osdevicelist);
+    struct stat statAgain{};
+    ASSERT_EQ(0, stat(ListPath("net.list").c_str(), &statAgain));
+    EXPECT_EQ(statFile.st_ino, statAgain.st_ino) << "an equal text is not written again";
 
     unlink(ListPath("net.list").c_str());
     Update("net.list", &osdevicelist);
@@ -395,4 +418,27 @@ TEST_F(DevListTest, LoadsTheConfigurationsOfEveryDriver)
     EXPECT_TRUE(blNotExcluded);
     EXPECT_FALSE(OsUsbDeviceDllUsesService(PathOf("sys/m2/lib/device.so").c_str(), nullptr, &blNetwork, nullptr));
     EXPECT_FALSE(blNetwork);
+}
+
+// A resource's bytes end at the first zero byte; the device list inside
+// "devdevicelist" is what counts.
+TEST_F(DevListTest, DeviceConfigBytesAreCutToTheirDeviceList)
+{
+    struct {
+        std::string szBytes;
+        const char *szText;
+        bool blUses;
+    } aCases[] = {
+        {"<devdevicelist><x><zqscannerservice>true</zqscannerservice></x></devdevicelist>tail",
+         "<x><zqscannerservice>true</zqscannerservice></x>", true},
+        {std::string("<zqscannerservice>true</zqscannerservice>\0<devdevicelist>x</devdevicelist>", 74),
+         "<zqscannerservice>true</zqscannerservice>", true},
+        {std::string("<devdevicelist>\0<zqscannerservice>true</zqscannerservice>", 57), "", false},
+        {"<devdevicelist><![CDATA[<ether>]]></devdevicelist>", "<ether>", false},
+    };
+    for (const auto &c : aCases) {
+        std::string szText = OsUsbDeviceConfigCut(c.szBytes.data(), c.szBytes.size());
+        EXPECT_EQ(szText, c.szText);
+        EXPECT_EQ(OsUsbDeviceConfigUsesService(szText, nullptr, nullptr, nullptr), c.blUses) << c.szText;
+    }
 }

@@ -370,3 +370,23 @@ TEST_F(UsbFindTest, DumpPrintsEveryStringOfABlockFullOfShortOnes)
     EXPECT_EQ(szOut.substr(szOut.rfind("Resource")), szExpect);
     EXPECT_EQ(NewLogTexts().size(), 14 + OS_USBFIND_TXTSIZE / 2);
 }
+
+TEST_F(UsbFindTest, VersionFollowsThePacketSize)
+{
+    struct {
+        uint32_t u32Alignment;
+        int32_t eosusbversion;
+        bool blLogged;
+    } aCases[] = {
+        {0, OS_USBVERSION_USB11, true},     {32, OS_USBVERSION_USB11, true},    {64, OS_USBVERSION_USB11, false},
+        {511, OS_USBVERSION_USB11, false},  {512, OS_USBVERSION_USB20, false},  {1023, OS_USBVERSION_USB20, false},
+        {1024, OS_USBVERSION_USB30, false}, {65535, OS_USBVERSION_USB30, false},
+    };
+    NewLogTexts();
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.u32Alignment);
+        EXPECT_EQ(OsUsbVersionFromAlignment(c.u32Alignment, "who: "), c.eosusbversion);
+        EXPECT_EQ(Logged("who: Invalid uReadDataAlignment, assuming 64 (USB 1.1)..." + std::to_string(c.u32Alignment)),
+                  c.blLogged);
+    }
+}

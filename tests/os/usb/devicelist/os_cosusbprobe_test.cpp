@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include "modulefile.h"
 #include "thread.h"
 #include "usb/devicelist/os_cosusbprobenewpnplist.h"
+#include "usb/devicelist/os_cosusbprobepnplist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "os_testenv.h"
@@ -302,6 +304,60 @@ TEST_F(ProbeTest, WalksAndProbesOfSeveralThreadsTakeTurns)
         EXPECT_NE(probe.GetFirst(), nullptr);
     }
     threadProbe.join();
+}
+
+// A pause of the service-list probe that holds until the test opens it.
+std::mutex s_mutexProbeTestGate;
+std::condition_variable s_cvProbeTestGate;
+bool s_blProbeTestPausing = false;
+bool s_blProbeTestGateOpen = false;
+
+void ProbeTestGatedSleep(uint32_t)
+{
+    std::unique_lock<std::mutex> lock(s_mutexProbeTestGate);
+    s_blProbeTestPausing = true;
+    s_cvProbeTestGate.notify_all();
+    s_cvProbeTestGate.wait_for(lock, std::chrono::seconds(20), [] { return s_blProbeTestGateOpen; });
+}
+
+// A walk runs while another thread's probe pauses between its attempts or
+// waits before its presence poll.
+TEST_F(ProbeTest, AWalkDoesNotWaitForAnotherThreadsPause)
+{
+    g_pfnOsUsbProbeNewPnpListSleep.store(ProbeTestGatedSleep);
+    COsUsbProbe probeList(nullptr, nullptr, true);
+    ASSERT_EQ(probeList.RegisterDevicesForProbe(kProbeTestRegistered.c_str(), nullptr), OS_STS_SUCCESS);
+    std::thread threadProbe([&probeList] { EXPECT_EQ(probeList.Probe(), OS_STS_NOMORE) << "no list file"; });
+    {
+        std::unique_lock<std::mutex> lock(s_mutexProbeTestGate);
+        ASSERT_TRUE(s_cvProbeTestGate.wait_for(lock, std::chrono::seconds(10), [] { return s_blProbeTestPausing; }));
+    }
+    auto futureWalk = std::async(std::launch::async, [&probeList] { return probeList.GetFirstModel(); });
+    bool blWalked = futureWalk.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexProbeTestGate);
+        s_blProbeTestGateOpen = true;
+        s_cvProbeTestGate.notify_all();
+    }
+    threadProbe.join();
+    EXPECT_TRUE(blWalked);
+    EXPECT_NE(futureWalk.get(), nullptr);
+
+    s_lProbeTestService = 2;
+    COsUsbProbe probeSlots(nullptr, nullptr, false);
+    std::atomic<bool> blCalling{false};
+    std::atomic<bool> blAnswered{false};
+    std::thread threadOnline([&] {
+        blCalling.store(true);
+        probeSlots.Online(nullptr, nullptr);
+        blAnswered.store(true);
+    });
+    while (!blCalling.load()) {
+        std::this_thread::yield();
+    }
+    probeSlots.GetFirst();
+    EXPECT_FALSE(blAnswered.load()) << "the walk waited out the presence poll's pause";
+    threadOnline.join();
 }
 
 // The monitor's thread re-probes the pnp-list probe while the session's

@@ -279,7 +279,7 @@ TEST_F(DnsNicsTest, RateLimitIsPerObject)
     EXPECT_FALSE(osdnsnicsFirst.UpdateList(&blChanged, nullptr, nullptr));
     EXPECT_FALSE(blChanged);
 
-    OsUsbDeviceListResetSlots();
+    unlink(OsTestListPath("nic.list").c_str());
     COsDnsNics osdnsnicsSecond(nullptr);
     EXPECT_TRUE(osdnsnicsSecond.UpdateList(nullptr, nullptr, nullptr)) << "its first call always runs";
 }

@@ -492,7 +492,9 @@ TEST_F(UdevTest, NicListFollowsAdaptersAndTheirNetworks)
 
 // A failed write is tried again with the same text; a written text is not
 // written again.
-TEST_F(UdevTest, NicListIsWrittenAgainOnlyAfterAFailure)
+// Written when the file does not hold the text: after a failed write and
+// after another writer's text, never again for the same text.
+TEST_F(UdevTest, NicListIsWrittenWhenTheFileDoesNotHoldItsText)
 {
     ASSERT_EQ(mkdir(PathOf("common").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(PathOf("common/zqscannerservice").c_str(), 0700), 0);
@@ -512,10 +514,18 @@ TEST_F(UdevTest, NicListIsWrittenAgainOnlyAfterAFailure)
     EXPECT_NE(OsTestList("nic.list").find("<![CDATA[eth0]]>"), std::string::npos);
     EXPECT_NE(OsTestLogText().find("usbpnp>>> COsDnsNics::UpdateList: nic.list " + OsTestListPath("nic.list")),
               std::string::npos);
-    OsTestWriteFile(OsTestListPath("nic.list"), "kept");
+    std::string szText = OsTestList("nic.list");
+    struct stat statBefore {};
+    ASSERT_EQ(stat(OsTestListPath("nic.list").c_str(), &statBefore), 0);
     Feed(UdevTestNicBlock("change", "eth0", "2"));
     udevtestsink.WaitFor(3);
-    EXPECT_EQ(OsTestList("nic.list"), "kept");
+    struct stat statAfter {};
+    ASSERT_EQ(stat(OsTestListPath("nic.list").c_str(), &statAfter), 0);
+    EXPECT_EQ(statAfter.st_ino, statBefore.st_ino) << "the same text is not written again";
+    OsTestWriteFile(OsTestListPath("nic.list"), "another writer's");
+    Feed(UdevTestNicBlock("change", "eth0", "2"));
+    udevtestsink.WaitFor(4);
+    EXPECT_EQ(OsTestList("nic.list"), szText);
 }
 
 TEST_F(UdevTest, SafeNamesCannotCloseTheirSection)

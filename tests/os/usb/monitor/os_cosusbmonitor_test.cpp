@@ -24,6 +24,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
+#include "os_testdevicelist.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosusbmonitor.h"
@@ -170,14 +171,11 @@ UsbMonTestDevice UsbMonTestScanner(const char *a_szSerial, const char *a_szFile,
     return {std::string("USB\\VID_04B8&PID_0142\\") + a_szSerial, a_szFile, {}, OS_STS_SUCCESS, a_u32Alignment};
 }
 
-class UsbMonTest : public OsTestStartedEnv {
+class UsbMonTest : public OsTestListsEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        OsUsbDeviceListResetSlots();
-        s_blArmed = true;
+        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
         m_world.szListPath = PathOf("common/zqscannerservice/lists/usb.list");
         ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventChange), OS_STS_SUCCESS);
         s_pusbmontestworld = &m_world;
@@ -191,9 +189,7 @@ protected:
         OsPlatStillImageSetSnapshot(nullptr);
         s_pusbmontestworld = nullptr;
         OsPlatEventClose(m_peventChange);
-        s_blArmed = false;
-        OsUsbDeviceListResetSlots();
-        OsTestStartedEnv::TearDown();
+        OsTestListsEnv::TearDown();
     }
 
     // A fresh world for the next case of a table; the watcher is gone.
