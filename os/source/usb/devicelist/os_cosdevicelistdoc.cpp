@@ -3,7 +3,6 @@
 // LoadDeviceConfig, so that linking the loader links every one of them.
 #include "os_cosdevicelist.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +14,7 @@
 #include <list>
 #include <string>
 
+#include "dnsquery.h"
 #include "os_coscfg.h"
 #include "os_cosfileops.h"
 #include "os_cosfilepath.h"
@@ -675,14 +675,6 @@ const char *MdnsNeededText(int32_t a_lMdnsNeeded)
     return a_lMdnsNeeded == 2 ? "true" : a_lMdnsNeeded == 1 ? "false" : "undefined";
 }
 
-bool IsPlainAddress(const char *a_szAddress)
-{
-    in_addr inaddr{};
-    char szBack[INET_ADDRSTRLEN];
-    return inet_pton(AF_INET, a_szAddress, &inaddr) == 1 &&
-           inet_ntop(AF_INET, &inaddr, szBack, sizeof(szBack)) != nullptr && strcmp(szBack, a_szAddress) == 0;
-}
-
 bool LookUpHostName(const OsUsbFind *a_posusbfind, const char *a_szAddress, char *a_szResult, size_t a_sizetResult)
 {
     PFNOSUSBRESOLVEHOSTNAME pfn = g_pfnOsUsbResolveHostName.load();
@@ -719,7 +711,7 @@ bool ChooseResolved(const OsUsbFind *e, PFNOSUSBRESOLVE a_pfnresolve, StaticipCh
     if (c->szName[0] == '\0') {
         SStrNcpy(c->szAddress, sizeof(c->szAddress), e->szIpv4[0] != '\0' ? e->szIpv4 : e->szIpdns,
                  sizeof(c->szAddress) - 1);
-        if (c->szAddress[0] != '\0' && !IsPlainAddress(c->szAddress)) {
+        if (c->szAddress[0] != '\0' && !OsPlatDnsIsCanonicalIpv4(c->szAddress)) {
             return false;
         }
         SStrCpy(c->szName, sizeof(c->szName), c->szAddress);
@@ -740,7 +732,7 @@ bool ChooseRefreshed(const OsUsbFind *e, PFNOSUSBRESOLVE a_pfnresolve, bool a_bl
     if (e->szIpdns[0] == '\0') {
         return false;
     }
-    if (IsPlainAddress(e->szIpdns)) {
+    if (OsPlatDnsIsCanonicalIpv4(e->szIpdns)) {
         SStrCpy(c->szName, sizeof(c->szName), e->szIpdns);
         SStrCpy(c->szAddress, sizeof(c->szAddress), e->szIpdns);
         return true;

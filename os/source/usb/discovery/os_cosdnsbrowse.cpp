@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "dnsquery.h"
 #include "netif.h"
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -202,15 +203,6 @@ bool ReadPort(const char *a_szPort, char *a_szValue, size_t a_sizetValue)
     return true;
 }
 
-// The address as inet_ntop writes it, and no other spelling.
-bool IsCanonicalIpv4(const char *a_szAddress)
-{
-    in_addr inaddr{};
-    char szBack[INET_ADDRSTRLEN];
-    return inet_pton(AF_INET, a_szAddress, &inaddr) == 1 &&
-           inet_ntop(AF_INET, &inaddr, szBack, sizeof(szBack)) != nullptr && strcmp(szBack, a_szAddress) == 0;
-}
-
 // Host, address and port of an arrival; false, logged, when one is not what
 // its field must hold.
 bool TakeHostAddressPort(char *a_apszField[kSemicolonFields], OsUsbFind *a_posusbfind)
@@ -219,7 +211,7 @@ bool TakeHostAddressPort(char *a_apszField[kSemicolonFields], OsUsbFind *a_posus
     const char *szAddress = a_apszField[7];
     const char *szPort = a_apszField[8];
     const char *szBad = !IsHostName(szHost, sizeof(a_posusbfind->szHostName)) ? "host name"
-                        : !IsCanonicalIpv4(szAddress)                          ? "address"
+                        : !OsPlatDnsIsCanonicalIpv4(szAddress)                          ? "address"
                         : !ReadPort(szPort, a_posusbfind->szLockPortOut, sizeof(a_posusbfind->szLockPortOut))
                             ? "port"
                             : nullptr;

@@ -26,35 +26,7 @@
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "os_testenv.h"
-
-// ThreadSanitizer brings its own allocation operators, which cannot be
-// replaced beside it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PROBE_TEST_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef PROBE_TEST_OWN_ALLOCATOR
-#define PROBE_TEST_OWN_ALLOCATOR 1
-#endif
-
-// This program's nothrow allocations fail while set, as they would with
-// the memory gone; everything else goes to the ordinary allocator.
-std::atomic<bool> g_blProbeTestNoMemory{false};
-
-#if PROBE_TEST_OWN_ALLOCATOR
-void *operator new(std::size_t a_sizet, const std::nothrow_t &) noexcept
-{
-    if (g_blProbeTestNoMemory.load()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(a_sizet);
-    } catch (...) {
-        return nullptr;
-    }
-}
-#endif
+#include "os_testnothrow.h"
 
 namespace {
 
@@ -107,7 +79,7 @@ protected:
     }
     void TearDown() override
     {
-        g_blProbeTestNoMemory.store(false);
+        OsTestNothrowReset();
         g_pfnOsUsbProbeNewPnpListSleep.store(OsPlatSleep);
         g_pfnOsUsbProbeModuleFileName.store(OsPlatModuleFileName);
         OsTestStartedEnv::TearDown();
@@ -184,12 +156,12 @@ TEST_F(ProbeTest, ChoosesTheProbeFromTheServiceTheProgramTheModuleAndTheFlag)
 
 TEST_F(ProbeTest, WithoutAProbeEveryOperationAnswersEmptyAndSaysSo)
 {
-    if (!PROBE_TEST_OWN_ALLOCATOR) {
+    if (!OsTestNothrowAvailable()) {
         GTEST_SKIP() << "the allocation failure needs this program's own allocation operators";
     }
-    g_blProbeTestNoMemory.store(true);
+    OsTestNothrowFailAll(true);
     COsUsbProbe probe(nullptr, nullptr, true);
-    g_blProbeTestNoMemory.store(false);
+    OsTestNothrowFailAll(false);
     EXPECT_EQ(LogCount("usbpnp>>> OsMemNew failed..."), 1);
     EXPECT_EQ(probe.RegisterDevicesForProbe(kProbeTestRegistered.c_str(), nullptr), OS_STS_FAIL);
     EXPECT_EQ(probe.Probe(), OS_STS_FAIL);

@@ -2,43 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "os_cosmem.h"
 #include "os_testenv.h"
 #include "os_testlogfile.h"
-
-// ThreadSanitizer brings its own allocation operators, which cannot be
-// replaced beside it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DNS_MONITOR_NEW_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef DNS_MONITOR_NEW_OWN_ALLOCATOR
-#define DNS_MONITOR_NEW_OWN_ALLOCATOR 1
-#endif
-
-// This program's nothrow allocations succeed this many more times and then
-// one fails; below 0 none fails.
-std::atomic<int32_t> g_lDnsMonitorNewLeft{-1};
-
-#if DNS_MONITOR_NEW_OWN_ALLOCATOR
-void *operator new(std::size_t a_sizet, const std::nothrow_t &) noexcept
-{
-    if (g_lDnsMonitorNewLeft.load() >= 0 && g_lDnsMonitorNewLeft.fetch_sub(1) == 0) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(a_sizet);
-    } catch (...) {
-        return nullptr;
-    }
-}
-#endif
+#include "os_testnothrow.h"
 
 namespace {
 
@@ -53,7 +23,7 @@ protected:
     }
     void TearDown() override
     {
-        g_lDnsMonitorNewLeft.store(-1);
+        OsTestNothrowReset();
         delete g_posmem;
         m_poslogfile.reset();
         OsTestEnv::TearDown();
@@ -68,15 +38,15 @@ protected:
 // part it goes without.
 TEST_F(DnsMonitorNewTest, EachFailedAllocationOfTheConstructionHasItsLine)
 {
-    if (!DNS_MONITOR_NEW_OWN_ALLOCATOR) {
+    if (!OsTestNothrowAvailable()) {
         GTEST_SKIP() << "the allocation failure needs this program's own allocation operators";
     }
     const int32_t kAllocsMax = 64;
     int32_t lLeft = 0;
     for (; lLeft < kAllocsMax; ++lLeft) {
-        g_lDnsMonitorNewLeft.store(lLeft);
+        OsTestNothrowFailAfter(lLeft);
         delete new COsDnsMonitor(nullptr, nullptr);
-        if (g_lDnsMonitorNewLeft.exchange(-1) >= 0) {
+        if (OsTestNothrowReset()) {
             break;
         }
     }
