@@ -18,6 +18,11 @@ namespace {
 std::atomic<int32_t> s_lSucceedLeft{-1};
 std::atomic<bool> s_blFailAll{false};
 
+} // namespace
+
+#if OS_TEST_NOTHROW_OWN
+namespace {
+
 bool FailsNow()
 {
     if (s_blFailAll.load()) {
@@ -28,7 +33,6 @@ bool FailsNow()
 
 } // namespace
 
-#if OS_TEST_NOTHROW_OWN
 void *operator new(std::size_t a_sizet, const std::nothrow_t &) noexcept
 {
     if (FailsNow()) {
