@@ -264,8 +264,8 @@ void COsCfgImpl::ManageLogDirectories(COsThread *a_posthread)
     }
     char szFolder[OS_CFG_PATHSIZE];
     if (HoldLogLock(m_poscfgblock, szLogDirectory)) {
-        auto lLogBackup =
-            static_cast<int32_t>(strtol(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGBACKUP), OsCfgStrtolEnd(), 0));
+        // The thread's own end pointer: the shared one is for the start-up.
+        auto lLogBackup = static_cast<int32_t>(strtol(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGBACKUP), nullptr, 0));
         if (lLogBackup != L_LOGBACKUPOFF && SearchFolder(szLogDirectory, szFolder) &&
             ListFolders(poslnk, szFolder, a_posthread)) {
             Select(poslnk, lLogBackup);

@@ -1443,12 +1443,10 @@ uint32_t COsLog::IsFlush()
 
 int32_t COsLog::GetDisplayLength()
 {
-    COsCfg *poscfg = g_poscfg;
-    if (m_poslogimpl == nullptr || poscfg == nullptr) {
+    if (m_poslogimpl == nullptr || g_poscfg == nullptr) {
         return 0;
     }
-    return static_cast<int32_t>(
-        strtol(TextOfCfg(poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH)), OsCfgStrtolEnd(), 0));
+    return OsCfgLong(OS_CFGTAG_DEBUGDISPLAYLENGTH, 0, 0);
 }
 
 uint8_t COsLog::GetLogNumber()
