@@ -325,9 +325,19 @@ TEST_F(DnsDiscoveryTest, ScannerBehindALinkArrivesChangesAndLeaves)
         if (!responder.AwaitQuestionsAbove(lQuestions)) {
             return 15;
         }
-        if (!CacheHolds(&osdnsmonitor, [](const OsUsbFind &a_osusbfind) { return a_osusbfind.blSurpriseRemoval == 1; }) ||
-            events.Count() != 1) {
-            return 16;
+        auto marked = [](const OsUsbFind &a_osusbfind) { return a_osusbfind.blSurpriseRemoval == 1; };
+        // An answer sent just before the responder fell silent may be read
+        // after the first marking and clear it, as an answer should; the
+        // next marking, with nothing more on the wire, must hold.
+        if (!CacheHolds(&osdnsmonitor, marked)) {
+            lQuestions = responder.Questions();
+            DnsDiscoveryTestSchedule::Permit(2);
+            if (!responder.AwaitQuestionsAbove(lQuestions) || !CacheHolds(&osdnsmonitor, marked)) {
+                return 16;
+            }
+        }
+        if (events.Count() != 1) {
+            return 18;
         }
         // The pauses grow until the 130-second rule drops it, then stay at
         // 96 s.
