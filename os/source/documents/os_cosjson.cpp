@@ -136,7 +136,21 @@ bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
 {
     const auto *pu8 = reinterpret_cast<const uint8_t *>(a_pch);
     uint8_t u8Any = 0;
-    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
+    size_t sizet = 0;
+    // Blocks of a fixed size through local copies, which the compiler turns
+    // into vector code.
+    constexpr size_t sizetBlock = 32;
+    for (; sizet + sizetBlock <= a_sizetCount; sizet += sizetBlock) {
+        uint8_t au8[sizetBlock];
+        char16_t awch[sizetBlock];
+        memcpy(au8, pu8 + sizet, sizetBlock);
+        for (size_t sizetUnit = 0; sizetUnit < sizetBlock; ++sizetUnit) {
+            u8Any |= au8[sizetUnit];
+            awch[sizetUnit] = au8[sizetUnit];
+        }
+        memcpy(a_pwch + sizet, awch, sizeof(awch));
+    }
+    for (; sizet < a_sizetCount; ++sizet) {
         u8Any |= pu8[sizet];
         a_pwch[sizet] = pu8[sizet];
     }
@@ -317,7 +331,13 @@ public:
     bool ParseString(OsJsonNode *a_posjsonnode, bool a_blName);
     bool ParseStringBody(char16_t a_wchQuote, bool a_blPair);
     bool ParseNumber(OsJsonNode *a_posjsonnode);
-    bool SkipWhite(const char *a_szRanOut);
+    // False at the end of the text, after a_szRanOut. Most values follow
+    // their delimiter at once, and nothing above a space is white.
+    bool SkipWhite(const char *a_szRanOut)
+    {
+        return (m_u32Position < m_u32TextLength && m_pwszText[m_u32Position] > u' ') || SkipWhiteRun(a_szRanOut);
+    }
+    bool SkipWhiteRun(const char *a_szRanOut);
     bool Nest(const char *a_szTooDeep);
     void PushElement(OsJsonNode *a_posjsonnode);
     void CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt);
@@ -467,8 +487,7 @@ bool COsJsonImpl::Deserialize()
     return true;
 }
 
-// False at the end of the text, after a_szRanOut.
-bool COsJsonImpl::SkipWhite(const char *a_szRanOut)
+bool COsJsonImpl::SkipWhiteRun(const char *a_szRanOut)
 {
     while (m_u32Position < m_u32TextLength && JsonIsWhite(m_pwszText[m_u32Position])) {
         m_u32Position += 1;
@@ -712,14 +731,16 @@ bool COsJsonImpl::ParseStringBody(char16_t a_wchQuote, bool a_blPair)
         "json>>> ParseString: it ain't a \\uxxXx", "json>>> ParseString: it ain't a \\uxxxX"};
     for (;;) {
         // Plain characters in one run; the checks below take the rest.
-        uint32_t u32Position = m_u32Position;
-        for (; u32Position < m_u32TextLength; ++u32Position) {
-            char16_t wch = m_pwszText[u32Position];
-            if (wch == a_wchQuote || wch == u'\\' || wch < 0x20) {
+        // Above the backslash no unit ends the run.
+        const char16_t *pwch = m_pwszText + m_u32Position;
+        const char16_t *pwchEnd = m_pwszText + m_u32TextLength;
+        for (; pwch < pwchEnd; ++pwch) {
+            char16_t wch = *pwch;
+            if (wch <= u'\\' && (wch == a_wchQuote || wch == u'\\' || wch < 0x20)) {
                 break;
             }
         }
-        m_u32Position = u32Position;
+        m_u32Position = static_cast<uint32_t>(pwch - m_pwszText);
         if (m_u32Position >= m_u32TextLength) {
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
             return false;
