@@ -24,7 +24,7 @@ constexpr uint32_t OS_JSON_EDITNAME = 128;
 constexpr uint32_t OS_JSON_EDITTEXTMAX = 65536;
 constexpr uint32_t OS_JSON_EDITNODES = 8;
 constexpr uint32_t OS_JSON_POOLFIRST = 64;
-constexpr uint32_t OS_JSON_POOLLARGEST = 65536;
+constexpr uint32_t OS_JSON_POOLLARGEST = 4096;
 
 constexpr char s_szdumpspaces[] = "                                                                                ";
 constexpr char16_t s_wszeditspaces[] =
