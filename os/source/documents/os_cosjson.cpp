@@ -98,7 +98,7 @@ struct JsonSpan {
     uint32_t u32Length;
 };
 
-JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a_u32Length)
+inline JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a_u32Length)
 {
     if (a_u32Length < 2) {
         return {a_u32Start, a_u32Length};
@@ -113,10 +113,12 @@ JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a
     return {a_u32Start, a_u32Length};
 }
 
-// A key split at its dots: each part's name as nodes hold names (UTF-16)
-// and the index text that follows it, if any.
+// A key split at its dots: each part's name as nodes hold names (UTF-16),
+// or where it is ASCII the key's own bytes, whose units are the same; and
+// the index text that follows it, if any.
 struct JsonKeyPart {
     const char16_t *pwchName;
+    const char *pszAsciiName; // null unless the name is ASCII
     uint32_t u32Name;
     const char *pszBracket; // null without an index
     const char *pszEnd;     // the dot after the part, or the key's end
@@ -205,15 +207,22 @@ bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
     return true;
 }
 
-// A part's name as UTF-16 into a_pwchName, which holds at least its length
-// plus two (the converter keeps one unit spare); the converter's answer, so
-// that a name it refuses is empty.
-uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName)
+// A part's name: an ASCII name as it stands, any other as UTF-16 into
+// a_pwchName, which holds at least its length plus two (the converter keeps
+// one unit spare); the converter's answer, so that a name it refuses is
+// empty.
+uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName, const char **a_ppszAscii)
 {
+    *a_ppszAscii = nullptr;
     if (a_sizetName == 0) {
         return 0;
     }
-    if (JsonWidenAscii(a_pchName, a_sizetName, a_pwchName)) {
+    uint8_t u8Any = 0;
+    for (size_t sizet = 0; sizet < a_sizetName; ++sizet) {
+        u8Any |= static_cast<uint8_t>(a_pchName[sizet]);
+    }
+    if ((u8Any & 0x80) == 0) {
+        *a_ppszAscii = a_pchName;
         return static_cast<uint32_t>(a_sizetName);
     }
     char szName[OS_JSON_KEYMAX + 1] = {};
@@ -251,7 +260,7 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
         size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
         jsonkeypart.pwchName = pwchName;
-        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName, &jsonkeypart.pszAsciiName);
         pwchName += sizetName + 2;
         if (pszEnd == pszKeyEnd) {
             return true;
@@ -343,7 +352,7 @@ public:
     void CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt);
     void EndElementTable();
 
-    bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
+    bool NameEquals(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart);
     const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
     const OsJsonNode *Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart, uint32_t a_u32Parts);
     const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart, bool a_blLast);
@@ -877,17 +886,29 @@ bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
 
 // --- Queries ---
 
-bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length)
+bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart)
 {
+    uint32_t u32Length = a_jsonkeypart.u32Name;
     // A name's delimiters take 0, 2 or 4 units: other lengths differ
     // without a look at the text.
     uint32_t u32KeyLength = a_posjsonnode->u32KeyLength;
-    if (u32KeyLength != a_u32Length && u32KeyLength != a_u32Length + 2 && u32KeyLength != a_u32Length + 4) {
+    if (u32KeyLength != u32Length && u32KeyLength != u32Length + 2 && u32KeyLength != u32Length + 4) {
         return false;
     }
     JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
-    return jsonspan.u32Length == a_u32Length &&
-           memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
+    if (jsonspan.u32Length != u32Length) {
+        return false;
+    }
+    const char16_t *pwchKey = m_pwszText + jsonspan.u32Start;
+    if (a_jsonkeypart.pszAsciiName == nullptr) {
+        return memcmp(pwchKey, a_jsonkeypart.pwchName, u32Length * sizeof(char16_t)) == 0;
+    }
+    for (uint32_t u32 = 0; u32 < u32Length; ++u32) {
+        if (pwchKey[u32] != static_cast<uint8_t>(a_jsonkeypart.pszAsciiName[u32])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Element a_u32Index of an array, from its table when it has one; null
@@ -912,7 +933,7 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const J
                                         bool a_blLast)
 {
     const OsJsonNode *posjsonnode = a_posjsonnode;
-    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart.pwchName, a_jsonkeypart.u32Name)) {
+    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart)) {
         posjsonnode = posjsonnode->posjsonnodeNext;
     }
     if (posjsonnode == nullptr) {
