@@ -207,21 +207,18 @@ bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
     return true;
 }
 
-// A part's name: an ASCII name as it stands, any other as UTF-16 into
-// a_pwchName, which holds at least its length plus two (the converter keeps
-// one unit spare); the converter's answer, so that a name it refuses is
-// empty.
-uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName, const char **a_ppszAscii)
+// A part's name: an ASCII one (a_blAscii: the whole part is) as it stands,
+// any other as UTF-16 into a_pwchName, which holds at least its length plus
+// two (the converter keeps one unit spare); the converter's answer, so that
+// a name it refuses is empty.
+uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, bool a_blAscii, char16_t *a_pwchName,
+                      const char **a_ppszAscii)
 {
     *a_ppszAscii = nullptr;
     if (a_sizetName == 0) {
         return 0;
     }
-    uint8_t u8Any = 0;
-    for (size_t sizet = 0; sizet < a_sizetName; ++sizet) {
-        u8Any |= static_cast<uint8_t>(a_pchName[sizet]);
-    }
-    if ((u8Any & 0x80) == 0) {
+    if (a_blAscii) {
         *a_ppszAscii = a_pchName;
         return static_cast<uint32_t>(a_sizetName);
     }
@@ -251,7 +248,9 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts++];
         jsonkeypart.pszBracket = nullptr;
         const char *pszEnd = psz;
+        uint8_t u8Any = 0;
         for (; pszEnd != pszKeyEnd && *pszEnd != '.'; ++pszEnd) {
+            u8Any |= static_cast<uint8_t>(*pszEnd);
             if (*pszEnd == '[' && jsonkeypart.pszBracket == nullptr) {
                 jsonkeypart.pszBracket = pszEnd;
             }
@@ -260,7 +259,7 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
         size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
         jsonkeypart.pwchName = pwchName;
-        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName, &jsonkeypart.pszAsciiName);
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, (u8Any & 0x80) == 0, pwchName, &jsonkeypart.pszAsciiName);
         pwchName += sizetName + 2;
         if (pszEnd == pszKeyEnd) {
             return true;
