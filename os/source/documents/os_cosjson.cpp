@@ -140,17 +140,19 @@ bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
     uint8_t u8Any = 0;
     size_t sizet = 0;
     // Blocks of a fixed size through local copies, which the compiler turns
-    // into vector code.
+    // into vector code; the bytes seen are gathered lane by lane.
     constexpr size_t sizetBlock = 32;
+    uint8_t au8Any[sizetBlock] = {};
     for (; sizet + sizetBlock <= a_sizetCount; sizet += sizetBlock) {
         uint8_t au8[sizetBlock];
-        char16_t awch[sizetBlock];
         memcpy(au8, pu8 + sizet, sizetBlock);
         for (size_t sizetUnit = 0; sizetUnit < sizetBlock; ++sizetUnit) {
-            u8Any |= au8[sizetUnit];
-            awch[sizetUnit] = au8[sizetUnit];
+            au8Any[sizetUnit] |= au8[sizetUnit];
+            a_pwch[sizet + sizetUnit] = au8[sizetUnit];
         }
-        memcpy(a_pwch + sizet, awch, sizeof(awch));
+    }
+    for (uint8_t u8Lane : au8Any) {
+        u8Any |= u8Lane;
     }
     for (; sizet < a_sizetCount; ++sizet) {
         u8Any |= pu8[sizet];
