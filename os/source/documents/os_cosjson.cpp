@@ -1005,6 +1005,21 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
     }
     const char16_t *pwch = m_pwszText + jsonspan.u32Start;
     int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
+    // A value that fits is copied in the pass that finds whether it is
+    // ASCII; any other unit takes the converter, on a cleared buffer.
+    if (a_szValue != nullptr && lCount != 0 && static_cast<uint32_t>(lCount) < a_u32ValueSize) {
+        char16_t wchAny = 0;
+        for (int32_t l = 0; l < lCount; ++l) {
+            wchAny |= pwch[l];
+            a_szValue[l] = static_cast<char>(pwch[l]);
+        }
+        if (wchAny < 0x80) {
+            a_szValue[lCount] = '\0';
+            *a_pu32Length = static_cast<uint32_t>(lCount);
+            return true;
+        }
+        memset(a_szValue, 0, static_cast<size_t>(lCount));
+    }
     bool blAscii = JsonIsAscii(pwch, lCount);
     uint32_t u32Needed = static_cast<uint32_t>(lCount);
     if (lCount != 0 && !blAscii) {
@@ -1020,14 +1035,6 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
         }
         *a_pu32Length = u32Needed;
         return false;
-    }
-    if (blAscii) {
-        for (int32_t l = 0; l < lCount; ++l) {
-            a_szValue[l] = static_cast<char>(pwch[l]);
-        }
-        a_szValue[lCount] = '\0';
-        *a_pu32Length = u32Needed;
-        return true;
     }
     // Only what the value needs: the converter clears all it is given.
     int32_t lDone = COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, pwch, lCount);
