@@ -24,7 +24,7 @@ constexpr uint32_t OS_JSON_EDITNAME = 128;
 constexpr uint32_t OS_JSON_EDITTEXTMAX = 65536;
 constexpr uint32_t OS_JSON_EDITNODES = 8;
 constexpr uint32_t OS_JSON_POOLFIRST = 64;
-constexpr uint32_t OS_JSON_POOLLARGEST = 65536;
+constexpr uint32_t OS_JSON_POOLLARGEST = 4096;
 
 constexpr char s_szdumpspaces[] = "                                                                                ";
 constexpr char16_t s_wszeditspaces[] =
@@ -98,7 +98,7 @@ struct JsonSpan {
     uint32_t u32Length;
 };
 
-JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a_u32Length)
+inline JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a_u32Length)
 {
     if (a_u32Length < 2) {
         return {a_u32Start, a_u32Length};
@@ -113,10 +113,12 @@ JsonSpan JsonUnquote(const char16_t *a_pwszText, uint32_t a_u32Start, uint32_t a
     return {a_u32Start, a_u32Length};
 }
 
-// A key split at its dots: each part's name as nodes hold names (UTF-16)
-// and the index text that follows it, if any.
+// A key split at its dots: each part's name as nodes hold names (UTF-16),
+// or where it is ASCII the key's own bytes, whose units are the same; and
+// the index text that follows it, if any.
 struct JsonKeyPart {
     const char16_t *pwchName;
+    const char *pszAsciiName; // null unless the name is ASCII
     uint32_t u32Name;
     const char *pszBracket; // null without an index
     const char *pszEnd;     // the dot after the part, or the key's end
@@ -136,7 +138,23 @@ bool JsonWidenAscii(const char *a_pch, size_t a_sizetCount, char16_t *a_pwch)
 {
     const auto *pu8 = reinterpret_cast<const uint8_t *>(a_pch);
     uint8_t u8Any = 0;
-    for (size_t sizet = 0; sizet < a_sizetCount; ++sizet) {
+    size_t sizet = 0;
+    // Blocks of a fixed size through local copies, which the compiler turns
+    // into vector code; the bytes seen are gathered lane by lane.
+    constexpr size_t sizetBlock = 32;
+    uint8_t au8Any[sizetBlock] = {};
+    for (; sizet + sizetBlock <= a_sizetCount; sizet += sizetBlock) {
+        uint8_t au8[sizetBlock];
+        memcpy(au8, pu8 + sizet, sizetBlock);
+        for (size_t sizetUnit = 0; sizetUnit < sizetBlock; ++sizetUnit) {
+            au8Any[sizetUnit] |= au8[sizetUnit];
+            a_pwch[sizet + sizetUnit] = au8[sizetUnit];
+        }
+    }
+    for (uint8_t u8Lane : au8Any) {
+        u8Any |= u8Lane;
+    }
+    for (; sizet < a_sizetCount; ++sizet) {
         u8Any |= pu8[sizet];
         a_pwch[sizet] = pu8[sizet];
     }
@@ -191,15 +209,19 @@ bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
     return true;
 }
 
-// A part's name as UTF-16 into a_pwchName, which holds at least its length
-// plus two (the converter keeps one unit spare); the converter's answer, so
-// that a name it refuses is empty.
-uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, char16_t *a_pwchName)
+// A part's name: an ASCII one (a_blAscii: the whole part is) as it stands,
+// any other as UTF-16 into a_pwchName, which holds at least its length plus
+// two (the converter keeps one unit spare); the converter's answer, so that
+// a name it refuses is empty.
+uint32_t JsonPartName(const char *a_pchName, size_t a_sizetName, bool a_blAscii, char16_t *a_pwchName,
+                      const char **a_ppszAscii)
 {
+    *a_ppszAscii = nullptr;
     if (a_sizetName == 0) {
         return 0;
     }
-    if (JsonWidenAscii(a_pchName, a_sizetName, a_pwchName)) {
+    if (a_blAscii) {
+        *a_ppszAscii = a_pchName;
         return static_cast<uint32_t>(a_sizetName);
     }
     char szName[OS_JSON_KEYMAX + 1] = {};
@@ -228,7 +250,9 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts++];
         jsonkeypart.pszBracket = nullptr;
         const char *pszEnd = psz;
+        uint8_t u8Any = 0;
         for (; pszEnd != pszKeyEnd && *pszEnd != '.'; ++pszEnd) {
+            u8Any |= static_cast<uint8_t>(*pszEnd);
             if (*pszEnd == '[' && jsonkeypart.pszBracket == nullptr) {
                 jsonkeypart.pszBracket = pszEnd;
             }
@@ -237,7 +261,7 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
         size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
         jsonkeypart.pwchName = pwchName;
-        jsonkeypart.u32Name = JsonPartName(psz, sizetName, pwchName);
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, (u8Any & 0x80) == 0, pwchName, &jsonkeypart.pszAsciiName);
         pwchName += sizetName + 2;
         if (pszEnd == pszKeyEnd) {
             return true;
@@ -317,13 +341,19 @@ public:
     bool ParseString(OsJsonNode *a_posjsonnode, bool a_blName);
     bool ParseStringBody(char16_t a_wchQuote, bool a_blPair);
     bool ParseNumber(OsJsonNode *a_posjsonnode);
-    bool SkipWhite(const char *a_szRanOut);
+    // False at the end of the text, after a_szRanOut. Most values follow
+    // their delimiter at once, and nothing above a space is white.
+    bool SkipWhite(const char *a_szRanOut)
+    {
+        return (m_u32Position < m_u32TextLength && m_pwszText[m_u32Position] > u' ') || SkipWhiteRun(a_szRanOut);
+    }
+    bool SkipWhiteRun(const char *a_szRanOut);
     bool Nest(const char *a_szTooDeep);
     void PushElement(OsJsonNode *a_posjsonnode);
     void CloseArray(OsJsonNode *a_posjsonnode, uint32_t a_u32StackAt);
     void EndElementTable();
 
-    bool NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length);
+    bool NameEquals(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart);
     const OsJsonNode *Find(const char *a_szKey, uint8_t a_blReport);
     const OsJsonNode *Walk(const OsJsonNode *a_posjsonnode, const JsonKeyPart *a_ajsonkeypart, uint32_t a_u32Parts);
     const OsJsonNode *FindPart(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart, bool a_blLast);
@@ -467,8 +497,7 @@ bool COsJsonImpl::Deserialize()
     return true;
 }
 
-// False at the end of the text, after a_szRanOut.
-bool COsJsonImpl::SkipWhite(const char *a_szRanOut)
+bool COsJsonImpl::SkipWhiteRun(const char *a_szRanOut)
 {
     while (m_u32Position < m_u32TextLength && JsonIsWhite(m_pwszText[m_u32Position])) {
         m_u32Position += 1;
@@ -712,14 +741,16 @@ bool COsJsonImpl::ParseStringBody(char16_t a_wchQuote, bool a_blPair)
         "json>>> ParseString: it ain't a \\uxxXx", "json>>> ParseString: it ain't a \\uxxxX"};
     for (;;) {
         // Plain characters in one run; the checks below take the rest.
-        uint32_t u32Position = m_u32Position;
-        for (; u32Position < m_u32TextLength; ++u32Position) {
-            char16_t wch = m_pwszText[u32Position];
-            if (wch == a_wchQuote || wch == u'\\' || wch < 0x20) {
+        // Above the backslash no unit ends the run.
+        const char16_t *pwch = m_pwszText + m_u32Position;
+        const char16_t *pwchEnd = m_pwszText + m_u32TextLength;
+        for (; pwch < pwchEnd; ++pwch) {
+            char16_t wch = *pwch;
+            if (wch <= u'\\' && (wch == a_wchQuote || wch == u'\\' || wch < 0x20)) {
                 break;
             }
         }
-        m_u32Position = u32Position;
+        m_u32Position = static_cast<uint32_t>(pwch - m_pwszText);
         if (m_u32Position >= m_u32TextLength) {
             OS_LOG(OS_LOGLEVEL_ERROR, "json>>> ParseString: expected a closing quote or something...");
             return false;
@@ -856,17 +887,29 @@ bool COsJsonImpl::ParseNumber(OsJsonNode *a_posjsonnode)
 
 // --- Queries ---
 
-bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const char16_t *a_pwchName, uint32_t a_u32Length)
+bool COsJsonImpl::NameEquals(const OsJsonNode *a_posjsonnode, const JsonKeyPart &a_jsonkeypart)
 {
+    uint32_t u32Length = a_jsonkeypart.u32Name;
     // A name's delimiters take 0, 2 or 4 units: other lengths differ
     // without a look at the text.
     uint32_t u32KeyLength = a_posjsonnode->u32KeyLength;
-    if (u32KeyLength != a_u32Length && u32KeyLength != a_u32Length + 2 && u32KeyLength != a_u32Length + 4) {
+    if (u32KeyLength != u32Length && u32KeyLength != u32Length + 2 && u32KeyLength != u32Length + 4) {
         return false;
     }
     JsonSpan jsonspan = JsonUnquote(m_pwszText, a_posjsonnode->u32KeyStart, a_posjsonnode->u32KeyLength);
-    return jsonspan.u32Length == a_u32Length &&
-           memcmp(m_pwszText + jsonspan.u32Start, a_pwchName, a_u32Length * sizeof(char16_t)) == 0;
+    if (jsonspan.u32Length != u32Length) {
+        return false;
+    }
+    const char16_t *pwchKey = m_pwszText + jsonspan.u32Start;
+    if (a_jsonkeypart.pszAsciiName == nullptr) {
+        return memcmp(pwchKey, a_jsonkeypart.pwchName, u32Length * sizeof(char16_t)) == 0;
+    }
+    for (uint32_t u32 = 0; u32 < u32Length; ++u32) {
+        if (pwchKey[u32] != static_cast<uint8_t>(a_jsonkeypart.pszAsciiName[u32])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Element a_u32Index of an array, from its table when it has one; null
@@ -891,7 +934,7 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const J
                                         bool a_blLast)
 {
     const OsJsonNode *posjsonnode = a_posjsonnode;
-    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart.pwchName, a_jsonkeypart.u32Name)) {
+    while (posjsonnode != nullptr && !NameEquals(posjsonnode, a_jsonkeypart)) {
         posjsonnode = posjsonnode->posjsonnodeNext;
     }
     if (posjsonnode == nullptr) {
@@ -962,6 +1005,21 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
     }
     const char16_t *pwch = m_pwszText + jsonspan.u32Start;
     int32_t lCount = static_cast<int32_t>(jsonspan.u32Length);
+    // A value that fits is copied in the pass that finds whether it is
+    // ASCII; any other unit takes the converter, on a cleared buffer.
+    if (a_szValue != nullptr && lCount != 0 && static_cast<uint32_t>(lCount) < a_u32ValueSize) {
+        char16_t wchAny = 0;
+        for (int32_t l = 0; l < lCount; ++l) {
+            wchAny |= pwch[l];
+            a_szValue[l] = static_cast<char>(pwch[l]);
+        }
+        if (wchAny < 0x80) {
+            a_szValue[lCount] = '\0';
+            *a_pu32Length = static_cast<uint32_t>(lCount);
+            return true;
+        }
+        memset(a_szValue, 0, static_cast<size_t>(lCount));
+    }
     bool blAscii = JsonIsAscii(pwch, lCount);
     uint32_t u32Needed = static_cast<uint32_t>(lCount);
     if (lCount != 0 && !blAscii) {
@@ -977,14 +1035,6 @@ bool COsJsonImpl::GetValue(const OsJsonNode *a_posjsonnode, char *a_szValue, uin
         }
         *a_pu32Length = u32Needed;
         return false;
-    }
-    if (blAscii) {
-        for (int32_t l = 0; l < lCount; ++l) {
-            a_szValue[l] = static_cast<char>(pwch[l]);
-        }
-        a_szValue[lCount] = '\0';
-        *a_pu32Length = u32Needed;
-        return true;
     }
     // Only what the value needs: the converter clears all it is given.
     int32_t lDone = COsLocale::CopyUtf8FromUnicode(a_szValue, size_t{u32Needed} + 1, pwch, lCount);
