@@ -44,15 +44,19 @@ EOSSTS WaitThread(const OsPlatThread *a_pthread, int64_t a_s64TimeoutMs)
     return OS_STS_SUCCESS;
 }
 
-// What one poll of a fd wait may sleep: the time left, or one step while a
-// handle without a descriptor must be tested by hand.
-int PollSlice(int64_t a_s64Deadline, bool a_blStep)
+// What one poll of a fd wait may sleep: the time left (-1 without limit),
+// or one step while a handle without a descriptor must be tested by hand.
+int PollSlice(int64_t a_s64Left, bool a_blStep)
 {
-    int64_t s64Left = a_s64Deadline < 0 ? -1 : std::max<int64_t>(a_s64Deadline - OsPlatMonotonicMs(), 0);
     if (a_blStep) {
-        return static_cast<int>(s64Left < 0 ? kPollStepMs : std::min<int64_t>(s64Left, kPollStepMs));
+        return static_cast<int>(a_s64Left < 0 ? kPollStepMs : std::min<int64_t>(a_s64Left, kPollStepMs));
     }
-    return static_cast<int>(std::min<int64_t>(s64Left, INT_MAX));
+    return static_cast<int>(std::min<int64_t>(a_s64Left, INT_MAX));
+}
+
+bool EveryHandleHasFd(OsPlatHandle *const *a_ah, size_t a_sizetCount)
+{
+    return std::all_of(a_ah, a_ah + a_sizetCount, [](const OsPlatHandle *a_h) { return OsPlatHandleGetFd(a_h) >= 0; });
 }
 
 } // namespace
@@ -200,21 +204,26 @@ EOSSTS OsPlatHandleWait(OsPlatHandle *a_h, int64_t a_s64TimeoutMs)
 EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64_t a_s64TimeoutMs,
                            size_t *a_psizetIndex)
 {
-    if (a_ah == nullptr || a_sizetCount == 0 || a_psizetIndex == nullptr) {
+    if (a_ah == nullptr || a_sizetCount == 0 || a_sizetCount > OS_PLAT_WAITFD_HANDLES || a_psizetIndex == nullptr) {
         return OsPlatStsFromErrno(EINVAL);
     }
     if (a_sizetCount == 1) {
         *a_psizetIndex = 0;
         return OsPlatHandleWait(a_ah[0], a_s64TimeoutMs);
     }
+    // Where every handle has a descriptor, one poll sleeps on them all.
+    // Otherwise one poll looks at the descriptors, the rest are tried by
+    // hand, and the wait sleeps on the first handle between rounds.
+    bool blOnePoll = EveryHandleHasFd(a_ah, a_sizetCount);
     int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
     for (;;) {
-        for (size_t i = 0; i < a_sizetCount; ++i) {
-            EOSSTS eossts = OsPlatHandleWait(a_ah[i], 0);
-            if (eossts != OS_STS_TIMEOUT) {
-                *a_psizetIndex = i;
-                return eossts;
-            }
+        size_t sizetIndex = 0;
+        short sRevents = 0;
+        EOSSTS eossts = OsPlatHandleWaitFd(-1, 0, a_ah, a_sizetCount, blOnePoll ? a_s64TimeoutMs : 0, &sizetIndex,
+                                           &sRevents);
+        if (eossts != OS_STS_TIMEOUT || blOnePoll) {
+            *a_psizetIndex = sizetIndex > 0 ? sizetIndex - 1 : 0;
+            return eossts;
         }
         int64_t s64Left = s64Deadline < 0 ? kPollStepMs : s64Deadline - OsPlatMonotonicMs();
         if (s64Left <= 0) {
@@ -222,7 +231,7 @@ EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64
         }
         // Sleeping on the first handle wakes at once when it is signalled,
         // where a blind sleep would add a step to every hand-over.
-        EOSSTS eossts = OsPlatHandleWait(a_ah[0], std::min<int64_t>(s64Left, kPollStepMs));
+        eossts = OsPlatHandleWait(a_ah[0], std::min<int64_t>(s64Left, kPollStepMs));
         if (eossts != OS_STS_TIMEOUT) {
             *a_psizetIndex = 0;
             return eossts;
@@ -244,13 +253,15 @@ EOSSTS OsPlatHandleWaitFd(int a_lFd, short a_sEvents, OsPlatHandle *const *a_ah,
         apollfd[i + 1] = {OsPlatHandleGetFd(a_ah[i]), POLLIN, 0};
         blStep = blStep || apollfd[i + 1].fd < 0;
     }
-    // One deadline for the whole wait, so that a signal does not restart it.
-    int64_t s64Deadline = a_s64TimeoutMs < 0 ? -1 : OsPlatMonotonicMs() + a_s64TimeoutMs;
+    // One deadline for the whole wait, so that a signal does not restart
+    // it; the clock is read only for a bounded wait that sleeps.
+    int64_t s64Deadline = a_s64TimeoutMs > 0 ? OsPlatMonotonicMs() + a_s64TimeoutMs : 0;
+    int64_t s64Left = a_s64TimeoutMs;
     for (;;) {
         for (pollfd &pollfdEntry : apollfd) {
             pollfdEntry.revents = 0;
         }
-        if (poll(apollfd, a_sizetCount + 1, PollSlice(s64Deadline, blStep)) < 0 && errno != EINTR) {
+        if (poll(apollfd, a_sizetCount + 1, PollSlice(s64Left, blStep)) < 0 && errno != EINTR) {
             return OsPlatStsFromErrno(errno);
         }
         if (apollfd[0].revents != 0) {
@@ -270,7 +281,8 @@ EOSSTS OsPlatHandleWaitFd(int a_lFd, short a_sEvents, OsPlatHandle *const *a_ah,
                 return eossts;
             }
         }
-        if (s64Deadline >= 0 && OsPlatMonotonicMs() >= s64Deadline) {
+        s64Left = a_s64TimeoutMs > 0 ? std::max<int64_t>(s64Deadline - OsPlatMonotonicMs(), 0) : a_s64TimeoutMs;
+        if (s64Left == 0) {
             return OS_STS_TIMEOUT;
         }
     }

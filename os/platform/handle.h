@@ -45,7 +45,7 @@ EOSSTS OsPlatHandleReleaseMutex(OsPlatHandle *a_h);
 // OS_STS_FAIL. A negative time-out waits without limit.
 EOSSTS OsPlatHandleWait(OsPlatHandle *a_h, int64_t a_s64TimeoutMs);
 // The same for the first of several handles in list order; *a_psizetIndex
-// names the one that ended the wait.
+// names the one that ended the wait. At most OS_PLAT_WAITFD_HANDLES handles.
 EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64_t a_s64TimeoutMs,
                            size_t *a_psizetIndex);
 // Polls a descriptor for a_sEvents together with the handles, as one wait:
@@ -54,7 +54,7 @@ EOSSTS OsPlatHandleWaitAny(OsPlatHandle *const *a_ah, size_t a_sizetCount, int64
 // wait, so an auto-reset event is consumed as a Windows wait consumes it.
 // A descriptor of -1 is left out. At most OS_PLAT_WAITFD_HANDLES handles.
 // Results as OsPlatHandleWaitAny.
-constexpr size_t OS_PLAT_WAITFD_HANDLES = 8;
+constexpr size_t OS_PLAT_WAITFD_HANDLES = 16;
 EOSSTS OsPlatHandleWaitFd(int a_lFd, short a_sEvents, OsPlatHandle *const *a_ah, size_t a_sizetCount,
                           int64_t a_s64TimeoutMs, size_t *a_psizetIndex, short *a_psRevents);
 // True while a thread or process has not ended.

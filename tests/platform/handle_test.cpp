@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,46 @@ TEST(Handle, WaitAnyAnswersTheFirstSignalledInListOrder)
     EXPECT_EQ(OsPlatHandleWaitAny(ah, 3, 0, &sizetIndex), OS_STS_SUCCESS);
     EXPECT_EQ(sizetIndex, 2u);
     for (OsPlatHandle *h : ah) {
+        OsPlatHandleClose(h);
+    }
+}
+
+// A list of descriptors sleeps in one poll, a list with a named event sleeps
+// on its first handle; either way a later handle set by another thread ends
+// a wait without limit, and signalled handles are taken in list order.
+TEST(Handle, WaitAnyWakesOnAnyHandleWithOrWithoutDescriptors)
+{
+    std::string szName = "zvstest-handle-mixed-" + std::to_string(getpid());
+    OsPlatHandle *ahNamed[3] = {};
+    ASSERT_EQ(OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, szName.c_str(), 0, 0, &ahNamed[0], nullptr),
+              OS_STS_SUCCESS);
+    OsPlatHandle *ahFd[3] = {};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(OsPlatHandleCreateEvent(0, 0, &ahFd[i]), OS_STS_SUCCESS);
+        if (i > 0) {
+            ahNamed[i] = ahFd[i];
+        }
+    }
+    for (OsPlatHandle **ah : {ahFd, ahNamed}) {
+        size_t sizetIndex = 99;
+        std::thread threadSet([ah] {
+            OsPlatSleep(20);
+            OsPlatHandleSetEvent(ah[2]);
+        });
+        EXPECT_EQ(OsPlatHandleWaitAny(ah, 3, -1, &sizetIndex), OS_STS_SUCCESS);
+        EXPECT_EQ(sizetIndex, 2u);
+        threadSet.join();
+        for (size_t i : {2, 1, 0}) {
+            OsPlatHandleSetEvent(ah[i]);
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(OsPlatHandleWaitAny(ah, 3, 0, &sizetIndex), OS_STS_SUCCESS);
+            EXPECT_EQ(sizetIndex, i);
+        }
+        EXPECT_EQ(OsPlatHandleWaitAny(ah, 3, 10, &sizetIndex), OS_STS_TIMEOUT);
+    }
+    OsPlatHandleClose(ahNamed[0]);
+    for (OsPlatHandle *h : ahFd) {
         OsPlatHandleClose(h);
     }
 }

@@ -775,7 +775,7 @@ EOSSTS COsSocketImpl::ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_
         OS_LOG(OS_LOGLEVEL_ERROR, "sock>>> read: must open a socket first...");
         return OS_STS_BADARG;
     }
-    int64_t s64Start = OsPlatMonotonicMs();
+    int64_t s64Start = 0;
     bool blTry = a_lTimeout == 0 || !m_posstate->blReadWaited;
     for (bool blWaited = false;; blWaited = true, blTry = true) {
         EOSSTS eossts = blTry ? Receive(a_pvBuffer, a_u32Size, a_pu32Read) : OS_STS_RETRY;
@@ -788,9 +788,11 @@ EOSSTS COsSocketImpl::ReadRaw(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_
         }
         if (blWaited) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, ">>> goto RETRY_RECV");
+        } else if (a_lTimeout > 0) {
+            s64Start = OsPlatMonotonicMs();
         }
-        eossts = WaitReadable(a_lTimeout, OsSocketTimeLeft(a_lTimeout, s64Start), a_posthread, a_possyncCancel,
-                              a_blQuiet);
+        eossts = WaitReadable(a_lTimeout, blWaited ? OsSocketTimeLeft(a_lTimeout, s64Start) : a_lTimeout, a_posthread,
+                              a_possyncCancel, a_blQuiet);
         if (eossts != OS_STS_SUCCESS) {
             return eossts;
         }
