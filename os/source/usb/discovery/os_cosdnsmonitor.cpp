@@ -519,7 +519,9 @@ bool COsDnsMonitor::Report(const OsDnsNic *a_posdnsnic)
         MergeModel(posusbfind);
         posusbfind->blPresent = 1;
         if (posdata->m_pfncallback != nullptr) {
+            // Whatever path filled the record, its report is an arrival.
             OsUsbFind osusbfind = *posusbfind;
+            osusbfind.lEvent = 1;
             posdata->m_pfncallback(&osusbfind, posdata->m_pvuser);
             blCalled = true;
         }
