@@ -209,6 +209,21 @@ bool JsonIsAscii(const char16_t *a_pwch, int32_t a_lCount)
     return true;
 }
 
+bool JsonBytesAscii(const char *a_pch, size_t a_sizetCount)
+{
+    uint64_t u64Any = 0;
+    size_t sizet = 0;
+    for (; sizet + sizeof(u64Any) <= a_sizetCount; sizet += sizeof(u64Any)) {
+        uint64_t u64;
+        memcpy(&u64, a_pch + sizet, sizeof(u64));
+        u64Any |= u64;
+    }
+    for (; sizet < a_sizetCount; ++sizet) {
+        u64Any |= static_cast<uint8_t>(a_pch[sizet]);
+    }
+    return (u64Any & 0x8080808080808080ULL) == 0;
+}
+
 // A part's name: an ASCII one (a_blAscii: the whole part is) as it stands,
 // any other as UTF-16 into a_pwchName, which holds at least its length plus
 // two (the converter keeps one unit spare); the converter's answer, so that
@@ -240,6 +255,8 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
         return false;
     }
     const char *pszKeyEnd = a_szKey + sizetKey;
+    // Keys are mostly ASCII throughout, which spares a look at each part.
+    bool blKeyAscii = JsonBytesAscii(a_szKey, sizetKey);
     char16_t *pwchName = a_pjsonkey->awchNames;
     a_pjsonkey->u32Parts = 0;
     for (const char *psz = a_szKey;; psz = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts - 1].pszEnd + 1) {
@@ -248,20 +265,16 @@ bool JsonSplitKey(const char *a_szKey, JsonKey *a_pjsonkey)
             return false;
         }
         JsonKeyPart &jsonkeypart = a_pjsonkey->ajsonkeypart[a_pjsonkey->u32Parts++];
-        jsonkeypart.pszBracket = nullptr;
-        const char *pszEnd = psz;
-        uint8_t u8Any = 0;
-        for (; pszEnd != pszKeyEnd && *pszEnd != '.'; ++pszEnd) {
-            u8Any |= static_cast<uint8_t>(*pszEnd);
-            if (*pszEnd == '[' && jsonkeypart.pszBracket == nullptr) {
-                jsonkeypart.pszBracket = pszEnd;
-            }
-        }
+        const auto *pszDot = static_cast<const char *>(memchr(psz, '.', static_cast<size_t>(pszKeyEnd - psz)));
+        const char *pszEnd = pszDot != nullptr ? pszDot : pszKeyEnd;
+        size_t sizetPart = static_cast<size_t>(pszEnd - psz);
+        jsonkeypart.pszBracket = static_cast<const char *>(memchr(psz, '[', sizetPart));
         jsonkeypart.pszEnd = pszEnd;
         const char *pszNameEnd = jsonkeypart.pszBracket != nullptr ? jsonkeypart.pszBracket : pszEnd;
         size_t sizetName = static_cast<size_t>(pszNameEnd - psz);
+        bool blAscii = blKeyAscii || JsonBytesAscii(psz, sizetPart);
         jsonkeypart.pwchName = pwchName;
-        jsonkeypart.u32Name = JsonPartName(psz, sizetName, (u8Any & 0x80) == 0, pwchName, &jsonkeypart.pszAsciiName);
+        jsonkeypart.u32Name = JsonPartName(psz, sizetName, blAscii, pwchName, &jsonkeypart.pszAsciiName);
         pwchName += sizetName + 2;
         if (pszEnd == pszKeyEnd) {
             return true;
@@ -955,6 +968,9 @@ const OsJsonNode *COsJsonImpl::FindPart(const OsJsonNode *a_posjsonnode, const J
     if (posjsonnodeElement == nullptr || (!a_blLast && posjsonnodeElement->u32Type != OS_JSON_OBJECT)) {
         return nullptr;
     }
+    // The element's text, where its first member's name lies, is fetched
+    // while its member nodes are, not after them.
+    __builtin_prefetch(m_pwszText + posjsonnodeElement->u32ValueStart);
     return posjsonnodeElement;
 }
 
