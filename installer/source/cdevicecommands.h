@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "os_types.h"
+#include "usb/session/os_cosusbioctl.h"
 
 // The device library's entry point: operation, two zeros, buffer, its
 // length, bytes transferred (not used). 0 success, 5 a read timed out,
@@ -19,14 +20,6 @@ typedef uint32_t (*OsDeviceControl)(uint32_t a_u32Operation, uint32_t a_u32Zero1
 typedef int64_t (*OsDeviceClock)();
 // The pause between two timed-out status reads; a test sets its own.
 typedef void (*OsDeviceSleep)(int32_t a_lMilliseconds);
-
-enum EOSUSBIOCTL : uint32_t {
-    OS_USBIOCTL_BULKIN = 1,
-    OS_USBIOCTL_BULKOUT = 2,
-    OS_USBIOCTL_GETCHUNKSIZEBULKOUT = 29,
-    OS_USBIOCTL_LOCKSCANNER = 35,
-    OS_USBIOCTL_UNLOCKSCANNER = 36,
-};
 
 constexpr uint32_t DEVICE_RESULT_TIMEOUT = 5;
 constexpr uint8_t DEVICE_STATUS_FAILED = 6;

@@ -24,6 +24,14 @@ enum EOSUSBWIRE : int32_t {
     OS_USBWIRE_LAST = 17,
 };
 
+// The connection state of a device record; STILLADDED only in notices.
+enum EOSUSBCONNECTION : int32_t {
+    OS_USBCONNECTION_UNDEFINED = 0,
+    OS_USBCONNECTION_ADDED = 1,
+    OS_USBCONNECTION_REMOVED = 2,
+    OS_USBCONNECTION_STILLADDED = 3,
+};
+
 enum EOSUSBVERSION : int32_t {
     OS_USBVERSION_USB10 = 0x100,
     OS_USBVERSION_USB11 = 0x101,
@@ -113,23 +121,36 @@ static_assert(std::has_unique_object_representations_v<OsUsbFind>, "OsUsbFind ha
 static_assert(std::is_trivially_copyable_v<OsUsbFind>, "OsUsbFind is copied with memcpy");
 
 constexpr size_t OS_USBPIPE_COUNT = 14;
+// A transfer waits on its completion, its cancel, and the pause and
+// alternate events of the pipes that have them.
+constexpr size_t OS_USBWAITGROUP_HANDLES = 8;
 
-// The open state after the record belongs to the device sessions; here it
-// only has its shape, and is zero-filled and copied with the record.
+class COsSocket;
+struct OsPlatHandle;
+struct OsPlatUsbScanFile;
+struct OsPlatUsbScanRequest;
+
+struct OsUsbWaitGroup {
+    uint32_t u32Count;
+    uint8_t u8Pad1[4];
+    OsPlatHandle *ah[OS_USBWAITGROUP_HANDLES];
+};
+
+// The open state of a session's device, indexed by pipe. Null is the
+// invalid handle: the probes zero-fill these records and copy them, and a
+// copy shares the handles, which only the session's own record closes.
 struct OsUsbInfo {
     OsUsbFind osusbfind;
     int32_t lState;
-    uint32_t au32PipeA[OS_USBPIPE_COUNT];
-    uint32_t au32PipeB[OS_USBPIPE_COUNT];
-    uint8_t u8Block[16];
-    uint16_t u16Value;
-    uint8_t au8PipeAsync[OS_USBPIPE_COUNT][20];
-    uint8_t u8Pad1[2];
-    uint32_t au32PipeC[OS_USBPIPE_COUNT];
-    uint32_t au32PipeD[OS_USBPIPE_COUNT];
-    uint32_t au32PipeE[OS_USBPIPE_COUNT];
-    uint32_t au32PipeF[OS_USBPIPE_COUNT];
-    uint8_t au8PipeRecord[OS_USBPIPE_COUNT][36];
+    uint8_t u8Pad1[4];
+    COsSocket *aposocket[OS_USBPIPE_COUNT];
+    OsPlatUsbScanFile *apfilePipe[OS_USBPIPE_COUNT];
+    OsPlatUsbScanRequest *aprequest[OS_USBPIPE_COUNT]; // each with its completion event
+    OsPlatHandle *ahCancel[OS_USBPIPE_COUNT];
+    OsPlatHandle *ahPause[OS_USBPIPE_COUNT];
+    OsPlatHandle *ahAlternate[OS_USBPIPE_COUNT];
+    OsPlatHandle *ahMutex[OS_USBPIPE_COUNT];
+    OsUsbWaitGroup aosusbwaitgroup[OS_USBPIPE_COUNT];
 };
 static_assert(std::has_unique_object_representations_v<OsUsbInfo>, "OsUsbInfo has no hidden padding");
 

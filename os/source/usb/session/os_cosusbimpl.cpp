@@ -1,16 +1,31 @@
 #include "os_cosusbimpl.h"
 
 #include <cstring>
+#include <new>
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 
+COsUsbImpl::COsUsbImpl(COsUsb *a_posusb) : m_posusbimplpod(new (std::nothrow) OsUsbImplPod{})
+{
+    if (m_posusbimplpod == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
+        return;
+    }
+    m_posusbimplpod->m_posusb = a_posusb;
+    m_posusbimplpod->m_u16NetVersion = 1;
+}
+
 COsUsbImpl::~COsUsbImpl()
 {
-    if (m_szOsUsbOpenXml != nullptr) {
-        OsMemFree(m_szOsUsbOpenXml, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (m_posusbimplpod == nullptr) {
+        return;
     }
+    if (m_posusbimplpod->m_pszOsUsbOpen != nullptr) {
+        OsMemFree(m_posusbimplpod->m_pszOsUsbOpen, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    delete m_posusbimplpod;
 }
 
 EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
@@ -27,7 +42,7 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
     EOSSTS eossts = OsUsbOpenLoad(a_szXml, a_posusbopen);
     // Kept only once it loaded: a broken first document must not be the
     // one every reopen uses.
-    if (eossts != OS_STS_SUCCESS || m_szOsUsbOpenXml != nullptr) {
+    if (eossts != OS_STS_SUCCESS || m_posusbimplpod == nullptr || m_posusbimplpod->m_pszOsUsbOpen != nullptr) {
         return eossts;
     }
     size_t sizetXml = strlen(a_szXml) + 1;
@@ -37,11 +52,11 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
         return OS_STS_FAIL;
     }
     SStrCpy(pszXml, sizetXml, a_szXml);
-    m_szOsUsbOpenXml = pszXml;
+    m_posusbimplpod->m_pszOsUsbOpen = pszXml;
     return OS_STS_SUCCESS;
 }
 
 const char *COsUsbImpl::GetOsUsbOpenXml() const
 {
-    return m_szOsUsbOpenXml;
+    return m_posusbimplpod != nullptr ? m_posusbimplpod->m_pszOsUsbOpen : nullptr;
 }

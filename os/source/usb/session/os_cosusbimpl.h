@@ -1,24 +1,36 @@
-// The implementation block of a device session. For now it keeps the
-// device-open document that reopening the device loads again.
+// The implementation object of a device session: one pointer to the
+// session's state block. Its members are grouped by the work they do;
+// each group lives in its own source file beside this one.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "os_types.h"
 #include "usb/devicelist/os_cosusbopen.h"
+#include "usb/session/os_cosusbcallback.h"
+#include "usb/session/os_cosusbimplpod.h"
+
+class COsFile;
+class COsResource;
 
 class COsUsbImpl {
 public:
-    COsUsbImpl() = default;
+    // A plain session: no device handed over, no monitor.
+    explicit COsUsbImpl(COsUsb *a_posusb);
     ~COsUsbImpl();
     COsUsbImpl(const COsUsbImpl &) = delete;
     COsUsbImpl &operator=(const COsUsbImpl &) = delete;
 
+    // The state block; null when it could not be made.
+    OsUsbImplPod *GetPod() const { return m_posusbimplpod; }
+
     // Fills the zero-filled record from the document. The first document
     // that loads is kept for reopening; later ones do not replace it.
     EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
-
     // The kept document, or null before one loaded.
     const char *GetOsUsbOpenXml() const;
 
 private:
-    char *m_szOsUsbOpenXml = nullptr;
+    OsUsbImplPod *m_posusbimplpod = nullptr;
 };

@@ -139,7 +139,7 @@ TEST_F(UsbOpenTest, TemplateNamesOnlyCallbacksThisProgramExports)
 
 TEST_F(UsbOpenTest, SessionKeepsTheFirstDocumentThatLoaded)
 {
-    COsUsbImpl osusbimpl;
+    COsUsbImpl osusbimpl(nullptr);
     EXPECT_EQ(OS_STS_FAIL, osusbimpl.LoadOsUsbOpen(nullptr, m_posusbopen.get()));
     EXPECT_EQ(OS_STS_FAIL, osusbimpl.LoadOsUsbOpen("<osusbopen/>", nullptr));
     EXPECT_EQ(1u, LogCount("a_szXml is null..."));

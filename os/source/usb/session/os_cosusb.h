@@ -1,0 +1,37 @@
+// The public object of the scanner-connection stack: a client makes one per
+// scanner session and does everything through it. It holds only its
+// implementation; without one every method logs and returns its empty value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os_types.h"
+
+class COsResource;
+class COsUsbImpl;
+
+// The device monitor's client callback: a "<callback>" document and the
+// registered user argument.
+using OsMonitorClientCallback = int (*)(const char *a_szCallback, void *a_pvUser);
+
+class COsUsb {
+public:
+    // A_eosmonitormode 0 makes a session without a device monitor.
+    explicit COsUsb(COsResource *a_posresource = nullptr, const char *a_szDevicefilename = nullptr,
+                    const char *a_szFriendlyName = nullptr, const char *a_szSerialNumber = nullptr,
+                    bool a_blSkipClose = false, int32_t a_eosmonitormode = 0, const char *a_szDevice = nullptr,
+                    const char *a_szName = nullptr, OsMonitorClientCallback a_pfnCallback = nullptr,
+                    void *a_pvCallbackUser = nullptr, bool a_blLaunchPrograms = false, char *a_szReport = nullptr,
+                    size_t a_sizetReport = 0, bool a_blSkipStaleScan = false);
+    ~COsUsb();
+    COsUsb(const COsUsb &) = delete;
+    COsUsb &operator=(const COsUsb &) = delete;
+
+    // The implementation, for the stack's own parts; null when it could not
+    // be made.
+    COsUsbImpl *GetImpl() const { return m_posusbimpl; }
+
+private:
+    COsUsbImpl *m_posusbimpl;
+};

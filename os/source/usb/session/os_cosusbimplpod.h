@@ -1,0 +1,138 @@
+// Everything one scanner session knows: the state block its
+// implementation object holds. It is made zero-filled (new with {}) and
+// every field is read and written by name from the session's parts.
+//
+// The session's threads share it. The one-byte flags and the words other
+// threads poll are atomics (release/acquire); per-pipe settings and the
+// chunk size are relaxed atomics. The three spin words guard the lock
+// count, connection changes and the entry into a close.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "usb/devicelist/os_cosusbfind.h"
+#include "usb/devicelist/os_cosusbopen.h"
+#include "usb/session/os_cosusbcallback.h"
+
+class COsFile;
+class COsMonitor;
+class COsThread;
+class COsUsb;
+class COsUsbPnpList;
+class COsUsbProbe;
+class COsXmlTask;
+struct OsPlatHandle;
+
+// Network wires carry 13 pipe sockets; the callback rows and per-pipe
+// settings take the device-level slot 13 as well.
+constexpr size_t OS_USBSOCKET_PIPES = 13;
+constexpr size_t OS_USBPORT_COUNT = 12;
+
+// The 16-byte header of every network frame, little-endian on the wire.
+struct OsUsbNetHeader {
+    uint32_t u32TotalLength;
+    uint16_t u16Version;
+    uint16_t u16HeaderLength;
+    int32_t lReserved;
+    int32_t lLockId;
+};
+static_assert(sizeof(OsUsbNetHeader) == 16, "a frame header is 16 bytes");
+
+// Two function types share the callback table: kind 5 holds the hook.
+struct OsUsbCallbackFn {
+    PFNOSUSBCALLBACK pfnCallback;
+    PFNOSUSBIOHOOK pfnHook;
+};
+
+struct OsUsbRetry {
+    std::atomic<int32_t> lAttempts;
+    std::atomic<int32_t> lTimeout;
+};
+
+struct OsUsbImplPod {
+    COsUsb *m_posusb;
+    std::atomic<int32_t> m_lIsOpen;
+    int32_t m_lWireMask;
+    // Null, or the session's own record below.
+    OsUsbInfo *m_posusbinfo;
+    OsUsbOpen m_osusbopen;
+    std::atomic<int32_t> m_alTimeout[OS_USBPIPE_COUNT];
+    OsUsbRetry m_aosusbretry[OS_USBPIPE_COUNT];
+    uint8_t m_blQuietReconnect;
+    uint8_t m_blDisableOsUsbSetConnection;
+    uint8_t m_blSkipClose;
+    uint8_t m_blSessionEnd;
+    uint8_t m_blLockEndpoint;
+    int32_t m_aeosusbpipeSocket[OS_USBSOCKET_PIPES];
+    uint8_t m_ablOverflow[OS_USBSOCKET_PIPES];
+    OsUsbNetHeader m_aosusboverflow[OS_USBSOCKET_PIPES];
+    uint8_t m_blUsbTrace;
+    char m_szLockFile[512];
+    int32_t m_lLockTaskCount;
+    COsXmlTask *m_posxmltaskLockInquiry;
+    COsXmlTask *m_posxmltaskLock;
+    COsXmlTask *m_posxmltaskWork;
+    uint8_t m_blLockSent;
+    uint8_t m_blUnlockSent;
+    std::atomic<uint8_t> m_blDeviceIsReady;
+    uint8_t m_blSimulation;
+    uint16_t m_u16NetVersion;
+    int32_t m_lLockId;
+    int32_t m_lNetReserved;
+    int32_t m_alPort[OS_USBPORT_COUNT]; // lock-in, lock-out, control, bulk-in, bulk-out, image-front,
+                                        // image-rear, manager-in, manager-out, bulk-interrupt,
+                                        // interrupt, bulk-out-interrupt
+    int32_t m_lReadTimeout;
+    std::atomic<uint64_t> m_u64ChunkSize;
+    std::atomic<uint8_t> m_blNoSystemResources;
+    std::atomic<const char *> m_pszDeviceChange;
+    // Written and read under m_u32CallbackSpin: a sender copies the entry
+    // out, then calls without the lock.
+    OsUsbCallbackFn m_apfnCallback[OS_USBCALLBACK_ROWS][OS_USBCALLBACK_KINDS];
+    void *m_apvCallbackUser[OS_USBCALLBACK_ROWS][OS_USBCALLBACK_KINDS];
+    uint32_t m_u32CallbackSpin;
+    OsUsbInterrupt m_osusbinterrupt;
+    COsThread *m_posthreadMonitor;
+    COsThread *m_posthreadInterrupt;
+    COsFile *m_posfileLock;
+    COsFile *m_posfileInUse;
+    COsFile *m_posfilePing;
+    COsUsbPnpList *m_posusbpnplist;
+    COsUsbProbe *m_posusbprobe;
+    COsFile *m_posfileMonitor;
+    uint8_t m_blMonitorStarted;
+    uint8_t m_blRelockPending;
+    uint8_t m_blDebugUsb;
+    uint8_t m_blDisconnectWontUnlock;
+    std::atomic<uint8_t> m_blInterruptStarted;
+    char *m_pszDeviceList;
+    char *m_pszOptions;
+    char *m_pszOsUsbOpen;
+    uint8_t m_blUseNewPnpList;
+    COsFile *m_posfileLibrary; // not owned
+    int32_t m_lDeviceLockInterval;
+    char m_szPcid[64];
+    std::atomic<uint8_t> m_vblIsClosing; // set by the full close, never cleared
+    uint32_t m_lConnectionSpin;
+    std::atomic<int32_t> m_lWiaRequest;
+    int32_t m_lLockRef;
+    uint8_t m_blScannerLocked;
+    uint32_t m_lLockSpin;
+    std::atomic<uint8_t> m_ablAwake[OS_USBPIPE_COUNT];
+    std::atomic<uint8_t> m_blInterruptRunning;
+    uint32_t m_lCloseSpin;
+    std::atomic<uint8_t> m_blCloseBusy;
+    COsMonitor *m_posmonitor;
+    char m_szLoggedIn[16];
+    char m_szSessionId[16];
+    char m_szUserName[256];
+    OsPlatHandle *m_ahRemoteMutex[OS_USBPIPE_COUNT];
+    int32_t m_lRemotePaused;
+    uint8_t m_blInService;
+    std::atomic<int64_t> m_tRemoved;
+    // The session's device: FindFirst copies the probe's entry in, so no
+    // other thread's probe rewrites the handles the session opens.
+    OsUsbInfo m_osusbinfo;
+};
