@@ -19,3 +19,25 @@ COsUsb::~COsUsb()
     delete m_posusbimpl;
     m_posusbimpl = nullptr;
 }
+
+EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBCALLBACK a_pfnCallback,
+                                void *a_pvUser)
+{
+    if (m_posusbimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, OsUsbCallbackFn{a_pfnCallback, nullptr},
+                                          a_pvUser);
+}
+
+EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBIOHOOK a_pfnHook,
+                                void *a_pvUser)
+{
+    if (m_posusbimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, OsUsbCallbackFn{nullptr, a_pfnHook},
+                                          a_pvUser);
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "os_types.h"
+#include "usb/session/os_cosusbcallback.h"
 
 class COsResource;
 class COsUsbImpl;
@@ -27,6 +28,12 @@ public:
     ~COsUsb();
     COsUsb(const COsUsb &) = delete;
     COsUsb &operator=(const COsUsb &) = delete;
+
+    // Client callbacks: a callback for every kind but 5, the simulation's
+    // I/O hook for kind 5. A null function empties the entry.
+    EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBCALLBACK a_pfnCallback,
+                            void *a_pvUser);
+    EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBIOHOOK a_pfnHook, void *a_pvUser);
 
     // The implementation, for the stack's own parts; null when it could not
     // be made.

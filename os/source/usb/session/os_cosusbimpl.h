@@ -31,6 +31,16 @@ public:
     // The kept document, or null before one loaded.
     const char *GetOsUsbOpenXml() const;
 
+    // Client callbacks. Kinds 1, 4 and 5 go per pipe, any pipe outside 1 to
+    // 12 filling all twelve; the other kinds go to the device row 13.
+    EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_osusbcallbackfn,
+                            void *a_pvUser);
+    // 7 without calling once a full close has begun; else the callback's
+    // result. Callers check CallbackEntry first.
+    EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback *a_posusbcallback);
+    // A copy of an entry and its user argument, taken under the table's lock.
+    OsUsbCallbackFn CallbackEntry(int32_t a_eosusbpipe, int32_t a_eosusbcallback, void **a_ppvUser = nullptr);
+
 private:
     OsUsbImplPod *m_posusbimplpod = nullptr;
 };
