@@ -41,6 +41,17 @@ public:
     // A copy of an entry and its user argument, taken under the table's lock.
     OsUsbCallbackFn CallbackEntry(int32_t a_eosusbpipe, int32_t a_eosusbcallback, void **a_ppvUser = nullptr);
 
+    // USB pipe transfer: one read, write or driver control on one pipe of
+    // the open device, or the pipe's I/O hook in a simulation. A_u32Code 0
+    // is a plain read or write; a_lTimeout -1 waits without limit;
+    // a_blRead's inverse reaches the connection change of a failure.
+    EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code, void *a_pvIn, uint32_t a_u32In,
+                                void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned, int32_t a_lTimeout,
+                                OsUsbCallback *a_posusbcallback, COsThread *a_posthread, void *a_pvUnused,
+                                bool a_blRead);
+    // Mode 0 every open pipe, 1 the lock pipes only, 2 all but those; 0.
+    EOSSTS UsbResetAll(int32_t a_lMode);
+
 private:
     OsUsbImplPod *m_posusbimplpod = nullptr;
 };
