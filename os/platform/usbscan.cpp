@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 #include "lasterror.h"
@@ -20,11 +26,38 @@
 struct OsPlatUsbScanFile {
     const OsPlatUsbScanProvider *pprovider;
     void *pvHandle;
+    // Records with a request pending on the file, so that a close ends them.
+    std::mutex mutexPending;
+    std::set<OsPlatUsbScanRequest *> setPending;
+};
+
+struct OsPlatUsbScanRequest {
+    // One submit or cancel at a time, so a cancel never meets a request
+    // half started.
+    std::mutex mutexTurn;
+    std::mutex mutexState;
+    std::condition_variable cvDone;
+    OsPlatHandle *phEvent;
+    OsPlatUsbScanFile *pfile; // while pending
+    bool blPending;
+    uint32_t u32Count;
+    uint32_t u32Error;
 };
 
 namespace {
 
 std::atomic<const OsPlatUsbScanProvider *> s_pprovider{nullptr};
+
+// 1 to a_sizetMaxDigits decimal digits, nothing else.
+bool ParseDecimal(const char *a_pszDigits, size_t a_sizetDigits, size_t a_sizetMaxDigits, uint64_t *a_pu64Value)
+{
+    if (a_sizetDigits == 0 || a_sizetDigits > a_sizetMaxDigits ||
+        !std::all_of(a_pszDigits, a_pszDigits + a_sizetDigits, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return false;
+    }
+    *a_pu64Value = strtoull(std::string(a_pszDigits, a_sizetDigits).c_str(), nullptr, 10);
+    return true;
+}
 
 #if ZVS_HAVE_LIBUSB
 const OsPlatUsbScanProvider *BuildProvider()
@@ -37,7 +70,7 @@ EOSSTS UnavailableOpen(const char *, void **)
     return OS_STS_NOTSUPPORTED;
 }
 
-EOSSTS UnavailableIoControl(void *, uint32_t, void *, uint32_t, uint32_t *)
+EOSSTS UnavailableIoControl(void *, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *)
 {
     return OS_STS_NOTSUPPORTED;
 }
@@ -46,8 +79,16 @@ void UnavailableClose(void *) {}
 
 void UnavailableTerminate() {}
 
-constexpr OsPlatUsbScanProvider kUnavailableProvider = {UnavailableOpen, UnavailableIoControl, UnavailableClose,
-                                                        UnavailableTerminate};
+// No file ever opens, so nothing is ever submitted.
+uint32_t UnavailableSubmit(void *, const OsPlatUsbScanTransfer *, OsPlatUsbScanRequest *)
+{
+    return OS_PLATUSBSCAN_ERROR_NOTSUPPORTED;
+}
+
+void UnavailableCancel(void *, OsPlatUsbScanRequest *) {}
+
+constexpr OsPlatUsbScanProvider kUnavailableProvider = {UnavailableOpen,      UnavailableIoControl, UnavailableClose,
+                                                        UnavailableTerminate, UnavailableSubmit,    UnavailableCancel};
 
 const OsPlatUsbScanProvider *BuildProvider()
 {
@@ -64,11 +105,47 @@ struct FakeDevice {
     std::vector<EOSSTS> veosstsOpen;
     uint32_t u32Opens;
     std::map<uint32_t, FakeControl> mapControl;
+    std::vector<OsPlatUsbScanFakeStep> vstep;
+    size_t sizetStep;
+};
+
+// A request the fake holds: until its time, or until cancelled.
+struct FakePending {
+    OsPlatUsbScanRequest *prequest;
+    std::string szName;
+    OsPlatUsbScanTransfer transfer;
+    OsPlatUsbScanFakeStep step;
+    bool blTimed;
+    std::chrono::steady_clock::time_point tpDue;
 };
 
 std::mutex s_mutexFake;
 std::map<std::string, FakeDevice> s_mapFake;
 uint32_t s_u32FakeOpenFiles = 0;
+std::vector<std::pair<std::string, std::string>> s_vtranscript;
+uint32_t s_u32FakeViolations = 0;
+std::list<FakePending> s_listFakePending;
+std::condition_variable s_cvFake;
+
+// The thread that completes timed requests; joined at the latest when the
+// process ends.
+struct FakeWorker {
+    std::thread thread;
+    bool blStop = false;
+    ~FakeWorker() { Stop(); }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(s_mutexFake);
+            blStop = true;
+            s_cvFake.notify_all();
+        }
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+FakeWorker s_worker;
 
 // Device names, like the system's file names, ignore case.
 std::string FakeKey(const char *a_szName)
@@ -77,6 +154,24 @@ std::string FakeKey(const char *a_szName)
     std::transform(szKey.begin(), szKey.end(), szKey.begin(),
                    [](char ch) { return static_cast<char>(tolower(static_cast<unsigned char>(ch))); });
     return szKey;
+}
+
+std::string FakeHex(const void *a_pv, uint32_t a_u32Size)
+{
+    std::string szHex;
+    const uint8_t *pu8 = static_cast<const uint8_t *>(a_pv);
+    for (uint32_t u32Index = 0; u32Index < a_u32Size; ++u32Index) {
+        char szByte[3];
+        snprintf(szByte, sizeof(szByte), "%02x", pu8[u32Index]);
+        szHex += szByte;
+    }
+    return szHex;
+}
+
+// Under s_mutexFake.
+void FakeRecord(const std::string &a_szName, const std::string &a_szLine)
+{
+    s_vtranscript.emplace_back(a_szName, a_szName + " " + a_szLine);
 }
 
 EOSSTS FakeOpen(const char *a_szName, void **a_ppvHandle)
@@ -97,13 +192,12 @@ EOSSTS FakeOpen(const char *a_szName, void **a_ppvHandle)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS FakeIoControl(void *a_pvHandle, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
-                     uint32_t *a_pu32Returned)
+// Under s_mutexFake.
+EOSSTS FakeAnswerControl(FakeDevice &a_device, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
+                         uint32_t *a_pu32Returned)
 {
-    std::lock_guard<std::mutex> lock(s_mutexFake);
-    FakeDevice &device = s_mapFake[*static_cast<std::string *>(a_pvHandle)];
-    auto it = device.mapControl.find(a_u32Code);
-    if (it == device.mapControl.end()) {
+    auto it = a_device.mapControl.find(a_u32Code);
+    if (it == a_device.mapControl.end()) {
         return OS_STS_NOTSUPPORTED;
     }
     if (it->second.eossts != OS_STS_SUCCESS) {
@@ -118,16 +212,185 @@ EOSSTS FakeIoControl(void *a_pvHandle, uint32_t a_u32Code, void *a_pvOut, uint32
     return OS_STS_SUCCESS;
 }
 
+EOSSTS FakeIoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
+                     uint32_t a_u32Out, uint32_t *a_pu32Returned)
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    const std::string &szName = *static_cast<std::string *>(a_pvHandle);
+    char szCode[16];
+    snprintf(szCode, sizeof(szCode), "%08x", a_u32Code);
+    FakeRecord(szName, std::string("control ") + szCode + " " + FakeHex(a_pvIn, a_u32In) + " " +
+                           std::to_string(a_u32Out));
+    return FakeAnswerControl(s_mapFake[szName], a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
+}
+
 void FakeClose(void *a_pvHandle)
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     --s_u32FakeOpenFiles;
-    delete static_cast<std::string *>(a_pvHandle);
+    auto *pszName = static_cast<std::string *>(a_pvHandle);
+    FakeRecord(*pszName, "close");
+    delete pszName;
 }
 
 void FakeTerminate() {}
 
-constexpr OsPlatUsbScanProvider kFakeProvider = {FakeOpen, FakeIoControl, FakeClose, FakeTerminate};
+// A synchronous control's status as the Windows error of a request.
+uint32_t FakeErrorFromSts(EOSSTS a_eossts)
+{
+    switch (a_eossts) {
+    case OS_STS_SUCCESS:
+        return 0;
+    case OS_STS_NOTSUPPORTED:
+        return OS_PLATUSBSCAN_ERROR_NOTSUPPORTED;
+    case OS_STS_NOMEMORY:
+        return OS_PLATUSBSCAN_ERROR_INSUFFICIENTBUFFER;
+    default:
+        return OS_PLATUSBSCAN_ERROR_GENFAILURE;
+    }
+}
+
+// Under s_mutexFake: the outcome of a request on the name, unscripted ones
+// made up as the header says.
+OsPlatUsbScanFakeStep FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer)
+{
+    if (!a_device.vstep.empty()) {
+        size_t sizetTurn = std::min(a_device.sizetStep, a_device.vstep.size() - 1);
+        ++a_device.sizetStep;
+        return a_device.vstep[sizetTurn];
+    }
+    OsPlatUsbScanFakeStep step{OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
+    if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL) {
+        step.vu8Data.resize(a_transfer.u32Out);
+        uint32_t u32Returned = 0;
+        step.u32Error = FakeErrorFromSts(
+            FakeAnswerControl(a_device, a_transfer.u32Code, step.vu8Data.data(), a_transfer.u32Out, &u32Returned));
+        step.vu8Data.resize(u32Returned);
+    }
+    return step;
+}
+
+// Under s_mutexFake: hands the outcome's bytes over and names the count.
+uint32_t FakeDeliver(const std::string &a_szName, const OsPlatUsbScanTransfer &a_transfer,
+                     const OsPlatUsbScanFakeStep &a_step)
+{
+    uint32_t u32Count = 0;
+    if (a_step.u32Error != 0) {
+        u32Count = 0;
+    } else if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
+        u32Count = a_transfer.u32In;
+    } else {
+        u32Count = static_cast<uint32_t>(std::min<size_t>(a_step.vu8Data.size(), a_transfer.u32Out));
+        std::copy_n(a_step.vu8Data.begin(), u32Count, static_cast<uint8_t *>(a_transfer.pvOut));
+    }
+    FakeRecord(a_szName, "done " + std::to_string(a_step.u32Error) + " " + std::to_string(u32Count));
+    return u32Count;
+}
+
+void FakeThread()
+{
+    std::unique_lock<std::mutex> lock(s_mutexFake);
+    while (!s_worker.blStop) {
+        auto tpNow = std::chrono::steady_clock::now();
+        auto tpNext = tpNow + std::chrono::hours(1);
+        auto itDue = s_listFakePending.end();
+        for (auto it = s_listFakePending.begin(); it != s_listFakePending.end(); ++it) {
+            if (it->blTimed && it->tpDue <= tpNow) {
+                itDue = it;
+                break;
+            }
+            if (it->blTimed) {
+                tpNext = std::min(tpNext, it->tpDue);
+            }
+        }
+        if (itDue == s_listFakePending.end()) {
+            s_cvFake.wait_until(lock, tpNext);
+            continue;
+        }
+        uint32_t u32Count = FakeDeliver(itDue->szName, itDue->transfer, itDue->step);
+        OsPlatUsbScanRequest *prequest = itDue->prequest;
+        uint32_t u32Error = itDue->step.u32Error;
+        s_listFakePending.erase(itDue);
+        lock.unlock();
+        OsPlatUsbScanComplete(prequest, u32Count, u32Error);
+        lock.lock();
+    }
+}
+
+std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
+{
+    switch (a_transfer.eosplatusbscankind) {
+    case OS_PLATUSBSCAN_READ:
+        return "read " + std::to_string(a_transfer.u32Out);
+    case OS_PLATUSBSCAN_WRITE:
+        return "write " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
+    default: {
+        char szCode[16];
+        snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
+        return std::string("control ") + szCode + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " +
+               std::to_string(a_transfer.u32Out);
+    }
+    }
+}
+
+// Under s_mutexFake.
+void FakeStartThread()
+{
+    if (s_worker.thread.joinable()) {
+        return;
+    }
+    s_worker.blStop = false;
+    s_worker.thread = std::thread(FakeThread);
+}
+
+uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatUsbScanRequest *a_prequest)
+{
+    std::unique_lock<std::mutex> lock(s_mutexFake);
+    const std::string szName = *static_cast<std::string *>(a_pvHandle);
+    FakeRecord(szName, FakeTransferLine(*a_ptransfer));
+    OsPlatUsbScanFakeStep step = FakeNextStep(s_mapFake[szName], *a_ptransfer);
+    switch (step.eosplatusbscanfake) {
+    case OS_PLATUSBSCANFAKE_REFUSE:
+        FakeRecord(szName, "refused " + std::to_string(step.u32Error));
+        return step.u32Error != 0 ? step.u32Error : OS_PLATUSBSCAN_ERROR_GENFAILURE;
+    case OS_PLATUSBSCANFAKE_LATER:
+    case OS_PLATUSBSCANFAKE_UNTILCANCEL: {
+        bool blTimed = step.eosplatusbscanfake == OS_PLATUSBSCANFAKE_LATER;
+        auto tpDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.u32DelayMs);
+        s_listFakePending.push_back({a_prequest, szName, *a_ptransfer, std::move(step), blTimed, tpDue});
+        if (blTimed) {
+            FakeStartThread();
+            s_cvFake.notify_all();
+        }
+        return 0;
+    }
+    default: {
+        uint32_t u32Count = FakeDeliver(szName, *a_ptransfer, step);
+        lock.unlock();
+        OsPlatUsbScanComplete(a_prequest, u32Count, step.u32Error);
+        return 0;
+    }
+    }
+}
+
+void FakeCancel(void *a_pvHandle, OsPlatUsbScanRequest *a_prequest)
+{
+    std::unique_lock<std::mutex> lock(s_mutexFake);
+    FakeRecord(*static_cast<std::string *>(a_pvHandle), "cancel");
+    auto it = std::find_if(s_listFakePending.begin(), s_listFakePending.end(),
+                           [a_prequest](const FakePending &a_pending) { return a_pending.prequest == a_prequest; });
+    // Gone already: the fake's thread is completing it.
+    if (it == s_listFakePending.end()) {
+        return;
+    }
+    FakeRecord(it->szName, "done " + std::to_string(OS_PLATUSBSCAN_ERROR_ABORTED) + " 0");
+    s_listFakePending.erase(it);
+    lock.unlock();
+    OsPlatUsbScanComplete(a_prequest, 0, OS_PLATUSBSCAN_ERROR_ABORTED);
+}
+
+constexpr OsPlatUsbScanProvider kFakeProvider = {FakeOpen,      FakeIoControl, FakeClose,
+                                                 FakeTerminate, FakeSubmit,    FakeCancel};
 
 } // namespace
 
@@ -158,7 +421,7 @@ EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile)
         OsPlatSetLastError(5);
     }
     if (eossts == OS_STS_SUCCESS) {
-        *a_ppfile = new OsPlatUsbScanFile{pprovider, pvHandle};
+        *a_ppfile = new OsPlatUsbScanFile{pprovider, pvHandle, {}, {}};
     }
     return eossts;
 }
@@ -166,39 +429,236 @@ EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile)
 EOSSTS OsPlatUsbScanIoControl(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
                               uint32_t *a_pu32Returned)
 {
-    if (a_pfile == nullptr || (a_pvOut == nullptr && a_u32Out > 0) || a_pu32Returned == nullptr) {
+    return OsPlatUsbScanIoControlIn(a_pfile, a_u32Code, nullptr, 0, a_pvOut, a_u32Out, a_pu32Returned);
+}
+
+EOSSTS OsPlatUsbScanIoControlIn(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In,
+                                void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned)
+{
+    if (a_pfile == nullptr || (a_pvIn == nullptr && a_u32In > 0) || (a_pvOut == nullptr && a_u32Out > 0) ||
+        a_pu32Returned == nullptr) {
         return OS_STS_BADARG;
     }
     *a_pu32Returned = 0;
-    return a_pfile->pprovider->pfnIoControl(a_pfile->pvHandle, a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
+    return a_pfile->pprovider->pfnIoControl(a_pfile->pvHandle, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out,
+                                            a_pu32Returned);
 }
+
+namespace {
+
+// Records a caller's misstep in the fake's transcript; other back ends
+// never see one.
+void NoteMisstep(OsPlatUsbScanFile *a_pfile, const char *a_szWhat, bool a_blViolation)
+{
+    if (a_pfile->pprovider != &kFakeProvider) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    FakeRecord(*static_cast<std::string *>(a_pfile->pvHandle), a_szWhat);
+    s_u32FakeViolations += a_blViolation ? 1 : 0;
+}
+
+// Ends the record's request on the file and waits for its completion.
+void CancelPending(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, bool a_blNote)
+{
+    std::lock_guard<std::mutex> lockTurn(a_prequest->mutexTurn);
+    {
+        std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+        if (!a_prequest->blPending || a_prequest->pfile != a_pfile) {
+            if (a_blNote) {
+                NoteMisstep(a_pfile, "cancel with nothing pending", false);
+            }
+            return;
+        }
+    }
+    a_pfile->pprovider->pfnCancel(a_pfile->pvHandle, a_prequest);
+    std::unique_lock<std::mutex> lock(a_prequest->mutexState);
+    a_prequest->cvDone.wait(lock, [a_prequest] { return !a_prequest->blPending; });
+}
+
+uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const OsPlatUsbScanTransfer &a_transfer,
+                uint32_t *a_pu32Count)
+{
+    if (a_pfile == nullptr || a_prequest == nullptr || (a_transfer.pvIn == nullptr && a_transfer.u32In > 0) ||
+        (a_transfer.pvOut == nullptr && a_transfer.u32Out > 0)) {
+        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
+    }
+    std::lock_guard<std::mutex> lockTurn(a_prequest->mutexTurn);
+    {
+        std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+        if (a_prequest->blPending) {
+            NoteMisstep(a_pfile, "VIOLATION second request with one pending", true);
+            return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
+        }
+        a_prequest->blPending = true;
+        a_prequest->pfile = a_pfile;
+        a_prequest->u32Count = 0;
+        a_prequest->u32Error = 0;
+        OsPlatHandleResetEvent(a_prequest->phEvent);
+        std::lock_guard<std::mutex> lockFile(a_pfile->mutexPending);
+        a_pfile->setPending.insert(a_prequest);
+    }
+    uint32_t u32Error = a_pfile->pprovider->pfnSubmit(a_pfile->pvHandle, &a_transfer, a_prequest);
+    std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+    if (u32Error != 0) {
+        a_prequest->blPending = false;
+        a_prequest->pfile = nullptr;
+        a_prequest->u32Error = u32Error;
+        std::lock_guard<std::mutex> lockFile(a_pfile->mutexPending);
+        a_pfile->setPending.erase(a_prequest);
+        return u32Error;
+    }
+    if (a_prequest->blPending) {
+        return OS_PLATUSBSCAN_ERROR_PENDING;
+    }
+    if (a_pu32Count != nullptr && a_prequest->u32Error == 0) {
+        *a_pu32Count = a_prequest->u32Count;
+    }
+    return a_prequest->u32Error;
+}
+
+} // namespace
 
 void OsPlatUsbScanClose(OsPlatUsbScanFile *a_pfile)
 {
     if (a_pfile == nullptr) {
         return;
     }
+    std::set<OsPlatUsbScanRequest *> setPending;
+    {
+        std::lock_guard<std::mutex> lock(a_pfile->mutexPending);
+        setPending = a_pfile->setPending;
+    }
+    for (OsPlatUsbScanRequest *prequest : setPending) {
+        CancelPending(a_pfile, prequest, false);
+    }
     a_pfile->pprovider->pfnClose(a_pfile->pvHandle);
     delete a_pfile;
 }
 
-bool OsPlatUsbScanNumber(const char *a_szName, uint32_t *a_pu32Number)
+EOSSTS OsPlatUsbScanRequestCreate(OsPlatHandle *a_phEvent, OsPlatUsbScanRequest **a_pprequest)
+{
+    if (a_pprequest == nullptr) {
+        return OS_STS_BADARG;
+    }
+    *a_pprequest = new OsPlatUsbScanRequest{};
+    (*a_pprequest)->phEvent = a_phEvent;
+    return OS_STS_SUCCESS;
+}
+
+void OsPlatUsbScanRequestClose(OsPlatUsbScanRequest *a_prequest)
+{
+    if (a_prequest == nullptr) {
+        return;
+    }
+    OsPlatUsbScanFile *pfile = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+        pfile = a_prequest->blPending ? a_prequest->pfile : nullptr;
+    }
+    if (pfile != nullptr) {
+        CancelPending(pfile, a_prequest, false);
+    }
+    delete a_prequest;
+}
+
+uint32_t OsPlatUsbScanRead(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, void *a_pvBuffer,
+                           uint32_t a_u32Size, uint32_t *a_pu32Count)
+{
+    return Submit(a_pfile, a_prequest, {OS_PLATUSBSCAN_READ, 0, nullptr, 0, a_pvBuffer, a_u32Size}, a_pu32Count);
+}
+
+uint32_t OsPlatUsbScanWrite(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const void *a_pvBuffer,
+                            uint32_t a_u32Size, uint32_t *a_pu32Count)
+{
+    return Submit(a_pfile, a_prequest, {OS_PLATUSBSCAN_WRITE, 0, a_pvBuffer, a_u32Size, nullptr, 0}, a_pu32Count);
+}
+
+uint32_t OsPlatUsbScanControl(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, uint32_t a_u32Code,
+                              const void *a_pvIn, uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out,
+                              uint32_t *a_pu32Count)
+{
+    return Submit(a_pfile, a_prequest, {OS_PLATUSBSCAN_CONTROL, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out},
+                  a_pu32Count);
+}
+
+uint32_t OsPlatUsbScanResult(OsPlatUsbScanRequest *a_prequest, uint32_t *a_pu32Count)
+{
+    if (a_prequest == nullptr) {
+        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
+    }
+    std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+    if (a_prequest->blPending) {
+        return OS_PLATUSBSCAN_ERROR_INCOMPLETE;
+    }
+    if (a_pu32Count != nullptr) {
+        *a_pu32Count = a_prequest->u32Count;
+    }
+    return a_prequest->u32Error;
+}
+
+void OsPlatUsbScanCancel(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest)
+{
+    if (a_pfile == nullptr || a_prequest == nullptr) {
+        return;
+    }
+    CancelPending(a_pfile, a_prequest, true);
+}
+
+// The event is set and the waiters woken under the state lock, so that the
+// owner, who reads the result under it, cannot close the event or the
+// record before this is done with them.
+void OsPlatUsbScanComplete(OsPlatUsbScanRequest *a_prequest, uint32_t a_u32Count, uint32_t a_u32Error)
+{
+    std::lock_guard<std::mutex> lock(a_prequest->mutexState);
+    a_prequest->u32Count = a_u32Count;
+    a_prequest->u32Error = a_u32Error;
+    if (a_prequest->pfile != nullptr) {
+        std::lock_guard<std::mutex> lockFile(a_prequest->pfile->mutexPending);
+        a_prequest->pfile->setPending.erase(a_prequest);
+    }
+    a_prequest->pfile = nullptr;
+    a_prequest->blPending = false;
+    OsPlatHandleSetEvent(a_prequest->phEvent);
+    a_prequest->cvDone.notify_all();
+}
+
+bool OsPlatUsbScanParseName(const char *a_szName, uint32_t *a_pu32Number, int32_t *a_ps32Pipe)
 {
     size_t sizetPrefix = strlen(OS_PLATUSBSCAN_PREFIX);
     if (a_szName == nullptr || strncasecmp(a_szName, OS_PLATUSBSCAN_PREFIX, sizetPrefix) != 0) {
         return false;
     }
     const char *pszDigits = a_szName + sizetPrefix;
-    size_t sizetDigits = strnlen(pszDigits, 11);
-    if (sizetDigits == 0 || sizetDigits > 10 ||
-        !std::all_of(pszDigits, pszDigits + sizetDigits, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    const char *pszSeparator = strchr(pszDigits, '\\');
+    size_t sizetDigits =
+        pszSeparator != nullptr ? static_cast<size_t>(pszSeparator - pszDigits) : strnlen(pszDigits, 11);
+    uint64_t u64Number = 0;
+    if (!ParseDecimal(pszDigits, sizetDigits, 10, &u64Number) || u64Number > UINT32_MAX) {
         return false;
     }
-    unsigned long long ullNumber = strtoull(pszDigits, nullptr, 10);
-    if (ullNumber > UINT32_MAX) {
+    int32_t s32Pipe = OS_PLATUSBSCAN_DEVICEFILE;
+    if (pszSeparator != nullptr) {
+        uint64_t u64Pipe = 0;
+        if (!ParseDecimal(pszSeparator + 1, strnlen(pszSeparator + 1, 2), 1, &u64Pipe) ||
+            u64Pipe >= OS_PLATUSBSCAN_PIPES) {
+            return false;
+        }
+        s32Pipe = static_cast<int32_t>(u64Pipe);
+    }
+    *a_pu32Number = static_cast<uint32_t>(u64Number);
+    *a_ps32Pipe = s32Pipe;
+    return true;
+}
+
+bool OsPlatUsbScanNumber(const char *a_szName, uint32_t *a_pu32Number)
+{
+    uint32_t u32Number = 0;
+    int32_t s32Pipe = 0;
+    if (!OsPlatUsbScanParseName(a_szName, &u32Number, &s32Pipe) || s32Pipe != OS_PLATUSBSCAN_DEVICEFILE) {
         return false;
     }
-    *a_pu32Number = static_cast<uint32_t>(ullNumber);
+    *a_pu32Number = u32Number;
     return true;
 }
 
@@ -210,9 +670,20 @@ void OsPlatUsbScanTerminate()
 
 void OsPlatUsbScanFakeReset()
 {
-    std::lock_guard<std::mutex> lock(s_mutexFake);
-    s_mapFake.clear();
-    s_u32FakeOpenFiles = 0;
+    s_worker.Stop();
+    std::list<FakePending> listPending;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexFake);
+        listPending.swap(s_listFakePending);
+        s_mapFake.clear();
+        s_u32FakeOpenFiles = 0;
+        s_vtranscript.clear();
+        s_u32FakeViolations = 0;
+    }
+    // Requests left behind end as cancelled, so no record waits for ever.
+    for (const FakePending &pending : listPending) {
+        OsPlatUsbScanComplete(pending.prequest, 0, OS_PLATUSBSCAN_ERROR_ABORTED);
+    }
     s_pprovider.store(&kFakeProvider);
 }
 
@@ -243,4 +714,33 @@ uint32_t OsPlatUsbScanFakeOpenFiles()
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     return s_u32FakeOpenFiles;
+}
+
+void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step)
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    FakeDevice &device = s_mapFake[FakeKey(a_szName)];
+    if (device.veosstsOpen.empty()) {
+        device.veosstsOpen.push_back(OS_STS_SUCCESS);
+    }
+    device.vstep.push_back(a_step);
+}
+
+std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName)
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    std::vector<std::string> vszLines;
+    std::string szKey = a_szName != nullptr ? FakeKey(a_szName) : std::string();
+    for (const auto &line : s_vtranscript) {
+        if (a_szName == nullptr || line.first == szKey) {
+            vszLines.push_back(line.second);
+        }
+    }
+    return vszLines;
+}
+
+uint32_t OsPlatUsbScanFakeViolations()
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    return s_u32FakeViolations;
 }

@@ -133,7 +133,8 @@ EOSSTS GetChannelAlign(LibusbFile *a_pfile, OsPlatUsbScanChannelAlign *a_palign)
                : OS_STS_FAIL;
 }
 
-EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned)
+EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, const void *, uint32_t, void *a_pvOut, uint32_t a_u32Out,
+                 uint32_t *a_pu32Returned)
 {
     if (a_u32Code != OS_PLATUSBSCAN_GETCHANNELALIGN) {
         return OS_STS_NOTSUPPORTED;
@@ -168,7 +169,14 @@ void Terminate()
     }
 }
 
-constexpr OsPlatUsbScanProvider kLibusbProvider = {Open, IoControl, Close, Terminate};
+uint32_t Submit(void *, const OsPlatUsbScanTransfer *, OsPlatUsbScanRequest *)
+{
+    return OS_PLATUSBSCAN_ERROR_NOTSUPPORTED;
+}
+
+void Cancel(void *, OsPlatUsbScanRequest *) {}
+
+constexpr OsPlatUsbScanProvider kLibusbProvider = {Open, IoControl, Close, Terminate, Submit, Cancel};
 
 } // namespace
 

@@ -88,13 +88,44 @@ TEST(UsbScan, DeviceNumbersComeOnlyFromUsbscanNames)
         {"\\\\.\\Usbscan4294967295", true, UINT32_MAX}, {"\\\\.\\Usbscan4294967296", false, 0},
         {"\\\\.\\Usbscan", false, 0},         {"\\\\.\\Usbscan12a", false, 0},
         {"\\\\.\\Usbscan-1", false, 0},       {"/dev/bus/usb/001/005", false, 0},
-        {"\\\\.\\Usbscan99999999999", false, 0},
+        {"\\\\.\\Usbscan99999999999", false, 0}, {"\\\\.\\Usbscan1005\\1", false, 0},
     };
     for (const Case &c : acase) {
         uint32_t u32Number = 0;
         EXPECT_EQ(OsPlatUsbScanNumber(c.szName, &u32Number), c.blNumber) << c.szName;
         EXPECT_EQ(u32Number, c.u32Number) << c.szName;
     }
+}
+
+TEST(UsbScan, NamesGiveTheDeviceNumberAndThePipeIndex)
+{
+    struct Case {
+        const char *szName;
+        bool blParsed;
+        uint32_t u32Number;
+        int32_t s32Pipe;
+    } acase[] = {
+        {"\\\\.\\Usbscan1005", true, 1005, OS_PLATUSBSCAN_DEVICEFILE},
+        {"\\\\.\\usbscan1005\\0", true, 1005, 0},
+        {"\\\\.\\USBSCAN4294967295\\7", true, UINT32_MAX, 7},
+        {"\\\\.\\Usbscan1005\\8", false, 0, 0},
+        {"\\\\.\\Usbscan1005\\", false, 0, 0},
+        {"\\\\.\\Usbscan1005\\01", false, 0, 0},
+        {"\\\\.\\Usbscan1005\\1\\2", false, 0, 0},
+        {"\\\\.\\Usbscan1005\\a", false, 0, 0},
+        {"\\\\.\\Usbscan\\1", false, 0, 0},
+        {"\\\\.\\Usbscan4294967296\\1", false, 0, 0},
+        {"\\\\.\\Usbscan1005/1", false, 0, 0},
+        {"/dev/bus/usb/001/005", false, 0, 0},
+    };
+    for (const Case &c : acase) {
+        uint32_t u32Number = 0;
+        int32_t s32Pipe = 0;
+        EXPECT_EQ(OsPlatUsbScanParseName(c.szName, &u32Number, &s32Pipe), c.blParsed) << c.szName;
+        EXPECT_EQ(u32Number, c.u32Number) << c.szName;
+        EXPECT_EQ(s32Pipe, c.s32Pipe) << c.szName;
+    }
+    EXPECT_FALSE(OsPlatUsbScanParseName(nullptr, nullptr, nullptr));
 }
 
 TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
