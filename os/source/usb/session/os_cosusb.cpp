@@ -41,3 +41,23 @@ EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, 
     return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, OsUsbCallbackFn{nullptr, a_pfnHook},
                                           a_pvUser);
 }
+
+EOSSTS COsUsb::Ioctl(EOSUSBIOCTL a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
+                     uint32_t a_u32Data, uint32_t *a_pu32Returned, int32_t a_lTimeout)
+{
+    if (m_posusbimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posusbimpl->Ioctl(a_eosusbioctl, a_pvCommand, a_u32Command, a_pvData, a_u32Data, a_pu32Returned,
+                               a_lTimeout);
+}
+
+int32_t COsUsb::SetTimeout(int32_t a_eosusbpipe, int32_t a_lTimeout)
+{
+    if (m_posusbimpl == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
+        return 0;
+    }
+    return m_posusbimpl->SetTimeout(a_eosusbpipe, a_lTimeout);
+}

@@ -35,6 +35,13 @@ public:
                             void *a_pvUser);
     EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBIOHOOK a_pfnHook, void *a_pvUser);
 
+    // Device operations: one operation on one pipe of the open device. The
+    // time-out (0: the pipe's own) applies to network reads only.
+    EOSSTS Ioctl(EOSUSBIOCTL a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
+                 uint32_t a_u32Data, uint32_t *a_pu32Returned, int32_t a_lTimeout);
+    // The pipe's previous time-out in ms; 0 without an implementation.
+    int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lTimeout);
+
     // The implementation, for the stack's own parts; null when it could not
     // be made.
     COsUsbImpl *GetImpl() const { return m_posusbimpl; }

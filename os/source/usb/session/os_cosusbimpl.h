@@ -41,6 +41,27 @@ public:
     // A copy of an entry and its user argument, taken under the table's lock.
     OsUsbCallbackFn CallbackEntry(int32_t a_eosusbpipe, int32_t a_eosusbcallback, void **a_ppvUser = nullptr);
 
+    // Device operations: the checks of the public Ioctl, then the operation
+    // table by wire. A_blLockExchange marks the transfers of a lock
+    // exchange; the USB form ignores it and uses the time-out only in its
+    // trace.
+    EOSSTS Ioctl(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData, uint32_t a_u32Data,
+                 uint32_t *a_pu32Returned, int32_t a_lTimeout);
+    EOSSTS IoctlUsb(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
+                    uint32_t a_u32Data, uint32_t *a_pu32Returned, bool a_blLockExchange, int32_t a_lTimeout);
+    EOSSTS IoctlSocket(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
+                       uint32_t a_u32Data, uint32_t *a_pu32Returned, bool a_blLockExchange, int32_t a_lTimeout);
+    // The pipe's previous time-out in ms (its current one when nothing
+    // changed).
+    int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lTimeout);
+    uint64_t GetChunkSize(int32_t a_eosusbwire, bool a_blCached);
+    // Kind 1 before a read or request, 3 before a write, 2 after a read
+    // that returned data; only while debugging.
+    void TraceIoctl(int32_t a_lKind, int32_t a_eosusbioctl, const void *a_pvCommand, uint32_t a_u32Command,
+                    const void *a_pvData, uint32_t a_u32Data, const uint32_t *a_pu32Returned, int32_t a_lTimeout);
+    // The device description text into the data buffer.
+    EOSSTS GetDeviceInfo(void *a_pvData, uint32_t a_u32Data, uint32_t *a_pu32Returned);
+
     // USB pipe transfer: one read, write or driver control on one pipe of
     // the open device, or the pipe's I/O hook in a simulation. A_u32Code 0
     // is a plain read or write; a_lTimeout -1 waits without limit;

@@ -94,6 +94,11 @@ struct OsUsbImplPod {
     void *m_apvCallbackUser[OS_USBCALLBACK_ROWS][OS_USBCALLBACK_KINDS];
     uint32_t m_u32CallbackSpin;
     OsUsbInterrupt m_osusbinterrupt;
+    // The interrupt thread's answer to a posted request (0 serving it, 1
+    // refused), signalled on the event, so the poster waits instead of
+    // spinning on m_blInterruptRunning.
+    OsPlatHandle *m_hInterruptReply;
+    std::atomic<int32_t> m_lInterruptReply;
     COsThread *m_posthreadMonitor;
     COsThread *m_posthreadInterrupt;
     COsFile *m_posfileLock;

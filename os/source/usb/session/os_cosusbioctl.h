@@ -64,3 +64,15 @@ enum EOSUSBIOCTL : int32_t {
 // The trace name of an operation; "???" for 35 to 38 and any value
 // outside the table.
 const char *OsUsbIoctlName(int32_t a_eosusbioctl);
+
+// The pipe an operation addresses, 0 for the operations every session
+// refuses (0, 35 to 38, 53 and any value outside the table).
+int32_t OsUsbIoctlPipe(int32_t a_eosusbioctl);
+
+// The free system page-table entries that cap the USB chunk size. Linux
+// has no such counter, so the real source answers "plenty"; what runs
+// short here is usbfs memory, which a transfer reports as 1450. Tests put
+// a source of their own in its place; null restores the real one.
+using PFNOSUSBPAGETABLEENTRIES = uint32_t (*)();
+uint32_t OsUsbGetFreeSystemPageTableEntries();
+void OsUsbSetPageTableEntriesSource(PFNOSUSBPAGETABLEENTRIES a_pfnSource);
