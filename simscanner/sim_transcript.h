@@ -29,6 +29,12 @@ private:
     uint32_t m_u32Load = 1;
 };
 
+class CSimScenario;
+
+// The start of every load: the scenario read, its transcript opened, the
+// "load" line and then one VIOLATION line per problem in the scenario.
+void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary);
+
 std::string SimFormat(const char *a_pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // Keeps a value on one line: backslash, control characters and DEL become
