@@ -1,5 +1,5 @@
-// The transcript shared by the two simulated libraries: one file, appended
-// line by line with a single write each, so the order across both libraries
+// The transcript shared by the simulated libraries: one file, appended
+// line by line with a single write each, so the order across the libraries
 // and every load of a run is visible. Lines read
 //   "<library> <load> <call> <text>" and "VIOLATION <library> <load> <call> <reason>".
 #pragma once
