@@ -19,3 +19,15 @@ COsUsb::~COsUsb()
     delete m_posusbimpl;
     m_posusbimpl = nullptr;
 }
+
+// Pipe control between processes.
+EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe,
+                             EOSUSBREMOTECONTROL a_eosusbremotecontrol, size_t a_sizetData, void *a_pvData)
+{
+    if (m_posusbimpl == nullptr) {
+        OS_LOG(1, "m_posusbimpl is null...");
+        return OS_STS_FAIL;
+    }
+    return m_posusbimpl->RemoteControlDevice(a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
+                                             a_sizetData, a_pvData);
+}
