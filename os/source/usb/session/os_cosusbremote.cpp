@@ -246,10 +246,12 @@ EOSSTS Resume(OsUsbImplPod *a_pod, const RemoteRequest &a_request)
         return OS_STS_FAIL;
     }
     OsPlatHandle *hMutex = a_pod->m_ahRemoteMutex[a_request.eosusbpipe];
-    // A resume from another thread than the pause's cannot release the
-    // mutex; the pause stays held so that the pausing thread still can.
-    if (hMutex != nullptr && OsPlatHandleReleaseMutex(hMutex) != OS_STS_SUCCESS) {
-        OS_LOG(1, "rc>>> Remote Resume failed, the pipe mutex is not held by this thread...");
+    // Only the thread that paused holds the mutex, and only for the pipe it
+    // paused: any other resume is refused and the pause stays, so that the
+    // pausing thread can still end it.
+    if (hMutex == nullptr || OsPlatHandleReleaseMutex(hMutex) != OS_STS_SUCCESS) {
+        OS_LOG(1, "rc>>> Remote Resume failed, this thread holds no pause of pipe %d...",
+               static_cast<int>(a_request.eosusbpipe));
         return OS_STS_FAIL;
     }
     a_pod->m_lRemotePaused = 0;

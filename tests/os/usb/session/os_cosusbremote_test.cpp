@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -257,12 +255,6 @@ public:
         std::string szLine = m_szBuffer.substr(0, sizetEnd);
         m_szBuffer.erase(0, sizetEnd + 1);
         return szLine;
-    }
-    // Whether a line is waiting, without waiting.
-    bool HasLine()
-    {
-        pollfd pfd = {m_hFrom, POLLIN, 0};
-        return m_szBuffer.find('\n') != std::string::npos || poll(&pfd, 1, 0) == 1;
     }
     void Kill()
     {
@@ -603,7 +595,7 @@ TEST_F(RemoteControlTest, PauseAndResumeWithTheServiceRunning)
 
 // Without the service nobody is told: the pause is the mutex alone. A
 // mutex left by a requester that died is taken, and only the thread that
-// paused can resume.
+// paused can resume, on the pipe it paused.
 TEST_F(RemoteControlTest, PauseWithoutTheServiceHoldsTheMutexOnly)
 {
     if (ServiceRuns()) {
@@ -626,7 +618,8 @@ TEST_F(RemoteControlTest, PauseWithoutTheServiceHoldsTheMutexOnly)
     std::thread thread([&] { eosstsOther = Remote(&osusb, OS_USBREMOTECONTROL_RESUME, OS_USBPIPE_BULKIN); });
     thread.join();
     EXPECT_EQ(eosstsOther, OS_STS_FAIL);
-    EXPECT_TRUE(OsTestLogContains("rc>>> Remote Resume failed, the pipe mutex is not held by this thread..."));
+    EXPECT_TRUE(OsTestLogContains("rc>>> Remote Resume failed, this thread holds no pause of pipe 1..."));
+    EXPECT_EQ(Remote(&osusb, OS_USBREMOTECONTROL_RESUME, OS_USBPIPE_BULKOUT), OS_STS_FAIL);
     EXPECT_EQ(Remote(&osusb, OS_USBREMOTECONTROL_PAUSE, OS_USBPIPE_BULKIN), OS_STS_LOCKED);
     EXPECT_EQ(Remote(&osusb, OS_USBREMOTECONTROL_RESUME, OS_USBPIPE_BULKIN), OS_STS_SUCCESS);
     EXPECT_TRUE(OsTestLogContains("rc>>> Remote Resume success..."));
