@@ -43,7 +43,8 @@ public:
     // pause flag and only while button events are not monitored.
     EOSSTS RemoteControl(OsUsbInfo *a_posusbinfo, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol);
     // "zvs_<vid>_<pid>_<serial>_<pipe>_<kind>" cut to a safe object and file
-    // name, the same on both sides; an unknown pipe has an empty pipe part.
+    // name, the same on both sides given OS_USBPIPEOBJECTNAME_SIZE bytes; an
+    // unknown pipe has an empty pipe part.
     static void BuildPipeObjectName(char *a_szName, size_t a_sizetName, int32_t a_lVid, int32_t a_lPid,
                                     const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, const char *a_szKind);
     // Releases a pause this thread holds and closes the pipe mutexes, for

@@ -21,10 +21,8 @@
 
 namespace {
 
-// Short enough that the name is the same object name and file name on
-// both sides: the named-object layer keeps names of this length as given.
-constexpr size_t kObjectNameMax = 200;
-constexpr size_t kObjectNameSize = kObjectNameMax + 1;
+// Short enough that the named-object layer keeps the name as given.
+constexpr size_t kObjectNameMax = OS_USBPIPEOBJECTNAME_SIZE - 1;
 constexpr int64_t kMutexWaitMs = 1000;
 constexpr int32_t kPollMs = 100;
 constexpr int32_t kAlternateWaitMs = 5000;
@@ -145,7 +143,8 @@ struct RemoteRequest {
     const void *pvData;
 };
 
-void ObjectName(const RemoteRequest &a_request, const char *a_szKind, char (&a_szName)[kObjectNameSize])
+void ObjectName(const RemoteRequest &a_request, const char *a_szKind,
+                char (&a_szName)[OS_USBPIPEOBJECTNAME_SIZE])
 {
     COsUsbImpl::BuildPipeObjectName(a_szName, sizeof(a_szName), a_request.lVid, a_request.lPid,
                                     a_request.szSerialNumber, a_request.eosusbpipe, a_szKind);
@@ -159,7 +158,7 @@ EOSSTS OpenMutex(OsUsbImplPod *a_pod, const RemoteRequest &a_request)
     if (hMutex != nullptr) {
         return OS_STS_SUCCESS;
     }
-    char szName[kObjectNameSize];
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
     ObjectName(a_request, "mutex", szName);
     OS_LOG_DEBUG(8, "rc>>> opening mutex...<%s>", szName);
     if (OsPlatHandleOpenNamed(OS_PLATNAMED_MUTEX, szName, &hMutex) == OS_STS_SUCCESS) {
@@ -183,7 +182,7 @@ EOSSTS MarkPaused(OsUsbImplPod *a_pod, const char *a_szLine)
 
 EOSSTS SignalPause(OsUsbImplPod *a_pod, const RemoteRequest &a_request)
 {
-    char szName[kObjectNameSize];
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
     ObjectName(a_request, "pause_event", szName);
     OS_LOG_DEBUG(8, "rc>>> open event...<%s>", szName);
     OsPlatHandle *hEvent = nullptr;
@@ -275,7 +274,7 @@ EOSSTS HandOver(const RemoteRequest &a_request)
     }
     FillBlock(static_cast<OsUsbAlternate *>(sharedblock.Get()), a_request.lVid, a_request.lPid,
               a_request.szSerialNumber, a_request.sizetData, a_request.pvData);
-    char szName[kObjectNameSize];
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
     ObjectName(a_request, "alternate_event", szName);
     OS_LOG_DEBUG(8, "rc>>> opening event...<%s>", szName);
     OsPlatHandle *hEvent = nullptr;
@@ -337,7 +336,7 @@ bool OsUsbAlternatePath(char *a_szPath, size_t a_sizetPath, int32_t a_lVid, int3
         OS_LOG(1, "rc>>> OsFileCreateDirectory failed...<%s> %d", a_szPath, static_cast<int>(eossts));
         return false;
     }
-    char szName[kObjectNameSize];
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
     COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe,
                                     "alternate.shm");
     if (PathAppend(a_szPath, a_sizetPath, szName) == 0) {

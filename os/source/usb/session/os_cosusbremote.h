@@ -46,6 +46,11 @@ constexpr size_t OS_USBALTERNATE_EXTRA = 271;
 // the 32-bit size field and the shared block's size limit.
 constexpr size_t OS_USBALTERNATE_DATAMAX = INT32_MAX - OS_USBALTERNATE_EXTRA;
 
+// Room for a pipe object name (COsUsbImpl::BuildPipeObjectName): names are
+// cut to 200 characters, so that each is the same object name and file
+// name on both sides. A smaller buffer cuts sooner and names another object.
+constexpr size_t OS_USBPIPEOBJECTNAME_SIZE = 201;
+
 // The alternate block's path for a scanner's pipe, the one rule of both
 // sides: the RootCommonDirectory folder (made when missing), '/', and the
 // pipe object name of kind "alternate.shm". False, with a line, when no

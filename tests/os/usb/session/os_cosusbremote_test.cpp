@@ -60,7 +60,7 @@ std::string Hex(const void *a_pv, size_t a_sizet)
 
 std::string Name(const std::string &a_szSerial, EOSUSBPIPE a_eosusbpipe, const char *a_szKind)
 {
-    char szName[256];
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
     COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), kVid, kPid, a_szSerial.c_str(), a_eosusbpipe, a_szKind);
     return szName;
 }
