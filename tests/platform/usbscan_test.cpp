@@ -250,3 +250,50 @@ TEST(UsbScan, DescriptorsWhoseLengthsDoNotHoldTogetherAreRefused)
     }
     EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(nullptr, 0, 1, &align));
 }
+
+// The pipe configuration is the scanner interface's endpoints in order, at
+// most 8 of them, sizes without the burst bits; the device descriptor is
+// read little-endian.
+TEST(UsbScan, DescriptorsGiveThePipeConfigurationAndTheDeviceDescriptor)
+{
+    std::vector<std::vector<uint8_t>> vvu8Parts = {UsbScanTestInterface(0, 0, 1, 0x03),
+                                                   UsbScanTestEndpoint(0x81, 3, 8),
+                                                   UsbScanTestInterface(3, 0, 10, 0xff)};
+    for (uint8_t u8Endpoint = 1; u8Endpoint <= 10; ++u8Endpoint) {
+        bool blIn = (u8Endpoint % 2) != 0;
+        vvu8Parts.push_back(UsbScanTestEndpoint(static_cast<uint8_t>(u8Endpoint | (blIn ? 0x80 : 0)),
+                                                static_cast<uint8_t>(u8Endpoint == 5 ? 3 : 2),
+                                                static_cast<uint16_t>(0x1000 | (64 * u8Endpoint))));
+        vvu8Parts.back()[6] = u8Endpoint;
+    }
+    std::vector<uint8_t> vu8Data = UsbScanTestDescriptors(vvu8Parts);
+    OsPlatUsbScanInterface scanner{};
+    ASSERT_TRUE(OsPlatUsbDescriptorScanner(vu8Data.data(), vu8Data.size(), 1, &scanner));
+    EXPECT_EQ(scanner.u8InterfaceNumber, 3);
+    EXPECT_EQ(scanner.align.u32EventChannelSize, 320u);
+    EXPECT_EQ(scanner.align.u32ReadDataAlignment, 64u);
+    EXPECT_EQ(scanner.align.u32WriteDataAlignment, 128u);
+    ASSERT_EQ(scanner.pipes.u32NumberOfPipes, 8u);
+    for (uint32_t u32Pipe = 0; u32Pipe < 8; ++u32Pipe) {
+        const OsPlatUsbScanPipeInformation &pipe = scanner.pipes.aPipeInfo[u32Pipe];
+        uint8_t u8Endpoint = static_cast<uint8_t>(u32Pipe + 1);
+        EXPECT_EQ(pipe.u8EndpointAddress, u8Endpoint | ((u8Endpoint % 2) != 0 ? 0x80 : 0)) << u32Pipe;
+        EXPECT_EQ(pipe.u16MaximumPacketSize, 64 * u8Endpoint) << u32Pipe;
+        EXPECT_EQ(pipe.u8Interval, u8Endpoint) << u32Pipe;
+        EXPECT_EQ(pipe.u32PipeType, u8Endpoint == 5 ? OS_PLATUSBSCAN_PIPE_INTERRUPT : OS_PLATUSBSCAN_PIPE_BULK);
+    }
+    OsPlatUsbScanDeviceDescriptor device{};
+    ASSERT_TRUE(OsPlatUsbDescriptorDevice(vu8Data.data(), vu8Data.size(), &device));
+    EXPECT_EQ(device.u8Length, 18);
+    EXPECT_EQ(device.u16Usb, 0x0200);
+    EXPECT_EQ(device.u8MaxPacketSize0, 64);
+    EXPECT_EQ(device.u16Vendor, 0x04b8);
+    EXPECT_EQ(device.u16Product, 0x0142);
+    EXPECT_EQ(device.u16Device, 0x0100);
+    EXPECT_EQ(device.u8SerialNumber, 3);
+    EXPECT_EQ(device.u8NumConfigurations, 1);
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(vu8Data.data(), 17, &device));
+    vu8Data[1] = 2;
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(vu8Data.data(), vu8Data.size(), &device));
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(nullptr, 0, &device));
+}
