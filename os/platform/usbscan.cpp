@@ -414,11 +414,14 @@ EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile)
     const OsPlatUsbScanProvider *pprovider = OsPlatUsbScanGetProvider();
     void *pvHandle = nullptr;
     EOSSTS eossts = pprovider->pfnOpen(a_szName, &pvHandle);
-    // Callers retry on the system's numbers: 2 gone, 5 not yet permitted.
+    // Callers retry on the system's numbers: 2 gone, 5 not yet permitted,
+    // 170 held by another process.
     if (eossts == OS_STS_FILENOTFOUND) {
         OsPlatSetLastError(2);
     } else if (eossts == OS_STS_ACCESSDENIED) {
         OsPlatSetLastError(5);
+    } else if (eossts == OS_STS_BUSY) {
+        OsPlatSetLastError(OS_PLATUSBSCAN_ERROR_BUSY);
     }
     if (eossts == OS_STS_SUCCESS) {
         *a_ppfile = new OsPlatUsbScanFile{pprovider, pvHandle, {}, {}};

@@ -165,7 +165,8 @@ struct OsPlatUsbScanTransfer {
 // end that opened it.
 struct OsPlatUsbScanProvider {
     // OS_STS_FILENOTFOUND for a device that is not (or no longer) there,
-    // OS_STS_ACCESSDENIED where the user may not open it.
+    // OS_STS_ACCESSDENIED where the user may not open it, OS_STS_BUSY where
+    // another process holds it.
     EOSSTS (*pfnOpen)(const char *a_szName, void **a_ppvHandle);
     // OS_STS_NOTSUPPORTED for a code the back end does not answer.
     EOSSTS (*pfnIoControl)(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
@@ -184,8 +185,8 @@ struct OsPlatUsbScanProvider {
 };
 
 // A failed open also sets the last error the callers read as the system's:
-// 2 for a device that is gone, 5 for access denied. Pipe files open like
-// device files.
+// 2 for a device that is gone, 5 for access denied, 170 (OS_STS_BUSY) for
+// a scanner another process holds. Pipe files open like device files.
 EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile);
 // Synchronous controls; the first without input.
 EOSSTS OsPlatUsbScanIoControl(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,

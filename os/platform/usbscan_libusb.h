@@ -1,10 +1,25 @@
-// The device-file back end over libusb, for real scanners. It only reads
-// descriptors: it never claims an interface, detaches a driver or resets,
-// so a probe never disturbs another process's session with the device;
-// descriptors come from what the kernel keeps, read by usbdescriptor.
-// One libusb context per process, made on first use.
+// The device-file back end over libusb, for real scanners. One libusb
+// context per process, made on first use, and one event thread, started by
+// the first asynchronous request; OsPlatUsbScanTerminate ends both.
+// One device handle per scanner per process, shared by its device file and
+// pipe files. A device file alone only reads descriptors (what the kernel
+// keeps, read by usbdescriptor), so a probe never disturbs a session; the
+// first pipe file claims the scanner interface (no driver detached) and the
+// last releases it, so a scanner is open in one process at a time.
+// Requests have no time-out: callers end them with a cancel.
 #pragma once
+
+#include <cstdint>
 
 #include "usbscan.h"
 
 const OsPlatUsbScanProvider *OsPlatUsbScanLibusbProvider();
+
+// The one boundary where libusb's answers become the driver's Windows
+// errors: a libusb_error, and a finished transfer's libusb_transfer_status.
+uint32_t OsPlatUsbScanLibusbError(int a_lError);
+uint32_t OsPlatUsbScanLibusbStatus(int a_lStatus);
+// The setup packet of a control request, rebuilt from the record: its
+// direction, type and the device as recipient (the record has no other).
+// False for fields a packet cannot hold.
+bool OsPlatUsbScanLibusbSetup(const IO_BLOCK_EX &a_block, uint8_t a_au8Setup[8]);

@@ -134,3 +134,107 @@ TEST_F(UsbScanAsyncTest, ACancelFromAnotherThreadEndsTheOwnersWait)
     threadCancel.join();
     EXPECT_EQ(OsPlatUsbScanResult(m_prequest, nullptr), 995u);
 }
+
+// A later completion lands in the buffer from the fake's thread; a write
+// counts its bytes; an unscripted control answers as the synchronous one.
+TEST_F(UsbScanAsyncTest, LaterCompletionsSetTheEventAndFillTheBuffer)
+{
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {7, 8}, 1));
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {}, 0));
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 1167, {}, 0));
+    OpenPipe();
+    uint8_t au8Buffer[4] = {};
+    ASSERT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
+    ASSERT_EQ(OsPlatHandleWait(m_hEvent, 5000), OS_STS_SUCCESS);
+    uint32_t u32Count = 0;
+    EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), 0u);
+    EXPECT_EQ(u32Count, 2u);
+    EXPECT_EQ(au8Buffer[1], 8);
+    // With no delay the fake's thread may finish before the submit looks:
+    // done at once and pending are both right, the result is the same.
+    const uint8_t au8Data[3] = {1, 2, 3};
+    for (uint32_t u32Expected : {0u, 1167u}) {
+        uint32_t u32Submit = OsPlatUsbScanWrite(m_pfile, m_prequest, au8Data, sizeof(au8Data), nullptr);
+        EXPECT_TRUE(u32Submit == 997 || u32Submit == u32Expected) << u32Submit;
+        ASSERT_EQ(OsPlatHandleWait(m_hEvent, 5000), OS_STS_SUCCESS);
+        EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), u32Expected);
+        EXPECT_EQ(u32Count, u32Expected == 0 ? 3u : 0u);
+    }
+
+    OsPlatUsbScanFile *pfileDevice = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen(kDevice, &pfileDevice), OS_STS_SUCCESS);
+    const OsPlatUsbScanChannelAlign alignScripted = {8, 512, 512};
+    OsPlatUsbScanFakeControl(kDevice, OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &alignScripted,
+                             sizeof(alignScripted));
+    OsPlatUsbScanChannelAlign align{};
+    EXPECT_EQ(OsPlatUsbScanControl(pfileDevice, m_prequest, OS_PLATUSBSCAN_GETCHANNELALIGN, nullptr, 0, &align,
+                                   sizeof(align), &u32Count),
+              0u);
+    EXPECT_EQ(u32Count, sizeof(align));
+    EXPECT_EQ(align.u32ReadDataAlignment, 512u);
+    EXPECT_EQ(OsPlatUsbScanControl(pfileDevice, m_prequest, OS_PLATUSBSCAN_GETCHANNELALIGN, nullptr, 0, &align, 8,
+                                   &u32Count),
+              122u);
+    EXPECT_EQ(OsPlatUsbScanControl(pfileDevice, m_prequest, OS_PLATUSBSCAN_GETPIPECONFIGURATION, nullptr, 0, &align,
+                                   sizeof(align), &u32Count),
+              50u);
+    OsPlatUsbScanClose(pfileDevice);
+}
+
+// Closing the file or the record ends what is pending on it first, and a
+// missing event is no fault.
+TEST_F(UsbScanAsyncTest, ClosingEndsPendingRequests)
+{
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OpenPipe();
+    OsPlatUsbScanRequest *prequestBare = nullptr;
+    ASSERT_EQ(OsPlatUsbScanRequestCreate(nullptr, &prequestBare), OS_STS_SUCCESS);
+    uint8_t au8Buffer[4] = {};
+    ASSERT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
+    ASSERT_EQ(OsPlatUsbScanRead(m_pfile, prequestBare, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
+    OsPlatUsbScanRequestClose(prequestBare);
+    OsPlatUsbScanClose(m_pfile);
+    m_pfile = nullptr;
+    EXPECT_TRUE(Signalled());
+    EXPECT_EQ(OsPlatUsbScanResult(m_prequest, nullptr), 995u);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+    OsPlatUsbScanRequestClose(nullptr);
+    EXPECT_EQ(OsPlatUsbScanRead(nullptr, m_prequest, au8Buffer, 1, nullptr), 87u);
+    EXPECT_EQ(OsPlatUsbScanResult(nullptr, nullptr), 87u);
+    OsPlatUsbScanCancel(nullptr, m_prequest);
+}
+
+// Two pipes in use on two threads while a third cancels: a cancel racing
+// the fake's own completion returns only once the request has ended, and
+// then the buffer is the caller's again.
+TEST_F(UsbScanAsyncTest, CancelsRacingCompletionsReturnOnlyOnceTheRequestEnded)
+{
+    constexpr const char *kPipeOther = "\\\\.\\Usbscan1005\\2";
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {5, 5, 5, 5}, 0));
+    OsPlatUsbScanFakeScript(kPipeOther, Step(OS_PLATUSBSCANFAKE_LATER, 0, {6}, 0));
+    OpenPipe();
+    auto run = [](const char *a_szName, uint8_t a_u8Byte) {
+        OsPlatUsbScanFile *pfile = nullptr;
+        OsPlatUsbScanRequest *prequest = nullptr;
+        ASSERT_EQ(OsPlatUsbScanOpen(a_szName, &pfile), OS_STS_SUCCESS);
+        ASSERT_EQ(OsPlatUsbScanRequestCreate(nullptr, &prequest), OS_STS_SUCCESS);
+        for (int lRound = 0; lRound < 200; ++lRound) {
+            uint8_t au8Buffer[4] = {};
+            uint32_t u32Submit = OsPlatUsbScanRead(pfile, prequest, au8Buffer, sizeof(au8Buffer), nullptr);
+            ASSERT_TRUE(u32Submit == 0 || u32Submit == 997) << u32Submit;
+            std::thread threadCancel([pfile, prequest] { OsPlatUsbScanCancel(pfile, prequest); });
+            threadCancel.join();
+            uint32_t u32Count = 0;
+            uint32_t u32Result = OsPlatUsbScanResult(prequest, &u32Count);
+            ASSERT_TRUE(u32Result == 0 || u32Result == 995) << u32Result;
+            EXPECT_EQ(au8Buffer[0], u32Result == 0 ? a_u8Byte : 0);
+        }
+        OsPlatUsbScanRequestClose(prequest);
+        OsPlatUsbScanClose(pfile);
+    };
+    std::thread threadOther(run, kPipeOther, 6);
+    run(kPipe, 5);
+    threadOther.join();
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}

@@ -27,6 +27,7 @@ TEST_F(UsbScanTest, OpensTakeTheScriptedResultsInTurnAndSetTheSystemsError)
 {
     OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_ACCESSDENIED);
     OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_SUCCESS);
+    OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1007\\2", OS_STS_BUSY);
     struct Case {
         const char *szName;
         EOSSTS eossts;
@@ -36,9 +37,10 @@ TEST_F(UsbScanTest, OpensTakeTheScriptedResultsInTurnAndSetTheSystemsError)
         {"\\\\.\\Usbscan1005", OS_STS_SUCCESS, 0},
         {"\\\\.\\usbscan1005", OS_STS_SUCCESS, 0},
         {"\\\\.\\Usbscan1006", OS_STS_FILENOTFOUND, 2},
+        {"\\\\.\\Usbscan1007\\2", OS_STS_BUSY, 170},
     };
-    OsPlatUsbScanFile *apfile[4] = {};
-    for (size_t sizetIndex = 0; sizetIndex < 4; ++sizetIndex) {
+    OsPlatUsbScanFile *apfile[5] = {};
+    for (size_t sizetIndex = 0; sizetIndex < 5; ++sizetIndex) {
         OsPlatSetLastError(0);
         EXPECT_EQ(OsPlatUsbScanOpen(acase[sizetIndex].szName, &apfile[sizetIndex]), acase[sizetIndex].eossts)
             << sizetIndex;
@@ -138,11 +140,57 @@ TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
     OsPlatUsbScanFile *pfile = nullptr;
     EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsPlatGetLastError(), 2u);
+    EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999\\1", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsPlatUsbScanOpen("/dev/bus/usb/001/001", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(pfile, nullptr);
     OsPlatUsbScanTerminate();
     OsPlatUsbScanTerminate();
     OsPlatUsbScanSetProvider(nullptr);
+#else
+    GTEST_SKIP() << "built without libusb";
+#endif
+}
+
+// The map at the back end's boundary, and the setup packet rebuilt from
+// the control record; no device needed.
+TEST(UsbScan, LibusbAnswersBecomeWindowsErrorsAndRecordsBecomeSetupPackets)
+{
+#if ZVS_HAVE_LIBUSB
+    struct Error {
+        int lError;
+        uint32_t u32Error;
+    } aerror[] = {
+        {0, 0},      {-1, 31},  {-2, 87}, {-3, 5},  {-4, 1167}, {-5, 31},  {-6, 170},
+        {-7, 31},    {-8, 31},  {-9, 31}, {-10, 31}, {-11, 1450}, {-12, 50}, {-99, 31},
+    };
+    for (const Error &e : aerror) {
+        EXPECT_EQ(OsPlatUsbScanLibusbError(e.lError), e.u32Error) << e.lError;
+    }
+    // Completed, error, timed out, cancelled, stall, no device, overflow.
+    const uint32_t au32Status[] = {0, 31, 31, 995, 31, 1167, 31};
+    for (int lStatus = 0; lStatus < 7; ++lStatus) {
+        EXPECT_EQ(OsPlatUsbScanLibusbStatus(lStatus), au32Status[lStatus]) << lStatus;
+    }
+    struct Setup {
+        IO_BLOCK_EX block;
+        bool blBuilt;
+        std::vector<uint8_t> vu8Setup;
+    } asetup[] = {
+        {{0x0102, 0x40, nullptr, 0x0304, 0x0c, 2, 1}, true, {0xc0, 0x0c, 0x02, 0x01, 0x04, 0x03, 0x40, 0x00}},
+        {{0, 8, nullptr, 1, 0x09, 1, 0}, true, {0x20, 0x09, 0, 0, 1, 0, 8, 0}},
+        {{0x0100, 18, nullptr, 0, 0x06, 0, 1}, true, {0x80, 0x06, 0, 1, 0, 0, 18, 0}},
+        {{0, 0, nullptr, 0, 0, 3, 1}, false, {}},
+        {{0x10000, 0, nullptr, 0, 0, 2, 1}, false, {}},
+        {{0, 0x10000, nullptr, 0, 0, 2, 1}, false, {}},
+        {{0, 0, nullptr, 0x10000, 0, 2, 1}, false, {}},
+    };
+    for (const Setup &s : asetup) {
+        uint8_t au8Setup[8] = {};
+        ASSERT_EQ(OsPlatUsbScanLibusbSetup(s.block, au8Setup), s.blBuilt);
+        if (s.blBuilt) {
+            EXPECT_EQ(std::vector<uint8_t>(au8Setup, au8Setup + 8), s.vu8Setup);
+        }
+    }
 #else
     GTEST_SKIP() << "built without libusb";
 #endif
