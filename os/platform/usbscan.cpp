@@ -119,6 +119,9 @@ struct FakePending {
     std::chrono::steady_clock::time_point tpDue;
 };
 
+constexpr uint32_t kFakeHexBytes = 64;
+constexpr size_t kFakeTranscriptLines = 65536;
+
 std::mutex s_mutexFake;
 std::map<std::string, FakeDevice> s_mapFake;
 uint32_t s_u32FakeOpenFiles = 0;
@@ -156,22 +159,27 @@ std::string FakeKey(const char *a_szName)
     return szKey;
 }
 
+// The first bytes only, so that bulk data keeps the transcript small.
 std::string FakeHex(const void *a_pv, uint32_t a_u32Size)
 {
     std::string szHex;
     const uint8_t *pu8 = static_cast<const uint8_t *>(a_pv);
-    for (uint32_t u32Index = 0; u32Index < a_u32Size; ++u32Index) {
+    for (uint32_t u32Index = 0; u32Index < std::min(a_u32Size, kFakeHexBytes); ++u32Index) {
         char szByte[3];
         snprintf(szByte, sizeof(szByte), "%02x", pu8[u32Index]);
         szHex += szByte;
     }
-    return szHex;
+    return a_u32Size > kFakeHexBytes ? szHex + "..." : szHex;
 }
 
-// Under s_mutexFake.
+// Under s_mutexFake. A long run ends the transcript with one line.
 void FakeRecord(const std::string &a_szName, const std::string &a_szLine)
 {
-    s_vtranscript.emplace_back(a_szName, a_szName + " " + a_szLine);
+    if (s_vtranscript.size() < kFakeTranscriptLines) {
+        s_vtranscript.emplace_back(a_szName, a_szName + " " + a_szLine);
+    } else if (s_vtranscript.size() == kFakeTranscriptLines) {
+        s_vtranscript.emplace_back(std::string(), "transcript full");
+    }
 }
 
 EOSSTS FakeOpen(const char *a_szName, void **a_ppvHandle)
@@ -250,24 +258,25 @@ uint32_t FakeErrorFromSts(EOSSTS a_eossts)
     }
 }
 
-// Under s_mutexFake: the outcome of a request on the name, unscripted ones
-// made up as the header says.
-OsPlatUsbScanFakeStep FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer)
+// Under s_mutexFake: the outcome of a request on the name; an unscripted
+// one, made up as the header says, in a_pstepMadeUp.
+const OsPlatUsbScanFakeStep &FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer,
+                                          OsPlatUsbScanFakeStep *a_pstepMadeUp)
 {
     if (!a_device.vstep.empty()) {
         size_t sizetTurn = std::min(a_device.sizetStep, a_device.vstep.size() - 1);
         ++a_device.sizetStep;
         return a_device.vstep[sizetTurn];
     }
-    OsPlatUsbScanFakeStep step{OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
+    *a_pstepMadeUp = {OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
     if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL) {
-        step.vu8Data.resize(a_transfer.u32Out);
+        a_pstepMadeUp->vu8Data.resize(a_transfer.u32Out);
         uint32_t u32Returned = 0;
-        step.u32Error = FakeErrorFromSts(
-            FakeAnswerControl(a_device, a_transfer.u32Code, step.vu8Data.data(), a_transfer.u32Out, &u32Returned));
-        step.vu8Data.resize(u32Returned);
+        a_pstepMadeUp->u32Error = FakeErrorFromSts(FakeAnswerControl(
+            a_device, a_transfer.u32Code, a_pstepMadeUp->vu8Data.data(), a_transfer.u32Out, &u32Returned));
+        a_pstepMadeUp->vu8Data.resize(u32Returned);
     }
-    return step;
+    return *a_pstepMadeUp;
 }
 
 // Under s_mutexFake: hands the outcome's bytes over and names the count.
@@ -275,11 +284,9 @@ uint32_t FakeDeliver(const std::string &a_szName, const OsPlatUsbScanTransfer &a
                      const OsPlatUsbScanFakeStep &a_step)
 {
     uint32_t u32Count = 0;
-    if (a_step.u32Error != 0) {
-        u32Count = 0;
-    } else if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
+    if (a_step.u32Error == 0 && a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
         u32Count = a_transfer.u32In;
-    } else {
+    } else if (a_step.u32Error == 0) {
         u32Count = static_cast<uint32_t>(std::min<size_t>(a_step.vu8Data.size(), a_transfer.u32Out));
         std::copy_n(a_step.vu8Data.begin(), u32Count, static_cast<uint8_t *>(a_transfer.pvOut));
     }
@@ -323,7 +330,7 @@ std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
     case OS_PLATUSBSCAN_READ:
         return "read " + std::to_string(a_transfer.u32Out);
     case OS_PLATUSBSCAN_WRITE:
-        return "write " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
+        return "write " + std::to_string(a_transfer.u32In) + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
     default: {
         char szCode[16];
         snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
@@ -348,7 +355,8 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     std::unique_lock<std::mutex> lock(s_mutexFake);
     const std::string szName = *static_cast<std::string *>(a_pvHandle);
     FakeRecord(szName, FakeTransferLine(*a_ptransfer));
-    OsPlatUsbScanFakeStep step = FakeNextStep(s_mapFake[szName], *a_ptransfer);
+    OsPlatUsbScanFakeStep stepMadeUp;
+    const OsPlatUsbScanFakeStep &step = FakeNextStep(s_mapFake[szName], *a_ptransfer, &stepMadeUp);
     switch (step.eosplatusbscanfake) {
     case OS_PLATUSBSCANFAKE_REFUSE:
         FakeRecord(szName, "refused " + std::to_string(step.u32Error));
@@ -357,7 +365,7 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     case OS_PLATUSBSCANFAKE_UNTILCANCEL: {
         bool blTimed = step.eosplatusbscanfake == OS_PLATUSBSCANFAKE_LATER;
         auto tpDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.u32DelayMs);
-        s_listFakePending.push_back({a_prequest, szName, *a_ptransfer, std::move(step), blTimed, tpDue});
+        s_listFakePending.push_back({a_prequest, szName, *a_ptransfer, step, blTimed, tpDue});
         if (blTimed) {
             FakeStartThread();
             s_cvFake.notify_all();
@@ -366,8 +374,9 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     }
     default: {
         uint32_t u32Count = FakeDeliver(szName, *a_ptransfer, step);
+        uint32_t u32Error = step.u32Error;
         lock.unlock();
-        OsPlatUsbScanComplete(a_prequest, u32Count, step.u32Error);
+        OsPlatUsbScanComplete(a_prequest, u32Count, u32Error);
         return 0;
     }
     }
@@ -497,7 +506,9 @@ uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, co
         a_prequest->pfile = a_pfile;
         a_prequest->u32Count = 0;
         a_prequest->u32Error = 0;
-        OsPlatHandleResetEvent(a_prequest->phEvent);
+        if (a_prequest->phEvent != nullptr) {
+            OsPlatHandleResetEvent(a_prequest->phEvent);
+        }
         std::lock_guard<std::mutex> lockFile(a_pfile->mutexPending);
         a_pfile->setPending.insert(a_prequest);
     }
@@ -622,7 +633,9 @@ void OsPlatUsbScanComplete(OsPlatUsbScanRequest *a_prequest, uint32_t a_u32Count
     }
     a_prequest->pfile = nullptr;
     a_prequest->blPending = false;
-    OsPlatHandleSetEvent(a_prequest->phEvent);
+    if (a_prequest->phEvent != nullptr) {
+        OsPlatHandleSetEvent(a_prequest->phEvent);
+    }
     a_prequest->cvDone.notify_all();
 }
 

@@ -277,13 +277,14 @@ struct OsPlatUsbScanFakeStep {
 // a read gets nothing.
 void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step);
 // The name's transcript (all names with null), one line per event:
-//   "<name> read <size>", "<name> write <hex bytes>",
+//   "<name> read <size>", "<name> write <size> <hex bytes>",
 //   "<name> control <code hex> <hex input> <output size>",
-//   "<name> done <error> <count>", "<name> cancel",
-//   "<name> cancel with nothing pending",
-//   "<name> VIOLATION second request with one pending",
-//   "<name> close".
-// Names are as opened, lower case.
+//   "<name> done <error> <count>", "<name> refused <error>",
+//   "<name> cancel", "<name> cancel with nothing pending",
+//   "<name> VIOLATION second request with one pending", "<name> close".
+// Names are as opened, lower case; hex shows the first 64 bytes, then
+// "...". Synchronous controls are listed too. After 65,536 lines one
+// "transcript full" ends it.
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName);
 // Violation lines so far (all names).
 uint32_t OsPlatUsbScanFakeViolations();

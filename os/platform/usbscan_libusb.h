@@ -2,10 +2,11 @@
 // context per process, made on first use, and one event thread, started by
 // the first asynchronous request; OsPlatUsbScanTerminate ends both.
 // One device handle per scanner per process, shared by its device file and
-// pipe files. A device file alone only reads descriptors (what the kernel
-// keeps, read by usbdescriptor), so a probe never disturbs a session; the
-// first pipe file claims the scanner interface (no driver detached) and the
-// last releases it, so a scanner is open in one process at a time.
+// pipe files. Opening a device file claims nothing and its answers come
+// from the descriptors the kernel keeps (read by usbdescriptor), so a probe
+// never disturbs a session; the first pipe file claims the scanner
+// interface (no driver detached) and the last releases it, so a scanner is
+// open in one process at a time.
 // Requests have no time-out: callers end them with a cancel.
 #pragma once
 

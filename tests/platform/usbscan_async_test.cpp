@@ -91,12 +91,20 @@ TEST_F(UsbScanAsyncTest, ReadsEndAsScripted)
 TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
 {
     OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_NOW, 0));
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_REFUSE, 170));
+    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
     OpenPipe();
-    uint8_t au8Buffer[8] = {};
-    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
+    uint8_t au8Buffer[70] = {};
+    au8Buffer[0] = 0xab;
+    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, 8, nullptr), 997u);
     EXPECT_EQ(OsPlatUsbScanWrite(m_pfile, m_prequest, au8Buffer, 2, nullptr), 87u);
     OsPlatUsbScanCancel(m_pfile, m_prequest);
     OsPlatUsbScanCancel(m_pfile, m_prequest);
+    uint32_t u32Count = 0;
+    EXPECT_EQ(OsPlatUsbScanWrite(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), &u32Count), 0u);
+    EXPECT_EQ(u32Count, 70u);
+    EXPECT_EQ(OsPlatUsbScanWrite(m_pfile, m_prequest, au8Buffer, 1, &u32Count), 170u);
     const USBSCAN_TIMEOUT timeout = {30, 31, 0x01020304};
     EXPECT_EQ(OsPlatUsbScanControl(m_pfile, m_prequest, OS_PLATUSBSCAN_SETTIMEOUT, &timeout, sizeof(timeout), nullptr,
                                    0, nullptr),
@@ -109,6 +117,10 @@ TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
         "cancel",
         "done 995 0",
         "cancel with nothing pending",
+        "write 70 ab" + std::string(126, '0') + "...",
+        "done 0 70",
+        "write 1 ab",
+        "refused 170",
         "control 8000202c 1e0000001f00000004030201 0",
         "cancel",
         "done 995 0",
