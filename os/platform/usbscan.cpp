@@ -107,6 +107,8 @@ struct FakeDevice {
     std::map<uint32_t, FakeControl> mapControl;
     std::vector<OsPlatUsbScanFakeStep> vstep;
     size_t sizetStep;
+    bool blTimeout;
+    USBSCAN_TIMEOUT timeout;
 };
 
 // A request the fake holds: until its time, or until cancelled.
@@ -220,16 +222,42 @@ EOSSTS FakeAnswerControl(FakeDevice &a_device, uint32_t a_u32Code, void *a_pvOut
     return OS_STS_SUCCESS;
 }
 
+std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
+{
+    switch (a_transfer.eosplatusbscankind) {
+    case OS_PLATUSBSCAN_READ:
+        return "read " + std::to_string(a_transfer.u32Out);
+    case OS_PLATUSBSCAN_WRITE:
+        return "write " + std::to_string(a_transfer.u32In) + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
+    default: {
+        char szCode[16];
+        snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
+        return std::string("control ") + szCode + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " +
+               std::to_string(a_transfer.u32Out);
+    }
+    }
+}
+
+// Under s_mutexFake: the transcript line of a request, and the time-outs
+// a control sets.
+void FakeTake(const std::string &a_szName, FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer)
+{
+    FakeRecord(a_szName, FakeTransferLine(a_transfer));
+    if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL && a_transfer.u32Code == OS_PLATUSBSCAN_SETTIMEOUT &&
+        a_transfer.u32In == sizeof(USBSCAN_TIMEOUT)) {
+        memcpy(&a_device.timeout, a_transfer.pvIn, sizeof(USBSCAN_TIMEOUT));
+        a_device.blTimeout = true;
+    }
+}
+
 EOSSTS FakeIoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
                      uint32_t a_u32Out, uint32_t *a_pu32Returned)
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     const std::string &szName = *static_cast<std::string *>(a_pvHandle);
-    char szCode[16];
-    snprintf(szCode, sizeof(szCode), "%08x", a_u32Code);
-    FakeRecord(szName, std::string("control ") + szCode + " " + FakeHex(a_pvIn, a_u32In) + " " +
-                           std::to_string(a_u32Out));
-    return FakeAnswerControl(s_mapFake[szName], a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
+    FakeDevice &device = s_mapFake[szName];
+    FakeTake(szName, device, {OS_PLATUSBSCAN_CONTROL, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out});
+    return FakeAnswerControl(device, a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
 }
 
 void FakeClose(void *a_pvHandle)
@@ -324,22 +352,6 @@ void FakeThread()
     }
 }
 
-std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
-{
-    switch (a_transfer.eosplatusbscankind) {
-    case OS_PLATUSBSCAN_READ:
-        return "read " + std::to_string(a_transfer.u32Out);
-    case OS_PLATUSBSCAN_WRITE:
-        return "write " + std::to_string(a_transfer.u32In) + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
-    default: {
-        char szCode[16];
-        snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
-        return std::string("control ") + szCode + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " +
-               std::to_string(a_transfer.u32Out);
-    }
-    }
-}
-
 // Under s_mutexFake.
 void FakeStartThread()
 {
@@ -354,9 +366,10 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
 {
     std::unique_lock<std::mutex> lock(s_mutexFake);
     const std::string szName = *static_cast<std::string *>(a_pvHandle);
-    FakeRecord(szName, FakeTransferLine(*a_ptransfer));
+    FakeDevice &device = s_mapFake[szName];
+    FakeTake(szName, device, *a_ptransfer);
     OsPlatUsbScanFakeStep stepMadeUp;
-    const OsPlatUsbScanFakeStep &step = FakeNextStep(s_mapFake[szName], *a_ptransfer, &stepMadeUp);
+    const OsPlatUsbScanFakeStep &step = FakeNextStep(device, *a_ptransfer, &stepMadeUp);
     switch (step.eosplatusbscanfake) {
     case OS_PLATUSBSCANFAKE_REFUSE:
         FakeRecord(szName, "refused " + std::to_string(step.u32Error));
@@ -759,4 +772,15 @@ uint32_t OsPlatUsbScanFakeViolations()
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     return s_u32FakeViolations;
+}
+
+bool OsPlatUsbScanFakeTimeout(const char *a_szName, USBSCAN_TIMEOUT *a_ptimeout)
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    auto it = s_mapFake.find(FakeKey(a_szName));
+    if (it == s_mapFake.end() || !it->second.blTimeout) {
+        return false;
+    }
+    *a_ptimeout = it->second.timeout;
+    return true;
 }

@@ -288,3 +288,6 @@ void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName);
 // Violation lines so far (all names).
 uint32_t OsPlatUsbScanFakeViolations();
+// The last time-outs a control (either kind) set through the name; false
+// while none was.
+bool OsPlatUsbScanFakeTimeout(const char *a_szName, USBSCAN_TIMEOUT *a_ptimeout);

@@ -130,6 +130,10 @@ TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
         szLine = "\\\\.\\usbscan1005\\1 " + szLine;
     }
     EXPECT_EQ(OsPlatUsbScanFakeTranscript(kPipe), vszExpected);
+    USBSCAN_TIMEOUT timeoutSet{};
+    ASSERT_TRUE(OsPlatUsbScanFakeTimeout(kPipe, &timeoutSet));
+    EXPECT_EQ(timeoutSet.u32TimeoutEvent, 0x01020304u);
+    EXPECT_FALSE(OsPlatUsbScanFakeTimeout(kDevice, &timeoutSet));
     EXPECT_EQ(OsPlatUsbScanFakeViolations(), 1u);
 }
 
