@@ -70,7 +70,7 @@ struct SharedDevice {
     libusb_device_handle *phandle;
     uint32_t u32Files;
     uint32_t u32PipeFiles;
-    bool blDescribed;
+    bool blScanner;
     std::vector<uint8_t> vu8Descriptors;
     OsPlatUsbScanInterface scanner;
     // Kept, never applied: requests end by cancel.
@@ -202,14 +202,14 @@ bool ReadDescriptors(libusb_device *a_pdevice, std::vector<uint8_t> *a_pvu8Data)
     return sizetRead > 0;
 }
 
-// The scanner interface of the active configuration; a device without one
-// still opens as a device file, but has no pipes and no answers.
+// The descriptors, and the scanner interface of the active configuration;
+// a device without one still opens as a device file, with no pipes.
 void Describe(SharedDevice *a_pshared)
 {
     int lConfiguration = 0;
-    a_pshared->blDescribed =
-        libusb_get_configuration(a_pshared->phandle, &lConfiguration) == LIBUSB_SUCCESS &&
+    a_pshared->blScanner =
         ReadDescriptors(a_pshared->pdevice, &a_pshared->vu8Descriptors) &&
+        libusb_get_configuration(a_pshared->phandle, &lConfiguration) == LIBUSB_SUCCESS &&
         OsPlatUsbDescriptorScanner(a_pshared->vu8Descriptors.data(), a_pshared->vu8Descriptors.size(),
                                    static_cast<uint8_t>(lConfiguration), &a_pshared->scanner);
 }
@@ -255,7 +255,7 @@ void ReleaseDevice(SharedDevice *a_pshared)
 // Under s_mutexDevices: the first pipe file claims the scanner interface.
 EOSSTS ClaimForPipe(SharedDevice *a_pshared, int32_t a_s32Pipe)
 {
-    if (!a_pshared->blDescribed || static_cast<uint32_t>(a_s32Pipe) >= a_pshared->scanner.pipes.u32NumberOfPipes) {
+    if (static_cast<uint32_t>(a_s32Pipe) >= a_pshared->scanner.pipes.u32NumberOfPipes) {
         return OS_STS_FILENOTFOUND;
     }
     if (a_pshared->u32PipeFiles > 0) {
@@ -395,7 +395,9 @@ uint32_t Immediate(LibusbFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, 
         memcpy(&pshared->timeout, a_pvIn, sizeof(USBSCAN_TIMEOUT));
         return 0;
     }
-    if (!pshared->blDescribed) {
+    bool blScannerCode =
+        a_u32Code == OS_PLATUSBSCAN_GETCHANNELALIGN || a_u32Code == OS_PLATUSBSCAN_GETPIPECONFIGURATION;
+    if (blScannerCode && !pshared->blScanner) {
         return OS_PLATUSBSCAN_ERROR_GENFAILURE;
     }
     switch (a_u32Code) {
@@ -420,8 +422,8 @@ EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint3
                  uint32_t a_u32Out, uint32_t *a_pu32Returned)
 {
     std::lock_guard<std::mutex> lock(s_mutexDevices);
-    return StsFromError(
-        Immediate(static_cast<LibusbFile *>(a_pvHandle), a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned));
+    auto *pfile = static_cast<LibusbFile *>(a_pvHandle);
+    return StsFromError(Immediate(pfile, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned));
 }
 
 // libusb's callback, on the event thread. The transfer is dropped from
@@ -532,9 +534,6 @@ const OsPlatUsbScanPipeInformation *EventPipe(const LibusbFile *a_pfile)
 uint32_t Submit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatUsbScanRequest *a_prequest)
 {
     auto *pfile = static_cast<LibusbFile *>(a_pvHandle);
-    if (!pfile->pshared->blDescribed) {
-        return OS_PLATUSBSCAN_ERROR_GENFAILURE;
-    }
     const OsPlatUsbScanTransfer &transfer = *a_ptransfer;
     switch (transfer.eosplatusbscankind) {
     case OS_PLATUSBSCAN_READ:
