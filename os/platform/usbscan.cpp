@@ -46,6 +46,11 @@ struct OsPlatUsbScanRequest {
 
 namespace {
 
+// Setup packets: device to host, and the highest request type (standard,
+// class, vendor; 3 is reserved). The recipient bits, 0, name the device.
+constexpr uint8_t kRequestIn = 0x80;
+constexpr uint8_t kRequestTypeVendor = 2;
+
 std::atomic<const OsPlatUsbScanProvider *> s_pprovider{nullptr};
 
 // 1 to a_sizetMaxDigits decimal digits, nothing else.
@@ -229,13 +234,23 @@ std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
         return "read " + std::to_string(a_transfer.u32Out);
     case OS_PLATUSBSCAN_WRITE:
         return "write " + std::to_string(a_transfer.u32In) + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
-    default: {
-        char szCode[16];
-        snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
-        return std::string("control ") + szCode + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " +
-               std::to_string(a_transfer.u32Out);
+    default:
+        break;
     }
+    char szCode[16];
+    snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
+    std::string szLine = std::string("control ") + szCode + " ";
+    if (a_transfer.u32Code != OS_PLATUSBSCAN_SENDUSBREQUEST) {
+        return szLine + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " + std::to_string(a_transfer.u32Out);
     }
+    uint8_t au8Setup[8];
+    if (!OsPlatUsbScanSetupPacket(a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out, au8Setup)) {
+        return szLine + "invalid " + std::to_string(a_transfer.u32Out);
+    }
+    szLine += FakeHex(au8Setup, sizeof(au8Setup)) + " " + std::to_string(a_transfer.u32Out);
+    uint32_t u32Length = au8Setup[6] | (au8Setup[7] << 8);
+    bool blSending = (au8Setup[0] & kRequestIn) == 0 && u32Length > 0;
+    return blSending ? szLine + " " + FakeHex(a_transfer.pvOut, u32Length) : szLine;
 }
 
 // Under s_mutexFake: the transcript line of a request, and the time-outs
@@ -368,6 +383,13 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     const std::string szName = *static_cast<std::string *>(a_pvHandle);
     FakeDevice &device = s_mapFake[szName];
     FakeTake(szName, device, *a_ptransfer);
+    uint8_t au8Setup[8];
+    if (a_ptransfer->eosplatusbscankind == OS_PLATUSBSCAN_CONTROL &&
+        a_ptransfer->u32Code == OS_PLATUSBSCAN_SENDUSBREQUEST &&
+        !OsPlatUsbScanSetupPacket(a_ptransfer->pvIn, a_ptransfer->u32In, a_ptransfer->u32Out, au8Setup)) {
+        FakeRecord(szName, "refused " + std::to_string(OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER));
+        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
+    }
     OsPlatUsbScanFakeStep stepMadeUp;
     const OsPlatUsbScanFakeStep &step = FakeNextStep(device, *a_ptransfer, &stepMadeUp);
     switch (step.eosplatusbscanfake) {
@@ -677,6 +699,29 @@ bool OsPlatUsbScanParseName(const char *a_szName, uint32_t *a_pu32Number, int32_
     }
     *a_pu32Number = static_cast<uint32_t>(u64Number);
     *a_ps32Pipe = s32Pipe;
+    return true;
+}
+
+bool OsPlatUsbScanSetupPacket(const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out, uint8_t a_au8Setup[8])
+{
+    IO_BLOCK_EX block{};
+    if (a_pvIn == nullptr || a_u32In != sizeof(block)) {
+        return false;
+    }
+    memcpy(&block, a_pvIn, sizeof(block));
+    if (block.uOffset > UINT16_MAX || block.uIndex > UINT16_MAX || block.uLength > a_u32Out ||
+        block.uLength > UINT16_MAX || block.bmRequestType > kRequestTypeVendor) {
+        return false;
+    }
+    uint8_t u8Direction = block.fTransferDirectionIn != 0 ? kRequestIn : 0;
+    a_au8Setup[0] = static_cast<uint8_t>(u8Direction | (block.bmRequestType << 5));
+    a_au8Setup[1] = block.bRequest;
+    a_au8Setup[2] = static_cast<uint8_t>(block.uOffset);
+    a_au8Setup[3] = static_cast<uint8_t>(block.uOffset >> 8);
+    a_au8Setup[4] = static_cast<uint8_t>(block.uIndex);
+    a_au8Setup[5] = static_cast<uint8_t>(block.uIndex >> 8);
+    a_au8Setup[6] = static_cast<uint8_t>(block.uLength);
+    a_au8Setup[7] = static_cast<uint8_t>(block.uLength >> 8);
     return true;
 }
 

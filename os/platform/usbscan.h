@@ -92,6 +92,13 @@ struct IO_BLOCK_EX {
 };
 static_assert(sizeof(IO_BLOCK_EX) == (sizeof(void *) == 8 ? 24 : 20), "the record as this process passes it");
 
+// The setup packet IOCTL_SEND_USB_REQUEST sends, rebuilt from its input
+// record: its direction, type and the device as recipient (the record has
+// no other). The data moves through the output buffer (uLength bytes);
+// pbyData is never followed. False for an input that is no IO_BLOCK_EX,
+// fields a packet cannot hold, or more data than the output holds.
+bool OsPlatUsbScanSetupPacket(const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out, uint8_t a_au8Setup[8]);
+
 // IOCTL_GET_USB_DESCRIPTOR's input.
 struct OsPlatUsbScanDescriptorRequest {
     uint8_t u8DescriptorType; // 1: the device descriptor
@@ -185,8 +192,8 @@ struct OsPlatUsbScanProvider {
 };
 
 // A failed open also sets the last error the callers read as the system's:
-// 2 for a device that is gone, 5 for access denied, 170 (OS_STS_BUSY) for
-// a scanner another process holds. Pipe files open like device files.
+// 2 for a device that is gone, 5 for access denied, 170 for a scanner
+// another process holds (OS_STS_BUSY). Pipe files open like device files.
 EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile);
 // Synchronous controls; the first without input.
 EOSSTS OsPlatUsbScanIoControl(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
@@ -214,7 +221,8 @@ void OsPlatUsbScanRequestClose(OsPlatUsbScanRequest *a_prequest);
 
 // Asynchronous requests answer 0 when done at once (the count in
 // *a_pu32Count, which may be null), OS_PLATUSBSCAN_ERROR_PENDING when the
-// completion will set the event, else the Windows error of a refusal.
+// completion will set the event, else the Windows error of a refusal or of
+// a request that failed at once.
 // A record with a request pending refuses another with 87. The buffers
 // stay the back end's until the request completed.
 uint32_t OsPlatUsbScanRead(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, void *a_pvBuffer,
@@ -274,15 +282,19 @@ struct OsPlatUsbScanFakeStep {
 // asynchronous request on the name takes the next one, the last repeating.
 // Unscripted, a request completes now: a write counts every byte, a
 // control answers as the synchronous one (50 where nothing was scripted),
-// a read gets nothing.
+// a read gets nothing. A control request whose record is not one (its
+// size, its fields, more data than the output holds) is refused with 87
+// before any script, as the driver refuses it.
 void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step);
 // The name's transcript (all names with null), one line per event:
 //   "<name> read <size>", "<name> write <size> <hex bytes>",
-//   "<name> control <code hex> <hex input> <output size>",
+//   "<name> control <code hex> <hex input> <output size>", where a
+//   control request shows its setup packet for its input and, sending,
+//   its data after the size,
 //   "<name> done <error> <count>", "<name> refused <error>",
 //   "<name> cancel", "<name> cancel with nothing pending",
 //   "<name> VIOLATION second request with one pending", "<name> close".
-// Names are as opened, lower case; hex shows the first 64 bytes, then
+// Names are lower case; hex shows the first 64 bytes, then
 // "...". Synchronous controls are listed too. After 65,536 lines one
 // "transcript full" ends it.
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName);

@@ -26,8 +26,6 @@ constexpr uint32_t kClaimTries = 10;
 constexpr uint32_t kClaimPauseMs = 100;
 constexpr uint8_t kEndpointIn = 0x80;
 constexpr uint8_t kDescriptorDevice = 1;
-// Standard, class or vendor; 3 is reserved.
-constexpr uint8_t kRequestTypeVendor = 2;
 
 std::mutex s_mutexContext;
 libusb_context *s_pcontext = nullptr;
@@ -494,31 +492,26 @@ uint32_t StartPipeTransfer(LibusbFile *a_pfile, OsPlatUsbScanRequest *a_prequest
     return StartTransfer(a_pfile, a_prequest, new LibusbTransfer{ptransfer, a_pfile, a_prequest, a_pvData, false, {}});
 }
 
-// The data moves through the caller's output buffer; the record's own
-// pointer is never followed.
+// libusb's buffer holds the setup packet, then the data.
 uint32_t StartControlTransfer(LibusbFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const void *a_pvIn,
                               uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out)
 {
-    IO_BLOCK_EX block{};
     uint8_t au8Setup[LIBUSB_CONTROL_SETUP_SIZE];
-    if (a_u32In != sizeof(block)) {
-        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
-    }
-    memcpy(&block, a_pvIn, sizeof(block));
-    if (!OsPlatUsbScanLibusbSetup(block, au8Setup) || block.uLength > a_u32Out) {
+    if (!OsPlatUsbScanSetupPacket(a_pvIn, a_u32In, a_u32Out, au8Setup)) {
         return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
     }
     libusb_transfer *ptransfer = libusb_alloc_transfer(0);
     if (ptransfer == nullptr) {
         return OS_PLATUSBSCAN_ERROR_NORESOURCES;
     }
-    bool blIn = block.fTransferDirectionIn != 0;
+    bool blIn = (au8Setup[0] & LIBUSB_ENDPOINT_IN) != 0;
+    size_t sizetLength = au8Setup[6] | (au8Setup[7] << 8);
     auto *plibusbtransfer = new LibusbTransfer{ptransfer, a_pfile, a_prequest, a_pvOut, blIn, {}};
     std::vector<uint8_t> &vu8Control = plibusbtransfer->vu8Control;
     vu8Control.assign(au8Setup, au8Setup + sizeof(au8Setup));
-    vu8Control.resize(sizeof(au8Setup) + block.uLength);
-    if (!blIn && block.uLength > 0) {
-        memcpy(vu8Control.data() + sizeof(au8Setup), a_pvOut, block.uLength);
+    vu8Control.resize(sizeof(au8Setup) + sizetLength);
+    if (!blIn && sizetLength > 0) {
+        memcpy(vu8Control.data() + sizeof(au8Setup), a_pvOut, sizetLength);
     }
     libusb_fill_control_transfer(ptransfer, a_pfile->pshared->phandle, vu8Control.data(), nullptr, nullptr, 0);
     return StartTransfer(a_pfile, a_prequest, plibusbtransfer);
@@ -635,22 +628,4 @@ uint32_t OsPlatUsbScanLibusbStatus(int a_lStatus)
     default:
         return OS_PLATUSBSCAN_ERROR_GENFAILURE;
     }
-}
-
-bool OsPlatUsbScanLibusbSetup(const IO_BLOCK_EX &a_block, uint8_t a_au8Setup[8])
-{
-    if (a_block.uOffset > UINT16_MAX || a_block.uIndex > UINT16_MAX || a_block.uLength > UINT16_MAX ||
-        a_block.bmRequestType > kRequestTypeVendor) {
-        return false;
-    }
-    uint8_t u8Direction = a_block.fTransferDirectionIn != 0 ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT;
-    a_au8Setup[0] = static_cast<uint8_t>(u8Direction | (a_block.bmRequestType << 5) | LIBUSB_RECIPIENT_DEVICE);
-    a_au8Setup[1] = a_block.bRequest;
-    a_au8Setup[2] = static_cast<uint8_t>(a_block.uOffset);
-    a_au8Setup[3] = static_cast<uint8_t>(a_block.uOffset >> 8);
-    a_au8Setup[4] = static_cast<uint8_t>(a_block.uIndex);
-    a_au8Setup[5] = static_cast<uint8_t>(a_block.uIndex >> 8);
-    a_au8Setup[6] = static_cast<uint8_t>(a_block.uLength);
-    a_au8Setup[7] = static_cast<uint8_t>(a_block.uLength >> 8);
-    return true;
 }

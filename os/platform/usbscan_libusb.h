@@ -20,7 +20,3 @@ const OsPlatUsbScanProvider *OsPlatUsbScanLibusbProvider();
 // errors: a libusb_error, and a finished transfer's libusb_transfer_status.
 uint32_t OsPlatUsbScanLibusbError(int a_lError);
 uint32_t OsPlatUsbScanLibusbStatus(int a_lStatus);
-// The setup packet of a control request, rebuilt from the record: its
-// direction, type and the device as recipient (the record has no other).
-// False for fields a packet cannot hold.
-bool OsPlatUsbScanLibusbSetup(const IO_BLOCK_EX &a_block, uint8_t a_au8Setup[8]);

@@ -44,6 +44,15 @@ OsPlatUsbScanFakeStep Step(uint32_t a_eosplatusbscanfake, uint32_t a_u32Error, s
     return {a_eosplatusbscanfake, a_u32Error, a_u32DelayMs, std::move(a_vu8Data)};
 }
 
+// The lines as the transcript writes them for the name.
+std::vector<std::string> Named(const char *a_szName, std::vector<std::string> a_vszLines)
+{
+    for (std::string &szLine : a_vszLines) {
+        szLine = a_szName + (" " + szLine);
+    }
+    return a_vszLines;
+}
+
 } // namespace
 
 // Each outcome as the submit, the event and the result show it.
@@ -126,10 +135,7 @@ TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
         "done 995 0",
         "close",
     };
-    for (std::string &szLine : vszExpected) {
-        szLine = "\\\\.\\usbscan1005\\1 " + szLine;
-    }
-    EXPECT_EQ(OsPlatUsbScanFakeTranscript(kPipe), vszExpected);
+    EXPECT_EQ(OsPlatUsbScanFakeTranscript(kPipe), Named("\\\\.\\usbscan1005\\1", vszExpected));
     USBSCAN_TIMEOUT timeoutSet{};
     ASSERT_TRUE(OsPlatUsbScanFakeTimeout(kPipe, &timeoutSet));
     EXPECT_EQ(timeoutSet.u32TimeoutEvent, 0x01020304u);
@@ -253,4 +259,38 @@ TEST_F(UsbScanAsyncTest, CancelsRacingCompletionsReturnOnlyOnceTheRequestEnded)
     run(kPipe, 5);
     threadOther.join();
     EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}
+
+// Control requests show the packet a device would get and the data sent,
+// never the record's pointer; a record the driver refuses never reaches
+// the script.
+TEST_F(UsbScanAsyncTest, ControlRequestsShowTheirSetupPacket)
+{
+    OsPlatUsbScanFakeScript(kDevice, Step(OS_PLATUSBSCANFAKE_NOW, 0, {9, 8, 7}));
+    ASSERT_EQ(OsPlatUsbScanOpen(kDevice, &m_pfile), OS_STS_SUCCESS);
+    uint8_t au8Data[4] = {0xde, 0xad, 0xbe, 0xef};
+    IO_BLOCK_EX blockIn = {0x0102, 3, au8Data, 0x0304, 0x0c, 2, 1};
+    IO_BLOCK_EX blockOut = {0, 2, au8Data, 0, 0x09, 1, 0};
+    IO_BLOCK_EX blockLong = {0, 5, au8Data, 0, 0x09, 1, 0};
+    uint32_t u32Count = 0;
+    EXPECT_EQ(OsPlatUsbScanControl(m_pfile, m_prequest, OS_PLATUSBSCAN_SENDUSBREQUEST, &blockIn, sizeof(blockIn),
+                                   au8Data, 3, &u32Count),
+              0u);
+    EXPECT_EQ(u32Count, 3u);
+    EXPECT_EQ(au8Data[0], 9);
+    EXPECT_EQ(OsPlatUsbScanControl(m_pfile, m_prequest, OS_PLATUSBSCAN_SENDUSBREQUEST, &blockOut, sizeof(blockOut),
+                                   au8Data, 2, &u32Count),
+              0u);
+    EXPECT_EQ(OsPlatUsbScanControl(m_pfile, m_prequest, OS_PLATUSBSCAN_SENDUSBREQUEST, &blockLong, sizeof(blockLong),
+                                   au8Data, sizeof(au8Data), &u32Count),
+              87u);
+    std::vector<std::string> vszExpected = {
+        "control 80002024 c00c020104030300 3",
+        "done 0 3",
+        "control 80002024 2009000000000200 2 0908",
+        "done 0 2",
+        "control 80002024 invalid 4",
+        "refused 87",
+    };
+    EXPECT_EQ(OsPlatUsbScanFakeTranscript(kDevice), Named("\\\\.\\usbscan1005", vszExpected));
 }

@@ -230,9 +230,8 @@ TEST(UsbScan, LibusbAnswersTheDeviceDescriptorBothWays)
 #endif
 }
 
-// The map at the back end's boundary, and the setup packet rebuilt from
-// the control record; no device needed.
-TEST(UsbScan, LibusbAnswersBecomeWindowsErrorsAndRecordsBecomeSetupPackets)
+// The map at the back end's boundary; no device needed.
+TEST(UsbScan, LibusbAnswersBecomeWindowsErrors)
 {
 #if ZVS_HAVE_LIBUSB
     struct Error {
@@ -249,26 +248,6 @@ TEST(UsbScan, LibusbAnswersBecomeWindowsErrorsAndRecordsBecomeSetupPackets)
     const uint32_t au32Status[] = {0, 31, 31, 995, 31, 1167, 31};
     for (int lStatus = 0; lStatus < 7; ++lStatus) {
         EXPECT_EQ(OsPlatUsbScanLibusbStatus(lStatus), au32Status[lStatus]) << lStatus;
-    }
-    struct Setup {
-        IO_BLOCK_EX block;
-        bool blBuilt;
-        std::vector<uint8_t> vu8Setup;
-    } asetup[] = {
-        {{0x0102, 0x40, nullptr, 0x0304, 0x0c, 2, 1}, true, {0xc0, 0x0c, 0x02, 0x01, 0x04, 0x03, 0x40, 0x00}},
-        {{0, 8, nullptr, 1, 0x09, 1, 0}, true, {0x20, 0x09, 0, 0, 1, 0, 8, 0}},
-        {{0x0100, 18, nullptr, 0, 0x06, 0, 1}, true, {0x80, 0x06, 0, 1, 0, 0, 18, 0}},
-        {{0, 0, nullptr, 0, 0, 3, 1}, false, {}},
-        {{0x10000, 0, nullptr, 0, 0, 2, 1}, false, {}},
-        {{0, 0x10000, nullptr, 0, 0, 2, 1}, false, {}},
-        {{0, 0, nullptr, 0x10000, 0, 2, 1}, false, {}},
-    };
-    for (const Setup &s : asetup) {
-        uint8_t au8Setup[8] = {};
-        ASSERT_EQ(OsPlatUsbScanLibusbSetup(s.block, au8Setup), s.blBuilt);
-        if (s.blBuilt) {
-            EXPECT_EQ(std::vector<uint8_t>(au8Setup, au8Setup + 8), s.vu8Setup);
-        }
     }
 #else
     GTEST_SKIP() << "built without libusb";
@@ -423,4 +402,34 @@ TEST(UsbScan, DescriptorsGiveThePipeConfigurationAndTheDeviceDescriptor)
     vu8Data[1] = 2;
     EXPECT_FALSE(OsPlatUsbDescriptorDevice(vu8Data.data(), vu8Data.size(), &device));
     EXPECT_FALSE(OsPlatUsbDescriptorDevice(nullptr, 0, &device));
+}
+
+// The request type keeps direction and type, and names the device.
+TEST(UsbScan, ControlRecordsBecomeSetupPackets)
+{
+    struct Setup {
+        IO_BLOCK_EX block;
+        uint32_t u32Out;
+        bool blBuilt;
+        std::vector<uint8_t> vu8Setup;
+    } asetup[] = {
+        {{0x0102, 0x40, nullptr, 0x0304, 0x0c, 2, 1}, 0x40, true, {0xc0, 0x0c, 0x02, 0x01, 0x04, 0x03, 0x40, 0x00}},
+        {{0, 8, nullptr, 1, 0x09, 1, 0}, 100, true, {0x20, 0x09, 0, 0, 1, 0, 8, 0}},
+        {{0x0100, 18, nullptr, 0, 0x06, 0, 1}, 18, true, {0x80, 0x06, 0, 1, 0, 0, 18, 0}},
+        {{0, 0, nullptr, 0, 0, 3, 1}, 0, false, {}},
+        {{0x10000, 0, nullptr, 0, 0, 2, 1}, 0, false, {}},
+        {{0, 0x10000, nullptr, 0, 0, 2, 1}, 0x10000, false, {}},
+        {{0, 0, nullptr, 0x10000, 0, 2, 1}, 0, false, {}},
+        {{0, 19, nullptr, 0, 0x06, 0, 1}, 18, false, {}},
+    };
+    for (const Setup &s : asetup) {
+        uint8_t au8Setup[8] = {};
+        ASSERT_EQ(OsPlatUsbScanSetupPacket(&s.block, sizeof(s.block), s.u32Out, au8Setup), s.blBuilt);
+        if (s.blBuilt) {
+            EXPECT_EQ(std::vector<uint8_t>(au8Setup, au8Setup + 8), s.vu8Setup);
+        }
+    }
+    uint8_t au8Setup[8] = {};
+    EXPECT_FALSE(OsPlatUsbScanSetupPacket(&asetup[0].block, 20, 0x40, au8Setup));
+    EXPECT_FALSE(OsPlatUsbScanSetupPacket(nullptr, sizeof(IO_BLOCK_EX), 0x40, au8Setup));
 }
