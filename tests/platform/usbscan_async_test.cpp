@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,4 +294,76 @@ TEST_F(UsbScanAsyncTest, ControlRequestsShowTheirSetupPacket)
         "refused 87",
     };
     EXPECT_EQ(OsPlatUsbScanFakeTranscript(kDevice), Named("\\\\.\\usbscan1005", vszExpected));
+}
+
+namespace {
+
+// A back end that, as libusb does, reports a cancelled transfer later from
+// a thread of its own, after a last write into the buffer.
+struct LateBackEnd {
+    OsPlatUsbScanRequest *prequest = nullptr;
+    uint8_t *pu8Buffer = nullptr;
+    std::thread threadCallback;
+};
+LateBackEnd s_late;
+
+EOSSTS LateOpen(const char *, void **a_ppvHandle)
+{
+    *a_ppvHandle = &s_late;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS LateIoControl(void *, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *)
+{
+    return OS_STS_NOTSUPPORTED;
+}
+
+void LateClose(void *) {}
+
+void LateTerminate() {}
+
+uint32_t LateSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatUsbScanRequest *a_prequest)
+{
+    s_late.prequest = a_prequest;
+    s_late.pu8Buffer = static_cast<uint8_t *>(a_ptransfer->pvOut);
+    return 0;
+}
+
+void LateCancel(void *, OsPlatUsbScanRequest *)
+{
+    s_late.threadCallback = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s_late.pu8Buffer[0] = 0x55;
+        OsPlatUsbScanComplete(s_late.prequest, 0, 995);
+    });
+}
+
+constexpr OsPlatUsbScanProvider kLateProvider = {LateOpen,      LateIoControl, LateClose,
+                                                 LateTerminate, LateSubmit,    LateCancel};
+
+} // namespace
+
+// A cancel, and a close, return only once the back end called back: the
+// buffer is no longer written when the caller gets it back.
+TEST_F(UsbScanAsyncTest, CancelAndCloseWaitForALateCallback)
+{
+    OsPlatUsbScanSetProvider(&kLateProvider);
+    for (bool blClose : {false, true}) {
+        SCOPED_TRACE(blClose ? "close" : "cancel");
+        OsPlatUsbScanFile *pfile = nullptr;
+        ASSERT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan1", &pfile), OS_STS_SUCCESS);
+        uint8_t au8Buffer[4] = {};
+        ASSERT_EQ(OsPlatUsbScanRead(pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
+        if (blClose) {
+            OsPlatUsbScanClose(pfile);
+        } else {
+            OsPlatUsbScanCancel(pfile, m_prequest);
+        }
+        EXPECT_EQ(au8Buffer[0], 0x55);
+        EXPECT_EQ(OsPlatUsbScanResult(m_prequest, nullptr), 995u);
+        s_late.threadCallback.join();
+        if (!blClose) {
+            OsPlatUsbScanClose(pfile);
+        }
+    }
 }
