@@ -53,6 +53,31 @@ constexpr uint8_t kRequestTypeVendor = 2;
 
 std::atomic<const OsPlatUsbScanProvider *> s_pprovider{nullptr};
 
+// The driver refuses an input its code does not take.
+bool InputFits(uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out)
+{
+    switch (a_u32Code) {
+    case OS_PLATUSBSCAN_SETTIMEOUT:
+        return a_u32In == sizeof(USBSCAN_TIMEOUT);
+    case OS_PLATUSBSCAN_GETUSBDESCRIPTOR:
+        return a_u32In == sizeof(OsPlatUsbScanDescriptorRequest);
+    case OS_PLATUSBSCAN_RESETPIPE: {
+        PIPE_TYPE pipetype{};
+        if (a_u32In != sizeof(pipetype)) {
+            return false;
+        }
+        memcpy(&pipetype, a_pvIn, sizeof(pipetype));
+        return pipetype == READ_DATA_PIPE || pipetype == WRITE_DATA_PIPE;
+    }
+    case OS_PLATUSBSCAN_SENDUSBREQUEST: {
+        uint8_t au8Setup[8];
+        return OsPlatUsbScanSetupPacket(a_pvIn, a_u32In, a_u32Out, au8Setup);
+    }
+    default:
+        return true;
+    }
+}
+
 // 1 to a_sizetMaxDigits decimal digits, nothing else.
 bool ParseDecimal(const char *a_pszDigits, size_t a_sizetDigits, size_t a_sizetMaxDigits, uint64_t *a_pu64Value)
 {
@@ -110,8 +135,8 @@ struct FakeDevice {
     std::vector<EOSSTS> veosstsOpen;
     uint32_t u32Opens;
     std::map<uint32_t, FakeControl> mapControl;
-    std::vector<OsPlatUsbScanFakeStep> vstep;
-    size_t sizetStep;
+    // By control code, 0 for reads and writes: the outcomes, and the next.
+    std::map<uint32_t, std::pair<std::vector<OsPlatUsbScanFakeStep>, size_t>> mapScript;
     bool blTimeout;
     USBSCAN_TIMEOUT timeout;
 };
@@ -213,7 +238,9 @@ EOSSTS FakeAnswerControl(FakeDevice &a_device, uint32_t a_u32Code, void *a_pvOut
 {
     auto it = a_device.mapControl.find(a_u32Code);
     if (it == a_device.mapControl.end()) {
-        return OS_STS_NOTSUPPORTED;
+        // Settings the driver takes without an answer.
+        bool blSetting = a_u32Code == OS_PLATUSBSCAN_SETTIMEOUT || a_u32Code == OS_PLATUSBSCAN_RESETPIPE;
+        return blSetting ? OS_STS_SUCCESS : OS_STS_NOTSUPPORTED;
     }
     if (it->second.eossts != OS_STS_SUCCESS) {
         return it->second.eossts;
@@ -243,10 +270,9 @@ std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
     if (a_transfer.u32Code != OS_PLATUSBSCAN_SENDUSBREQUEST) {
         return szLine + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " + std::to_string(a_transfer.u32Out);
     }
+    // Checked before any back end sees it.
     uint8_t au8Setup[8];
-    if (!OsPlatUsbScanSetupPacket(a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out, au8Setup)) {
-        return szLine + "invalid " + std::to_string(a_transfer.u32Out);
-    }
+    OsPlatUsbScanSetupPacket(a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out, au8Setup);
     szLine += FakeHex(au8Setup, sizeof(au8Setup)) + " " + std::to_string(a_transfer.u32Out);
     uint32_t u32Length = au8Setup[6] | (au8Setup[7] << 8);
     bool blSending = (au8Setup[0] & kRequestIn) == 0 && u32Length > 0;
@@ -306,10 +332,11 @@ uint32_t FakeErrorFromSts(EOSSTS a_eossts)
 const OsPlatUsbScanFakeStep &FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer,
                                           OsPlatUsbScanFakeStep *a_pstepMadeUp)
 {
-    if (!a_device.vstep.empty()) {
-        size_t sizetTurn = std::min(a_device.sizetStep, a_device.vstep.size() - 1);
-        ++a_device.sizetStep;
-        return a_device.vstep[sizetTurn];
+    uint32_t u32Code = a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL ? a_transfer.u32Code : 0;
+    auto it = a_device.mapScript.find(u32Code);
+    if (it != a_device.mapScript.end()) {
+        auto &[vstep, sizetNext] = it->second;
+        return vstep[std::min(sizetNext++, vstep.size() - 1)];
     }
     *a_pstepMadeUp = {OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
     if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL) {
@@ -383,13 +410,6 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     const std::string szName = *static_cast<std::string *>(a_pvHandle);
     FakeDevice &device = s_mapFake[szName];
     FakeTake(szName, device, *a_ptransfer);
-    uint8_t au8Setup[8];
-    if (a_ptransfer->eosplatusbscankind == OS_PLATUSBSCAN_CONTROL &&
-        a_ptransfer->u32Code == OS_PLATUSBSCAN_SENDUSBREQUEST &&
-        !OsPlatUsbScanSetupPacket(a_ptransfer->pvIn, a_ptransfer->u32In, a_ptransfer->u32Out, au8Setup)) {
-        FakeRecord(szName, "refused " + std::to_string(OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER));
-        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
-    }
     OsPlatUsbScanFakeStep stepMadeUp;
     const OsPlatUsbScanFakeStep &step = FakeNextStep(device, *a_ptransfer, &stepMadeUp);
     switch (step.eosplatusbscanfake) {
@@ -483,7 +503,7 @@ EOSSTS OsPlatUsbScanIoControlIn(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, 
                                 void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned)
 {
     if (a_pfile == nullptr || (a_pvIn == nullptr && a_u32In > 0) || (a_pvOut == nullptr && a_u32Out > 0) ||
-        a_pu32Returned == nullptr) {
+        a_pu32Returned == nullptr || !InputFits(a_u32Code, a_pvIn, a_u32In, a_u32Out)) {
         return OS_STS_BADARG;
     }
     *a_pu32Returned = 0;
@@ -526,8 +546,10 @@ void CancelPending(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest,
 uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const OsPlatUsbScanTransfer &a_transfer,
                 uint32_t *a_pu32Count)
 {
+    bool blControl = a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL;
     if (a_pfile == nullptr || a_prequest == nullptr || (a_transfer.pvIn == nullptr && a_transfer.u32In > 0) ||
-        (a_transfer.pvOut == nullptr && a_transfer.u32Out > 0)) {
+        (a_transfer.pvOut == nullptr && a_transfer.u32Out > 0) ||
+        (blControl && !InputFits(a_transfer.u32Code, a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out))) {
         return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
     }
     std::lock_guard<std::mutex> lockTurn(a_prequest->mutexTurn);
@@ -790,14 +812,14 @@ uint32_t OsPlatUsbScanFakeOpenFiles()
     return s_u32FakeOpenFiles;
 }
 
-void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step)
+void OsPlatUsbScanFakeScript(const char *a_szName, uint32_t a_u32Code, const OsPlatUsbScanFakeStep &a_step)
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     FakeDevice &device = s_mapFake[FakeKey(a_szName)];
     if (device.veosstsOpen.empty()) {
         device.veosstsOpen.push_back(OS_STS_SUCCESS);
     }
-    device.vstep.push_back(a_step);
+    device.mapScript[a_u32Code].first.push_back(a_step);
 }
 
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName)

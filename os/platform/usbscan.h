@@ -224,7 +224,11 @@ void OsPlatUsbScanRequestClose(OsPlatUsbScanRequest *a_prequest);
 // completion will set the event, else the Windows error of a refusal or of
 // a request that failed at once.
 // A record with a request pending refuses another with 87. The buffers
-// stay the back end's until the request completed.
+// stay the back end's until the request completed. Controls, synchronous
+// ones too (OS_STS_BADARG), refuse an input their code does not take
+// before a back end sees it: SET_TIMEOUT a USBSCAN_TIMEOUT, RESET_PIPE a
+// PIPE_TYPE, GET_USB_DESCRIPTOR a descriptor request, SEND_USB_REQUEST
+// what OsPlatUsbScanSetupPacket takes.
 uint32_t OsPlatUsbScanRead(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, void *a_pvBuffer,
                            uint32_t a_u32Size, uint32_t *a_pu32Count);
 uint32_t OsPlatUsbScanWrite(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const void *a_pvBuffer,
@@ -251,7 +255,8 @@ void OsPlatUsbScanSetProvider(const OsPlatUsbScanProvider *a_pprovider);
 // makes the fake the back end. Per name (device or pipe file): each open
 // takes the next scripted result, the last one repeating; a name never
 // scripted is not found. A synchronous control answers what was scripted
-// for the name, else OS_STS_NOTSUPPORTED.
+// for the name; unscripted, a time-out setting or a pipe reset succeeds
+// and any other code is OS_STS_NOTSUPPORTED.
 void OsPlatUsbScanFakeReset();
 void OsPlatUsbScanFakeOpen(const char *a_szName, EOSSTS a_eosstsOpen);
 void OsPlatUsbScanFakeControl(const char *a_szName, uint32_t a_u32Code, EOSSTS a_eosstsControl, const void *a_pvAnswer,
@@ -278,14 +283,13 @@ struct OsPlatUsbScanFakeStep {
     std::vector<uint8_t> vu8Data;
 };
 
-// Appends an outcome to the name's script (the name then opens). Each
-// asynchronous request on the name takes the next one, the last repeating.
-// Unscripted, a request completes now: a write counts every byte, a
-// control answers as the synchronous one (50 where nothing was scripted),
-// a read gets nothing. A control request whose record is not one (its
-// size, its fields, more data than the output holds) is refused with 87
-// before any script, as the driver refuses it.
-void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step);
+// Appends an outcome to the name's script for a control code, 0 for reads
+// and writes (the name then opens). Each asynchronous request of the kind
+// takes the next one, the last repeating. Unscripted, a request completes
+// now: a write counts every byte, a read gets nothing, a control answers
+// as the synchronous one (50 for OS_STS_NOTSUPPORTED, 122 for
+// OS_STS_NOMEMORY, 31 for other failures).
+void OsPlatUsbScanFakeScript(const char *a_szName, uint32_t a_u32Code, const OsPlatUsbScanFakeStep &a_step);
 // The name's transcript (all names with null), one line per event:
 //   "<name> read <size>", "<name> write <size> <hex bytes>",
 //   "<name> control <code hex> <hex input> <output size>", where a

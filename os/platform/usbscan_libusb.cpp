@@ -334,20 +334,14 @@ const OsPlatUsbScanPipeInformation *FindPipe(const SharedDevice *a_pshared, uint
 }
 
 // The pipe a reset names: the pipe file's own, else the device's first
-// bulk pipe of the direction.
-const OsPlatUsbScanPipeInformation *ResetPipe(const LibusbFile *a_pfile, const void *a_pvIn, uint32_t a_u32In)
+// bulk pipe of the direction. Inputs were checked before.
+const OsPlatUsbScanPipeInformation *ResetPipe(const LibusbFile *a_pfile, const void *a_pvIn)
 {
-    if (a_u32In != sizeof(PIPE_TYPE)) {
-        return nullptr;
-    }
     if (a_pfile->s32Pipe != OS_PLATUSBSCAN_DEVICEFILE) {
         return FilePipe(a_pfile);
     }
     PIPE_TYPE pipetype{};
     memcpy(&pipetype, a_pvIn, sizeof(pipetype));
-    if (pipetype != READ_DATA_PIPE && pipetype != WRITE_DATA_PIPE) {
-        return nullptr;
-    }
     return FindPipe(a_pfile->pshared, OS_PLATUSBSCAN_PIPE_BULK, pipetype == READ_DATA_PIPE);
 }
 
@@ -362,13 +356,10 @@ uint32_t Answer(const void *a_pvAnswer, uint32_t a_u32Answer, void *a_pvOut, uin
     return 0;
 }
 
-uint32_t AnswerDescriptor(const SharedDevice *a_pshared, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
-                          uint32_t a_u32Out, uint32_t *a_pu32Returned)
+uint32_t AnswerDescriptor(const SharedDevice *a_pshared, const void *a_pvIn, void *a_pvOut, uint32_t a_u32Out,
+                          uint32_t *a_pu32Returned)
 {
     OsPlatUsbScanDescriptorRequest request{};
-    if (a_u32In != sizeof(request)) {
-        return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
-    }
     memcpy(&request, a_pvIn, sizeof(request));
     OsPlatUsbScanDeviceDescriptor device{};
     if (request.u8DescriptorType != kDescriptorDevice) {
@@ -381,15 +372,12 @@ uint32_t AnswerDescriptor(const SharedDevice *a_pshared, const void *a_pvIn, uin
 }
 
 // The controls answered at once, from the descriptors or by a call that
-// the kernel bounds in time.
-uint32_t Immediate(LibusbFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
-                   uint32_t a_u32Out, uint32_t *a_pu32Returned)
+// the kernel bounds in time. Inputs were checked before.
+uint32_t Immediate(LibusbFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, void *a_pvOut, uint32_t a_u32Out,
+                   uint32_t *a_pu32Returned)
 {
     SharedDevice *pshared = a_pfile->pshared;
     if (a_u32Code == OS_PLATUSBSCAN_SETTIMEOUT) {
-        if (a_u32In != sizeof(USBSCAN_TIMEOUT)) {
-            return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
-        }
         memcpy(&pshared->timeout, a_pvIn, sizeof(USBSCAN_TIMEOUT));
         return 0;
     }
@@ -404,9 +392,9 @@ uint32_t Immediate(LibusbFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, 
     case OS_PLATUSBSCAN_GETPIPECONFIGURATION:
         return Answer(&pshared->scanner.pipes, sizeof(pshared->scanner.pipes), a_pvOut, a_u32Out, a_pu32Returned);
     case OS_PLATUSBSCAN_GETUSBDESCRIPTOR:
-        return AnswerDescriptor(pshared, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned);
+        return AnswerDescriptor(pshared, a_pvIn, a_pvOut, a_u32Out, a_pu32Returned);
     case OS_PLATUSBSCAN_RESETPIPE: {
-        const OsPlatUsbScanPipeInformation *ppipe = ResetPipe(a_pfile, a_pvIn, a_u32In);
+        const OsPlatUsbScanPipeInformation *ppipe = ResetPipe(a_pfile, a_pvIn);
         return ppipe == nullptr ? OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER
                                 : OsPlatUsbScanLibusbError(libusb_clear_halt(pshared->phandle,
                                                                              ppipe->u8EndpointAddress));
@@ -416,12 +404,12 @@ uint32_t Immediate(LibusbFile *a_pfile, uint32_t a_u32Code, const void *a_pvIn, 
     }
 }
 
-EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
-                 uint32_t a_u32Out, uint32_t *a_pu32Returned)
+EOSSTS IoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t, void *a_pvOut, uint32_t a_u32Out,
+                 uint32_t *a_pu32Returned)
 {
     std::lock_guard<std::mutex> lock(s_mutexDevices);
     auto *pfile = static_cast<LibusbFile *>(a_pvHandle);
-    return StsFromError(Immediate(pfile, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned));
+    return StsFromError(Immediate(pfile, a_u32Code, a_pvIn, a_pvOut, a_u32Out, a_pu32Returned));
 }
 
 // libusb's callback, on the event thread. The transfer is dropped from
@@ -548,8 +536,7 @@ uint32_t Submit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, OsPl
     uint32_t u32Error = 0;
     {
         std::lock_guard<std::mutex> lock(s_mutexDevices);
-        u32Error = Immediate(pfile, transfer.u32Code, transfer.pvIn, transfer.u32In, transfer.pvOut, transfer.u32Out,
-                             &u32Returned);
+        u32Error = Immediate(pfile, transfer.u32Code, transfer.pvIn, transfer.pvOut, transfer.u32Out, &u32Returned);
     }
     if (u32Error != 0) {
         return u32Error;

@@ -74,7 +74,7 @@ TEST_F(UsbScanAsyncTest, ReadsEndAsScripted)
         {"pending", Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0), 997, false, 996, 0},
     };
     for (const Case &c : acase) {
-        OsPlatUsbScanFakeScript(kPipe, c.step);
+        OsPlatUsbScanFakeScript(kPipe, 0, c.step);
     }
     OpenPipe();
     for (const Case &c : acase) {
@@ -100,10 +100,10 @@ TEST_F(UsbScanAsyncTest, ReadsEndAsScripted)
 
 TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
 {
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_NOW, 0));
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_REFUSE, 170));
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_NOW, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_REFUSE, 170));
+    OsPlatUsbScanFakeScript(kPipe, OS_PLATUSBSCAN_SETTIMEOUT, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
     OpenPipe();
     uint8_t au8Buffer[70] = {};
     au8Buffer[0] = 0xab;
@@ -148,7 +148,7 @@ TEST_F(UsbScanAsyncTest, TranscriptHoldsRequestsCancelsAndMissteps)
 // the owner waits on the event.
 TEST_F(UsbScanAsyncTest, ACancelFromAnotherThreadEndsTheOwnersWait)
 {
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
     OpenPipe();
     uint8_t au8Buffer[8] = {};
     ASSERT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
@@ -162,9 +162,9 @@ TEST_F(UsbScanAsyncTest, ACancelFromAnotherThreadEndsTheOwnersWait)
 // counts its bytes; an unscripted control answers as the synchronous one.
 TEST_F(UsbScanAsyncTest, LaterCompletionsSetTheEventAndFillTheBuffer)
 {
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {7, 8}, 1));
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {}, 0));
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 1167, {}, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_LATER, 0, {7, 8}, 1));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_LATER, 0, {}, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_LATER, 1167, {}, 0));
     OpenPipe();
     uint8_t au8Buffer[4] = {};
     ASSERT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, au8Buffer, sizeof(au8Buffer), nullptr), 997u);
@@ -208,7 +208,7 @@ TEST_F(UsbScanAsyncTest, LaterCompletionsSetTheEventAndFillTheBuffer)
 // missing event is no fault.
 TEST_F(UsbScanAsyncTest, ClosingEndsPendingRequests)
 {
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_UNTILCANCEL, 0));
     OpenPipe();
     OsPlatUsbScanRequest *prequestBare = nullptr;
     ASSERT_EQ(OsPlatUsbScanRequestCreate(nullptr, &prequestBare), OS_STS_SUCCESS);
@@ -234,8 +234,8 @@ TEST_F(UsbScanAsyncTest, ClosingEndsPendingRequests)
 TEST_F(UsbScanAsyncTest, CancelsRacingCompletionsReturnOnlyOnceTheRequestEnded)
 {
     constexpr const char *kPipeOther = "\\\\.\\Usbscan1005\\2";
-    OsPlatUsbScanFakeScript(kPipe, Step(OS_PLATUSBSCANFAKE_LATER, 0, {5, 5, 5, 5}, 0));
-    OsPlatUsbScanFakeScript(kPipeOther, Step(OS_PLATUSBSCANFAKE_LATER, 0, {6}, 0));
+    OsPlatUsbScanFakeScript(kPipe, 0, Step(OS_PLATUSBSCANFAKE_LATER, 0, {5, 5, 5, 5}, 0));
+    OsPlatUsbScanFakeScript(kPipeOther, 0, Step(OS_PLATUSBSCANFAKE_LATER, 0, {6}, 0));
     OpenPipe();
     auto run = [](const char *a_szName, uint8_t a_u8Byte) {
         OsPlatUsbScanFile *pfile = nullptr;
@@ -264,10 +264,10 @@ TEST_F(UsbScanAsyncTest, CancelsRacingCompletionsReturnOnlyOnceTheRequestEnded)
 
 // Control requests show the packet a device would get and the data sent,
 // never the record's pointer; a record the driver refuses never reaches
-// the script.
+// the fake.
 TEST_F(UsbScanAsyncTest, ControlRequestsShowTheirSetupPacket)
 {
-    OsPlatUsbScanFakeScript(kDevice, Step(OS_PLATUSBSCANFAKE_NOW, 0, {9, 8, 7}));
+    OsPlatUsbScanFakeScript(kDevice, OS_PLATUSBSCAN_SENDUSBREQUEST, Step(OS_PLATUSBSCANFAKE_NOW, 0, {9, 8, 7}));
     ASSERT_EQ(OsPlatUsbScanOpen(kDevice, &m_pfile), OS_STS_SUCCESS);
     uint8_t au8Data[4] = {0xde, 0xad, 0xbe, 0xef};
     IO_BLOCK_EX blockIn = {0x0102, 3, au8Data, 0x0304, 0x0c, 2, 1};
@@ -290,10 +290,52 @@ TEST_F(UsbScanAsyncTest, ControlRequestsShowTheirSetupPacket)
         "done 0 3",
         "control 80002024 2009000000000200 2 0908",
         "done 0 2",
-        "control 80002024 invalid 4",
-        "refused 87",
     };
     EXPECT_EQ(OsPlatUsbScanFakeTranscript(kDevice), Named("\\\\.\\usbscan1005", vszExpected));
+}
+
+// Inputs are checked before the fake sees them, for either kind of
+// control; the settings the driver takes without an answer succeed
+// unscripted.
+TEST_F(UsbScanAsyncTest, ControlsRefuseInputsTheirCodesDoNotTake)
+{
+    ASSERT_EQ(OsPlatUsbScanOpen(kDevice, &m_pfile), OS_STS_SUCCESS);
+    const USBSCAN_TIMEOUT timeout = {1, 2, 3};
+    const PIPE_TYPE apipetype[] = {READ_DATA_PIPE, WRITE_DATA_PIPE, static_cast<PIPE_TYPE>(3)};
+    const OsPlatUsbScanDescriptorRequest request = {1, 0, 0};
+    uint8_t au8Out[18] = {};
+    struct Case {
+        const char *szCase;
+        uint32_t u32Code;
+        const void *pvIn;
+        uint32_t u32In;
+        uint32_t u32Result;
+    } acase[] = {
+        {"time-outs", OS_PLATUSBSCAN_SETTIMEOUT, &timeout, sizeof(timeout), 0},
+        {"time-outs cut", OS_PLATUSBSCAN_SETTIMEOUT, &timeout, 8, 87},
+        {"read pipe reset", OS_PLATUSBSCAN_RESETPIPE, &apipetype[0], sizeof(PIPE_TYPE), 0},
+        {"write pipe reset", OS_PLATUSBSCAN_RESETPIPE, &apipetype[1], sizeof(PIPE_TYPE), 0},
+        {"no such pipe type", OS_PLATUSBSCAN_RESETPIPE, &apipetype[2], sizeof(PIPE_TYPE), 87},
+        {"reset without input", OS_PLATUSBSCAN_RESETPIPE, nullptr, 0, 87},
+        {"descriptor request cut", OS_PLATUSBSCAN_GETUSBDESCRIPTOR, &request, 2, 87},
+        {"descriptor unscripted", OS_PLATUSBSCAN_GETUSBDESCRIPTOR, &request, sizeof(request), 50},
+        {"no control record", OS_PLATUSBSCAN_SENDUSBREQUEST, &request, sizeof(request), 87},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szCase);
+        uint32_t u32Returned = 0;
+        EXPECT_EQ(OsPlatUsbScanControl(m_pfile, m_prequest, c.u32Code, c.pvIn, c.u32In, au8Out, sizeof(au8Out),
+                                       &u32Returned),
+                  c.u32Result);
+        EOSSTS eossts = OsPlatUsbScanIoControlIn(m_pfile, c.u32Code, c.pvIn, c.u32In, au8Out, sizeof(au8Out),
+                                                 &u32Returned);
+        EXPECT_EQ(eossts, c.u32Result == 0    ? OS_STS_SUCCESS
+                          : c.u32Result == 87 ? OS_STS_BADARG
+                                              : OS_STS_NOTSUPPORTED);
+    }
+    // The four inputs that fit reached the fake: a request and its end,
+    // then a synchronous control, each.
+    EXPECT_EQ(OsPlatUsbScanFakeTranscript(kDevice).size(), 4u * 3);
 }
 
 namespace {
