@@ -40,6 +40,7 @@ constexpr int32_t OS_PLATUSBSCAN_DEVICEFILE = -1;
 // Windows error numbers of request results.
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_ACCESSDENIED = 5;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_INVALIDHANDLE = 6;
+constexpr uint32_t OS_PLATUSBSCAN_ERROR_NOTREADY = 21;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_GENFAILURE = 31;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_NOTSUPPORTED = 50;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER = 87;

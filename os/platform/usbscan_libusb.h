@@ -7,7 +7,11 @@
 // never disturbs a session; the first pipe file claims the scanner
 // interface (no driver detached) and the last releases it, so a scanner is
 // open in one process at a time.
-// Requests have no time-out: callers end them with a cancel.
+// Requests have no time-out: callers end them with a cancel. Reads,
+// writes and device-event waits are bulk or interrupt transfers by the
+// pipe's type, control requests go to the default pipe; synchronous
+// controls answer only what needs no transfer (the descriptors' answers,
+// time-outs, pipe resets).
 #pragma once
 
 #include <cstdint>
