@@ -651,13 +651,7 @@ void Record(SimDeviceState &a_state, uint32_t a_u32Op, uint32_t a_u32Length, uin
 __attribute__((constructor)) void SimDeviceLoad()
 {
     g_psimdevice = new SimDeviceState();
-    std::vector<std::string> aszProblems;
-    g_psimdevice->scenario.Load(aszProblems);
-    g_psimdevice->transcript.Open(g_psimdevice->scenario.Text("transcript", 0, ""), "device");
-    g_psimdevice->transcript.Line(0, SimFormat("load pid=%d", static_cast<int>(getpid())));
-    for (const std::string &szProblem : aszProblems) {
-        g_psimdevice->transcript.Violation(0, szProblem);
-    }
+    SimLoadLibrary(g_psimdevice->scenario, g_psimdevice->transcript, "device");
 }
 
 __attribute__((destructor)) void SimDeviceUnload()

@@ -505,13 +505,7 @@ void RecordArguments(SimDriverState &a_state)
 __attribute__((constructor)) void SimDriverLoad()
 {
     g_psimdriver = new SimDriverState();
-    std::vector<std::string> aszProblems;
-    g_psimdriver->scenario.Load(aszProblems);
-    g_psimdriver->transcript.Open(g_psimdriver->scenario.Text("transcript", 0, ""), "driver");
-    g_psimdriver->transcript.Line(0, SimFormat("load pid=%d", static_cast<int>(getpid())));
-    for (const std::string &szProblem : aszProblems) {
-        g_psimdriver->transcript.Violation(0, szProblem);
-    }
+    SimLoadLibrary(g_psimdriver->scenario, g_psimdriver->transcript, "driver");
     RecordArguments(*g_psimdriver);
 }
 

@@ -1,16 +1,20 @@
 #include "sim_scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+
+#include "sim_transcript.h"
+#include "sim_usb.h"
 
 namespace {
 
 // A scenario is a handful of lines; anything this large is a mistake.
 constexpr size_t kMaxScenarioBytes = 1024 * 1024;
 
-enum class ESimValue { Text, Number, Byte, Reply, Hex2, Hex4 };
+enum class ESimValue { Text, Number, Byte, Reply, Hex2, Hex4, Hex, UsbResult };
 
 struct SimKeySpec {
     const char *pszName;
@@ -43,6 +47,15 @@ const SimKeySpec kTaskItems[] = {
     {"reply", ESimValue::Reply, true, false},
     {"replyfile", ESimValue::Text, true, false},
 };
+
+const SimKeySpec kUsbItems[] = {
+    {"read", ESimValue::Hex, true, true},
+    {"result", ESimValue::UsbResult, true, true},
+    {"delay", ESimValue::Number, true, true},
+    {"count", ESimValue::Number, true, true},
+};
+
+const char *const kUsbResults[] = {"0", "1", "5", "7", "8", SIM_USB_PENDING};
 
 const uint16_t kCommands[] = {0x8070, 0x8071, 0x72, 0x8080, 0x81, 0x82, 0x8001, 0x75};
 
@@ -105,11 +118,39 @@ bool TaskKey(const std::string &a_szName, SimKeySpec &a_spec)
     return blKnown && FindItem(kTaskItems, std::size(kTaskItems), a_szName.substr(sizetDot + 1), a_spec);
 }
 
+// "usb.<operation>.<item>": answers only for operations that read, counts
+// only for those that send.
+bool UsbKey(const std::string &a_szName, SimKeySpec &a_spec, std::string &a_szCanonical)
+{
+    const std::string szPrefix = "usb.";
+    if (a_szName.compare(0, szPrefix.size(), szPrefix) != 0) {
+        return false;
+    }
+    size_t sizetDot = a_szName.find('.', szPrefix.size());
+    uint32_t u32Operation = 0;
+    if (sizetDot == std::string::npos ||
+        !SimParseNumber(a_szName.substr(szPrefix.size(), sizetDot - szPrefix.size()), u32Operation)) {
+        return false;
+    }
+    int nIndex = SimUsbOperationIndex(u32Operation);
+    std::string szItem = a_szName.substr(sizetDot + 1);
+    if (nIndex < 0 || !FindItem(kUsbItems, std::size(kUsbItems), szItem, a_spec)) {
+        return false;
+    }
+    ESimUsbDirection edirection = kSimUsbOperations[nIndex].edirection;
+    if ((szItem == "read" && edirection == ESimUsbDirection::Out) ||
+        (szItem == "count" && (edirection == ESimUsbDirection::In || edirection == ESimUsbDirection::Event))) {
+        return false;
+    }
+    a_szCanonical = SimUsbKey(static_cast<int32_t>(u32Operation), szItem.c_str());
+    return true;
+}
+
 bool KnownKey(const std::string &a_szName, SimKeySpec &a_spec, std::string &a_szCanonical)
 {
     a_szCanonical = a_szName;
     return FindItem(kPlainKeys, std::size(kPlainKeys), a_szName, a_spec) || TaskKey(a_szName, a_spec) ||
-           CommandKey(a_szName, a_spec, a_szCanonical);
+           CommandKey(a_szName, a_spec, a_szCanonical) || UsbKey(a_szName, a_spec, a_szCanonical);
 }
 
 bool ValidValue(ESimValue a_eValue, const std::string &a_szValue)
@@ -129,6 +170,10 @@ bool ValidValue(ESimValue a_eValue, const std::string &a_szValue)
         return SimParseHexBytes(a_szValue, au8) && au8.size() == 2;
     case ESimValue::Hex4:
         return SimParseHexBytes(a_szValue, au8) && au8.size() == 4;
+    case ESimValue::Hex:
+        return SimParseHexBytes(a_szValue, au8);
+    case ESimValue::UsbResult:
+        return std::find(std::begin(kUsbResults), std::end(kUsbResults), a_szValue) != std::end(kUsbResults);
     }
     return false;
 }
@@ -165,6 +210,11 @@ std::string SimCommandKey(uint16_t a_u16Command, const char *a_pszItem)
     char achName[64];
     snprintf(achName, sizeof(achName), "device.cmd.%x.%s", static_cast<unsigned>(a_u16Command), a_pszItem);
     return achName;
+}
+
+std::string SimUsbKey(int32_t a_nOperation, const char *a_pszItem)
+{
+    return SimFormat("usb.%d.%s", static_cast<int>(a_nOperation), a_pszItem);
 }
 
 bool SimParseNumber(const std::string &a_szText, uint32_t &a_u32Value)

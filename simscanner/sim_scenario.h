@@ -1,5 +1,5 @@
 // The scenario of the simulated scanner: key=value lines from the file that
-// SIMSCANNER_SCENARIO names, read afresh at every load of either library.
+// SIMSCANNER_SCENARIO names, read afresh at every load of each library.
 // A key may carry "#<n>" (its n-th occurrence in the load) and "@<n>" (only
 // in load n); the most specific matching line wins, a later line on a tie.
 #pragma once
@@ -42,6 +42,12 @@ private:
 
 // Canonical name of a per-command key: "device.cmd.<hex>.<item>".
 std::string SimCommandKey(uint16_t a_u16Command, const char *a_pszItem);
+
+// Canonical name of a per-operation key of the USB hook: "usb.<op>.<item>".
+std::string SimUsbKey(int32_t a_nOperation, const char *a_pszItem);
+
+// The result value that keeps a USB request waiting until it is cancelled.
+constexpr const char *SIM_USB_PENDING = "pending";
 
 // Decimal text to 32 bits; false for anything else, so a scenario typo is
 // reported rather than read as 0.

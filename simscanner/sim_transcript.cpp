@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
+
+#include "sim_scenario.h"
 
 namespace {
 
@@ -101,6 +104,17 @@ void CSimTranscript::Violation(uint32_t a_u32Call, const std::string &a_szReason
         return;
     }
     Write(szLine);
+}
+
+void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary)
+{
+    std::vector<std::string> aszProblems;
+    a_scenario.Load(aszProblems);
+    a_transcript.Open(a_scenario.Text("transcript", 0, ""), a_pszLibrary);
+    a_transcript.Line(0, SimFormat("load pid=%d", static_cast<int>(getpid())));
+    for (const std::string &szProblem : aszProblems) {
+        a_transcript.Violation(0, szProblem);
+    }
 }
 
 std::string SimFormat(const char *a_pszFormat, ...)

@@ -1,5 +1,5 @@
-// The transcript shared by the two simulated libraries: one file, appended
-// line by line with a single write each, so the order across both libraries
+// The transcript shared by the simulated libraries: one file, appended
+// line by line with a single write each, so the order across the libraries
 // and every load of a run is visible. Lines read
 //   "<library> <load> <call> <text>" and "VIOLATION <library> <load> <call> <reason>".
 #pragma once
@@ -28,6 +28,12 @@ private:
     std::string m_szLibrary;
     uint32_t m_u32Load = 1;
 };
+
+class CSimScenario;
+
+// The start of every load: the scenario read, its transcript opened, the
+// "load" line and then one VIOLATION line per problem in the scenario.
+void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary);
 
 std::string SimFormat(const char *a_pszFormat, ...) __attribute__((format(printf, 1, 2)));
 

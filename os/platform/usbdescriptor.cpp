@@ -28,11 +28,11 @@ uint16_t Word(const uint8_t *a_pu8)
 struct Candidate {
     bool blScanner = false;
     uint32_t u32Endpoints = 0;
-    OsPlatUsbScanChannelAlign align{};
+    OsPlatUsbScanInterface scanner{};
 
     bool IsComplete() const
     {
-        return blScanner && align.u32ReadDataAlignment != 0 && align.u32WriteDataAlignment != 0;
+        return blScanner && scanner.align.u32ReadDataAlignment != 0 && scanner.align.u32WriteDataAlignment != 0;
     }
 };
 
@@ -42,10 +42,15 @@ void TakeEndpoint(const uint8_t *a_pu8Endpoint, Candidate *a_pcandidate)
         return;
     }
     --a_pcandidate->u32Endpoints;
-    OsPlatUsbScanChannelAlign &align = a_pcandidate->align;
     bool blIn = (a_pu8Endpoint[2] & kEndpointIn) != 0;
     uint8_t u8Transfer = a_pu8Endpoint[3] & kTransferMask;
     uint32_t u32Size = Word(a_pu8Endpoint + 4) & kSizeMask;
+    OsPlatUsbScanPipeConfiguration &pipes = a_pcandidate->scanner.pipes;
+    if (pipes.u32NumberOfPipes < OS_PLATUSBSCAN_PIPES) {
+        pipes.aPipeInfo[pipes.u32NumberOfPipes++] = {static_cast<uint16_t>(u32Size), a_pu8Endpoint[2],
+                                                     a_pu8Endpoint[6], u8Transfer};
+    }
+    OsPlatUsbScanChannelAlign &align = a_pcandidate->scanner.align;
     if (u8Transfer == kTransferInterrupt && blIn && align.u32EventChannelSize == 0) {
         align.u32EventChannelSize = u32Size;
     } else if (u8Transfer == kTransferBulk && blIn && align.u32ReadDataAlignment == 0) {
@@ -56,7 +61,7 @@ void TakeEndpoint(const uint8_t *a_pu8Endpoint, Candidate *a_pcandidate)
 }
 
 // One configuration, a_sizetData bytes from its header on.
-bool ConfigurationChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetData, OsPlatUsbScanChannelAlign *a_palign)
+bool ConfigurationScanner(const uint8_t *a_pu8Data, size_t a_sizetData, OsPlatUsbScanInterface *a_pscanner)
 {
     Candidate candidate;
     for (size_t sizetAt = a_pu8Data[0]; sizetAt + 2 <= a_sizetData;) {
@@ -72,6 +77,7 @@ bool ConfigurationChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetData, OsP
             candidate = Candidate{};
             candidate.blScanner = pu8[3] == 0 && (pu8[5] == kClassImage || pu8[5] == kClassVendor);
             candidate.u32Endpoints = pu8[4];
+            candidate.scanner.u8InterfaceNumber = pu8[2];
         } else if (pu8[1] == kTypeEndpoint && sizetLength >= kEndpointLength) {
             TakeEndpoint(pu8, &candidate);
         }
@@ -80,17 +86,22 @@ bool ConfigurationChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetData, OsP
     if (!candidate.IsComplete()) {
         return false;
     }
-    *a_palign = candidate.align;
+    *a_pscanner = candidate.scanner;
     return true;
+}
+
+bool HasDevice(const uint8_t *a_pu8Data, size_t a_sizetData)
+{
+    return a_pu8Data != nullptr && a_sizetData >= kDeviceLength && a_pu8Data[0] >= kDeviceLength &&
+           a_pu8Data[1] == kTypeDevice && a_pu8Data[0] <= a_sizetData;
 }
 
 } // namespace
 
-bool OsPlatUsbDescriptorChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetData, uint8_t a_u8Configuration,
-                                     OsPlatUsbScanChannelAlign *a_palign)
+bool OsPlatUsbDescriptorScanner(const uint8_t *a_pu8Data, size_t a_sizetData, uint8_t a_u8Configuration,
+                                OsPlatUsbScanInterface *a_pscanner)
 {
-    if (a_pu8Data == nullptr || a_sizetData < kDeviceLength || a_pu8Data[0] < kDeviceLength ||
-        a_pu8Data[1] != kTypeDevice || a_pu8Data[0] > a_sizetData) {
+    if (!HasDevice(a_pu8Data, a_sizetData)) {
         return false;
     }
     for (size_t sizetAt = a_pu8Data[0]; sizetAt + kConfigurationLength <= a_sizetData;) {
@@ -101,9 +112,43 @@ bool OsPlatUsbDescriptorChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetDat
             return false;
         }
         if (pu8[5] == a_u8Configuration) {
-            return ConfigurationChannelAlign(pu8, sizetTotal, a_palign);
+            return ConfigurationScanner(pu8, sizetTotal, a_pscanner);
         }
         sizetAt += sizetTotal;
     }
     return false;
+}
+
+bool OsPlatUsbDescriptorChannelAlign(const uint8_t *a_pu8Data, size_t a_sizetData, uint8_t a_u8Configuration,
+                                     OsPlatUsbScanChannelAlign *a_palign)
+{
+    OsPlatUsbScanInterface scanner{};
+    if (!OsPlatUsbDescriptorScanner(a_pu8Data, a_sizetData, a_u8Configuration, &scanner)) {
+        return false;
+    }
+    *a_palign = scanner.align;
+    return true;
+}
+
+bool OsPlatUsbDescriptorDevice(const uint8_t *a_pu8Data, size_t a_sizetData,
+                               OsPlatUsbScanDeviceDescriptor *a_pdescriptor)
+{
+    if (!HasDevice(a_pu8Data, a_sizetData)) {
+        return false;
+    }
+    *a_pdescriptor = {static_cast<uint8_t>(kDeviceLength),
+                      kTypeDevice,
+                      Word(a_pu8Data + 2),
+                      a_pu8Data[4],
+                      a_pu8Data[5],
+                      a_pu8Data[6],
+                      a_pu8Data[7],
+                      Word(a_pu8Data + 8),
+                      Word(a_pu8Data + 10),
+                      Word(a_pu8Data + 12),
+                      a_pu8Data[14],
+                      a_pu8Data[15],
+                      a_pu8Data[16],
+                      a_pu8Data[17]};
+    return true;
 }

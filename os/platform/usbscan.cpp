@@ -46,7 +46,37 @@ struct OsPlatUsbScanRequest {
 
 namespace {
 
+// Setup packets: device to host, and the highest request type (standard,
+// class, vendor; 3 is reserved). The recipient bits, 0, name the device.
+constexpr uint8_t kRequestIn = 0x80;
+constexpr uint8_t kRequestTypeVendor = 2;
+
 std::atomic<const OsPlatUsbScanProvider *> s_pprovider{nullptr};
+
+// The driver refuses an input its code does not take.
+bool InputFits(uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out)
+{
+    switch (a_u32Code) {
+    case OS_PLATUSBSCAN_SETTIMEOUT:
+        return a_u32In == sizeof(USBSCAN_TIMEOUT);
+    case OS_PLATUSBSCAN_GETUSBDESCRIPTOR:
+        return a_u32In == sizeof(OsPlatUsbScanDescriptorRequest);
+    case OS_PLATUSBSCAN_RESETPIPE: {
+        PIPE_TYPE pipetype{};
+        if (a_u32In != sizeof(pipetype)) {
+            return false;
+        }
+        memcpy(&pipetype, a_pvIn, sizeof(pipetype));
+        return pipetype == READ_DATA_PIPE || pipetype == WRITE_DATA_PIPE;
+    }
+    case OS_PLATUSBSCAN_SENDUSBREQUEST: {
+        uint8_t au8Setup[8];
+        return OsPlatUsbScanSetupPacket(a_pvIn, a_u32In, a_u32Out, au8Setup);
+    }
+    default:
+        return true;
+    }
+}
 
 // 1 to a_sizetMaxDigits decimal digits, nothing else.
 bool ParseDecimal(const char *a_pszDigits, size_t a_sizetDigits, size_t a_sizetMaxDigits, uint64_t *a_pu64Value)
@@ -105,8 +135,10 @@ struct FakeDevice {
     std::vector<EOSSTS> veosstsOpen;
     uint32_t u32Opens;
     std::map<uint32_t, FakeControl> mapControl;
-    std::vector<OsPlatUsbScanFakeStep> vstep;
-    size_t sizetStep;
+    // By control code, 0 for reads and writes: the outcomes, and the next.
+    std::map<uint32_t, std::pair<std::vector<OsPlatUsbScanFakeStep>, size_t>> mapScript;
+    bool blTimeout;
+    USBSCAN_TIMEOUT timeout;
 };
 
 // A request the fake holds: until its time, or until cancelled.
@@ -118,6 +150,9 @@ struct FakePending {
     bool blTimed;
     std::chrono::steady_clock::time_point tpDue;
 };
+
+constexpr uint32_t kFakeHexBytes = 64;
+constexpr size_t kFakeTranscriptLines = 65536;
 
 std::mutex s_mutexFake;
 std::map<std::string, FakeDevice> s_mapFake;
@@ -156,22 +191,27 @@ std::string FakeKey(const char *a_szName)
     return szKey;
 }
 
+// The first bytes only, so that bulk data keeps the transcript small.
 std::string FakeHex(const void *a_pv, uint32_t a_u32Size)
 {
     std::string szHex;
     const uint8_t *pu8 = static_cast<const uint8_t *>(a_pv);
-    for (uint32_t u32Index = 0; u32Index < a_u32Size; ++u32Index) {
+    for (uint32_t u32Index = 0; u32Index < std::min(a_u32Size, kFakeHexBytes); ++u32Index) {
         char szByte[3];
         snprintf(szByte, sizeof(szByte), "%02x", pu8[u32Index]);
         szHex += szByte;
     }
-    return szHex;
+    return a_u32Size > kFakeHexBytes ? szHex + "..." : szHex;
 }
 
-// Under s_mutexFake.
+// Under s_mutexFake. A long run ends the transcript with one line.
 void FakeRecord(const std::string &a_szName, const std::string &a_szLine)
 {
-    s_vtranscript.emplace_back(a_szName, a_szName + " " + a_szLine);
+    if (s_vtranscript.size() < kFakeTranscriptLines) {
+        s_vtranscript.emplace_back(a_szName, a_szName + " " + a_szLine);
+    } else if (s_vtranscript.size() == kFakeTranscriptLines) {
+        s_vtranscript.emplace_back(std::string(), "transcript full");
+    }
 }
 
 EOSSTS FakeOpen(const char *a_szName, void **a_ppvHandle)
@@ -198,7 +238,9 @@ EOSSTS FakeAnswerControl(FakeDevice &a_device, uint32_t a_u32Code, void *a_pvOut
 {
     auto it = a_device.mapControl.find(a_u32Code);
     if (it == a_device.mapControl.end()) {
-        return OS_STS_NOTSUPPORTED;
+        // Settings the driver takes without an answer.
+        bool blSetting = a_u32Code == OS_PLATUSBSCAN_SETTIMEOUT || a_u32Code == OS_PLATUSBSCAN_RESETPIPE;
+        return blSetting ? OS_STS_SUCCESS : OS_STS_NOTSUPPORTED;
     }
     if (it->second.eossts != OS_STS_SUCCESS) {
         return it->second.eossts;
@@ -212,16 +254,51 @@ EOSSTS FakeAnswerControl(FakeDevice &a_device, uint32_t a_u32Code, void *a_pvOut
     return OS_STS_SUCCESS;
 }
 
+std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
+{
+    switch (a_transfer.eosplatusbscankind) {
+    case OS_PLATUSBSCAN_READ:
+        return "read " + std::to_string(a_transfer.u32Out);
+    case OS_PLATUSBSCAN_WRITE:
+        return "write " + std::to_string(a_transfer.u32In) + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
+    default:
+        break;
+    }
+    char szCode[16];
+    snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
+    std::string szLine = std::string("control ") + szCode + " ";
+    if (a_transfer.u32Code != OS_PLATUSBSCAN_SENDUSBREQUEST) {
+        return szLine + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " + std::to_string(a_transfer.u32Out);
+    }
+    // Checked before any back end sees it.
+    uint8_t au8Setup[8];
+    OsPlatUsbScanSetupPacket(a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out, au8Setup);
+    szLine += FakeHex(au8Setup, sizeof(au8Setup)) + " " + std::to_string(a_transfer.u32Out);
+    uint32_t u32Length = au8Setup[6] | (au8Setup[7] << 8);
+    bool blSending = (au8Setup[0] & kRequestIn) == 0 && u32Length > 0;
+    return blSending ? szLine + " " + FakeHex(a_transfer.pvOut, u32Length) : szLine;
+}
+
+// Under s_mutexFake: the transcript line of a request, and the time-outs
+// a control sets.
+void FakeTake(const std::string &a_szName, FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer)
+{
+    FakeRecord(a_szName, FakeTransferLine(a_transfer));
+    if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL && a_transfer.u32Code == OS_PLATUSBSCAN_SETTIMEOUT &&
+        a_transfer.u32In == sizeof(USBSCAN_TIMEOUT)) {
+        memcpy(&a_device.timeout, a_transfer.pvIn, sizeof(USBSCAN_TIMEOUT));
+        a_device.blTimeout = true;
+    }
+}
+
 EOSSTS FakeIoControl(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
                      uint32_t a_u32Out, uint32_t *a_pu32Returned)
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     const std::string &szName = *static_cast<std::string *>(a_pvHandle);
-    char szCode[16];
-    snprintf(szCode, sizeof(szCode), "%08x", a_u32Code);
-    FakeRecord(szName, std::string("control ") + szCode + " " + FakeHex(a_pvIn, a_u32In) + " " +
-                           std::to_string(a_u32Out));
-    return FakeAnswerControl(s_mapFake[szName], a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
+    FakeDevice &device = s_mapFake[szName];
+    FakeTake(szName, device, {OS_PLATUSBSCAN_CONTROL, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out});
+    return FakeAnswerControl(device, a_u32Code, a_pvOut, a_u32Out, a_pu32Returned);
 }
 
 void FakeClose(void *a_pvHandle)
@@ -250,24 +327,26 @@ uint32_t FakeErrorFromSts(EOSSTS a_eossts)
     }
 }
 
-// Under s_mutexFake: the outcome of a request on the name, unscripted ones
-// made up as the header says.
-OsPlatUsbScanFakeStep FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer)
+// Under s_mutexFake: the outcome of a request on the name; an unscripted
+// one, made up as the header says, in a_pstepMadeUp.
+const OsPlatUsbScanFakeStep &FakeNextStep(FakeDevice &a_device, const OsPlatUsbScanTransfer &a_transfer,
+                                          OsPlatUsbScanFakeStep *a_pstepMadeUp)
 {
-    if (!a_device.vstep.empty()) {
-        size_t sizetTurn = std::min(a_device.sizetStep, a_device.vstep.size() - 1);
-        ++a_device.sizetStep;
-        return a_device.vstep[sizetTurn];
+    uint32_t u32Code = a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL ? a_transfer.u32Code : 0;
+    auto it = a_device.mapScript.find(u32Code);
+    if (it != a_device.mapScript.end()) {
+        auto &[vstep, sizetNext] = it->second;
+        return vstep[std::min(sizetNext++, vstep.size() - 1)];
     }
-    OsPlatUsbScanFakeStep step{OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
+    *a_pstepMadeUp = {OS_PLATUSBSCANFAKE_NOW, 0, 0, {}};
     if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL) {
-        step.vu8Data.resize(a_transfer.u32Out);
+        a_pstepMadeUp->vu8Data.resize(a_transfer.u32Out);
         uint32_t u32Returned = 0;
-        step.u32Error = FakeErrorFromSts(
-            FakeAnswerControl(a_device, a_transfer.u32Code, step.vu8Data.data(), a_transfer.u32Out, &u32Returned));
-        step.vu8Data.resize(u32Returned);
+        a_pstepMadeUp->u32Error = FakeErrorFromSts(FakeAnswerControl(
+            a_device, a_transfer.u32Code, a_pstepMadeUp->vu8Data.data(), a_transfer.u32Out, &u32Returned));
+        a_pstepMadeUp->vu8Data.resize(u32Returned);
     }
-    return step;
+    return *a_pstepMadeUp;
 }
 
 // Under s_mutexFake: hands the outcome's bytes over and names the count.
@@ -275,11 +354,9 @@ uint32_t FakeDeliver(const std::string &a_szName, const OsPlatUsbScanTransfer &a
                      const OsPlatUsbScanFakeStep &a_step)
 {
     uint32_t u32Count = 0;
-    if (a_step.u32Error != 0) {
-        u32Count = 0;
-    } else if (a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
+    if (a_step.u32Error == 0 && a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
         u32Count = a_transfer.u32In;
-    } else {
+    } else if (a_step.u32Error == 0) {
         u32Count = static_cast<uint32_t>(std::min<size_t>(a_step.vu8Data.size(), a_transfer.u32Out));
         std::copy_n(a_step.vu8Data.begin(), u32Count, static_cast<uint8_t *>(a_transfer.pvOut));
     }
@@ -317,22 +394,6 @@ void FakeThread()
     }
 }
 
-std::string FakeTransferLine(const OsPlatUsbScanTransfer &a_transfer)
-{
-    switch (a_transfer.eosplatusbscankind) {
-    case OS_PLATUSBSCAN_READ:
-        return "read " + std::to_string(a_transfer.u32Out);
-    case OS_PLATUSBSCAN_WRITE:
-        return "write " + FakeHex(a_transfer.pvIn, a_transfer.u32In);
-    default: {
-        char szCode[16];
-        snprintf(szCode, sizeof(szCode), "%08x", a_transfer.u32Code);
-        return std::string("control ") + szCode + " " + FakeHex(a_transfer.pvIn, a_transfer.u32In) + " " +
-               std::to_string(a_transfer.u32Out);
-    }
-    }
-}
-
 // Under s_mutexFake.
 void FakeStartThread()
 {
@@ -347,8 +408,10 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
 {
     std::unique_lock<std::mutex> lock(s_mutexFake);
     const std::string szName = *static_cast<std::string *>(a_pvHandle);
-    FakeRecord(szName, FakeTransferLine(*a_ptransfer));
-    OsPlatUsbScanFakeStep step = FakeNextStep(s_mapFake[szName], *a_ptransfer);
+    FakeDevice &device = s_mapFake[szName];
+    FakeTake(szName, device, *a_ptransfer);
+    OsPlatUsbScanFakeStep stepMadeUp;
+    const OsPlatUsbScanFakeStep &step = FakeNextStep(device, *a_ptransfer, &stepMadeUp);
     switch (step.eosplatusbscanfake) {
     case OS_PLATUSBSCANFAKE_REFUSE:
         FakeRecord(szName, "refused " + std::to_string(step.u32Error));
@@ -357,7 +420,7 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     case OS_PLATUSBSCANFAKE_UNTILCANCEL: {
         bool blTimed = step.eosplatusbscanfake == OS_PLATUSBSCANFAKE_LATER;
         auto tpDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.u32DelayMs);
-        s_listFakePending.push_back({a_prequest, szName, *a_ptransfer, std::move(step), blTimed, tpDue});
+        s_listFakePending.push_back({a_prequest, szName, *a_ptransfer, step, blTimed, tpDue});
         if (blTimed) {
             FakeStartThread();
             s_cvFake.notify_all();
@@ -366,8 +429,9 @@ uint32_t FakeSubmit(void *a_pvHandle, const OsPlatUsbScanTransfer *a_ptransfer, 
     }
     default: {
         uint32_t u32Count = FakeDeliver(szName, *a_ptransfer, step);
+        uint32_t u32Error = step.u32Error;
         lock.unlock();
-        OsPlatUsbScanComplete(a_prequest, u32Count, step.u32Error);
+        OsPlatUsbScanComplete(a_prequest, u32Count, u32Error);
         return 0;
     }
     }
@@ -414,11 +478,14 @@ EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile)
     const OsPlatUsbScanProvider *pprovider = OsPlatUsbScanGetProvider();
     void *pvHandle = nullptr;
     EOSSTS eossts = pprovider->pfnOpen(a_szName, &pvHandle);
-    // Callers retry on the system's numbers: 2 gone, 5 not yet permitted.
+    // Callers retry on the system's numbers: 2 gone, 5 not yet permitted,
+    // 170 held by another process.
     if (eossts == OS_STS_FILENOTFOUND) {
         OsPlatSetLastError(2);
     } else if (eossts == OS_STS_ACCESSDENIED) {
         OsPlatSetLastError(5);
+    } else if (eossts == OS_STS_BUSY) {
+        OsPlatSetLastError(OS_PLATUSBSCAN_ERROR_BUSY);
     }
     if (eossts == OS_STS_SUCCESS) {
         *a_ppfile = new OsPlatUsbScanFile{pprovider, pvHandle, {}, {}};
@@ -436,7 +503,7 @@ EOSSTS OsPlatUsbScanIoControlIn(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, 
                                 void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned)
 {
     if (a_pfile == nullptr || (a_pvIn == nullptr && a_u32In > 0) || (a_pvOut == nullptr && a_u32Out > 0) ||
-        a_pu32Returned == nullptr) {
+        a_pu32Returned == nullptr || !InputFits(a_u32Code, a_pvIn, a_u32In, a_u32Out)) {
         return OS_STS_BADARG;
     }
     *a_pu32Returned = 0;
@@ -479,8 +546,10 @@ void CancelPending(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest,
 uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const OsPlatUsbScanTransfer &a_transfer,
                 uint32_t *a_pu32Count)
 {
+    bool blControl = a_transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL;
     if (a_pfile == nullptr || a_prequest == nullptr || (a_transfer.pvIn == nullptr && a_transfer.u32In > 0) ||
-        (a_transfer.pvOut == nullptr && a_transfer.u32Out > 0)) {
+        (a_transfer.pvOut == nullptr && a_transfer.u32Out > 0) ||
+        (blControl && !InputFits(a_transfer.u32Code, a_transfer.pvIn, a_transfer.u32In, a_transfer.u32Out))) {
         return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
     }
     std::lock_guard<std::mutex> lockTurn(a_prequest->mutexTurn);
@@ -494,7 +563,9 @@ uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, co
         a_prequest->pfile = a_pfile;
         a_prequest->u32Count = 0;
         a_prequest->u32Error = 0;
-        OsPlatHandleResetEvent(a_prequest->phEvent);
+        if (a_prequest->phEvent != nullptr) {
+            OsPlatHandleResetEvent(a_prequest->phEvent);
+        }
         std::lock_guard<std::mutex> lockFile(a_pfile->mutexPending);
         a_pfile->setPending.insert(a_prequest);
     }
@@ -619,7 +690,9 @@ void OsPlatUsbScanComplete(OsPlatUsbScanRequest *a_prequest, uint32_t a_u32Count
     }
     a_prequest->pfile = nullptr;
     a_prequest->blPending = false;
-    OsPlatHandleSetEvent(a_prequest->phEvent);
+    if (a_prequest->phEvent != nullptr) {
+        OsPlatHandleSetEvent(a_prequest->phEvent);
+    }
     a_prequest->cvDone.notify_all();
 }
 
@@ -648,6 +721,29 @@ bool OsPlatUsbScanParseName(const char *a_szName, uint32_t *a_pu32Number, int32_
     }
     *a_pu32Number = static_cast<uint32_t>(u64Number);
     *a_ps32Pipe = s32Pipe;
+    return true;
+}
+
+bool OsPlatUsbScanSetupPacket(const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out, uint8_t a_au8Setup[8])
+{
+    IO_BLOCK_EX block{};
+    if (a_pvIn == nullptr || a_u32In != sizeof(block)) {
+        return false;
+    }
+    memcpy(&block, a_pvIn, sizeof(block));
+    if (block.uOffset > UINT16_MAX || block.uIndex > UINT16_MAX || block.uLength > a_u32Out ||
+        block.uLength > UINT16_MAX || block.bmRequestType > kRequestTypeVendor) {
+        return false;
+    }
+    uint8_t u8Direction = block.fTransferDirectionIn != 0 ? kRequestIn : 0;
+    a_au8Setup[0] = static_cast<uint8_t>(u8Direction | (block.bmRequestType << 5));
+    a_au8Setup[1] = block.bRequest;
+    a_au8Setup[2] = static_cast<uint8_t>(block.uOffset);
+    a_au8Setup[3] = static_cast<uint8_t>(block.uOffset >> 8);
+    a_au8Setup[4] = static_cast<uint8_t>(block.uIndex);
+    a_au8Setup[5] = static_cast<uint8_t>(block.uIndex >> 8);
+    a_au8Setup[6] = static_cast<uint8_t>(block.uLength);
+    a_au8Setup[7] = static_cast<uint8_t>(block.uLength >> 8);
     return true;
 }
 
@@ -716,14 +812,14 @@ uint32_t OsPlatUsbScanFakeOpenFiles()
     return s_u32FakeOpenFiles;
 }
 
-void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step)
+void OsPlatUsbScanFakeScript(const char *a_szName, uint32_t a_u32Code, const OsPlatUsbScanFakeStep &a_step)
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     FakeDevice &device = s_mapFake[FakeKey(a_szName)];
     if (device.veosstsOpen.empty()) {
         device.veosstsOpen.push_back(OS_STS_SUCCESS);
     }
-    device.vstep.push_back(a_step);
+    device.mapScript[a_u32Code].first.push_back(a_step);
 }
 
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName)
@@ -743,4 +839,15 @@ uint32_t OsPlatUsbScanFakeViolations()
 {
     std::lock_guard<std::mutex> lock(s_mutexFake);
     return s_u32FakeViolations;
+}
+
+bool OsPlatUsbScanFakeTimeout(const char *a_szName, USBSCAN_TIMEOUT *a_ptimeout)
+{
+    std::lock_guard<std::mutex> lock(s_mutexFake);
+    auto it = s_mapFake.find(FakeKey(a_szName));
+    if (it == s_mapFake.end() || !it->second.blTimeout) {
+        return false;
+    }
+    *a_ptimeout = it->second.timeout;
+    return true;
 }

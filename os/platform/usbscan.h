@@ -40,6 +40,7 @@ constexpr int32_t OS_PLATUSBSCAN_DEVICEFILE = -1;
 // Windows error numbers of request results.
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_ACCESSDENIED = 5;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_INVALIDHANDLE = 6;
+constexpr uint32_t OS_PLATUSBSCAN_ERROR_NOTREADY = 21;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_GENFAILURE = 31;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_NOTSUPPORTED = 50;
 constexpr uint32_t OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER = 87;
@@ -91,6 +92,13 @@ struct IO_BLOCK_EX {
     uint8_t fTransferDirectionIn;
 };
 static_assert(sizeof(IO_BLOCK_EX) == (sizeof(void *) == 8 ? 24 : 20), "the record as this process passes it");
+
+// The setup packet IOCTL_SEND_USB_REQUEST sends, rebuilt from its input
+// record: its direction, type and the device as recipient (the record has
+// no other). The data moves through the output buffer (uLength bytes);
+// pbyData is never followed. False for an input that is no IO_BLOCK_EX,
+// fields a packet cannot hold, or more data than the output holds.
+bool OsPlatUsbScanSetupPacket(const void *a_pvIn, uint32_t a_u32In, uint32_t a_u32Out, uint8_t a_au8Setup[8]);
 
 // IOCTL_GET_USB_DESCRIPTOR's input.
 struct OsPlatUsbScanDescriptorRequest {
@@ -165,7 +173,8 @@ struct OsPlatUsbScanTransfer {
 // end that opened it.
 struct OsPlatUsbScanProvider {
     // OS_STS_FILENOTFOUND for a device that is not (or no longer) there,
-    // OS_STS_ACCESSDENIED where the user may not open it.
+    // OS_STS_ACCESSDENIED where the user may not open it, OS_STS_BUSY where
+    // another process holds it.
     EOSSTS (*pfnOpen)(const char *a_szName, void **a_ppvHandle);
     // OS_STS_NOTSUPPORTED for a code the back end does not answer.
     EOSSTS (*pfnIoControl)(void *a_pvHandle, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
@@ -184,8 +193,8 @@ struct OsPlatUsbScanProvider {
 };
 
 // A failed open also sets the last error the callers read as the system's:
-// 2 for a device that is gone, 5 for access denied. Pipe files open like
-// device files.
+// 2 for a device that is gone, 5 for access denied, 170 for a scanner
+// another process holds (OS_STS_BUSY). Pipe files open like device files.
 EOSSTS OsPlatUsbScanOpen(const char *a_szName, OsPlatUsbScanFile **a_ppfile);
 // Synchronous controls; the first without input.
 EOSSTS OsPlatUsbScanIoControl(OsPlatUsbScanFile *a_pfile, uint32_t a_u32Code, void *a_pvOut, uint32_t a_u32Out,
@@ -213,9 +222,14 @@ void OsPlatUsbScanRequestClose(OsPlatUsbScanRequest *a_prequest);
 
 // Asynchronous requests answer 0 when done at once (the count in
 // *a_pu32Count, which may be null), OS_PLATUSBSCAN_ERROR_PENDING when the
-// completion will set the event, else the Windows error of a refusal.
+// completion will set the event, else the Windows error of a refusal or of
+// a request that failed at once.
 // A record with a request pending refuses another with 87. The buffers
-// stay the back end's until the request completed.
+// stay the back end's until the request completed. Controls, synchronous
+// ones too (OS_STS_BADARG), refuse an input their code does not take
+// before a back end sees it: SET_TIMEOUT a USBSCAN_TIMEOUT, RESET_PIPE a
+// PIPE_TYPE, GET_USB_DESCRIPTOR a descriptor request, SEND_USB_REQUEST
+// what OsPlatUsbScanSetupPacket takes.
 uint32_t OsPlatUsbScanRead(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, void *a_pvBuffer,
                            uint32_t a_u32Size, uint32_t *a_pu32Count);
 uint32_t OsPlatUsbScanWrite(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, const void *a_pvBuffer,
@@ -242,7 +256,8 @@ void OsPlatUsbScanSetProvider(const OsPlatUsbScanProvider *a_pprovider);
 // makes the fake the back end. Per name (device or pipe file): each open
 // takes the next scripted result, the last one repeating; a name never
 // scripted is not found. A synchronous control answers what was scripted
-// for the name, else OS_STS_NOTSUPPORTED.
+// for the name; unscripted, a time-out setting or a pipe reset succeeds
+// and any other code is OS_STS_NOTSUPPORTED.
 void OsPlatUsbScanFakeReset();
 void OsPlatUsbScanFakeOpen(const char *a_szName, EOSSTS a_eosstsOpen);
 void OsPlatUsbScanFakeControl(const char *a_szName, uint32_t a_u32Code, EOSSTS a_eosstsControl, const void *a_pvAnswer,
@@ -269,20 +284,27 @@ struct OsPlatUsbScanFakeStep {
     std::vector<uint8_t> vu8Data;
 };
 
-// Appends an outcome to the name's script (the name then opens). Each
-// asynchronous request on the name takes the next one, the last repeating.
-// Unscripted, a request completes now: a write counts every byte, a
-// control answers as the synchronous one (50 where nothing was scripted),
-// a read gets nothing.
-void OsPlatUsbScanFakeScript(const char *a_szName, const OsPlatUsbScanFakeStep &a_step);
+// Appends an outcome to the name's script for a control code, 0 for reads
+// and writes (the name then opens). Each asynchronous request of the kind
+// takes the next one, the last repeating. Unscripted, a request completes
+// now: a write counts every byte, a read gets nothing, a control answers
+// as the synchronous one (50 for OS_STS_NOTSUPPORTED, 122 for
+// OS_STS_NOMEMORY, 31 for other failures).
+void OsPlatUsbScanFakeScript(const char *a_szName, uint32_t a_u32Code, const OsPlatUsbScanFakeStep &a_step);
 // The name's transcript (all names with null), one line per event:
-//   "<name> read <size>", "<name> write <hex bytes>",
-//   "<name> control <code hex> <hex input> <output size>",
-//   "<name> done <error> <count>", "<name> cancel",
-//   "<name> cancel with nothing pending",
-//   "<name> VIOLATION second request with one pending",
-//   "<name> close".
-// Names are as opened, lower case.
+//   "<name> read <size>", "<name> write <size> <hex bytes>",
+//   "<name> control <code hex> <hex input> <output size>", where a
+//   control request shows its setup packet for its input and, sending,
+//   its data after the size,
+//   "<name> done <error> <count>", "<name> refused <error>",
+//   "<name> cancel", "<name> cancel with nothing pending",
+//   "<name> VIOLATION second request with one pending", "<name> close".
+// Names are lower case; hex shows the first 64 bytes, then
+// "...". Synchronous controls are listed too. After 65,536 lines one
+// "transcript full" ends it.
 std::vector<std::string> OsPlatUsbScanFakeTranscript(const char *a_szName);
 // Violation lines so far (all names).
 uint32_t OsPlatUsbScanFakeViolations();
+// The last time-outs a control (either kind) set through the name; false
+// while none was.
+bool OsPlatUsbScanFakeTimeout(const char *a_szName, USBSCAN_TIMEOUT *a_ptimeout);

@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include "handle.h"
 
 #include "lasterror.h"
 #include "os_capabilities.h"
@@ -27,6 +32,7 @@ TEST_F(UsbScanTest, OpensTakeTheScriptedResultsInTurnAndSetTheSystemsError)
 {
     OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_ACCESSDENIED);
     OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_SUCCESS);
+    OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1007\\2", OS_STS_BUSY);
     struct Case {
         const char *szName;
         EOSSTS eossts;
@@ -36,9 +42,10 @@ TEST_F(UsbScanTest, OpensTakeTheScriptedResultsInTurnAndSetTheSystemsError)
         {"\\\\.\\Usbscan1005", OS_STS_SUCCESS, 0},
         {"\\\\.\\usbscan1005", OS_STS_SUCCESS, 0},
         {"\\\\.\\Usbscan1006", OS_STS_FILENOTFOUND, 2},
+        {"\\\\.\\Usbscan1007\\2", OS_STS_BUSY, 170},
     };
-    OsPlatUsbScanFile *apfile[4] = {};
-    for (size_t sizetIndex = 0; sizetIndex < 4; ++sizetIndex) {
+    OsPlatUsbScanFile *apfile[5] = {};
+    for (size_t sizetIndex = 0; sizetIndex < 5; ++sizetIndex) {
         OsPlatSetLastError(0);
         EXPECT_EQ(OsPlatUsbScanOpen(acase[sizetIndex].szName, &apfile[sizetIndex]), acase[sizetIndex].eossts)
             << sizetIndex;
@@ -138,11 +145,110 @@ TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
     OsPlatUsbScanFile *pfile = nullptr;
     EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsPlatGetLastError(), 2u);
+    EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999\\1", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsPlatUsbScanOpen("/dev/bus/usb/001/001", &pfile), OS_STS_FILENOTFOUND);
     EXPECT_EQ(pfile, nullptr);
     OsPlatUsbScanTerminate();
     OsPlatUsbScanTerminate();
     OsPlatUsbScanSetProvider(nullptr);
+#else
+    GTEST_SKIP() << "built without libusb";
+#endif
+}
+
+namespace {
+
+// The first device sysfs lists: its device-file number and vendor id.
+bool UsbScanTestFirstDevice(uint32_t *a_pu32Number, uint32_t *a_pu32Vendor)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/bus/usb/devices")) {
+        std::ifstream streamBus(entry.path() / "busnum");
+        std::ifstream streamDevice(entry.path() / "devnum");
+        std::ifstream streamVendor(entry.path() / "idVendor");
+        uint32_t u32Bus = 0;
+        uint32_t u32Device = 0;
+        if (streamBus >> u32Bus && streamDevice >> u32Device && streamVendor >> std::hex >> *a_pu32Vendor) {
+            *a_pu32Number = u32Bus * 1000 + u32Device;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Any device answers its device descriptor, from what the kernel keeps and
+// through a control transfer on the event thread.
+TEST(UsbScan, LibusbAnswersTheDeviceDescriptorBothWays)
+{
+    uint32_t u32Number = 0;
+    uint32_t u32Vendor = 0;
+    if (access("/sys/bus/usb", F_OK) != 0 || !UsbScanTestFirstDevice(&u32Number, &u32Vendor)) {
+        GTEST_SKIP() << "no USB device on this machine";
+    }
+#if ZVS_HAVE_LIBUSB
+    OsPlatUsbScanSetProvider(OsPlatUsbScanLibusbProvider());
+    std::string szName = std::string(OS_PLATUSBSCAN_PREFIX) + std::to_string(u32Number);
+    OsPlatUsbScanFile *pfile = nullptr;
+    EOSSTS eossts = OsPlatUsbScanOpen(szName.c_str(), &pfile);
+    if (eossts == OS_STS_ACCESSDENIED) {
+        OsPlatUsbScanSetProvider(nullptr);
+        GTEST_SKIP() << "no access to " << szName;
+    }
+    ASSERT_EQ(eossts, OS_STS_SUCCESS);
+    const OsPlatUsbScanDescriptorRequest request = {1, 0, 0};
+    OsPlatUsbScanDeviceDescriptor device{};
+    uint32_t u32Returned = 0;
+    EXPECT_EQ(OsPlatUsbScanIoControlIn(pfile, OS_PLATUSBSCAN_GETUSBDESCRIPTOR, &request, sizeof(request), &device,
+                                       sizeof(device), &u32Returned),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(u32Returned, 18u);
+    EXPECT_EQ(device.u16Vendor, u32Vendor);
+
+    OsPlatHandle *hEvent = nullptr;
+    OsPlatUsbScanRequest *prequest = nullptr;
+    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &hEvent), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatUsbScanRequestCreate(hEvent, &prequest), OS_STS_SUCCESS);
+    uint8_t au8Device[18] = {};
+    IO_BLOCK_EX block = {0x0100, sizeof(au8Device), au8Device, 0, 6, 0, 1};
+    uint32_t u32Submit =
+        OsPlatUsbScanControl(pfile, prequest, OS_PLATUSBSCAN_SENDUSBREQUEST, &block, sizeof(block), au8Device,
+                             sizeof(au8Device), nullptr);
+    EXPECT_TRUE(u32Submit == 0 || u32Submit == 997) << u32Submit;
+    EXPECT_EQ(OsPlatHandleWait(hEvent, 5000), OS_STS_SUCCESS);
+    OsPlatUsbScanCancel(pfile, prequest);
+    EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Returned), 0u);
+    EXPECT_EQ(u32Returned, 18u);
+    EXPECT_EQ(au8Device[8] | (au8Device[9] << 8), static_cast<int>(u32Vendor));
+    OsPlatUsbScanRequestClose(prequest);
+    OsPlatHandleClose(hEvent);
+    OsPlatUsbScanClose(pfile);
+    OsPlatUsbScanTerminate();
+    OsPlatUsbScanSetProvider(nullptr);
+#else
+    GTEST_SKIP() << "built without libusb";
+#endif
+}
+
+// The map at the back end's boundary; no device needed.
+TEST(UsbScan, LibusbAnswersBecomeWindowsErrors)
+{
+#if ZVS_HAVE_LIBUSB
+    struct Error {
+        int lError;
+        uint32_t u32Error;
+    } aerror[] = {
+        {0, 0},      {-1, 31},  {-2, 87}, {-3, 5},  {-4, 1167}, {-5, 31},  {-6, 170},
+        {-7, 31},    {-8, 31},  {-9, 31}, {-10, 31}, {-11, 1450}, {-12, 50}, {-99, 31},
+    };
+    for (const Error &e : aerror) {
+        EXPECT_EQ(OsPlatUsbScanLibusbError(e.lError), e.u32Error) << e.lError;
+    }
+    // Completed, error, timed out, cancelled, stall, no device, overflow.
+    const uint32_t au32Status[] = {0, 31, 31, 995, 31, 1167, 31};
+    for (int lStatus = 0; lStatus < 7; ++lStatus) {
+        EXPECT_EQ(OsPlatUsbScanLibusbStatus(lStatus), au32Status[lStatus]) << lStatus;
+    }
 #else
     GTEST_SKIP() << "built without libusb";
 #endif
@@ -249,4 +355,81 @@ TEST(UsbScan, DescriptorsWhoseLengthsDoNotHoldTogetherAreRefused)
         EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(vu8Data.data(), vu8Data.size(), 1, &align)) << c.szCase;
     }
     EXPECT_FALSE(OsPlatUsbDescriptorChannelAlign(nullptr, 0, 1, &align));
+}
+
+// The pipe configuration is the scanner interface's endpoints in order, at
+// most 8 of them, sizes without the burst bits; the device descriptor is
+// read little-endian.
+TEST(UsbScan, DescriptorsGiveThePipeConfigurationAndTheDeviceDescriptor)
+{
+    std::vector<std::vector<uint8_t>> vvu8Parts = {UsbScanTestInterface(0, 0, 1, 0x03),
+                                                   UsbScanTestEndpoint(0x81, 3, 8),
+                                                   UsbScanTestInterface(3, 0, 10, 0xff)};
+    for (uint8_t u8Endpoint = 1; u8Endpoint <= 10; ++u8Endpoint) {
+        bool blIn = (u8Endpoint % 2) != 0;
+        vvu8Parts.push_back(UsbScanTestEndpoint(static_cast<uint8_t>(u8Endpoint | (blIn ? 0x80 : 0)),
+                                                static_cast<uint8_t>(u8Endpoint == 5 ? 3 : 2),
+                                                static_cast<uint16_t>(0x1000 | (64 * u8Endpoint))));
+        vvu8Parts.back()[6] = u8Endpoint;
+    }
+    std::vector<uint8_t> vu8Data = UsbScanTestDescriptors(vvu8Parts);
+    OsPlatUsbScanInterface scanner{};
+    ASSERT_TRUE(OsPlatUsbDescriptorScanner(vu8Data.data(), vu8Data.size(), 1, &scanner));
+    EXPECT_EQ(scanner.u8InterfaceNumber, 3);
+    EXPECT_EQ(scanner.align.u32EventChannelSize, 320u);
+    EXPECT_EQ(scanner.align.u32ReadDataAlignment, 64u);
+    EXPECT_EQ(scanner.align.u32WriteDataAlignment, 128u);
+    ASSERT_EQ(scanner.pipes.u32NumberOfPipes, 8u);
+    for (uint32_t u32Pipe = 0; u32Pipe < 8; ++u32Pipe) {
+        const OsPlatUsbScanPipeInformation &pipe = scanner.pipes.aPipeInfo[u32Pipe];
+        uint8_t u8Endpoint = static_cast<uint8_t>(u32Pipe + 1);
+        EXPECT_EQ(pipe.u8EndpointAddress, u8Endpoint | ((u8Endpoint % 2) != 0 ? 0x80 : 0)) << u32Pipe;
+        EXPECT_EQ(pipe.u16MaximumPacketSize, 64 * u8Endpoint) << u32Pipe;
+        EXPECT_EQ(pipe.u8Interval, u8Endpoint) << u32Pipe;
+        EXPECT_EQ(pipe.u32PipeType, u8Endpoint == 5 ? OS_PLATUSBSCAN_PIPE_INTERRUPT : OS_PLATUSBSCAN_PIPE_BULK);
+    }
+    OsPlatUsbScanDeviceDescriptor device{};
+    ASSERT_TRUE(OsPlatUsbDescriptorDevice(vu8Data.data(), vu8Data.size(), &device));
+    EXPECT_EQ(device.u8Length, 18);
+    EXPECT_EQ(device.u16Usb, 0x0200);
+    EXPECT_EQ(device.u8MaxPacketSize0, 64);
+    EXPECT_EQ(device.u16Vendor, 0x04b8);
+    EXPECT_EQ(device.u16Product, 0x0142);
+    EXPECT_EQ(device.u16Device, 0x0100);
+    EXPECT_EQ(device.u8SerialNumber, 3);
+    EXPECT_EQ(device.u8NumConfigurations, 1);
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(vu8Data.data(), 17, &device));
+    vu8Data[1] = 2;
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(vu8Data.data(), vu8Data.size(), &device));
+    EXPECT_FALSE(OsPlatUsbDescriptorDevice(nullptr, 0, &device));
+}
+
+// The request type keeps direction and type, and names the device.
+TEST(UsbScan, ControlRecordsBecomeSetupPackets)
+{
+    struct Setup {
+        IO_BLOCK_EX block;
+        uint32_t u32Out;
+        bool blBuilt;
+        std::vector<uint8_t> vu8Setup;
+    } asetup[] = {
+        {{0x0102, 0x40, nullptr, 0x0304, 0x0c, 2, 1}, 0x40, true, {0xc0, 0x0c, 0x02, 0x01, 0x04, 0x03, 0x40, 0x00}},
+        {{0, 8, nullptr, 1, 0x09, 1, 0}, 100, true, {0x20, 0x09, 0, 0, 1, 0, 8, 0}},
+        {{0x0100, 18, nullptr, 0, 0x06, 0, 1}, 18, true, {0x80, 0x06, 0, 1, 0, 0, 18, 0}},
+        {{0, 0, nullptr, 0, 0, 3, 1}, 0, false, {}},
+        {{0x10000, 0, nullptr, 0, 0, 2, 1}, 0, false, {}},
+        {{0, 0x10000, nullptr, 0, 0, 2, 1}, 0x10000, false, {}},
+        {{0, 0, nullptr, 0x10000, 0, 2, 1}, 0, false, {}},
+        {{0, 19, nullptr, 0, 0x06, 0, 1}, 18, false, {}},
+    };
+    for (const Setup &s : asetup) {
+        uint8_t au8Setup[8] = {};
+        ASSERT_EQ(OsPlatUsbScanSetupPacket(&s.block, sizeof(s.block), s.u32Out, au8Setup), s.blBuilt);
+        if (s.blBuilt) {
+            EXPECT_EQ(std::vector<uint8_t>(au8Setup, au8Setup + 8), s.vu8Setup);
+        }
+    }
+    uint8_t au8Setup[8] = {};
+    EXPECT_FALSE(OsPlatUsbScanSetupPacket(&asetup[0].block, 20, 0x40, au8Setup));
+    EXPECT_FALSE(OsPlatUsbScanSetupPacket(nullptr, sizeof(IO_BLOCK_EX), 0x40, au8Setup));
 }

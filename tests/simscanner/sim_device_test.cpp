@@ -51,32 +51,12 @@ Bytes Block(uint32_t a_u32Sequence, uint32_t a_u32Length, uint16_t a_u16Command,
     return au8;
 }
 
-std::string Hex(const Bytes &a_au8)
-{
-    std::string sz;
-    char ach[3];
-    for (uint8_t u8 : a_au8) {
-        snprintf(ach, sizeof(ach), "%02x", u8);
-        sz += ach;
-    }
-    return sz;
-}
-
 Bytes Utf16Be(const std::u16string &a_sz)
 {
     Bytes au8;
     for (char16_t ch : a_sz) {
         au8.push_back(static_cast<uint8_t>(ch >> 8));
         au8.push_back(static_cast<uint8_t>(ch & 0xFF));
-    }
-    return au8;
-}
-
-Bytes Pattern(size_t a_sizetLength)
-{
-    Bytes au8(a_sizetLength);
-    for (size_t i = 0; i < a_sizetLength; ++i) {
-        au8[i] = static_cast<uint8_t>((i * 13 + 5) & 0xFF);
     }
     return au8;
 }

@@ -5,12 +5,35 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "os_testenv.h"
+
+inline std::string Hex(const std::vector<uint8_t> &a_au8)
+{
+    std::string sz;
+    char ach[3];
+    for (uint8_t u8 : a_au8) {
+        snprintf(ach, sizeof(ach), "%02x", u8);
+        sz += ach;
+    }
+    return sz;
+}
+
+// Bytes that differ from their neighbours, so a shifted copy shows.
+inline std::vector<uint8_t> Pattern(size_t a_sizetLength)
+{
+    std::vector<uint8_t> au8(a_sizetLength);
+    for (size_t i = 0; i < a_sizetLength; ++i) {
+        au8[i] = static_cast<uint8_t>((i * 13 + 5) & 0xFF);
+    }
+    return au8;
+}
 
 class SimTestEnv : public OsTestEnv {
 protected:

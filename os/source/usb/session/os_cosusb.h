@@ -8,6 +8,7 @@
 
 #include "os_types.h"
 #include "usb/session/os_cosusbcallback.h"
+#include "usb/session/os_cosusbremote.h"
 
 class COsResource;
 class COsUsbImpl;
@@ -45,6 +46,11 @@ public:
     // The implementation, for the stack's own parts; null when it could not
     // be made.
     COsUsbImpl *GetImpl() const { return m_posusbimpl; }
+
+    // Pipe control between processes: pause, resume or alternate data for a
+    // pipe of the scanner another process has open (os_cosusbremote.h).
+    EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe,
+                         EOSUSBREMOTECONTROL a_eosusbremotecontrol, size_t a_sizetData, void *a_pvData);
 
 private:
     COsUsbImpl *m_posusbimpl;

@@ -22,6 +22,7 @@ COsUsbImpl::~COsUsbImpl()
     if (m_posusbimplpod == nullptr) {
         return;
     }
+    RemoteControlEnd();
     if (m_posusbimplpod->m_pszOsUsbOpen != nullptr) {
         OsMemFree(m_posusbimplpod->m_pszOsUsbOpen, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }

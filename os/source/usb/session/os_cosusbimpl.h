@@ -10,6 +10,7 @@
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbcallback.h"
 #include "usb/session/os_cosusbimplpod.h"
+#include "usb/session/os_cosusbremote.h"
 
 class COsFile;
 class COsResource;
@@ -72,6 +73,25 @@ public:
                                 bool a_blRead);
     // Mode 0 every open pipe, 1 the lock pipes only, 2 all but those; 0.
     EOSSTS UsbResetAll(int32_t a_lMode);
+
+    // Pipe control between processes (os_cosusbremote.cpp). A pause holds
+    // the pipe's named mutex, which only the thread that took it can
+    // release: pause and resume of a session must come from one thread.
+    // 0 done, 1 refused or failed, 4 the pipe is busy, 5 the owner did not
+    // take alternate data, 9 a pause is already held.
+    EOSSTS RemoteControlDevice(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe,
+                               EOSUSBREMOTECONTROL a_eosusbremotecontrol, size_t a_sizetData, void *a_pvData);
+    // The same for the session's device, only on a pipe opened with the
+    // pause flag and only while button events are not monitored.
+    EOSSTS RemoteControl(OsUsbInfo *a_posusbinfo, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol);
+    // "zvs_<vid>_<pid>_<serial>_<pipe>_<kind>" cut to a safe object and file
+    // name, the same on both sides given OS_USBPIPEOBJECTNAME_SIZE bytes; an
+    // unknown pipe has an empty pipe part.
+    static void BuildPipeObjectName(char *a_szName, size_t a_sizetName, int32_t a_lVid, int32_t a_lPid,
+                                    const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, const char *a_szKind);
+    // Releases a pause this thread holds and closes the pipe mutexes, for
+    // the session's end; harmless twice.
+    void RemoteControlEnd();
 
 private:
     OsUsbImplPod *m_posusbimplpod = nullptr;
