@@ -656,6 +656,25 @@ EOSSTS SuccessExit(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u3
     return OS_STS_SUCCESS;
 }
 
+// The simulation route: the hook answers, and only its success takes the
+// success exit; its 5, 7 or 8 reach the caller as they are.
+EOSSTS SimulatedRequest(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Code, void *a_pvIn,
+                        uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned,
+                        int32_t a_lTimeout, OsUsbCallback *a_posusbcallback, COsThread *a_posthread)
+{
+    if (!IsPipe(a_eosusbpipe)) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "usb>>> unrecognized a_eosusbpipe...%d", a_eosusbpipe);
+    }
+    EOSSTS eossts = a_posusbimpl->SimulationIoctl(OsUsbSimulationOperation(a_eosusbpipe), a_eosusbpipe, a_u32Code,
+                                                  a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned, a_lTimeout,
+                                                  a_posusbcallback, a_posthread);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    return SuccessExit(a_posusbimpl, a_eosusbpipe, a_pu32Returned != nullptr ? *a_pu32Returned : 0, a_pu32Returned,
+                       a_posusbcallback);
+}
+
 } // namespace
 
 IO_BLOCK_EX OsUsbIoBlockFromSetup(const uint8_t *a_pu8Setup, void *a_pvData)
@@ -689,22 +708,13 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code
     if (m_posusbimplpod == nullptr) {
         return OS_STS_FAIL;
     }
-    if (m_posusbimplpod->m_blSimulation != 0) {
-        if (!IsPipe(a_eosusbpipe)) {
-            OS_LOG(OS_LOGLEVEL_ASSERT, "usb>>> unrecognized a_eosusbpipe...%d", a_eosusbpipe);
-        }
-        EOSSTS eossts = SimulationIoctl(OsUsbSimulationOperation(a_eosusbpipe), a_eosusbpipe, a_u32Code, a_pvIn,
-                                        a_u32In, a_pvOut, a_u32Out, a_pu32Returned, a_lTimeout, a_posusbcallback,
-                                        a_posthread);
-        if (eossts != OS_STS_SUCCESS) {
-            return eossts;
-        }
-        return SuccessExit(this, a_eosusbpipe, a_pu32Returned != nullptr ? *a_pu32Returned : 0, a_pu32Returned,
-                           a_posusbcallback);
-    }
     PipeRequest piperequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned,
                             a_lTimeout, a_posthread);
     try {
+        if (m_posusbimplpod->m_blSimulation != 0) {
+            return SimulatedRequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out,
+                                    a_pu32Returned, a_lTimeout, a_posusbcallback, a_posthread);
+        }
         Step step = piperequest.Run();
         piperequest.EndPending();
         if (step.estep == EStep::kSuccess) {

@@ -19,6 +19,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmemshared.h"
+#include "os_costhread.h"
 #include "os_testenv.h"
 #include "os_testusbsession.h"
 #include "perfcounter.h"
@@ -432,19 +433,28 @@ TEST_F(UsbTransferTest, RequestErrorsMapToResultsAndConnectionChanges)
 }
 
 // The interrupt pipe retries what passes: an aborted read after 100 ms, a
-// semaphore time-out at once, each time on the session wait.
+// semaphore time-out at once, and in the service a general failure for up to
+// 5 s, each time on the session wait.
 TEST_F(UsbTransferTest, TheInterruptPipeRetriesTransientErrors)
 {
     struct Case {
+        uint32_t u32Kind;
         uint32_t u32Error;
+        uint8_t blInService;
         std::vector<int32_t> alSlept;
     };
-    const Case acase[] = {{995, {100}}, {121, {}}};
+    const Case acase[] = {
+        {OS_PLATUSBSCANFAKE_REFUSE, 995, 0, {100}},
+        {OS_PLATUSBSCANFAKE_LATER, 995, 0, {100}},
+        {OS_PLATUSBSCANFAKE_REFUSE, 121, 0, {}},
+        {OS_PLATUSBSCANFAKE_LATER, 31, 1, std::vector<int32_t>(50, 100)},
+    };
     for (const Case &c : acase) {
         Renew();
         s_alSlept.clear();
+        m_psession->Pod()->m_blInService = c.blInService;
         ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_INTERRUPT));
-        Script(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCANFAKE_REFUSE, c.u32Error);
+        Script(OS_USBPIPE_INTERRUPT, c.u32Kind, c.u32Error, 1);
         Script(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCANFAKE_NOW, 0, 0, "ev");
         uint8_t au8[8] = {};
         uint32_t u32Count = 0;
@@ -455,6 +465,49 @@ TEST_F(UsbTransferTest, TheInterruptPipeRetriesTransientErrors)
         EXPECT_EQ(c.alSlept, s_alSlept) << c.u32Error;
         EXPECT_EQ(OS_USBCONNECTION_ADDED, Connection());
     }
+    // Outside the service a general failure is the device's end.
+    Renew();
+    ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_INTERRUPT));
+    Script(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCANFAKE_LATER, 31, 1);
+    uint8_t au8[8] = {};
+    EXPECT_EQ(OS_STS_DISCONNECTED,
+              Impl()->LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCAN_WAITONDEVICEEVENT, nullptr, 0, au8,
+                                           sizeof(au8), nullptr, 2000, nullptr, nullptr, nullptr, true));
+    EXPECT_TRUE(OsTestLogContains("usb>>> GetOverlappedResult failed...pipe:OS_USBPIPE_INTERRUPT"));
+}
+
+namespace {
+
+struct StopCase {
+    COsUsbImpl *posusbimpl;
+    std::atomic<int32_t> lResult{-1};
+};
+
+uint32_t InterruptReader(COsThread *a_posthread)
+{
+    auto *pstopcase = static_cast<StopCase *>(a_posthread->GetData());
+    uint8_t au8[8] = {};
+    pstopcase->lResult = pstopcase->posusbimpl->LocalDeviceIoControl(
+        OS_USBPIPE_INTERRUPT, OS_PLATUSBSCAN_WAITONDEVICEEVENT, nullptr, 0, au8, sizeof(au8), nullptr, -1, nullptr,
+        a_posthread, nullptr, true);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(UsbTransferTest, AnUnlimitedInterruptWaitEndsWithItsThreadsStop)
+{
+    ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_INTERRUPT));
+    Script(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCANFAKE_UNTILCANCEL);
+    StopCase stopcase;
+    stopcase.posusbimpl = Impl();
+    COsThread osthread;
+    ASSERT_EQ(OS_STS_SUCCESS, osthread.Start("InterruptThread", InterruptReader, &stopcase));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    osthread.Stop(0, 5000);
+    EXPECT_EQ(OS_STS_CANCELLED, stopcase.lResult.load());
+    EXPECT_TRUE(OsTestLogContains("usb>>> the thread is being cancelled...pipe:OS_USBPIPE_INTERRUPT"));
+    EXPECT_TRUE(Has(Transcript(OS_USBPIPE_INTERRUPT), " done 995 0"));
 }
 
 TEST_F(UsbTransferTest, NotReadyRetriesEndOnCancelOrClose)
