@@ -23,18 +23,18 @@
 
 namespace {
 
-std::atomic<uint32_t> s_u32PageTableEntries{0xFFFFFFFF};
+std::atomic<uint32_t> s_u32IoctlPageTableEntries{0xFFFFFFFF};
 
-uint32_t TestPageTableEntries()
+uint32_t IoctlPageTableEntries()
 {
-    return s_u32PageTableEntries.load();
+    return s_u32IoctlPageTableEntries.load();
 }
 
-std::vector<int32_t> s_alWaits;
+std::vector<int32_t> s_alIoctlWaits;
 
-bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+bool IoctlRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
 {
-    s_alWaits.push_back(a_lMilliseconds);
+    s_alIoctlWaits.push_back(a_lMilliseconds);
     return true;
 }
 
@@ -45,10 +45,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         m_poslogServices = g_poslog;
         m_plogfile = std::make_unique<OsTestLogFile>(PathOf("ioctl.log"));
-        s_u32PageTableEntries = 0xFFFFFFFF;
-        OsUsbSetPageTableEntriesSource(TestPageTableEntries);
-        s_alWaits.clear();
-        m_psession = std::make_unique<OsTestUsbSession>();
+        s_u32IoctlPageTableEntries = 0xFFFFFFFF;
+        OsUsbSetPageTableEntriesSource(IoctlPageTableEntries);
+        s_alIoctlWaits.clear();
+        NewSession();
         ASSERT_NE(nullptr, m_psession->Pod());
     }
     void TearDown() override
@@ -61,6 +61,18 @@ protected:
         OsTestStartedEnv::TearDown();
     }
 
+    // The old session goes first: its end puts the build's back end back.
+    void NewSession()
+    {
+        m_psession.reset();
+        m_psession = std::make_unique<OsTestUsbSession>();
+        // As an Init leaves them.
+        for (int32_t lPipe = 0; lPipe < OS_USBPIPE_LAST; lPipe++) {
+            m_psession->Pod()->m_alTimeout[lPipe] = 120000;
+        }
+        m_psession->Pod()->m_u64ChunkSize = 4194304;
+    }
+
     COsUsb *Usb() { return m_psession->Usb(); }
     OsUsbImplPod *Pod() { return m_psession->Pod(); }
 
@@ -70,6 +82,9 @@ protected:
         std::vector<std::string> aszLines;
         auto alines = m_plogfile->Lines();
         for (size_t sizet = m_sizetSeen; sizet < alines.size(); sizet++) {
+            if (alines[sizet].second.rfind("### ", 0) == 0) {
+                continue;
+            }
             aszLines.push_back(std::string(1, alines[sizet].first) + " " + alines[sizet].second);
         }
         m_sizetSeen = alines.size();
@@ -87,6 +102,7 @@ protected:
 TEST_F(UsbIoctlTest, RefusalsComeBeforeAnyTraceOrTransfer)
 {
     g_poslog->SetDebug(0);
+    Pod()->m_u64ChunkSize = 262144;
     struct Case {
         int32_t lOp;
         int32_t lIsOpen;
@@ -122,6 +138,7 @@ TEST_F(UsbIoctlTest, DataUpToTheChunkSizePasses)
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_BULKIN));
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_BULKOUT));
     Pod()->m_osusbinfo.osusbfind.eosusbversion = OS_USBVERSION_USB11;
+    Pod()->m_u64ChunkSize = 0;
     std::vector<uint8_t> vu8(262145, 0x5a);
     uint32_t u32Returned = 0;
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, vu8.data(), 262144, &u32Returned, 0));
@@ -157,7 +174,7 @@ TEST_F(UsbIoctlTest, ChunkSizeFollowsVersionPipesAndPageTables)
         {0x200, false, false, 4000, false, nullptr, 4194304, 0},
     };
     for (const Case &c : acase) {
-        m_psession = std::make_unique<OsTestUsbSession>();
+        NewSession();
         Pod()->m_osusbinfo.osusbfind.eosusbversion = c.lVersion;
         if (c.blInputPipe) {
             m_psession->OpenPipe(OS_USBPIPE_BULKIN);
@@ -166,10 +183,10 @@ TEST_F(UsbIoctlTest, ChunkSizeFollowsVersionPipesAndPageTables)
             m_psession->OpenPipe(OS_USBPIPE_IMAGEFRONT);
             m_psession->OpenPipe(OS_USBPIPE_IMAGEREAR);
         }
-        s_u32PageTableEntries = c.u32Entries;
+        s_u32IoctlPageTableEntries = c.u32Entries;
         Pod()->m_blNoSystemResources = c.blNoResources ? 1 : 0;
         SetCfg(OS_CFGTAG_FORCEMAXCHUNKUSB, c.szForced != nullptr ? c.szForced : "0");
-        EXPECT_EQ(c.u64Chunk, Usb()->GetImpl()->GetChunkSize(OS_USBWIRE_USB, true)) << c.lVersion << " "
+        EXPECT_EQ(c.u64Chunk, Usb()->GetImpl()->GetChunkSize(OS_USBWIRE_USB, false)) << c.lVersion << " "
                                                                                         << c.u32Entries;
         EXPECT_EQ(c.u64Kept, Pod()->m_u64ChunkSize.load()) << c.lVersion << " " << c.u32Entries;
     }
@@ -189,17 +206,16 @@ TEST_F(UsbIoctlTest, TimeoutsReachTheDriverInSecondsAndKeepTheMilliseconds)
         const char *szLine;
     };
     const Case acase[] = {
-        {0, "1e000000 1e000000 00000000", "T USBTMO : Resetting timeout to default 30 seconds..."},
-        {150000, "78000000 78000000 00000000", "I USBTMO : maximum timeout exceeded...150, max is 120 seconds..."},
-        {999, "00000000 00000000 00000000", "T USBTMO : Setting timeout to 0 seconds..."},
-        {45000, "2d000000 2d000000 00000000", "T USBTMO : Setting timeout to 45 seconds..."},
+        {0, "1e0000001e00000000000000", ". USBTMO : Resetting timeout to default 30 seconds..."},
+        {150000, "780000007800000000000000", ". USBTMO : maximum timeout exceeded...150, max is 120 seconds..."},
+        {999, "000000000000000000000000", ". USBTMO : Setting timeout to 0 seconds..."},
+        {45000, "2d0000002d00000000000000", ". USBTMO : Setting timeout to 45 seconds..."},
     };
     std::string szDevice = OsTestUsbSession::PipeFile(OS_USBPIPE_CONTROL);
     int32_t lPrevious = 120000;
     Pod()->m_alTimeout[OS_USBPIPE_BULKIN] = lPrevious;
     for (const Case &c : acase) {
-        OsPlatUsbScanFakeReset();
-        m_psession = std::make_unique<OsTestUsbSession>();
+        NewSession();
         Pod()->m_alTimeout[OS_USBPIPE_BULKIN] = lPrevious;
         NewLines();
         EXPECT_EQ(lPrevious, Usb()->SetTimeout(OS_USBPIPE_BULKIN, c.lTimeout));
@@ -218,7 +234,7 @@ TEST_F(UsbIoctlTest, AFailedDriverTimeoutKeepsTheOldValue)
 {
     g_poslog->SetDebug(0);
     std::string szDevice = OsTestUsbSession::PipeFile(OS_USBPIPE_CONTROL);
-    OsPlatUsbScanFakeScript(szDevice.c_str(),
+    OsPlatUsbScanFakeScript(szDevice.c_str(), OS_PLATUSBSCAN_SETTIMEOUT,
                             OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_REFUSE, OS_PLATUSBSCAN_ERROR_NOTSUPPORTED, 0, {}});
     Pod()->m_alTimeout[OS_USBPIPE_BULKOUT] = 7000;
     EXPECT_EQ(7000, Usb()->SetTimeout(OS_USBPIPE_BULKOUT, 9000));
@@ -289,7 +305,7 @@ TEST_F(UsbIoctlTest, TransfersCarryTheDriversAnswer)
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_BULKOUT));
     std::string szIn = OsTestUsbSession::PipeFile(OS_USBPIPE_BULKIN);
     std::string szDevice = OsTestUsbSession::PipeFile(OS_USBPIPE_CONTROL);
-    OsPlatUsbScanFakeScript(szIn.c_str(), OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_LATER, 0, 1, {1, 2, 3}});
+    OsPlatUsbScanFakeScript(szIn.c_str(), 0, OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_LATER, 0, 1, {1, 2, 3}});
     uint8_t au8[16] = {};
     uint32_t u32Returned = 0;
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &u32Returned, 0));
@@ -297,7 +313,7 @@ TEST_F(UsbIoctlTest, TransfersCarryTheDriversAnswer)
     EXPECT_EQ(0, memcmp(au8, "\x01\x02\x03", 3));
 
     uint8_t au8Setup[8] = {0xc0, 0x42, 0x34, 0x12, 0, 0, 4, 0};
-    OsPlatUsbScanFakeScript(szDevice.c_str(), OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_NOW, 0, 0, {9, 8, 7, 6}});
+    OsPlatUsbScanFakeScript(szDevice.c_str(), OS_PLATUSBSCAN_SENDUSBREQUEST, OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_NOW, 0, 0, {9, 8, 7, 6}});
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_CONTROL, au8Setup, 8, au8, 4, &u32Returned, 0));
     EXPECT_EQ(4u, u32Returned);
     NewLines();
@@ -320,11 +336,11 @@ TEST_F(UsbIoctlTest, TransfersCarryTheDriversAnswer)
     }
 
     Pod()->m_alTimeout[OS_USBPIPE_BULKIN] = 20;
-    OsPlatUsbScanFakeScript(szIn.c_str(), OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_UNTILCANCEL, 0, 0, {}});
+    OsPlatUsbScanFakeScript(szIn.c_str(), 0, OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_UNTILCANCEL, 0, 0, {}});
     EXPECT_EQ(OS_STS_TIMEOUT, Usb()->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &u32Returned, 0));
     std::vector<std::string> aszLines = NewLines();
     ASSERT_FALSE(aszLines.empty());
-    EXPECT_EQ("T usb>>> BULKIN timeout...5 20", aszLines.back());
+    EXPECT_EQ(". usb>>> BULKIN timeout...5 20", aszLines.back());
 
     Pod()->m_alTimeout[OS_USBPIPE_BULKIN] = -1;
     std::thread threadCancel([this] {
@@ -337,7 +353,7 @@ TEST_F(UsbIoctlTest, TransfersCarryTheDriversAnswer)
     EXPECT_EQ(OS_STS_CANCELLED, Usb()->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &u32Returned, 0));
     threadCancel.join();
 
-    OsPlatUsbScanFakeScript(szIn.c_str(),
+    OsPlatUsbScanFakeScript(szIn.c_str(), 0,
                             OsPlatUsbScanFakeStep{OS_PLATUSBSCANFAKE_NOW, OS_PLATUSBSCAN_ERROR_NOTCONNECTED, 0, {}});
     EXPECT_EQ(OS_STS_DISCONNECTED, Usb()->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &u32Returned, 0));
     EXPECT_EQ(OS_STS_DISCONNECTED, Usb()->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, au8, 1, &u32Returned, 0));
@@ -345,14 +361,14 @@ TEST_F(UsbIoctlTest, TransfersCarryTheDriversAnswer)
 
 namespace {
 
-std::atomic<EOSSTS> s_eosstsHook{OS_STS_SUCCESS};
-std::vector<std::pair<int32_t, int32_t>> s_avHookCalls;
+std::atomic<EOSSTS> s_eosstsIoctlHook{OS_STS_SUCCESS};
+std::vector<std::pair<int32_t, int32_t>> s_avIoctlHookCalls;
 
-EOSSTS TestHook(EOSUSBIOCTL a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t, uint32_t *,
+EOSSTS IoctlHook(EOSUSBIOCTL a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t, uint32_t *,
                 int32_t, OsUsbCallback *, COsThread *)
 {
-    s_avHookCalls.emplace_back(a_eosusbioctl, a_blCancel);
-    return s_eosstsHook.load();
+    s_avIoctlHookCalls.emplace_back(a_eosusbioctl, a_blCancel);
+    return s_eosstsIoctlHook.load();
 }
 
 } // namespace
@@ -362,18 +378,18 @@ TEST_F(UsbIoctlTest, SimulationResultsPassThrough)
 {
     g_poslog->SetDebug(0);
     Pod()->m_blSimulation = 1;
-    s_avHookCalls.clear();
-    ASSERT_EQ(OS_STS_SUCCESS, Usb()->RegisterCallback(0, OS_USBCALLBACK_IOHOOK, TestHook, nullptr));
+    s_avIoctlHookCalls.clear();
+    ASSERT_EQ(OS_STS_SUCCESS, Usb()->RegisterCallback(0, OS_USBCALLBACK_IOHOOK, IoctlHook, nullptr));
     uint8_t au8[4] = {};
     for (EOSSTS eossts : {OS_STS_SUCCESS, OS_STS_FAIL, OS_STS_BUSY, OS_STS_TIMEOUT, OS_STS_DISCONNECTED,
                           OS_STS_CANCELLED}) {
-        s_eosstsHook = eossts;
+        s_eosstsIoctlHook = eossts;
         EXPECT_EQ(eossts, Usb()->Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, au8, sizeof(au8), nullptr, 0));
     }
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_CANCELIOMGRIN, nullptr, 0, nullptr, 0, nullptr, 0));
-    ASSERT_EQ(7u, s_avHookCalls.size());
-    EXPECT_EQ(std::make_pair(46, 0), s_avHookCalls[0]);
-    EXPECT_EQ(std::make_pair(46, 1), s_avHookCalls[6]);
+    ASSERT_EQ(7u, s_avIoctlHookCalls.size());
+    EXPECT_EQ(std::make_pair(46, 0), s_avIoctlHookCalls[0]);
+    EXPECT_EQ(std::make_pair(46, 1), s_avIoctlHookCalls[6]);
 }
 
 TEST_F(UsbIoctlTest, CancelsSetThePipesEventOrSayThereIsNone)
@@ -428,10 +444,10 @@ TEST_F(UsbIoctlTest, InterruptRequestsWaitForTheThreadsAnswer)
 TEST_F(UsbIoctlTest, CancellingTheInterruptRequestWaitsForItToStop)
 {
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_INTERRUPT));
-    OsUsbSetWait(RecordWait);
+    OsUsbSetWait(IoctlRecordWait);
     Pod()->m_blInterruptRunning = 1;
     EXPECT_EQ(OS_STS_TIMEOUT, Usb()->Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(std::vector<int32_t>(500, 10), s_alWaits);
+    EXPECT_EQ(std::vector<int32_t>(500, 10), s_alIoctlWaits);
     Pod()->m_blInterruptRunning = 0;
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0));
     // Cancelling the interrupt request works off line.
@@ -481,10 +497,10 @@ TEST_F(UsbIoctlTest, TraceNamesTheOperationAndDumpsItsBytes)
     EXPECT_EQ(OS_STS_SUCCESS, Usb()->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, au8, sizeof(au8), nullptr, 77));
     std::vector<std::string> aszLines = NewLines();
     ASSERT_GE(aszLines.size(), 3u);
-    EXPECT_EQ("I ", aszLines[0]);
-    EXPECT_EQ(0u, aszLines[1].rfind("S USBARG: ioctl:bulkout cmd:", 0)) << aszLines[1];
+    EXPECT_EQ(". ", aszLines[0]);
+    EXPECT_EQ(0u, aszLines[1].rfind("P USBARG: ioctl:bulkout cmd:", 0)) << aszLines[1];
     EXPECT_NE(std::string::npos, aszLines[1].find("/3 timeout:3000/77")) << aszLines[1];
-    EXPECT_EQ("S USBPUT: de ad 01", aszLines[2]);
+    EXPECT_EQ("P USBPUT: de ad 01", aszLines[2]);
     EXPECT_STREQ("canceliobulkoutinterrupt", OsUsbIoctlName(53));
     EXPECT_STREQ("???", OsUsbIoctlName(37));
     EXPECT_STREQ("???", OsUsbIoctlName(54));
