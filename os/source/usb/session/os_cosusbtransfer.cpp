@@ -628,7 +628,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
 EOSSTS SuccessExit(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Count, uint32_t *a_pu32Returned,
                    OsUsbCallback *a_posusbcallback)
 {
-    OS_LOG(OS_LOGLEVEL_SESSION, "USBXFR: %d", static_cast<int>(a_u32Count));
+    OS_LOG_DEBUG(OS_LOGLEVEL_SESSION, "USBXFR: %d", static_cast<int>(a_u32Count));
     if (a_pu32Returned != nullptr) {
         *a_pu32Returned = a_u32Count;
     }
