@@ -1,7 +1,6 @@
 #include "os_cosusbtransfer.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +26,8 @@ constexpr int32_t kServiceRetrySteps = 50; // of kRetryMs: 5 s
 constexpr int64_t kSliceMs = 1000;
 constexpr uint32_t kSetupSize = 8;
 constexpr int32_t kResetTimeoutMs = 1000;
+// The device's "not ready": only a back end that knows it hands it over.
+constexpr uint32_t kErrorNotReady = 21;
 // The wait results a log line names, as the system's waits number them.
 constexpr int32_t kWaitFailed = -1;
 constexpr int32_t kWaitAbandoned = 0x80;
@@ -116,7 +117,7 @@ size_t MappedSize(void *a_pvBlock)
 // Takes another process's alternate data for the pipe into the output:
 // its identity into the record when one is given, the data cut to the
 // output. 1 when the block cannot be opened or claims more than it holds.
-EOSSTS TakeAlternate(int32_t a_lVid, int32_t a_lPid, const char *a_szSerial, int32_t a_eosusbpipe,
+EOSSTS TakeAlternate(int32_t a_lVid, int32_t a_lPid, const char *a_szSerial, EOSUSBPIPE a_eosusbpipe,
                      const char *a_szPipe, OsUsbCallback *a_posusbcallback, void *a_pvOut, uint32_t a_u32Out,
                      uint32_t *a_pu32Copied)
 {
@@ -192,15 +193,15 @@ class PipeRequest {
 public:
     PipeRequest(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Code, const void *a_pvIn,
                 uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned, int32_t a_lTimeout,
-                COsThread *a_posthread)
+                OsUsbCallback *a_posusbcallback, COsThread *a_posthread)
         : m_pod(a_posusbimpl->GetPod()), m_posusbinfo(m_pod->m_posusbinfo), m_eosusbpipe(a_eosusbpipe),
           m_szPipe(OsUsbPipeName(a_eosusbpipe)), m_u32Code(a_u32Code), m_pvIn(a_pvIn), m_u32In(a_u32In),
           m_pvOut(a_pvOut), m_u32Out(a_u32Out), m_pu32Returned(a_pu32Returned), m_lTimeout(a_lTimeout),
-          m_posthread(a_posthread)
+          m_posusbcallback(a_posusbcallback), m_posthread(a_posthread)
     {
     }
 
-    // Steps 1 to 7: the step that ends the request, its count in Count.
+    // Issues until the request ends: how it ended, its count in Count.
     Step Run();
     uint32_t Count() const { return m_u32Count; }
     // Ends a request still submitted, so that nothing lands in the
@@ -243,6 +244,7 @@ private:
     uint32_t m_u32Out;
     uint32_t *m_pu32Returned;
     int32_t m_lTimeout;
+    OsUsbCallback *m_posusbcallback;
     COsThread *m_posthread;
     EPipeClass m_epipeclass = EPipeClass::kNone;
     IO_BLOCK_EX m_ioblockex{};
@@ -308,7 +310,8 @@ Step PipeRequest::Issue()
     }
     // The close takes the records away; a request needs one to run on.
     m_prequest = m_posusbinfo->aprequest[m_eosusbpipe];
-    if (m_prequest == nullptr || Group().u32Count == 0 || Done() == nullptr) {
+    if (m_prequest == nullptr || Group().u32Count == 0 || Group().u32Count > OS_USBWAITGROUP_HANDLES ||
+        Done() == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the thread is being cancelled...pipe:%s", m_szPipe);
         return Result(OS_STS_CANCELLED);
     }
@@ -490,8 +493,9 @@ Step PipeRequest::Alternate()
     ResetEvent(Done());
     const OsUsbFind &osusbfind = m_posusbinfo->osusbfind;
     uint32_t u32Copied = 0;
-    EOSSTS eossts = TakeAlternate(osusbfind.lVid, osusbfind.lPid, osusbfind.szSerialNumber, m_eosusbpipe, m_szPipe,
-                                  nullptr, m_pvOut, m_u32Out, &u32Copied);
+    EOSSTS eossts = TakeAlternate(osusbfind.lVid, osusbfind.lPid, osusbfind.szSerialNumber,
+                                  static_cast<EOSUSBPIPE>(m_eosusbpipe), m_szPipe, m_posusbcallback, m_pvOut, m_u32Out,
+                                  &u32Copied);
     ResetEvent(m_posusbinfo->ahAlternate[m_eosusbpipe]);
     if (eossts != OS_STS_SUCCESS) {
         return kIssueAgain;
@@ -590,7 +594,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", m_szPipe);
         m_posusbinfo->apfilePipe[m_eosusbpipe] = nullptr;
         return kFailed;
-    case 21: // not ready
+    case kErrorNotReady:
         return RetryAfter(kNotReadyMs);
     case OS_PLATUSBSCAN_ERROR_GENFAILURE:
         return OnGeneralFailure(a_blCompletion);
@@ -624,7 +628,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
     }
 }
 
-// Step 8: the count to the caller and to the pipe's completion callback.
+// A request done: the count to the caller and to the pipe's completion callback.
 EOSSTS SuccessExit(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Count, uint32_t *a_pu32Returned,
                    OsUsbCallback *a_posusbcallback)
 {
@@ -709,7 +713,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code
         return OS_STS_FAIL;
     }
     PipeRequest piperequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned,
-                            a_lTimeout, a_posthread);
+                            a_lTimeout, a_posusbcallback, a_posthread);
     try {
         if (m_posusbimplpod->m_blSimulation != 0) {
             return SimulatedRequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out,

@@ -359,9 +359,14 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         });
         std::vector<char> vchIn(64, 0);
         uint32_t u32Count = 0;
-        EXPECT_EQ(c.eossts, Read(OS_USBPIPE_BULKIN, vchIn.data(), c.u32Out, &u32Count, -1));
+        OsUsbCallback osusbcallback{};
+        EXPECT_EQ(c.eossts, Read(OS_USBPIPE_BULKIN, vchIn.data(), c.u32Out, &u32Count, -1, &osusbcallback));
         threadRequester.join();
         EXPECT_EQ(c.szRead, std::string(vchIn.data(), u32Count));
+        // The sender's identity comes with its data.
+        bool blTaken = c.szRead != "device";
+        EXPECT_EQ(blTaken ? OsTestUsbSession::kVid : 0, osusbcallback.lVid);
+        EXPECT_EQ(blTaken ? "SN1" : "", std::string(osusbcallback.szSerialNumber));
         EXPECT_EQ(OS_STS_TIMEOUT, OsPlatHandleWait(hAlternate, 0)) << "the owner answers by resetting";
         EXPECT_TRUE(OsTestLogContains(c.szLine)) << c.szLine;
         // The waiting read was ended before the data was taken.
