@@ -221,6 +221,7 @@ private:
     Step TimedOut();
     Step OnError(uint32_t a_u32Error, bool a_blCompletion);
     Step OnGeneralFailure(bool a_blCompletion);
+    Step FailedRequest(bool a_blCompletion);
     Step OnAborted(bool a_blCompletion);
     void DumpBadParameter();
     // Sleeps before a retry on the pipe's cancel event; the retry, or 8 when
@@ -516,14 +517,20 @@ Step PipeRequest::RetryAfter(int32_t a_lMilliseconds)
     return Result(OS_STS_CANCELLED);
 }
 
+// A failure with no line of its own, named after the call that met it.
+Step PipeRequest::FailedRequest(bool a_blCompletion)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR,
+           a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
+           m_szPipe);
+    return kFailed;
+}
+
 Step PipeRequest::OnGeneralFailure(bool a_blCompletion)
 {
     bool blService = a_blCompletion && m_pod->m_blInService != 0;
     if (m_eosusbpipe != OS_USBPIPE_INTERRUPT || (!IsWia() && !blService)) {
-        OS_LOG(OS_LOGLEVEL_ERROR,
-               a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
-               m_szPipe);
-        return kFailed;
+        return FailedRequest(a_blCompletion);
     }
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s%s", m_szPipe,
            IsWia() ? " (WHQL)" : "");
@@ -621,10 +628,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         m_pod->m_blNoSystemResources.store(1, std::memory_order_release);
         return kFailed;
     default:
-        OS_LOG(OS_LOGLEVEL_ERROR,
-               a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
-               m_szPipe);
-        return kFailed;
+        return FailedRequest(a_blCompletion);
     }
 }
 

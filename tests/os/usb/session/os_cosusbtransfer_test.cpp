@@ -393,19 +393,23 @@ TEST_F(UsbTransferTest, RequestErrorsMapToResultsAndConnectionChanges)
         const char *szLine;
     };
     const Case acase[] = {
-        {2, R, 5, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(access denied)...pipe:OS_USBPIPE_BULKOUT"},
-        {1, R, 6, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:OS_USBPIPE_BULKIN"},
+        {2, R, 5, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(access denied)...pipe:OS_USBPIPE_BULKOUT"},
+        {1, R, 6, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(invalid handle)...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 31, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...pipe:OS_USBPIPE_BULKIN"},
         {1, L, 31, OS_STS_DISCONNECTED, true, "usb>>> GetOverlappedResult failed...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 50, OS_STS_FAIL, false,
          "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:1"},
-        {1, R, 87, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(bad parameter)...pipe:OS_USBPIPE_BULKIN"},
+        {1, R, 87, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(bad parameter)...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 121, OS_STS_DISCONNECTED, true,
          "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:OS_USBPIPE_BULKIN"},
         {10, L, 995, OS_STS_TIMEOUT, false,
          "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:"
          "OS_USBPIPE_MGRIN"},
-        {9, L, 995, OS_STS_FAIL, false, "usb>>> DeviceIoControl failed...(operation aborted)...pipe:OS_USBPIPE_LOCKOUT"},
+        {9, L, 995, OS_STS_FAIL, false,
+         "usb>>> DeviceIoControl failed...(operation aborted)...pipe:OS_USBPIPE_LOCKOUT"},
         {1, R, 1450, OS_STS_DISCONNECTED, true,
          "usb>>> DeviceIoControl failed...(no system resources)...pipe:OS_USBPIPE_BULKIN"},
         {1, L, 1167, OS_STS_DISCONNECTED, true, "usb>>> GetOverlappedResult failed...pipe:OS_USBPIPE_BULKIN"},
