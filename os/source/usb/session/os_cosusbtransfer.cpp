@@ -133,10 +133,16 @@ EOSSTS TakeAlternate(int32_t a_lVid, int32_t a_lPid, const char *a_szSerial, EOS
     }
     const auto *pu8Block = static_cast<const uint8_t *>(pvBlock);
     size_t sizetMapped = MappedSize(pvBlock);
-    uint32_t u32Data = sizetMapped >= kAlternateHeader ? ReadU32(pu8Block + kAlternateSize) : 0;
-    if (sizetMapped < kAlternateHeader || u32Data > sizetMapped - kAlternateHeader) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> alternate block holds less than it claims...%u %zu pipe:%s", u32Data,
-               sizetMapped, a_szPipe);
+    if (sizetMapped < kAlternateHeader) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> alternate block too small...%zu pipe:%s", sizetMapped, a_szPipe);
+        OsMemFree(pvBlock, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+        return OS_STS_FAIL;
+    }
+    // The size is the peer's word: it must lie within what was mapped.
+    uint32_t u32Data = ReadU32(pu8Block + kAlternateSize);
+    if (u32Data > sizetMapped - kAlternateHeader) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> alternate data runs past its block...%u %zu pipe:%s", u32Data, sizetMapped,
+               a_szPipe);
         OsMemFree(pvBlock, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         return OS_STS_FAIL;
     }
@@ -146,10 +152,11 @@ EOSSTS TakeAlternate(int32_t a_lVid, int32_t a_lPid, const char *a_szSerial, EOS
         memcpy(a_posusbcallback->szSerialNumber, pu8Block + kAlternateSerial, kAlternateSerialSize - 1);
         a_posusbcallback->szSerialNumber[kAlternateSerialSize - 1] = '\0';
     }
-    if (u32Data > a_u32Out) {
+    uint32_t u32Out = a_pvOut != nullptr ? a_u32Out : 0;
+    if (u32Data > u32Out) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> we're losing data...sorry...%d %d pipe:%s", static_cast<int>(u32Data),
-               static_cast<int>(a_u32Out), a_szPipe);
-        u32Data = a_u32Out;
+               static_cast<int>(u32Out), a_szPipe);
+        u32Data = u32Out;
     }
     if (u32Data > 0) {
         memcpy(a_pvOut, pu8Block + kAlternateHeader, u32Data);

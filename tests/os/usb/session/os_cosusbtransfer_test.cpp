@@ -332,7 +332,7 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         {10, 4, OS_STS_SUCCESS, "0123", "usb>>> we're losing data...sorry...10 4 pipe:OS_USBPIPE_BULKIN"},
         // A block that claims more than it holds is refused; the read
         // then runs again.
-        {5000, 64, OS_STS_SUCCESS, "device", "usb>>> alternate block holds less than it claims...5000 281 pipe:"},
+        {5000, 64, OS_STS_SUCCESS, "device", "usb>>> alternate data runs past its block...5000 281 pipe:"},
     };
     for (const Case &c : acase) {
         Renew();
