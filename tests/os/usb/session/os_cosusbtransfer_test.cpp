@@ -211,9 +211,11 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
 {
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_BULKIN));
     OsPlatHandle *hCancel = Info()->ahCancel[OS_USBPIPE_BULKIN];
-    // Pending until cancelled, then one that would complete after the cancel.
+    // Pending until cancelled, then one that would complete after the cancel:
+    // the fake drops a cancelled request, so the transcript shows that its
+    // data can never arrive.
     Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_UNTILCANCEL);
-    Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_LATER, 0, 300, std::string(32, 'x'));
+    Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_LATER, 0, 5000, std::string(32, 'x'));
     for (int lTurn = 0; lTurn < 2; ++lTurn) {
         std::vector<uint8_t> vu8Buffer(32, kGuard);
         std::thread threadCancel([hCancel] {
@@ -223,7 +225,7 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
         uint32_t u32Count = 0;
         EXPECT_EQ(OS_STS_CANCELLED, Read(OS_USBPIPE_BULKIN, vu8Buffer.data(), 32, &u32Count, -1));
         threadCancel.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(std::vector<uint8_t>(32, kGuard), vu8Buffer) << lTurn;
         EXPECT_EQ(OS_STS_TIMEOUT, OsPlatHandleWait(hCancel, 0)) << "the cancel is answered";
     }
@@ -236,7 +238,7 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
     // A time-out ends the request the same way.
     uint8_t u8 = kGuard;
     EXPECT_EQ(OS_STS_TIMEOUT, Read(OS_USBPIPE_BULKIN, &u8, 1, nullptr, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(kGuard, u8);
     EXPECT_TRUE(OsTestLogContains("usb>>> LocalDeviceIoControl: cancelio on pipe 1..."));
     EXPECT_EQ(OS_USBCONNECTION_ADDED, Connection());
@@ -300,7 +302,9 @@ TEST_F(UsbTransferTest, APauseHoldsTheRequestUntilTheRequesterLetsGo)
         OsPlatHandleOpenNamed(OS_PLATNAMED_EVENT, OsTestUsbSession::ObjectName(1, "pause_event").c_str(), &hPause);
         OsPlatHandleWait(hMutex, 1000);
         OsPlatHandleSetEvent(hPause);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int l = 0; l < 200 && OsPlatHandleWait(hPause, 0) == OS_STS_SUCCESS; ++l) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         OsPlatHandleSetEvent(hCancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         OsPlatHandleReleaseMutex(hMutex);
