@@ -109,6 +109,16 @@ bool OsUsbPipeFlagsFromName(const char *a_szName, uint32_t *a_pu32PipeFlags)
     return FindName(kPipeFlagNames, a_szName, a_pu32PipeFlags);
 }
 
+const char *OsUsbPipeName(int32_t a_eosusbpipe)
+{
+    for (const UsbOpenName &name : kPipeNames) {
+        if (static_cast<int64_t>(name.u32Value) == a_eosusbpipe) {
+            return name.szName;
+        }
+    }
+    return "???";
+}
+
 COsUsbOpenLoader::COsUsbOpenLoader(OsUsbOpen *a_posusbopen)
     : m_posusbopen(a_posusbopen), m_lPipes(0), m_blPipesFull(false), m_osusbopenpipe()
 {

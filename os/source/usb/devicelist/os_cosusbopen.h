@@ -73,6 +73,8 @@ static_assert(std::has_unique_object_representations_v<OsUsbOpen>, "OsUsbOpen ha
 // The name of a pipe or of a pipe flag, ignoring case; false when unknown.
 bool OsUsbPipeFromName(const char *a_szName, EOSUSBPIPE *a_peosusbpipe);
 bool OsUsbPipeFlagsFromName(const char *a_szName, uint32_t *a_pu32PipeFlags);
+// The pipe's name for logs ("OS_USBPIPE_BULKIN"); "???" outside the table.
+const char *OsUsbPipeName(int32_t a_eosusbpipe);
 
 // The dispatch object of the loader; its callbacks are exported as
 // "COsUsbOpenLoader_" + name.

@@ -52,6 +52,15 @@ public:
                                 bool a_blRead);
     // Mode 0 every open pipe, 1 the lock pipes only, 2 all but those; 0.
     EOSSTS UsbResetAll(int32_t a_lMode);
+    // A simulated transfer: the pipe's I/O hook for the operation, or the
+    // answer of a reset or time-out setting without it. The hook's result.
+    EOSSTS SimulationIoctl(int32_t a_eosusbioctl, int32_t a_eosusbpipe, uint32_t a_u32Code, void *a_pvIn,
+                           uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned,
+                           int32_t a_lTimeout, OsUsbCallback *a_posusbcallback, COsThread *a_posthread);
+
+    // Connection changes: the device record's state, and what follows
+    // from it for the session.
+    EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
 
     // Pipe control between processes (os_cosusbremote.cpp). A pause holds
     // the pipe's named mutex, which only the thread that took it can

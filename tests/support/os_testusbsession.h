@@ -1,0 +1,67 @@
+// A device session opened by hand over the device-file fake, for the suites
+// of pipe transfers and device operations: the device file is the control
+// pipe, every other pipe a pipe file of its own, each with the request
+// record, completion event, cancel event and wait group an open makes. The
+// caller's fixture runs the services (log, memory, configuration).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "usb/devicelist/os_cosusbfind.h"
+
+class COsUsb;
+class COsUsbImpl;
+struct OsPlatHandle;
+struct OsPlatUsbScanFile;
+struct OsPlatUsbScanRequest;
+struct OsUsbImplPod;
+
+class OsTestUsbSession {
+public:
+    static constexpr int32_t kVid = 0x04f9;
+    static constexpr int32_t kPid = 0x60a1;
+    static constexpr const char *kSerial = "SN1";
+    // The device file: "\\.\Usbscan1001" (bus 1, address 1).
+    static constexpr const char *kDevice = "\\\\.\\Usbscan1001";
+
+    // Resets the fake, makes it the back end and makes the session: open,
+    // its record the session's own, USB, added; the control pipe open.
+    OsTestUsbSession();
+    // Closes what it opened, clears the record and deletes the session;
+    // the build's back end is put back.
+    ~OsTestUsbSession();
+    OsTestUsbSession(const OsTestUsbSession &) = delete;
+    OsTestUsbSession &operator=(const OsTestUsbSession &) = delete;
+
+    // Opens the pipe as an open does and sets its flags in the session's
+    // pipe entry. OS_USBPIPEFLAGS_PAUSE makes the pipe's named pause event
+    // and mutex, OS_USBPIPEFLAGS_ALTERNATE its named alternate event (and
+    // the mutex); both join the wait group after the cancel event. False
+    // when the fake or an object refused.
+    bool OpenPipe(int32_t a_eosusbpipe, uint32_t a_u32PipeFlags = 0);
+
+    // The fake's name of the pipe's file (the device file for pipe 3).
+    static std::string PipeFile(int32_t a_eosusbpipe);
+    // The kernel name of one of the pipe's named objects: kind "mutex",
+    // "pause_event" or "alternate_event".
+    static std::string ObjectName(int32_t a_eosusbpipe, const char *a_szKind);
+    // The pipe objects' name of a pipe ("bulkin", ...), "" for others.
+    static const char *PipeName(int32_t a_eosusbpipe);
+
+    COsUsb *Usb() const { return m_posusb; }
+    COsUsbImpl *Impl() const;
+    OsUsbImplPod *Pod() const;
+    OsUsbInfo *Info() const;
+
+private:
+    bool OpenNamed(uint32_t a_eosplatnamed, const std::string &a_szName, OsPlatHandle **a_ph);
+
+    COsUsb *m_posusb = nullptr;
+    // What this session made, closed by the destructor whatever the
+    // transfer did to the record (a broken handle is nulled there).
+    std::vector<OsPlatUsbScanFile *> m_vpfile;
+    std::vector<OsPlatUsbScanRequest *> m_vprequest;
+    std::vector<OsPlatHandle *> m_vh;
+};
