@@ -1,22 +1,18 @@
 #include "os_cosusbtransfer.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "handle.h"
-#include "namedobject.h"
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
-#include "os_cosmem.h"
-#include "os_cosmemshared.h"
 #include "os_costhread.h"
 #include "perfcounter.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbremote.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -27,18 +23,11 @@ constexpr int32_t kServiceRetrySteps = 50; // of kRetryMs: 5 s
 constexpr int64_t kSliceMs = 1000;
 constexpr uint32_t kSetupSize = 8;
 constexpr int32_t kResetTimeoutMs = 1000;
+// The device's "not ready": only a back end that knows it hands it over.
+constexpr uint32_t kErrorNotReady = 21;
 // The wait results a log line names, as the system's waits number them.
 constexpr int32_t kWaitFailed = -1;
 constexpr int32_t kWaitAbandoned = 0x80;
-
-// The alternate-data block a peer writes: vendor, product, serial number,
-// data size, then the data.
-constexpr size_t kAlternatePid = 4;
-constexpr size_t kAlternateSerial = 8;
-constexpr size_t kAlternateSerialSize = 256;
-constexpr size_t kAlternateSize = 264;
-constexpr size_t kAlternateHeader = 268;
-constexpr size_t kObjectNameMax = 200;
 
 enum class EPipeClass { kNone, kRead, kWrite, kControl, kInterrupt };
 
@@ -68,94 +57,6 @@ EPipeClass PipeClassOf(int32_t a_eosusbpipe)
 bool IsPipe(int32_t a_eosusbpipe)
 {
     return a_eosusbpipe >= OS_USBPIPE_BULKIN && a_eosusbpipe <= OS_USBPIPE_BULKOUTINTERRUPT;
-}
-
-// The pipe object names of another process's requests.
-const char *PipeObjectName(int32_t a_eosusbpipe)
-{
-    static const char *const s_aszName[] = {"",          "bulkin",    "bulkout",       "control", "imagefront",
-                                            "imagerear", "interrupt", "bulkinterrupt", "lockin",  "lockout",
-                                            "mgrin",     "mgrout",    "bulkoutinterrupt"};
-    return IsPipe(a_eosusbpipe) ? s_aszName[a_eosusbpipe] : "";
-}
-
-uint32_t ReadU32(const uint8_t *a_pu8)
-{
-    uint32_t u32 = 0;
-    memcpy(&u32, a_pu8, sizeof(u32));
-    return u32;
-}
-
-// The block's path for the pipe: the RootCommonDirectory folder, '/', and
-// the pipe object name of kind "alternate.shm". False without a root.
-bool AlternatePath(char *a_szPath, size_t a_sizetPath, int32_t a_lVid, int32_t a_lPid, const char *a_szSerial,
-                   int32_t a_eosusbpipe)
-{
-    const char *pszRoot = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
-    char szName[512];
-    char szSanitized[512];
-    snprintf(szName, sizeof(szName), "zvs_%04x_%04x_%s_%s_%s", static_cast<unsigned>(a_lVid) & 0xFFFFu,
-             static_cast<unsigned>(a_lPid) & 0xFFFFu, a_szSerial, PipeObjectName(a_eosusbpipe), "alternate.shm");
-    if (pszRoot[0] == '\0' ||
-        OsPlatNamedObjectSanitize(szName, kObjectNameMax, szSanitized, sizeof(szSanitized)) != OS_STS_SUCCESS) {
-        return false;
-    }
-    return snprintf(a_szPath, a_sizetPath, "%s/%s", pszRoot, szSanitized) < static_cast<int>(a_sizetPath);
-}
-
-// The bytes of the block this process sees.
-size_t MappedSize(void *a_pvBlock)
-{
-    OsMemSettings osmemsettings = {};
-    if (g_posmem == nullptr || g_posmem->OsMemGetSettings(a_pvBlock, &osmemsettings, 1) != OS_STS_SUCCESS) {
-        return 0;
-    }
-    return osmemsettings.sizetView;
-}
-
-// Takes another process's alternate data for the pipe into the output:
-// its identity into the record when one is given, the data cut to the
-// output. 1 when the block cannot be opened or claims more than it holds.
-EOSSTS TakeAlternate(int32_t a_lVid, int32_t a_lPid, const char *a_szSerial, int32_t a_eosusbpipe,
-                     const char *a_szPipe, OsUsbCallback *a_posusbcallback, void *a_pvOut, uint32_t a_u32Out,
-                     uint32_t *a_pu32Copied)
-{
-    char szPath[1024] = "";
-    void *pvBlock = nullptr;
-    if (AlternatePath(szPath, sizeof(szPath), a_lVid, a_lPid, a_szSerial, a_eosusbpipe)) {
-        OS_LOG(OS_LOGLEVEL_TASK, "rc>>> opening shared memory...<%s> pipe:%s", szPath, a_szPipe);
-        pvBlock = OsMemSharedAlloc(OS_SHAREDALLOC_OPEN, szPath, 0, 0, 0, OS_SHAREDLOCK_NONE, 0, __FILE__, __LINE__);
-    }
-    if (pvBlock == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> OsMemSharedAlloc failed...<%s> pipe:%s", szPath, a_szPipe);
-        return OS_STS_FAIL;
-    }
-    const auto *pu8Block = static_cast<const uint8_t *>(pvBlock);
-    size_t sizetMapped = MappedSize(pvBlock);
-    uint32_t u32Data = sizetMapped >= kAlternateHeader ? ReadU32(pu8Block + kAlternateSize) : 0;
-    if (sizetMapped < kAlternateHeader || u32Data > sizetMapped - kAlternateHeader) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> alternate block holds less than it claims...%u %zu pipe:%s", u32Data,
-               sizetMapped, a_szPipe);
-        OsMemFree(pvBlock, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-        return OS_STS_FAIL;
-    }
-    if (a_posusbcallback != nullptr) {
-        memcpy(&a_posusbcallback->lVid, pu8Block, sizeof(int32_t));
-        memcpy(&a_posusbcallback->lPid, pu8Block + kAlternatePid, sizeof(int32_t));
-        memcpy(a_posusbcallback->szSerialNumber, pu8Block + kAlternateSerial, kAlternateSerialSize - 1);
-        a_posusbcallback->szSerialNumber[kAlternateSerialSize - 1] = '\0';
-    }
-    if (u32Data > a_u32Out) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> we're losing data...sorry...%d %d pipe:%s", static_cast<int>(u32Data),
-               static_cast<int>(a_u32Out), a_szPipe);
-        u32Data = a_u32Out;
-    }
-    if (u32Data > 0) {
-        memcpy(a_pvOut, pu8Block + kAlternateHeader, u32Data);
-    }
-    *a_pu32Copied = u32Data;
-    OsMemFree(pvBlock, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    return OS_STS_SUCCESS;
 }
 
 void ResetEvent(OsPlatHandle *a_h)
@@ -192,15 +93,15 @@ class PipeRequest {
 public:
     PipeRequest(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Code, const void *a_pvIn,
                 uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned, int32_t a_lTimeout,
-                COsThread *a_posthread)
+                OsUsbCallback *a_posusbcallback, COsThread *a_posthread)
         : m_pod(a_posusbimpl->GetPod()), m_posusbinfo(m_pod->m_posusbinfo), m_eosusbpipe(a_eosusbpipe),
           m_szPipe(OsUsbPipeName(a_eosusbpipe)), m_u32Code(a_u32Code), m_pvIn(a_pvIn), m_u32In(a_u32In),
           m_pvOut(a_pvOut), m_u32Out(a_u32Out), m_pu32Returned(a_pu32Returned), m_lTimeout(a_lTimeout),
-          m_posthread(a_posthread)
+          m_posusbcallback(a_posusbcallback), m_posthread(a_posthread)
     {
     }
 
-    // Steps 1 to 7: the step that ends the request, its count in Count.
+    // Issues until the request ends: how it ended, its count in Count.
     Step Run();
     uint32_t Count() const { return m_u32Count; }
     // Ends a request still submitted, so that nothing lands in the
@@ -220,6 +121,7 @@ private:
     Step TimedOut();
     Step OnError(uint32_t a_u32Error, bool a_blCompletion);
     Step OnGeneralFailure(bool a_blCompletion);
+    Step FailedRequest(bool a_blCompletion);
     Step OnAborted(bool a_blCompletion);
     void DumpBadParameter();
     // Sleeps before a retry on the pipe's cancel event; the retry, or 8 when
@@ -243,6 +145,7 @@ private:
     uint32_t m_u32Out;
     uint32_t *m_pu32Returned;
     int32_t m_lTimeout;
+    OsUsbCallback *m_posusbcallback;
     COsThread *m_posthread;
     EPipeClass m_epipeclass = EPipeClass::kNone;
     IO_BLOCK_EX m_ioblockex{};
@@ -308,7 +211,8 @@ Step PipeRequest::Issue()
     }
     // The close takes the records away; a request needs one to run on.
     m_prequest = m_posusbinfo->aprequest[m_eosusbpipe];
-    if (m_prequest == nullptr || Group().u32Count == 0 || Done() == nullptr) {
+    if (m_prequest == nullptr || Group().u32Count == 0 || Group().u32Count > OS_USBWAITGROUP_HANDLES ||
+        Done() == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the thread is being cancelled...pipe:%s", m_szPipe);
         return Result(OS_STS_CANCELLED);
     }
@@ -490,8 +394,9 @@ Step PipeRequest::Alternate()
     ResetEvent(Done());
     const OsUsbFind &osusbfind = m_posusbinfo->osusbfind;
     uint32_t u32Copied = 0;
-    EOSSTS eossts = TakeAlternate(osusbfind.lVid, osusbfind.lPid, osusbfind.szSerialNumber, m_eosusbpipe, m_szPipe,
-                                  nullptr, m_pvOut, m_u32Out, &u32Copied);
+    EOSSTS eossts = OsUsbAlternateTake(osusbfind.lVid, osusbfind.lPid, osusbfind.szSerialNumber,
+                                  static_cast<EOSUSBPIPE>(m_eosusbpipe), m_szPipe, m_posusbcallback, m_pvOut, m_u32Out,
+                                  &u32Copied);
     ResetEvent(m_posusbinfo->ahAlternate[m_eosusbpipe]);
     if (eossts != OS_STS_SUCCESS) {
         return kIssueAgain;
@@ -512,14 +417,20 @@ Step PipeRequest::RetryAfter(int32_t a_lMilliseconds)
     return Result(OS_STS_CANCELLED);
 }
 
+// A failure with no line of its own, named after the call that met it.
+Step PipeRequest::FailedRequest(bool a_blCompletion)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR,
+           a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
+           m_szPipe);
+    return kFailed;
+}
+
 Step PipeRequest::OnGeneralFailure(bool a_blCompletion)
 {
     bool blService = a_blCompletion && m_pod->m_blInService != 0;
     if (m_eosusbpipe != OS_USBPIPE_INTERRUPT || (!IsWia() && !blService)) {
-        OS_LOG(OS_LOGLEVEL_ERROR,
-               a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
-               m_szPipe);
-        return kFailed;
+        return FailedRequest(a_blCompletion);
     }
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s%s", m_szPipe,
            IsWia() ? " (WHQL)" : "");
@@ -590,7 +501,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", m_szPipe);
         m_posusbinfo->apfilePipe[m_eosusbpipe] = nullptr;
         return kFailed;
-    case 21: // not ready
+    case kErrorNotReady:
         return RetryAfter(kNotReadyMs);
     case OS_PLATUSBSCAN_ERROR_GENFAILURE:
         return OnGeneralFailure(a_blCompletion);
@@ -617,18 +528,15 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         m_pod->m_blNoSystemResources.store(1, std::memory_order_release);
         return kFailed;
     default:
-        OS_LOG(OS_LOGLEVEL_ERROR,
-               a_blCompletion ? "usb>>> GetOverlappedResult failed...pipe:%s" : "usb>>> DeviceIoControl failed...pipe:%s",
-               m_szPipe);
-        return kFailed;
+        return FailedRequest(a_blCompletion);
     }
 }
 
-// Step 8: the count to the caller and to the pipe's completion callback.
+// A request done: the count to the caller and to the pipe's completion callback.
 EOSSTS SuccessExit(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, uint32_t a_u32Count, uint32_t *a_pu32Returned,
                    OsUsbCallback *a_posusbcallback)
 {
-    OS_LOG(OS_LOGLEVEL_SESSION, "USBXFR: %d", static_cast<int>(a_u32Count));
+    OS_LOG_DEBUG(OS_LOGLEVEL_SESSION, "USBXFR: %d", static_cast<int>(a_u32Count));
     if (a_pu32Returned != nullptr) {
         *a_pu32Returned = a_u32Count;
     }
@@ -709,7 +617,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code
         return OS_STS_FAIL;
     }
     PipeRequest piperequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned,
-                            a_lTimeout, a_posthread);
+                            a_lTimeout, a_posusbcallback, a_posthread);
     try {
         if (m_posusbimplpod->m_blSimulation != 0) {
             return SimulatedRequest(this, a_eosusbpipe, a_u32Code, a_pvIn, a_u32In, a_pvOut, a_u32Out,

@@ -36,7 +36,7 @@ namespace {
 std::vector<int32_t> s_alSlept;
 size_t s_sizetCancelAt = 0;
 
-bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *)
+bool TransferRecordWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *)
 {
     s_alSlept.push_back(a_lMilliseconds);
     if (s_sizetCancelAt != 0 && s_alSlept.size() >= s_sizetCancelAt && a_hWake != nullptr) {
@@ -55,7 +55,7 @@ protected:
         OsTestStartedEnv::SetUp();
         s_alSlept.clear();
         s_sizetCancelAt = 0;
-        OsUsbSetWait(RecordWait);
+        OsUsbSetWait(TransferRecordWait);
         m_psession = std::make_unique<OsTestUsbSession>();
         ASSERT_NE(nullptr, m_psession->Pod());
     }
@@ -70,10 +70,20 @@ protected:
     COsUsbImpl *Impl() const { return m_psession->Impl(); }
     OsUsbInfo *Info() const { return m_psession->Info(); }
 
+    // The request a pipe's script answers: the control pipe's USB requests,
+    // the interrupt pipe's event waits, else reads and writes.
+    static uint32_t ScriptedCode(int32_t a_lPipe)
+    {
+        if (a_lPipe == OS_USBPIPE_CONTROL) {
+            return OS_PLATUSBSCAN_SENDUSBREQUEST;
+        }
+        return a_lPipe == OS_USBPIPE_INTERRUPT ? OS_PLATUSBSCAN_WAITONDEVICEEVENT : 0;
+    }
+
     static void Script(int32_t a_lPipe, uint32_t a_u32Kind, uint32_t a_u32Error = 0, uint32_t a_u32DelayMs = 0,
                        const std::string &a_szData = "")
     {
-        OsPlatUsbScanFakeScript(OsTestUsbSession::PipeFile(a_lPipe).c_str(),
+        OsPlatUsbScanFakeScript(OsTestUsbSession::PipeFile(a_lPipe).c_str(), ScriptedCode(a_lPipe),
                                 {a_u32Kind, a_u32Error, a_u32DelayMs, {a_szData.begin(), a_szData.end()}});
     }
 
@@ -154,7 +164,7 @@ TEST_F(UsbTransferTest, ReadsWritesAndControlsCompleteWithTheirCounts)
     EXPECT_EQ(OS_STS_SUCCESS, Impl()->LocalDeviceIoControl(OS_USBPIPE_BULKOUT, 0, nullptr, 0, achOut, 5, &u32Count,
                                                            2000, nullptr, nullptr, nullptr, false));
     EXPECT_EQ(5u, u32Count);
-    EXPECT_TRUE(Has(Transcript(OS_USBPIPE_BULKOUT), "write 68656c6c6f"));
+    EXPECT_TRUE(Has(Transcript(OS_USBPIPE_BULKOUT), "write 5 68656c6c6f"));
     // Without the caller's record the callback's count stays 0.
     EXPECT_EQ(0u, s_u32LastCount);
 
@@ -168,8 +178,8 @@ TEST_F(UsbTransferTest, ReadsWritesAndControlsCompleteWithTheirCounts)
                                            &u32Count, 2000, nullptr, nullptr, nullptr, true));
     EXPECT_EQ(4u, u32Count);
     EXPECT_EQ(0, memcmp(au8Answer, "wxyz", 4));
-    // The driver's record: wValue, wLength, the data pointer, wIndex, the
-    // request, the type (vendor) and the direction; the output is wLength.
+    // The driver's record carries the setup packet whole (the fake rebuilds
+    // it from the record); the output is wLength.
     std::vector<std::string> vszControl = Transcript(OS_USBPIPE_CONTROL);
     ASSERT_FALSE(vszControl.empty());
     std::string szLine = vszControl.front();
@@ -179,9 +189,7 @@ TEST_F(UsbTransferTest, ReadsWritesAndControlsCompleteWithTheirCounts)
     }
     ASSERT_EQ(0u, szLine.find(szPrefix));
     std::string szHex = szLine.substr(szPrefix.size());
-    EXPECT_EQ("3412000004000000", szHex.substr(0, 16));
-    EXPECT_EQ("7856000005020100", szHex.substr(32, 16));
-    EXPECT_EQ(" 4", szHex.substr(szHex.size() - 2));
+    EXPECT_EQ("c005341278560400 4", szHex);
     EXPECT_EQ(0u, OsPlatUsbScanFakeViolations());
 }
 
@@ -211,9 +219,11 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
 {
     ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_BULKIN));
     OsPlatHandle *hCancel = Info()->ahCancel[OS_USBPIPE_BULKIN];
-    // Pending until cancelled, then one that would complete after the cancel.
+    // Pending until cancelled, then one that would complete after the cancel:
+    // the fake drops a cancelled request, so the transcript shows that its
+    // data can never arrive.
     Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_UNTILCANCEL);
-    Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_LATER, 0, 300, std::string(32, 'x'));
+    Script(OS_USBPIPE_BULKIN, OS_PLATUSBSCANFAKE_LATER, 0, 5000, std::string(32, 'x'));
     for (int lTurn = 0; lTurn < 2; ++lTurn) {
         std::vector<uint8_t> vu8Buffer(32, kGuard);
         std::thread threadCancel([hCancel] {
@@ -223,7 +233,7 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
         uint32_t u32Count = 0;
         EXPECT_EQ(OS_STS_CANCELLED, Read(OS_USBPIPE_BULKIN, vu8Buffer.data(), 32, &u32Count, -1));
         threadCancel.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(std::vector<uint8_t>(32, kGuard), vu8Buffer) << lTurn;
         EXPECT_EQ(OS_STS_TIMEOUT, OsPlatHandleWait(hCancel, 0)) << "the cancel is answered";
     }
@@ -236,7 +246,7 @@ TEST_F(UsbTransferTest, ACancelEndsTheRequestBeforeTheCallReturns)
     // A time-out ends the request the same way.
     uint8_t u8 = kGuard;
     EXPECT_EQ(OS_STS_TIMEOUT, Read(OS_USBPIPE_BULKIN, &u8, 1, nullptr, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(kGuard, u8);
     EXPECT_TRUE(OsTestLogContains("usb>>> LocalDeviceIoControl: cancelio on pipe 1..."));
     EXPECT_EQ(OS_USBCONNECTION_ADDED, Connection());
@@ -300,7 +310,9 @@ TEST_F(UsbTransferTest, APauseHoldsTheRequestUntilTheRequesterLetsGo)
         OsPlatHandleOpenNamed(OS_PLATNAMED_EVENT, OsTestUsbSession::ObjectName(1, "pause_event").c_str(), &hPause);
         OsPlatHandleWait(hMutex, 1000);
         OsPlatHandleSetEvent(hPause);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int l = 0; l < 200 && OsPlatHandleWait(hPause, 0) == OS_STS_SUCCESS; ++l) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         OsPlatHandleSetEvent(hCancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         OsPlatHandleReleaseMutex(hMutex);
@@ -332,7 +344,7 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         {10, 4, OS_STS_SUCCESS, "0123", "usb>>> we're losing data...sorry...10 4 pipe:OS_USBPIPE_BULKIN"},
         // A block that claims more than it holds is refused; the read
         // then runs again.
-        {5000, 64, OS_STS_SUCCESS, "device", "usb>>> alternate block holds less than it claims...5000 281 pipe:"},
+        {5000, 64, OS_STS_SUCCESS, "device", "usb>>> alternate data runs past its block...5000 281 pipe:"},
     };
     for (const Case &c : acase) {
         Renew();
@@ -359,9 +371,14 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         });
         std::vector<char> vchIn(64, 0);
         uint32_t u32Count = 0;
-        EXPECT_EQ(c.eossts, Read(OS_USBPIPE_BULKIN, vchIn.data(), c.u32Out, &u32Count, -1));
+        OsUsbCallback osusbcallback{};
+        EXPECT_EQ(c.eossts, Read(OS_USBPIPE_BULKIN, vchIn.data(), c.u32Out, &u32Count, -1, &osusbcallback));
         threadRequester.join();
         EXPECT_EQ(c.szRead, std::string(vchIn.data(), u32Count));
+        // The sender's identity comes with its data.
+        bool blTaken = c.szRead != "device";
+        EXPECT_EQ(blTaken ? OsTestUsbSession::kVid : 0, osusbcallback.lVid);
+        EXPECT_EQ(blTaken ? "SN1" : "", std::string(osusbcallback.szSerialNumber));
         EXPECT_EQ(OS_STS_TIMEOUT, OsPlatHandleWait(hAlternate, 0)) << "the owner answers by resetting";
         EXPECT_TRUE(OsTestLogContains(c.szLine)) << c.szLine;
         // The waiting read was ended before the data was taken.
@@ -388,19 +405,23 @@ TEST_F(UsbTransferTest, RequestErrorsMapToResultsAndConnectionChanges)
         const char *szLine;
     };
     const Case acase[] = {
-        {2, R, 5, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(access denied)...pipe:OS_USBPIPE_BULKOUT"},
-        {1, R, 6, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:OS_USBPIPE_BULKIN"},
+        {2, R, 5, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(access denied)...pipe:OS_USBPIPE_BULKOUT"},
+        {1, R, 6, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(invalid handle)...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 31, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...pipe:OS_USBPIPE_BULKIN"},
         {1, L, 31, OS_STS_DISCONNECTED, true, "usb>>> GetOverlappedResult failed...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 50, OS_STS_FAIL, false,
          "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:1"},
-        {1, R, 87, OS_STS_DISCONNECTED, true, "usb>>> DeviceIoControl failed...(bad parameter)...pipe:OS_USBPIPE_BULKIN"},
+        {1, R, 87, OS_STS_DISCONNECTED, true,
+         "usb>>> DeviceIoControl failed...(bad parameter)...pipe:OS_USBPIPE_BULKIN"},
         {1, R, 121, OS_STS_DISCONNECTED, true,
          "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:OS_USBPIPE_BULKIN"},
         {10, L, 995, OS_STS_TIMEOUT, false,
          "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:"
          "OS_USBPIPE_MGRIN"},
-        {9, L, 995, OS_STS_FAIL, false, "usb>>> DeviceIoControl failed...(operation aborted)...pipe:OS_USBPIPE_LOCKOUT"},
+        {9, L, 995, OS_STS_FAIL, false,
+         "usb>>> DeviceIoControl failed...(operation aborted)...pipe:OS_USBPIPE_LOCKOUT"},
         {1, R, 1450, OS_STS_DISCONNECTED, true,
          "usb>>> DeviceIoControl failed...(no system resources)...pipe:OS_USBPIPE_BULKIN"},
         {1, L, 1167, OS_STS_DISCONNECTED, true, "usb>>> GetOverlappedResult failed...pipe:OS_USBPIPE_BULKIN"},
