@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "os_coscfg.h"
+#include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "stillimage.h"
 #include "thread.h"
@@ -23,6 +26,7 @@
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 #include "os_testenv.h"
+#include "os_testtls.h"
 
 namespace {
 
@@ -62,6 +66,12 @@ std::string FindTestListed(const char *a_szModel, const char *a_szPid, const cha
            "</model><usb><vid>04b8</vid><pid>" + a_szPid + "</pid><serialnumber>" + a_szSerial +
            "</serialnumber><devicefilename>\\\\.\\Usbscan100" + a_szPid[3] +
            "</devicefilename></usb><zqscannerservice>true</zqscannerservice></device>";
+}
+
+// The wire's name without its TLS part.
+std::string OsUsbWireBase(const std::string &a_szWire)
+{
+    return a_szWire.substr(0, a_szWire.find('/'));
 }
 
 class UsbSessionFindTest : public OsTestStartedEnv {
@@ -268,6 +278,41 @@ TEST_F(UsbSessionFindTest, RecordsReportTheVersionClassTheWireAndTheConnection)
     EXPECT_TRUE(OsTestLogContains("unrecognized eosusbwire...3"));
     EXPECT_EQ(posusbimpl->GetInfo(&osusbfind, nullptr), OS_STS_FAIL);
     EXPECT_TRUE(OsTestLogContains("a_posusbinfo is null..."));
+}
+
+// A network session names its wire by its lock-out socket's TLS version.
+TEST_F(UsbSessionFindTest, TheSessionsNetworkWireIsNamedByItsLockSocketsTls)
+{
+    OsTestCert ostestcert;
+    OsTestMakeServerCert(nullptr, &ostestcert);
+    struct Case {
+        int32_t eosusbwire;
+        int lMaxVersion;
+        const char *szWire;
+    };
+    for (const Case &c : std::vector<Case>{{OS_USBWIRE_ETHER, TLS1_2_VERSION, "ETHER/TLS1.2"},
+                                           {OS_USBWIRE_WIFI, TLS1_2_VERSION, "WIFI/TLS1.2"},
+                                           {OS_USBWIRE_STATICIP, TLS1_2_VERSION, "STATICIP/TLS1.2"}}) {
+        SCOPED_TRACE(c.szWire);
+        OsTestTlsServerConfig ostesttlsserverconfig;
+        ostesttlsserverconfig.pcert = &ostestcert;
+        ostesttlsserverconfig.lMaxVersion = c.lMaxVersion;
+        OsTestTlsServer ostesttlsserver(ostesttlsserverconfig);
+        COsSocket ossocket;
+        ASSERT_EQ(ossocket.Connect("127.0.0.1", std::to_string(ostesttlsserver.Port()).c_str(), "test", 0, 0, 2000,
+                                   true, false, OS_SOCKETTLS_REQUIRED),
+                  OS_STS_SUCCESS);
+        COsUsb osusb;
+        OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+        p->m_osusbinfo.osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(c.eosusbwire);
+        p->m_posusbinfo = &p->m_osusbinfo;
+        EXPECT_STREQ(osusb.GetWireName(nullptr), OsUsbWireBase(c.szWire).c_str()) << "no lock socket";
+        p->m_osusbinfo.aposocket[OS_USBPIPE_LOCKOUT] = &ossocket;
+        EXPECT_STREQ(osusb.GetWireName(nullptr), c.szWire);
+        EXPECT_STREQ(osusb.GetWireName(&p->m_osusbinfo), OsUsbWireBase(c.szWire).c_str()) << "a record names no TLS";
+        p->m_osusbinfo.aposocket[OS_USBPIPE_LOCKOUT] = nullptr;
+        ossocket.Disconnect(false);
+    }
 }
 
 // A numbered name stays while another thread formats its own.
