@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "stillimage.h"
@@ -41,8 +43,11 @@ void FindTestNoSleep(uint32_t)
 {
 }
 
+std::atomic<int32_t> s_lFindTestWaits{0};
+
 bool FindTestWait(int32_t, OsPlatHandle *, COsThread *)
 {
+    s_lFindTestWaits.fetch_add(1);
     return true;
 }
 
@@ -313,6 +318,28 @@ TEST_F(UsbSessionFindTest, TheSessionsNetworkWireIsNamedByItsLockSocketsTls)
         p->m_osusbinfo.aposocket[OS_USBPIPE_LOCKOUT] = nullptr;
         ossocket.Disconnect(false);
     }
+}
+
+// The host may be told of a device before the service lists it.
+TEST_F(UsbSessionFindTest, InTheWiaHostTheFirstFoundDeviceOfAServiceListIsAskedForAgainForAMinute)
+{
+    std::filesystem::copy_file(ZVS_TESTDEP, PathOf("wiaentry.so"));
+    void *pvWia = dlopen(PathOf("wiaentry.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pvWia, nullptr) << dlerror();
+    OsCfgSwitchesReset();
+    for (int32_t lService : {0, 1}) {
+        SCOPED_TRACE(lService);
+        s_lFindTestService = lService;
+        s_lFindTestWaits = 0;
+        size_t sizetLines = OsTestLogCount("usbpnp>>> GetFirst didn't find a device...");
+        COsUsbProbe osusbprobe(nullptr, nullptr, true);
+        EXPECT_EQ(osusbprobe.GetFirst(), nullptr);
+        int32_t lWaits = lService == 1 ? 600 : 0;
+        EXPECT_EQ(s_lFindTestWaits.load(), lWaits);
+        EXPECT_EQ(OsTestLogCount("usbpnp>>> GetFirst didn't find a device..."), sizetLines + lWaits);
+    }
+    dlclose(pvWia);
+    OsCfgSwitchesReset();
 }
 
 // A numbered name stays while another thread formats its own.
