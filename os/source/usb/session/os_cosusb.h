@@ -3,7 +3,6 @@
 // implementation; without one every method logs and returns its empty value.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "os_types.h"
 #include "usb/devicelist/os_cosusbopen.h"

@@ -2,6 +2,7 @@
 // the names of a device's wire, and the session's entry in the pnp list.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "os_coslog.h"
 #include "os_cossocket.h"

@@ -1,6 +1,7 @@
 // Session construction, initialisation and teardown.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "os_coscfg.h"

@@ -276,6 +276,47 @@ TEST_F(UsbSessionFindTest, RecordsReportTheVersionClassTheWireAndTheConnection)
         EXPECT_STREQ(osusb.GetWireName(&osusbinfo), c.szWire);
     }
     EXPECT_STREQ(osusb.GetWireName(nullptr), "WIRE-???");
+
+    OsUsbInfo osusbinfoDump{};
+    OsUsbFind &e = osusbinfoDump.osusbfind;
+    e.eosusbwire = OS_USBWIRE_USB;
+    e.eosusbversion = 0x200;
+    e.lVid = 0x4b8;
+    e.lPid = 0x142;
+    OsUsbFieldSet(e.szDeviceFriendlyName, "Scanner A");
+    OsUsbFieldSet(e.szModelName, "A");
+    OsUsbFieldSet(e.szDeviceType, "adf");
+    OsUsbFieldSet(e.szGroup, "models");
+    OsUsbFieldSet(e.szMfg, "Maker");
+    OsUsbFieldSet(e.szMdl, "A-1");
+    OsUsbFieldSet(e.szSerialNumber, "SN1");
+    OsUsbFieldSet(e.szFlatbedIntegrated, "no");
+    OsUsbFieldSet(e.szDevicefilename, "\\\\.\\Usbscan1005");
+    osusbinfoDump.lState = 2;
+    size_t sizetFrom = OsTestLogText().size();
+    OsUsbFind osusbfindDump{};
+    ASSERT_EQ(posusbimpl->GetInfo(&osusbfindDump, &osusbinfoDump), OS_STS_SUCCESS);
+    std::string szLog = OsTestLogText().substr(sizetFrom);
+    std::vector<std::string> vszDump;
+    for (size_t sizetAt = szLog.find("usb>>> "); sizetAt != std::string::npos;
+         sizetAt = szLog.find("usb>>> ", sizetAt + 1)) {
+        vszDump.push_back(szLog.substr(sizetAt, szLog.find("\r\n", sizetAt) - sizetAt));
+    }
+    EXPECT_EQ(vszDump, (std::vector<std::string>{"usb>>> eosusbwire:             0x1",
+                                                 "usb>>> eosusbversion:          512",
+                                                 "usb>>> lVid:                   0x04b8",
+                                                 "usb>>> lPid:                   0x0142",
+                                                 "usb>>> szDeviceFriendlyName:   Scanner A",
+                                                 "usb>>> szModelName:            A",
+                                                 "usb>>> szDeviceType:           adf",
+                                                 "usb>>> szGroup:                models",
+                                                 "usb>>> szMfg:                  Maker",
+                                                 "usb>>> szMdl:                  A-1",
+                                                 "usb>>> szSerialNumber:         SN1",
+                                                 "usb>>> sizetMaxChunkSize:      0",
+                                                 "usb>>> eosusbconnection:       1",
+                                                 "usb>>> szFlatbedIntegrated:    no",
+                                                 "usb>>> szDevicefilename:       \\\\.\\Usbscan1005"}));
     OsUsbInfo osusbinfo{};
     osusbinfo.osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(3);
     OsUsbFind osusbfind{};
