@@ -222,7 +222,9 @@ EOSSTS OsPlatReplacePrintf(OsPlatReplace *a_posplatreplace, const char *a_szForm
     return eossts;
 }
 
-EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace)
+namespace {
+
+EOSSTS CommitWith(OsPlatReplace *a_posplatreplace, unsigned int a_uRenameFlags)
 {
     if (!OsPlatFileIsOpen(&a_posplatreplace->osplatfile)) {
         Refuse(a_posplatreplace, EBADF);
@@ -239,8 +241,9 @@ EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace)
     if (close(hFile) != 0 && eossts == OS_STS_SUCCESS) {
         eossts = FailWith(errno);
     }
-    if (eossts == OS_STS_SUCCESS && renameat(a_posplatreplace->hFolder, a_posplatreplace->szTemp,
-                                             a_posplatreplace->hFolder, a_posplatreplace->szName) != 0) {
+    if (eossts == OS_STS_SUCCESS && renameat2(a_posplatreplace->hFolder, a_posplatreplace->szTemp,
+                                              a_posplatreplace->hFolder, a_posplatreplace->szName,
+                                              a_uRenameFlags) != 0) {
         eossts = FailWith(errno);
     }
     if (eossts != OS_STS_SUCCESS) {
@@ -256,6 +259,18 @@ EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace)
     }
     CloseFolder(a_posplatreplace);
     return eossts;
+}
+
+} // namespace
+
+EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace)
+{
+    return CommitWith(a_posplatreplace, 0);
+}
+
+EOSSTS OsPlatReplaceCommitNoReplace(OsPlatReplace *a_posplatreplace)
+{
+    return CommitWith(a_posplatreplace, RENAME_NOREPLACE);
 }
 
 void OsPlatReplaceAbort(OsPlatReplace *a_posplatreplace)

@@ -53,6 +53,10 @@ EOSSTS OsPlatReplacePrintf(OsPlatReplace *a_posplatreplace, const char *a_szForm
 // After a failed write, the write's failure (with its errno) and nothing
 // renamed. The record is idle afterwards either way.
 EOSSTS OsPlatReplaceCommit(OsPlatReplace *a_posplatreplace);
+// The same, but an existing target wins: then OS_STS_ALREADYEXISTS, the
+// target untouched and the temporary removed. For a file that processes
+// starting at once create, and each then reads the one that stands.
+EOSSTS OsPlatReplaceCommitNoReplace(OsPlatReplace *a_posplatreplace);
 // Removes the temporary; the last error is kept. Harmless on an idle record.
 void OsPlatReplaceAbort(OsPlatReplace *a_posplatreplace);
 

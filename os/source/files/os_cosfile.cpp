@@ -9,6 +9,7 @@
 #include "filelock.h"
 #include "fileops.h"
 #include "lasterror.h"
+#include "os_cosfilelib.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
@@ -34,6 +35,7 @@ struct COsFileState {
     OsPlatFile m_osplatfile;
     uint8_t m_blDeleteOnClose;
     OsFileMonitor m_osfilemonitor;
+    OsFileLibrary m_osfilelibrary;
 };
 
 EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
@@ -221,10 +223,39 @@ COsFile::~COsFile()
     if (m_posfileimpl->m_posfilestate != nullptr) {
         MonitorStop();
         Close();
+        OsFileSharedLibraryFree(&m_posfileimpl->m_posfilestate->m_osfilelibrary);
         free(m_posfileimpl->m_posfilestate);
     }
     delete m_posfileimpl;
     m_posfileimpl = nullptr;
+}
+
+// A missing block answers as the free functions answer a null record.
+EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_eosfileopen, const char *a_szAlternate,
+                                  uint32_t a_u32Flags)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    return OsFileSharedLibraryLoad(posfilestate != nullptr ? &posfilestate->m_osfilelibrary : nullptr, a_szLibrary,
+                                   a_eosfileopen, a_szAlternate, a_u32Flags);
+}
+
+void *COsFile::SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_lMode)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    return OsFileSharedLibraryGetProc(posfilestate != nullptr ? &posfilestate->m_osfilelibrary : nullptr,
+                                      a_szProcedure, a_hModule, a_lMode);
+}
+
+bool COsFile::SharedLibraryIsLoaded()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    return OsFileSharedLibraryIsLoaded(posfilestate != nullptr ? &posfilestate->m_osfilelibrary : nullptr);
+}
+
+void COsFile::SharedLibraryFree()
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    OsFileSharedLibraryFree(posfilestate != nullptr ? &posfilestate->m_osfilelibrary : nullptr);
 }
 
 EOSSTS COsFile::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,

@@ -150,6 +150,13 @@ public:
     // The watcher loop, on the thread of a_posthread.
     EOSSTS Monitor(COsThread *a_posthread);
     void MonitorStop();
+    // The object's shared library (os_cosfilelib.h), freed by the
+    // destructor; the arguments are those of the free functions.
+    EOSSTS SharedLibraryLoad(const char *a_szLibrary, int32_t a_eosfileopen, const char *a_szAlternate,
+                             uint32_t a_u32Flags);
+    void *SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_lMode);
+    bool SharedLibraryIsLoaded();
+    void SharedLibraryFree();
     // Packages (os_cosfilepacklist.h, os_cosfilepack.h). A contents list:
     // create (0; 3 bad record; 2 no memory), add folders, files or patterns
     // ('*'), write, free.

@@ -1129,17 +1129,21 @@ EOSSTS COsUsbPnpList::GetSerialNumbers(char *a_szOut, size_t a_sizetOut)
     memset(a_szOut, 0, a_sizetOut);
     std::lock_guard<std::mutex> lock(m_posusbpnplistimpl->m_mutex);
     COsUsbPnpListImpl *posimpl = m_posusbpnplistimpl;
-    std::string szList;
+    // Each serial goes in with its zero only while the final zero still
+    // fits after it: no serial is cut, and none splits at a character.
+    size_t sizetUsed = 0;
     for (uint32_t u32Slot = 1; u32Slot < posimpl->m_u32Count; ++u32Slot) {
         const char *pszText = posimpl->Current(u32Slot);
-        if (IsRecord(pszText)) {
-            szList += TagValue(pszText, "serialnumber", 256) + '~';
+        if (!IsRecord(pszText)) {
+            continue;
         }
-    }
-    // Room for the final zero after the last serial's own.
-    size_t sizetCopy = szList.size() < a_sizetOut - 1 ? szList.size() : a_sizetOut - 1;
-    for (size_t sizet = 0; sizet < sizetCopy; ++sizet) {
-        a_szOut[sizet] = szList[sizet] == '~' ? '\0' : szList[sizet];
+        std::string szSerial = TagValue(pszText, "serialnumber", 256);
+        if (szSerial.size() + 2 > a_sizetOut - sizetUsed) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the serial numbers do not fit...%zu", a_sizetOut);
+            return OS_STS_NOMEMORY;
+        }
+        memcpy(a_szOut + sizetUsed, szSerial.c_str(), szSerial.size() + 1);
+        sizetUsed += szSerial.size() + 1;
     }
     return OS_STS_SUCCESS;
 }

@@ -66,7 +66,9 @@ public:
     void MonitorStop();
     // Replaces the "<events>" part of a listed record within its own slots.
     EOSSTS UpdateSlot(uint32_t a_u32Slot, void *a_pvIgnored, const char *a_szEvents);
-    // Serial numbers of the current copy, each ended by a zero byte.
+    // Serial numbers of the current copy, each ended by a zero byte, then
+    // one more; 2 (logged) at the first that does not fit with that last
+    // zero, the ones before it kept.
     EOSSTS GetSerialNumbers(char *a_szOut, size_t a_sizetOut);
 
 private:

@@ -17,6 +17,7 @@
 #include "usb/devicelist/os_cosusbprobenewpnplist.h"
 #include "usb/devicelist/os_cosusbprobepnplist.h"
 #include "usb/session/os_cosusbpolicy.h"
+#include "usb/session/os_cosusbwait.h"
 
 std::atomic<PFNOSUSBPROBEMODULEFILENAME> g_pfnOsUsbProbeModuleFileName{OsPlatModuleFileName};
 
@@ -24,6 +25,11 @@ namespace {
 
 constexpr size_t kPathSize = 512;
 constexpr char kMonitorTag[] = "COsUsbProbe::MonitorStart:pnp.list";
+// In the WIA host the service may list a device a moment after the host
+// was told of it: the first found device is asked for again, 100 ms apart,
+// for a minute.
+constexpr int32_t kWiaRetryMs = 100;
+constexpr int32_t kWiaRetries = 600;
 
 void LowerModulePath(void *a_hModule, char *a_szPath, size_t a_sizetPath)
 {
@@ -178,7 +184,17 @@ EOSSTS COsUsbProbe::RegisterDevicesForProbe(const char *a_szDeviceList, const ch
 
 EOSSTS COsUsbProbe::Probe()
 {
-    OS_USBPROBE_FORWARD(Probe(), OS_STS_FAIL);
+    if (!HasProbe()) {
+        return OS_STS_FAIL;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_posusbprobelegacy != nullptr) {
+        return m_posusbprobelegacy->Probe();
+    }
+    if (m_posusbprobepnplist != nullptr) {
+        return m_posusbprobepnplist->Probe();
+    }
+    return m_posusbprobenewpnplist->Probe();
 }
 
 bool COsUsbProbe::Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile)
@@ -186,8 +202,8 @@ bool COsUsbProbe::Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile)
     if (!HasProbe()) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_posusbprobelegacy != nullptr) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         return m_posusbprobelegacy->Online(a_posusbinfo, a_posfile);
     }
     if (m_posusbprobepnplist != nullptr) {
@@ -196,7 +212,59 @@ bool COsUsbProbe::Online(OsUsbInfo *a_posusbinfo, COsFile *a_posfile)
     return m_posusbprobenewpnplist->Online(a_posusbinfo != nullptr ? &a_posusbinfo->osusbfind : nullptr, nullptr);
 }
 
+bool COsUsbProbe::RetriesFirst() const
+{
+    return (m_posusbprobepnplist != nullptr || m_posusbprobenewpnplist != nullptr) && IsWiaHost() != 0;
+}
+
 OsUsbInfo *COsUsbProbe::GetFirst()
+{
+    for (int32_t l = 0;; ++l) {
+        OsUsbInfo *posusbinfo = GetFirstOnce();
+        if (posusbinfo != nullptr || l == kWiaRetries || !RetriesFirst()) {
+            return posusbinfo;
+        }
+        OS_LOG(4, "usbpnp>>> GetFirst didn't find a device...");
+        if (!OsUsbWait(kWiaRetryMs)) {
+            return nullptr;
+        }
+    }
+}
+
+OsUsbInfo *COsUsbProbe::WalkFound(bool a_blFirst)
+{
+    if (m_posusbprobelegacy != nullptr) {
+        return a_blFirst ? m_posusbprobelegacy->GetFirst() : m_posusbprobelegacy->GetNext();
+    }
+    if (m_posusbprobepnplist != nullptr) {
+        return a_blFirst ? m_posusbprobepnplist->GetFirst() : m_posusbprobepnplist->GetNext();
+    }
+    return a_blFirst ? m_posusbprobenewpnplist->GetFirst() : m_posusbprobenewpnplist->GetNext();
+}
+
+OsUsbInfo *COsUsbProbe::CopyFoundOnce(bool a_blFirst, const char *a_szGroup, OsUsbInfo *a_posusbinfoCopy)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    OsUsbInfo *posusbinfo = WalkFound(a_blFirst);
+    while (posusbinfo != nullptr && a_szGroup != nullptr && a_szGroup[0] != '\0' &&
+           strcmp(a_szGroup, posusbinfo->osusbfind.szGroup) != 0) {
+        posusbinfo = WalkFound(false);
+    }
+    if (posusbinfo != nullptr) {
+        *a_posusbinfoCopy = *posusbinfo;
+    }
+    return posusbinfo;
+}
+
+OsUsbInfo *COsUsbProbe::CopyFound(bool a_blFirst, const char *a_szGroup, OsUsbInfo *a_posusbinfoCopy)
+{
+    if (a_blFirst && GetFirst() == nullptr) {
+        return nullptr;
+    }
+    return HasProbe() ? CopyFoundOnce(a_blFirst, a_szGroup, a_posusbinfoCopy) : nullptr;
+}
+
+OsUsbInfo *COsUsbProbe::GetFirstOnce()
 {
     OS_USBPROBE_FORWARD(GetFirst(), nullptr);
 }
@@ -263,6 +331,7 @@ bool COsUsbProbe::MonitorStart()
 
 EOSSTS COsUsbProbe::Reprobe(void * /*a_pvUnused*/)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_posusbprobepnplist != nullptr) {
         m_posusbprobepnplist->Probe();
     }

@@ -6,7 +6,10 @@
 // thread walks: the facade's mutex serialises the legacy probe, and the
 // pnp-list and service-list probes serialise themselves, never holding
 // their lock across their pauses of up to a second. The tables never
-// move, so returned entries stay valid.
+// move, so returned entries stay valid. Every rewrite of a table (probe,
+// presence check, re-probe) also holds the facade's mutex, under which
+// CopyFound hands a session its own copy of an entry; only CopyFound waits
+// for it, the walks do not.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,11 @@ public:
     OsUsbInfo *GetFirstDevice();
     OsUsbInfo *GetNextDevice();
     bool IsSimulation();
+    // Moves the found-device cursor (a_blFirst: restarts it, as GetFirst
+    // does) to the next entry of the group (null or empty: any) and copies
+    // it into the caller's record while no rewrite can run. The entry, or
+    // null at the end with the record untouched.
+    OsUsbInfo *CopyFound(bool a_blFirst, const char *a_szGroup, OsUsbInfo *a_posusbinfoCopy);
 
     // Watches the pnp list for a probe that reads one; true also when
     // there is nothing to watch or the watch runs already.
@@ -58,6 +66,11 @@ public:
 private:
     void CreateNewPnpList(const char *a_szName, const char *a_szSuffix);
     bool HasProbe() const;
+    // The found-device walk of the chosen probe; the caller holds m_mutex.
+    OsUsbInfo *WalkFound(bool a_blFirst);
+    OsUsbInfo *GetFirstOnce();
+    OsUsbInfo *CopyFoundOnce(bool a_blFirst, const char *a_szGroup, OsUsbInfo *a_posusbinfoCopy);
+    bool RetriesFirst() const;
 
     COsUsbProbeLegacy *m_posusbprobelegacy = nullptr;
     COsUsbProbePnpList *m_posusbprobepnplist = nullptr;

@@ -1,23 +1,429 @@
 #include "os_cosusb.h"
 
-#include <new>
+#include <cstring>
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbwait.h"
 
-COsUsb::COsUsb(COsResource *, const char *, const char *, const char *, bool, int32_t, const char *, const char *,
-               OsMonitorClientCallback, void *, bool, char *, size_t, bool)
-    : m_posusbimpl(new (std::nothrow) COsUsbImpl(this))
+namespace {
+
+constexpr int32_t kCloseTries = 100;
+constexpr int32_t kCloseRetryMs = 10;
+constexpr char kNoImpl[] = "m_posusbimpl is null...";
+constexpr char kNoImplUsb[] = "usb>>> m_posusbimpl is null...";
+
+bool Missing(const COsUsbImpl *a_posusbimpl, const char *a_szLine = kNoImpl)
 {
+    if (a_posusbimpl != nullptr) {
+        return false;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s", a_szLine);
+    return true;
+}
+
+// The parts whose work other sessions of the stack bring answer their
+// failure until then.
+void NotYet(const char *a_szOperation)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> %s is not available yet...", a_szOperation);
+}
+
+// The session's monitor, with the port to it; null without either.
+COsMonitor *MonitorOf(const COsUsbImpl *a_posusbimpl, const OsUsbMonitorPort **a_pposusbmonitorport)
+{
+    *a_pposusbmonitorport = OsUsbMonitorPortGet();
+    COsMonitor *posmonitor = a_posusbimpl->GetPod()->m_posmonitor;
+    return *a_pposusbmonitorport != nullptr ? posmonitor : nullptr;
+}
+
+// A close that stays busy (another thread closing) is tried again.
+bool CloseRetried(COsUsbImpl *a_posusbimpl, bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)
+{
+    for (int32_t l = 0; l < kCloseTries; ++l) {
+        if (a_posusbimpl->Close(a_blConnectionChange, a_szCaller, a_lLine) == OS_STS_SUCCESS) {
+            return true;
+        }
+        OsUsbWait(kCloseRetryMs);
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "Unable to fully close COsUsbImpl, exiting anyways...");
+    return false;
+}
+
+} // namespace
+
+COsUsb::COsUsb(COsResource *a_posresource, const char *a_szDevicefilename, const char *a_szFriendlyName,
+               const char *a_szSerialNumber, bool a_blSkipClose, int32_t a_eosmonitormode, const char *a_szDevice,
+               const char *a_szName, OsMonitorClientCallback a_pfnCallback, void *a_pvCallbackUser,
+               bool a_blLaunchPrograms, char *a_szReport, size_t a_sizetReport, bool a_blSkipStaleScan)
+{
+    OsUsbImplArgs osusbimplargs = {a_posresource, a_szDevicefilename, a_szFriendlyName, a_szSerialNumber,
+                                   a_blSkipClose, a_eosmonitormode,   a_szDevice,       a_szName,
+                                   a_pfnCallback, a_pvCallbackUser,   a_blLaunchPrograms, a_szReport,
+                                   a_sizetReport, true,               a_blSkipStaleScan};
+    m_posusbimpl = OsUsbNew<COsUsbImpl>("COsUsbImpl", this, osusbimplargs);
     if (m_posusbimpl == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+        return;
     }
+    m_posusbimpl->GetPod()->m_posusb = this;
 }
 
 COsUsb::~COsUsb()
 {
-    delete m_posusbimpl;
-    m_posusbimpl = nullptr;
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "In ~COsUsb...");
+    if (m_posusbimpl == nullptr) {
+        return;
+    }
+    // The block goes only once the other thread's close is out of it.
+    if (!CloseRetried(m_posusbimpl, false, __FILE__, __LINE__)) {
+        while (m_posusbimpl->GetPod()->m_blCloseBusy.load(std::memory_order_acquire) != 0) {
+            OsUsbWait(kCloseRetryMs);
+        }
+    }
+    OsUsbDelete(&m_posusbimpl);
+}
+
+EOSSTS COsUsb::Init(int32_t a_lWireMask, const char *a_szDeviceList, const char *a_szOptions,
+                    COsFile *a_posfileLibrary)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL
+                                 : m_posusbimpl->Init(a_lWireMask, a_szDeviceList, a_szOptions, a_posfileLibrary);
+}
+
+EOSSTS COsUsb::FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->FindFirst(a_posusbfind, a_szGroup);
+}
+
+EOSSTS COsUsb::FindNext(OsUsbFind *a_posusbfind, const char *a_szGroup)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->FindNext(a_posusbfind, a_szGroup);
+}
+
+EOSSTS COsUsb::GetFirst(OsUsbFind *a_posusbfind)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->GetFirst(a_posusbfind);
+}
+
+EOSSTS COsUsb::GetNext(OsUsbFind *a_posusbfind)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->GetNext(a_posusbfind);
+}
+
+EOSSTS COsUsb::ListFirst(OsUsbFind *a_posusbfind)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->ListFirst(a_posusbfind);
+}
+
+EOSSTS COsUsb::ListNext(OsUsbFind *a_posusbfind)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->ListNext(a_posusbfind);
+}
+
+const char *COsUsb::GetWireName(const OsUsbInfo *a_posusbinfo)
+{
+    return Missing(m_posusbimpl) ? "???" : m_posusbimpl->GetWireName(a_posusbinfo);
+}
+
+EOSSTS COsUsb::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
+{
+    return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_FAIL : m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
+}
+
+EOSSTS COsUsb::Open(OsUsbOpen * /*a_posusbopen*/, bool /*a_blConnect*/)
+{
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    NotYet("Open");
+    return OS_STS_FAIL;
+}
+
+void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)
+{
+    if (m_posusbimpl != nullptr) {
+        CloseRetried(m_posusbimpl, a_blConnectionChange, a_szCaller, a_lLine);
+    }
+}
+
+EOSSTS COsUsb::Lock(int32_t /*a_lTimeout*/)
+{
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    NotYet("Lock");
+    return OS_STS_FAIL;
+}
+
+EOSSTS COsUsb::Unlock()
+{
+    if (Missing(m_posusbimpl, kNoImplUsb)) {
+        return OS_STS_FAIL;
+    }
+    NotYet("Unlock");
+    return OS_STS_FAIL;
+}
+
+int32_t COsUsb::IsDeviceLocked()
+{
+    if (Missing(m_posusbimpl)) {
+        return 0;
+    }
+    NotYet("IsDeviceLocked");
+    return 0;
+}
+
+EOSSTS COsUsb::SetConnection(int32_t /*a_eosusbconnection*/)
+{
+    if (Missing(m_posusbimpl, kNoImplUsb)) {
+        return OS_STS_FAIL;
+    }
+    NotYet("SetConnection");
+    return OS_STS_FAIL;
+}
+
+void COsUsb::SetDisconnectWontUnlock(bool /*a_blDisconnectWontUnlock*/)
+{
+    if (!Missing(m_posusbimpl, kNoImplUsb)) {
+        NotYet("SetDisconnectWontUnlock");
+    }
+}
+
+void COsUsb::SetSessionEnd()
+{
+    if (m_posusbimpl != nullptr) {
+        NotYet("SetSessionEnd");
+    }
+}
+
+EOSSTS COsUsb::SetDeviceIsReady()
+{
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    NotYet("SetDeviceIsReady");
+    return OS_STS_FAIL;
+}
+
+const char *COsUsb::GetDeviceChange()
+{
+    return Missing(m_posusbimpl) ? "" : m_posusbimpl->GetPod()->m_pszDeviceChange.load(std::memory_order_acquire);
+}
+
+void COsUsb::DiscoverStaticipModel(const char * /*a_szHost*/, const char * /*a_szLockPortOut*/,
+                                   const char * /*a_szLockPortIn*/, const char * /*a_szEventPortIn*/, char *a_szOut,
+                                   size_t a_sizetOut)
+{
+    if (a_szOut != nullptr && a_sizetOut > 0) {
+        a_szOut[0] = '\0';
+    }
+    if (!Missing(m_posusbimpl)) {
+        NotYet("DiscoverStaticipModel");
+    }
+}
+
+bool COsUsb::Ping(const char * /*a_szHost*/, int32_t /*a_lPort*/, int32_t /*a_lUnused*/, int32_t /*a_lAttempts*/,
+                  int32_t /*a_lTimeout*/, int32_t *a_plTls, char *a_szAddress, size_t a_sizetAddress,
+                  bool /*a_blLogNotFound*/, int32_t /*a_lTlsSetting*/)
+{
+    if (a_plTls != nullptr) {
+        *a_plTls = 0;
+    }
+    if (a_szAddress != nullptr && a_sizetAddress > 0) {
+        a_szAddress[0] = '\0';
+    }
+    NotYet("Ping");
+    return false;
+}
+
+EOSSTS COsUsb::PnpAdd(const char *a_szRecord)
+{
+    return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_BUSY : m_posusbimpl->PnpAdd(a_szRecord);
+}
+
+void COsUsb::Remove()
+{
+    if (!Missing(m_posusbimpl, kNoImplUsb)) {
+        m_posusbimpl->Remove();
+    }
+}
+
+EOSSTS COsUsb::IsResourceAvailable(const char *a_szDevicefilename)
+{
+    return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_BUSY : m_posusbimpl->IsResourceAvailable(a_szDevicefilename);
+}
+
+EOSSTS COsUsb::PnpGetSerialNumbers(char *a_szBuffer, size_t a_sizetBuffer)
+{
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->PnpGetSerialNumbers(a_szBuffer, a_sizetBuffer);
+}
+
+EOSSTS COsUsb::MonitorStart(bool a_blConsole)
+{
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    if (posmonitor == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "m_posmonitor is NULL...");
+        return OS_STS_SUCCESS;
+    }
+    EOSSTS eossts = posusbmonitorport->pfnStart(posmonitor, a_blConsole) ? OS_STS_SUCCESS : OS_STS_FAIL;
+    // A user change made before the start reaches the monitor now.
+    const OsUsbImplPod *p = m_posusbimpl->GetPod();
+    if (strcmp(p->m_szLoggedIn, "true") == 0) {
+        posusbmonitorport->pfnUserChanged(posmonitor, p->m_szLoggedIn, p->m_szSessionId, p->m_szUserName);
+    }
+    return eossts;
+}
+
+void COsUsb::MonitorStop()
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    if (posmonitor != nullptr) {
+        posusbmonitorport->pfnStop(posmonitor);
+    }
+}
+
+void COsUsb::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    if (posmonitor == nullptr) {
+        return;
+    }
+    OsUsbImplPod *p = m_posusbimpl->GetPod();
+    bool blLoggedIn = a_szLoggedIn != nullptr && strcmp(a_szLoggedIn, "true") == 0;
+    SStrCpy(p->m_szLoggedIn, sizeof(p->m_szLoggedIn), blLoggedIn ? "true" : "false");
+    // Cut to the field, where a plain copy would empty it.
+    const char *pszSessionId = a_szSessionId != nullptr ? a_szSessionId : "";
+    const char *pszUserName = a_szUserName != nullptr ? a_szUserName : "";
+    SStrNcpy(p->m_szSessionId, sizeof(p->m_szSessionId), pszSessionId, sizeof(p->m_szSessionId) - 1);
+    SStrNcpy(p->m_szUserName, sizeof(p->m_szUserName), pszUserName, sizeof(p->m_szUserName) - 1);
+    posusbmonitorport->pfnUserChanged(posmonitor, a_szLoggedIn, a_szSessionId, a_szUserName);
+}
+
+COsDeviceList *COsUsb::MonitorGetSnapshot(bool a_blFromService, bool a_blFromCache, int32_t a_eosusbwire)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return nullptr;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr
+               ? posusbmonitorport->pfnGetSnapshot(posmonitor, a_blFromService, a_blFromCache, a_eosusbwire)
+               : nullptr;
+}
+
+OsUsbFind *COsUsb::DeviceListGetFirst(const char *a_szOwner, const char *a_szFile, int a_lLine,
+                                      COsDeviceList *a_posdevicelist)
+{
+    if (a_posdevicelist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "argument is null...");
+        return nullptr;
+    }
+    return a_posdevicelist->GetFirst(a_szOwner, a_szFile, a_lLine, 1);
+}
+
+OsUsbFind *COsUsb::DeviceListGetNext(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfind)
+{
+    if (a_posdevicelist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "argument is null...");
+        return nullptr;
+    }
+    return a_posusbfind != nullptr ? a_posdevicelist->GetNext(a_posusbfind) : nullptr;
+}
+
+void COsUsb::DeviceListUnlock(COsDeviceList *a_posdevicelist)
+{
+    if (a_posdevicelist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "argument is null...");
+        return;
+    }
+    a_posdevicelist->Unlock();
+}
+
+void COsUsb::DeviceListDelete(COsDeviceList **a_pposdevicelist)
+{
+    if (!Missing(m_posusbimpl) && a_pposdevicelist != nullptr) {
+        OsUsbDelete(a_pposdevicelist);
+    }
+}
+
+EOSSTS COsUsb::FilterSet(const char *a_szDeviceList, const char *a_szPairingId, const char *a_szWriteOnly,
+                         char **a_ppszPnpList, const char *a_szDisplayImage, const char *a_szDisplayString)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr ? posusbmonitorport->pfnFilterSet(posmonitor, a_szDeviceList, a_szPairingId,
+                                                                   a_szWriteOnly, a_ppszPnpList, a_szDisplayImage,
+                                                                   a_szDisplayString)
+                                 : OS_STS_FAIL;
+}
+
+char *COsUsb::ReadFilterFile()
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return nullptr;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr ? posusbmonitorport->pfnReadFilterFile(posmonitor) : nullptr;
+}
+
+char *COsUsb::NicsGet()
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return nullptr;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr ? posusbmonitorport->pfnNicsGet(posmonitor) : nullptr;
+}
+
+bool COsUsb::NicsRevert(const char *a_szText1, const char *a_szText2)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return false;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr && posusbmonitorport->pfnNicsRevert(posmonitor, a_szText1, a_szText2);
+}
+
+bool COsUsb::NicsScanSsid(const char *a_szRequest, const char *a_szText, COsThread *a_posthread)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return false;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr && posusbmonitorport->pfnNicsScanSsid(posmonitor, a_szRequest, a_szText, a_posthread);
+}
+
+bool COsUsb::NicsSet(const char *a_szPath, const char *a_szDocument)
+{
+    const OsUsbMonitorPort *posusbmonitorport = nullptr;
+    if (Missing(m_posusbimpl)) {
+        return false;
+    }
+    COsMonitor *posmonitor = MonitorOf(m_posusbimpl, &posusbmonitorport);
+    return posmonitor != nullptr && posusbmonitorport->pfnNicsSet(posmonitor, a_szPath, a_szDocument);
 }
 
 namespace {

@@ -1,33 +1,10 @@
 #include "os_cosusbimpl.h"
 
 #include <cstring>
-#include <new>
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
-
-COsUsbImpl::COsUsbImpl(COsUsb *a_posusb) : m_posusbimplpod(new (std::nothrow) OsUsbImplPod{})
-{
-    if (m_posusbimplpod == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
-        return;
-    }
-    m_posusbimplpod->m_posusb = a_posusb;
-    m_posusbimplpod->m_u16NetVersion = 1;
-}
-
-COsUsbImpl::~COsUsbImpl()
-{
-    if (m_posusbimplpod == nullptr) {
-        return;
-    }
-    RemoteControlEnd();
-    if (m_posusbimplpod->m_pszOsUsbOpen != nullptr) {
-        OsMemFree(m_posusbimplpod->m_pszOsUsbOpen, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
-    }
-    delete m_posusbimplpod;
-}
 
 EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
 {
@@ -60,4 +37,16 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
 const char *COsUsbImpl::GetOsUsbOpenXml() const
 {
     return m_posusbimplpod != nullptr ? m_posusbimplpod->m_pszOsUsbOpen : nullptr;
+}
+
+// Nothing can be open before the open path exists, so a close has only
+// the entry to guard.
+EOSSTS COsUsbImpl::Close(bool /*a_blConnectionChange*/, const char *a_szCaller, int32_t a_lLine)
+{
+    if (m_posusbimplpod->m_blCloseBusy.load(std::memory_order_acquire) != 0) {
+        return OS_STS_BUSY;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> Close is not available yet...<%s> %d",
+                 a_szCaller != nullptr ? a_szCaller : "", a_lLine);
+    return OS_STS_SUCCESS;
 }

@@ -10,18 +10,56 @@
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbcallback.h"
 #include "usb/session/os_cosusbimplpod.h"
+#include "usb/session/os_cosusbmonitorport.h"
 #include "usb/session/os_cosusbremote.h"
 
 class COsFile;
 class COsResource;
 
+// What a session is made from, in the public object's order; the monitor
+// file flag is the one the public object inserts.
+struct OsUsbImplArgs {
+    COsResource *posresource;
+    const char *szDevicefilename;
+    const char *szFriendlyName;
+    const char *szSerialNumber;
+    bool blSkipClose;
+    int32_t eosmonitormode;
+    const char *szDevice;
+    const char *szName;
+    OsMonitorClientCallback pfnCallback;
+    void *pvCallbackUser;
+    bool blLaunchPrograms;
+    char *szReport;
+    size_t sizetReport;
+    bool blMonitorFile;
+    bool blSkipStaleScan;
+};
+
+// Thrown by the constructor when the session cannot be made; whatever it
+// had built is released by then.
+struct COsUsbImplError {};
+
+// Releases what the block owns, then the block.
+struct OsUsbImplPodDelete {
+    void operator()(OsUsbImplPod *a_posusbimplpod) const;
+};
+
 class COsUsbImpl {
 public:
-    // A plain session: no device handed over, no monitor.
-    explicit COsUsbImpl(COsUsb *a_posusb);
+    // Construction and initialisation (os_cosusbimplinit.cpp).
+    explicit COsUsbImpl(COsUsb *a_posusb, const OsUsbImplArgs &a_osusbimplargs = {});
     ~COsUsbImpl();
     COsUsbImpl(const COsUsbImpl &) = delete;
     COsUsbImpl &operator=(const COsUsbImpl &) = delete;
+    // Fills the existing block from the arguments, as the constructor and
+    // a reopen do; false when the session cannot work. A monitor or task
+    // writer that cannot be made ends it early with true.
+    bool Build(const OsUsbImplArgs &a_osusbimplargs);
+    // Releases what the session owns but the block; the watch file object
+    // only with a_blWatch.
+    void Teardown(bool a_blWatch);
+    EOSSTS Init(int32_t a_lWireMask, const char *a_szDeviceList, const char *a_szOptions, COsFile *a_posfileLibrary);
 
     // The state block; null when it could not be made.
     OsUsbImplPod *GetPod() const { return m_posusbimplpod; }
@@ -31,6 +69,28 @@ public:
     EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
     // The kept document, or null before one loaded.
     const char *GetOsUsbOpenXml() const;
+
+    // Closing: 4 while another thread closes the session.
+    EOSSTS Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine);
+
+    // Finding scanners (os_cosusbimplfind.cpp).
+    EOSSTS FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    EOSSTS FindNext(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    EOSSTS GetFirst(OsUsbFind *a_posusbfind);
+    EOSSTS GetNext(OsUsbFind *a_posusbfind);
+    EOSSTS ListFirst(OsUsbFind *a_posusbfind);
+    EOSSTS ListNext(OsUsbFind *a_posusbfind);
+    // The record from the entry, which the record then names.
+    EOSSTS GetInfo(OsUsbFind *a_posusbfind, OsUsbInfo *a_posusbinfo);
+    // Null names the session's own device. Numbered names are kept per
+    // thread until the thread's next such call.
+    const char *GetWireName(const OsUsbInfo *a_posusbinfo);
+    // A null buffer or size 0 asks for the size; 2 when the text does not fit.
+    EOSSTS GetDeviceInfo(char *a_szBuffer, size_t a_sizetBuffer, size_t *a_psizetOut);
+    EOSSTS PnpAdd(const char *a_szRecord);
+    void Remove();
+    EOSSTS IsResourceAvailable(const char *a_szDevicefilename);
+    EOSSTS PnpGetSerialNumbers(char *a_szBuffer, size_t a_sizetBuffer);
 
     // Client callbacks. Kinds 1, 4 and 5 go per pipe, any pipe outside 1 to
     // 12 filling all twelve; the other kinds go to the device row 13.
@@ -60,8 +120,6 @@ public:
     // that returned data; only while debugging.
     void TraceIoctl(int32_t a_lKind, int32_t a_eosusbioctl, const void *a_pvCommand, uint32_t a_u32Command,
                     const void *a_pvData, uint32_t a_u32Data, const uint32_t *a_pu32Returned, int32_t a_lTimeout);
-    // The device description text into the data buffer.
-    EOSSTS GetDeviceInfo(void *a_pvData, uint32_t a_u32Data, uint32_t *a_pu32Returned);
 
     // USB pipe transfer: one read, write or driver control on one pipe of
     // the open device, or the pipe's I/O hook in a simulation. A_u32Code 0
@@ -103,5 +161,13 @@ public:
     void RemoteControlEnd();
 
 private:
+    bool MakeLockTasks();
+    bool MakeMonitor(const OsUsbImplArgs &a_osusbimplargs);
+    bool RegisterHostDevice(const OsUsbImplArgs &a_osusbimplargs);
+    EOSSTS RegisterDeviceList(const char *a_szDeviceList, const char *a_szOptions);
+    EOSSTS InstallSimulation(COsFile *a_posfileLibrary);
+    bool MakePnpList();
+    EOSSTS Walk(OsUsbFind *a_posusbfind, OsUsbInfo *(COsUsbProbe::*a_pfnWalk)());
+
     OsUsbImplPod *m_posusbimplpod = nullptr;
 };

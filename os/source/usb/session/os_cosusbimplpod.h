@@ -63,7 +63,7 @@ struct OsUsbImplPod {
     uint8_t m_blQuietReconnect;
     uint8_t m_blDisableOsUsbSetConnection;
     uint8_t m_blSkipClose;
-    uint8_t m_blSessionEnd;
+    std::atomic<uint8_t> m_blSessionEnd; // set by the client, read by connection changes
     uint8_t m_blLockEndpoint;
     int32_t m_aeosusbpipeSocket[OS_USBSOCKET_PIPES];
     uint8_t m_ablOverflow[OS_USBSOCKET_PIPES];
@@ -110,7 +110,7 @@ struct OsUsbImplPod {
     uint8_t m_blMonitorStarted;
     uint8_t m_blRelockPending;
     uint8_t m_blDebugUsb;
-    uint8_t m_blDisconnectWontUnlock;
+    std::atomic<uint8_t> m_blDisconnectWontUnlock; // set by the client, read by connection changes
     std::atomic<uint8_t> m_blInterruptStarted;
     char *m_pszDeviceList;
     char *m_pszOptions;
@@ -137,7 +137,9 @@ struct OsUsbImplPod {
     int32_t m_lRemotePaused;
     uint8_t m_blInService;
     std::atomic<int64_t> m_tRemoved;
-    // The session's device: FindFirst copies the probe's entry in, so no
-    // other thread's probe rewrites the handles the session opens.
+    // The session's device: FindFirst copies the probe's entry in (a
+    // session without a probe gets it zeroed from Init), so no other
+    // thread's probe rewrites the handles the session opens. Copies of it
+    // share those handles; only this record closes them.
     OsUsbInfo m_osusbinfo;
 };

@@ -682,6 +682,14 @@ EOSSTS Unrecognized(int32_t a_eosusbioctl)
     return OS_STS_FAIL;
 }
 
+EOSSTS DeviceInfo(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
+{
+    size_t sizetOut = 0;
+    EOSSTS eossts = a_osusbimpl.GetDeviceInfo(static_cast<char *>(a_call.pvData), a_call.u32Data, &sizetOut);
+    SetReturned(a_call.pu32Returned, static_cast<uint32_t>(sizetOut));
+    return eossts;
+}
+
 // The families both wires share.
 EOSSTS Shared(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 {
@@ -693,7 +701,7 @@ EOSSTS Shared(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
     case kScanBegin:
         return ScanBegin(a_osusbimpl, a_call);
     case kDeviceInfo:
-        return a_osusbimpl.GetDeviceInfo(a_call.pvData, a_call.u32Data, a_call.pu32Returned);
+        return DeviceInfo(a_osusbimpl, a_call);
     case kMinimumXfer:
         return MinimumXfer(a_call);
     default:

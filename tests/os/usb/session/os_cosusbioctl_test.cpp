@@ -50,6 +50,7 @@ protected:
         s_alIoctlWaits.clear();
         NewSession();
         ASSERT_NE(nullptr, m_psession->Pod());
+        NewLines();
     }
     void TearDown() override
     {

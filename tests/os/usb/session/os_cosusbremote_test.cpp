@@ -488,7 +488,7 @@ TEST_F(RemoteControlTest, RefusalsTakeNothing)
     for (OsPlatHandle *h : osusb.GetImpl()->GetPod()->m_ahRemoteMutex) {
         EXPECT_EQ(h, nullptr);
     }
-    EXPECT_FALSE(OsTestExists(m_szRoot));
+    EXPECT_EQ(OsTestNamesStartingWith(m_szRoot, "zvs"), std::vector<std::string>{}) << "the session's own files only";
 
     // The session's own device: only pipes opened with the pause flag, and
     // never while button events are monitored.

@@ -1,0 +1,102 @@
+#include "usb/session/os_cosusbpcid.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_cosstring.h"
+#include "os_testenv.h"
+
+namespace {
+
+class UsbPcidTest : public OsTestStartedEnv {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+    }
+    std::string PcidPath() const { return PathOf("common/zqscannerservice/filters/pcid.txt"); }
+};
+
+} // namespace
+
+TEST_F(UsbPcidTest, AMissingIdentityIsMadeOnceAndKept)
+{
+    char szPath[512];
+    ASSERT_TRUE(OsUsbGetPcidPath(szPath, sizeof(szPath)));
+    EXPECT_EQ(std::string(szPath), PcidPath());
+    char szPcid[64];
+    ASSERT_TRUE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
+    OsGuid guid;
+    EXPECT_EQ(strlen(szPcid), 36u);
+    EXPECT_TRUE(StrToGuid(&guid, szPcid, false));
+    std::string szLower = szPcid;
+    for (char &ch : szLower) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_EQ(szLower, szPcid);
+    EXPECT_EQ(OsTestReadFile(PcidPath()), szPcid);
+    char szAgain[64];
+    ASSERT_TRUE(OsUsbPcidGet(szAgain, sizeof(szAgain)));
+    EXPECT_STREQ(szAgain, szPcid);
+}
+
+TEST_F(UsbPcidTest, AValidIdentityStaysAsItIsAndABadOneIsReplaced)
+{
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+    const std::string szBraced = "{0A1B2C3D-0000-1111-2222-333344445555}";
+    OsTestWriteFile(PcidPath(), szBraced);
+    char szPcid[64];
+    ASSERT_TRUE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
+    EXPECT_EQ(szPcid, szBraced);
+    EXPECT_EQ(OsTestReadFile(PcidPath()), szBraced);
+
+    OsTestWriteFile(PcidPath(), "not a guid");
+    ASSERT_TRUE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
+    EXPECT_EQ(strlen(szPcid), 36u);
+    EXPECT_EQ(OsTestReadFile(PcidPath()), szPcid);
+    EXPECT_TRUE(OsTestLogContains("Bad pcid (we'll try to make a new one)...<not a guid>"));
+
+    OsTestWriteFile(PcidPath(), std::string(100, 'x'));
+    ASSERT_TRUE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
+    EXPECT_EQ(strlen(szPcid), 36u) << "an overlong file is bad too";
+}
+
+TEST_F(UsbPcidTest, WithoutAServiceFolderThereIsNoIdentity)
+{
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, "");
+    char szPcid[64] = "x";
+    EXPECT_FALSE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
+    EXPECT_STREQ(szPcid, "");
+}
+
+// Makers starting at once all end with the identity committed first.
+TEST_F(UsbPcidTest, MakersAtOnceAgreeOnOneIdentity)
+{
+    constexpr int kMakers = 8;
+    for (int lRound = 0; lRound < 20; ++lRound) {
+        std::filesystem::remove(PcidPath());
+        std::vector<std::string> vszPcid(kMakers);
+        std::vector<std::thread> vthread;
+        for (int i = 0; i < kMakers; ++i) {
+            vthread.emplace_back([&vszPcid, i] {
+                char szPcid[64] = {};
+                OsUsbPcidGet(szPcid, sizeof(szPcid));
+                vszPcid[i] = szPcid;
+            });
+        }
+        for (std::thread &thread : vthread) {
+            thread.join();
+        }
+        std::string szFile = OsTestReadFile(PcidPath());
+        ASSERT_EQ(szFile.size(), 36u);
+        for (const std::string &szPcid : vszPcid) {
+            ASSERT_EQ(szPcid, szFile) << "round " << lRound;
+        }
+    }
+}
