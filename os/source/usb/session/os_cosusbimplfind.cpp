@@ -235,7 +235,7 @@ EOSSTS COsUsbImpl::GetInfo(OsUsbFind *a_posusbfind, OsUsbInfo *a_posusbinfo)
         r.eosusbversion = e.eosusbwire == OS_USBWIRE_USB ? ReportedVersion(e.eosusbversion) : 0;
         r.lVid = e.lVid;
         r.lPid = e.lPid;
-        r.sizetMaxChunkSize = static_cast<size_t>(GetPod()->m_u64ChunkSize.load(std::memory_order_relaxed));
+        r.sizetMaxChunkSize = static_cast<size_t>(GetChunkSize(e.eosusbwire, true));
         r.blSimDefault = e.blSimDefault;
         memset(r.szAddress, 0, sizeof(r.szAddress));
         memset(r.u8Firewire, 0, sizeof(r.u8Firewire));

@@ -900,8 +900,10 @@ uint64_t UsbChunkSize(const OsUsbImplPod *a_pod)
     if (lForced != 0) {
         return static_cast<uint32_t>(lForced);
     }
+    // Before a device is found there is no version: the smallest size.
+    const OsUsbInfo *posusbinfo = a_pod->m_posusbinfo;
     uint64_t u64Chunk = kChunk4M;
-    if (a_pod->m_posusbinfo->osusbfind.eosusbversion <= OS_USBVERSION_USB11) {
+    if (posusbinfo == nullptr || posusbinfo->osusbfind.eosusbversion <= OS_USBVERSION_USB11) {
         u64Chunk = kChunk256K;
     } else if (HasPipe(a_pod->m_osusbopen, OS_USBPIPE_IMAGEFRONT) &&
                HasPipe(a_pod->m_osusbopen, OS_USBPIPE_IMAGEREAR)) {
@@ -954,7 +956,9 @@ uint64_t NetChunkSize(const OsUsbImplPod *a_pod)
     uint64_t u64Chunk = u32Forced != 0 ? u32Forced : kChunk1M;
     int32_t lSend = 0;
     int32_t lReceive = 0;
-    u64Chunk = TuneSocket(a_pod->m_posusbinfo->aposocket[OS_USBPIPE_BULKIN], u64Chunk, &lSend, &lReceive);
+    const OsUsbInfo *posusbinfo = a_pod->m_posusbinfo;
+    COsSocket *posocket = posusbinfo != nullptr ? posusbinfo->aposocket[OS_USBPIPE_BULKIN] : nullptr;
+    u64Chunk = TuneSocket(posocket, u64Chunk, &lSend, &lReceive);
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> chunk size...%u (%u/%u)", static_cast<unsigned>(u64Chunk),
            static_cast<unsigned>(lSend), static_cast<unsigned>(lReceive));
     return u64Chunk;

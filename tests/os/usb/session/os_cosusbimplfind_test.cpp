@@ -297,6 +297,8 @@ TEST_F(UsbSessionFindTest, RecordsReportTheVersionClassTheWireAndTheConnection)
     OsUsbFind osusbfindDump{};
     ASSERT_EQ(posusbimpl->GetInfo(&osusbfindDump, &osusbinfoDump), OS_STS_SUCCESS);
     std::string szLog = OsTestLogText().substr(sizetFrom);
+    // The session's cached chunk size of the wire.
+    std::string szChunk = std::to_string(posusbimpl->GetChunkSize(OS_USBWIRE_USB, true));
     std::vector<std::string> vszDump;
     for (size_t sizetAt = szLog.find("usb>>> "); sizetAt != std::string::npos;
          sizetAt = szLog.find("usb>>> ", sizetAt + 1)) {
@@ -313,7 +315,7 @@ TEST_F(UsbSessionFindTest, RecordsReportTheVersionClassTheWireAndTheConnection)
                                                  "usb>>> szMfg:                  Maker",
                                                  "usb>>> szMdl:                  A-1",
                                                  "usb>>> szSerialNumber:         SN1",
-                                                 "usb>>> sizetMaxChunkSize:      0",
+                                                 "usb>>> sizetMaxChunkSize:      " + szChunk,
                                                  "usb>>> eosusbconnection:       1",
                                                  "usb>>> szFlatbedIntegrated:    no",
                                                  "usb>>> szDevicefilename:       \\\\.\\Usbscan1005"}));
