@@ -4,6 +4,7 @@
 #include "os_cossync.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbmonitorport.h"
 
 namespace {
 
@@ -45,6 +46,13 @@ EOSSTS COsUsbImpl::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallba
         pod->m_apvCallbackUser[lPipe][a_eosusbcallback] = a_pvUser;
     }
     OsSyncSpinUnlock(&pod->m_u32CallbackSpin);
+    // A monitor that reads the service's pnp list reports connections too.
+    const OsUsbMonitorPort *posusbmonitorport = OsUsbMonitorPortGet();
+    if (a_eosusbcallback == OS_USBCALLBACK_CONNECTIONCHANGED && pod->m_blUseNewPnpList != 0 &&
+        pod->m_posmonitor != nullptr && posusbmonitorport != nullptr) {
+        posusbmonitorport->pfnSetConnectionCallback(pod->m_posmonitor, a_osusbcallbackfn.pfnCallback, a_pvUser,
+                                                    pod->m_posusb);
+    }
     return OS_STS_SUCCESS;
 }
 

@@ -93,6 +93,17 @@ std::vector<UsbTestCall> UsbTestCalls(const std::string &a_szMissing)
          szUsb},
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1", szPlain},
         {"Close", [](COsUsb &u) { return u.Close(false, "test", 1), std::string(); }, "", ""},
+        {"Ioctl", [](COsUsb &u) { return Status(u.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, nullptr, 0, nullptr, 0)); },
+         "1", szPlain},
+        {"RegisterCallback",
+         [](COsUsb &u) { return Status(u.RegisterCallback(1, 1, static_cast<PFNOSUSBCALLBACK>(nullptr), nullptr)); },
+         "1", szPlain},
+        {"SetTimeout", [](COsUsb &u) { return std::to_string(u.SetTimeout(1, 5000)); }, "0", szPlain},
+        {"RemoteControl",
+         [](COsUsb &u) {
+             return Status(u.RemoteControl(1, 2, "SN", OS_USBPIPE_BULKIN, OS_USBREMOTECONTROL_PAUSE, 0, nullptr));
+         },
+         "1", szPlain},
         {"Lock", [](COsUsb &u) { return Status(u.Lock(100)); }, "1", szPlain},
         {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "1", szUsb},
         {"IsDeviceLocked", [](COsUsb &u) { return std::to_string(u.IsDeviceLocked()); }, "0", szPlain},
@@ -346,6 +357,39 @@ TEST_F(UsbSessionTest, AUserChangeBeforeTheStartReachesTheMonitorWhenItStartsOnl
                                         "start 0", "user true " + szLongId.substr(0, 15) + " " +
                                                        szLongName.substr(0, 255),
                                         "stop", "delete"}));
+}
+
+namespace {
+
+EOSSTS UsbSessionTestConnection(OsUsbCallback *)
+{
+    return OS_STS_SUCCESS;
+}
+
+} // namespace
+
+// The monitor that reads the service's pnp list hears of connections too.
+TEST_F(UsbSessionTest, AConnectionCallbackAlsoReachesAMonitorOfTheNewPnpList)
+{
+    OsTestMonitorPort ostestmonitorport;
+    {
+        COsUsb osusb(nullptr, nullptr, nullptr, nullptr, false, 3);
+        ASSERT_NE(osusb.GetImpl()->GetPod()->m_blUseNewPnpList, 0);
+        EXPECT_EQ(osusb.RegisterCallback(6, OS_USBCALLBACK_CONNECTIONCHANGED, UsbSessionTestConnection, nullptr),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(osusb.RegisterCallback(6, OS_USBCALLBACK_IOCOMPLETE, UsbSessionTestConnection, nullptr),
+                  OS_STS_SUCCESS);
+        osusb.GetImpl()->GetPod()->m_blUseNewPnpList = 0;
+        EXPECT_EQ(osusb.RegisterCallback(6, OS_USBCALLBACK_CONNECTIONCHANGED, UsbSessionTestConnection, nullptr),
+                  OS_STS_SUCCESS);
+    }
+    COsUsb osusb;
+    EXPECT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, UsbSessionTestConnection, nullptr),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(osusb.GetImpl()->CallbackEntry(13, OS_USBCALLBACK_CONNECTIONCHANGED).pfnCallback,
+              &UsbSessionTestConnection);
+    EXPECT_EQ(ostestmonitorport.Calls(),
+              (std::vector<std::string>{"create 3 (null) (null) 1 0", "connection set", "stop", "delete"}));
 }
 
 TEST_F(UsbSessionTest, MonitorStartAnswersTheMonitorsOwnStatus)
