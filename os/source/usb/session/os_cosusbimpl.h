@@ -121,6 +121,14 @@ public:
     void TraceIoctl(int32_t a_lKind, int32_t a_eosusbioctl, const void *a_pvCommand, uint32_t a_u32Command,
                     const void *a_pvData, uint32_t a_u32Data, const uint32_t *a_pu32Returned, int32_t a_lTimeout);
 
+    // Device lock (os_cosusbdevicelock.cpp): a time-out of -1 waits
+    // without bound, 0 tries once; the ids out may be null.
+    EOSSTS DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_t a_blTrace, uint8_t a_blForceExchange,
+                      uint8_t a_blSpinHeld, uint16_t *a_pu16Vid, uint16_t *a_pu16Pid, uint8_t a_blReset);
+    // Not forced, drops one reference; forced, unlocks whatever the count.
+    EOSSTS DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld);
+    int32_t IsDeviceLocked();
+
     // USB pipe transfer: one read, write or driver control on one pipe of
     // the open device, or the pipe's I/O hook in a simulation. A_u32Code 0
     // is a plain read or write; a_lTimeout -1 waits without limit;
