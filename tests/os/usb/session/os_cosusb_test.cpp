@@ -200,10 +200,10 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
     ExpectCalls(osusb, {
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1",
          "E usb>>> Open is not available yet..."},
-        {"Lock", [](COsUsb &u) { return Status(u.Lock(100)); }, "1", "E usb>>> Lock is not available yet..."},
-        {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "1", "E usb>>> Unlock is not available yet..."},
+        {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "0",
+         ". usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=0, force=0)..."},
         {"IsDeviceLocked", [](COsUsb &u) { return std::to_string(u.IsDeviceLocked()); }, "0",
-         "E usb>>> IsDeviceLocked is not available yet..."},
+         "E ResourceUnlock: device IsDeviceLocked called with no device..."},
         {"SetConnection", [](COsUsb &u) { return Status(u.SetConnection(1)); }, "1",
          "E usb>>> SetConnection is not available yet..."},
         {"SetDisconnectWontUnlock", [](COsUsb &u) { return u.SetDisconnectWontUnlock(true), std::string(); }, "",
