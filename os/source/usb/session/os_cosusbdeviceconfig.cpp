@@ -1,7 +1,6 @@
 #include "os_cosusbdeviceconfig.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <strings.h>

@@ -26,7 +26,6 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
-#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
