@@ -20,6 +20,7 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_testenv.h"
+#include "os_testtrust.h"
 #include "trust.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -398,4 +399,34 @@ TEST_F(DeviceConfigTest, OpenCheckFollowsTheDevicesEntry)
     EXPECT_FALSE(osusb.GetImpl()->CheckDeviceConfig(&osusbfind)) << "the program's own entry names another program";
     osusbfind.lPid = 0x60a2;
     EXPECT_TRUE(osusb.GetImpl()->CheckDeviceConfig(&osusbfind));
+}
+
+// The simulated scanner's entry carries no validation; given one, it opens
+// only once a trust store holds the root that signed the application.
+TEST_F(DeviceConfigTest, SimulatedEntryWithValidationNeedsASignedApplication)
+{
+    const std::string szApp = PathOf("bin/usbtst-client");
+    std::filesystem::create_directories(PathOf("bin"));
+    std::filesystem::copy_file(ZVS_TESTDEP, szApp);
+    SetCfg(OS_CFGTAG_APPLICATION, szApp);
+    // The session's list stands for the configuration's open entries.
+    std::string szList = m_szDocument.substr(m_szDocument.find("<devdevicelist>"));
+    szList.insert(szList.rfind("</device>"), "<validate><item><signature>Zorva Test</signature><checkrevocation>false</checkrevocation></item></validate>");
+    COsUsb osusb;
+    OsUsbImplPod *pod = osusb.GetImpl()->GetPod();
+    pod->m_pszDeviceList = OsStrDup(szList.c_str(), 0, __FILE__, __LINE__);
+    OsUsbFind osusbfind{};
+    osusbfind.lVid = 0x04f9;
+    osusbfind.lPid = 0x60a1;
+    const OsTestTrustCert ca = OsTestTrustCert::SelfSigned("Device Config Test Root", true);
+    ASSERT_TRUE(ca.Issue("Zorva Test", -1, 365, true, 2).Sign(szApp));
+    EXPECT_FALSE(osusb.GetImpl()->CheckDeviceConfig(&osusbfind)) << "no trust store";
+    EXPECT_TRUE(OsTestLogContains("corrupted binary..."));
+
+    const std::string szStore = std::string(OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY)) + "/trust";
+    std::filesystem::create_directories(szStore);
+    ca.WritePem(szStore + "/root.pem");
+    OsFileTrustUnload();
+    EXPECT_TRUE(osusb.GetImpl()->CheckDeviceConfig(&osusbfind));
+    EXPECT_EQ(osusbfind.u32Flags, 0u);
 }
