@@ -24,6 +24,7 @@ namespace {
 
 constexpr size_t kInfSize = 65536;
 constexpr size_t kInfNameWindow = 128;
+constexpr size_t kListMax = 65536;
 constexpr size_t kMaxLines = 8192;
 constexpr size_t kMaxSectionLines = 32;
 constexpr size_t kMaxEntries = 32;
@@ -449,7 +450,7 @@ bool OsUsbDeviceConfigAddInf(char *a_szDocument, size_t a_sizetDocument, const c
     }
     pszList += strlen("<devicelist>");
     size_t sizetList = static_cast<size_t>(pszListEnd - pszList);
-    if (sizetList > kInfSize) {
+    if (sizetList > kListMax) {
         OS_LOG(1, "device list too long for the INF's models...%zu", sizetList);
         return false;
     }
@@ -464,16 +465,13 @@ bool OsUsbDeviceConfigAddInf(char *a_szDocument, size_t a_sizetDocument, const c
     } else if (pszAddition == nullptr) {
         OS_LOG(1, "OsMemQuickAlloc failed...");
     } else {
-        // The list is copied, as the document moves under the insertion.
-        char *pszListCopy = AllocText(sizetList + 1);
         InfLines lines{ppszLine, 0};
         SplitLines(pszInf, &lines);
-        if (pszListCopy != nullptr) {
-            memcpy(pszListCopy, pszList, sizetList);
-            blAdded = BuildAddition(lines, pszListCopy, sizetList, pszAddition) &&
-                      Insert(a_szDocument, a_sizetDocument, pszListEnd, pszAddition);
-        }
-        FreeText(pszListCopy);
+        // The list ends for the readers of its entries, until the insertion.
+        *pszListEnd = '\0';
+        bool blBuilt = BuildAddition(lines, pszList, sizetList, pszAddition);
+        *pszListEnd = kListEnd[0];
+        blAdded = blBuilt && Insert(a_szDocument, a_sizetDocument, pszListEnd, pszAddition);
     }
     FreeText(pszAddition);
     FreeText(reinterpret_cast<char *>(ppszLine));
