@@ -16,6 +16,7 @@
 #include "usb/devicelist/os_cosusbprobelegacy.h"
 #include "usb/devicelist/os_cosusbprobenewpnplist.h"
 #include "usb/devicelist/os_cosusbprobepnplist.h"
+#include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
@@ -312,8 +313,16 @@ bool COsUsbProbe::MonitorStart()
         OS_LOG(1, "OsMemNew failed...");
         return false;
     }
-    char *pszDeviceConfig = OsUsbDeviceConfig(nullptr, 0);
-    bool blNewPnpList = OsUsbUseNewPnpList(pszDeviceConfig);
+    char szLibrary[OS_FILE_PATHSIZE];
+    OsUsbCurrentDeviceLibrary(szLibrary, sizeof(szLibrary));
+    char *pszDeviceConfig = OsUsbDeviceConfig(szLibrary, false);
+    if (pszDeviceConfig == nullptr) {
+        OS_LOG(1, "OsUsbDeviceConfig failed...<%s>", szLibrary);
+    }
+    // An empty document is no configuration, which allows the new list.
+    bool blNewPnpList = OsUsbUseNewPnpList(pszDeviceConfig != nullptr && pszDeviceConfig[0] != '\0'
+                                               ? pszDeviceConfig
+                                               : nullptr);
     if (pszDeviceConfig != nullptr) {
         OsMemFree(pszDeviceConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }

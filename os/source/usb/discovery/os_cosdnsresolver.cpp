@@ -20,6 +20,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -189,12 +190,13 @@ int OsUsbDnsResolve(const char *a_szName, char *a_szAddress, size_t a_sizetAddre
 void OsUsbTerminateStatic()
 {
     // The shared resolver of the adapter host-name lookup joins here with
-    // the device sessions that make it; the driver text and the adapter
-    // library have no Linux form.
+    // the device sessions that make it; the adapter library has no Linux
+    // form.
     OsMonitorMaskSet(0);
     OsUsbDeviceListResetSlots();
     OsPlatUsbScanTerminate();
     OsUsbPolicyTerminateStatic();
+    OsUsbDeviceConfigTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
 }

@@ -92,6 +92,11 @@ public:
     EOSSTS IsResourceAvailable(const char *a_szDevicefilename);
     EOSSTS PnpGetSerialNumbers(char *a_szBuffer, size_t a_sizetBuffer);
 
+    // The open check (os_cosusbdeviceconfig.cpp): whether the device's entry
+    // in the configuration lets it be opened; sets bit 0 of its flags when
+    // the entry disables scanning.
+    bool CheckDeviceConfig(OsUsbFind *a_posusbfind);
+
     // Client callbacks. Kinds 1, 4 and 5 go per pipe, any pipe outside 1 to
     // 12 filling all twelve; the other kinds go to the device row 13.
     EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_osusbcallbackfn,

@@ -188,26 +188,6 @@ bool OsUsbUseNewPnpList(const char *a_szDeviceConfig)
            strstr(a_szDeviceConfig, "<usenewpnplist>true</usenewpnplist>") != nullptr;
 }
 
-char *OsUsbDeviceConfig(const char *a_szPath, uint32_t /*a_u32Flags*/)
-{
-    char szPath[512];
-    if (a_szPath == nullptr) {
-        CurrentDeviceLibrary(szPath, sizeof(szPath));
-    } else {
-        SStrCpy(szPath, sizeof(szPath), a_szPath);
-    }
-    std::string szText;
-    OsUsbDeviceDllUsesService(szPath, &szText, nullptr, nullptr);
-    if (szText.empty()) {
-        return nullptr;
-    }
-    auto *psz = static_cast<char *>(OsMemAlloc(szText.size() + 1, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
-    if (psz != nullptr) {
-        memcpy(psz, szText.c_str(), szText.size() + 1);
-    }
-    return psz;
-}
-
 int32_t OsUsbScannerServiceTestMode()
 {
     int32_t lTestMode = s_lTestMode.load();

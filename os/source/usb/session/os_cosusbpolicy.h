@@ -26,11 +26,6 @@ int32_t OsUsbGetForceProbe(const char *a_szPath);
 // folder's ForceProbe allows it; true without a text.
 bool OsUsbUseNewPnpList(const char *a_szDeviceConfig);
 
-// The DEVICECONFIG text of the device library at a_szPath, or of the
-// current model's library for null, as tracked memory the caller frees
-// with OsMemFree; null when it cannot be read. No flags are defined.
-char *OsUsbDeviceConfig(const char *a_szPath, uint32_t a_u32Flags);
-
 // "ZVS_VUXTSTASZQSCANNERSERVICE" as a number, read once per process: the
 // test switch that lets a client act as the scanner service.
 int32_t OsUsbScannerServiceTestMode();
