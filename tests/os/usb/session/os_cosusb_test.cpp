@@ -218,7 +218,7 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
     static COsDeviceList *s_posdevicelist = nullptr;
     ExpectCalls(osusb, {
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1",
-         "E usb>>> Open is not available yet..."},
+         "E usb>>> must call GetFirst first..."},
         {"Lock", [](COsUsb &u) { return Status(u.Lock(100)); }, "1", "E usb>>> Lock is not available yet..."},
         {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "1", "E usb>>> Unlock is not available yet..."},
         {"IsDeviceLocked", [](COsUsb &u) { return std::to_string(u.IsDeviceLocked()); }, "0",
