@@ -54,11 +54,15 @@ EOSSTS OpenTestLock(COsUsb *, const char *)
     return OS_STS_SUCCESS;
 }
 
+// Descriptors open now, but the device lock's file, which a session keeps
+// open for its next lock.
 size_t OpenFds()
 {
     size_t sizetFds = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++sizetFds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code errorcode;
+        std::string szTarget = std::filesystem::read_symlink(entry.path(), errorcode).string();
+        sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
     }
     return sizetFds;
 }
@@ -360,12 +364,13 @@ TEST_F(UsbOpenCloseTest, ABusyLockIsTriedFiveTimesMoreThenTheOpenGivesUp)
     ASSERT_EQ(osusbHolder.FindFirst(&osusbfindHolder, "models"), OS_STS_SUCCESS);
     ASSERT_EQ(osusbHolder.GetImpl()->DeviceLock(0, "Lock", 0, 0, 0, nullptr, nullptr, 0), OS_STS_SUCCESS);
     size_t sizetFds = OpenFds();
+    uint32_t u32Opens = OsPlatUsbScanFakeOpenCount(kDevice);
     std::unique_ptr<OsUsbOpen> posusbopen = Description();
     EXPECT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_BUSY);
     EXPECT_EQ(s_lOpenTestWaits.load(), 5);
     EXPECT_EQ(OsTestLogCount("usb>>> unable to acquire device lock...<busy>"), 5u);
     EXPECT_TRUE(OsTestLogContains("usb>>> unable to acquire device lock...<4>"));
-    EXPECT_EQ(OsPlatUsbScanFakeOpenCount(kDevice), 1u) << "only the probe's";
+    EXPECT_EQ(OsPlatUsbScanFakeOpenCount(kDevice), u32Opens) << "the lock comes before the device file";
     ExpectNothingHeld(sizetFds);
     osusbHolder.GetImpl()->DeviceUnlock(1, 0);
 }
