@@ -37,6 +37,10 @@ constexpr uint8_t kEndpointNumber = 0x0f;
 constexpr uint32_t kTypeDevice = 1;
 constexpr int32_t kPlatformWindows = 1;
 constexpr int32_t kPlatformLinux = 2;
+// Places of the ports the open reads, in the session's port order.
+constexpr size_t kPortLockIn = 0;
+constexpr size_t kPortLockOut = 1;
+constexpr size_t kPortInterrupt = 10;
 
 constexpr char kUsbHttp[] = "usbhttp";
 
@@ -368,7 +372,8 @@ EOSSTS COsUsbImpl::TakeDescription(const OsUsbOpen &a_osusbopen, bool a_blNet)
         !a_blNet && OsUsbOpenHasFlag(a_osusbopen, OS_USBPIPEFLAGS_REMOVEFROMNET) &&
         (IsWiaHost() != 0 ||
          (OsUsbUseScannerService(false) != 0 && a_osusbopen.osusbfind.eosusbwire != OS_USBWIRE_USB));
-    OsUsbOpenSelectPipes(a_osusbopen, {a_blNet, blRemoveUsbHttp, RemovesWindowsEntries()}, p->m_osusbopen.osusbopenpipe);
+    OsUsbOpenSelectPipes(a_osusbopen, {a_blNet, blRemoveUsbHttp, RemovesWindowsEntries()},
+                         p->m_osusbopen.osusbopenpipe);
     return OS_STS_SUCCESS;
 }
 
@@ -426,9 +431,8 @@ EOSSTS COsUsbImpl::ReadUsbConfiguration(OsPlatUsbScanPipeConfiguration *a_pconfi
         return eossts;
     }
     // The count comes from the device: never past the pipes the answer holds.
-    uint32_t u32Answered = u32Count > sizeof(uint32_t)
-                               ? static_cast<uint32_t>((u32Count - sizeof(uint32_t)) / sizeof(OsPlatUsbScanPipeInformation))
-                               : 0;
+    constexpr uint32_t kPipeSize = sizeof(OsPlatUsbScanPipeInformation);
+    uint32_t u32Answered = u32Count > sizeof(uint32_t) ? (u32Count - sizeof(uint32_t)) / kPipeSize : 0;
     uint32_t u32Pipes = std::min({a_pconfiguration->u32NumberOfPipes, u32Answered, OS_PLATUSBSCAN_PIPES});
     a_pconfiguration->u32NumberOfPipes = u32Pipes;
     OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "DMP : channel align: %u %u %u", channelalign.u32EventChannelSize,
@@ -664,9 +668,10 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
 }
 
 // The network pipes connect through the scanner's lock exchange, which
-// sessions cannot run yet: the open goes as far as its ports and answers
-// that it is not available.
-EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blConnect, bool /*a_blLockHeld*/)
+// answers that it is not available yet; so does an open that would leave
+// the connect to the first transfer. A lock reference the open took goes
+// back.
+EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blConnect, bool a_blLockHeld)
 {
     OsUsbImplPod *p = GetPod();
     if (a_posusbopen != nullptr) {
@@ -679,15 +684,25 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
     if (!a_blConnect) {
         p->m_alTimeout[OS_USBPIPE_CONTROL].store(OsCfgLong(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, 0, 10),
                                                  std::memory_order_relaxed);
-    } else {
-        const OsUsbFind &osusbfind = p->m_posusbinfo->osusbfind;
-        p->m_alPort[0] = atoi(osusbfind.szLockPortIn);
-        p->m_alPort[1] = atoi(osusbfind.szLockPortOut);
-        p->m_alPort[10] = atoi(osusbfind.szEventPortIn);
-        if (p->m_alPort[0] == 0 || p->m_alPort[1] == 0) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "Missing lock port...%d/%d", p->m_alPort[0], p->m_alPort[1]);
-            return OS_STS_FAIL;
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the network open is not available yet...");
+        return OS_STS_FAIL;
+    }
+    const OsUsbFind &osusbfind = p->m_posusbinfo->osusbfind;
+    p->m_alPort[kPortLockIn] = atoi(osusbfind.szLockPortIn);
+    p->m_alPort[kPortLockOut] = atoi(osusbfind.szLockPortOut);
+    p->m_alPort[kPortInterrupt] = atoi(osusbfind.szEventPortIn);
+    if (p->m_alPort[kPortLockIn] == 0 || p->m_alPort[kPortLockOut] == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Missing lock port...%d/%d", p->m_alPort[kPortLockIn], p->m_alPort[kPortLockOut]);
+        return OS_STS_FAIL;
+    }
+    if (p->m_osusbopen.blNoLock == 0) {
+        EOSSTS eossts = DeviceLock(p->m_osusbopen.lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_blLockHeld ? 1 : 0,
+                                   nullptr, nullptr, 0);
+        if (eossts != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "DeviceLock failed...%d", eossts);
+            return eossts;
         }
+        DeviceUnlock(0, a_blLockHeld ? 1 : 0);
     }
     OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the network open is not available yet...");
     return OS_STS_FAIL;

@@ -437,6 +437,44 @@ TEST_F(UsbOpenCloseTest, OpenAndCloseRefuseOrDoNothingOutOfOrder)
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 4u);
 }
 
+// A network scanner's open chooses and folds its pipes, then stops where
+// its sockets would connect: it never reports success.
+TEST_F(UsbOpenCloseTest, ANetworkOpenGoesAsFarAsItsLockExchangeAndAnswersOne)
+{
+    ASSERT_NO_FATAL_FAILURE(Find());
+    OsUsbFind osusbfindNet{};
+    osusbfindNet.eosusbwire = OS_USBWIRE_ETHER;
+    osusbfindNet.lVid = 0x04b8;
+    osusbfindNet.lPid = 0x0142;
+    OsUsbFieldSet(osusbfindNet.szSerialNumber, "SNNET");
+    OsUsbFieldSet(osusbfindNet.szAddress, "127.0.0.1");
+    auto posusbopen = std::make_unique<OsUsbOpen>();
+    posusbopen->pvHandle = &osusbfindNet;
+    posusbopen->blMonitorButtonEvents = 1;
+    posusbopen->osusbopenpipe[0] = Pipe(OS_USBPIPE_LOCKIN, 8);
+    posusbopen->osusbopenpipe[1] = Pipe(OS_USBPIPE_LOCKOUT, 9);
+    posusbopen->osusbopenpipe[2] =
+        Pipe(OS_USBPIPE_BULKINTERRUPT, 3, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_MONITORBUTTONEVENTS);
+    posusbopen->osusbopenpipe[3] = Pipe(OS_USBPIPE_MGRIN, 4, OS_USBPIPEFLAGS_REMOVEFROMNET);
+    EXPECT_EQ(m_posusb->Open(posusbopen.get(), true), OS_STS_FAIL);
+    EXPECT_TRUE(OsTestLogContains("Missing lock port...0/0"));
+    const OsUsbOpenPipe *aosusbopenpipe = Pod()->m_osusbopen.osusbopenpipe;
+    EXPECT_EQ(aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe, OS_USBPIPE_INTERRUPT);
+    EXPECT_EQ(aosusbopenpipe[OS_USBPIPE_INTERRUPT].u32PipeFlags, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS);
+    EXPECT_EQ(aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe, OS_USBPIPE_UNDEFINED);
+    EXPECT_EQ(aosusbopenpipe[OS_USBPIPE_MGRIN].eosusbpipe, OS_USBPIPE_MGRIN) << "the network keeps usbhttp entries";
+    OsUsbFieldSet(osusbfindNet.szLockPortIn, "6001");
+    OsUsbFieldSet(osusbfindNet.szLockPortOut, "6002");
+    EXPECT_EQ(m_posusb->Open(posusbopen.get(), true), OS_STS_FAIL);
+    EXPECT_TRUE(OsTestLogContains("DeviceLock failed...1"));
+    EXPECT_EQ(m_posusb->GetImpl()->IsDeviceLocked(), 0);
+    posusbopen->blNoLock = 1;
+    EXPECT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_FAIL);
+    EXPECT_TRUE(OsTestLogContains("usb>>> the network open is not available yet..."));
+    EXPECT_EQ(Pod()->m_lIsOpen.load(), 0);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+}
+
 // Which entries a session keeps, where the bulk-interrupt entry goes and
 // which logical pipe each of the driver's pipes opens as.
 TEST(UsbOpenPipeTest, EntriesAreChosenFoldedAndMatchedAsTheTablesSay)
@@ -453,7 +491,8 @@ TEST(UsbOpenPipeTest, EntriesAreChosenFoldedAndMatchedAsTheTablesSay)
     const uint32_t kNet = OS_USBPIPEFLAGS_REMOVEFROMNET;
     const OsUsbPipeChoice kUsb{false, false, false};
     for (const Case &c : std::vector<Case>{
-             {"any order", {Pipe(OS_USBPIPE_INTERRUPT, 3, kMbe), Pipe(OS_USBPIPE_BULKOUT, 2), Pipe(OS_USBPIPE_BULKIN, 1)},
+             {"any order",
+              {Pipe(OS_USBPIPE_INTERRUPT, 3, kMbe), Pipe(OS_USBPIPE_BULKOUT, 2), Pipe(OS_USBPIPE_BULKIN, 1)},
               1, kUsb, {1, 2, 6}},
              {"ends at pipe 0", {Pipe(OS_USBPIPE_BULKIN, 1), Pipe(OS_USBPIPE_BULKOUT, 2), Pipe(OS_USBPIPE_UNDEFINED, 0),
                                  Pipe(OS_USBPIPE_MGRIN, 4)}, 0, kUsb, {1, 2}},
@@ -467,7 +506,8 @@ TEST(UsbOpenPipeTest, EntriesAreChosenFoldedAndMatchedAsTheTablesSay)
               0, kUsb, {7}},
              {"usbhttp entries", {Pipe(OS_USBPIPE_MGRIN, 4, kNet), Pipe(OS_USBPIPE_BULKIN, 1)}, 0,
               {false, true, false}, {1}},
-             {"net drops net interrupt entries", {Pipe(OS_USBPIPE_INTERRUPT, 3, kMbe | kNet), Pipe(OS_USBPIPE_MGRIN, 4, kNet)},
+             {"net drops net interrupt entries",
+              {Pipe(OS_USBPIPE_INTERRUPT, 3, kMbe | kNet), Pipe(OS_USBPIPE_MGRIN, 4, kNet)},
               1, {true, true, false}, {10}},
              {"windows entries", {Pipe(OS_USBPIPE_MGROUT, 5, OS_USBPIPEFLAGS_REMOVEFROMWINDOWS)}, 0,
               {false, false, true}, {}},
