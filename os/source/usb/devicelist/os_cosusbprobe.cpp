@@ -16,6 +16,7 @@
 #include "usb/devicelist/os_cosusbprobelegacy.h"
 #include "usb/devicelist/os_cosusbprobenewpnplist.h"
 #include "usb/devicelist/os_cosusbprobepnplist.h"
+#include "usb/devicelist/os_cosusbprobetable.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
@@ -263,6 +264,22 @@ OsUsbInfo *COsUsbProbe::CopyFound(bool a_blFirst, const char *a_szGroup, OsUsbIn
         return nullptr;
     }
     return HasProbe() ? CopyFoundOnce(a_blFirst, a_szGroup, a_posusbinfoCopy) : nullptr;
+}
+
+bool COsUsbProbe::CopyEntry(const OsUsbInfo *a_posusbinfoEntry, OsUsbInfo *a_posusbinfoCopy)
+{
+    if (!HasProbe()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const COsUsbProbeTable *ptable = m_posusbprobelegacy != nullptr     ? m_posusbprobelegacy->Table()
+                                     : m_posusbprobepnplist != nullptr ? m_posusbprobepnplist->Table()
+                                                                       : m_posusbprobenewpnplist->Table();
+    if (ptable == nullptr || !ptable->Holds(a_posusbinfoEntry)) {
+        return false;
+    }
+    *a_posusbinfoCopy = *a_posusbinfoEntry;
+    return true;
 }
 
 OsUsbInfo *COsUsbProbe::GetFirstOnce()

@@ -53,6 +53,10 @@ public:
     // it into the caller's record while no rewrite can run. The entry, or
     // null at the end with the record untouched.
     OsUsbInfo *CopyFound(bool a_blFirst, const char *a_szGroup, OsUsbInfo *a_posusbinfoCopy);
+    // Copies the entry into the caller's record while no rewrite can run,
+    // only when it is an entry of the chosen probe's tables; false, the
+    // record untouched, for any other pointer.
+    bool CopyEntry(const OsUsbInfo *a_posusbinfoEntry, OsUsbInfo *a_posusbinfoCopy);
 
     // Watches the pnp list for a probe that reads one; true also when
     // there is nothing to watch or the watch runs already.

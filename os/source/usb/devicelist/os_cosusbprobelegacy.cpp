@@ -771,6 +771,11 @@ OsUsbInfo *COsUsbProbeLegacy::GetNextDevice()
     return m_posusbprobelegacyimpl != nullptr ? m_posusbprobelegacyimpl->osusbprobetable.GetNextDevice() : nullptr;
 }
 
+const COsUsbProbeTable *COsUsbProbeLegacy::Table() const
+{
+    return m_posusbprobelegacyimpl != nullptr ? &m_posusbprobelegacyimpl->osusbprobetable : nullptr;
+}
+
 bool COsUsbProbeLegacy::IsSimulation()
 {
     return m_posusbprobelegacyimpl != nullptr && m_posusbprobelegacyimpl->osusbprobetable.IsSimulation();

@@ -23,6 +23,7 @@ struct COsUsbProbeLegacyImpl;
 // probe without one set sees an owner without an implementation object.
 using PFNOSUSBPROBELEGACYDEVICELOCK = EOSSTS (*)(COsUsb *a_posusb, const char *a_szCaller);
 
+class COsUsbProbeTable;
 class COsUsbProbeLegacy {
 public:
     // The pnp list is taken for the facade's sake and not used.
@@ -48,6 +49,8 @@ public:
     OsUsbInfo *GetFirstDevice();
     OsUsbInfo *GetNextDevice();
     bool IsSimulation();
+    // Null when the probe could not be made.
+    const COsUsbProbeTable *Table() const;
 
     // Process-wide; null for none.
     static void SetDeviceLock(PFNOSUSBPROBELEGACYDEVICELOCK a_pfnDeviceLock);

@@ -467,6 +467,11 @@ OsUsbInfo *COsUsbProbeNewPnpList::GetNextDevice()
     return Walk(m_posusbprobenewpnplistimpl, &COsUsbProbeTable::GetNextDevice);
 }
 
+const COsUsbProbeTable *COsUsbProbeNewPnpList::Table() const
+{
+    return m_posusbprobenewpnplistimpl != nullptr ? &m_posusbprobenewpnplistimpl->osusbprobetable : nullptr;
+}
+
 bool COsUsbProbeNewPnpList::IsSimulation()
 {
     COsUsbProbeNewPnpListImpl *m = m_posusbprobenewpnplistimpl;

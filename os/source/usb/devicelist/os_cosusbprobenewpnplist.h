@@ -18,6 +18,7 @@ extern std::atomic<PFNOSUSBPROBESLEEP> g_pfnOsUsbProbeNewPnpListSleep;
 
 struct COsUsbProbeNewPnpListImpl;
 
+class COsUsbProbeTable;
 class COsUsbProbeNewPnpList {
 public:
     explicit COsUsbProbeNewPnpList(const char *a_szPath);
@@ -40,6 +41,8 @@ public:
     OsUsbInfo *GetFirstDevice();
     OsUsbInfo *GetNextDevice();
     bool IsSimulation();
+    // Null when the probe could not be made.
+    const COsUsbProbeTable *Table() const;
 
 private:
     COsUsbProbeNewPnpListImpl *m_posusbprobenewpnplistimpl;

@@ -506,6 +506,11 @@ OsUsbInfo *COsUsbProbePnpList::GetNextDevice()
     return m_osusbprobetable.GetNextDevice();
 }
 
+const COsUsbProbeTable *COsUsbProbePnpList::Table() const
+{
+    return &m_osusbprobetable;
+}
+
 bool COsUsbProbePnpList::IsSimulation()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

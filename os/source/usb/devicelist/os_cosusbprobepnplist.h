@@ -50,6 +50,8 @@ public:
     OsUsbInfo *GetFirstDevice();
     OsUsbInfo *GetNextDevice();
     bool IsSimulation();
+    // Null when the probe could not be made.
+    const COsUsbProbeTable *Table() const;
 
 private:
     EOSSTS ProbeReport();

@@ -224,6 +224,26 @@ EOSSTS COsUsbProbeTable::Simulate(bool a_blUsbOnly, bool a_blEmptyTakesDefault)
     return OS_STS_SUCCESS;
 }
 
+bool COsUsbProbeTable::Holds(const OsUsbInfo *a_posusbinfo) const
+{
+    auto u = reinterpret_cast<uintptr_t>(a_posusbinfo);
+    if (a_posusbinfo == nullptr) {
+        return false;
+    }
+    if (u == reinterpret_cast<uintptr_t>(&m_osusbinfoCurrent)) {
+        return true;
+    }
+    const OsUsbInfo *const aposusbinfoTable[] = {m_posusbinfoRegistered, m_posusbinfoFound};
+    for (const OsUsbInfo *posusbinfoTable : aposusbinfoTable) {
+        auto uBase = reinterpret_cast<uintptr_t>(posusbinfoTable);
+        if (posusbinfoTable != nullptr && u >= uBase && (u - uBase) % sizeof(OsUsbInfo) == 0 &&
+            (u - uBase) / sizeof(OsUsbInfo) < static_cast<size_t>(OS_USBPROBE_ENTRIES)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 OsUsbInfo *COsUsbProbeTable::GetFirst()
 {
     m_lFoundCursor = -1;

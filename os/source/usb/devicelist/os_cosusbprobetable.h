@@ -79,6 +79,9 @@ public:
     OsUsbInfo *GetFirstDevice();
     OsUsbInfo *GetNextDevice();
     bool IsSimulation() const { return m_blSimulation != 0; }
+    // Whether the pointer names an entry of either table or the current
+    // record, by address alone: a client may hand any pointer back.
+    bool Holds(const OsUsbInfo *a_posusbinfo) const;
 
     OsUsbInfo *m_posusbinfoRegistered = nullptr;
     OsUsbInfo *m_posusbinfoFound = nullptr;

@@ -134,13 +134,9 @@ EOSSTS COsUsb::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
     return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_FAIL : m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
 }
 
-EOSSTS COsUsb::Open(OsUsbOpen * /*a_posusbopen*/, bool /*a_blConnect*/)
+EOSSTS COsUsb::Open(OsUsbOpen *a_posusbopen, bool a_blConnect)
 {
-    if (Missing(m_posusbimpl)) {
-        return OS_STS_FAIL;
-    }
-    NotYet("Open");
-    return OS_STS_FAIL;
+    return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->Open(a_posusbopen, a_blConnect);
 }
 
 void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)

@@ -38,15 +38,3 @@ const char *COsUsbImpl::GetOsUsbOpenXml() const
 {
     return m_posusbimplpod != nullptr ? m_posusbimplpod->m_pszOsUsbOpen : nullptr;
 }
-
-// Nothing can be open before the open path exists, so a close has only
-// the entry to guard.
-EOSSTS COsUsbImpl::Close(bool /*a_blConnectionChange*/, const char *a_szCaller, int32_t a_lLine)
-{
-    if (m_posusbimplpod->m_blCloseBusy.load(std::memory_order_acquire) != 0) {
-        return OS_STS_BUSY;
-    }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> Close is not available yet...<%s> %d",
-                 a_szCaller != nullptr ? a_szCaller : "", a_lLine);
-    return OS_STS_SUCCESS;
-}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "os_types.h"
+#include "usbscan.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbcallback.h"
 #include "usb/session/os_cosusbimplpod.h"
@@ -15,6 +16,7 @@
 
 class COsFile;
 class COsResource;
+struct OsUsbOpenHeld;
 
 // What a session is made from, in the public object's order; the monitor
 // file flag is the one the public object inserts.
@@ -70,7 +72,12 @@ public:
     // The kept document, or null before one loaded.
     const char *GetOsUsbOpenXml() const;
 
-    // Closing: 4 while another thread closes the session.
+    // Opening and closing (os_cosusbopenclose.cpp). A null description
+    // reopens with the kept one; a_blConnect matters on network wires only.
+    EOSSTS Open(OsUsbOpen *a_posusbopen, bool a_blConnect);
+    EOSSTS OpenAndDeviceLock(OsUsbOpen *a_posusbopen);
+    EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blConnect, bool a_blLockHeld);
+    // 4 while another thread closes the session, else 0.
     EOSSTS Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine);
 
     // Finding scanners (os_cosusbimplfind.cpp).
@@ -174,6 +181,18 @@ public:
     void RemoteControlEnd();
 
 private:
+    // The open's steps (os_cosusbopenclose.cpp).
+    EOSSTS TakeDescription(const OsUsbOpen &a_osusbopen, bool a_blNet);
+    EOSSTS LockForOpen(uint8_t a_blReset);
+    EOSSTS OpenUsbFiles(OsUsbOpenHeld *a_posusbopenheld);
+    EOSSTS OpenUsbPipe(int32_t a_eosusbpipe, int32_t a_lIndex, OsUsbOpenHeld *a_posusbopenheld);
+    EOSSTS OpenPipeObjects(int32_t a_eosusbpipe, OsUsbOpenHeld *a_posusbopenheld);
+    EOSSTS ReadUsbConfiguration(OsPlatUsbScanPipeConfiguration *a_pconfiguration);
+    // Where an open starts the presence watch and the interrupt thread.
+    EOSSTS StartSessionThreads();
+    void StopSessionThreads();
+    void ReleasePipes(bool a_blConnectionChange);
+
     bool MakeLockTasks();
     bool MakeMonitor(const OsUsbImplArgs &a_osusbimplargs);
     bool RegisterHostDevice(const OsUsbImplArgs &a_osusbimplargs);

@@ -7,6 +7,7 @@
 #include "os_coslog.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
+#include "os_cossync.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/devicelist/os_cosusbprobe.h"
@@ -128,6 +129,13 @@ EOSSTS COsUsbImpl::FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup)
         return eossts;
     }
     p->m_blSimulation = p->m_posusbprobe->IsSimulation() ? 1 : 0;
+    // A full close ended the last device's session for good; a device
+    // found anew starts one, once no close is still under way.
+    OsSyncSpinLock(&p->m_lCloseSpin);
+    if (p->m_blCloseBusy.load(std::memory_order_acquire) == 0) {
+        p->m_vblIsClosing.store(0, std::memory_order_release);
+    }
+    OsSyncSpinUnlock(&p->m_lCloseSpin);
     // The session keeps its own copy: the probe's table is rewritten by
     // every re-probe, on whatever thread runs it.
     OsUsbInfo *posusbinfo = p->m_posusbprobe->CopyFound(true, a_szGroup, &p->m_osusbinfo);

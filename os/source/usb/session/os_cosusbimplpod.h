@@ -119,7 +119,7 @@ struct OsUsbImplPod {
     COsFile *m_posfileLibrary; // not owned
     int32_t m_lDeviceLockInterval;
     char m_szPcid[64];
-    std::atomic<uint8_t> m_vblIsClosing; // set by the full close, never cleared
+    std::atomic<uint8_t> m_vblIsClosing; // set by the full close, cleared when FindFirst finds a device
     uint32_t m_lConnectionSpin;
     std::atomic<int32_t> m_lWiaRequest;
     int32_t m_lLockRef;

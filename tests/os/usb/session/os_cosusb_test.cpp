@@ -199,7 +199,7 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
     static COsDeviceList *s_posdevicelist = nullptr;
     ExpectCalls(osusb, {
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1",
-         "E usb>>> Open is not available yet..."},
+         "E usb>>> must call GetFirst first..."},
         {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "0",
          ". usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=0, force=0)..."},
         {"IsDeviceLocked", [](COsUsb &u) { return std::to_string(u.IsDeviceLocked()); }, "0",
