@@ -332,6 +332,9 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen *a_posusbopen, bool a_blConnect)
         if (posusbopen->osusbfind.eosusbwire == OS_USBWIRE_UNDEFINED) {
             posusbopen->osusbfind = p->m_posusbinfo->osusbfind;
         }
+        if (!CheckDeviceConfig(&posusbopen->osusbfind)) {
+            return OS_STS_FAIL;
+        }
     }
     switch (eosusbwire) {
     case OS_USBWIRE_USB:
