@@ -20,6 +20,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusbnet.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -195,6 +196,7 @@ void OsUsbTerminateStatic()
     OsUsbDeviceListResetSlots();
     OsPlatUsbScanTerminate();
     OsUsbPolicyTerminateStatic();
+    OsUsbNetTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
 }
