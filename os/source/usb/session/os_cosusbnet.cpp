@@ -30,7 +30,6 @@ constexpr size_t kNetAddressSize = 256;
 constexpr int32_t kNetPingPort = 5000;
 constexpr int32_t kNetPingTimeout = 1000;
 constexpr uint32_t kNetPortMax = 65535;
-constexpr int32_t kNetLockTimeout = 3000;
 
 // When "Scanner not found" was last logged.
 std::atomic<int64_t> s_tNetNotFound{kNetNeverLogged};
