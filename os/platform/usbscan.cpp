@@ -40,6 +40,11 @@ struct OsPlatUsbScanRequest {
     OsPlatHandle *phEvent;
     OsPlatUsbScanFile *pfile; // while pending
     bool blPending;
+    // A completion on the submitting thread, inside its submit, is the
+    // only one a submit reports: one from another thread is always "pending",
+    // as an overlapped request's is, whenever it lands.
+    std::thread::id idSubmitter;
+    bool blInline;
     uint32_t u32Count;
     uint32_t u32Error;
 };
@@ -563,6 +568,8 @@ uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, co
         a_prequest->pfile = a_pfile;
         a_prequest->u32Count = 0;
         a_prequest->u32Error = 0;
+        a_prequest->idSubmitter = std::this_thread::get_id();
+        a_prequest->blInline = false;
         if (a_prequest->phEvent != nullptr) {
             OsPlatHandleResetEvent(a_prequest->phEvent);
         }
@@ -579,7 +586,8 @@ uint32_t Submit(OsPlatUsbScanFile *a_pfile, OsPlatUsbScanRequest *a_prequest, co
         a_pfile->setPending.erase(a_prequest);
         return u32Error;
     }
-    if (a_prequest->blPending) {
+    a_prequest->idSubmitter = std::thread::id();
+    if (a_prequest->blPending || !a_prequest->blInline) {
         return OS_PLATUSBSCAN_ERROR_PENDING;
     }
     if (a_pu32Count != nullptr && a_prequest->u32Error == 0) {
@@ -684,6 +692,7 @@ void OsPlatUsbScanComplete(OsPlatUsbScanRequest *a_prequest, uint32_t a_u32Count
     std::lock_guard<std::mutex> lock(a_prequest->mutexState);
     a_prequest->u32Count = a_u32Count;
     a_prequest->u32Error = a_u32Error;
+    a_prequest->blInline = a_prequest->idSubmitter == std::this_thread::get_id();
     if (a_prequest->pfile != nullptr) {
         std::lock_guard<std::mutex> lockFile(a_prequest->pfile->mutexPending);
         a_prequest->pfile->setPending.erase(a_prequest);

@@ -220,7 +220,7 @@ void OsPlatUsbScanTerminate();
 EOSSTS OsPlatUsbScanRequestCreate(OsPlatHandle *a_phEvent, OsPlatUsbScanRequest **a_pprequest);
 void OsPlatUsbScanRequestClose(OsPlatUsbScanRequest *a_prequest);
 
-// Asynchronous requests answer 0 when done at once (the count in
+// Asynchronous requests answer 0 when done at once, inside the call (the count in
 // *a_pu32Count, which may be null), OS_PLATUSBSCAN_ERROR_PENDING when the
 // completion will set the event, else the Windows error of a refusal or of
 // a request that failed at once.

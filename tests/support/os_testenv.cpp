@@ -14,6 +14,7 @@
 #include <ftw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -288,6 +289,22 @@ size_t OsTestLogCount(const std::string &a_szText)
         ++sizetCount;
     }
     return sizetCount;
+}
+
+std::vector<std::string> OsTestLogLines(size_t a_sizetFrom)
+{
+    static const std::regex s_regexline(R"( T\d+ S\d+ V(.) (.*))");
+    std::string szLog = OsTestLogText().substr(a_sizetFrom);
+    std::vector<std::string> vszLine;
+    for (size_t sizetStart = 0, sizetEnd = szLog.find("\r\n"); sizetEnd != std::string::npos;
+         sizetStart = sizetEnd + 2, sizetEnd = szLog.find("\r\n", sizetStart)) {
+        std::smatch match;
+        std::string szLine = szLog.substr(sizetStart, sizetEnd - sizetStart);
+        if (std::regex_search(szLine, match, s_regexline) && match[2].str().rfind("### ", 0) != 0) {
+            vszLine.push_back(match[1].str() + " " + match[2].str());
+        }
+    }
+    return vszLine;
 }
 
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData)

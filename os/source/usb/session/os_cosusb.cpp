@@ -150,31 +150,20 @@ void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_
     }
 }
 
-EOSSTS COsUsb::Lock(int32_t /*a_lTimeout*/)
+EOSSTS COsUsb::Lock(int32_t a_lTimeout)
 {
-    if (Missing(m_posusbimpl)) {
-        return OS_STS_FAIL;
-    }
-    NotYet("Lock");
-    return OS_STS_FAIL;
+    return Missing(m_posusbimpl) ? OS_STS_FAIL
+                                 : m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
 }
 
 EOSSTS COsUsb::Unlock()
 {
-    if (Missing(m_posusbimpl, kNoImplUsb)) {
-        return OS_STS_FAIL;
-    }
-    NotYet("Unlock");
-    return OS_STS_FAIL;
+    return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_FAIL : m_posusbimpl->DeviceUnlock(0, 0);
 }
 
 int32_t COsUsb::IsDeviceLocked()
 {
-    if (Missing(m_posusbimpl)) {
-        return 0;
-    }
-    NotYet("IsDeviceLocked");
-    return 0;
+    return Missing(m_posusbimpl) ? 0 : m_posusbimpl->IsDeviceLocked();
 }
 
 EOSSTS COsUsb::SetConnection(int32_t /*a_eosusbconnection*/)

@@ -59,11 +59,12 @@ struct OsUsbCallback {
 
 using PFNOSUSBCALLBACK = EOSSTS (*)(OsUsbCallback *a_posusbcallback);
 
-// The simulation's I/O hook (kind 5): the operation, 1 to end the pending
-// request of the operation's pipe or 0 to perform it, the command and data
-// buffers, the returned count, the time-out in ms (-1 none), the record
-// and the calling thread, either of which may be null.
-using PFNOSUSBIOHOOK = EOSSTS (*)(EOSUSBIOCTL a_eosusbioctl, int32_t a_blCancel, void *a_pvCommand,
-                                  uint32_t a_u32Command, void *a_pvData, uint32_t a_u32Data,
-                                  uint32_t *a_pu32Returned, int32_t a_lTimeout, OsUsbCallback *a_posusbcallback,
-                                  COsThread *a_posthread);
+// The simulation's I/O hook (kind 5), in the plain C types a simulation
+// library exports it with: the operation, 1 to end the pending request of
+// the operation's pipe or 0 to perform it, the command and data buffers,
+// the returned count, the time-out in ms (-1 none), the OsUsbCallback
+// record and the calling COsThread, either of which may be null. The
+// result is an EOSSTS.
+using PFNOSUSBIOHOOK = int32_t (*)(int32_t a_eosusbioctl, int32_t a_blCancel, void *a_pvCommand, uint32_t a_u32Command,
+                                   void *a_pvData, uint32_t a_u32Data, uint32_t *a_pu32Returned, int32_t a_lTimeout,
+                                   void *a_pvCallback, void *a_pvThread);

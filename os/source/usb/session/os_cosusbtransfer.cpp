@@ -672,8 +672,8 @@ EOSSTS COsUsbImpl::SimulationIoctl(int32_t a_eosusbioctl, int32_t a_eosusbpipe, 
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> no simulation hook...pipe:%d", a_eosusbpipe);
         return OS_STS_FAIL;
     }
-    return pfnHook(static_cast<EOSUSBIOCTL>(a_eosusbioctl), blCancel, a_pvIn, a_u32In, a_pvOut, a_u32Out,
-                   a_pu32Returned, a_lTimeout, a_posusbcallback, a_posthread);
+    return static_cast<EOSSTS>(pfnHook(a_eosusbioctl, blCancel, a_pvIn, a_u32In, a_pvOut, a_u32Out, a_pu32Returned,
+                                       a_lTimeout, a_posusbcallback, a_posthread));
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,24 +28,6 @@ int32_t UsbTestNoService(bool)
 bool UsbTestFailImpl(const char *a_szClass)
 {
     return strcmp(a_szClass, "COsUsbImpl") == 0;
-}
-
-// The log lines (level letter and text) written since a_sizetFrom, less
-// the run header a new log file begins with.
-std::vector<std::string> LinesFrom(size_t a_sizetFrom)
-{
-    static const std::regex s_regexline(R"( T\d+ S\d+ V(.) (.*))");
-    std::string szLog = OsTestLogText().substr(a_sizetFrom);
-    std::vector<std::string> vszLine;
-    for (size_t sizetStart = 0, sizetEnd = szLog.find("\r\n"); sizetEnd != std::string::npos;
-         sizetStart = sizetEnd + 2, sizetEnd = szLog.find("\r\n", sizetStart)) {
-        std::smatch match;
-        std::string szLine = szLog.substr(sizetStart, sizetEnd - sizetStart);
-        if (std::regex_search(szLine, match, s_regexline) && match[2].str().rfind("### ", 0) != 0) {
-            vszLine.push_back(match[1].str() + " " + match[2].str());
-        }
-    }
-    return vszLine;
 }
 
 std::string Status(EOSSTS a_eossts)
@@ -189,7 +170,7 @@ protected:
             if (!call.szLine.empty()) {
                 vszExpected.push_back(call.szLine);
             }
-            EXPECT_EQ(LinesFrom(sizetFrom), vszExpected);
+            EXPECT_EQ(OsTestLogLines(sizetFrom), vszExpected);
         }
     }
 };
@@ -202,7 +183,7 @@ TEST_F(UsbSessionTest, WithoutAnImplementationEveryCallAnswersItsEmptyValueWithI
     size_t sizetFrom = OsTestLogText().size();
     COsUsb osusb;
     EXPECT_EQ(osusb.GetImpl(), nullptr);
-    EXPECT_EQ(LinesFrom(sizetFrom), std::vector<std::string>{"E OsMemNew failed..."});
+    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>{"E OsMemNew failed..."});
     ExpectCalls(osusb, UsbTestCalls("m_posusbimpl is null..."));
 }
 
@@ -218,10 +199,10 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
     ExpectCalls(osusb, {
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1",
          "E usb>>> Open is not available yet..."},
-        {"Lock", [](COsUsb &u) { return Status(u.Lock(100)); }, "1", "E usb>>> Lock is not available yet..."},
-        {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "1", "E usb>>> Unlock is not available yet..."},
+        {"Unlock", [](COsUsb &u) { return Status(u.Unlock()); }, "0",
+         ". usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=0, force=0)..."},
         {"IsDeviceLocked", [](COsUsb &u) { return std::to_string(u.IsDeviceLocked()); }, "0",
-         "E usb>>> IsDeviceLocked is not available yet..."},
+         "E ResourceUnlock: device IsDeviceLocked called with no device..."},
         {"SetConnection", [](COsUsb &u) { return Status(u.SetConnection(1)); }, "1",
          "E usb>>> SetConnection is not available yet..."},
         {"SetDisconnectWontUnlock", [](COsUsb &u) { return u.SetDisconnectWontUnlock(true), std::string(); }, "",
@@ -257,7 +238,7 @@ TEST_F(UsbSessionTest, SnapshotListsNeedNoSessionAndTheirDeleteClearsThePointer)
     EXPECT_EQ(COsUsb::DeviceListGetFirst("test", __FILE__, __LINE__, nullptr), nullptr);
     EXPECT_EQ(COsUsb::DeviceListGetNext(nullptr, nullptr), nullptr);
     COsUsb::DeviceListUnlock(nullptr);
-    EXPECT_EQ(LinesFrom(sizetFrom), std::vector<std::string>(3, "E argument is null..."));
+    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>(3, "E argument is null..."));
 
     auto *posdevicelist = new COsDeviceList();
     OsUsbFind osusbfind{};
@@ -276,7 +257,7 @@ TEST_F(UsbSessionTest, SnapshotListsNeedNoSessionAndTheirDeleteClearsThePointer)
     EXPECT_EQ(COsUsb::DeviceListGetNext(posdevicelist, nullptr), nullptr);
     COsUsb::DeviceListUnlock(posdevicelist);
     EXPECT_EQ(vszModel, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(LinesFrom(sizetFrom), std::vector<std::string>{});
+    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>{});
 
     COsUsb osusb;
     osusb.DeviceListDelete(&posdevicelist);

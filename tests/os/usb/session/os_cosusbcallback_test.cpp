@@ -57,7 +57,7 @@ EOSSTS OtherCallback(OsUsbCallback *)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS Hook(EOSUSBIOCTL, int32_t, void *, uint32_t, void *, uint32_t, uint32_t *, int32_t, OsUsbCallback *, COsThread *)
+int32_t Hook(int32_t, int32_t, void *, uint32_t, void *, uint32_t, uint32_t *, int32_t, void *, void *)
 {
     return OS_STS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "os_coslog.h"
 #include "os_costhread.h"
 #include "os_testenv.h"
-#include "os_testlogfile.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -43,8 +43,6 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        m_poslogServices = g_poslog;
-        m_plogfile = std::make_unique<OsTestLogFile>(PathOf("ioctl.log"));
         s_u32IoctlPageTableEntries = 0xFFFFFFFF;
         OsUsbSetPageTableEntriesSource(IoctlPageTableEntries);
         s_alIoctlWaits.clear();
@@ -57,8 +55,6 @@ protected:
         m_psession.reset();
         OsUsbSetPageTableEntriesSource(nullptr);
         OsUsbSetWait(nullptr);
-        m_plogfile.reset();
-        g_poslog = m_poslogServices;
         OsTestStartedEnv::TearDown();
     }
 
@@ -80,20 +76,12 @@ protected:
     // The lines logged since the last call, as "<level letter> <text>".
     std::vector<std::string> NewLines()
     {
-        std::vector<std::string> aszLines;
-        auto alines = m_plogfile->Lines();
-        for (size_t sizet = m_sizetSeen; sizet < alines.size(); sizet++) {
-            if (alines[sizet].second.rfind("### ", 0) == 0) {
-                continue;
-            }
-            aszLines.push_back(std::string(1, alines[sizet].first) + " " + alines[sizet].second);
-        }
-        m_sizetSeen = alines.size();
+        std::string szLog = OsTestLogText();
+        std::vector<std::string> aszLines = OsTestLogLines(std::min(m_sizetSeen, szLog.size()));
+        m_sizetSeen = szLog.size();
         return aszLines;
     }
 
-    COsLog *m_poslogServices = nullptr;
-    std::unique_ptr<OsTestLogFile> m_plogfile;
     std::unique_ptr<OsTestUsbSession> m_psession;
     size_t m_sizetSeen = 0;
 };
@@ -365,8 +353,8 @@ namespace {
 std::atomic<EOSSTS> s_eosstsIoctlHook{OS_STS_SUCCESS};
 std::vector<std::pair<int32_t, int32_t>> s_avIoctlHookCalls;
 
-EOSSTS IoctlHook(EOSUSBIOCTL a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t, uint32_t *,
-                int32_t, OsUsbCallback *, COsThread *)
+int32_t IoctlHook(int32_t a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t, uint32_t *, int32_t,
+                  void *, void *)
 {
     s_avIoctlHookCalls.emplace_back(a_eosusbioctl, a_blCancel);
     return s_eosstsIoctlHook.load();
@@ -418,11 +406,14 @@ TEST_F(UsbIoctlTest, InterruptRequestsWaitForTheThreadsAnswer)
     COsThread osthread;
     ASSERT_EQ(OS_STS_SUCCESS, osthread.Start("InterruptThread", [](COsThread *a_posthread) -> uint32_t {
         auto *pod = static_cast<OsUsbImplPod *>(a_posthread->GetData());
+        // A wake-up ends the wait as a stop does; the stop mode tells them
+        // apart.
         for (EOSSTS eossts : {OS_STS_SUCCESS, OS_STS_FAIL}) {
-            while (a_posthread->WaitForStop(10) == OS_STS_TIMEOUT && pod->m_osusbinterrupt.sizetSize == 0) {
+            a_posthread->WaitForStop(-1);
+            if (a_posthread->GetStopMode() == OS_THREADSTOPMODE_STOP) {
+                return 0;
             }
-            pod->m_lInterruptReply = eossts;
-            pod->m_osusbinterrupt.sizetSize = 0;
+            pod->m_lInterruptReply = pod->m_osusbinterrupt.sizetData == 8 ? eossts : OS_STS_FAIL;
             OsPlatHandleSetEvent(pod->m_hInterruptReply);
         }
         a_posthread->WaitForStop(-1);

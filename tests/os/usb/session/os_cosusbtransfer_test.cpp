@@ -642,14 +642,14 @@ TEST_F(UsbTransferTest, ResetAllResetsThePipesOfItsMode)
 namespace {
 
 struct HookCall {
-    EOSUSBIOCTL eosusbioctl;
+    int32_t eosusbioctl;
     int32_t blCancel;
 };
 std::vector<HookCall> s_vhookcall;
 EOSSTS s_eosstsHook = OS_STS_SUCCESS;
 
-EOSSTS RecordingHook(EOSUSBIOCTL a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t a_u32Data,
-                     uint32_t *a_pu32Returned, int32_t, OsUsbCallback *, COsThread *)
+int32_t RecordingHook(int32_t a_eosusbioctl, int32_t a_blCancel, void *, uint32_t, void *, uint32_t a_u32Data,
+                      uint32_t *a_pu32Returned, int32_t, void *, void *)
 {
     s_vhookcall.push_back({a_eosusbioctl, a_blCancel});
     if (a_pu32Returned != nullptr) {
@@ -664,7 +664,7 @@ TEST_F(UsbTransferTest, ASimulatedSessionGoesToTheHook)
 {
     m_psession->Pod()->m_blSimulation = 1;
     ASSERT_EQ(OS_STS_SUCCESS, m_psession->Usb()->RegisterCallback(0, OS_USBCALLBACK_IOHOOK,
-                                                                  static_cast<PFNOSUSBIOHOOK>(RecordingHook), nullptr));
+                                                                  RecordingHook, nullptr));
     ASSERT_EQ(OS_STS_SUCCESS, m_psession->Usb()->RegisterCallback(0, OS_USBCALLBACK_IOCOMPLETE,
                                                                   static_cast<PFNOSUSBCALLBACK>(CountCompletion),
                                                                   nullptr));

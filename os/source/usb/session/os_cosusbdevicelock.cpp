@@ -1,0 +1,341 @@
+#include "os_cosusbdevicelock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "namedobject.h"
+#include "os_coscfg.h"
+#include "os_coscfgsecurity.h"
+#include "os_coslog.h"
+#include "os_cosfile.h"
+#include "os_cosfileops.h"
+#include "os_cosfilepath.h"
+#include "os_cosstring.h"
+#include "os_cossync.h"
+#include "usb/devicelist/os_cosusbprobelegacy.h"
+#include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbwait.h"
+
+namespace {
+
+constexpr int64_t kWaitForever = 2147483647;
+// "usb" and eight digits before the serial, ".lock" after it, inside one
+// file name of 255 bytes.
+constexpr size_t kSerialMax = 200;
+constexpr size_t kNameSize = 256;
+constexpr size_t kPathSize = 1024;
+
+// The legacy probe locks its owner session through this hook, installed as
+// the program loads, before any probe can run.
+[[maybe_unused]] const bool s_blLegacyHook = (COsUsbProbeLegacy::SetDeviceLock(OsUsbDeviceLockLegacy), true);
+
+// The count is written under m_lLockSpin; IsDeviceLocked and the traces read
+// it without the word, which an exchange holds for seconds.
+std::atomic_ref<int32_t> RefOf(OsUsbImplPod *a_posusbimplpod)
+{
+    return std::atomic_ref<int32_t>(a_posusbimplpod->m_lLockRef);
+}
+
+// Takes the session's spin word for one call unless the caller holds it.
+class LockSpin {
+public:
+    LockSpin(uint32_t *a_pu32Spin, uint8_t a_blSpinHeld) : m_pu32Spin(a_blSpinHeld != 0 ? nullptr : a_pu32Spin)
+    {
+        if (m_pu32Spin != nullptr) {
+            OsSyncSpinLock(m_pu32Spin);
+        }
+    }
+    ~LockSpin()
+    {
+        if (m_pu32Spin != nullptr) {
+            OsSyncSpinUnlock(m_pu32Spin);
+        }
+    }
+    LockSpin(const LockSpin &) = delete;
+    LockSpin &operator=(const LockSpin &) = delete;
+
+private:
+    uint32_t *m_pu32Spin;
+};
+
+bool Online(const OsUsbImplPod *a_posusbimplpod)
+{
+    return a_posusbimplpod->m_posusbinfo->osusbfind.eosusbconnection == 1;
+}
+
+// "usb" and "%04x%04x%s.lock". The serial comes from the device: a '/' or
+// ".." would move the file, so it is made a safe name, the same in every
+// process.
+bool LockFileName(const OsUsbFind &a_osusbfind, char *a_szName, size_t a_sizetName)
+{
+    char szSerial[kNameSize] = {};
+    if (a_osusbfind.szSerialNumber[0] != '\0' &&
+        OsPlatNamedObjectSanitize(a_osusbfind.szSerialNumber, kSerialMax, szSerial, sizeof(szSerial)) !=
+            OS_STS_SUCCESS) {
+        return false;
+    }
+    SStrPrintf(a_szName, a_sizetName, "usb%04x%04x%s.lock", static_cast<unsigned>(a_osusbfind.lVid & 0xffff),
+               static_cast<unsigned>(a_osusbfind.lPid & 0xffff), szSerial);
+    return true;
+}
+
+// The folder's path and the name joined; false when the result does not
+// fit the session's field, which must never hold a cut name.
+bool JoinFits(char *a_szPath, const char *a_szFolder, const char *a_szName, size_t a_sizetField)
+{
+    SStrCpy(a_szPath, kPathSize, a_szFolder);
+    return PathAppend(a_szPath, kPathSize, a_szName) != 0 && strlen(a_szPath) < a_sizetField;
+}
+
+// Opens the lock file of the session's current device, again when the
+// device changed since the last open. A new file gets the mode every user
+// of the lock shares.
+EOSSTS OpenLockFile(OsUsbImplPod *a_posusbimplpod)
+{
+    OsUsbImplPod *p = a_posusbimplpod;
+    char szName[kNameSize];
+    char szPath[kPathSize] = {};
+    const char *pszFolder = OsCfgText(OS_CFGTAG_DEVICEDIRECTORYLEGACY);
+    if (!LockFileName(p->m_posusbinfo->osusbfind, szName, sizeof(szName)) ||
+        !JoinFits(szPath, pszFolder, szName, sizeof(p->m_szLockFile))) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock path doesn't fit...<%s> <%s>", pszFolder,
+               p->m_posusbinfo->osusbfind.szSerialNumber);
+        return OS_STS_FAIL;
+    }
+    if (p->m_posfileLock->IsOpen() && strcmp(szPath, p->m_szLockFile) == 0) {
+        return OS_STS_SUCCESS;
+    }
+    p->m_szLockFile[0] = '\0';
+    OsFileCreateDirectory(pszFolder, OsCfgSecurityAttributes());
+    EOSSTS eossts = p->m_posfileLock->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
+                                           OS_FILESHARE_READWRITE);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR,
+               "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d", szPath,
+               static_cast<int>(eossts));
+        return OS_STS_FAIL;
+    }
+    // Only the owner may change the mode; another user's open leaves it.
+    size_t sizetBytes = 0;
+    if (p->m_posfileLock->Size(&sizetBytes) == OS_STS_SUCCESS && sizetBytes == 0 &&
+        OsCfgSetNamedSecurity(szPath, OS_CFG_NAMEDSECURITY_FILE) != OS_STS_SUCCESS) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock mode not set...<%s>", szPath);
+    }
+    SStrCpy(p->m_szLockFile, sizeof(p->m_szLockFile), szPath);
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock file %s", szPath);
+    return OS_STS_SUCCESS;
+}
+
+// Tries the file's byte until it is had, the time-out is spent (4) or the
+// device goes off line (1).
+EOSSTS LockTimed(OsUsbImplPod *a_posusbimplpod, int64_t a_s64Timeout)
+{
+    OsUsbImplPod *p = a_posusbimplpod;
+    // An interval of 0 or less would never add to the time waited.
+    int32_t lInterval = std::max<int32_t>(p->m_lDeviceLockInterval, 1);
+    int64_t s64Waited = 0;
+    while (Online(p)) {
+        EOSSTS eossts = p->m_posfileLock->Lock(0, 1, 0, "devicelock.timed", 0);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsUsbImpl::DeviceLock: filelock timed            lock...%d",
+                     static_cast<int>(eossts));
+        if (eossts != OS_STS_BUSY) {
+            return eossts;
+        }
+        OsUsbWait(lInterval);
+        s64Waited += lInterval;
+        if (s64Waited >= a_s64Timeout) {
+            return OS_STS_BUSY;
+        }
+    }
+    return OS_STS_FAIL;
+}
+
+EOSSTS LockFile(OsUsbImplPod *a_posusbimplpod, int32_t a_lTimeout)
+{
+    OsUsbImplPod *p = a_posusbimplpod;
+    EOSSTS eossts = OpenLockFile(p);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    if (a_lTimeout != 0 && Online(p)) {
+        eossts = LockTimed(p, a_lTimeout == -1 ? kWaitForever : a_lTimeout);
+    } else {
+        eossts = p->m_posfileLock->Lock(0, 1, 0, "devicelock.once", 0);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsUsbImpl::DeviceLock: filelock once             lock...%d",
+                     static_cast<int>(eossts));
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock failed...%d",
+                     static_cast<int>(eossts));
+    }
+    return eossts;
+}
+
+// The scanner's own lock: network wires that name a lock-in pipe and have
+// no lock-in socket (or are told to ask again), and USB with the lock-in
+// pipe open.
+bool ScannerTakesPart(const OsUsbImplPod *a_posusbimplpod, uint8_t a_blForceExchange)
+{
+    const OsUsbInfo *posusbinfo = a_posusbimplpod->m_posusbinfo;
+    switch (posusbinfo->osusbfind.eosusbwire) {
+    case OS_USBWIRE_USB:
+        return posusbinfo->apfilePipe[OS_USBPIPE_LOCKIN] != nullptr;
+    case OS_USBWIRE_ETHER:
+    case OS_USBWIRE_WIFI:
+    case OS_USBWIRE_STATICIP:
+        return a_posusbimplpod->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN &&
+               (a_blForceExchange != 0 || posusbinfo->aposocket[OS_USBPIPE_LOCKIN] == nullptr);
+    default:
+        return false;
+    }
+}
+
+// The lock exchange with the scanner, and on network wires the connect of
+// its sockets, are not built yet: a scanner that takes part is never
+// reported locked.
+EOSSTS ScannerLock(const OsUsbImplPod *a_posusbimplpod)
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the scanner lock exchange is not available yet...%d <%s>",
+           static_cast<int>(a_posusbimplpod->m_posusbinfo->osusbfind.eosusbwire), a_posusbimplpod->m_szLockFile);
+    return OS_STS_FAIL;
+}
+
+// The file's part of a full unlock: the count goes to 0, the byte and the
+// in-use marker go with it. The file stays open for the next lock.
+EOSSTS UnlockFile(OsUsbImplPod *a_posusbimplpod)
+{
+    OsUsbImplPod *p = a_posusbimplpod;
+    p->m_blScannerLocked = 0;
+    RefOf(p).store(0, std::memory_order_relaxed);
+    EOSSTS eossts = OS_STS_SUCCESS;
+    if (p->m_posfileLock->IsOpen()) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", p->m_szLockFile);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsUsbImpl::DeviceUnlock: filelock once/timed       unlock");
+        eossts = p->m_posfileLock->Unlock(0, 1);
+    }
+    OsUsbDelete(&p->m_posfileInUse);
+    return eossts;
+}
+
+// The in-use marker, a debugging aid: beside the logs (their parent when
+// the log folder is a device's), named as the lock file, there while this
+// session holds the lock. A failure leaves the lock as it is.
+void OpenInUse(OsUsbImplPod *a_posusbimplpod)
+{
+    OsUsbImplPod *p = a_posusbimplpod;
+    char szPath[kPathSize];
+    SStrCpy(szPath, sizeof(szPath), OsCfgText(OS_CFGTAG_LOGDIRECTORY));
+    if (strstr(szPath, "device") != nullptr) {
+        PathAppend(szPath, sizeof(szPath), "..");
+    }
+    char szName[kNameSize];
+    p->m_posfileInUse = OsUsbNew<COsFile>("COsFile");
+    if (p->m_posfileInUse == nullptr || !LockFileName(p->m_posusbinfo->osusbfind, szName, sizeof(szName)) ||
+        PathAppend(szPath, sizeof(szPath), szName) == 0 ||
+        p->m_posfileInUse->Open(szPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) !=
+            OS_STS_SUCCESS) {
+        OsUsbDelete(&p->m_posfileInUse);
+    }
+}
+
+} // namespace
+
+EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)
+{
+    if (a_posusb == nullptr || a_posusb->GetImpl() == nullptr) {
+        return OS_STS_BADARG;
+    }
+    return a_posusb->GetImpl()->DeviceLock(0, a_szCaller, 0, 0, 0, nullptr, nullptr, 0);
+}
+
+EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_t a_blTrace,
+                              uint8_t a_blForceExchange, uint8_t a_blSpinHeld, uint16_t *a_pu16Vid,
+                              uint16_t *a_pu16Pid, [[maybe_unused]] uint8_t a_blReset)
+{
+    OsUsbImplPod *p = GetPod();
+    uint32_t u32Spin = std::atomic_ref<uint32_t>(p->m_lLockSpin).load(std::memory_order_relaxed);
+    OS_LOG_DEBUG(OS_LOGLEVEL_TASK,
+                 "usb>>> COsUsbImpl::DeviceLock: device lock requested...%d spin=%d ref=%d tmo=%ld <%s>", a_blTrace,
+                 static_cast<int>(u32Spin), RefOf(p).load(std::memory_order_relaxed), static_cast<long>(a_lTimeout),
+                 a_szCaller != nullptr ? a_szCaller : "");
+    for (uint16_t *pu16 : {a_pu16Vid, a_pu16Pid}) {
+        if (pu16 != nullptr) {
+            *pu16 = 0;
+        }
+    }
+    if (p->m_posusbinfo == nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usb>>> COsUsbImpl::DeviceLock: device lock called with no device (this is okay)...");
+        return OS_STS_SUCCESS;
+    }
+    if (p->m_posfileLock == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock has been disabled...");
+        return OS_STS_SUCCESS;
+    }
+    LockSpin lockspin(&p->m_lLockSpin, a_blSpinHeld);
+    // Below -1 would count a reference without trying the file.
+    int32_t lTimeout = std::max<int32_t>(a_lTimeout, -1);
+    if (RefOf(p).load(std::memory_order_relaxed) == 0) {
+        EOSSTS eossts = LockFile(p, lTimeout);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
+    }
+    int32_t lRef = RefOf(p).fetch_add(1, std::memory_order_relaxed) + 1;
+    OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> COsUsbImpl::DeviceLock: device locked (ref=%d)...%s %d", lRef,
+                 p->m_szLockFile, 0);
+    if (p->m_blDebugUsb != 0 && lRef == 1) {
+        OpenInUse(p);
+    }
+    if (p->m_blScannerLocked != 0 || !ScannerTakesPart(p, a_blForceExchange)) {
+        return OS_STS_SUCCESS;
+    }
+    EOSSTS eossts = ScannerLock(p);
+    // The reference goes back, and with the last one the file's byte, so
+    // that no other process stays blocked by a lock nobody counts.
+    if (RefOf(p).fetch_sub(1, std::memory_order_relaxed) == 1) {
+        UnlockFile(p);
+    }
+    return eossts;
+}
+
+EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld)
+{
+    OsUsbImplPod *p = GetPod();
+    if (p->m_posusbinfo == nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...",
+                     RefOf(p).load(std::memory_order_relaxed), a_blForce);
+        return OS_STS_SUCCESS;
+    }
+    if (p->m_posfileLock == nullptr) {
+        return OS_STS_SUCCESS;
+    }
+    // Plain unlocks take the word too: the monitor thread unlocks while the
+    // client locks.
+    LockSpin lockspin(&p->m_lLockSpin, a_blSpinHeld);
+    int32_t lRef = RefOf(p).load(std::memory_order_relaxed);
+    EOSSTS eossts = OS_STS_SUCCESS;
+    if (a_blForce == 0 && lRef > 1) {
+        RefOf(p).store(lRef - 1, std::memory_order_relaxed);
+    } else if (a_blForce != 0 || lRef == 1) {
+        eossts = UnlockFile(p);
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...",
+                 RefOf(p).load(std::memory_order_relaxed), a_blForce);
+    return eossts;
+}
+
+int32_t COsUsbImpl::IsDeviceLocked()
+{
+    OsUsbImplPod *p = GetPod();
+    if (p->m_posusbinfo == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "ResourceUnlock: device IsDeviceLocked called with no device...");
+        return 0;
+    }
+    int32_t lRef = RefOf(p).load(std::memory_order_relaxed);
+    OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "ResourceUnlock: device lock test (ref=%d)...", lRef);
+    return lRef;
+}

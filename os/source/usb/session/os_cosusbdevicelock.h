@@ -1,0 +1,14 @@
+// The device lock of a session: a counted byte-range lock on a file whose
+// name every process derives from the scanner's identity, so that one
+// session of the computer drives a scanner at a time. COsUsbImpl's
+// DeviceLock, DeviceUnlock and IsDeviceLocked are its entry points; the
+// legacy probe reaches a session's lock through the hook below.
+#pragma once
+
+#include "os_types.h"
+
+class COsUsb;
+
+// The legacy probe's lock of its owner: one try of the owner session's
+// lock; 3 when the owner has no implementation object.
+EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller);
