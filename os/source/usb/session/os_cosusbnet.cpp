@@ -30,6 +30,7 @@ constexpr size_t kNetAddressSize = 256;
 constexpr int32_t kNetPingPort = 5000;
 constexpr int32_t kNetPingTimeout = 1000;
 constexpr uint32_t kNetPortMax = 65535;
+constexpr int32_t kNetLockTimeout = 3000;
 
 // When "Scanner not found" was last logged.
 std::atomic<int64_t> s_tNetNotFound{kNetNeverLogged};
@@ -172,16 +173,6 @@ uint32_t NetPort(const char *a_szGiven, const char *a_szEntry)
 {
     uint32_t u32Port = OsUsbPortNumber(a_szGiven);
     return u32Port != 0 ? u32Port : OsUsbPortNumber(a_szEntry);
-}
-
-// The lock exchange, which tells the scanner's ids, comes with the
-// network pipes; until then discovery stops here.
-EOSSTS NetLockForIds(uint16_t *a_pu16Vid, uint16_t *a_pu16Pid)
-{
-    *a_pu16Vid = 0;
-    *a_pu16Pid = 0;
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: the lock exchange is not available yet...");
-    return OS_STS_FAIL;
 }
 
 } // namespace
@@ -376,7 +367,9 @@ void COsUsbImpl::DiscoverStaticipModel(const char *a_szHost, const char *a_szLoc
         p->m_alPort[1] = static_cast<int32_t>(au32Port[0]);
         p->m_alPort[0] = static_cast<int32_t>(au32Port[1]);
         p->m_alPort[10] = static_cast<int32_t>(au32Port[2]);
-        NetLockForIds(&u16Vid, &u16Pid);
+        // The lock exchange tells the scanner's ids.
+        DeviceLock(kNetLockTimeout, "DiscoverStaticipModel", 0, 1, 0, &u16Vid, &u16Pid, 0);
+        DeviceUnlock(1, 0);
     }
     // Discovery leaves no open session behind, so a later Open may run.
     p->m_posusbinfo = nullptr;

@@ -431,7 +431,7 @@ TEST_F(UsbNetTest, DiscoveryFindsTheStaticipEntryResolvesTheHostAndLeavesTheSess
         EXPECT_EQ(p->m_posusbinfo, nullptr) << c.szHost;
         EXPECT_EQ(p->m_osusbopen.osusbopenpipe[9].eosusbpipe, OS_USBPIPE_UNDEFINED) << c.szHost;
     }
-    EXPECT_TRUE(OsTestLogContains("usbpnp>>> DiscoverStaticipModel: the lock exchange is not available yet..."));
+    EXPECT_EQ(OsTestLogCount("usb>>> the scanner lock exchange is not available yet...16"), 1u);
     EXPECT_TRUE(OsTestLogContains("usbpnp>>> DiscoverStaticipModel: no device found..."));
 
     p->m_lIsOpen.store(1);
