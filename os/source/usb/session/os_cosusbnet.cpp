@@ -32,6 +32,17 @@ constexpr int32_t kNetPingTimeout = 1000;
 constexpr uint32_t kNetPortMax = 65535;
 constexpr int32_t kNetLockTimeout = 3000;
 
+// Holders that trace their delete as the session's objects do.
+struct NetDelete {
+    template <typename T>
+    void operator()(T *a_pt) const
+    {
+        OsUsbDelete(&a_pt);
+    }
+};
+template <typename T>
+using NetHolder = std::unique_ptr<T, NetDelete>;
+
 // When "Scanner not found" was last logged.
 std::atomic<int64_t> s_tNetNotFound{kNetNeverLogged};
 
@@ -103,7 +114,7 @@ EOSSTS NetLookUp(COsDnsResolver *a_posdnsresolver, const char *a_szName, std::ve
 EOSSTS NetFindName(const std::vector<OsPlatNetif> &a_anetif, const char *a_szHostName, int32_t a_eosusbwire,
                    const char *a_szAddress, char *a_szName)
 {
-    std::unique_ptr<COsDnsResolver> pdnsresolver;
+    NetHolder<COsDnsResolver> pdnsresolver;
     std::vector<std::string> aszAsked;
     EOSSTS eosstsLast = OS_STS_FILENOTFOUND;
     for (const OsPlatNetif &osplatnetif : a_anetif) {
@@ -175,6 +186,58 @@ uint32_t NetPort(const char *a_szGiven, const char *a_szEntry)
     return u32Port != 0 ? u32Port : OsUsbPortNumber(a_szEntry);
 }
 
+// Discovery on a session the caller holds open for it: the static-IP
+// entry, the host's address, the ports, and the ids the lock exchange tells.
+void NetDiscover(COsUsbImpl *a_posusbimpl, const char *a_szHost, const char *const a_apszPort[3], char *a_szOut,
+                 size_t a_sizetOut)
+{
+    OsUsbImplPod *p = a_posusbimpl->GetPod();
+    NetHolder<COsDeviceList> pdevicelist(OsUsbNew<COsDeviceList>("COsDeviceList"));
+    if (pdevicelist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return;
+    }
+    if (pdevicelist->Load(true, nullptr) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Load failed...");
+        return;
+    }
+    OsUsbFind osusbfindEntry{};
+    if (!NetFirstStaticip(pdevicelist.get(), &osusbfindEntry)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "upbpnp>>> DiscoverStaticipModel: no staticip's found...");
+        return;
+    }
+    p->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_STATICIP;
+    p->m_posusbinfo = &p->m_osusbinfo;
+    p->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe = OS_USBPIPE_LOCKIN;
+    p->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKOUT].eosusbpipe = OS_USBPIPE_LOCKOUT;
+    // The resolver empties its output first: it reads from a copy.
+    char szHost[kNetAddressSize];
+    SStrNcpy(szHost, sizeof(szHost), a_szHost, sizeof(szHost) - 1);
+    char szAddress[kNetAddressSize];
+    COsDnsResolver().QueryA(szHost, szAddress, sizeof(szAddress));
+    SStrCpy(p->m_osusbinfo.osusbfind.szAddress, sizeof(p->m_osusbinfo.osusbfind.szAddress), szAddress);
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "upbpnp>>> DiscoverStaticipModel: <%s> --> <%s>", szHost, szAddress);
+    if (szAddress[0] == '\0') {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: couldn't find anything for...<%s>", szHost);
+        return;
+    }
+    p->m_alPort[1] = static_cast<int32_t>(NetPort(a_apszPort[0], osusbfindEntry.szLockPortOut));
+    p->m_alPort[0] = static_cast<int32_t>(NetPort(a_apszPort[1], osusbfindEntry.szLockPortIn));
+    p->m_alPort[10] = static_cast<int32_t>(NetPort(a_apszPort[2], osusbfindEntry.szEventPortIn));
+    uint16_t u16Vid = 0;
+    uint16_t u16Pid = 0;
+    a_posusbimpl->DeviceLock(kNetLockTimeout, "DiscoverStaticipModel", 0, 1, 0, &u16Vid, &u16Pid, 0);
+    a_posusbimpl->DeviceUnlock(1, 0);
+    p->m_posusbinfo = nullptr;
+    if (u16Vid == 0 || u16Pid == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: no device found...");
+        return;
+    }
+    const uint32_t au32Given[3] = {OsUsbPortNumber(a_apszPort[0]), OsUsbPortNumber(a_apszPort[1]),
+                                   OsUsbPortNumber(a_apszPort[2])};
+    OsUsbStaticipDeviceText(pdevicelist.get(), u16Vid, u16Pid, szHost, szAddress, au32Given, a_szOut, a_sizetOut);
+}
+
 } // namespace
 
 EOSSTS OsUsbResolveHostName(const char *a_szHostName, int32_t a_eosusbwire, const char *a_szAddress, char *a_szOut,
@@ -235,7 +298,7 @@ bool COsUsb::Ping(const char *a_szHost, int32_t a_lPort, int32_t /*a_lUnused*/, 
         OS_LOG(OS_LOGLEVEL_INFO, "QueryA failed...<%s>", a_szHost);
         return false;
     }
-    std::unique_ptr<COsSocket> psocket(OsUsbNew<COsSocket>("COsSocket"));
+    NetHolder<COsSocket> psocket(OsUsbNew<COsSocket>("COsSocket"));
     if (psocket == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsUsb::Ping: OsMemNew failed...");
         return false;
@@ -322,70 +385,20 @@ void COsUsbImpl::DiscoverStaticipModel(const char *a_szHost, const char *a_szLoc
     }
     a_szOut[0] = '\0';
     OsUsbImplPod *p = m_posusbimplpod;
-    if (p->m_lIsOpen.load() != 0) {
+    int32_t lClosed = 0;
+    if (!p->m_lIsOpen.compare_exchange_strong(lClosed, 1)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: the session is open...");
         return;
     }
-    std::unique_ptr<COsDeviceList> pdevicelist(OsUsbNew<COsDeviceList>("COsDeviceList"));
-    if (pdevicelist == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
-        return;
-    }
-    if (pdevicelist->Load(true, nullptr) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Load failed...");
-        return;
-    }
-    OsUsbFind osusbfindEntry{};
-    if (!NetFirstStaticip(pdevicelist.get(), &osusbfindEntry)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "upbpnp>>> DiscoverStaticipModel: no staticip's found...");
-        return;
-    }
     p->m_osusbinfo = OsUsbInfo{};
-    p->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_STATICIP;
-    p->m_posusbinfo = &p->m_osusbinfo;
     p->m_osusbopen = OsUsbOpen{};
-    p->m_osusbopen.osusbopenpipe[8].eosusbpipe = OS_USBPIPE_LOCKIN;
-    p->m_osusbopen.osusbopenpipe[9].eosusbpipe = OS_USBPIPE_LOCKOUT;
-    p->m_lIsOpen.store(1);
-    // The resolver empties its output first: it reads from a copy.
-    char szHost[kNetAddressSize];
-    SStrNcpy(szHost, sizeof(szHost), a_szHost, sizeof(szHost) - 1);
-    char *pszAddress = p->m_osusbinfo.osusbfind.szAddress;
-    COsDnsResolver().QueryA(szHost, pszAddress, sizeof(p->m_osusbinfo.osusbfind.szAddress));
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "upbpnp>>> DiscoverStaticipModel: <%s> --> <%s>", szHost, pszAddress);
-    uint16_t u16Vid = 0;
-    uint16_t u16Pid = 0;
-    char szAddress[kNetAddressSize];
-    SStrCpy(szAddress, sizeof(szAddress), pszAddress);
-    bool blResolved = szAddress[0] != '\0';
-    if (!blResolved) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: couldn't find anything for...<%s>", szHost);
-    } else {
-        const uint32_t au32Port[3] = {NetPort(a_szLockPortOut, osusbfindEntry.szLockPortOut),
-                                      NetPort(a_szLockPortIn, osusbfindEntry.szLockPortIn),
-                                      NetPort(a_szEventPortIn, osusbfindEntry.szEventPortIn)};
-        p->m_alPort[1] = static_cast<int32_t>(au32Port[0]);
-        p->m_alPort[0] = static_cast<int32_t>(au32Port[1]);
-        p->m_alPort[10] = static_cast<int32_t>(au32Port[2]);
-        // The lock exchange tells the scanner's ids.
-        DeviceLock(kNetLockTimeout, "DiscoverStaticipModel", 0, 1, 0, &u16Vid, &u16Pid, 0);
-        DeviceUnlock(1, 0);
-    }
+    const char *const apszPort[3] = {a_szLockPortOut, a_szLockPortIn, a_szEventPortIn};
+    NetDiscover(this, a_szHost, apszPort, a_szOut, a_sizetOut);
     // Discovery leaves no open session behind, so a later Open may run.
     p->m_posusbinfo = nullptr;
     p->m_osusbinfo = OsUsbInfo{};
     p->m_osusbopen = OsUsbOpen{};
     p->m_lIsOpen.store(0);
-    if (!blResolved) {
-        return;
-    }
-    if (u16Vid == 0 || u16Pid == 0) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: no device found...");
-        return;
-    }
-    const uint32_t au32Given[3] = {OsUsbPortNumber(a_szLockPortOut), OsUsbPortNumber(a_szLockPortIn),
-                                   OsUsbPortNumber(a_szEventPortIn)};
-    OsUsbStaticipDeviceText(pdevicelist.get(), u16Vid, u16Pid, szHost, szAddress, au32Given, a_szOut, a_sizetOut);
 }
 
 void OsUsbNetTerminateStatic()

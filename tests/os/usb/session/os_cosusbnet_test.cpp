@@ -400,6 +400,7 @@ TEST_F(UsbNetTest, DiscoveryFindsTheStaticipEntryResolvesTheHostAndLeavesTheSess
     osusb.DiscoverStaticipModel("scanner.lan", "", "", "", szOut, sizeof(szOut));
     EXPECT_STREQ(szOut, "");
     EXPECT_TRUE(OsTestLogContains("upbpnp>>> DiscoverStaticipModel: no staticip's found..."));
+    EXPECT_EQ(p->m_lIsOpen.load(), 0);
 
     ASSERT_NO_FATAL_FAILURE(DriverFolder(
         "m1", "<devicelist><zqscannerservice>true</zqscannerservice><device><group>models</group><devicetype>adf</devicetype>"
