@@ -1,8 +1,13 @@
 #include "dnsquery.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +16,46 @@ namespace {
 
 std::atomic<OsPlatDnsQueryFunction> s_pfnDnsQuery{nullptr};
 std::atomic<bool> s_blDnsUnbound{false};
+
+constexpr char kResolvConf[] = "/etc/resolv.conf";
+// As many as the system resolver keeps, each a whole DNS name.
+constexpr size_t kSearchDomains = 6;
+constexpr size_t kDomainMax = 253;
+constexpr int kResolvConfLines = 1024;
+constexpr size_t kResolvConfLine = 1024;
+
+std::mutex s_mutexResolvConf;
+std::string s_szResolvConf = kResolvConf;
+
+// The names of a search line, split at blanks; longer ones are no names.
+std::vector<std::string> SearchList(const char *a_szText)
+{
+    std::vector<std::string> aszDomain;
+    const char *psz = a_szText;
+    while (aszDomain.size() < kSearchDomains) {
+        psz += strspn(psz, " \t\r\n");
+        size_t sizetName = strcspn(psz, " \t\r\n");
+        if (sizetName == 0) {
+            break;
+        }
+        if (sizetName <= kDomainMax) {
+            aszDomain.emplace_back(psz, sizetName);
+        }
+        psz += sizetName;
+    }
+    return aszDomain;
+}
+
+// Drops what is left of an overlong line, so no part of it reads as a line.
+void SkipRestOfLine(FILE *a_pfile)
+{
+    char szRest[kResolvConfLine];
+    for (int i = 0; i < kResolvConfLines && fgets(szRest, sizeof(szRest), a_pfile) != nullptr; ++i) {
+        if (strchr(szRest, '\n') != nullptr) {
+            return;
+        }
+    }
+}
 
 int SystemQueryA(const char *a_szName, char *a_szAddress, size_t a_sizetAddress)
 {
@@ -55,6 +100,46 @@ int OsPlatDnsQueryA(const char *a_szName, char *a_szAddress, size_t a_sizetAddre
         memset(a_szAddress, 0, a_sizetAddress);
     }
     return lEai;
+}
+
+std::vector<std::string> OsPlatDnsSearchDomains()
+{
+    const char *pszEnv = getenv("LOCALDOMAIN");
+    if (pszEnv != nullptr) {
+        return SearchList(pszEnv);
+    }
+    std::string szPath;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexResolvConf);
+        szPath = s_szResolvConf;
+    }
+    FILE *pfile = fopen(szPath.c_str(), "re");
+    if (pfile == nullptr) {
+        return {};
+    }
+    std::vector<std::string> aszDomain;
+    char szLine[kResolvConfLine];
+    for (int i = 0; i < kResolvConfLines && fgets(szLine, sizeof(szLine), pfile) != nullptr; ++i) {
+        if (strchr(szLine, '\n') == nullptr && !feof(pfile)) {
+            SkipRestOfLine(pfile);
+            continue;
+        }
+        // The last "search" or "domain" line wins; "domain" names one.
+        if (strncmp(szLine, "search", 6) == 0 && isblank(static_cast<unsigned char>(szLine[6]))) {
+            aszDomain = SearchList(szLine + 6);
+        } else if (strncmp(szLine, "domain", 6) == 0 && isblank(static_cast<unsigned char>(szLine[6]))) {
+            aszDomain = SearchList(szLine + 6);
+            aszDomain.resize(std::min<size_t>(aszDomain.size(), 1));
+        }
+    }
+    fclose(pfile);
+    return aszDomain;
+}
+
+void OsPlatDnsSetResolvConf(const char *a_szPath)
+{
+    std::lock_guard<std::mutex> lock(s_mutexResolvConf);
+    s_szResolvConf = a_szPath != nullptr ? a_szPath : kResolvConf;
 }
 
 bool OsPlatDnsIsCanonicalIpv4(const char *a_szText)

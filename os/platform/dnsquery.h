@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "os_types.h"
 
@@ -20,6 +22,13 @@ EOSSTS OsPlatDnsBind();
 // short forms) are refused with EAI_NONAME: the system resolver would turn
 // them into a different address without asking anyone.
 int OsPlatDnsQueryA(const char *a_szName, char *a_szAddress, size_t a_sizetAddress);
+
+// The search domains the system resolver appends to a short name, in its
+// order: LOCALDOMAIN when set, else resolv.conf's last "search" or
+// "domain" line; at most six. Read anew on every call.
+std::vector<std::string> OsPlatDnsSearchDomains();
+// Where resolv.conf is read; null restores /etc/resolv.conf. For tests.
+void OsPlatDnsSetResolvConf(const char *a_szPath);
 
 // True when the text is an IPv4 address in its one canonical dotted form.
 bool OsPlatDnsIsCanonicalIpv4(const char *a_szText);

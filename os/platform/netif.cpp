@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "cryptprov.h"
+#include "dnsquery.h"
 #include "event.h"
 #include "lasterror.h"
 #include "thread.h"
@@ -297,6 +298,12 @@ EOSSTS OsPlatNetifEnumerate(std::vector<OsPlatNetif> *a_panetif)
     std::sort(anetif.begin(), anetif.end(),
               [](const OsPlatNetif &a, const OsPlatNetif &b) { return a.u32Index < b.u32Index; });
     AssignIdentities(&anetif);
+    std::vector<std::string> aszSearch = OsPlatDnsSearchDomains();
+    for (OsPlatNetif &osplatnetif : anetif) {
+        if (osplatnetif.u32IfType != OS_PLATNETIF_TYPE_LOOPBACK) {
+            osplatnetif.aszDnsSuffix = aszSearch;
+        }
+    }
     a_panetif->swap(anetif);
     return OS_STS_SUCCESS;
 }

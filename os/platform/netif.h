@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 #include <vector>
 
 #include "os_types.h"
@@ -33,6 +34,9 @@ struct OsPlatNetif {
     uint64_t u64TransmitSpeed;
     uint64_t u64ReceiveSpeed;
     std::vector<in_addr> aaddrIpv4;
+    // Linux keeps no DNS suffix per adapter: every adapter but loopback
+    // carries the resolver's search domains, in their order.
+    std::vector<std::string> aszDnsSuffix;
 };
 
 // Every interface, by index. 0, or the errno status of getifaddrs.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -73,3 +74,41 @@ TEST_F(DnsQueryTest, HostsFileAnswersWithoutTheNetwork)
 }
 
 } // namespace
+
+TEST_F(DnsQueryTest, SearchDomainsComeFromTheLastSearchLineOrLocalDomain)
+{
+    const char *pszOld = getenv("LOCALDOMAIN");
+    std::string szOld = pszOld != nullptr ? pszOld : "";
+    unsetenv("LOCALDOMAIN");
+    std::string szPath = ::testing::TempDir() + "/dnsquery_resolv.conf";
+    const struct {
+        std::string szConf;
+        std::vector<std::string> aszDomain;
+    } acase[] = {
+        {"nameserver 10.0.0.1\n", {}},
+        {"search first.test second.test\t office.example\n", {"first.test", "second.test", "office.example"}},
+        {"search a.test\ndomain only.test other.test\n", {"only.test"}},
+        {"domain d.test\nsearch s1.test s2.test\n", {"s1.test", "s2.test"}},
+        {"search a1 a2 a3 a4 a5 a6 a7\n", {"a1", "a2", "a3", "a4", "a5", "a6"}},
+        {"searchx no.test\n#search no.test\nsearch " + std::string(254, 'l') + " ok.test", {"ok.test"}},
+        {"search " + std::string(3000, 'x') + " search no.test\n", {}},
+    };
+    for (const auto &c : acase) {
+        FILE *pfile = fopen(szPath.c_str(), "w");
+        ASSERT_NE(pfile, nullptr);
+        fputs(c.szConf.c_str(), pfile);
+        fclose(pfile);
+        OsPlatDnsSetResolvConf(szPath.c_str());
+        EXPECT_EQ(OsPlatDnsSearchDomains(), c.aszDomain) << c.szConf.substr(0, 80);
+    }
+    setenv("LOCALDOMAIN", "env1.test  env2.test", 1);
+    EXPECT_EQ(OsPlatDnsSearchDomains(), (std::vector<std::string>{"env1.test", "env2.test"}));
+    OsPlatDnsSetResolvConf((::testing::TempDir() + "/dnsquery_none/resolv.conf").c_str());
+    unsetenv("LOCALDOMAIN");
+    EXPECT_TRUE(OsPlatDnsSearchDomains().empty());
+    OsPlatDnsSetResolvConf(nullptr);
+    remove(szPath.c_str());
+    if (pszOld != nullptr) {
+        setenv("LOCALDOMAIN", szOld.c_str(), 1);
+    }
+}

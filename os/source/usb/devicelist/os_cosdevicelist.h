@@ -25,7 +25,7 @@ class COsLnk;
 using PFNOSUSBRESOLVE = int (*)(const char *a_szName, char *a_szAddress, size_t a_sizetAddress);
 
 // The host-name lookup of the device sessions: true with a name in the
-// result. Null (the default until the sessions exist) answers "not found".
+// result. Null answers "not found"; tests put a fake here.
 using PFNOSUSBRESOLVEHOSTNAME = bool (*)(const char *a_szHostName, int32_t a_eosusbwire, const char *a_szAddress,
                                          char *a_szResult, size_t a_sizetResult, int32_t a_lTls);
 extern std::atomic<PFNOSUSBRESOLVEHOSTNAME> g_pfnOsUsbResolveHostName;

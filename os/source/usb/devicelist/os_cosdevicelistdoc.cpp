@@ -24,8 +24,9 @@
 #include "os_cosstring.h"
 #include "os_cosxmltext.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/session/os_cosusbnet.h"
 
-std::atomic<PFNOSUSBRESOLVEHOSTNAME> g_pfnOsUsbResolveHostName{nullptr};
+std::atomic<PFNOSUSBRESOLVEHOSTNAME> g_pfnOsUsbResolveHostName{OsUsbResolveHostNameFound};
 std::atomic<PFNOSUSBRESOLVE> g_pfnOsUsbResolve{OsUsbDnsResolve};
 
 namespace {

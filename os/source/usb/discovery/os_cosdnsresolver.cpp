@@ -21,6 +21,7 @@
 #include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
+#include "usb/session/os_cosusbnet.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -197,6 +198,7 @@ void OsUsbTerminateStatic()
     OsPlatUsbScanTerminate();
     OsUsbPolicyTerminateStatic();
     OsUsbDeviceConfigTerminateStatic();
+    OsUsbNetTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
 }

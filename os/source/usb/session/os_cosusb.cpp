@@ -199,30 +199,16 @@ const char *COsUsb::GetDeviceChange()
     return Missing(m_posusbimpl) ? "" : m_posusbimpl->GetPod()->m_pszDeviceChange.load(std::memory_order_acquire);
 }
 
-void COsUsb::DiscoverStaticipModel(const char * /*a_szHost*/, const char * /*a_szLockPortOut*/,
-                                   const char * /*a_szLockPortIn*/, const char * /*a_szEventPortIn*/, char *a_szOut,
-                                   size_t a_sizetOut)
+void COsUsb::DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPortOut, const char *a_szLockPortIn,
+                                   const char *a_szEventPortIn, char *a_szOut, size_t a_sizetOut)
 {
     if (a_szOut != nullptr && a_sizetOut > 0) {
         a_szOut[0] = '\0';
     }
     if (!Missing(m_posusbimpl)) {
-        NotYet("DiscoverStaticipModel");
+        m_posusbimpl->DiscoverStaticipModel(a_szHost, a_szLockPortOut, a_szLockPortIn, a_szEventPortIn, a_szOut,
+                                            a_sizetOut);
     }
-}
-
-bool COsUsb::Ping(const char * /*a_szHost*/, int32_t /*a_lPort*/, int32_t /*a_lUnused*/, int32_t /*a_lAttempts*/,
-                  int32_t /*a_lTimeout*/, int32_t *a_plTls, char *a_szAddress, size_t a_sizetAddress,
-                  bool /*a_blLogNotFound*/, int32_t /*a_lTlsSetting*/)
-{
-    if (a_plTls != nullptr) {
-        *a_plTls = 0;
-    }
-    if (a_szAddress != nullptr && a_sizetAddress > 0) {
-        a_szAddress[0] = '\0';
-    }
-    NotYet("Ping");
-    return false;
 }
 
 EOSSTS COsUsb::PnpAdd(const char *a_szRecord)

@@ -104,6 +104,12 @@ public:
     // the entry disables scanning.
     bool CheckDeviceConfig(OsUsbFind *a_posusbfind);
 
+    // Static-IP discovery (os_cosusbnet.cpp): the device text of the model
+    // at the host into a_szOut, else empty; never on an open session, and
+    // the session is left closed.
+    void DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPortOut, const char *a_szLockPortIn,
+                               const char *a_szEventPortIn, char *a_szOut, size_t a_sizetOut);
+
     // Client callbacks. Kinds 1, 4 and 5 go per pipe, any pipe outside 1 to
     // 12 filling all twelve; the other kinds go to the device row 13.
     EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_osusbcallbackfn,

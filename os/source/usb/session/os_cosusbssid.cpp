@@ -28,7 +28,7 @@ int HexValue(char a_ch)
 
 void Fill(OsUsbSsid *a_posusbssid, const uint8_t *a_pu8Bytes, size_t a_sizetLength)
 {
-    memset(a_posusbssid, 0, sizeof(*a_posusbssid));
+    OsUsbSsidClear(a_posusbssid);
     memcpy(a_posusbssid->szSsid, a_pu8Bytes, a_sizetLength);
     memcpy(a_posusbssid->u8Ssid, a_pu8Bytes, a_sizetLength);
     a_posusbssid->u8Length = static_cast<uint8_t>(a_sizetLength);
@@ -38,6 +38,24 @@ void Fill(OsUsbSsid *a_posusbssid, const uint8_t *a_pu8Bytes, size_t a_sizetLeng
 }
 
 } // namespace
+
+bool OsUsbSsidClear(OsUsbSsid *a_posusbssid)
+{
+    if (a_posusbssid == nullptr) {
+        return false;
+    }
+    memset(a_posusbssid, 0, sizeof(*a_posusbssid));
+    return true;
+}
+
+bool OsUsbSsidCopy(OsUsbSsid *a_posusbssidTo, const OsUsbSsid *a_posusbssidFrom)
+{
+    if (a_posusbssidTo == nullptr || a_posusbssidFrom == nullptr) {
+        return false;
+    }
+    memmove(a_posusbssidTo, a_posusbssidFrom, sizeof(*a_posusbssidTo));
+    return true;
+}
 
 bool OsUsbSsidFromName(OsUsbSsid *a_posusbssid, const char *a_szName)
 {

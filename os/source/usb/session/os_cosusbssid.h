@@ -13,6 +13,13 @@ struct OsUsbSsid {
     char szHex[65];
 };
 static_assert(sizeof(OsUsbSsid) == 131, "OsUsbSsid is 131 bytes");
+static_assert(offsetof(OsUsbSsid, szSsid) == 0 && offsetof(OsUsbSsid, u8Ssid) == 33 &&
+                  offsetof(OsUsbSsid, u8Length) == 65 && offsetof(OsUsbSsid, szHex) == 66,
+              "OsUsbSsid keeps its fields where device and adapter records expect them");
+
+// Both false on a null argument.
+bool OsUsbSsidClear(OsUsbSsid *a_posusbssid);
+bool OsUsbSsidCopy(OsUsbSsid *a_posusbssidTo, const OsUsbSsid *a_posusbssidFrom);
 
 // False, with the block unchanged, for a name of more than 32 bytes.
 bool OsUsbSsidFromName(OsUsbSsid *a_posusbssid, const char *a_szName);

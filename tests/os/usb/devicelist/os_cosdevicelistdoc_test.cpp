@@ -14,6 +14,7 @@
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/session/os_cosusbnet.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
     void TearDown() override
     {
         g_pfnOsUsbResolve = OsUsbDnsResolve;
-        g_pfnOsUsbResolveHostName = nullptr;
+        g_pfnOsUsbResolveHostName = OsUsbResolveHostNameFound;
         OsTestServicesEnv::TearDown();
     }
 

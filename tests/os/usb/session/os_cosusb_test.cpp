@@ -195,7 +195,6 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
     ASSERT_NE(osusb.GetImpl(), nullptr);
     EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posusb, &osusb);
     static OsUsbOpen s_osusbopen;
-    static char s_szBuffer[64];
     static COsDeviceList *s_posdevicelist = nullptr;
     ExpectCalls(osusb, {
         {"Open", [](COsUsb &u) { return Status(u.Open(&s_osusbopen, false)); }, "1",
@@ -212,15 +211,6 @@ TEST_F(UsbSessionTest, WithoutAMonitorMonitorCallsAnswerEmptyAndLaterPartsSayThe
          "E usb>>> SetSessionEnd is not available yet..."},
         {"SetDeviceIsReady", [](COsUsb &u) { return Status(u.SetDeviceIsReady()); }, "1",
          "E usb>>> SetDeviceIsReady is not available yet..."},
-        {"DiscoverStaticipModel",
-         [](COsUsb &u) {
-             s_szBuffer[0] = 'x';
-             u.DiscoverStaticipModel("host", "1", "2", "3", s_szBuffer, sizeof(s_szBuffer));
-             return std::string(s_szBuffer);
-         },
-         "", "E usb>>> DiscoverStaticipModel is not available yet..."},
-        {"Ping", [](COsUsb &) { return Flag(COsUsb::Ping("host", 0, 0, 1, 100, nullptr, nullptr, 0, false, 1)); },
-         "false", "E usb>>> Ping is not available yet..."},
         {"GetDeviceChange", [](COsUsb &u) { return Pointer(u.GetDeviceChange()); }, "null", ""},
         {"PnpAdd", [](COsUsb &u) { return Status(u.PnpAdd("<device></device>")); }, "1",
          "E PnpAdd called at a bad time..."},

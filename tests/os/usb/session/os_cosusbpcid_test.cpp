@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
@@ -15,12 +17,19 @@ namespace {
 
 class UsbPcidTest : public OsTestStartedEnv {
 protected:
+    explicit UsbPcidTest(bool a_blDebug = true) : OsTestStartedEnv(a_blDebug) {}
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
     }
     std::string PcidPath() const { return PathOf("common/zqscannerservice/filters/pcid.txt"); }
+};
+
+// Forks children while the services run: the log stays as configured.
+class UsbPcidProcessTest : public UsbPcidTest {
+protected:
+    UsbPcidProcessTest() : UsbPcidTest(false) {}
 };
 
 } // namespace
@@ -97,6 +106,39 @@ TEST_F(UsbPcidTest, MakersAtOnceAgreeOnOneIdentity)
         ASSERT_EQ(szFile.size(), 36u);
         for (const std::string &szPcid : vszPcid) {
             ASSERT_EQ(szPcid, szFile) << "round " << lRound;
+        }
+    }
+}
+
+// Processes starting at once all end with the identity committed first.
+TEST_F(UsbPcidProcessTest, ProcessesAtOnceAgreeOnOneIdentity)
+{
+    constexpr int kProcesses = 4;
+    for (int lRound = 0; lRound < 5; ++lRound) {
+        std::filesystem::remove(PcidPath());
+        std::string szGate = PathOf("gate" + std::to_string(lRound));
+        std::vector<std::unique_ptr<OsTestChild>> vpchild;
+        for (int i = 0; i < kProcesses; ++i) {
+            std::string szOut = PathOf("pcid" + std::to_string(lRound) + "-" + std::to_string(i));
+            vpchild.push_back(std::make_unique<OsTestChild>([szGate, szOut] {
+                for (int lWait = 0; lWait < 5000 && !std::filesystem::exists(szGate); ++lWait) {
+                    usleep(1000);
+                }
+                char szPcid[64] = {};
+                bool blMade = OsUsbPcidGet(szPcid, sizeof(szPcid));
+                OsTestWriteFile(szOut, szPcid);
+                return blMade ? 0 : 1;
+            }));
+        }
+        OsTestWriteFile(szGate, "");
+        for (std::unique_ptr<OsTestChild> &pchild : vpchild) {
+            ASSERT_EQ(pchild->Answer(), 0) << "round " << lRound;
+        }
+        std::string szFile = OsTestReadFile(PcidPath());
+        ASSERT_EQ(szFile.size(), 36u);
+        for (int i = 0; i < kProcesses; ++i) {
+            EXPECT_EQ(OsTestReadFile(PathOf("pcid" + std::to_string(lRound) + "-" + std::to_string(i))), szFile)
+                << "round " << lRound;
         }
     }
 }

@@ -30,6 +30,7 @@ TEST_F(UsbSsidTest, FromNameAndHexBuildTheSameBlock)
     const Case acase[] = {
         {"home", "686f6d65"},
         {"a<&]]>", "613c265d5d3e"},
+        {"caf\xc3\xa9\x80\xff", "636166c3a980ff"},
         {"0123456789abcdef0123456789abcdef", "3031323334353637383961626364656630313233343536373839616263646566"},
     };
     for (const Case &c : acase) {
@@ -102,4 +103,26 @@ TEST_F(UsbSsidTest, RefusedInputLeavesTheBlockAndLogs)
     EXPECT_FALSE(OsUsbSsidFromBytes(&osusbssid, au8Bytes, 0));
     EXPECT_FALSE(OsUsbSsidFromBytes(&osusbssid, nullptr, 2));
     EXPECT_FALSE(OsUsbSsidFromBytes(nullptr, au8Bytes, 2));
+}
+
+TEST_F(UsbSsidTest, ClearAndCopyTakeTheWholeBlock)
+{
+    OsUsbSsid osusbssidFrom{};
+    ASSERT_TRUE(OsUsbSsidFromName(&osusbssidFrom, "office"));
+    OsUsbSsid osusbssidTo = UsbSsidTestMarked();
+    ASSERT_TRUE(OsUsbSsidCopy(&osusbssidTo, &osusbssidFrom));
+    EXPECT_EQ(memcmp(&osusbssidTo, &osusbssidFrom, sizeof(OsUsbSsid)), 0);
+    ASSERT_TRUE(OsUsbSsidCopy(&osusbssidTo, &osusbssidTo));
+    EXPECT_EQ(memcmp(&osusbssidTo, &osusbssidFrom, sizeof(OsUsbSsid)), 0);
+
+    ASSERT_TRUE(OsUsbSsidClear(&osusbssidTo));
+    const OsUsbSsid osusbssidZero{};
+    EXPECT_EQ(memcmp(&osusbssidTo, &osusbssidZero, sizeof(OsUsbSsid)), 0);
+
+    OsUsbSsid osusbssidMarked = UsbSsidTestMarked();
+    const OsUsbSsid osusbssidBefore = osusbssidMarked;
+    EXPECT_FALSE(OsUsbSsidClear(nullptr));
+    EXPECT_FALSE(OsUsbSsidCopy(nullptr, &osusbssidFrom));
+    EXPECT_FALSE(OsUsbSsidCopy(&osusbssidMarked, nullptr));
+    EXPECT_EQ(memcmp(&osusbssidMarked, &osusbssidBefore, sizeof(OsUsbSsid)), 0);
 }
