@@ -46,14 +46,6 @@ void SharedDeviceIni(char *a_szPath, size_t a_sizetPath)
     PathAppend(a_szPath, a_sizetPath, "const.ini");
 }
 
-bool IsServiceProcess()
-{
-    char szApplication[512];
-    SStrCpy(szApplication, sizeof(szApplication), OsCfgText(OS_CFGTAG_APPLICATION));
-    StrLower(szApplication);
-    return strstr(szApplication, "zqscannerservice") != nullptr || OsUsbScannerServiceTestMode() != 0;
-}
-
 void CurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath)
 {
     SStrCpy(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
@@ -111,7 +103,7 @@ int32_t FirstDecision()
         return 1;
     }
     OS_LOG_DEBUG(4, "usbpnp>>> zqscannerservice ForceProbe=%d, we'll figure it out...", lForceProbe);
-    if (!IsServiceProcess() && !DeviceLibraryUsesService()) {
+    if (!OsUsbIsScannerServiceProcess() && !DeviceLibraryUsesService()) {
         return 0;
     }
     if (!ServiceProgramExists()) {
@@ -150,6 +142,14 @@ int32_t OsUsbUseScannerService(bool a_blWia, uint8_t *a_pblOut)
     lDecision = FirstDecision();
     s_lDecision.store(lDecision);
     return lDecision;
+}
+
+bool OsUsbIsScannerServiceProcess()
+{
+    char szApplication[512];
+    SStrCpy(szApplication, sizeof(szApplication), OsCfgText(OS_CFGTAG_APPLICATION));
+    StrLower(szApplication);
+    return strstr(szApplication, "zqscannerservice") != nullptr || OsUsbScannerServiceTestMode() != 0;
 }
 
 int32_t OsUsbGetForceProbe(const char *a_szPath)

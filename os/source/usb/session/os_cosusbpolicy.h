@@ -17,6 +17,10 @@ extern std::atomic<PFNOSUSBUSESCANNERSERVICE> g_pfnOsUsbUseScannerService;
 // always gets 0. The out flag, when given, is set to 1.
 int32_t OsUsbUseScannerService(bool a_blWia, uint8_t *a_pblOut = nullptr);
 
+// Whether this process is the scanner service (its application name holds
+// "zqscannerservice") or acts as it under the test switch.
+bool OsUsbIsScannerServiceProcess();
+
 // The "ForceProbe" value: "ZVS_FORCEPROBE" when set, else the "dsidentity"
 // key of the ini file given, or of the named driver folder's const.ini;
 // 3 when nothing is set.
