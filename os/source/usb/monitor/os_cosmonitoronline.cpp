@@ -94,10 +94,13 @@ void COsMonitorOnline::SetOnline()
         return;
     }
     // The mode is set whatever the umask left, and a marker another user
-    // made (which this user cannot set) is not taken.
+    // made, or a link, is not taken: its owner could still write it.
     EOSSTS eossts = m_posfile->Open(m_szOnline, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (eossts == OS_STS_SUCCESS) {
         eossts = OsPlatFileSetPublicRead(m_szOnline);
+    }
+    if (eossts == OS_STS_SUCCESS && !OsPlatFileIsOwnersOnly(m_szOnline)) {
+        eossts = OS_STS_ACCESSDENIED;
     }
     if (eossts == OS_STS_SUCCESS) {
         eossts = m_posfile->Lock(0, 1, kLockTimeoutMs, "COsMonitorOnline::SetOnline", 1);

@@ -173,6 +173,33 @@ TEST_F(OnlineTest, UnderTheTestSwitchAnObjectAnswersForItself)
     EXPECT_TRUE(OnlineTakeWaits().empty());
 }
 
+// The service does not take a marker whose owner could still write it: one
+// another user made, or a link.
+TEST_F(OnlineTest, AMarkerOthersCouldWriteIsNotTaken)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make a file another user owns";
+    }
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/lists"));
+    for (bool blLink : {false, true}) {
+        SCOPED_TRACE(blLink ? "link" : "another user's file");
+        std::filesystem::remove(Marker());
+        if (blLink) {
+            OsTestWriteFile(PathOf("elsewhere"), "");
+            ASSERT_EQ(symlink(PathOf("elsewhere").c_str(), Marker().c_str()), 0);
+        } else {
+            OsTestWriteFile(Marker(), "");
+            ASSERT_EQ(chown(Marker().c_str(), 65534, 65534), 0);
+        }
+        size_t sizetLines = OsTestLogCount("zqscannerservice cannot mark itself online...");
+        COsMonitorOnline osmonitoronline(OS_MONITORMODE_MONITOR);
+        osmonitoronline.SetOnline();
+        EXPECT_FALSE(osmonitoronline.IsOnline());
+        EXPECT_EQ(OsTestLogCount("zqscannerservice cannot mark itself online..."), sizetLines + 1);
+    }
+}
+
 // Without the switch a client whose service does not run is off line at
 // once, even with the marker held in its own process.
 TEST_F(OnlineTest, WithoutTheServicesProgramAClientIsOfflineAtOnce)
