@@ -126,8 +126,9 @@ int64_t NumberOf(int32_t a_lItem, int32_t a_lIndex, bool a_blLastLoad)
 char s_szUserName[kUserNameSize];
 bool s_blUserName = false;
 
-// The configured service name when this process is that service, run from
-// the scanner service's folder; empty otherwise.
+// The configured service name when this process is the scanner service's
+// program, run from its folder; empty otherwise. The service name is only
+// the unit's name: the process is found by the program's.
 void ServiceUserName(char *a_szName, size_t a_sizetName)
 {
     char szPath[kUserNameSize * 2];
@@ -141,7 +142,7 @@ void ServiceUserName(char *a_szName, size_t a_sizetName)
     }
     // Unused entries stay 0, which is never a process id.
     uint64_t au64Ids[kServiceProcesses];
-    if (OsThreadFindProcess(pszService, 0, au64Ids, kServiceProcesses, nullptr) != OS_STS_SUCCESS) {
+    if (OsThreadFindProcess("zqscannerservice", 0, au64Ids, kServiceProcesses, nullptr) != OS_STS_SUCCESS) {
         return;
     }
     const uint64_t u64Self = OsPlatGetCurrentProcessId();

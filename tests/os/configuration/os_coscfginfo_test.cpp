@@ -160,21 +160,22 @@ TEST_F(OsCfgInfo, UserNameOfAWiaHost)
     EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false), ppasswd ? ppasswd->pw_name : "");
 }
 
-// A program run from the scanner service's folder whose own process is the
-// one the configured service name finds takes that name as its user name.
-// A copy of this program in such a folder runs this same test as the service.
+// The scanner service's program, run from its folder, takes the configured
+// service name as its user name; another program in that folder does not,
+// whatever the service name. Copies of this program in such a folder run
+// this same test in either role.
 TEST_F(OsCfgInfo, UserNameOfTheScannerService)
 {
-    if (getenv("OSTEST_SCANNER_SERVICE") != nullptr) {
+    if (const char *pszRole = getenv("OSTEST_SCANNER_SERVICE")) {
+        const bool blService = strcmp(pszRole, "zqscannerservice") == 0;
         struct passwd *ppasswd = getpwuid(geteuid());
         const std::string szUser = ppasswd ? ppasswd->pw_name : "";
         COsCfg oscfg("zqscannerservice", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
-        static const char s_szOther[] = "zqnosuchservice";
-        static const char s_szOwn[] = "os_coscfginfo_test";
+        static const char s_szUnit[] = "zqunitname";
         struct {
             const char *pszService;
             std::string szUser;
-        } acases[] = {{s_szOther, szUser}, {"", szUser}, {s_szOwn, s_szOwn}};
+        } acases[] = {{s_szUnit, blService ? s_szUnit : szUser}, {"", szUser}};
         for (const auto &c : acases) {
             OsCfgUserNameReset();
             ASSERT_EQ(oscfg.Set(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME, c.pszService), OS_STS_SUCCESS);
@@ -183,14 +184,17 @@ TEST_F(OsCfgInfo, UserNameOfTheScannerService)
         return;
     }
     std::filesystem::create_directories(PathOf("ZqScannerService"));
-    const std::string szProgram = PathOf("ZqScannerService/os_coscfginfo_test");
-    std::filesystem::copy_file("/proc/self/exe", szProgram);
-    chmod(szProgram.c_str(), 0755);
-    const std::string szCommand = "OSTEST_SCANNER_SERVICE=1 '" + szProgram +
-                                  "' --gtest_filter=OsCfgInfo.UserNameOfTheScannerService > '" +
-                                  PathOf("service.out") + "' 2>&1";
-    int lStatus = system(szCommand.c_str());
-    EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << OsTestReadFile(PathOf("service.out"));
+    for (const char *pszProgram : {"zqscannerservice", "os_coscfginfo_test"}) {
+        SCOPED_TRACE(pszProgram);
+        const std::string szProgram = PathOf("ZqScannerService/") + pszProgram;
+        std::filesystem::copy_file("/proc/self/exe", szProgram);
+        chmod(szProgram.c_str(), 0755);
+        const std::string szCommand = std::string("OSTEST_SCANNER_SERVICE=") + pszProgram + " '" + szProgram +
+                                      "' --gtest_filter=OsCfgInfo.UserNameOfTheScannerService > '" +
+                                      PathOf("service.out") + "' 2>&1";
+        int lStatus = system(szCommand.c_str());
+        EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << OsTestReadFile(PathOf("service.out"));
+    }
 }
 
 TEST_F(OsCfgInfo, WithoutProcessorRecordsTextsSayNone)

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "os_coscfg.h"
-#include "os_coscfgswitch.h"
 #include "os_cosfile.h"
 #include "os_cosfilepath.h"
 #include "os_coslog.h"
@@ -15,6 +14,7 @@
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/monitor/os_cosmonitoronline.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -47,20 +47,6 @@ EOSSTS DefaultThreadStart(COsThread *a_posthread, const char *a_szName, OsThread
     return a_posthread->Start(a_szName, a_osthreadproc, a_pvData);
 }
 
-// The service's process: the user's own program with the users folder,
-// else the brand's service. True when it runs, with its id.
-bool FindService(uint64_t *a_pu64Id)
-{
-    uint64_t u64Id = 0;
-    EOSSTS eossts = UseUsersFolder(false, nullptr) != 0
-                        ? OsThreadFindProcess("zqscannerservice.exe", 0, &u64Id, 1,
-                                              OsCfgText(OS_CFGTAG_USERNAME))
-                        : OsThreadFindProcess(OsCfgText(OS_CFGTAG_SERVICENAME, OS_CFGSECTION_BRAND), 1, &u64Id, 1,
-                                              nullptr);
-    *a_pu64Id = u64Id;
-    return eossts == OS_STS_SUCCESS;
-}
-
 // The whole file under its byte-0 lock; empty unless the status is 0.
 EOSSTS ReadText(const char *a_szPath, int32_t a_lTimeout, std::string *a_pszText)
 {
@@ -79,11 +65,12 @@ uint16_t Checksum(const std::string &a_szText)
     return a_szText.empty() ? 0 : OsMemChecksum(a_szText.data(), static_cast<int64_t>(a_szText.size()));
 }
 
-// The service holds "online" open without sharing, or its byte 0.
+// The service holds "online" open without sharing, or its byte 0. Only
+// the service's user may write the marker, so it is tested read-only.
 bool OnlineHeldOnce(const char *a_szOnline)
 {
     COsFile osfile;
-    EOSSTS eossts = osfile.Open(a_szOnline, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    EOSSTS eossts = osfile.Open(a_szOnline, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
     if (eossts == OS_STS_SHARINGVIOLATION || eossts == OS_STS_BUSY) {
         return true;
     }
@@ -348,15 +335,7 @@ COsUsbNewPnpList::COsUsbNewPnpList(void *a_pvBack) : m_posusbnewpnplistimpl(new 
     if (!OsUsbServicePath(m->szEventsPath, sizeof(m->szEventsPath), "lists", szName)) {
         m->szEventsPath[0] = '\0';
     }
-    // The marker lies under the shared root, which is the same folder unless
-    // an override parts the roots.
-    SStrCpy(m->szOnlinePath, sizeof(m->szOnlinePath),
-            OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
-    bool blFits = m->szOnlinePath[0] != '\0' && PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "zqscannerservice") != 0 &&
-                  PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "lists") != 0 &&
-                  PathAppend(m->szOnlinePath, OS_FILE_PATHSIZE, "online") != 0;
-    if (!blFits) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> no path for online...");
+    if (!OsUsbServicePath(m->szOnlinePath, sizeof(m->szOnlinePath), "lists", "online")) {
         m->szOnlinePath[0] = '\0';
     }
 }
@@ -452,7 +431,7 @@ COsDeviceList *COsUsbNewPnpList::Poll()
     if (TestMode()) {
         OsThreadFindProcess("vuxtst.exe", 0, &m->u64ServiceId, 1, OsCfgText(OS_CFGTAG_USERNAME));
     } else {
-        blService = FindService(&m->u64ServiceId);
+        blService = OsMonitorOnlineFindService(&m->u64ServiceId);
     }
     if (blService && ReadText(m->szListPath, kPollLockMs, &szText) != OS_STS_SUCCESS &&
         m->posdevicelistCurrent == nullptr) {
@@ -484,8 +463,7 @@ void COsUsbNewPnpList::CheckOnline()
     // A watch failure calls back on the monitor's watcher while its events
     // thread may be here too.
     std::lock_guard<std::mutex> lock(m->mutexCheck);
-    uint64_t u64Id = 0;
-    if (!m->OnlineHeld() || (!TestMode() && !FindService(&u64Id))) {
+    if (!m->OnlineHeld() || (!TestMode() && !OsMonitorOnlineFindService(nullptr))) {
         m->DropList();
         return;
     }
@@ -507,8 +485,7 @@ uint32_t COsUsbNewPnpList::MonitorThread(COsThread *a_posthread)
 {
     COsUsbNewPnpListImpl *m = m_posusbnewpnplistimpl;
     while (a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
-        uint64_t u64Id = 0;
-        if (m->blListKnown.load() != 0 && !TestMode() && !FindService(&u64Id)) {
+        if (m->blListKnown.load() != 0 && !TestMode() && !OsMonitorOnlineFindService(nullptr)) {
             m->DropList();
         }
         a_posthread->WaitForStop(kServicePeriodMs);

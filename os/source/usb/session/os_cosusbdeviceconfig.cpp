@@ -557,13 +557,18 @@ char *OsUsbDeviceConfigFindEntry(char *a_szList, int32_t a_lVid, int32_t a_lPid)
     return nullptr;
 }
 
-void OsUsbCurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath)
+void OsUsbModelLibrary(char *a_szPath, size_t a_sizetPath, int32_t a_lModelTag, const char *a_szName)
 {
     SStrCpy(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-    PathAppend(a_szPath, a_sizetPath, OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
+    PathAppend(a_szPath, a_sizetPath, OsCfgText(a_lModelTag));
     PathAppend(a_szPath, a_sizetPath, "lib");
-    PathAppend(a_szPath, a_sizetPath, "device");
+    PathAppend(a_szPath, a_sizetPath, a_szName);
     OsFilePathAddDll(a_szPath, a_sizetPath);
+}
+
+void OsUsbCurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath)
+{
+    OsUsbModelLibrary(a_szPath, a_sizetPath, OS_CFGTAG_MODELDIRECTORYREAL, "device");
 }
 
 void OsUsbDeviceConfigTerminateStatic()

@@ -39,6 +39,11 @@ bool OsUsbDeviceConfigAddInf(char *a_szDocument, size_t a_sizetDocument, const c
 // "</device>"; null when none is.
 char *OsUsbDeviceConfigFindEntry(char *a_szList, int32_t a_lVid, int32_t a_lPid);
 
+// A library of a model folder's "lib" below the system folder: the
+// folder named by the configuration item a_lModelTag, the library
+// a_szName with the platform's suffix.
+void OsUsbModelLibrary(char *a_szPath, size_t a_sizetPath, int32_t a_lModelTag, const char *a_szName);
+
 // "<SystemDirectory>/<ModelDirectoryReal>/lib/device.so": the current
 // model's device library.
 void OsUsbCurrentDeviceLibrary(char *a_szPath, size_t a_sizetPath);

@@ -168,7 +168,8 @@ protected:
         OsServicesStart(nullptr);
         ASSERT_NE(g_poscfg, nullptr);
         SetCfg(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
+        // Apart, so that every file is seen to lie under the service's root.
+        SetCfg(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("shared"));
         SetCfg(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
         SetCfg(OS_CFGSECTION_MAIN, OS_CFGTAG_USERNAME, "ann");
         std::filesystem::create_directories(Lists());
@@ -437,9 +438,8 @@ TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
     }
     setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
     OsUsbPolicyTerminateStatic();
-    const std::string szService = "zqsvc" + std::to_string(getpid());
+    const std::string szService = "zqscannerservice";
     std::filesystem::copy_file("/bin/sleep", PathOf(szService));
-    SetCfg(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME, szService);
     Put("zq1.pnp.list", NewPnpTestList({1}));
     auto pchild = std::make_unique<OsTestChild>([&] { return NewPnpTestHold(Online(), false); });
     ASSERT_EQ(0, pchild->Answer());
