@@ -85,15 +85,17 @@ void Delete(T **a_ppt)
 EOSSTS Watch(COsFile *a_posfile, bool a_blNewPnpList, COsUsbProbe *a_posusbprobe)
 {
     char szPath[kPathSize];
-    if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, "zqscannerservice")) {
-        return OS_STS_FAIL;
-    }
+    // The same roots the pnp list and the service's list writers use.
     if (!a_blNewPnpList) {
+        if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORY, "pnp.list")) {
+            return OS_STS_FAIL;
+        }
         PathAppend(szPath, sizeof(szPath), "pnp.list");
         return a_posfile->MonitorFile(kMonitorTag, szPath, COsUsbProbe::OnPnpListChanged, a_posusbprobe);
     }
-    PathAppend(szPath, sizeof(szPath), "zqscannerservice");
-    PathAppend(szPath, sizeof(szPath), "lists");
+    if (!OsUsbServicePath(szPath, sizeof(szPath), "lists", nullptr)) {
+        return OS_STS_FAIL;
+    }
     char szPattern[kPathSize];
     SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
     SStrCat(szPattern, sizeof(szPattern), ".pnp.list");

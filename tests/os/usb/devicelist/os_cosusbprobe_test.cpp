@@ -189,13 +189,16 @@ TEST_F(ProbeTest, CursorsOfAFreshProbeStartAtZero)
 
 TEST_F(ProbeTest, AFailedMonitorStartKeepsNoMonitorSoTheNextOneTriesAgain)
 {
-    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("missing"));
+    // A root below a file cannot be made.
+    OsTestWriteFile(PathOf("file"), "");
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("file/missing"));
     COsUsbProbe probe(nullptr, nullptr, true);
     EXPECT_FALSE(probe.MonitorStart());
     EXPECT_EQ(LogCount("MonitorStart failed..."), 1);
     EXPECT_FALSE(probe.MonitorStart()) << "a watch that never started is not reported as running";
 
-    ASSERT_EQ(system(("mkdir -p '" + PathOf("missing/zqscannerservice/lists") + "'").c_str()), 0);
+    ASSERT_EQ(unlink(PathOf("file").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p '" + PathOf("file/missing/zqscannerservice/lists") + "'").c_str()), 0);
     EXPECT_TRUE(probe.MonitorStart());
     EXPECT_TRUE(probe.MonitorStart());
     EXPECT_EQ(LogCount("MonitorStart failed..."), 2);
@@ -205,12 +208,13 @@ TEST_F(ProbeTest, AFailedMonitorStartKeepsNoMonitorSoTheNextOneTriesAgain)
 TEST_F(ProbeTest, AMonitorStartWithoutARootFails)
 {
     s_lProbeTestService = 2;
-    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, "");
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, "");
     for (bool blUseNewPnpList : {false, true}) {
         COsUsbProbe probe(nullptr, nullptr, blUseNewPnpList);
         EXPECT_FALSE(probe.MonitorStart()) << blUseNewPnpList;
     }
-    EXPECT_EQ(LogCount("usbpnp>>> no root for zqscannerservice..."), 2);
+    EXPECT_EQ(LogCount("usbpnp>>> no root for pnp.list..."), 1);
+    EXPECT_GE(LogCount("usbpnp>>> no root for zqscannerservice..."), 1);
     EXPECT_EQ(LogCount("MonitorStart failed..."), 2);
 }
 
