@@ -29,19 +29,19 @@
 
 namespace {
 
-constexpr char kPeerMark[] = "--zvs-devicelock-peer";
-constexpr int32_t kVid = 0x1F0A;
-constexpr int32_t kPid = 0x00AB;
-constexpr size_t kWaitsMax = 1000;
+constexpr char kLockPeerMark[] = "--zvs-devicelock-peer";
+constexpr int32_t kLockVid = 0x1F0A;
+constexpr int32_t kLockPid = 0x00AB;
+constexpr size_t kLockWaitsMax = 1000;
 
 // Makes the session's current device as a find would.
-void Attach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwire = OS_USBWIRE_USB)
+void LockAttach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwire = OS_USBWIRE_USB)
 {
     OsUsbImplPod *p = a_posusb->GetImpl()->GetPod();
     OsUsbFind &osusbfind = p->m_osusbinfo.osusbfind;
     osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(a_eosusbwire);
-    osusbfind.lVid = kVid;
-    osusbfind.lPid = kPid;
+    osusbfind.lVid = kLockVid;
+    osusbfind.lPid = kLockPid;
     memset(osusbfind.szSerialNumber, 0, sizeof(osusbfind.szSerialNumber));
     size_t sizetSerial = std::min(a_szSerial.size(), sizeof(osusbfind.szSerialNumber) - 1);
     memcpy(osusbfind.szSerialNumber, a_szSerial.data(), sizetSerial);
@@ -51,13 +51,13 @@ void Attach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwir
 
 // The holder, in the copy: a session that locks and unlocks on the
 // parent's word and answers each with its result.
-int PeerHolder(const std::string &a_szSerial)
+int LockPeerHolder(const std::string &a_szSerial)
 {
     COsUsb osusb;
     if (osusb.GetImpl() == nullptr) {
         return 2;
     }
-    Attach(&osusb, a_szSerial);
+    LockAttach(&osusb, a_szSerial);
     for (std::string szWord = "lock"; !szWord.empty(); szWord = OsTestPeerHear()) {
         if (szWord == "lock") {
             OsTestPeerSay("locked " + std::to_string(osusb.Lock(0)));
@@ -70,19 +70,19 @@ int PeerHolder(const std::string &a_szSerial)
 
 // The session wait's recorder: no time passes. A hook may act at a given
 // pause (the device leaving during a timed wait).
-struct WaitRecorder {
+struct LockWaitRecorder {
     std::vector<int32_t> alWaits;
     size_t sizetOfflineAt = 0;
     OsUsbImplPod *pposusbimplpod = nullptr;
 };
-WaitRecorder *s_pwaitrecorder = nullptr;
+LockWaitRecorder *s_plockwaitrecorder = nullptr;
 
-bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+bool LockRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
 {
-    WaitRecorder &recorder = *s_pwaitrecorder;
+    LockWaitRecorder &recorder = *s_plockwaitrecorder;
     recorder.alWaits.push_back(a_lMilliseconds);
     // A wait that would never end takes the device away.
-    if ((recorder.alWaits.size() == recorder.sizetOfflineAt || recorder.alWaits.size() == kWaitsMax) &&
+    if ((recorder.alWaits.size() == recorder.sizetOfflineAt || recorder.alWaits.size() == kLockWaitsMax) &&
         recorder.pposusbimplpod != nullptr) {
         recorder.pposusbimplpod->m_osusbinfo.osusbfind.eosusbconnection = 0;
     }
@@ -95,9 +95,9 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         std::vector<std::string> vszArg;
-        if (OsTestPeerArgs(kPeerMark, &vszArg) && vszArg.size() == 2) {
+        if (OsTestPeerArgs(kLockPeerMark, &vszArg) && vszArg.size() == 2) {
             SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, vszArg[0]);
-            int lExit = PeerHolder(vszArg[1]);
+            int lExit = LockPeerHolder(vszArg[1]);
             OsTestStartedEnv::TearDown();
             fflush(nullptr);
             _exit(lExit);
@@ -105,13 +105,13 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_szFolder = PathOf("devices"));
         SetCfg(OS_CFGTAG_LOGDIRECTORY, PathOf("logs"));
-        s_pwaitrecorder = &m_waitrecorder;
-        OsUsbSetWait(RecordWait);
+        s_plockwaitrecorder = &m_waitrecorder;
+        OsUsbSetWait(LockRecordWait);
     }
     void TearDown() override
     {
         OsUsbSetWait(nullptr);
-        s_pwaitrecorder = nullptr;
+        s_plockwaitrecorder = nullptr;
         OsTestStartedEnv::TearDown();
     }
 
@@ -121,7 +121,7 @@ protected:
         auto posusb = std::make_unique<COsUsb>();
         EXPECT_NE(posusb->GetImpl(), nullptr);
         if (posusb->GetImpl() != nullptr) {
-            Attach(posusb.get(), a_szSerial);
+            LockAttach(posusb.get(), a_szSerial);
         }
         return posusb;
     }
@@ -132,7 +132,7 @@ protected:
     }
 
     std::string m_szFolder;
-    WaitRecorder m_waitrecorder;
+    LockWaitRecorder m_waitrecorder;
 };
 
 TEST_F(DeviceLockTest, WithoutADeviceNothingIsLocked)
@@ -185,7 +185,7 @@ TEST_F(DeviceLockTest, ReferencesCountAndTheLastUnlockFreesTheFile)
 
 TEST_F(DeviceLockTest, TwoProcessesTakeTurns)
 {
-    OsTestPeer holder(kPeerMark, {m_szFolder, "SN1"});
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "SN1"});
     ASSERT_EQ(holder.Line(), "locked 0");
     std::unique_ptr<COsUsb> posusb = Session();
     EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
@@ -204,7 +204,7 @@ TEST_F(DeviceLockTest, TwoProcessesTakeTurns)
 
 TEST_F(DeviceLockTest, AKilledHolderFreesTheLock)
 {
-    OsTestPeer holder(kPeerMark, {m_szFolder, "SN1"});
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "SN1"});
     ASSERT_EQ(holder.Line(), "locked 0");
     std::unique_ptr<COsUsb> posusb = Session();
     EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
@@ -278,7 +278,7 @@ TEST_F(DeviceLockTest, ANewDeviceTakesItsOwnFile)
     std::unique_ptr<COsUsb> posusb = Session("SN1");
     ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
     ASSERT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
-    Attach(posusb.get(), "SN2");
+    LockAttach(posusb.get(), "SN2");
     ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
     EXPECT_STREQ(posusb->GetImpl()->GetPod()->m_szLockFile, LockFile("usb1f0a00abSN2.lock").c_str());
     EXPECT_EQ(Session("SN2")->Lock(0), OS_STS_BUSY);
@@ -304,7 +304,7 @@ TEST_F(DeviceLockTest, TheLegacyProbeLocksItsOwner)
 TEST_F(DeviceLockTest, LockFilesNamesContentsAndModes)
 {
     struct Case {
-        const char *szSerial;
+        std::string szSerial;
         const char *szName; // "" where only the shape is known
     } acase[] = {
         {"AB12", "usb1f0a00abAB12.lock"},
@@ -314,7 +314,7 @@ TEST_F(DeviceLockTest, LockFilesNamesContentsAndModes)
         {"a/b", ""},
         {"a_b", "usb1f0a00aba_b.lock"},
         {"..", ""},
-        {std::string(240, 's').c_str(), ""},
+        {std::string(240, 's'), ""},
     };
     std::vector<std::string> vszName;
     std::vector<std::unique_ptr<COsUsb>> vposusb;
@@ -349,7 +349,7 @@ TEST_F(DeviceLockTest, LockFilesNamesContentsAndModes)
     ASSERT_EQ(stat(m_szFolder.c_str(), &statFolder), 0);
     EXPECT_EQ(statFolder.st_mode & 07777, 0770u);
     // Another process derives the same name from the same unsafe serial.
-    OsTestPeer holder(kPeerMark, {m_szFolder, "../../escape"});
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "../../escape"});
     EXPECT_EQ(holder.Line(), "locked 4");
     vposusb[3]->Unlock();
     EXPECT_EQ(holder.Ask("lock"), "locked 0");
@@ -407,7 +407,7 @@ TEST_F(DeviceLockTest, AScannerThatTakesPartIsRefusedAndTheReferenceGoesBack)
     for (int32_t eosusbwire : {OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP}) {
         SCOPED_TRACE(eosusbwire);
         std::unique_ptr<COsUsb> posusb = Session();
-        Attach(posusb.get(), "SN1", eosusbwire);
+        LockAttach(posusb.get(), "SN1", eosusbwire);
         OsUsbImplPod *p = posusb->GetImpl()->GetPod();
         EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "no lock-in pipe: the file alone";
         EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
