@@ -154,6 +154,13 @@ void OsTestPeerSay(const std::string &a_szLine)
     (void)!write(kPeerOut, szLine.data(), szLine.size());
 }
 
+bool OsTestPeerParentThere()
+{
+    pollfd pfd = {kPeerIn, POLLIN, 0};
+    char ch;
+    return poll(&pfd, 1, 0) == 0 || ((pfd.revents & POLLIN) != 0 && read(kPeerIn, &ch, 1) == 1);
+}
+
 std::string OsTestPeerHear(int a_lWaitMs)
 {
     std::string szLine;

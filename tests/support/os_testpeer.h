@@ -41,6 +41,8 @@ private:
 // peer.
 bool OsTestPeerArgs(const char *a_szMark, std::vector<std::string> *a_pvszArg);
 void OsTestPeerSay(const std::string &a_szLine);
+// True while the parent keeps its end open; a byte it sent is taken.
+bool OsTestPeerParentThere();
 // The parent's next line; "" once the parent closed the channel or after
 // a_lWaitMs of silence.
 std::string OsTestPeerHear(int a_lWaitMs = 20000);

@@ -9,14 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,22 +24,17 @@
 #include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_testenv.h"
+#include "os_testpeer.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbremote.h"
 #include "usb/session/os_cosusbwait.h"
-
-extern char **environ;
 
 namespace {
 
 constexpr char kPeerMark[] = "--zvs-remote-peer";
 constexpr int32_t kVid = 0x1F0A;
 constexpr int32_t kPid = 0x00AB;
-constexpr int kLineWaitMs = 20000;
-// File descriptors of the peer's channel in the peer.
-constexpr int kPeerOut = 3;
-constexpr int kPeerIn = 4;
 
 std::string Hex(const void *a_pv, size_t a_sizet)
 {
@@ -73,20 +63,6 @@ struct PeerArgs {
     EOSUSBPIPE eosusbpipe;
 };
 
-void PeerSay(const std::string &a_szLine)
-{
-    std::string szLine = a_szLine + "\n";
-    (void)!write(kPeerOut, szLine.data(), szLine.size());
-}
-
-// True while the parent keeps its end open.
-bool ParentThere()
-{
-    pollfd pfd = {kPeerIn, POLLIN, 0};
-    char ch;
-    return poll(&pfd, 1, 0) == 0 || ((pfd.revents & POLLIN) != 0 && read(kPeerIn, &ch, 1) == 1);
-}
-
 bool Signalled(OsPlatHandle *a_h)
 {
     return OsPlatHandleWait(a_h, 0) == OS_STS_SUCCESS;
@@ -98,12 +74,12 @@ bool Signalled(OsPlatHandle *a_h)
 void OwnerPaused(OsPlatHandle *a_hPause, OsPlatHandle *a_hMutex)
 {
     OsPlatHandleResetEvent(a_hPause);
-    PeerSay("paused");
+    OsTestPeerSay("paused");
     EOSSTS eossts = OS_STS_TIMEOUT;
-    for (int i = 0; i < 400 && eossts == OS_STS_TIMEOUT && ParentThere(); ++i) {
+    for (int i = 0; i < 400 && eossts == OS_STS_TIMEOUT && OsTestPeerParentThere(); ++i) {
         eossts = OsPlatHandleWait(a_hMutex, 50);
     }
-    PeerSay("resumed " + std::to_string(eossts));
+    OsTestPeerSay("resumed " + std::to_string(eossts));
     OsPlatHandleReleaseMutex(a_hMutex);
 }
 
@@ -125,7 +101,7 @@ void OwnerAlternate(OsPlatHandle *a_hAlternate, const PeerArgs &a_peerargs)
     EOSSTS eossts = OsUsbAlternateTake(kVid, kPid, a_peerargs.szSerial.c_str(), a_peerargs.eosusbpipe, "bulkin",
                                        &osusbcallback, au8Out, sizeof(au8Out), &u32Copied);
     OsPlatHandleResetEvent(a_hAlternate);
-    PeerSay("alternate " + std::to_string(eossts) + " " + std::to_string(osusbcallback.lVid) + " " +
+    OsTestPeerSay("alternate " + std::to_string(eossts) + " " + std::to_string(osusbcallback.lVid) + " " +
             std::to_string(osusbcallback.lPid) + " " + osusbcallback.szSerialNumber + " " + Hex(au8Out, u32Copied) +
             " " + szRaw);
 }
@@ -143,8 +119,8 @@ int PeerOwner(const PeerArgs &a_peerargs, bool a_blMute)
             return 2;
         }
     }
-    PeerSay("ready");
-    for (int i = 0; i < 20000 && ParentThere(); ++i) {
+    OsTestPeerSay("ready");
+    for (int i = 0; i < 20000 && OsTestPeerParentThere(); ++i) {
         if (!a_blMute && Signalled(ah[1])) {
             OwnerPaused(ah[1], ah[0]);
         }
@@ -166,140 +142,34 @@ int PeerRequester(const PeerArgs &a_peerargs)
     COsUsb osusb;
     EOSSTS eossts = osusb.RemoteControl(kVid, kPid, a_peerargs.szSerial.c_str(), a_peerargs.eosusbpipe,
                                         OS_USBREMOTECONTROL_PAUSE, 0, nullptr);
-    PeerSay("result " + std::to_string(eossts));
-    for (int i = 0; i < 2000 && ParentThere(); ++i) {
+    OsTestPeerSay("result " + std::to_string(eossts));
+    for (int i = 0; i < 2000 && OsTestPeerParentThere(); ++i) {
         usleep(10000);
     }
     osusb.GetImpl()->RemoteControlEnd();
     return 0;
 }
 
-// The peer's arguments when this process is one: the mark, then role,
-// root, serial and pipe.
+// The peer's arguments when this process is one: role, root, serial and
+// pipe after the mark.
 bool PeerArgsOf(PeerArgs *a_ppeerargs, std::string *a_pszRoot)
 {
-    std::string szCmdline = OsTestReadFile("/proc/self/cmdline");
-    std::vector<std::string> aszArg;
-    for (size_t sizetAt = 0; sizetAt < szCmdline.size(); sizetAt = szCmdline.find('\0', sizetAt) + 1) {
-        aszArg.emplace_back(szCmdline.c_str() + sizetAt);
+    std::vector<std::string> vszArg;
+    if (!OsTestPeerArgs(kPeerMark, &vszArg) || vszArg.size() < 4) {
+        return false;
     }
-    for (size_t i = 0; i + 4 < aszArg.size(); ++i) {
-        if (aszArg[i] == kPeerMark) {
-            *a_ppeerargs = {aszArg[i + 1], aszArg[i + 3], static_cast<EOSUSBPIPE>(atoi(aszArg[i + 4].c_str()))};
-            *a_pszRoot = aszArg[i + 2];
-            return true;
-        }
-    }
-    return false;
+    *a_ppeerargs = {vszArg[0], vszArg[2], static_cast<EOSUSBPIPE>(atoi(vszArg[3].c_str()))};
+    *a_pszRoot = vszArg[1];
+    return true;
 }
 
 // ---- the parent's side ----
-
-// A copy of this program in a role, with a line channel to it. Every read
-// is bounded; the copy ends when the channel closes, else it is killed.
-class RemotePeer {
-public:
-    RemotePeer(const std::string &a_szProgram, const std::string &a_szRole, const std::string &a_szRoot,
-               const std::string &a_szSerial, EOSUSBPIPE a_eosusbpipe)
-    {
-        int ahOut[2];
-        int ahIn[2];
-        if (pipe2(ahOut, O_CLOEXEC) != 0 || pipe2(ahIn, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
-        std::string szPipe = std::to_string(a_eosusbpipe);
-        std::vector<std::string> aszArg = {a_szProgram, szFilter, kPeerMark, a_szRole, a_szRoot, a_szSerial, szPipe};
-        std::vector<char *> apszArg;
-        for (std::string &sz : aszArg) {
-            apszArg.push_back(sz.data());
-        }
-        apszArg.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ahOut[1], kPeerOut);
-        posix_spawn_file_actions_adddup2(&actions, ahIn[0], kPeerIn);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, a_szProgram.c_str(), &actions, nullptr, apszArg.data(), environ) != 0) {
-            m_pid = -1;
-            ADD_FAILURE() << "spawn " << a_szProgram;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(ahOut[1]);
-        close(ahIn[0]);
-        m_hFrom = ahOut[0];
-        m_hTo = ahIn[1];
-    }
-    ~RemotePeer() { End(); }
-    RemotePeer(const RemotePeer &) = delete;
-    RemotePeer &operator=(const RemotePeer &) = delete;
-
-    // The next line, "" when none came in time.
-    std::string Line(int a_lWaitMs = kLineWaitMs)
-    {
-        for (int lWaited = 0; m_szBuffer.find('\n') == std::string::npos && lWaited < a_lWaitMs; lWaited += 50) {
-            pollfd pfd = {m_hFrom, POLLIN, 0};
-            char ach[512];
-            ssize_t sRead = poll(&pfd, 1, 50) == 1 ? read(m_hFrom, ach, sizeof(ach)) : 0;
-            if (sRead < 0 || (sRead == 0 && (pfd.revents & POLLHUP) != 0)) {
-                break;
-            }
-            m_szBuffer.append(ach, static_cast<size_t>(std::max<ssize_t>(sRead, 0)));
-        }
-        size_t sizetEnd = m_szBuffer.find('\n');
-        if (sizetEnd == std::string::npos) {
-            return "";
-        }
-        std::string szLine = m_szBuffer.substr(0, sizetEnd);
-        m_szBuffer.erase(0, sizetEnd + 1);
-        return szLine;
-    }
-    void Kill()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-        }
-        End();
-    }
-    // Closes the channel, lets the copy end, reaps it: its exit code, -1
-    // when it had to be killed.
-    int End()
-    {
-        if (m_hTo >= 0) {
-            close(m_hTo);
-            close(m_hFrom);
-            m_hTo = m_hFrom = -1;
-        }
-        int lStatus = -1;
-        for (int i = 0; m_pid > 0 && i < 1000; ++i) {
-            if (waitpid(m_pid, &lStatus, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : -1;
-            }
-            usleep(10000);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &lStatus, 0);
-            m_pid = -1;
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_hFrom = -1;
-    int m_hTo = -1;
-    std::string m_szBuffer;
-};
 
 // The session wait's recorder: each 100 ms poll moves the test clock, and
 // while an owner is to answer, the poll lasts until its answer line came.
 struct WaitRecorder {
     std::vector<int32_t> alWaits;
-    RemotePeer *ppeerAnswering = nullptr;
+    OsTestPeer *ppeerAnswering = nullptr;
     std::string szAnswer;
     int32_t lLowerLimitAt = 0; // the poll at which ForcePauseTimeout drops to 200
 };
@@ -352,10 +222,12 @@ protected:
         OsTestStartedEnv::TearDown();
     }
 
-    std::unique_ptr<RemotePeer> Peer(const std::string &a_szRole, bool a_blAsService, EOSUSBPIPE a_eosusbpipe)
+    std::unique_ptr<OsTestPeer> Peer(const std::string &a_szRole, bool a_blAsService, EOSUSBPIPE a_eosusbpipe)
     {
         std::string szProgram = a_blAsService ? ServiceCopy() : Self();
-        return std::make_unique<RemotePeer>(szProgram, a_szRole, m_szRoot, m_szSerial, a_eosusbpipe);
+        return std::make_unique<OsTestPeer>(
+            kPeerMark, std::vector<std::string>{a_szRole, m_szRoot, m_szSerial, std::to_string(a_eosusbpipe)},
+            szProgram);
     }
 
     static std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -387,7 +259,7 @@ protected:
 
     // The owner's answer to the last request, whether a poll took it or it
     // is still to come; the next request's poll waits for a new one.
-    std::string Answer(RemotePeer *a_ppeer)
+    std::string Answer(OsTestPeer *a_ppeer)
     {
         std::string szAnswer = m_waitrecorder.szAnswer.empty() ? a_ppeer->Line() : m_waitrecorder.szAnswer;
         m_waitrecorder.szAnswer.clear();
