@@ -5,10 +5,10 @@
 // threads' passes run quickly and never spin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -323,4 +323,226 @@ TEST_F(UsbThreadsTest, TheMonitorTakesTheScannerOffLineAfterASleepOrForTheSuspen
         m_posusb.reset();
         std::filesystem::remove(szSuspend);
     }
+}
+
+// A read that finds the device gone keeps the request in the off-line
+// wait; a cancel there sends the thread back to sleep, ready for the next.
+TEST_F(UsbThreadsTest, ACancelWhileTheDeviceIsOffLineSendsTheThreadBackToSleep)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    std::string szInterrupt = PipeFile(kInterruptIndex);
+    OsPlatUsbScanFakeScript(szInterrupt.c_str(), OS_PLATUSBSCAN_WAITONDEVICEEVENT,
+                            {OS_PLATUSBSCANFAKE_NOW, OS_PLATUSBSCAN_ERROR_NOTCONNECTED, 0, {}});
+    uint8_t au8Event[8] = {};
+    ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
+              OS_STS_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> InterruptThread offline..."); }));
+    EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 1) << "still serving while off line";
+    EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 0);
+    EXPECT_TRUE(OsTestLogContains("usb>>> InterruptThread canceled while offline..."));
+    ASSERT_TRUE(Eventually([&] { return Pod()->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+    EXPECT_EQ(Pod()->m_posthreadInterrupt->GetState(), OS_THREADSTATE_RUNNING);
+    m_posusb->Close(false, "test", 1);
+}
+
+// After a reported removal the monitor leaves the device alone for five
+// seconds of the boot clock before it asks the probe again.
+TEST_F(UsbThreadsTest, TheMonitorAsksTheProbeOnlyFiveSecondsAfterARemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Pod()->m_tRemoved.store(s_s64ClockMs.load());
+    OsUsbInfoSetConnection(&Pod()->m_osusbinfo, OS_USBCONNECTION_REMOVED);
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("suspend file: waiting for delay to expire..."); }));
+    int64_t s64Asked = s_s64ClockMs.load();
+    EXPECT_FALSE(OsTestLogContains("usb>>> Online reports true..."));
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
+    EXPECT_GE(s_s64ClockMs.load() - s64Asked, 3000);
+    EXPECT_EQ(Pod()->m_tRemoved.load(), 0) << "the delay is over";
+    m_posusb->Close(false, "test", 1);
+}
+
+namespace {
+
+// The simulated network scanner's interrupt pipe: each read takes the next
+// scripted outcome, waiting for one when none is left.
+struct NetScript {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<std::pair<EOSSTS, std::vector<uint8_t>>> dqstep;
+
+    void Push(EOSSTS a_eossts, std::vector<uint8_t> a_vu8 = {})
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dqstep.emplace_back(a_eossts, std::move(a_vu8));
+        condition.notify_all();
+    }
+};
+
+NetScript *s_pnetscript = nullptr;
+
+int32_t NetHook(int32_t, int32_t, void *, uint32_t, void *a_pvData, uint32_t a_u32Data, uint32_t *a_pu32Returned,
+                int32_t, void *, void *)
+{
+    std::unique_lock<std::mutex> lock(s_pnetscript->mutex);
+    if (!s_pnetscript->condition.wait_for(lock, kPatience, [] { return !s_pnetscript->dqstep.empty(); })) {
+        return OS_STS_TIMEOUT;
+    }
+    auto step = std::move(s_pnetscript->dqstep.front());
+    s_pnetscript->dqstep.pop_front();
+    uint32_t u32Count = std::min(a_u32Data, static_cast<uint32_t>(step.second.size()));
+    std::copy_n(step.second.begin(), u32Count, static_cast<uint8_t *>(a_pvData));
+    *a_pu32Returned = u32Count;
+    return step.first;
+}
+
+} // namespace
+
+// On a network wire the thread reads the simulated pipe: a time-out reads
+// again, a cancel puts the thread back to sleep for the next request, and
+// a failure ends it with the error record.
+TEST_F(UsbThreadsTest, TheNetworkThreadReadsAgainAfterATimeoutSleepsAfterACancelAndEndsOnAFailure)
+{
+    OsTestUsbSession session;
+    OsUsbImplPod *pod = session.Pod();
+    ASSERT_NE(pod, nullptr);
+    pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    pod->m_blSimulation = 1;
+    pod->m_u16NetVersion = 1;
+    pod->m_osusbopen.osusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe = OS_USBPIPE_INTERRUPT;
+    NetScript netscript;
+    s_pnetscript = &netscript;
+    Completions completions;
+    ASSERT_EQ(session.Usb()->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOHOOK, NetHook, nullptr),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(session.Usb()->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, OnComplete, &completions),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(session.Impl()->StartInterruptThread(), OS_STS_SUCCESS);
+    uint8_t au8Event[4] = {};
+    auto post = [&] {
+        return session.Usb()->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0);
+    };
+    netscript.Push(OS_STS_SUCCESS, {1, 2});
+    netscript.Push(OS_STS_TIMEOUT);
+    netscript.Push(OS_STS_SUCCESS, {3, 4, 5, 6, 7});
+    ASSERT_EQ(post(), OS_STS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return completions.Count() == 2; }));
+    EXPECT_TRUE(OsTestLogContains("usb>>> BULKIN timeout...5"));
+
+    netscript.Push(OS_STS_CANCELLED);
+    ASSERT_TRUE(Eventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+    EXPECT_EQ(pod->m_blInterruptRunning.load(), 0);
+    netscript.Push(OS_STS_SUCCESS, {8});
+    ASSERT_EQ(post(), OS_STS_SUCCESS) << "the next request is served";
+    ASSERT_TRUE(Eventually([&] { return completions.Count() == 3; }));
+
+    netscript.Push(OS_STS_FAIL);
+    ASSERT_TRUE(Eventually([&] { return pod->m_posthreadInterrupt->GetState() != OS_THREADSTATE_RUNNING; }));
+    EXPECT_TRUE(OsTestLogContains("usb>>> BULKIN failed...1"));
+    EXPECT_EQ(pod->m_blInterruptRunning.load(), 0);
+    EXPECT_EQ(post(), OS_STS_FAIL);
+    EXPECT_TRUE(OsTestLogContains("usb>>> the Interrupt Thread isn't running..."));
+    session.Impl()->StopSessionThreads();
+    s_pnetscript = nullptr;
+    std::lock_guard<std::mutex> lock(completions.mutex);
+    EXPECT_EQ(completions.vvu8Event, (std::vector<std::vector<uint8_t>>{{1, 2}, {3, 4, 5, 6}, {8}}))
+        << "an event longer than the buffer is cut to it";
+    EXPECT_EQ(completions.lErrors, 1);
+}
+
+namespace {
+
+// A stream of bytes handed out in reads of at most a given size.
+struct ByteStream {
+    std::vector<uint8_t> vu8;
+    size_t sizetAt = 0;
+    uint32_t u32Largest = 0;
+};
+
+EOSSTS ByteStreamRead(void *a_pvSource, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
+{
+    auto *pstream = static_cast<ByteStream *>(a_pvSource);
+    size_t sizetTake = std::min<size_t>({a_u32Size, pstream->u32Largest, pstream->vu8.size() - pstream->sizetAt});
+    std::copy_n(pstream->vu8.begin() + static_cast<ptrdiff_t>(pstream->sizetAt), sizetTake,
+                static_cast<uint8_t *>(a_pvBuffer));
+    pstream->sizetAt += sizetTake;
+    *a_pu32Read = static_cast<uint32_t>(sizetTake);
+    return OS_STS_SUCCESS;
+}
+
+std::vector<uint8_t> Frame(uint32_t a_u32Total, uint16_t a_u16HeaderLength, const std::vector<uint8_t> &a_vu8Payload)
+{
+    std::vector<uint8_t> vu8(16, 0);
+    for (size_t i = 0; i < 4; ++i) {
+        vu8[i] = static_cast<uint8_t>(a_u32Total >> (8 * i));
+    }
+    vu8[4] = 1;
+    vu8[6] = static_cast<uint8_t>(a_u16HeaderLength);
+    vu8[7] = static_cast<uint8_t>(a_u16HeaderLength >> 8);
+    vu8.insert(vu8.end(), a_vu8Payload.begin(), a_vu8Payload.end());
+    return vu8;
+}
+
+} // namespace
+
+// A frame's header is read whole however the reads split it; its payload
+// fills the buffer at most and the rest is read and dropped, so the next
+// frame starts at its header; lengths that do not hold together refuse it.
+TEST(UsbInterruptFrameTest, FramesAreReadWholeBoundedToTheBufferAndRefusedWhenTheirLengthsDoNotHold)
+{
+    struct Case {
+        const char *szName;
+        std::vector<uint8_t> vu8Stream;
+        uint32_t u32Largest;
+        EOSSTS eossts;
+        std::vector<uint8_t> vu8Kept;
+    };
+    std::vector<uint8_t> vu8Long(600, 0x5a);
+    const std::vector<Case> vcase = {
+        {"one read", Frame(19, 16, {1, 2, 3}), 64, OS_STS_SUCCESS, {1, 2, 3}},
+        {"a byte at a time", Frame(19, 16, {1, 2, 3}), 1, OS_STS_SUCCESS, {1, 2, 3}},
+        {"a header split in two", Frame(20, 16, {9, 8, 7, 6}), 10, OS_STS_SUCCESS, {9, 8, 7, 6}},
+        {"more than the buffer", Frame(616, 16, vu8Long), 64, OS_STS_SUCCESS, std::vector<uint8_t>(8, 0x5a)},
+        {"a total below the header length", Frame(8, 16, {}), 64, OS_STS_FAIL, {}},
+        {"a payload beyond the limit", Frame(OS_USBINTERRUPTFRAME_MAX + 17, 16, {}), 64, OS_STS_FAIL, {}},
+        {"a stream ending in the header", std::vector<uint8_t>(10, 0), 64, OS_STS_FAIL, {}},
+        {"a stream ending in the payload", Frame(30, 16, {1}), 64, OS_STS_FAIL, {1}},
+    };
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.szName);
+        ByteStream stream{c.vu8Stream, 0, c.u32Largest};
+        std::vector<uint8_t> vu8Next = Frame(17, 16, {0x42});
+        if (c.eossts == OS_STS_SUCCESS) {
+            stream.vu8.insert(stream.vu8.end(), vu8Next.begin(), vu8Next.end());
+        }
+        std::vector<uint8_t> vu8Buffer(8, 0);
+        uint32_t u32Returned = 99;
+        EXPECT_EQ(OsUsbReadInterruptFrame(ByteStreamRead, &stream, vu8Buffer.data(), 8, &u32Returned), c.eossts);
+        ASSERT_EQ(u32Returned, c.vu8Kept.size());
+        EXPECT_TRUE(std::equal(c.vu8Kept.begin(), c.vu8Kept.end(), vu8Buffer.begin()));
+        if (c.eossts != OS_STS_SUCCESS) {
+            continue;
+        }
+        EXPECT_EQ(OsUsbReadInterruptFrame(ByteStreamRead, &stream, vu8Buffer.data(), 8, &u32Returned),
+                  OS_STS_SUCCESS)
+            << "the next frame";
+        EXPECT_EQ(u32Returned, 1u);
+        EXPECT_EQ(vu8Buffer[0], 0x42);
+    }
+}
+
+// A wire the thread does not serve ends it at once, yet marks it started:
+// the open that waits for it goes on without waiting out its limit.
+TEST_F(UsbThreadsTest, AThreadOnAWireItDoesNotServeEndsAndIsStillMarkedStarted)
+{
+    OsTestUsbSession session;
+    OsUsbImplPod *pod = session.Pod();
+    ASSERT_NE(pod, nullptr);
+    pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_1394;
+    pod->m_osusbopen.osusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe = OS_USBPIPE_INTERRUPT;
+    EXPECT_EQ(session.Impl()->StartInterruptThread(), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsTestLogContains("event>>> the InterruptThread did not start..."));
+    EXPECT_EQ(pod->m_blInterruptStarted.load(), 1);
+    EXPECT_TRUE(OsTestLogContains("event>>> bad wire...8"));
+    session.Impl()->StopSessionThreads();
 }
