@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,10 +23,12 @@
 #include "event.h"
 #include "handle.h"
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_costhread.h"
 #include "perfcounter.h"
 #include "stillimage.h"
 #include "usbscan.h"
+#include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/devicelist/os_cosusbprobelegacy.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
@@ -544,5 +547,76 @@ TEST_F(UsbThreadsTest, AThreadOnAWireItDoesNotServeEndsAndIsStillMarkedStarted)
     EXPECT_FALSE(OsTestLogContains("event>>> the InterruptThread did not start..."));
     EXPECT_EQ(pod->m_blInterruptStarted.load(), 1);
     EXPECT_TRUE(OsTestLogContains("event>>> bad wire...8"));
-    session.Impl()->StopSessionThreads();
+    // The session goes without a close: its end releases the thread's
+    // objects (the leak checker would find its reply event).
+}
+
+namespace {
+
+struct DeviceChanges {
+    std::mutex mutex;
+    std::vector<std::string> vszText;
+    COsUsb *posusb = nullptr;
+};
+
+EOSSTS OnDeviceChange(OsUsbCallback *a_posusbcallback)
+{
+    auto *pdevicechanges = static_cast<DeviceChanges *>(a_posusbcallback->pvUser);
+    const char *pszText = pdevicechanges->posusb->GetDeviceChange();
+    std::lock_guard<std::mutex> lock(pdevicechanges->mutex);
+    pdevicechanges->vszText.emplace_back(pszText != nullptr ? pszText : "(null)");
+    return OS_STS_SUCCESS;
+}
+
+} // namespace
+
+// An "adf" scanner's session lists its own entry in the pnp.list, and
+// hands a flatbed's arrival there to the device-change callback, whose
+// text is there only while it runs.
+TEST_F(UsbThreadsTest, TheMonitorListsAnAdfScannerAndRelaysPnpListChanges)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    DeviceChanges devicechanges;
+    devicechanges.posusb = m_posusb.get();
+    ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, OnDeviceChange,
+                                         &devicechanges),
+              OS_STS_SUCCESS);
+    ASSERT_TRUE(MonitorPasses(2));
+    COsUsbPnpList osusbpnplistOther(nullptr,
+                                    "<device><model>B</model><devicetype>flatbed</devicetype><devicefilename>\\\\.\\Usbscan1007</devicefilename>"
+                                    "<serialnumber>SNB</serialnumber></device>",
+                                    nullptr);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(devicechanges.mutex);
+        return !devicechanges.vszText.empty();
+    }));
+    EXPECT_TRUE(OsTestLogContains("usb>>> calling pnp.list's devicechange callback..."));
+    EXPECT_EQ(Pod()->m_pszDeviceChange.load(), nullptr);
+    m_posusb->Close(false, "test", 1);
+    std::lock_guard<std::mutex> lock(devicechanges.mutex);
+    EXPECT_NE(devicechanges.vszText[0].find("SNB"), std::string::npos) << devicechanges.vszText[0];
+}
+
+// In the WIA host the monitor lists the session while on line, goes off
+// line when asked and, asked back, takes the scanner on line once the
+// probe finds it.
+TEST_F(UsbThreadsTest, TheWiaHostsMonitorGoesOffAndOnLineAsAsked)
+{
+    std::filesystem::copy_file(ZVS_TESTDEP, PathOf("wiaentry.so"));
+    void *pvWia = dlopen(PathOf("wiaentry.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pvWia, nullptr) << dlerror();
+    OsCfgSwitchesReset();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_TRUE(OsTestLogContains("usb>>> MonitorUsbThreadWia starting..."));
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> add ourselves to the pnp.list..."); }));
+    Pod()->m_lWiaRequest.store(OS_USBCONNECTION_REMOVED);
+    ASSERT_TRUE(Eventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
+    EXPECT_TRUE(OsTestLogContains("usb>>> we've been asked to go off-line..."));
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> remove ourselves from the pnp.list..."); }));
+    EXPECT_FALSE(OsTestLogContains("usb>>> Online reports true...")) << "off line is what was asked";
+    Pod()->m_lWiaRequest.store(OS_USBCONNECTION_ADDED);
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
+    m_posusb->Close(false, "test", 1);
+    dlclose(pvWia);
+    OsCfgSwitchesReset();
 }
