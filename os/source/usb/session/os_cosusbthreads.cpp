@@ -76,14 +76,13 @@ void Reply(OsUsbImplPod *a_pod, EOSSTS a_eossts)
 }
 
 // A cleared record with what every sender fills, and the sender's own
-// fields, to the callback registered for the pipe and kind; false when none
-// is.
-bool Notify(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, int32_t a_eosusbcallback,
+// fields, to the callback registered for the pipe and kind, if one is.
+void Notify(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, int32_t a_eosusbcallback,
             const std::function<void(OsUsbCallback &)> &a_fnFill)
 {
     void *pvUser = nullptr;
     if (a_posusbimpl->CallbackEntry(a_eosusbpipe, a_eosusbcallback, &pvUser).pfnCallback == nullptr) {
-        return false;
+        return;
     }
     OsUsbCallback osusbcallback{};
     osusbcallback.sizetSize = sizeof(osusbcallback);
@@ -93,7 +92,6 @@ bool Notify(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, int32_t a_eosusbcall
     osusbcallback.posusb = a_posusbimpl->GetPod()->m_posusb;
     a_fnFill(osusbcallback);
     a_posusbimpl->InvokeCallback(a_eosusbpipe, a_eosusbcallback, &osusbcallback);
-    return true;
 }
 
 // Reads until the buffer is full; *a_pu32Got says how far it came.
@@ -115,6 +113,13 @@ EOSSTS ReadFull(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, uint8_t *a_pu8Buf
         *a_pu32Got += u32Read;
     }
     return OS_STS_SUCCESS;
+}
+
+// A read that stops inside a frame leaves the stream out of step: what
+// follows is no header, so even a time-out there fails the frame.
+EOSSTS InsideFrame(EOSSTS a_eossts)
+{
+    return a_eossts == OS_STS_TIMEOUT ? OS_STS_FAIL : a_eossts;
 }
 
 uint32_t LittleEndian32(const uint8_t *a_pu8)
@@ -789,11 +794,14 @@ EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, vo
     uint8_t au8Header[kHeaderSize];
     uint32_t u32Got = 0;
     EOSSTS eossts = ReadFull(a_pfnRead, a_pvSource, au8Header, kHeaderSize, &u32Got);
-    if (eossts != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, u32Got == 0 ? "usb>>> error...%d" : "usb>>> header size too small...%d %d %d",
-               u32Got == 0 ? static_cast<int>(eossts) : kNetVersion, static_cast<int>(u32Got),
-               static_cast<int>(kHeaderSize));
+    if (eossts != OS_STS_SUCCESS && u32Got == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> error...%d", eossts);
         return eossts;
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> header size too small...%d %d %d", kNetVersion, static_cast<int>(u32Got),
+               static_cast<int>(kHeaderSize));
+        return InsideFrame(eossts);
     }
     uint32_t u32Total = LittleEndian32(au8Header + offsetof(OsUsbNetHeader, u32TotalLength));
     uint32_t u32HeaderLength = static_cast<uint32_t>(au8Header[offsetof(OsUsbNetHeader, u16HeaderLength)]) |
@@ -813,7 +821,7 @@ EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, vo
         eossts = ReadFull(a_pfnRead, a_pvSource, au8Drain, u32Chunk, &u32Got);
         u32Left -= u32Chunk;
     }
-    return eossts;
+    return InsideFrame(eossts);
 }
 
 EOSSTS COsUsbImpl::InterruptThread(COsThread *a_posthread)

@@ -431,15 +431,20 @@ TEST_F(UsbThreadsTest, TheNetworkThreadReadsAgainAfterATimeoutSleepsAfterACancel
 namespace {
 
 // A stream of bytes handed out in reads of at most a given size.
+// Past its end it answers what a closed connection or a silent one does.
 struct ByteStream {
     std::vector<uint8_t> vu8;
     size_t sizetAt = 0;
     uint32_t u32Largest = 0;
+    EOSSTS eosstsEnd = OS_STS_SUCCESS;
 };
 
 EOSSTS ByteStreamRead(void *a_pvSource, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
 {
     auto *pstream = static_cast<ByteStream *>(a_pvSource);
+    if (pstream->sizetAt == pstream->vu8.size() && pstream->eosstsEnd != OS_STS_SUCCESS) {
+        return pstream->eosstsEnd;
+    }
     size_t sizetTake = std::min<size_t>({a_u32Size, pstream->u32Largest, pstream->vu8.size() - pstream->sizetAt});
     std::copy_n(pstream->vu8.begin() + static_cast<ptrdiff_t>(pstream->sizetAt), sizetTake,
                 static_cast<uint8_t *>(a_pvBuffer));
@@ -465,7 +470,8 @@ std::vector<uint8_t> Frame(uint32_t a_u32Total, uint16_t a_u16HeaderLength, cons
 
 // A frame's header is read whole however the reads split it; its payload
 // fills the buffer at most and the rest is read and dropped, so the next
-// frame starts at its header; lengths that do not hold together refuse it.
+// frame starts at its header; lengths that do not hold together refuse it,
+// and only a time-out before the frame is one to read again after.
 TEST(UsbInterruptFrameTest, FramesAreReadWholeBoundedToTheBufferAndRefusedWhenTheirLengthsDoNotHold)
 {
     struct Case {
@@ -474,6 +480,7 @@ TEST(UsbInterruptFrameTest, FramesAreReadWholeBoundedToTheBufferAndRefusedWhenTh
         uint32_t u32Largest;
         EOSSTS eossts;
         std::vector<uint8_t> vu8Kept;
+        EOSSTS eosstsEnd = OS_STS_SUCCESS;
     };
     std::vector<uint8_t> vu8Long(600, 0x5a);
     const std::vector<Case> vcase = {
@@ -485,10 +492,13 @@ TEST(UsbInterruptFrameTest, FramesAreReadWholeBoundedToTheBufferAndRefusedWhenTh
         {"a payload beyond the limit", Frame(OS_USBINTERRUPTFRAME_MAX + 17, 16, {}), 64, OS_STS_FAIL, {}},
         {"a stream ending in the header", std::vector<uint8_t>(10, 0), 64, OS_STS_FAIL, {}},
         {"a stream ending in the payload", Frame(30, 16, {1}), 64, OS_STS_FAIL, {1}},
+        {"a time-out before the frame", {}, 64, OS_STS_TIMEOUT, {}, OS_STS_TIMEOUT},
+        {"a time-out in the header", std::vector<uint8_t>(10, 0), 64, OS_STS_FAIL, {}, OS_STS_TIMEOUT},
+        {"a time-out in the payload", Frame(30, 16, {1}), 64, OS_STS_FAIL, {1}, OS_STS_TIMEOUT},
     };
     for (const Case &c : vcase) {
         SCOPED_TRACE(c.szName);
-        ByteStream stream{c.vu8Stream, 0, c.u32Largest};
+        ByteStream stream{c.vu8Stream, 0, c.u32Largest, c.eosstsEnd};
         std::vector<uint8_t> vu8Next = Frame(17, 16, {0x42});
         if (c.eossts == OS_STS_SUCCESS) {
             stream.vu8.insert(stream.vu8.end(), vu8Next.begin(), vu8Next.end());
