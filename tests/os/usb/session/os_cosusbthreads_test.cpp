@@ -605,3 +605,29 @@ TEST_F(UsbThreadsTest, TheWiaHostsMonitorGoesOffAndOnLineAsAsked)
     dlclose(pvWia);
     OsCfgSwitchesReset();
 }
+
+// A request the thread cannot serve (a pause the pipe's sharers refuse: a
+// record without a vendor id pauses nobody) is answered with 1 once, and the
+// thread sleeps until the next one instead of trying again at once.
+TEST_F(UsbThreadsTest, ARequestTheNetworkThreadCannotServeIsRefusedOnceAndTheThreadSleeps)
+{
+    OsTestUsbSession session;
+    OsUsbImplPod *pod = session.Pod();
+    ASSERT_NE(pod, nullptr);
+    pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    pod->m_blSimulation = 1;
+    pod->m_u16NetVersion = 1;
+    pod->m_osusbopen.osusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe = OS_USBPIPE_INTERRUPT;
+    pod->m_osusbopen.osusbopenpipe[OS_USBPIPE_INTERRUPT].u32PipeFlags = OS_USBPIPEFLAGS_PAUSE;
+    pod->m_osusbinfo.osusbfind.lVid = 0;
+    ASSERT_EQ(session.Impl()->StartInterruptThread(), OS_STS_SUCCESS);
+    uint8_t au8Event[4] = {};
+    for (size_t sizetPosted = 1; sizetPosted <= 2; ++sizetPosted) {
+        EXPECT_EQ(session.Usb()->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
+                  OS_STS_FAIL);
+        ASSERT_TRUE(Eventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+        EXPECT_EQ(OsTestLogCount("usb>>> RemoteControl(pause) failed..."), sizetPosted);
+    }
+    EXPECT_EQ(pod->m_posthreadInterrupt->GetState(), OS_THREADSTATE_RUNNING);
+    session.Impl()->StopSessionThreads();
+}
