@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include "handle.h"
 #include "namedobject.h"
@@ -9,6 +11,35 @@
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "os_testenv.h"
+
+void OsTestUsbAddScanner(const std::string &a_szSysRoot)
+{
+    const std::string szDevice = a_szSysRoot + "/bus/usb/devices/1-2";
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
+    for (const auto &file : std::vector<std::pair<std::string, std::string>>{
+             {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"}, {"devnum", "5"},
+             {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"}, {"1-2:1.0/ep_81/type", "Bulk"},
+             {"1-2:1.0/ep_81/direction", "in"}, {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
+             {"1-2:1.0/ep_02/type", "Bulk"}, {"1-2:1.0/ep_02/direction", "out"},
+             {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
+        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
+    }
+    const char *pszDevice = "\\\\.\\Usbscan1005";
+    OsPlatUsbScanFakeOpen(pszDevice, OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align{8, 512, 512};
+    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align, sizeof(align));
+    OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
+    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
+                             sizeof(descriptor));
+    OsPlatUsbScanPipeConfiguration configuration{3, {{512, 0x81, 0, 2}, {512, 0x02, 0, 2}, {8, 0x83, 10, 3}}};
+    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS, &configuration,
+                             sizeof(configuration));
+    for (int32_t lIndex = 0; lIndex < 3; ++lIndex) {
+        OsPlatUsbScanFakeOpen((std::string(pszDevice) + "\\" + std::to_string(lIndex)).c_str(), OS_STS_SUCCESS);
+    }
+}
 
 OsTestUsbSession::OsTestUsbSession()
 {

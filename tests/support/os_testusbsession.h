@@ -18,6 +18,13 @@ struct OsPlatUsbScanFile;
 struct OsPlatUsbScanRequest;
 struct OsUsbImplPod;
 
+// The scanner the open suites find and open, "\\.\Usbscan1005" (bus 1,
+// address 5), vid 04b8, pid 0142, serial "SNA", with bulk in 0x81, bulk
+// out 0x02 and interrupt in 0x83: written into the sysfs tree below
+// a_szSysRoot for the probe and scripted in the fake for the open (the
+// driver's pipe files 0 to 2 in that order).
+void OsTestUsbAddScanner(const std::string &a_szSysRoot);
+
 class OsTestUsbSession {
 public:
     static constexpr int32_t kVid = 0x04f9;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "handle.h"
 #include "os_coscfg.h"
 #include "os_coscfginfo.h"
 #include "os_cosenv.h"
@@ -115,6 +116,11 @@ bool MatchDevice(const char *a_szConfig, const char *a_szFriendlyName, char *a_s
 void ReleaseOwned(OsUsbImplPod *a_posusbimplpod, bool a_blWatch)
 {
     OsUsbImplPod *p = a_posusbimplpod;
+    // The session's threads end before the probe and lists they use go.
+    OsUsbDelete(&p->m_posthreadInterrupt);
+    OsUsbDelete(&p->m_posthreadMonitor);
+    OsPlatHandleClose(p->m_hInterruptReply);
+    p->m_hInterruptReply = nullptr;
     const OsUsbMonitorPort *posusbmonitorport = OsUsbMonitorPortGet();
     if (p->m_posmonitor != nullptr && posusbmonitorport != nullptr) {
         posusbmonitorport->pfnStop(p->m_posmonitor);
@@ -128,8 +134,6 @@ void ReleaseOwned(OsUsbImplPod *a_posusbimplpod, bool a_blWatch)
     // The probe may hold the pnp list it was made with.
     OsUsbDelete(&p->m_posusbprobe);
     OsUsbDelete(&p->m_posusbpnplist);
-    OsUsbDelete(&p->m_posthreadInterrupt);
-    OsUsbDelete(&p->m_posthreadMonitor);
     OsUsbDelete(&p->m_posfileLock);
     OsUsbDelete(&p->m_posfileInUse);
     OsUsbDelete(&p->m_posfilePing);

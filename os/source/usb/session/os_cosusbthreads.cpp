@@ -1,8 +1,10 @@
 #include "os_cosusbthreads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <strings.h>
 
@@ -73,6 +75,25 @@ void Reply(OsUsbImplPod *a_pod, EOSSTS a_eossts)
     }
 }
 
+// A cleared record with what every sender fills, and the sender's own
+// fields, to the callback registered for the pipe and kind, if one is.
+void Notify(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, int32_t a_eosusbcallback,
+            const std::function<void(OsUsbCallback &)> &a_fnFill)
+{
+    void *pvUser = nullptr;
+    if (a_posusbimpl->CallbackEntry(a_eosusbpipe, a_eosusbcallback, &pvUser).pfnCallback == nullptr) {
+        return;
+    }
+    OsUsbCallback osusbcallback{};
+    osusbcallback.sizetSize = sizeof(osusbcallback);
+    osusbcallback.eosusbpipe = a_eosusbpipe;
+    osusbcallback.eosusbcallback = a_eosusbcallback;
+    osusbcallback.pvUser = pvUser;
+    osusbcallback.posusb = a_posusbimpl->GetPod()->m_posusb;
+    a_fnFill(osusbcallback);
+    a_posusbimpl->InvokeCallback(a_eosusbpipe, a_eosusbcallback, &osusbcallback);
+}
+
 // Reads until the buffer is full; *a_pu32Got says how far it came.
 EOSSTS ReadFull(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, uint8_t *a_pu8Buffer, uint32_t a_u32Size,
                 uint32_t *a_pu32Got)
@@ -92,6 +113,13 @@ EOSSTS ReadFull(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, uint8_t *a_pu8Buf
         *a_pu32Got += u32Read;
     }
     return OS_STS_SUCCESS;
+}
+
+// A read that stops inside a frame leaves the stream out of step: what
+// follows is no header, so even a time-out there fails the frame.
+EOSSTS InsideFrame(EOSSTS a_eossts)
+{
+    return a_eossts == OS_STS_TIMEOUT ? OS_STS_FAIL : a_eossts;
 }
 
 uint32_t LittleEndian32(const uint8_t *a_pu8)
@@ -140,6 +168,13 @@ private:
     ENext End(EOSSTS a_eossts);
     EOSSTS ReadNet(uint32_t *a_pu32Returned);
     EOSSTS ReadAttempt(uint32_t *a_pu32Returned);
+    // Ends the thread after this read, with the status.
+    EOSSTS Fatal(EOSSTS a_eossts)
+    {
+        m_blEnd = true;
+        m_eosstsExit = a_eossts;
+        return a_eossts;
+    }
     void Resume();
     void Dump(uint32_t a_u32Count);
     void SendRecord(bool a_blError, int32_t a_lTimeout, uint32_t a_u32Count);
@@ -242,21 +277,12 @@ void InterruptRun::Dump(uint32_t a_u32Count)
 
 void InterruptRun::SendRecord(bool a_blError, int32_t a_lTimeout, uint32_t a_u32Count)
 {
-    void *pvUser = nullptr;
-    if (m_posusbimpl->CallbackEntry(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, &pvUser).pfnCallback == nullptr) {
-        return;
-    }
-    OsUsbCallback osusbcallback{};
-    osusbcallback.sizetSize = sizeof(osusbcallback);
-    osusbcallback.eosusbpipe = OS_USBPIPE_INTERRUPT;
-    osusbcallback.eosusbcallback = OS_USBCALLBACK_IOCOMPLETE;
-    osusbcallback.pvUser = pvUser;
-    osusbcallback.posusb = m_pod->m_posusb;
-    osusbcallback.lTimeout = a_lTimeout;
-    osusbcallback.blError = a_blError ? 1 : 0;
-    osusbcallback.osusbinterrupt.pvData = m_osusbinterrupt.pvData;
-    osusbcallback.osusbinterrupt.sizetReturned = a_u32Count;
-    m_posusbimpl->InvokeCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, &osusbcallback);
+    Notify(m_posusbimpl, OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, [&](OsUsbCallback &a_osusbcallback) {
+        a_osusbcallback.lTimeout = a_lTimeout;
+        a_osusbcallback.blError = a_blError ? 1 : 0;
+        a_osusbcallback.osusbinterrupt.pvData = m_osusbinterrupt.pvData;
+        a_osusbcallback.osusbinterrupt.sizetReturned = a_u32Count;
+    });
 }
 
 ENext InterruptRun::Cancelled(const char *a_szLine, bool a_blResume)
@@ -415,14 +441,12 @@ EOSSTS InterruptRun::ReadAttempt(uint32_t *a_pu32Returned)
         }
         if (posusbinfo->aposocket[OS_USBPIPE_INTERRUPT] == nullptr) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the interrupt pipe has no socket...");
-            m_blEnd = true;
-            return m_eosstsExit = OS_STS_SUCCESS;
+            return Fatal(OS_STS_SUCCESS);
         }
     }
     if (m_pod->m_u16NetVersion != kNetVersion) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> unsupported version...%d", m_pod->m_u16NetVersion);
-        m_blEnd = true;
-        return m_eosstsExit = OS_STS_FAIL;
+        return Fatal(OS_STS_FAIL);
     }
     SocketSource source{posusbinfo->aposocket[OS_USBPIPE_INTERRUPT],
                         m_pod->m_alTimeout[OS_USBPIPE_INTERRUPT].load(std::memory_order_relaxed), m_posthread};
@@ -590,20 +614,14 @@ void DeviceMonitor::Relay(bool a_blQuiet)
     char *pszText = m_pszText.get();
     EOSSTS eossts = m_posusbpnplist->Poll(pszText, kPnpListText - 1, false, a_blQuiet);
     pszText[kPnpListText - 1] = '\0';
-    void *pvUser = nullptr;
-    if (eossts != OS_STS_SUCCESS || pszText[0] == '\0' ||
-        m_posusbimpl->CallbackEntry(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, &pvUser).pfnCallback == nullptr) {
+    if (eossts != OS_STS_SUCCESS || pszText[0] == '\0') {
         return;
     }
-    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> calling pnp.list's devicechange callback...");
+    // The text is the client's to read only while the callback runs.
     m_pod->m_pszDeviceChange.store(pszText, std::memory_order_release);
-    OsUsbCallback osusbcallback{};
-    osusbcallback.sizetSize = sizeof(osusbcallback);
-    osusbcallback.eosusbpipe = OS_USBPIPE_LAST;
-    osusbcallback.eosusbcallback = OS_USBCALLBACK_DEVICECHANGE;
-    osusbcallback.pvUser = pvUser;
-    osusbcallback.posusb = m_pod->m_posusb;
-    m_posusbimpl->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, &osusbcallback);
+    Notify(m_posusbimpl, OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, [](OsUsbCallback &) {
+        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> calling pnp.list's devicechange callback...");
+    });
     m_pod->m_pszDeviceChange.store(nullptr, std::memory_order_release);
 }
 
@@ -776,11 +794,14 @@ EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, vo
     uint8_t au8Header[kHeaderSize];
     uint32_t u32Got = 0;
     EOSSTS eossts = ReadFull(a_pfnRead, a_pvSource, au8Header, kHeaderSize, &u32Got);
-    if (eossts != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, u32Got == 0 ? "usb>>> error...%d" : "usb>>> header size too small...%d %d %d",
-               u32Got == 0 ? static_cast<int>(eossts) : kNetVersion, static_cast<int>(u32Got),
-               static_cast<int>(kHeaderSize));
+    if (eossts != OS_STS_SUCCESS && u32Got == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> error...%d", eossts);
         return eossts;
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> header size too small...%d %d %d", kNetVersion, static_cast<int>(u32Got),
+               static_cast<int>(kHeaderSize));
+        return InsideFrame(eossts);
     }
     uint32_t u32Total = LittleEndian32(au8Header + offsetof(OsUsbNetHeader, u32TotalLength));
     uint32_t u32HeaderLength = static_cast<uint32_t>(au8Header[offsetof(OsUsbNetHeader, u16HeaderLength)]) |
@@ -800,7 +821,7 @@ EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, vo
         eossts = ReadFull(a_pfnRead, a_pvSource, au8Drain, u32Chunk, &u32Got);
         u32Left -= u32Chunk;
     }
-    return eossts;
+    return InsideFrame(eossts);
 }
 
 EOSSTS COsUsbImpl::InterruptThread(COsThread *a_posthread)
@@ -929,9 +950,10 @@ EOSSTS COsUsbImpl::StartInterruptThread()
             OS_LOG(OS_LOGLEVEL_ERROR, "event>>> the InterruptThread failed to start...%d", eossts);
         }
     }
-    for (int64_t s64Start = OsPlatBootClockMs(); eossts == OS_STS_SUCCESS &&
-                                                p->m_blInterruptStarted.load(std::memory_order_acquire) == 0;) {
-        int64_t s64Left = kStartWaitMs - (OsPlatBootClockMs() - s64Start);
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (eossts == OS_STS_SUCCESS && p->m_blInterruptStarted.load(std::memory_order_acquire) == 0) {
+        auto s64Left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
         if (s64Left <= 0) {
             OS_LOG(OS_LOGLEVEL_ERROR, "event>>> the InterruptThread did not start...%d", kStartWaitMs);
             eossts = OS_STS_FAIL;

@@ -35,8 +35,9 @@ constexpr uint32_t OS_USBINTERRUPTFRAME_MAX = 1024 * 1024;
 // Reads one network frame: its 16-byte header, however the reads split it,
 // then its payload, at most a_u32Data bytes of it into a_pvData and the
 // rest read and dropped. 0 with the payload bytes kept in *a_pu32Returned;
-// a failed read's status; 1 for a header whose lengths do not hold
-// together or promise more than OS_USBINTERRUPTFRAME_MAX, or a stream
-// that ends inside the frame.
+// the status of a read that failed (a time-out too) before the frame began;
+// 1 for a header whose lengths do not hold together or promise more than
+// OS_USBINTERRUPTFRAME_MAX, or a stream that ends or times out inside the
+// frame.
 EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, void *a_pvData, uint32_t a_u32Data,
                                uint32_t *a_pu32Returned);
