@@ -31,18 +31,50 @@ OsTestUsbSession::OsTestUsbSession()
     OpenPipe(OS_USBPIPE_CONTROL);
 }
 
+namespace {
+
+// Whether the record still holds the object: a connection change closes
+// and drops pipe files, request records and completion events.
+bool InRecord(const OsUsbInfo *a_posusbinfo, const void *a_pv)
+{
+    if (a_posusbinfo == nullptr) {
+        return true;
+    }
+    for (size_t i = 0; i < OS_USBPIPE_COUNT; ++i) {
+        const void *apv[] = {a_posusbinfo->apfilePipe[i], a_posusbinfo->aprequest[i],
+                             a_posusbinfo->aosusbwaitgroup[i].ah[0], a_posusbinfo->ahCancel[i],
+                             a_posusbinfo->ahPause[i], a_posusbinfo->ahAlternate[i], a_posusbinfo->ahMutex[i]};
+        for (const void *pv : apv) {
+            if (pv == a_pv) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 OsTestUsbSession::~OsTestUsbSession()
 {
     // Files first: a close ends the requests still pending on its records,
-    // and a record must outlive its event's last use.
-    for (OsPlatUsbScanFile *pfile : m_vpfile) {
-        OsPlatUsbScanClose(pfile);
+    // and a record must outlive its event's last use. A file a transfer
+    // dropped as broken leaves its request record behind.
+    const OsUsbInfo *posusbinfo = Info();
+    for (const auto &[lPipe, pfile] : m_vpfile) {
+        if (InRecord(posusbinfo, pfile) || posusbinfo->aprequest[lPipe] != nullptr) {
+            OsPlatUsbScanClose(pfile);
+        }
     }
     for (OsPlatUsbScanRequest *prequest : m_vprequest) {
-        OsPlatUsbScanRequestClose(prequest);
+        if (InRecord(posusbinfo, prequest)) {
+            OsPlatUsbScanRequestClose(prequest);
+        }
     }
     for (OsPlatHandle *h : m_vh) {
-        OsPlatHandleClose(h);
+        if (InRecord(posusbinfo, h)) {
+            OsPlatHandleClose(h);
+        }
     }
     if (OsUsbImplPod *pod = Pod(); pod != nullptr) {
         pod->m_lIsOpen.store(0);
@@ -124,7 +156,7 @@ bool OsTestUsbSession::OpenPipe(int32_t a_eosusbpipe, uint32_t a_u32PipeFlags)
     if (OsPlatUsbScanOpen(szFile.c_str(), &pfile) != OS_STS_SUCCESS) {
         return false;
     }
-    m_vpfile.push_back(pfile);
+    m_vpfile.emplace_back(a_eosusbpipe, pfile);
     if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
         return false;
     }

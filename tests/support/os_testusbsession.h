@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "usb/devicelist/os_cosusbfind.h"
@@ -59,9 +60,10 @@ private:
     bool OpenNamed(uint32_t a_eosplatnamed, const std::string &a_szName, OsPlatHandle **a_ph);
 
     COsUsb *m_posusb = nullptr;
-    // What this session made, closed by the destructor whatever the
-    // transfer did to the record (a broken handle is nulled there).
-    std::vector<OsPlatUsbScanFile *> m_vpfile;
+    // What this session made, closed by the destructor unless the
+    // session's connection change closed it (a broken handle a transfer
+    // nulled is still closed here). Files go with their pipe.
+    std::vector<std::pair<int32_t, OsPlatUsbScanFile *>> m_vpfile;
     std::vector<OsPlatUsbScanRequest *> m_vprequest;
     std::vector<OsPlatHandle *> m_vh;
 };

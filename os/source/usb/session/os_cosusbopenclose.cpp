@@ -768,6 +768,12 @@ EOSSTS COsUsbImpl::Close(bool a_blConnectionChange, const char *a_szCaller, int3
         OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb (skip requested)...");
         return OS_STS_SUCCESS;
     }
+    // The connection-changed callback runs under the word the full close
+    // waits for.
+    if (!a_blConnectionChange && InConnectionChange()) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> closing osusb (not from the connection-changed callback)...");
+        return OS_STS_BUSY;
+    }
     OsSyncSpinLock(&p->m_lCloseSpin);
     if (p->m_blCloseBusy.load(std::memory_order_acquire) != 0) {
         OsSyncSpinUnlock(&p->m_lCloseSpin);
