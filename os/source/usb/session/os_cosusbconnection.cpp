@@ -327,7 +327,8 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind *a_posusbfind)
     OsUsbOpen &osusbopen = kept.osusbopen;
     ListPipes(&osusbopen);
     osusbopen.osusbfind = osusbfindWanted;
-    osusbopen.pvHandle = &p->m_posusbinfo->osusbfind;
+    // The record found names the session's own, as a client's would.
+    osusbopen.pvHandle = &osusbfind;
     eossts = Open(&osusbopen, true);
     DeviceUnlock(1, 0);
     return eossts;
