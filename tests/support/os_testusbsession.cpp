@@ -53,16 +53,26 @@ bool InRecord(const OsUsbInfo *a_posusbinfo, const void *a_pv)
     return false;
 }
 
+bool Closed(const std::string &a_szFile)
+{
+    for (const std::string &sz : OsPlatUsbScanFakeTranscript(a_szFile.c_str())) {
+        if (sz.size() >= 6 && sz.compare(sz.size() - 6, 6, " close") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 OsTestUsbSession::~OsTestUsbSession()
 {
     // Files first: a close ends the requests still pending on its records,
     // and a record must outlive its event's last use. A file a transfer
-    // dropped as broken leaves its request record behind.
+    // dropped as broken was never closed.
     const OsUsbInfo *posusbinfo = Info();
     for (const auto &[lPipe, pfile] : m_vpfile) {
-        if (InRecord(posusbinfo, pfile) || posusbinfo->aprequest[lPipe] != nullptr) {
+        if (InRecord(posusbinfo, pfile) || !Closed(PipeFile(lPipe))) {
             OsPlatUsbScanClose(pfile);
         }
     }
