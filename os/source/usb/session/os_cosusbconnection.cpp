@@ -65,6 +65,29 @@ void ListPipes(OsUsbOpen *a_posusbopen)
     }
 }
 
+// A re-plugged device has a new device file (and version); a network one
+// may have a new mDNS name.
+void TakeNames(OsUsbFind *a_posusbfindSession, const OsUsbFind &a_osusbfindFound)
+{
+    OsUsbFieldSet(a_posusbfindSession->szDevicefilename, a_osusbfindFound.szDevicefilename);
+    if (a_osusbfindFound.szMdnsName[0] != '\0') {
+        OsUsbFieldSet(a_posusbfindSession->szMdnsName, a_osusbfindFound.szMdnsName);
+    }
+    if (a_osusbfindFound.eosusbversion != 0) {
+        a_posusbfindSession->eosusbversion = a_osusbfindFound.eosusbversion;
+    }
+}
+
+// The lock the pnp-list watch gave back when the device went.
+void Relock(COsUsbImpl *a_posusbimpl)
+{
+    OsUsbImplPod *p = a_posusbimpl->GetPod();
+    if (p->m_blRelockPending != 0) {
+        p->m_blRelockPending = 0;
+        a_posusbimpl->DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, 0, 0, nullptr, nullptr, 0);
+    }
+}
+
 } // namespace
 
 int32_t OsUsbInfoConnection(OsUsbInfo *a_posusbinfo)
@@ -277,6 +300,12 @@ EOSSTS COsUsbImpl::ReopenDevice(const OsUsbFind *a_posusbfind)
 EOSSTS COsUsbImpl::Rebuild(const OsUsbFind *a_posusbfind)
 {
     OsUsbImplPod *p = GetPod();
+    // A session the client closed meanwhile (its destructor among them)
+    // is not made again.
+    if (p->m_posusbinfo == nullptr || p->m_vblIsClosing.load(std::memory_order_acquire) != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the session was closed, so it is not made again...");
+        return OS_STS_FAIL;
+    }
     // Read before the teardown: it may be a field of the record that goes.
     OsUsbFind osusbfindWanted = *a_posusbfind;
     auto pkept = std::make_unique<Kept>();
@@ -338,14 +367,15 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile *a_posfile)
 {
     OsUsbImplPod *p = GetPod();
     OsUsbInfo *posusbinfoSession = p->m_posusbinfo;
-    int32_t eosusbwire = posusbinfoSession != nullptr ? posusbinfoSession->osusbfind.eosusbwire : 0;
+    if (posusbinfoSession == nullptr || p->m_vblIsClosing.load(std::memory_order_acquire) != 0) {
+        return OS_STS_SUCCESS;
+    }
+    int32_t eosusbwire = posusbinfoSession->osusbfind.eosusbwire;
     // The legacy probe matches the session's device and writes its name
     // and version back; the list probes fill the record.
     auto posusbinfo = std::make_unique<OsUsbInfo>();
-    if (posusbinfoSession != nullptr) {
-        posusbinfo->osusbfind = posusbinfoSession->osusbfind;
-        posusbinfo->osusbfind.posusbinfo = nullptr;
-    }
+    posusbinfo->osusbfind = posusbinfoSession->osusbfind;
+    posusbinfo->osusbfind.posusbinfo = nullptr;
     bool blPresent = false;
     if (p->m_posusbprobe == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Not initialized...");
@@ -353,32 +383,23 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile *a_posfile)
         blPresent = p->m_posusbprobe->Online(posusbinfo.get(), a_posfile);
     }
     const OsUsbFind &osusbfind = posusbinfo->osusbfind;
-    if (posusbinfoSession != nullptr && osusbfind.eosusbwire == eosusbwire) {
-        OsUsbFieldSet(posusbinfoSession->osusbfind.szDevicefilename, osusbfind.szDevicefilename);
-        if (osusbfind.szMdnsName[0] != '\0') {
-            OsUsbFieldSet(posusbinfoSession->osusbfind.szMdnsName, osusbfind.szMdnsName);
-        }
-        if (osusbfind.eosusbversion != 0) {
-            posusbinfoSession->osusbfind.eosusbversion = osusbfind.eosusbversion;
-        }
+    if (osusbfind.eosusbwire == eosusbwire) {
+        TakeNames(&posusbinfoSession->osusbfind, osusbfind);
     }
     if (!blPresent) {
         OsUsbSetConnection(OS_USBCONNECTION_REMOVED, false, false, false);
     } else if (osusbfind.eosusbwire != 0 && osusbfind.eosusbwire != eosusbwire) {
-        if (ReopenDevice(&osusbfind) == OS_STS_SUCCESS && p->m_blRelockPending != 0) {
-            p->m_blRelockPending = 0;
-            DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, 0, 0, nullptr, nullptr, 0);
+        if (ReopenDevice(&osusbfind) == OS_STS_SUCCESS) {
+            Relock(this);
         }
         return OS_STS_SUCCESS;
     } else {
-        if (p->m_blRelockPending != 0) {
-            p->m_blRelockPending = 0;
-            DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, 0, 0, nullptr, nullptr, 0);
-        }
+        Relock(this);
         if (OsUsbSetConnection(OS_USBCONNECTION_ADDED, false, false, false) == OS_STS_SUCCESS) {
             return OS_STS_SUCCESS;
         }
     }
+    // Gone: the lock goes too, and comes back with the device.
     if (p->m_posusbinfo != nullptr && IsDeviceLocked() != 0) {
         p->m_blRelockPending = 1;
         DeviceUnlock(1, 0);
