@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "handle.h"
 #include "namedobject.h"
 #include "usbscan.h"
+#include "os_testenv.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -206,4 +210,49 @@ bool OsTestUsbSession::OpenPipe(int32_t a_eosusbpipe, uint32_t a_u32PipeFlags)
         group.ah[group.u32Count++] = osusbinfo.ahAlternate[a_eosusbpipe];
     }
     return true;
+}
+
+std::string OsTestUsbScannerFile(int32_t a_lDevnum)
+{
+    char szFile[64];
+    snprintf(szFile, sizeof(szFile), "\\\\.\\Usbscan1%03d", a_lDevnum);
+    return szFile;
+}
+
+void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
+                          const OsPlatUsbScanPipeConfiguration &a_configuration)
+{
+    std::string szDevice = a_szSys + "/bus/usb/devices/1-2";
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
+    for (const auto &file : std::vector<std::pair<std::string, std::string>>{
+             {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"},
+             {"devnum", std::to_string(a_lDevnum)}, {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"},
+             {"1-2:1.0/ep_81/type", "Bulk"}, {"1-2:1.0/ep_81/direction", "in"},
+             {"1-2:1.0/ep_81/wMaxPacketSize", "0200"}, {"1-2:1.0/ep_02/type", "Bulk"},
+             {"1-2:1.0/ep_02/direction", "out"}, {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
+        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
+    }
+    std::string szFile = OsTestUsbScannerFile(a_lDevnum);
+    OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align{8, 512, 512};
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align, sizeof(align));
+    OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
+                             sizeof(descriptor));
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS, &a_configuration,
+                             sizeof(a_configuration));
+    for (uint32_t u32Index = 0; u32Index < a_configuration.u32NumberOfPipes; ++u32Index) {
+        OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(u32Index)).c_str(), OS_STS_SUCCESS);
+    }
+}
+
+void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum)
+{
+    std::filesystem::remove_all(a_szSys + "/bus/usb/devices/1-2");
+    std::string szFile = OsTestUsbScannerFile(a_lDevnum);
+    OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_FILENOTFOUND);
+    for (uint32_t u32Index = 0; u32Index < OS_PLATUSBSCAN_PIPES; ++u32Index) {
+        OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(u32Index)).c_str(), OS_STS_FILENOTFOUND);
+    }
 }

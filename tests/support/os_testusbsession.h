@@ -14,6 +14,7 @@
 
 class COsUsb;
 class COsUsbImpl;
+struct OsPlatUsbScanPipeConfiguration;
 struct OsPlatHandle;
 struct OsPlatUsbScanFile;
 struct OsPlatUsbScanRequest;
@@ -67,3 +68,14 @@ private:
     std::vector<OsPlatUsbScanRequest *> m_vprequest;
     std::vector<OsPlatHandle *> m_vh;
 };
+
+// A scanner for the legacy probe: in the sysfs tree below a_szSys (vendor
+// 04b8, product 0142, serial "SNA", bus 1 at the device number, bulk in
+// 0x81 and bulk out 0x02), and in the fake its device file
+// "\\.\Usbscan1<devnum>" answering the open's three controls with the
+// pipe configuration, and a pipe file for each configured pipe.
+void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
+                          const OsPlatUsbScanPipeConfiguration &a_configuration);
+// Gone from sysfs; its device and pipe files refuse to open.
+void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum);
+std::string OsTestUsbScannerFile(int32_t a_lDevnum);

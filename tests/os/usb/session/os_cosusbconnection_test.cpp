@@ -24,6 +24,7 @@
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 #include "os_testenv.h"
+#include "os_testusbsession.h"
 
 namespace {
 
@@ -82,11 +83,6 @@ EOSSTS ConnectionChanged(OsUsbCallback *a_posusbcallback)
     return s_heard.eosstsAnswer;
 }
 
-std::string DeviceFile(int32_t a_lDevnum)
-{
-    return "\\\\.\\Usbscan1" + std::string(a_lDevnum < 10 ? "00" : "0") + std::to_string(a_lDevnum);
-}
-
 class UsbConnectionTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -119,46 +115,14 @@ protected:
         OsTestStartedEnv::TearDown();
     }
 
-    // The scanner in sysfs under the device number, and its files in the
-    // fake: bulk in 0x81 and bulk out 0x02.
+    // The scanner with bulk in 0x81 and bulk out 0x02 under the device
+    // number.
     void Plug(int32_t a_lDevnum)
     {
-        std::string szDevice = PathOf("sys/bus/usb/devices/1-2");
-        std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
-        std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
-        for (const auto &file : std::vector<std::pair<std::string, std::string>>{
-                 {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"},
-                 {"devnum", std::to_string(a_lDevnum)}, {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"},
-                 {"1-2:1.0/ep_81/type", "Bulk"}, {"1-2:1.0/ep_81/direction", "in"},
-                 {"1-2:1.0/ep_81/wMaxPacketSize", "0200"}, {"1-2:1.0/ep_02/type", "Bulk"},
-                 {"1-2:1.0/ep_02/direction", "out"}, {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
-            OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
-        }
-        std::string szFile = DeviceFile(a_lDevnum);
-        OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_SUCCESS);
-        OsPlatUsbScanChannelAlign align{8, 512, 512};
-        OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align,
-                                 sizeof(align));
-        OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
-        OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
-                                 sizeof(descriptor));
         OsPlatUsbScanPipeConfiguration configuration{2, {{512, 0x81, 0, 2}, {512, 0x02, 0, 2}}};
-        OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS,
-                                 &configuration, sizeof(configuration));
-        for (int32_t lIndex = 0; lIndex < 2; ++lIndex) {
-            OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(lIndex)).c_str(), OS_STS_SUCCESS);
-        }
+        OsTestUsbPlugScanner(PathOf("sys"), a_lDevnum, configuration);
     }
-
-    void Unplug(int32_t a_lDevnum)
-    {
-        std::filesystem::remove_all(PathOf("sys/bus/usb/devices/1-2"));
-        std::string szFile = DeviceFile(a_lDevnum);
-        OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_FILENOTFOUND);
-        for (int32_t lIndex = 0; lIndex < 2; ++lIndex) {
-            OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(lIndex)).c_str(), OS_STS_FILENOTFOUND);
-        }
-    }
+    void Unplug(int32_t a_lDevnum) { OsTestUsbUnplugScanner(PathOf("sys"), a_lDevnum); }
 
     // Found, opened with bulk in and out, and listening for connection
     // changes.
@@ -187,7 +151,7 @@ protected:
     {
         return Impl()->OsUsbSetConnection(a_eosusbconnection, a_blForce, a_blKeepLock, false);
     }
-    static uint32_t DeviceOpens(int32_t a_lDevnum) { return OsPlatUsbScanFakeOpenCount(DeviceFile(a_lDevnum).c_str()); }
+    static uint32_t DeviceOpens(int32_t a_lDevnum) { return OsPlatUsbScanFakeOpenCount(OsTestUsbScannerFile(a_lDevnum).c_str()); }
 
     std::unique_ptr<COsUsb> m_posusb;
 };
@@ -375,7 +339,7 @@ TEST_F(UsbConnectionTest, APnpListChangeFollowsTheScannerToItsNewDeviceFile)
     Plug(6);
     EXPECT_EQ(Impl()->MonitorPnpList(nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
-    EXPECT_STREQ(Pod()->m_posusbinfo->osusbfind.szDevicefilename, DeviceFile(6).c_str());
+    EXPECT_STREQ(Pod()->m_posusbinfo->osusbfind.szDevicefilename, OsTestUsbScannerFile(6).c_str());
     EXPECT_EQ(DeviceOpens(6), 2u) << "the probe's look and the reopen";
     EXPECT_EQ(Impl()->IsDeviceLocked(), 1) << "the lock released at the removal is taken again";
     EXPECT_EQ(Pod()->m_blRelockPending, 0);

@@ -28,6 +28,7 @@
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 #include "os_testenv.h"
+#include "os_testusbsession.h"
 
 namespace {
 
@@ -129,29 +130,8 @@ protected:
     // in 0x81, bulk out 0x02 and interrupt in 0x83.
     void AddSysfsScanner()
     {
-        std::string szDevice = PathOf("sys/bus/usb/devices/1-2");
-        std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
-        std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
-        for (const auto &file : std::vector<std::pair<std::string, std::string>>{
-                 {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"},
-                 {"devnum", "5"}, {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"},
-                 {"1-2:1.0/ep_81/type", "Bulk"}, {"1-2:1.0/ep_81/direction", "in"},
-                 {"1-2:1.0/ep_81/wMaxPacketSize", "0200"}, {"1-2:1.0/ep_02/type", "Bulk"},
-                 {"1-2:1.0/ep_02/direction", "out"}, {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
-            OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
-        }
-        OsPlatUsbScanFakeOpen(kDevice, OS_STS_SUCCESS);
-        OsPlatUsbScanChannelAlign align{8, 512, 512};
-        OsPlatUsbScanFakeControl(kDevice, OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align, sizeof(align));
-        OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
-        OsPlatUsbScanFakeControl(kDevice, OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
-                                 sizeof(descriptor));
         OsPlatUsbScanPipeConfiguration configuration{3, {{512, 0x81, 0, 2}, {512, 0x02, 0, 2}, {8, 0x83, 10, 3}}};
-        OsPlatUsbScanFakeControl(kDevice, OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS, &configuration,
-                                 sizeof(configuration));
-        for (int32_t lIndex = 0; lIndex < 3; ++lIndex) {
-            OsPlatUsbScanFakeOpen(PipeFile(lIndex).c_str(), OS_STS_SUCCESS);
-        }
+        OsTestUsbPlugScanner(PathOf("sys"), 5, configuration);
     }
 
     // A session that found the scanner.
