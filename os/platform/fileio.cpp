@@ -49,6 +49,9 @@ int OpenFlags(EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access)
     if (a_eosplatcreate == OS_PLATCREATE_ALWAYS || a_eosplatcreate == OS_PLATCREATE_OPENALWAYS) {
         lFlags |= O_CREAT;
     }
+    if (a_eosplatcreate == OS_PLATCREATE_TEMPORARY) {
+        lFlags |= O_CREAT | O_NOFOLLOW;
+    }
     if (a_u32Access == (OS_PLATFILE_READ | OS_PLATFILE_WRITE)) {
         return lFlags | O_RDWR;
     }
@@ -195,14 +198,18 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     }
     // No O_TRUNC: a file that another open holds without sharing must not be
     // emptied before the share test refuses this one.
-    int hFd = OpenRetry(a_szName, OpenFlags(a_eosplatcreate, a_u32Access));
+    bool blTemporary = a_eosplatcreate == OS_PLATCREATE_TEMPORARY;
+    int hFd = OpenRetry(a_szName, OpenFlags(a_eosplatcreate, a_u32Access), blTemporary ? 0600 : 0666);
     if (hFd < 0) {
-        return OpenStatus(errno);
+        return blTemporary ? BlockOpenStatus(errno) : OpenStatus(errno);
     }
     struct stat statFile;
     int lErrno = fstat(hFd, &statFile) != 0 ? errno : 0;
     if (lErrno == 0 && S_ISDIR(statFile.st_mode) && a_eosplatcreate != OS_PLATCREATE_FOLDER) {
         lErrno = EISDIR;
+    }
+    if (lErrno == 0 && blTemporary && (!S_ISREG(statFile.st_mode) || statFile.st_uid != geteuid())) {
+        lErrno = EACCES;
     }
     if (lErrno == 0 && a_u32Access != 0 && a_eosplatcreate != OS_PLATCREATE_FOLDER &&
         fcntl(hFd, F_SETFL, fcntl(hFd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -215,7 +222,8 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     a_posplatfile->hData = hFd;
     // A folder is always opened for reading, whatever access was asked.
     a_posplatfile->u32Access = a_eosplatcreate == OS_PLATCREATE_FOLDER ? OS_PLATFILE_READ : a_u32Access;
-    return ShareAndEmpty(a_posplatfile, a_eosplatcreate, a_u32Share, a_eosplatcreate == OS_PLATCREATE_ALWAYS, false);
+    return ShareAndEmpty(a_posplatfile, a_eosplatcreate, a_u32Share,
+                         a_eosplatcreate == OS_PLATCREATE_ALWAYS || blTemporary, false);
 }
 
 EOSSTS OsPlatFileCreateBlock(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access,

@@ -18,6 +18,9 @@ enum EOSPLATCREATE : uint32_t {
     OS_PLATCREATE_ALWAYS = 1,     // create, or empty an existing file
     OS_PLATCREATE_EXISTING = 2,   // open an existing file
     OS_PLATCREATE_OPENALWAYS = 3, // open, or create a missing file
+    OS_PLATCREATE_TEMPORARY = 4,  // as ALWAYS, for a marker with a known name in a shared folder: a
+                                  // link is not followed, a new file gets 0600, and only a regular
+                                  // file of this user is taken
     OS_PLATCREATE_FOLDER = 5,     // open an existing folder
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,17 @@
 
 extern char **environ;
 
-OsTestPeer::OsTestPeer(const std::string &a_szProgram, const std::vector<std::string> &a_aszArgs)
+namespace {
+
+// The channel's descriptors in the peer.
+constexpr int kPeerOut = 3;
+constexpr int kPeerIn = 4;
+constexpr int kPollMs = 50;
+
+} // namespace
+
+OsTestPeer::OsTestPeer(const std::string &a_szMark, const std::vector<std::string> &a_vszArg,
+                       const std::string &a_szProgram)
 {
     int ahOut[2];
     int ahIn[2];
@@ -23,22 +34,24 @@ OsTestPeer::OsTestPeer(const std::string &a_szProgram, const std::vector<std::st
         return;
     }
     const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> aszArg = {a_szProgram, std::string("--gtest_filter=") + ptestinfo->test_suite_name() +
-                                                        "." + ptestinfo->name()};
-    aszArg.insert(aszArg.end(), a_aszArgs.begin(), a_aszArgs.end());
-    std::vector<char *> apszArg;
-    for (std::string &sz : aszArg) {
-        apszArg.push_back(sz.data());
+    std::string szProgram =
+        a_szProgram.empty() ? std::filesystem::read_symlink("/proc/self/exe").string() : a_szProgram;
+    std::vector<std::string> vszArg = {
+        szProgram, std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name(), a_szMark};
+    vszArg.insert(vszArg.end(), a_vszArg.begin(), a_vszArg.end());
+    std::vector<char *> vpszArg;
+    for (std::string &sz : vszArg) {
+        vpszArg.push_back(sz.data());
     }
-    apszArg.push_back(nullptr);
+    vpszArg.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ahOut[1], OS_TEST_PEER_OUT);
-    posix_spawn_file_actions_adddup2(&actions, ahIn[0], OS_TEST_PEER_IN);
+    posix_spawn_file_actions_adddup2(&actions, ahOut[1], kPeerOut);
+    posix_spawn_file_actions_adddup2(&actions, ahIn[0], kPeerIn);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&m_pid, a_szProgram.c_str(), &actions, nullptr, apszArg.data(), environ) != 0) {
+    if (posix_spawn(&m_pid, szProgram.c_str(), &actions, nullptr, vpszArg.data(), environ) != 0) {
         m_pid = -1;
-        ADD_FAILURE() << "spawn " << a_szProgram;
+        ADD_FAILURE() << "spawn " << szProgram;
     }
     posix_spawn_file_actions_destroy(&actions);
     close(ahOut[1]);
@@ -47,12 +60,26 @@ OsTestPeer::OsTestPeer(const std::string &a_szProgram, const std::vector<std::st
     m_hTo = ahIn[1];
 }
 
+OsTestPeer::~OsTestPeer()
+{
+    End();
+}
+
+void OsTestPeer::Say(const std::string &a_szLine)
+{
+    std::string szLine = a_szLine + "\n";
+    if (m_hTo >= 0) {
+        (void)!write(m_hTo, szLine.data(), szLine.size());
+    }
+}
+
 std::string OsTestPeer::Line(int a_lWaitMs)
 {
-    for (int lWaited = 0; m_szBuffer.find('\n') == std::string::npos && lWaited < a_lWaitMs; lWaited += 50) {
+    for (int lWaited = 0; m_hFrom >= 0 && m_szBuffer.find('\n') == std::string::npos && lWaited < a_lWaitMs;
+         lWaited += kPollMs) {
         pollfd pfd = {m_hFrom, POLLIN, 0};
-        char ach[512];
-        ssize_t sRead = poll(&pfd, 1, 50) == 1 ? read(m_hFrom, ach, sizeof(ach)) : 0;
+        char ach[256];
+        ssize_t sRead = poll(&pfd, 1, kPollMs) == 1 ? read(m_hFrom, ach, sizeof(ach)) : 0;
         if (sRead < 0 || (sRead == 0 && (pfd.revents & POLLHUP) != 0)) {
             break;
         }
@@ -67,10 +94,18 @@ std::string OsTestPeer::Line(int a_lWaitMs)
     return szLine;
 }
 
+std::string OsTestPeer::Ask(const std::string &a_szLine)
+{
+    Say(a_szLine);
+    return Line();
+}
+
 void OsTestPeer::Kill()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
     End();
 }
@@ -83,7 +118,7 @@ int OsTestPeer::End()
         m_hTo = m_hFrom = -1;
     }
     int lStatus = -1;
-    for (int i = 0; m_pid > 0 && i < 1000; ++i) {
+    for (int i = 0; m_pid > 0 && i < 2000; ++i) {
         if (waitpid(m_pid, &lStatus, WNOHANG) == m_pid) {
             m_pid = -1;
             return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : -1;
@@ -98,19 +133,51 @@ int OsTestPeer::End()
     return -1;
 }
 
-bool OsTestPeerArgs(const char *a_szMark, size_t a_sizetCount, std::vector<std::string> *a_paszArgs)
+bool OsTestPeerArgs(const char *a_szMark, std::vector<std::string> *a_pvszArg)
 {
     std::string szCmdline = OsTestReadFile("/proc/self/cmdline");
-    std::vector<std::string> aszArg;
+    std::vector<std::string> vszArg;
     for (size_t sizetAt = 0; sizetAt < szCmdline.size(); sizetAt = szCmdline.find('\0', sizetAt) + 1) {
-        aszArg.emplace_back(szCmdline.c_str() + sizetAt);
+        vszArg.emplace_back(szCmdline.c_str() + sizetAt);
     }
-    for (size_t i = 0; i + a_sizetCount < aszArg.size(); ++i) {
-        if (aszArg[i] == a_szMark) {
-            a_paszArgs->assign(aszArg.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                               aszArg.begin() + static_cast<std::ptrdiff_t>(i + 1 + a_sizetCount));
-            return true;
+    auto it = std::find(vszArg.begin(), vszArg.end(), a_szMark);
+    if (it == vszArg.end()) {
+        return false;
+    }
+    a_pvszArg->assign(it + 1, vszArg.end());
+    return true;
+}
+
+void OsTestPeerSay(const std::string &a_szLine)
+{
+    std::string szLine = a_szLine + "\n";
+    (void)!write(kPeerOut, szLine.data(), szLine.size());
+}
+
+bool OsTestPeerParentThere()
+{
+    pollfd pfd = {kPeerIn, POLLIN, 0};
+    char ch;
+    return poll(&pfd, 1, 0) == 0 || ((pfd.revents & POLLIN) != 0 && read(kPeerIn, &ch, 1) == 1);
+}
+
+std::string OsTestPeerHear(int a_lWaitMs)
+{
+    std::string szLine;
+    for (int lQuiet = 0; lQuiet < a_lWaitMs; lQuiet += kPollMs) {
+        pollfd pfd = {kPeerIn, POLLIN, 0};
+        if (poll(&pfd, 1, kPollMs) != 1) {
+            continue;
         }
+        char ch;
+        if (read(kPeerIn, &ch, 1) != 1) {
+            return "";
+        }
+        if (ch == '\n') {
+            return szLine;
+        }
+        szLine += ch;
+        lQuiet = 0;
     }
-    return false;
+    return "";
 }

@@ -42,8 +42,9 @@ EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
 {
     switch (a_eosfileopen) {
     case OS_FILEOPEN_CREATEALWAYS:
-    case OS_FILEOPEN_TEMPORARY:
         return OS_PLATCREATE_ALWAYS;
+    case OS_FILEOPEN_TEMPORARY:
+        return OS_PLATCREATE_TEMPORARY;
     case OS_FILEOPEN_OPENALWAYS:
         return OS_PLATCREATE_OPENALWAYS;
     case OS_FILEOPEN_DIRECTORY:

@@ -17,7 +17,8 @@ enum EOSFILEOPEN : int32_t {
     OS_FILEOPEN_CREATEALWAYS = 1,
     OS_FILEOPEN_OPENEXISTING = 2,
     OS_FILEOPEN_OPENALWAYS = 3,
-    OS_FILEOPEN_TEMPORARY = 4, // created anew, deleted at close
+    OS_FILEOPEN_TEMPORARY = 4, // created anew (0600, never through a link, only a regular file
+                               // of this user), deleted at close
     OS_FILEOPEN_DIRECTORY = 5, // opens a folder, for reading whatever the access
 };
 

@@ -176,6 +176,19 @@ public:
     // Whether this thread runs a connection change (and its callback).
     bool InConnectionChange() const;
 
+    // The session's threads (os_cosusbthreads.cpp): the interrupt thread's
+    // loop by wire and the two device monitors, run by their thread
+    // procedures; each interrupt loop answers its exit status.
+    EOSSTS InterruptThread(COsThread *a_posthread);
+    EOSSTS InterruptThreadSocket(COsThread *a_posthread);
+    void MonitorUsbThread(COsThread *a_posthread);
+    void MonitorUsbThreadWia(COsThread *a_posthread);
+    // Starts the interrupt thread when the interrupt slot is in use and
+    // none runs, and waits until it runs.
+    EOSSTS StartInterruptThread();
+    // Stops both threads, as the full close does.
+    void StopSessionThreads();
+
     // Pipe control between processes (os_cosusbremote.cpp). A pause holds
     // the pipe's named mutex, which only the thread that took it can
     // release: pause and resume of a session must come from one thread.
@@ -203,9 +216,10 @@ private:
     EOSSTS OpenUsbPipe(int32_t a_eosusbpipe, int32_t a_lIndex, OsUsbOpenHeld *a_posusbopenheld);
     EOSSTS OpenPipeObjects(int32_t a_eosusbpipe, OsUsbOpenHeld *a_posusbopenheld);
     EOSSTS ReadUsbConfiguration(OsPlatUsbScanPipeConfiguration *a_pconfiguration);
-    // Where an open starts the presence watch and the interrupt thread.
+    // Where an open starts its threads (os_cosusbthreads.cpp).
     EOSSTS StartSessionThreads();
-    void StopSessionThreads();
+    EOSSTS StartMonitorThread();
+    void StopInterruptThread();
     void ReleasePipes(bool a_blConnectionChange);
 
     bool MakeLockTasks();

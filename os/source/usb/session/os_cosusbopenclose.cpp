@@ -30,7 +30,6 @@ constexpr int32_t kDescribeTimeoutMs = 5000;
 constexpr int32_t kConfigurationTimeoutMs = 1000;
 constexpr int32_t kBusyRetries = 5;
 constexpr int32_t kBusyRetryMs = 1000;
-constexpr int32_t kThreadStopMs = 70000;
 constexpr uint32_t kDescriptorSize = sizeof(OsPlatUsbScanDeviceDescriptor);
 constexpr uint8_t kEndpointIn = 0x80;
 constexpr uint8_t kEndpointNumber = 0x0f;
@@ -709,34 +708,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
     }
     OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the network open is not available yet...");
     return OS_STS_FAIL;
-}
-
-// The presence watch, the device monitor thread and the interrupt thread
-// come with the connection changes they report; until then an open runs
-// without them.
-EOSSTS COsUsbImpl::StartSessionThreads()
-{
-    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> the session threads are not available yet...");
-    return OS_STS_SUCCESS;
-}
-
-void COsUsbImpl::StopSessionThreads()
-{
-    OsUsbImplPod *p = GetPod();
-    if (p->m_posthreadInterrupt != nullptr) {
-        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop the interrupt thread...");
-        p->m_posthreadInterrupt->Stop(0, kThreadStopMs);
-        OsUsbDelete(&p->m_posthreadInterrupt);
-    }
-    if (p->m_posthreadMonitor != nullptr) {
-        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop the monitor...");
-        // A connection change under way finishes first.
-        OsSyncSpinLock(&p->m_lConnectionSpin);
-        OsSyncSpinUnlock(&p->m_lConnectionSpin);
-        p->m_posthreadMonitor->Stop(0, kThreadStopMs);
-        OsUsbDelete(&p->m_posthreadMonitor);
-        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop completed...");
-    }
 }
 
 void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -70,10 +69,8 @@ void OnlineServe(const std::string &a_szRole)
     if (a_szRole == "service") {
         osmonitoronline.SetOnline();
     }
-    const char *pszReady = osmonitoronline.IsOnline() == (a_szRole == "service") ? "ready\n" : "failed\n";
-    (void)!write(OS_TEST_PEER_OUT, pszReady, strlen(pszReady));
-    pollfd pfd = {OS_TEST_PEER_IN, POLLIN, 0};
-    poll(&pfd, 1, 60000);
+    OsTestPeerSay(osmonitoronline.IsOnline() == (a_szRole == "service") ? "ready" : "failed");
+    OsTestPeerHear(60000);
 }
 
 class OnlineTest : public OsTestStartedEnv {
@@ -82,7 +79,7 @@ protected:
     {
         OsTestStartedEnv::SetUp();
         std::vector<std::string> aszRole;
-        if (OsTestPeerArgs(kRoleMark, 2, &aszRole)) {
+        if (OsTestPeerArgs(kRoleMark, &aszRole) && aszRole.size() == 2) {
             SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[1]);
             OnlineServe(aszRole[0]);
             OsTestStartedEnv::TearDown();
@@ -115,7 +112,7 @@ protected:
                 std::filesystem::copy_file(szSelf, szService);
             }
         }
-        return std::make_unique<OsTestPeer>(szService, std::vector<std::string>{kRoleMark, a_szRole, PathOf("common")});
+        return std::make_unique<OsTestPeer>(kRoleMark, std::vector<std::string>{a_szRole, PathOf("common")}, szService);
     }
 
     // The service is looked for among the given user's programs, or among

@@ -8,15 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,30 +20,28 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_testenv.h"
+#include "os_testpeer.h"
+#include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbwait.h"
 
-extern char **environ;
-
 namespace {
 
-constexpr char kPeerMark[] = "--zvs-devicelock-peer";
-constexpr int32_t kVid = 0x1F0A;
-constexpr int32_t kPid = 0x00AB;
-constexpr int kLineWaitMs = 20000;
-constexpr int kPeerOut = 3;
-constexpr int kPeerIn = 4;
+constexpr char kLockPeerMark[] = "--zvs-devicelock-peer";
+constexpr int32_t kLockVid = 0x1F0A;
+constexpr int32_t kLockPid = 0x00AB;
+constexpr size_t kLockWaitsMax = 1000;
 
 // Makes the session's current device as a find would.
-void Attach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwire = OS_USBWIRE_USB)
+void LockAttach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwire = OS_USBWIRE_USB)
 {
     OsUsbImplPod *p = a_posusb->GetImpl()->GetPod();
     OsUsbFind &osusbfind = p->m_osusbinfo.osusbfind;
     osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(a_eosusbwire);
-    osusbfind.lVid = kVid;
-    osusbfind.lPid = kPid;
+    osusbfind.lVid = kLockVid;
+    osusbfind.lPid = kLockPid;
     memset(osusbfind.szSerialNumber, 0, sizeof(osusbfind.szSerialNumber));
     size_t sizetSerial = std::min(a_szSerial.size(), sizeof(osusbfind.szSerialNumber) - 1);
     memcpy(osusbfind.szSerialNumber, a_szSerial.data(), sizetSerial);
@@ -55,196 +49,41 @@ void Attach(COsUsb *a_posusb, const std::string &a_szSerial, int32_t a_eosusbwir
     p->m_posusbinfo = &p->m_osusbinfo;
 }
 
-// ---- the holder, in the copy: locks and unlocks on the parent's word ----
-
-void PeerSay(const std::string &a_szLine)
-{
-    std::string szLine = a_szLine + "\n";
-    (void)!write(kPeerOut, szLine.data(), szLine.size());
-}
-
-// The parent's next word; "" once it closed the channel or after 20 s.
-std::string PeerHear()
-{
-    std::string szWord;
-    for (int i = 0; i < 400; ++i) {
-        pollfd pfd = {kPeerIn, POLLIN, 0};
-        char ch;
-        if (poll(&pfd, 1, 50) == 1) {
-            if (read(kPeerIn, &ch, 1) != 1) {
-                return "";
-            }
-            if (ch == '\n') {
-                return szWord;
-            }
-            szWord += ch;
-            i = 0;
-        }
-    }
-    return "";
-}
-
-int PeerHolder(const std::string &a_szSerial)
+// The holder, in the copy: a session that locks and unlocks on the
+// parent's word and answers each with its result.
+int LockPeerHolder(const std::string &a_szSerial)
 {
     COsUsb osusb;
     if (osusb.GetImpl() == nullptr) {
         return 2;
     }
-    Attach(&osusb, a_szSerial);
-    for (std::string szWord = "lock"; !szWord.empty(); szWord = PeerHear()) {
+    LockAttach(&osusb, a_szSerial);
+    for (std::string szWord = "lock"; !szWord.empty(); szWord = OsTestPeerHear()) {
         if (szWord == "lock") {
-            PeerSay("locked " + std::to_string(osusb.Lock(0)));
+            OsTestPeerSay("locked " + std::to_string(osusb.Lock(0)));
         } else if (szWord == "unlock") {
-            PeerSay("unlocked " + std::to_string(osusb.Unlock()));
+            OsTestPeerSay("unlocked " + std::to_string(osusb.Unlock()));
         }
     }
     return 0;
 }
 
-// The mark, then the lock folder and the serial.
-bool PeerArgsOf(std::string *a_pszFolder, std::string *a_pszSerial)
-{
-    std::string szCmdline = OsTestReadFile("/proc/self/cmdline");
-    std::vector<std::string> aszArg;
-    for (size_t sizetAt = 0; sizetAt < szCmdline.size(); sizetAt = szCmdline.find('\0', sizetAt) + 1) {
-        aszArg.emplace_back(szCmdline.c_str() + sizetAt);
-    }
-    for (size_t i = 0; i + 2 < aszArg.size(); ++i) {
-        if (aszArg[i] == kPeerMark) {
-            *a_pszFolder = aszArg[i + 1];
-            *a_pszSerial = aszArg[i + 2];
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---- the parent's side ----
-
-// A copy of this program as the holder, with a line channel both ways.
-// Every read is bounded; the copy ends when the channel closes, else it is
-// killed.
-class Holder {
-public:
-    Holder(const std::string &a_szFolder, const std::string &a_szSerial)
-    {
-        int ahOut[2];
-        int ahIn[2];
-        if (pipe2(ahOut, O_CLOEXEC) != 0 || pipe2(ahIn, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
-        std::string szProgram = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> aszArg = {szProgram, szFilter, kPeerMark, a_szFolder, a_szSerial};
-        std::vector<char *> apszArg;
-        for (std::string &sz : aszArg) {
-            apszArg.push_back(sz.data());
-        }
-        apszArg.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ahOut[1], kPeerOut);
-        posix_spawn_file_actions_adddup2(&actions, ahIn[0], kPeerIn);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, szProgram.c_str(), &actions, nullptr, apszArg.data(), environ) != 0) {
-            m_pid = -1;
-            ADD_FAILURE() << "spawn " << szProgram;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(ahOut[1]);
-        close(ahIn[0]);
-        m_hFrom = ahOut[0];
-        m_hTo = ahIn[1];
-    }
-    ~Holder() { End(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    // Sends a word and answers the holder's reply line.
-    std::string Ask(const std::string &a_szWord)
-    {
-        std::string szLine = a_szWord + "\n";
-        (void)!write(m_hTo, szLine.data(), szLine.size());
-        return Line();
-    }
-    // The next line, "" when none came in time.
-    std::string Line()
-    {
-        for (int lWaited = 0; m_szBuffer.find('\n') == std::string::npos && lWaited < kLineWaitMs; lWaited += 50) {
-            pollfd pfd = {m_hFrom, POLLIN, 0};
-            char ach[256];
-            ssize_t sRead = poll(&pfd, 1, 50) == 1 ? read(m_hFrom, ach, sizeof(ach)) : 0;
-            if (sRead < 0 || (sRead == 0 && (pfd.revents & POLLHUP) != 0)) {
-                break;
-            }
-            m_szBuffer.append(ach, static_cast<size_t>(std::max<ssize_t>(sRead, 0)));
-        }
-        size_t sizetEnd = m_szBuffer.find('\n');
-        if (sizetEnd == std::string::npos) {
-            return "";
-        }
-        std::string szLine = m_szBuffer.substr(0, sizetEnd);
-        m_szBuffer.erase(0, sizetEnd + 1);
-        return szLine;
-    }
-    // Ends the holder as a crash would and reaps it.
-    void Kill()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        End();
-    }
-    // Closes the channel and reaps the holder: its exit code, -1 when it
-    // had to be killed.
-    int End()
-    {
-        if (m_hTo >= 0) {
-            close(m_hTo);
-            close(m_hFrom);
-            m_hTo = m_hFrom = -1;
-        }
-        int lStatus = -1;
-        for (int i = 0; m_pid > 0 && i < 2000; ++i) {
-            if (waitpid(m_pid, &lStatus, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : -1;
-            }
-            usleep(10000);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &lStatus, 0);
-            m_pid = -1;
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_hFrom = -1;
-    int m_hTo = -1;
-    std::string m_szBuffer;
-};
-
 // The session wait's recorder: no time passes. A hook may act at a given
 // pause (the device leaving during a timed wait).
-struct WaitRecorder {
+struct LockWaitRecorder {
     std::vector<int32_t> alWaits;
     size_t sizetOfflineAt = 0;
     OsUsbImplPod *pposusbimplpod = nullptr;
 };
-WaitRecorder *s_pwaitrecorder = nullptr;
+LockWaitRecorder *s_plockwaitrecorder = nullptr;
 
-bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+bool LockRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
 {
-    WaitRecorder &recorder = *s_pwaitrecorder;
+    LockWaitRecorder &recorder = *s_plockwaitrecorder;
     recorder.alWaits.push_back(a_lMilliseconds);
-    if (recorder.alWaits.size() == recorder.sizetOfflineAt) {
+    // A wait that would never end takes the device away.
+    if ((recorder.alWaits.size() == recorder.sizetOfflineAt || recorder.alWaits.size() == kLockWaitsMax) &&
+        recorder.pposusbimplpod != nullptr) {
         recorder.pposusbimplpod->m_osusbinfo.osusbfind.eosusbconnection = 0;
     }
     return true;
@@ -255,11 +94,10 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        std::string szFolder;
-        std::string szSerial;
-        if (PeerArgsOf(&szFolder, &szSerial)) {
-            SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, szFolder);
-            int lExit = PeerHolder(szSerial);
+        std::vector<std::string> vszArg;
+        if (OsTestPeerArgs(kLockPeerMark, &vszArg) && vszArg.size() == 2) {
+            SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, vszArg[0]);
+            int lExit = LockPeerHolder(vszArg[1]);
             OsTestStartedEnv::TearDown();
             fflush(nullptr);
             _exit(lExit);
@@ -267,13 +105,13 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_szFolder = PathOf("devices"));
         SetCfg(OS_CFGTAG_LOGDIRECTORY, PathOf("logs"));
-        s_pwaitrecorder = &m_waitrecorder;
-        OsUsbSetWait(RecordWait);
+        s_plockwaitrecorder = &m_waitrecorder;
+        OsUsbSetWait(LockRecordWait);
     }
     void TearDown() override
     {
         OsUsbSetWait(nullptr);
-        s_pwaitrecorder = nullptr;
+        s_plockwaitrecorder = nullptr;
         OsTestStartedEnv::TearDown();
     }
 
@@ -283,7 +121,7 @@ protected:
         auto posusb = std::make_unique<COsUsb>();
         EXPECT_NE(posusb->GetImpl(), nullptr);
         if (posusb->GetImpl() != nullptr) {
-            Attach(posusb.get(), a_szSerial);
+            LockAttach(posusb.get(), a_szSerial);
         }
         return posusb;
     }
@@ -294,7 +132,7 @@ protected:
     }
 
     std::string m_szFolder;
-    WaitRecorder m_waitrecorder;
+    LockWaitRecorder m_waitrecorder;
 };
 
 TEST_F(DeviceLockTest, WithoutADeviceNothingIsLocked)
@@ -347,7 +185,7 @@ TEST_F(DeviceLockTest, ReferencesCountAndTheLastUnlockFreesTheFile)
 
 TEST_F(DeviceLockTest, TwoProcessesTakeTurns)
 {
-    Holder holder(m_szFolder, "SN1");
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "SN1"});
     ASSERT_EQ(holder.Line(), "locked 0");
     std::unique_ptr<COsUsb> posusb = Session();
     EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
@@ -366,7 +204,7 @@ TEST_F(DeviceLockTest, TwoProcessesTakeTurns)
 
 TEST_F(DeviceLockTest, AKilledHolderFreesTheLock)
 {
-    Holder holder(m_szFolder, "SN1");
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "SN1"});
     ASSERT_EQ(holder.Line(), "locked 0");
     std::unique_ptr<COsUsb> posusb = Session();
     EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
@@ -440,7 +278,7 @@ TEST_F(DeviceLockTest, ANewDeviceTakesItsOwnFile)
     std::unique_ptr<COsUsb> posusb = Session("SN1");
     ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
     ASSERT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
-    Attach(posusb.get(), "SN2");
+    LockAttach(posusb.get(), "SN2");
     ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
     EXPECT_STREQ(posusb->GetImpl()->GetPod()->m_szLockFile, LockFile("usb1f0a00abSN2.lock").c_str());
     EXPECT_EQ(Session("SN2")->Lock(0), OS_STS_BUSY);
@@ -456,6 +294,169 @@ TEST_F(DeviceLockTest, TheLegacyProbeLocksItsOwner)
     EXPECT_EQ(posusb->IsDeviceLocked(), 1);
     EXPECT_EQ(OsUsbDeviceLockLegacy(posusbOther.get(), "Lock"), OS_STS_BUSY);
     EXPECT_TRUE(m_waitrecorder.alWaits.empty());
+}
+
+// The file's name is "usb", the ids in four lower-case hex digits each, the
+// serial and ".lock", directly in the folder; a serial that is no safe name
+// gets one (a hash keeps distinct serials apart) which every process
+// derives alike. The folder and the file are shared by the group, the file
+// stays empty.
+TEST_F(DeviceLockTest, LockFilesNamesContentsAndModes)
+{
+    struct Case {
+        std::string szSerial;
+        const char *szName; // "" where only the shape is known
+    } acase[] = {
+        {"AB12", "usb1f0a00abAB12.lock"},
+        {"", "usb1f0a00ab.lock"},
+        {"x.y_z-9", "usb1f0a00abx.y_z-9.lock"},
+        {"../../escape", ""},
+        {"a/b", ""},
+        {"a_b", "usb1f0a00aba_b.lock"},
+        {"..", ""},
+        {std::string(240, 's'), ""},
+    };
+    std::vector<std::string> vszName;
+    std::vector<std::unique_ptr<COsUsb>> vposusb;
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szSerial);
+        vposusb.push_back(Session(c.szSerial));
+        ASSERT_EQ(vposusb.back()->Lock(0), OS_STS_SUCCESS);
+        std::filesystem::path path(vposusb.back()->GetImpl()->GetPod()->m_szLockFile);
+        EXPECT_EQ(path.parent_path().string(), m_szFolder);
+        std::string szName = path.filename().string();
+        if (c.szName[0] != '\0') {
+            EXPECT_EQ(szName, c.szName);
+        }
+        EXPECT_TRUE(std::regex_match(szName, std::regex("usb1f0a00ab[A-Za-z0-9._-]*\\.lock"))) << szName;
+        EXPECT_LE(szName.size(), 255u);
+        vszName.push_back(szName);
+        struct stat statFile = {};
+        ASSERT_EQ(lstat(path.c_str(), &statFile), 0);
+        EXPECT_TRUE(S_ISREG(statFile.st_mode));
+        EXPECT_EQ(statFile.st_mode & 07777, 0660u);
+        EXPECT_EQ(statFile.st_size, 0);
+    }
+    std::vector<std::string> vszSorted = vszName;
+    std::sort(vszSorted.begin(), vszSorted.end());
+    EXPECT_EQ(std::unique(vszSorted.begin(), vszSorted.end()), vszSorted.end()) << "distinct serials, distinct files";
+    size_t sizetFiles = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(Dir())) {
+        sizetFiles += entry.path().filename().string().rfind("usb1f0a00ab", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sizetFiles, vszName.size()) << "no file outside the folder";
+    struct stat statFolder = {};
+    ASSERT_EQ(stat(m_szFolder.c_str(), &statFolder), 0);
+    EXPECT_EQ(statFolder.st_mode & 07777, 0770u);
+    // Another process derives the same name from the same unsafe serial.
+    OsTestPeer holder(kLockPeerMark, {m_szFolder, "../../escape"});
+    EXPECT_EQ(holder.Line(), "locked 4");
+    vposusb[3]->Unlock();
+    EXPECT_EQ(holder.Ask("lock"), "locked 0");
+}
+
+// A path that does not fit the session's field is refused, never cut.
+TEST_F(DeviceLockTest, APathThatDoesNotFitIsRefused)
+{
+    std::string szFolder = PathOf(std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(100, 'f'));
+    SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, szFolder);
+    std::unique_ptr<COsUsb> posusb = Session(std::string(30, 'S'));
+    EXPECT_EQ(posusb->Lock(0), OS_STS_FAIL);
+    EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+    EXPECT_TRUE(OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: device lock path doesn't fit..."));
+    EXPECT_FALSE(OsTestExists(PathOf(std::string(200, 'd'))));
+    EXPECT_STREQ(posusb->GetImpl()->GetPod()->m_szLockFile, "");
+}
+
+// While debugging, a marker beside the logs (their parent for a device's
+// log folder) is there from the first lock to the last unlock: 0600, and
+// never made through a link someone put at its name.
+TEST_F(DeviceLockTest, TheInUseMarkerLivesWithTheLockAndFollowsNoLink)
+{
+    std::filesystem::create_directories(PathOf("logs/device7"));
+    SetCfg(OS_CFGTAG_LOGDIRECTORY, PathOf("logs/device7"));
+    std::string szMarker = PathOf("logs/usb1f0a00abSN1.lock");
+    std::unique_ptr<COsUsb> posusb = Session();
+    posusb->GetImpl()->GetPod()->m_blDebugUsb = 1;
+    ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+    struct stat statMarker = {};
+    ASSERT_EQ(lstat(szMarker.c_str(), &statMarker), 0);
+    EXPECT_TRUE(S_ISREG(statMarker.st_mode));
+    EXPECT_EQ(statMarker.st_mode & 07777, 0600u);
+    ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+    ASSERT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsTestExists(szMarker));
+    ASSERT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsTestExists(szMarker));
+
+    OsTestWriteFile(PathOf("victim"), "keep");
+    ASSERT_EQ(symlink(PathOf("victim").c_str(), szMarker.c_str()), 0);
+    EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "the lock stands without its marker";
+    EXPECT_EQ(posusb->GetImpl()->GetPod()->m_posfileInUse, nullptr);
+    EXPECT_EQ(OsTestReadFile(PathOf("victim")), "keep");
+    EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_symlink(szMarker));
+}
+
+// The scanner's own lock is not there yet: a scanner that takes part in
+// locking is refused with a line and the reference goes back, with the
+// file's byte when it was the last.
+TEST_F(DeviceLockTest, AScannerThatTakesPartIsRefusedAndTheReferenceGoesBack)
+{
+    std::unique_ptr<COsUsb> posusbOther = Session();
+    for (int32_t eosusbwire : {OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP}) {
+        SCOPED_TRACE(eosusbwire);
+        std::unique_ptr<COsUsb> posusb = Session();
+        LockAttach(posusb.get(), "SN1", eosusbwire);
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "no lock-in pipe: the file alone";
+        EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+        p->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe = OS_USBPIPE_LOCKIN;
+        size_t sizetLines = OsTestLogCount("usb>>> the scanner lock exchange is not available yet...");
+        uint16_t u16Vid = 5;
+        EXPECT_EQ(posusb->GetImpl()->DeviceLock(3000, "test", 0, 1, 0, &u16Vid, nullptr, 0), OS_STS_FAIL);
+        EXPECT_EQ(u16Vid, 0);
+        EXPECT_EQ(OsTestLogCount("usb>>> the scanner lock exchange is not available yet..."), sizetLines + 1);
+        EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+        EXPECT_EQ(posusbOther->Lock(0), OS_STS_SUCCESS) << "the byte went with the last reference";
+        EXPECT_EQ(posusbOther->Unlock(), OS_STS_SUCCESS);
+    }
+    // On USB the scanner takes part once its lock-in pipe is open; the
+    // reference taken before stays, and so does the byte.
+    OsTestUsbSession ostestusbsession;
+    COsUsb *posusb = ostestusbsession.Usb();
+    ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+    ASSERT_TRUE(ostestusbsession.OpenPipe(OS_USBPIPE_LOCKIN));
+    EXPECT_EQ(posusb->Lock(0), OS_STS_FAIL);
+    EXPECT_EQ(posusb->IsDeviceLocked(), 1);
+    std::unique_ptr<COsUsb> posusbSame = Session();
+    OsUsbFind &osusbfind = posusbSame->GetImpl()->GetPod()->m_osusbinfo.osusbfind;
+    osusbfind = ostestusbsession.Info()->osusbfind;
+    osusbfind.eosusbconnection = 1;
+    EXPECT_EQ(posusbSame->Lock(0), OS_STS_BUSY);
+    EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    EXPECT_EQ(posusbSame->Lock(0), OS_STS_SUCCESS);
+}
+
+// The client and a session thread lock and unlock one session at once;
+// every lock holds and the count ends at 0.
+TEST_F(DeviceLockTest, ThreadsOfOneSessionShareItsCount)
+{
+    std::unique_ptr<COsUsb> posusb = Session();
+    std::atomic<int> lFailed{0};
+    auto fnTurns = [&]() {
+        for (int i = 0; i < 200; ++i) {
+            lFailed += posusb->Lock(0) != OS_STS_SUCCESS ? 1 : 0;
+            lFailed += posusb->IsDeviceLocked() < 1 ? 1 : 0;
+            lFailed += posusb->Unlock() != OS_STS_SUCCESS ? 1 : 0;
+        }
+    };
+    std::thread thread(fnTurns);
+    fnTurns();
+    thread.join();
+    EXPECT_EQ(lFailed.load(), 0);
+    EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+    EXPECT_EQ(Session()->Lock(0), OS_STS_SUCCESS);
 }
 
 } // namespace

@@ -106,6 +106,9 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+        // The device monitor's passes would run on the recorded waits
+        // without pause; its own suite drives it.
+        SetCfg(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
         g_pfnOsUsbUseScannerService.store(OpenTestNoService);
         COsUsbProbeLegacy::SetDeviceLock(OpenTestLock);
         s_lOpenTestWaits = 0;
@@ -205,7 +208,7 @@ TEST_F(UsbOpenCloseTest, AFoundScannerOpensIsDrivenAndClosesLeavingNothingHeld)
     EXPECT_EQ(p->m_alTimeout[1].load(), 120000);
     EXPECT_EQ(p->m_osusbopen.osusbopenpipe[6].eosusbpipe, OS_USBPIPE_INTERRUPT);
     EXPECT_EQ(posusbopen->osusbfind.eosusbwire, OS_USBWIRE_UNDEFINED) << "the caller's description is not written";
-    EXPECT_TRUE(OsTestLogContains("usb>>> the session threads are not available yet..."));
+    EXPECT_TRUE(OsTestLogContains("usb>>> the COsUsb monitor has been turned off..."));
     for (const std::string &szFile : {PipeFile(0), PipeFile(1), PipeFile(2)}) {
         EXPECT_EQ(OsPlatUsbScanFakeOpenCount(szFile.c_str()), 1u) << szFile;
     }

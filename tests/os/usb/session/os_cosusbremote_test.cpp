@@ -9,13 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -67,20 +63,6 @@ struct PeerArgs {
     EOSUSBPIPE eosusbpipe;
 };
 
-void PeerSay(const std::string &a_szLine)
-{
-    std::string szLine = a_szLine + "\n";
-    (void)!write(OS_TEST_PEER_OUT, szLine.data(), szLine.size());
-}
-
-// True while the parent keeps its end open.
-bool ParentThere()
-{
-    pollfd pfd = {OS_TEST_PEER_IN, POLLIN, 0};
-    char ch;
-    return poll(&pfd, 1, 0) == 0 || ((pfd.revents & POLLIN) != 0 && read(OS_TEST_PEER_IN, &ch, 1) == 1);
-}
-
 bool Signalled(OsPlatHandle *a_h)
 {
     return OsPlatHandleWait(a_h, 0) == OS_STS_SUCCESS;
@@ -92,12 +74,12 @@ bool Signalled(OsPlatHandle *a_h)
 void OwnerPaused(OsPlatHandle *a_hPause, OsPlatHandle *a_hMutex)
 {
     OsPlatHandleResetEvent(a_hPause);
-    PeerSay("paused");
+    OsTestPeerSay("paused");
     EOSSTS eossts = OS_STS_TIMEOUT;
-    for (int i = 0; i < 400 && eossts == OS_STS_TIMEOUT && ParentThere(); ++i) {
+    for (int i = 0; i < 400 && eossts == OS_STS_TIMEOUT && OsTestPeerParentThere(); ++i) {
         eossts = OsPlatHandleWait(a_hMutex, 50);
     }
-    PeerSay("resumed " + std::to_string(eossts));
+    OsTestPeerSay("resumed " + std::to_string(eossts));
     OsPlatHandleReleaseMutex(a_hMutex);
 }
 
@@ -119,7 +101,7 @@ void OwnerAlternate(OsPlatHandle *a_hAlternate, const PeerArgs &a_peerargs)
     EOSSTS eossts = OsUsbAlternateTake(kVid, kPid, a_peerargs.szSerial.c_str(), a_peerargs.eosusbpipe, "bulkin",
                                        &osusbcallback, au8Out, sizeof(au8Out), &u32Copied);
     OsPlatHandleResetEvent(a_hAlternate);
-    PeerSay("alternate " + std::to_string(eossts) + " " + std::to_string(osusbcallback.lVid) + " " +
+    OsTestPeerSay("alternate " + std::to_string(eossts) + " " + std::to_string(osusbcallback.lVid) + " " +
             std::to_string(osusbcallback.lPid) + " " + osusbcallback.szSerialNumber + " " + Hex(au8Out, u32Copied) +
             " " + szRaw);
 }
@@ -137,8 +119,8 @@ int PeerOwner(const PeerArgs &a_peerargs, bool a_blMute)
             return 2;
         }
     }
-    PeerSay("ready");
-    for (int i = 0; i < 20000 && ParentThere(); ++i) {
+    OsTestPeerSay("ready");
+    for (int i = 0; i < 20000 && OsTestPeerParentThere(); ++i) {
         if (!a_blMute && Signalled(ah[1])) {
             OwnerPaused(ah[1], ah[0]);
         }
@@ -160,36 +142,34 @@ int PeerRequester(const PeerArgs &a_peerargs)
     COsUsb osusb;
     EOSSTS eossts = osusb.RemoteControl(kVid, kPid, a_peerargs.szSerial.c_str(), a_peerargs.eosusbpipe,
                                         OS_USBREMOTECONTROL_PAUSE, 0, nullptr);
-    PeerSay("result " + std::to_string(eossts));
-    for (int i = 0; i < 2000 && ParentThere(); ++i) {
+    OsTestPeerSay("result " + std::to_string(eossts));
+    for (int i = 0; i < 2000 && OsTestPeerParentThere(); ++i) {
         usleep(10000);
     }
     osusb.GetImpl()->RemoteControlEnd();
     return 0;
 }
 
-// The peer's arguments when this process is one: the mark, then role,
-// root, serial and pipe.
+// The peer's arguments when this process is one: role, root, serial and
+// pipe after the mark.
 bool PeerArgsOf(PeerArgs *a_ppeerargs, std::string *a_pszRoot)
 {
-    std::vector<std::string> aszArg;
-    if (!OsTestPeerArgs(kPeerMark, 4, &aszArg)) {
+    std::vector<std::string> vszArg;
+    if (!OsTestPeerArgs(kPeerMark, &vszArg) || vszArg.size() < 4) {
         return false;
     }
-    *a_ppeerargs = {aszArg[0], aszArg[2], static_cast<EOSUSBPIPE>(atoi(aszArg[3].c_str()))};
-    *a_pszRoot = aszArg[1];
+    *a_ppeerargs = {vszArg[0], vszArg[2], static_cast<EOSUSBPIPE>(atoi(vszArg[3].c_str()))};
+    *a_pszRoot = vszArg[1];
     return true;
 }
 
 // ---- the parent's side ----
 
-using RemotePeer = OsTestPeer;
-
 // The session wait's recorder: each 100 ms poll moves the test clock, and
 // while an owner is to answer, the poll lasts until its answer line came.
 struct WaitRecorder {
     std::vector<int32_t> alWaits;
-    RemotePeer *ppeerAnswering = nullptr;
+    OsTestPeer *ppeerAnswering = nullptr;
     std::string szAnswer;
     int32_t lLowerLimitAt = 0; // the poll at which ForcePauseTimeout drops to 200
 };
@@ -242,11 +222,12 @@ protected:
         OsTestStartedEnv::TearDown();
     }
 
-    std::unique_ptr<RemotePeer> Peer(const std::string &a_szRole, bool a_blAsService, EOSUSBPIPE a_eosusbpipe)
+    std::unique_ptr<OsTestPeer> Peer(const std::string &a_szRole, bool a_blAsService, EOSUSBPIPE a_eosusbpipe)
     {
         std::string szProgram = a_blAsService ? ServiceCopy() : Self();
-        return std::make_unique<RemotePeer>(
-            szProgram, std::vector<std::string>{kPeerMark, a_szRole, m_szRoot, m_szSerial, std::to_string(a_eosusbpipe)});
+        return std::make_unique<OsTestPeer>(
+            kPeerMark, std::vector<std::string>{a_szRole, m_szRoot, m_szSerial, std::to_string(a_eosusbpipe)},
+            szProgram);
     }
 
     static std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -278,7 +259,7 @@ protected:
 
     // The owner's answer to the last request, whether a poll took it or it
     // is still to come; the next request's poll waits for a new one.
-    std::string Answer(RemotePeer *a_ppeer)
+    std::string Answer(OsTestPeer *a_ppeer)
     {
         std::string szAnswer = m_waitrecorder.szAnswer.empty() ? a_ppeer->Line() : m_waitrecorder.szAnswer;
         m_waitrecorder.szAnswer.clear();
