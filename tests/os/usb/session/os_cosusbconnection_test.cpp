@@ -92,6 +92,8 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+        // The changes are made here by hand, not by the device monitor.
+        SetCfg(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
         g_pfnOsUsbUseScannerService.store(ConnectionTestNoService);
         s_lLegacyLocks = 0;
         COsUsbProbeLegacy::SetDeviceLock(ConnectionTestLock);
