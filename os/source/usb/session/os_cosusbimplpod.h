@@ -61,7 +61,7 @@ struct OsUsbImplPod {
     std::atomic<int32_t> m_alTimeout[OS_USBPIPE_COUNT];
     OsUsbRetry m_aosusbretry[OS_USBPIPE_COUNT];
     uint8_t m_blQuietReconnect;
-    uint8_t m_blDisableOsUsbSetConnection;
+    std::atomic<uint8_t> m_blDisableOsUsbSetConnection; // set while an open runs, read by the threads
     uint8_t m_blSkipClose;
     std::atomic<uint8_t> m_blSessionEnd; // set by the client, read by connection changes
     uint8_t m_blLockEndpoint;
