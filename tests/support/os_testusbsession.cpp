@@ -256,3 +256,30 @@ void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum)
         OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(u32Index)).c_str(), OS_STS_FILENOTFOUND);
     }
 }
+
+std::string OsTestUsbScannerObject(int32_t a_eosusbpipe, const char *a_szKind)
+{
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
+    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, "SNA",
+                                    static_cast<EOSUSBPIPE>(a_eosusbpipe), a_szKind);
+    return std::string("Global\\") + szName;
+}
+
+bool OsTestUsbScannerObjectExists(int32_t a_eosusbpipe, const char *a_szKind)
+{
+    char szPath[512];
+    return OsPlatNamedObjectPath(OsTestUsbScannerObject(a_eosusbpipe, a_szKind).c_str(), szPath, sizeof(szPath)) ==
+               OS_STS_SUCCESS &&
+           std::filesystem::exists(szPath);
+}
+
+size_t OsTestUsbOpenFds()
+{
+    size_t sizetFds = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code errorcode;
+        std::string szTarget = std::filesystem::read_symlink(entry.path(), errorcode).string();
+        sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
+    }
+    return sizetFds;
+}

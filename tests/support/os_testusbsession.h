@@ -79,3 +79,10 @@ void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
 // Gone from sysfs; its device and pipe files refuse to open.
 void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum);
 std::string OsTestUsbScannerFile(int32_t a_lDevnum);
+// That scanner's named pipe object ("mutex", "pause_event", ...), and
+// whether it exists.
+std::string OsTestUsbScannerObject(int32_t a_eosusbpipe, const char *a_szKind);
+bool OsTestUsbScannerObjectExists(int32_t a_eosusbpipe, const char *a_szKind);
+// Descriptors open now, but a device lock's file, which a session keeps
+// open for its next lock.
+size_t OsTestUsbOpenFds();

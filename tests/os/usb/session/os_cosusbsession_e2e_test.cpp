@@ -17,7 +17,6 @@
 
 #include "event.h"
 #include "handle.h"
-#include "namedobject.h"
 #include "os_coscfg.h"
 #include "os_costhread.h"
 #include "perfcounter.h"
@@ -121,29 +120,6 @@ EOSSTS E2eOnConnection(OsUsbCallback *a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
-// Descriptors open now, but the device lock's file, which a session keeps
-// open for its next lock.
-size_t E2eOpenFds()
-{
-    size_t sizetFds = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code errorcode;
-        std::string szTarget = std::filesystem::read_symlink(entry.path(), errorcode).string();
-        sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
-    }
-    return sizetFds;
-}
-
-bool E2eObjectExists(EOSUSBPIPE a_eosusbpipe, const char *a_szKind)
-{
-    char szName[OS_USBPIPEOBJECTNAME_SIZE];
-    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, "SNA", a_eosusbpipe, a_szKind);
-    char szPath[512];
-    return OsPlatNamedObjectPath((std::string("Global\\") + szName).c_str(), szPath, sizeof(szPath)) ==
-               OS_STS_SUCCESS &&
-           std::filesystem::exists(szPath);
-}
-
 class UsbSessionE2eTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -214,7 +190,7 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     OsUsbFind osusbfind{};
     ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
     ASSERT_STREQ(osusbfind.szDevicefilename, OsTestUsbScannerFile(5).c_str());
-    size_t sizetFds = E2eOpenFds();
+    size_t sizetFds = OsTestUsbOpenFds();
 
     // Open: the lock file, the device's controls, its pipe files, events
     // and named objects, and the two threads.
@@ -232,8 +208,8 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     ASSERT_EQ(m_posusb->Open(&osusbopen, false), OS_STS_SUCCESS);
     EXPECT_TRUE(std::filesystem::exists(PathOf("locks/usb04b80142SNA.lock")));
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 4u);
-    EXPECT_TRUE(E2eObjectExists(OS_USBPIPE_BULKIN, "mutex"));
-    EXPECT_TRUE(E2eObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
+    EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "mutex"));
+    EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
     ASSERT_NE(Pod()->m_posthreadInterrupt, nullptr);
     ASSERT_NE(Pod()->m_posthreadMonitor, nullptr);
     EXPECT_EQ(m_posusb->Unlock(), OS_STS_SUCCESS);
@@ -280,9 +256,9 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     EXPECT_EQ(Pod()->m_posthreadInterrupt, nullptr);
     EXPECT_EQ(Pod()->m_posthreadMonitor, nullptr);
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
-    EXPECT_EQ(E2eOpenFds(), sizetFds) << "events and files";
-    EXPECT_FALSE(E2eObjectExists(OS_USBPIPE_BULKIN, "mutex"));
-    EXPECT_FALSE(E2eObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
+    EXPECT_EQ(OsTestUsbOpenFds(), sizetFds) << "events and files";
+    EXPECT_FALSE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "mutex"));
+    EXPECT_FALSE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
     EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
 }
