@@ -4,41 +4,20 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "handle.h"
 #include "namedobject.h"
 #include "usbscan.h"
+#include "os_testenv.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
-#include "os_testenv.h"
 
 void OsTestUsbAddScanner(const std::string &a_szSysRoot)
 {
-    const std::string szDevice = a_szSysRoot + "/bus/usb/devices/1-2";
-    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
-    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
-    for (const auto &file : std::vector<std::pair<std::string, std::string>>{
-             {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"}, {"devnum", "5"},
-             {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"}, {"1-2:1.0/ep_81/type", "Bulk"},
-             {"1-2:1.0/ep_81/direction", "in"}, {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
-             {"1-2:1.0/ep_02/type", "Bulk"}, {"1-2:1.0/ep_02/direction", "out"},
-             {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
-        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
-    }
-    const char *pszDevice = "\\\\.\\Usbscan1005";
-    OsPlatUsbScanFakeOpen(pszDevice, OS_STS_SUCCESS);
-    OsPlatUsbScanChannelAlign align{8, 512, 512};
-    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align, sizeof(align));
-    OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
-    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
-                             sizeof(descriptor));
     OsPlatUsbScanPipeConfiguration configuration{3, {{512, 0x81, 0, 2}, {512, 0x02, 0, 2}, {8, 0x83, 10, 3}}};
-    OsPlatUsbScanFakeControl(pszDevice, OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS, &configuration,
-                             sizeof(configuration));
-    for (int32_t lIndex = 0; lIndex < 3; ++lIndex) {
-        OsPlatUsbScanFakeOpen((std::string(pszDevice) + "\\" + std::to_string(lIndex)).c_str(), OS_STS_SUCCESS);
-    }
+    OsTestUsbPlugScanner(a_szSysRoot, 5, configuration);
 }
 
 OsTestUsbSession::OsTestUsbSession()
@@ -62,18 +41,60 @@ OsTestUsbSession::OsTestUsbSession()
     OpenPipe(OS_USBPIPE_CONTROL);
 }
 
+namespace {
+
+// Whether the record still holds the object: a connection change closes
+// and drops pipe files, request records and completion events.
+bool InRecord(const OsUsbInfo *a_posusbinfo, const void *a_pv)
+{
+    if (a_posusbinfo == nullptr) {
+        return true;
+    }
+    for (size_t i = 0; i < OS_USBPIPE_COUNT; ++i) {
+        const void *apv[] = {a_posusbinfo->apfilePipe[i], a_posusbinfo->aprequest[i],
+                             a_posusbinfo->aosusbwaitgroup[i].ah[0], a_posusbinfo->ahCancel[i],
+                             a_posusbinfo->ahPause[i], a_posusbinfo->ahAlternate[i], a_posusbinfo->ahMutex[i]};
+        for (const void *pv : apv) {
+            if (pv == a_pv) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool Closed(const std::string &a_szFile)
+{
+    for (const std::string &sz : OsPlatUsbScanFakeTranscript(a_szFile.c_str())) {
+        if (sz.size() >= 6 && sz.compare(sz.size() - 6, 6, " close") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 OsTestUsbSession::~OsTestUsbSession()
 {
     // Files first: a close ends the requests still pending on its records,
-    // and a record must outlive its event's last use.
-    for (OsPlatUsbScanFile *pfile : m_vpfile) {
-        OsPlatUsbScanClose(pfile);
+    // and a record must outlive its event's last use. A file a transfer
+    // dropped as broken was never closed.
+    const OsUsbInfo *posusbinfo = Info();
+    for (const auto &[lPipe, pfile] : m_vpfile) {
+        if (InRecord(posusbinfo, pfile) || !Closed(PipeFile(lPipe))) {
+            OsPlatUsbScanClose(pfile);
+        }
     }
     for (OsPlatUsbScanRequest *prequest : m_vprequest) {
-        OsPlatUsbScanRequestClose(prequest);
+        if (InRecord(posusbinfo, prequest)) {
+            OsPlatUsbScanRequestClose(prequest);
+        }
     }
     for (OsPlatHandle *h : m_vh) {
-        OsPlatHandleClose(h);
+        if (InRecord(posusbinfo, h)) {
+            OsPlatHandleClose(h);
+        }
     }
     if (OsUsbImplPod *pod = Pod(); pod != nullptr) {
         pod->m_lIsOpen.store(0);
@@ -155,7 +176,7 @@ bool OsTestUsbSession::OpenPipe(int32_t a_eosusbpipe, uint32_t a_u32PipeFlags)
     if (OsPlatUsbScanOpen(szFile.c_str(), &pfile) != OS_STS_SUCCESS) {
         return false;
     }
-    m_vpfile.push_back(pfile);
+    m_vpfile.emplace_back(a_eosusbpipe, pfile);
     if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
         return false;
     }
@@ -195,4 +216,76 @@ bool OsTestUsbSession::OpenPipe(int32_t a_eosusbpipe, uint32_t a_u32PipeFlags)
         group.ah[group.u32Count++] = osusbinfo.ahAlternate[a_eosusbpipe];
     }
     return true;
+}
+
+std::string OsTestUsbScannerFile(int32_t a_lDevnum)
+{
+    char szFile[64];
+    snprintf(szFile, sizeof(szFile), "\\\\.\\Usbscan1%03d", a_lDevnum);
+    return szFile;
+}
+
+void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
+                          const OsPlatUsbScanPipeConfiguration &a_configuration)
+{
+    std::string szDevice = a_szSys + "/bus/usb/devices/1-2";
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
+    for (const auto &file : std::vector<std::pair<std::string, std::string>>{
+             {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"},
+             {"devnum", std::to_string(a_lDevnum)}, {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"},
+             {"1-2:1.0/ep_81/type", "Bulk"}, {"1-2:1.0/ep_81/direction", "in"},
+             {"1-2:1.0/ep_81/wMaxPacketSize", "0200"}, {"1-2:1.0/ep_02/type", "Bulk"},
+             {"1-2:1.0/ep_02/direction", "out"}, {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
+        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
+    }
+    std::string szFile = OsTestUsbScannerFile(a_lDevnum);
+    OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align{8, 512, 512};
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align, sizeof(align));
+    OsPlatUsbScanDeviceDescriptor descriptor{18, 1, 0x200, 0, 0, 0, 64, 0x04b8, 0x0142, 0x100, 1, 2, 3, 1};
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETUSBDESCRIPTOR, OS_STS_SUCCESS, &descriptor,
+                             sizeof(descriptor));
+    OsPlatUsbScanFakeControl(szFile.c_str(), OS_PLATUSBSCAN_GETPIPECONFIGURATION, OS_STS_SUCCESS, &a_configuration,
+                             sizeof(a_configuration));
+    for (uint32_t u32Index = 0; u32Index < a_configuration.u32NumberOfPipes; ++u32Index) {
+        OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(u32Index)).c_str(), OS_STS_SUCCESS);
+    }
+}
+
+void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum)
+{
+    std::filesystem::remove_all(a_szSys + "/bus/usb/devices/1-2");
+    std::string szFile = OsTestUsbScannerFile(a_lDevnum);
+    OsPlatUsbScanFakeOpen(szFile.c_str(), OS_STS_FILENOTFOUND);
+    for (uint32_t u32Index = 0; u32Index < OS_PLATUSBSCAN_PIPES; ++u32Index) {
+        OsPlatUsbScanFakeOpen((szFile + "\\" + std::to_string(u32Index)).c_str(), OS_STS_FILENOTFOUND);
+    }
+}
+
+std::string OsTestUsbScannerObject(int32_t a_eosusbpipe, const char *a_szKind)
+{
+    char szName[OS_USBPIPEOBJECTNAME_SIZE];
+    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, "SNA",
+                                    static_cast<EOSUSBPIPE>(a_eosusbpipe), a_szKind);
+    return std::string("Global\\") + szName;
+}
+
+bool OsTestUsbScannerObjectExists(int32_t a_eosusbpipe, const char *a_szKind)
+{
+    char szPath[512];
+    return OsPlatNamedObjectPath(OsTestUsbScannerObject(a_eosusbpipe, a_szKind).c_str(), szPath, sizeof(szPath)) ==
+               OS_STS_SUCCESS &&
+           std::filesystem::exists(szPath);
+}
+
+size_t OsTestUsbOpenFds()
+{
+    size_t sizetFds = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code errorcode;
+        std::string szTarget = std::filesystem::read_symlink(entry.path(), errorcode).string();
+        sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
+    }
+    return sizetFds;
 }

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "usb/devicelist/os_cosusbfind.h"
 
 class COsUsb;
 class COsUsbImpl;
+struct OsPlatUsbScanPipeConfiguration;
 struct OsPlatHandle;
 struct OsPlatUsbScanFile;
 struct OsPlatUsbScanRequest;
@@ -66,9 +68,28 @@ private:
     bool OpenNamed(uint32_t a_eosplatnamed, const std::string &a_szName, OsPlatHandle **a_ph);
 
     COsUsb *m_posusb = nullptr;
-    // What this session made, closed by the destructor whatever the
-    // transfer did to the record (a broken handle is nulled there).
-    std::vector<OsPlatUsbScanFile *> m_vpfile;
+    // What this session made, closed by the destructor unless the
+    // session's connection change closed it (a broken handle a transfer
+    // nulled is still closed here). Files go with their pipe.
+    std::vector<std::pair<int32_t, OsPlatUsbScanFile *>> m_vpfile;
     std::vector<OsPlatUsbScanRequest *> m_vprequest;
     std::vector<OsPlatHandle *> m_vh;
 };
+
+// A scanner for the legacy probe: in the sysfs tree below a_szSys (vendor
+// 04b8, product 0142, serial "SNA", bus 1 at the device number, bulk in
+// 0x81 and bulk out 0x02), and in the fake its device file
+// "\\.\Usbscan1<devnum>" answering the open's three controls with the
+// pipe configuration, and a pipe file for each configured pipe.
+void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
+                          const OsPlatUsbScanPipeConfiguration &a_configuration);
+// Gone from sysfs; its device and pipe files refuse to open.
+void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum);
+std::string OsTestUsbScannerFile(int32_t a_lDevnum);
+// That scanner's named pipe object ("mutex", "pause_event", ...), and
+// whether it exists.
+std::string OsTestUsbScannerObject(int32_t a_eosusbpipe, const char *a_szKind);
+bool OsTestUsbScannerObjectExists(int32_t a_eosusbpipe, const char *a_szKind);
+// Descriptors open now, but a device lock's file, which a session keeps
+// open for its next lock.
+size_t OsTestUsbOpenFds();

@@ -521,7 +521,8 @@ void ProbeCandidate(COsUsbProbeTable *a_ptable, const Walk &a_walk, const Candid
 
 // Presence of the current device through one candidate: its device file
 // answers, the driver lists it, and the session's lock is granted.
-bool CandidateOnline(COsUsbProbeLegacyImpl *a_pimpl, const Walk &a_walk, const Candidate &a_candidate)
+bool CandidateOnline(COsUsbProbeLegacyImpl *a_pimpl, const Walk &a_walk, const Candidate &a_candidate,
+                     OsUsbFind *a_posusbfind)
 {
     int32_t eosusbversion = 0;
     DeviceFile devicefile = ReadVersion(a_candidate.szDeviceFile, &eosusbversion, 3);
@@ -559,9 +560,12 @@ bool CandidateOnline(COsUsbProbeLegacyImpl *a_pimpl, const Walk &a_walk, const C
     }
     // The connection stays the 1 that Probe set: 2 would call the device
     // absent right when it was found present.
-    OsUsbFind &osusbfind = a_pimpl->osusbprobetable.m_osusbinfoCurrent.osusbfind;
-    OsUsbFieldSet(osusbfind.szDevicefilename, a_candidate.szDeviceFile);
-    osusbfind.eosusbversion = eosusbversion;
+    for (OsUsbFind *posusbfind : {&a_pimpl->osusbprobetable.m_osusbinfoCurrent.osusbfind, a_posusbfind}) {
+        if (posusbfind != nullptr) {
+            OsUsbFieldSet(posusbfind->szDevicefilename, a_candidate.szDeviceFile);
+            posusbfind->eosusbversion = eosusbversion;
+        }
+    }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> probe: <%s> <%s> <%s> 0x%04x", a_candidate.szName,
                  a_candidate.szMatchingId, a_candidate.szDeviceFile, static_cast<unsigned>(eosusbversion));
     return true;
@@ -702,7 +706,9 @@ EOSSTS COsUsbProbeLegacy::Probe()
     return OS_STS_NOMORE;
 }
 
-bool COsUsbProbeLegacy::Online(OsUsbInfo *, COsFile *)
+// A given record names the device to look for and gets its name and
+// version back; without one the current device is looked for.
+bool COsUsbProbeLegacy::Online(OsUsbInfo *a_posusbinfo, COsFile *)
 {
     if (m_posusbprobelegacyimpl == nullptr) {
         return false;
@@ -718,7 +724,8 @@ bool COsUsbProbeLegacy::Online(OsUsbInfo *, COsFile *)
         return false;
     }
     table.ClearFound();
-    const OsUsbFind &osusbfind = table.m_osusbinfoCurrent.osusbfind;
+    OsUsbFind *posusbfindGiven = a_posusbinfo != nullptr ? &a_posusbinfo->osusbfind : nullptr;
+    const OsUsbFind &osusbfind = posusbfindGiven != nullptr ? *posusbfindGiven : table.m_osusbinfoCurrent.osusbfind;
     char szId[kDeviceFileSize];
     SStrPrintf(szId, sizeof(szId), "usb\\vid_%04x&pid_%04x", static_cast<uint32_t>(osusbfind.lVid),
                static_cast<uint32_t>(osusbfind.lPid));
@@ -735,7 +742,7 @@ bool COsUsbProbeLegacy::Online(OsUsbInfo *, COsFile *)
             continue;
         }
         if (ReadCandidate(walk, nullptr, &candidate) && strcasecmp(candidate.szMatchingId, szId) == 0 &&
-            CandidateOnline(m_posusbprobelegacyimpl, walk, candidate)) {
+            CandidateOnline(m_posusbprobelegacyimpl, walk, candidate, posusbfindGiven)) {
             return true;
         }
     }

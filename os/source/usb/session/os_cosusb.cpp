@@ -1,10 +1,13 @@
 #include "os_cosusb.h"
 
 #include <cstring>
+#include <shared_mutex>
 
 #include "os_coslog.h"
 #include "os_cosstring.h"
+#include "os_costhread.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbwait.h"
@@ -25,12 +28,20 @@ bool Missing(const COsUsbImpl *a_posusbimpl, const char *a_szLine = kNoImpl)
     return true;
 }
 
-// The parts whose work other sessions of the stack bring answer their
-// failure until then.
-void NotYet(const char *a_szOperation)
-{
-    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> %s is not available yet...", a_szOperation);
-}
+// Holds the session shared for one public call, so that a rebuild on the
+// pnp-list watch's thread never replaces the state the call works on.
+class Share {
+public:
+    explicit Share(COsUsbImpl *a_posusbimpl)
+    {
+        if (a_posusbimpl != nullptr) {
+            m_lock = a_posusbimpl->ShareSession();
+        }
+    }
+
+private:
+    std::shared_lock<std::shared_mutex> m_lock;
+};
 
 // The session's monitor, with the port to it; null without either.
 COsMonitor *MonitorOf(const COsUsbImpl *a_posusbimpl, const OsUsbMonitorPort **a_pposusbmonitorport)
@@ -44,8 +55,14 @@ COsMonitor *MonitorOf(const COsUsbImpl *a_posusbimpl, const OsUsbMonitorPort **a
 bool CloseRetried(COsUsbImpl *a_posusbimpl, bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)
 {
     for (int32_t l = 0; l < kCloseTries; ++l) {
-        if (a_posusbimpl->Close(a_blConnectionChange, a_szCaller, a_lLine) == OS_STS_SUCCESS) {
+        EOSSTS eossts = a_posusbimpl->Close(a_blConnectionChange, a_szCaller, a_lLine);
+        if (eossts == OS_STS_SUCCESS) {
             return true;
+        }
+        // A close from the connection-changed callback would wait for the
+        // change that called it.
+        if (a_posusbimpl->InConnectionChange()) {
+            return false;
         }
         OsUsbWait(kCloseRetryMs);
     }
@@ -79,7 +96,12 @@ COsUsb::~COsUsb()
         return;
     }
     // The block goes only once the other thread's close is out of it.
-    if (!CloseRetried(m_posusbimpl, false, __FILE__, __LINE__)) {
+    bool blClosed = false;
+    {
+        Share share(m_posusbimpl);
+        blClosed = CloseRetried(m_posusbimpl, false, __FILE__, __LINE__);
+    }
+    if (!blClosed) {
         while (m_posusbimpl->GetPod()->m_blCloseBusy.load(std::memory_order_acquire) != 0) {
             OsUsbWait(kCloseRetryMs);
         }
@@ -90,57 +112,68 @@ COsUsb::~COsUsb()
 EOSSTS COsUsb::Init(int32_t a_lWireMask, const char *a_szDeviceList, const char *a_szOptions,
                     COsFile *a_posfileLibrary)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL
                                  : m_posusbimpl->Init(a_lWireMask, a_szDeviceList, a_szOptions, a_posfileLibrary);
 }
 
 EOSSTS COsUsb::FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->FindFirst(a_posusbfind, a_szGroup);
 }
 
 EOSSTS COsUsb::FindNext(OsUsbFind *a_posusbfind, const char *a_szGroup)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->FindNext(a_posusbfind, a_szGroup);
 }
 
 EOSSTS COsUsb::GetFirst(OsUsbFind *a_posusbfind)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->GetFirst(a_posusbfind);
 }
 
 EOSSTS COsUsb::GetNext(OsUsbFind *a_posusbfind)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->GetNext(a_posusbfind);
 }
 
 EOSSTS COsUsb::ListFirst(OsUsbFind *a_posusbfind)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->ListFirst(a_posusbfind);
 }
 
 EOSSTS COsUsb::ListNext(OsUsbFind *a_posusbfind)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->ListNext(a_posusbfind);
 }
 
 const char *COsUsb::GetWireName(const OsUsbInfo *a_posusbinfo)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? "???" : m_posusbimpl->GetWireName(a_posusbinfo);
 }
 
 EOSSTS COsUsb::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_FAIL : m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
 }
 
 EOSSTS COsUsb::Open(OsUsbOpen *a_posusbopen, bool a_blConnect)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->Open(a_posusbopen, a_blConnect);
 }
 
 void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)
 {
+    Share share(m_posusbimpl);
     if (m_posusbimpl != nullptr) {
         CloseRetried(m_posusbimpl, a_blConnectionChange, a_szCaller, a_lLine);
     }
@@ -148,60 +181,87 @@ void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_
 
 EOSSTS COsUsb::Lock(int32_t a_lTimeout)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL
                                  : m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
 }
 
 EOSSTS COsUsb::Unlock()
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_FAIL : m_posusbimpl->DeviceUnlock(0, 0);
 }
 
 int32_t COsUsb::IsDeviceLocked()
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? 0 : m_posusbimpl->IsDeviceLocked();
 }
 
-EOSSTS COsUsb::SetConnection(int32_t /*a_eosusbconnection*/)
+EOSSTS COsUsb::SetConnection(int32_t a_eosusbconnection)
 {
+    Share share(m_posusbimpl);
     if (Missing(m_posusbimpl, kNoImplUsb)) {
         return OS_STS_FAIL;
     }
-    NotYet("SetConnection");
-    return OS_STS_FAIL;
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> set device connection...%d", a_eosusbconnection);
+    if (a_eosusbconnection != OS_USBCONNECTION_ADDED && a_eosusbconnection != OS_USBCONNECTION_REMOVED) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", a_eosusbconnection);
+        return OS_STS_FAIL;
+    }
+    OsUsbImplPod *p = m_posusbimpl->GetPod();
+    p->m_lWiaRequest.store(a_eosusbconnection, std::memory_order_release);
+    // Under the connection word, which a full close passes before it
+    // deletes the monitor: the thread is woken only while it exists.
+    OsUsbConnectionHold osusbconnectionhold(p);
+    if (p->m_vblIsClosing.load(std::memory_order_acquire) == 0 && p->m_posthreadMonitor != nullptr) {
+        p->m_posthreadMonitor->SetEvent(1);
+    }
+    return OS_STS_SUCCESS;
 }
 
-void COsUsb::SetDisconnectWontUnlock(bool /*a_blDisconnectWontUnlock*/)
+void COsUsb::SetDisconnectWontUnlock(bool a_blDisconnectWontUnlock)
 {
-    if (!Missing(m_posusbimpl, kNoImplUsb)) {
-        NotYet("SetDisconnectWontUnlock");
+    Share share(m_posusbimpl);
+    if (Missing(m_posusbimpl, kNoImplUsb)) {
+        return;
     }
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> set disconnectwontunlock...%d", a_blDisconnectWontUnlock ? 1 : 0);
+    m_posusbimpl->GetPod()->m_blDisconnectWontUnlock.store(a_blDisconnectWontUnlock ? 1 : 0,
+                                                           std::memory_order_release);
 }
 
 void COsUsb::SetSessionEnd()
 {
-    if (m_posusbimpl != nullptr) {
-        NotYet("SetSessionEnd");
+    Share share(m_posusbimpl);
+    if (m_posusbimpl == nullptr) {
+        return;
     }
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> set sessionend flag...");
+    m_posusbimpl->GetPod()->m_blSessionEnd.store(1, std::memory_order_release);
 }
 
 EOSSTS COsUsb::SetDeviceIsReady()
 {
+    Share share(m_posusbimpl);
     if (Missing(m_posusbimpl)) {
         return OS_STS_FAIL;
     }
-    NotYet("SetDeviceIsReady");
-    return OS_STS_FAIL;
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> DeviceIsReady is being set to 1...");
+    m_posusbimpl->GetPod()->m_blDeviceIsReady.store(1, std::memory_order_release);
+    return OS_STS_SUCCESS;
 }
 
 const char *COsUsb::GetDeviceChange()
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? "" : m_posusbimpl->GetPod()->m_pszDeviceChange.load(std::memory_order_acquire);
 }
 
 void COsUsb::DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPortOut, const char *a_szLockPortIn,
                                    const char *a_szEventPortIn, char *a_szOut, size_t a_sizetOut)
 {
+    Share share(m_posusbimpl);
     if (a_szOut != nullptr && a_sizetOut > 0) {
         a_szOut[0] = '\0';
     }
@@ -213,11 +273,13 @@ void COsUsb::DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPor
 
 EOSSTS COsUsb::PnpAdd(const char *a_szRecord)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_BUSY : m_posusbimpl->PnpAdd(a_szRecord);
 }
 
 void COsUsb::Remove()
 {
+    Share share(m_posusbimpl);
     if (!Missing(m_posusbimpl, kNoImplUsb)) {
         m_posusbimpl->Remove();
     }
@@ -225,16 +287,19 @@ void COsUsb::Remove()
 
 EOSSTS COsUsb::IsResourceAvailable(const char *a_szDevicefilename)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl, kNoImplUsb) ? OS_STS_BUSY : m_posusbimpl->IsResourceAvailable(a_szDevicefilename);
 }
 
 EOSSTS COsUsb::PnpGetSerialNumbers(char *a_szBuffer, size_t a_sizetBuffer)
 {
+    Share share(m_posusbimpl);
     return Missing(m_posusbimpl) ? OS_STS_FAIL : m_posusbimpl->PnpGetSerialNumbers(a_szBuffer, a_sizetBuffer);
 }
 
 EOSSTS COsUsb::MonitorStart(bool a_blConsole)
 {
+    Share share(m_posusbimpl);
     if (Missing(m_posusbimpl)) {
         return OS_STS_FAIL;
     }
@@ -255,6 +320,7 @@ EOSSTS COsUsb::MonitorStart(bool a_blConsole)
 
 void COsUsb::MonitorStop()
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return;
@@ -267,6 +333,7 @@ void COsUsb::MonitorStop()
 
 void COsUsb::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return;
@@ -288,6 +355,7 @@ void COsUsb::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessio
 
 COsDeviceList *COsUsb::MonitorGetSnapshot(bool a_blFromService, bool a_blFromCache, int32_t a_eosusbwire)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return nullptr;
@@ -328,6 +396,7 @@ void COsUsb::DeviceListUnlock(COsDeviceList *a_posdevicelist)
 
 void COsUsb::DeviceListDelete(COsDeviceList **a_pposdevicelist)
 {
+    Share share(m_posusbimpl);
     if (!Missing(m_posusbimpl) && a_pposdevicelist != nullptr) {
         OsUsbDelete(a_pposdevicelist);
     }
@@ -336,6 +405,7 @@ void COsUsb::DeviceListDelete(COsDeviceList **a_pposdevicelist)
 EOSSTS COsUsb::FilterSet(const char *a_szDeviceList, const char *a_szPairingId, const char *a_szWriteOnly,
                          char **a_ppszPnpList, const char *a_szDisplayImage, const char *a_szDisplayString)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return OS_STS_FAIL;
@@ -349,6 +419,7 @@ EOSSTS COsUsb::FilterSet(const char *a_szDeviceList, const char *a_szPairingId, 
 
 char *COsUsb::ReadFilterFile()
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return nullptr;
@@ -359,6 +430,7 @@ char *COsUsb::ReadFilterFile()
 
 char *COsUsb::NicsGet()
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return nullptr;
@@ -369,6 +441,7 @@ char *COsUsb::NicsGet()
 
 bool COsUsb::NicsRevert(const char *a_szText1, const char *a_szText2)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return false;
@@ -379,6 +452,7 @@ bool COsUsb::NicsRevert(const char *a_szText1, const char *a_szText2)
 
 bool COsUsb::NicsScanSsid(const char *a_szRequest, const char *a_szText, COsThread *a_posthread)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return false;
@@ -389,6 +463,7 @@ bool COsUsb::NicsScanSsid(const char *a_szRequest, const char *a_szText, COsThre
 
 bool COsUsb::NicsSet(const char *a_szPath, const char *a_szDocument)
 {
+    Share share(m_posusbimpl);
     const OsUsbMonitorPort *posusbmonitorport = nullptr;
     if (Missing(m_posusbimpl)) {
         return false;
@@ -414,12 +489,14 @@ EOSSTS Register(COsUsbImpl *a_posusbimpl, int32_t a_eosusbpipe, int32_t a_eosusb
 EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBCALLBACK a_pfnCallback,
                                 void *a_pvUser)
 {
+    Share share(m_posusbimpl);
     return Register(m_posusbimpl, a_eosusbpipe, a_eosusbcallback, OsUsbCallbackFn{a_pfnCallback, nullptr}, a_pvUser);
 }
 
 EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, PFNOSUSBIOHOOK a_pfnHook,
                                 void *a_pvUser)
 {
+    Share share(m_posusbimpl);
     return Register(m_posusbimpl, a_eosusbpipe, a_eosusbcallback, OsUsbCallbackFn{nullptr, a_pfnHook}, a_pvUser);
 }
 
@@ -427,6 +504,7 @@ EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, 
 EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe,
                              EOSUSBREMOTECONTROL a_eosusbremotecontrol, size_t a_sizetData, void *a_pvData)
 {
+    Share share(m_posusbimpl);
     if (m_posusbimpl == nullptr) {
         OS_LOG(1, "m_posusbimpl is null...");
         return OS_STS_FAIL;
@@ -438,6 +516,7 @@ EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSer
 EOSSTS COsUsb::Ioctl(EOSUSBIOCTL a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
                      uint32_t a_u32Data, uint32_t *a_pu32Returned, int32_t a_lTimeout)
 {
+    Share share(m_posusbimpl);
     if (m_posusbimpl == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAIL;
@@ -448,6 +527,7 @@ EOSSTS COsUsb::Ioctl(EOSUSBIOCTL a_eosusbioctl, void *a_pvCommand, uint32_t a_u3
 
 int32_t COsUsb::SetTimeout(int32_t a_eosusbpipe, int32_t a_lTimeout)
 {
+    Share share(m_posusbimpl);
     if (m_posusbimpl == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "m_posusbimpl is null...");
         return 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "os_types.h"
 #include "usbscan.h"
@@ -163,9 +164,17 @@ public:
                            uint32_t a_u32In, void *a_pvOut, uint32_t a_u32Out, uint32_t *a_pu32Returned,
                            int32_t a_lTimeout, OsUsbCallback *a_posusbcallback, COsThread *a_posthread);
 
-    // Connection changes: the device record's state, and what follows
-    // from it for the session.
+    // Connection changes (os_cosusbconnection.cpp): the device record's
+    // state, and what follows from it for the session.
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
+    // Rebuilds the session for the device and opens it; the open's result.
+    EOSSTS ReopenDevice(const OsUsbFind *a_posusbfind);
+    // A change of the watched pnp list; always 0.
+    EOSSTS MonitorPnpList(COsFile *a_posfile);
+    // Every public call holds this shared; a rebuild holds it alone.
+    std::shared_lock<std::shared_mutex> ShareSession() { return std::shared_lock(m_sharedmutexSession); }
+    // Whether this thread runs a connection change (and its callback).
+    bool InConnectionChange() const;
 
     // The session's threads (os_cosusbthreads.cpp): the interrupt thread's
     // loop by wire and the two device monitors, run by their thread
@@ -221,5 +230,14 @@ private:
     bool MakePnpList();
     EOSSTS Walk(OsUsbFind *a_posusbfind, OsUsbInfo *(COsUsbProbe::*a_pfnWalk)());
 
+    // The connection change's parts (os_cosusbconnection.cpp).
+    EOSSTS Notify(int32_t a_eosusbconnection);
+    bool HasNotice();
+    EOSSTS Added(bool a_blForce, bool a_blLockHeld);
+    EOSSTS Removed(bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
+    EOSSTS Rebuild(const OsUsbFind *a_posusbfind);
+
     OsUsbImplPod *m_posusbimplpod = nullptr;
+    // Outside the block a rebuild replaces.
+    std::shared_mutex m_sharedmutexSession;
 };

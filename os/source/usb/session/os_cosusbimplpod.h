@@ -61,7 +61,7 @@ struct OsUsbImplPod {
     std::atomic<int32_t> m_alTimeout[OS_USBPIPE_COUNT];
     OsUsbRetry m_aosusbretry[OS_USBPIPE_COUNT];
     uint8_t m_blQuietReconnect;
-    uint8_t m_blDisableOsUsbSetConnection;
+    std::atomic<uint8_t> m_blDisableOsUsbSetConnection; // set while an open runs, read by the threads
     uint8_t m_blSkipClose;
     std::atomic<uint8_t> m_blSessionEnd; // set by the client, read by connection changes
     uint8_t m_blLockEndpoint;
@@ -121,6 +121,9 @@ struct OsUsbImplPod {
     char m_szPcid[64];
     std::atomic<uint8_t> m_vblIsClosing; // set by the full close, cleared when FindFirst finds a device
     uint32_t m_lConnectionSpin;
+    // The thread holding m_lConnectionSpin, 0 when free: a connection
+    // change or close on that thread must not wait for itself.
+    std::atomic<uint64_t> m_u64ConnectionSpinOwner;
     std::atomic<int32_t> m_lWiaRequest;
     int32_t m_lLockRef;
     uint8_t m_blScannerLocked;

@@ -512,6 +512,7 @@ EOSSTS COsUsbImpl::OpenUsbPipe(int32_t a_eosusbpipe, int32_t a_lIndex, OsUsbOpen
     const char *pszDevice = posusbinfo->osusbfind.szDevicefilename;
     char szFile[OS_PLATUSBSCAN_NAMESIZE];
     snprintf(szFile, sizeof(szFile), "%s\\%d", pszDevice, a_lIndex);
+    ClosePipeFile(posusbinfo, a_eosusbpipe);
     OsPlatHandle *hDone = nullptr;
     if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateEvent failed...<%s>", szFile);
@@ -540,6 +541,10 @@ EOSSTS COsUsbImpl::OpenUsbFiles(OsUsbOpenHeld *a_posusbopenheld)
     OsUsbImplPod *p = GetPod();
     OsUsbInfo *posusbinfo = p->m_posusbinfo;
     const char *pszDevice = posusbinfo->osusbfind.szDevicefilename;
+    // What a connection change kept of the last open goes now.
+    for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++eosusbpipe) {
+        ClosePipeFile(posusbinfo, eosusbpipe);
+    }
     OsPlatHandle *hDone = nullptr;
     if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateEvent failed...");
@@ -723,10 +728,16 @@ void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
             }
             OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: close pipe %d...", eosusbpipe);
         }
-        ClosePipeFile(posusbinfo, eosusbpipe);
-        if (!a_blConnectionChange) {
-            ClosePipeObjects(posusbinfo, eosusbpipe);
+        // A connection change runs beside transfers on other threads: the
+        // file's close ends their requests, but the records and events they
+        // still read stay until the reopen or the full close.
+        if (a_blConnectionChange) {
+            OsPlatUsbScanClose(pfile);
+            posusbinfo->apfilePipe[eosusbpipe] = nullptr;
+            continue;
         }
+        ClosePipeFile(posusbinfo, eosusbpipe);
+        ClosePipeObjects(posusbinfo, eosusbpipe);
     }
 }
 
@@ -738,6 +749,12 @@ EOSSTS COsUsbImpl::Close(bool a_blConnectionChange, const char *a_szCaller, int3
     if (p->m_blSkipClose != 0) {
         OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb (skip requested)...");
         return OS_STS_SUCCESS;
+    }
+    // The connection-changed callback runs under the word the full close
+    // waits for.
+    if (!a_blConnectionChange && InConnectionChange()) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> closing osusb (not from the connection-changed callback)...");
+        return OS_STS_BUSY;
     }
     OsSyncSpinLock(&p->m_lCloseSpin);
     if (p->m_blCloseBusy.load(std::memory_order_acquire) != 0) {

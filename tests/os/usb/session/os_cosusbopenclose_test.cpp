@@ -55,37 +55,9 @@ EOSSTS OpenTestLock(COsUsb *, const char *)
     return OS_STS_SUCCESS;
 }
 
-// Descriptors open now, but the device lock's file, which a session keeps
-// open for its next lock.
-size_t OpenFds()
-{
-    size_t sizetFds = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code errorcode;
-        std::string szTarget = std::filesystem::read_symlink(entry.path(), errorcode).string();
-        sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
-    }
-    return sizetFds;
-}
-
 std::string PipeFile(int32_t a_lIndex)
 {
     return std::string(kDevice) + "\\" + std::to_string(a_lIndex);
-}
-
-std::string ObjectName(EOSUSBPIPE a_eosusbpipe, const char *a_szKind)
-{
-    char szName[OS_USBPIPEOBJECTNAME_SIZE];
-    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, "SNA", a_eosusbpipe, a_szKind);
-    return std::string("Global\\") + szName;
-}
-
-bool ObjectExists(EOSUSBPIPE a_eosusbpipe, const char *a_szKind)
-{
-    char szPath[512];
-    return OsPlatNamedObjectPath(ObjectName(a_eosusbpipe, a_szKind).c_str(), szPath, sizeof(szPath)) ==
-               OS_STS_SUCCESS &&
-           std::filesystem::exists(szPath);
 }
 
 OsUsbOpenPipe Pipe(EOSUSBPIPE a_eosusbpipe, uint8_t a_u8Endpoint, uint32_t a_u32Flags = 0)
@@ -164,9 +136,9 @@ protected:
     void ExpectNothingHeld(size_t a_sizetFds)
     {
         EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
-        EXPECT_EQ(OpenFds(), a_sizetFds) << "events and files";
-        EXPECT_FALSE(ObjectExists(OS_USBPIPE_BULKIN, "mutex"));
-        EXPECT_FALSE(ObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
+        EXPECT_EQ(OsTestUsbOpenFds(), a_sizetFds) << "events and files";
+        EXPECT_FALSE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "mutex"));
+        EXPECT_FALSE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
         EXPECT_EQ(m_posusb->GetImpl()->IsDeviceLocked(), 0);
         EXPECT_EQ(Pod()->m_lIsOpen.load(), 0);
         EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
@@ -181,7 +153,7 @@ protected:
 TEST_F(UsbOpenCloseTest, AFoundScannerOpensIsDrivenAndClosesLeavingNothingHeld)
 {
     ASSERT_NO_FATAL_FAILURE(Find());
-    size_t sizetFds = OpenFds();
+    size_t sizetFds = OsTestUsbOpenFds();
     std::unique_ptr<OsUsbOpen> posusbopen = Description();
     ASSERT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_SUCCESS);
     OsUsbImplPod *p = Pod();
@@ -199,8 +171,8 @@ TEST_F(UsbOpenCloseTest, AFoundScannerOpensIsDrivenAndClosesLeavingNothingHeld)
     EXPECT_EQ(i.aosusbwaitgroup[1].u32Count, 3u) << "completion, cancel, pause";
     EXPECT_EQ(i.aosusbwaitgroup[2].u32Count, 2u);
     EXPECT_EQ(i.aosusbwaitgroup[1].ah[2], i.ahPause[1]);
-    EXPECT_TRUE(ObjectExists(OS_USBPIPE_BULKIN, "mutex"));
-    EXPECT_TRUE(ObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
+    EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "mutex"));
+    EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
     EXPECT_EQ(p->m_alTimeout[1].load(), 120000);
     EXPECT_EQ(p->m_osusbopen.osusbopenpipe[6].eosusbpipe, OS_USBPIPE_INTERRUPT);
     EXPECT_EQ(posusbopen->osusbfind.eosusbwire, OS_USBWIRE_UNDEFINED) << "the caller's description is not written";
@@ -242,7 +214,7 @@ TEST_F(UsbOpenCloseTest, AFoundScannerOpensIsDrivenAndClosesLeavingNothingHeld)
 TEST_F(UsbOpenCloseTest, FindingTheDeviceAgainAfterAFullCloseOpensItAgain)
 {
     ASSERT_NO_FATAL_FAILURE(Find());
-    size_t sizetFds = OpenFds();
+    size_t sizetFds = OsTestUsbOpenFds();
     std::unique_ptr<OsUsbOpen> posusbopen = Description();
     posusbopen->blKeepOsUsbOpen = 1;
     ASSERT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_SUCCESS);
@@ -301,18 +273,18 @@ TEST_F(UsbOpenCloseTest, AFailingOpenAtEachStepGivesBackWhatItHeld)
          OS_STS_FAIL, "usb>>> CreateFile pipe 6 failed...<\\\\.\\Usbscan1005>"},
         {"a pipe's named mutex",
          [&hSquatter](UsbOpenCloseTest &) {
-             ASSERT_EQ(OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, ObjectName(OS_USBPIPE_BULKIN, "mutex").c_str(), 1,
+             ASSERT_EQ(OsPlatHandleCreateNamed(OS_PLATNAMED_EVENT, OsTestUsbScannerObject(OS_USBPIPE_BULKIN, "mutex").c_str(), 1,
                                                0, &hSquatter, nullptr),
                        OS_STS_SUCCESS);
          },
-         OS_STS_FAIL, "rc>>> create mutex failed...<" + ObjectName(OS_USBPIPE_BULKIN, "mutex") + ">"},
+         OS_STS_FAIL, "rc>>> create mutex failed...<" + OsTestUsbScannerObject(OS_USBPIPE_BULKIN, "mutex") + ">"},
     };
     for (const Case &c : vcase) {
         SCOPED_TRACE(c.szName);
         OsPlatUsbScanFakeReset();
         AddSysfsScanner();
         ASSERT_NO_FATAL_FAILURE(Find());
-        size_t sizetFds = OpenFds();
+        size_t sizetFds = OsTestUsbOpenFds();
         ASSERT_NO_FATAL_FAILURE(c.fnBreak(*this));
         AddSysfsScanner();
         std::unique_ptr<OsUsbOpen> posusbopen = Description();
@@ -342,7 +314,7 @@ TEST_F(UsbOpenCloseTest, ABusyLockIsTriedFiveTimesMoreThenTheOpenGivesUp)
     OsUsbFind osusbfindHolder{};
     ASSERT_EQ(osusbHolder.FindFirst(&osusbfindHolder, "models"), OS_STS_SUCCESS);
     ASSERT_EQ(osusbHolder.GetImpl()->DeviceLock(0, "Lock", 0, 0, 0, nullptr, nullptr, 0), OS_STS_SUCCESS);
-    size_t sizetFds = OpenFds();
+    size_t sizetFds = OsTestUsbOpenFds();
     uint32_t u32Opens = OsPlatUsbScanFakeOpenCount(kDevice);
     std::unique_ptr<OsUsbOpen> posusbopen = Description();
     EXPECT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_BUSY);

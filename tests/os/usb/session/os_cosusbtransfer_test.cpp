@@ -444,13 +444,13 @@ TEST_F(UsbTransferTest, RequestErrorsMapToResultsAndConnectionChanges)
         EXPECT_EQ(c.blRemoved ? OS_USBCONNECTION_REMOVED : OS_USBCONNECTION_ADDED, Connection()) << c.szLine;
         EXPECT_EQ(c.blRemoved ? 0 : 1, m_psession->Pod()->m_blDeviceIsReady.load()) << c.szLine;
         EXPECT_EQ(c.u32Error == 1450 ? 1 : 0, m_psession->Pod()->m_blNoSystemResources.load()) << c.szLine;
-        EXPECT_EQ(c.u32Error == 6 || c.lPipe == OS_USBPIPE_BULKINTERRUPT, Info()->apfilePipe[c.lPipe] == nullptr)
+        // The connection change closes the pipes of a removed device.
+        EXPECT_EQ(c.blRemoved || c.lPipe == OS_USBPIPE_BULKINTERRUPT, Info()->apfilePipe[c.lPipe] == nullptr)
             << c.szLine;
     }
-    // The failure exit tells the connection change whether the lock is held:
-    // not after a read.
-    EXPECT_TRUE(OsTestLogContains("force=0 keeplock=0 lockheld=1"));
-    EXPECT_TRUE(OsTestLogContains("force=0 keeplock=0 lockheld=0"));
+    // The failure exit reports a removal, neither forced nor keeping the lock.
+    EXPECT_TRUE(OsTestLogContains("OsUsbSetConnection: 2 0 0"));
+    EXPECT_TRUE(OsTestLogContains("!!! Device has been removed..."));
 }
 
 // The interrupt pipe retries what passes: an aborted read after 100 ms, a
@@ -555,11 +555,17 @@ TEST_F(UsbTransferTest, AVanishedDeviceAnswersDisconnected)
     EXPECT_EQ(OS_STS_SUCCESS, Impl()->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, false, false, true));
     EXPECT_EQ(OS_USBCONNECTION_REMOVED, Connection());
     EXPECT_EQ(0, m_psession->Pod()->m_blDeviceIsReady.load());
-    EXPECT_TRUE(OsTestLogContains("usb>>> OsUsbSetConnection: the full connection change is not available yet...2"));
+    EXPECT_TRUE(OsTestLogContains("!!! Device has been removed..."));
+    EXPECT_EQ(nullptr, Info()->apfilePipe[OS_USBPIPE_BULKIN]) << "the pipe is closed";
     uint8_t u8 = 0;
     EXPECT_EQ(OS_STS_DISCONNECTED, Read(OS_USBPIPE_BULKIN, &u8, 1, nullptr));
     EXPECT_TRUE(OsTestLogContains("usb>>> device is offline...pipe:OS_USBPIPE_BULKIN"));
-    EXPECT_TRUE(Transcript(OS_USBPIPE_BULKIN).empty()) << "nothing was sent";
+    // The removal cancelled and closed the pipe; nothing was sent.
+    std::vector<std::string> vszTranscript = Transcript(OS_USBPIPE_BULKIN);
+    for (const std::string &sz : vszTranscript) {
+        EXPECT_EQ(std::string::npos, sz.find(" read ")) << sz;
+    }
+    EXPECT_TRUE(Has(vszTranscript, " close"));
 }
 
 TEST_F(UsbTransferTest, AnExceptionAnswersDisconnectedWithoutAConnectionChange)
