@@ -574,11 +574,12 @@ bool DeviceMonitor::MakePnpList(bool a_blPublish)
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
         return false;
     }
+    // A pnp.list that cannot be had (its lock, its file) costs the relay
+    // only: the device is still watched.
     m_posusbpnplist = OsUsbNew<COsUsbPnpList>("COsUsbPnpList", static_cast<void *>(m_pod->m_posusb),
                                               a_blPublish ? m_szEntry : nullptr, nullptr);
     if (m_posusbpnplist == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
-        return false;
     }
     return true;
 }

@@ -267,11 +267,15 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
 }
 
 // The device monitor checks the device file after the watch saw a USB
-// change: a scanner whose file no longer opens goes off line.
+// change: a scanner whose file no longer opens goes off line. A pnp.list
+// it cannot have (a folder in its place) costs only the relay.
 TEST_F(UsbThreadsTest, TheMonitorTakesAVanishedScannerOffLineOnceTheWatchSawAChange)
 {
     SetCfg(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, "1");
+    std::filesystem::create_directories(PathOf("common/pnp.list"));
     ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> notification system..."); }));
+    EXPECT_TRUE(OsTestLogContains("OsMemNew failed..."));
     OsPlatUsbScanFakeOpen(kDevice, OS_STS_FILENOTFOUND);
     ASSERT_TRUE(MonitorPasses(5));
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED) << "nothing changed on the bus: the device is not checked";
