@@ -510,7 +510,7 @@ public:
 
     // An "adf" session with a device list publishes its own entry in the
     // pnp.list, at once or (a_blPublish clear) once on line; false when the
-    // thread cannot go on.
+    // thread cannot go on (no memory for the change text).
     bool MakePnpList(bool a_blPublish);
     bool Pass(const char *a_szStop);
     int32_t Connection();
@@ -567,18 +567,19 @@ bool DeviceMonitor::MakePnpList(bool a_blPublish)
     if (!OsUsbCreateDeviceEntry(m_szEntry, sizeof(m_szEntry), &osusbfindEntry, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, nullptr, nullptr, nullptr)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> OsMemAlloc failed...");
-        return false;
+        return true;
     }
     m_pszText.reset(static_cast<char *>(OsMemAlloc(kPnpListText, __FILE__, __LINE__, 0)));
     if (m_pszText == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
         return false;
     }
+    // A pnp.list that cannot be had (its lock, its file) costs the relay
+    // only: the device is still watched.
     m_posusbpnplist = OsUsbNew<COsUsbPnpList>("COsUsbPnpList", static_cast<void *>(m_pod->m_posusb),
                                               a_blPublish ? m_szEntry : nullptr, nullptr);
     if (m_posusbpnplist == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
-        return false;
     }
     return true;
 }

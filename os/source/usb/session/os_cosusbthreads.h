@@ -5,6 +5,9 @@
 // and back on line when it returns. The session starts them with its open
 // and stops them with its full close (COsUsbImpl::StartSessionThreads,
 // StopSessionThreads); their loops are COsUsbImpl members beside these.
+// Their times come from OsPlatBootClockMs, which counts suspended time and
+// never jumps with the wall clock: a removal's time in m_tRemoved is one
+// of its readings (0: none).
 #pragma once
 
 #include <atomic>

@@ -209,17 +209,20 @@ protected:
 
 } // namespace
 
-// Each event the device sends reaches the client's completion callback; a
-// second request is refused while one is served, a cancel ends it and the
-// thread serves the next; the full close stops both threads.
+// Each event the device sends reaches the client's completion callback
+// (its dump in the log stops at 69 bytes); a second request is refused
+// while one is served, a cancel ends it and the thread serves the next; the
+// full close stops both threads.
 TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWithTheClose)
 {
+    SetCfg(OS_CFGTAG_DEBUGDISPLAYLENGTH, "256");
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NE(Pod()->m_posthreadInterrupt, nullptr);
     ASSERT_NE(Pod()->m_posthreadMonitor, nullptr);
     EXPECT_EQ(Pod()->m_blInterruptStarted.load(), 1);
     std::string szInterrupt = PipeFile(kInterruptIndex);
-    for (const std::vector<uint8_t> &vu8 : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{4, 5}}) {
+    const std::vector<uint8_t> vu8Long(80, 0x7e);
+    for (const std::vector<uint8_t> &vu8 : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{4, 5}, vu8Long}) {
         OsPlatUsbScanFakeScript(szInterrupt.c_str(), OS_PLATUSBSCAN_WAITONDEVICEEVENT,
                                 {OS_PLATUSBSCANFAKE_LATER, 0, 1, vu8});
     }
@@ -228,11 +231,17 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
     Completions completions;
     ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, OnComplete, &completions),
               OS_STS_SUCCESS);
-    uint8_t au8Event[8] = {};
+    uint8_t au8Event[96] = {};
     ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_SUCCESS);
     EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 1);
-    ASSERT_TRUE(Eventually([&] { return completions.Count() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return completions.Count() == 3; }));
+    std::string szDump = "USBINT:";
+    for (int i = 0; i < 69; ++i) {
+        szDump += " 7e";
+    }
+    EXPECT_TRUE(OsTestLogContains(szDump));
+    EXPECT_FALSE(OsTestLogContains(szDump + " 7e")) << "the dump stops at 69 bytes";
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_FAIL);
     EXPECT_TRUE(OsTestLogContains("usb>>> an interrupt request is already running..."));
@@ -252,17 +261,21 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
     EXPECT_TRUE(OsTestLogContains("usb>>> InterruptThread exiting..."));
     EXPECT_TRUE(OsTestLogContains("usb>>> MonitorUsbThread being asked to stop..."));
     std::lock_guard<std::mutex> lock(completions.mutex);
-    EXPECT_EQ(completions.vvu8Event, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4, 5}}));
+    EXPECT_EQ(completions.vvu8Event, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4, 5}, vu8Long}));
     EXPECT_EQ(completions.lErrors, 0) << "a stop ends the thread without an error record";
     EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
 }
 
 // The device monitor checks the device file after the watch saw a USB
-// change: a scanner whose file no longer opens goes off line.
+// change: a scanner whose file no longer opens goes off line. A pnp.list
+// it cannot have (a folder in its place) costs only the relay.
 TEST_F(UsbThreadsTest, TheMonitorTakesAVanishedScannerOffLineOnceTheWatchSawAChange)
 {
     SetCfg(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, "1");
+    std::filesystem::create_directories(PathOf("common/pnp.list"));
     ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> notification system..."); }));
+    EXPECT_TRUE(OsTestLogContains("OsMemNew failed..."));
     OsPlatUsbScanFakeOpen(kDevice, OS_STS_FILENOTFOUND);
     ASSERT_TRUE(MonitorPasses(5));
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED) << "nothing changed on the bus: the device is not checked";
