@@ -242,7 +242,7 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
 
     // Plugged in again under another number: the probe finds it there and
     // the session reopens on the new device file; the client hears 1.
-    Plug(6);
+    Plug(6, {{6, 7}});
     ASSERT_TRUE(E2eEventually([&] { return Connection() == OS_USBCONNECTION_ADDED; }));
     ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vlConnection.size(); }) == 2; }));
     EXPECT_EQ(client.Read<std::vector<int32_t>>([&] { return client.vlConnection; }), (std::vector<int32_t>{2, 1}));
@@ -250,6 +250,11 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, au8Out, sizeof(au8Out), &u32Count, 0),
               OS_STS_SUCCESS);
     EXPECT_TRUE(OsTestLogContains("usb>>> Online reports true..."));
+    // Once the client says the device is ready, the interrupt request is
+    // served again on the new device.
+    EXPECT_EQ(m_posusb->SetDeviceIsReady(), OS_STS_SUCCESS);
+    ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vvu8Event.size(); }) == 3; }));
+    EXPECT_EQ(client.Read<std::vector<uint8_t>>([&] { return client.vvu8Event.back(); }), (std::vector<uint8_t>{6, 7}));
 
     // The full close leaves no file, event, named object or request.
     m_posusb->Close(false, "test", __LINE__);
