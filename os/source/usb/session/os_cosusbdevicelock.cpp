@@ -8,6 +8,7 @@
 #include "os_coscfg.h"
 #include "os_coscfgsecurity.h"
 #include "os_coslog.h"
+#include "os_costhread.h"
 #include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_cosfilepath.h"
@@ -40,25 +41,42 @@ std::atomic_ref<int32_t> RefOf(OsUsbImplPod *a_posusbimplpod)
 }
 
 // Takes the session's spin word for one call unless the caller holds it.
+// A thread that holds it already and says it does not (a connection change
+// started inside the lock exchange) is refused instead of waiting for
+// itself for ever.
 class LockSpin {
 public:
-    LockSpin(uint32_t *a_pu32Spin, uint8_t a_blSpinHeld) : m_pu32Spin(a_blSpinHeld != 0 ? nullptr : a_pu32Spin)
+    LockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHeld)
+        : m_posusbimplpod(a_blSpinHeld != 0 ? nullptr : a_posusbimplpod)
     {
-        if (m_pu32Spin != nullptr) {
-            OsSyncSpinLock(m_pu32Spin);
+        if (m_posusbimplpod == nullptr) {
+            return;
         }
+        uint64_t u64Self = OsThreadGetThreadId();
+        if (m_posusbimplpod->m_u64LockSpinOwner.load(std::memory_order_acquire) == u64Self) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the device lock is held by this thread already...");
+            m_posusbimplpod = nullptr;
+            m_blRefused = true;
+            return;
+        }
+        OsSyncSpinLock(&m_posusbimplpod->m_lLockSpin);
+        m_posusbimplpod->m_u64LockSpinOwner.store(u64Self, std::memory_order_release);
     }
     ~LockSpin()
     {
-        if (m_pu32Spin != nullptr) {
-            OsSyncSpinUnlock(m_pu32Spin);
+        if (m_posusbimplpod != nullptr) {
+            m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
+            OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
         }
     }
     LockSpin(const LockSpin &) = delete;
     LockSpin &operator=(const LockSpin &) = delete;
 
+    bool Refused() const { return m_blRefused; }
+
 private:
-    uint32_t *m_pu32Spin;
+    OsUsbImplPod *m_posusbimplpod;
+    bool m_blRefused = false;
 };
 
 bool Online(const OsUsbImplPod *a_posusbimplpod)
@@ -275,7 +293,10 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock has been disabled...");
         return OS_STS_SUCCESS;
     }
-    LockSpin lockspin(&p->m_lLockSpin, a_blSpinHeld);
+    LockSpin lockspin(p, a_blSpinHeld);
+    if (lockspin.Refused()) {
+        return OS_STS_BUSY;
+    }
     // Below -1 would count a reference without trying the file.
     int32_t lTimeout = std::max<int32_t>(a_lTimeout, -1);
     if (RefOf(p).load(std::memory_order_relaxed) == 0) {
@@ -315,7 +336,10 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld)
     }
     // Plain unlocks take the word too: the monitor thread unlocks while the
     // client locks.
-    LockSpin lockspin(&p->m_lLockSpin, a_blSpinHeld);
+    LockSpin lockspin(p, a_blSpinHeld);
+    if (lockspin.Refused()) {
+        return OS_STS_BUSY;
+    }
     int32_t lRef = RefOf(p).load(std::memory_order_relaxed);
     EOSSTS eossts = OS_STS_SUCCESS;
     if (a_blForce == 0 && lRef > 1) {

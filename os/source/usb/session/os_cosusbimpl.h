@@ -219,6 +219,8 @@ private:
     // Where an open starts its threads (os_cosusbthreads.cpp).
     EOSSTS StartSessionThreads();
     EOSSTS StartMonitorThread();
+    // The pnp.list watch of a session built with a watch file object.
+    EOSSTS StartPresenceWatch();
     void StopInterruptThread();
     void ReleasePipes(bool a_blConnectionChange);
 

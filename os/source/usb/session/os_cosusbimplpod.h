@@ -128,6 +128,9 @@ struct OsUsbImplPod {
     int32_t m_lLockRef;
     uint8_t m_blScannerLocked;
     uint32_t m_lLockSpin;
+    // The thread holding m_lLockSpin (0: none): the word has no owner, and a
+    // thread that took it again would wait for itself.
+    std::atomic<uint64_t> m_u64LockSpinOwner;
     std::atomic<uint8_t> m_ablAwake[OS_USBPIPE_COUNT];
     std::atomic<uint8_t> m_blInterruptRunning;
     uint32_t m_lCloseSpin;

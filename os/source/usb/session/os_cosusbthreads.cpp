@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 #include "event.h"
@@ -18,6 +19,7 @@
 #include "os_cossocket.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_cosfilepath.h"
 #include "perfcounter.h"
@@ -30,6 +32,7 @@
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
 std::atomic<OsPlatEvent *> g_peventOsUsbMonitorWatchFake{nullptr};
@@ -1013,13 +1016,48 @@ EOSSTS COsUsbImpl::StartMonitorThread()
     return eossts;
 }
 
+namespace {
+
+// The scanner service keeps the lists the watch would follow.
+bool IsServiceApplication()
+{
+    std::string szApplication = OsCfgText(OS_CFGTAG_APPLICATION);
+    szApplication = szApplication.substr(szApplication.find_last_of("/\\") + 1);
+    std::transform(szApplication.begin(), szApplication.end(), szApplication.begin(),
+                   [](unsigned char a_ch) { return static_cast<char>(tolower(a_ch)); });
+    return szApplication.find("zqscannerservice") != std::string::npos || OsUsbScannerServiceTestMode() != 0;
+}
+
+} // namespace
+
+EOSSTS COsUsbImpl::StartPresenceWatch()
+{
+    OsUsbImplPod *p = GetPod();
+    if (p->m_blMonitorStarted != 0 || IsServiceApplication()) {
+        return OS_STS_SUCCESS;
+    }
+    char szFolder[OS_FILE_PATHSIZE];
+    std::string szPattern = std::string(OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) + ".pnp.list";
+    EOSSTS eossts = OS_STS_FAIL;
+    if (OsUsbServicePath(szFolder, sizeof(szFolder), "lists", nullptr)) {
+        eossts = p->m_posfileMonitor->MonitorFolder("COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", szFolder,
+                                                     szPattern.c_str(), OsUsbPnpListCallback, this);
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> MonitorStart failed...");
+        return eossts;
+    }
+    p->m_blMonitorStarted = 1;
+    return OS_STS_SUCCESS;
+}
+
 // A session built with a pnp.list watch learns of its device through the
 // watch; every other USB session runs the device monitor.
 EOSSTS COsUsbImpl::StartSessionThreads()
 {
     OsUsbImplPod *p = GetPod();
-    if (p->m_blSimulation == 0 && p->m_posfileMonitor == nullptr) {
-        EOSSTS eossts = StartMonitorThread();
+    if (p->m_blSimulation == 0) {
+        EOSSTS eossts = p->m_posfileMonitor != nullptr ? StartPresenceWatch() : StartMonitorThread();
         if (eossts != OS_STS_SUCCESS) {
             return eossts;
         }

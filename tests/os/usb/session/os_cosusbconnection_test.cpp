@@ -22,8 +22,10 @@
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbpolicy.h"
+#include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/session/os_cosusbwait.h"
 #include "os_testenv.h"
+#include "os_testmonitorport.h"
 #include "os_testusbsession.h"
 
 namespace {
@@ -361,6 +363,39 @@ TEST_F(UsbConnectionTest, ThePnpListCallbackIgnoresTheWatchsFirstCall)
     osfile.MonitorStop();
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
     EXPECT_FALSE(OsTestLogContains("OsUsbSetConnection: "));
+}
+
+// A session built with a watch file object learns of its scanner through
+// the pnp lists, not the device monitor; the scanner service keeps those
+// lists and watches nothing.
+TEST_F(UsbConnectionTest, AWatchingSessionStartsThePnpListWatchWithItsOpen)
+{
+    m_posusb.reset();
+    OsTestMonitorPort ostestmonitorport;
+    for (const char *szTestMode : {"0", "1"}) {
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", szTestMode, 1);
+        OsUsbTerminateStatic();
+        m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, false, 4);
+        ASSERT_NE(Pod()->m_posfileMonitor, nullptr);
+        ASSERT_EQ(m_posusb->Init(1, kConnectionModels, nullptr, nullptr), OS_STS_SUCCESS);
+        OsUsbFind osusbfind{};
+        ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
+        OsUsbOpen osusbopen{};
+        osusbopen.pvHandle = &osusbfind;
+        osusbopen.osusbopenpipe[0] = {OS_USBPIPE_BULKIN, 0x81, {}, 0, {}};
+        ASSERT_EQ(m_posusb->Open(&osusbopen, false), OS_STS_SUCCESS);
+        bool blWatching = szTestMode[0] == '0';
+        EXPECT_EQ(Pod()->m_blMonitorStarted, blWatching ? 1 : 0) << szTestMode;
+        EXPECT_EQ(Pod()->m_posthreadMonitor, nullptr) << szTestMode;
+        OsMonitorCallback pfnCallback = nullptr;
+        void *pvUser = nullptr;
+        EOSSTS eossts = Pod()->m_posfileMonitor->MonitorGet(nullptr, nullptr, 0, nullptr, &pfnCallback, &pvUser);
+        EXPECT_EQ(eossts == OS_STS_SUCCESS && pfnCallback == OsUsbPnpListCallback && pvUser == Impl(), blWatching)
+            << szTestMode;
+        m_posusb.reset();
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+    OsUsbTerminateStatic();
 }
 
 // A rebuild keeps what the client gave and opens the scanner again: the

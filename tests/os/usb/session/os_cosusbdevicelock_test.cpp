@@ -19,6 +19,8 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_testenv.h"
 #include "os_testpeer.h"
 #include "os_testusbsession.h"
@@ -181,6 +183,29 @@ TEST_F(DeviceLockTest, ReferencesCountAndTheLastUnlockFreesTheFile)
         }
     }
     EXPECT_TRUE(m_waitrecorder.alWaits.empty());
+}
+
+// A thread inside the lock's spin word (the scanner exchange runs there)
+// that starts a connection change, whose forced unlock would take the word
+// again, is refused instead of waiting for itself.
+TEST_F(DeviceLockTest, AThreadHoldingTheLockIsRefusedASecondTake)
+{
+    std::unique_ptr<COsUsb> posusb = Session();
+    ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+    OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+    OsSyncSpinLock(&p->m_lLockSpin);
+    p->m_u64LockSpinOwner.store(OsThreadGetThreadId());
+    size_t sizetFrom = OsTestLogText().size();
+    EXPECT_EQ(posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_BUSY);
+    EXPECT_EQ(posusb->GetImpl()->DeviceLock(0, "test", 0, 0, 0, nullptr, nullptr, 0), OS_STS_BUSY);
+    std::vector<std::string> vszLines = OsTestLogLines(sizetFrom);
+    EXPECT_EQ(std::count(vszLines.begin(), vszLines.end(), "E usb>>> the device lock is held by this thread already..."),
+              2);
+    // Saying so is the way in.
+    EXPECT_EQ(posusb->GetImpl()->DeviceUnlock(1, 1), OS_STS_SUCCESS);
+    p->m_u64LockSpinOwner.store(0);
+    OsSyncSpinUnlock(&p->m_lLockSpin);
+    EXPECT_EQ(posusb->IsDeviceLocked(), 0);
 }
 
 TEST_F(DeviceLockTest, TwoProcessesTakeTurns)
