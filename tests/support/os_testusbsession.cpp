@@ -1,12 +1,16 @@
 #include "os_testusbsession.h"
 
 #include <cstdio>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "handle.h"
+#include "os_costhread.h"
 #include "namedobject.h"
 #include "usbscan.h"
 #include "os_testenv.h"
@@ -288,4 +292,60 @@ size_t OsTestUsbOpenFds()
         sizetFds += szTarget.find("/locks/usb") == std::string::npos ? 1 : 0;
     }
     return sizetFds;
+}
+
+namespace {
+
+std::atomic<int64_t> s_s64ClockMs{1000000};
+std::atomic<int32_t> s_lThreadWaits{0};
+
+} // namespace
+
+bool OsTestUsbClockWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread)
+{
+    if (a_lMilliseconds <= 0) {
+        return true;
+    }
+    if (a_posthread != nullptr) {
+        s_lThreadWaits.fetch_add(1);
+    }
+    s_s64ClockMs.fetch_add(a_lMilliseconds);
+    if (a_hWake != nullptr && OsPlatHandleWait(a_hWake, 2) == OS_STS_SUCCESS) {
+        return false;
+    }
+    if (a_posthread != nullptr) {
+        return a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN && a_posthread->WaitForStop(2) == OS_STS_TIMEOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+}
+
+int64_t OsTestUsbClockMs()
+{
+    return s_s64ClockMs.load();
+}
+
+void OsTestUsbClockAdvance(int64_t a_s64Milliseconds)
+{
+    s_s64ClockMs.fetch_add(a_s64Milliseconds);
+}
+
+int32_t OsTestUsbThreadWaits()
+{
+    return s_lThreadWaits.load();
+}
+
+void OsTestUsbThreadWaitsReset()
+{
+    s_lThreadWaits.store(0);
+}
+
+int32_t OsTestUsbNoService(bool)
+{
+    return 0;
+}
+
+EOSSTS OsTestUsbLegacyLock(COsUsb *, const char *)
+{
+    return OS_STS_SUCCESS;
 }

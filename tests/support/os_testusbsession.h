@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "os_types.h"
 #include "usb/devicelist/os_cosusbfind.h"
 
+class COsThread;
 class COsUsb;
 class COsUsbImpl;
 struct OsPlatUsbScanPipeConfiguration;
@@ -93,3 +95,17 @@ bool OsTestUsbScannerObjectExists(int32_t a_eosusbpipe, const char *a_szKind);
 // Descriptors open now, but a device lock's file, which a session keeps
 // open for its next lock.
 size_t OsTestUsbOpenFds();
+
+// The session wait of the thread suites: no real pause; the test boot
+// clock (OsTestUsbClockMs, for OsPlatBootClockSetHook) moves by the wait,
+// a few real milliseconds let the other threads run, and a set handle or
+// a stop ends it. OsTestUsbThreadWaits counts the waits threads made.
+bool OsTestUsbClockWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread);
+int64_t OsTestUsbClockMs();
+void OsTestUsbClockAdvance(int64_t a_s64Milliseconds);
+int32_t OsTestUsbThreadWaits();
+void OsTestUsbThreadWaitsReset();
+// Stand-ins the thread suites install: no scanner service, and a legacy
+// probe's lock that always succeeds.
+int32_t OsTestUsbNoService(bool a_blWait);
+EOSSTS OsTestUsbLegacyLock(COsUsb *a_posusb, const char *a_szCaller);

@@ -40,40 +40,6 @@ constexpr char kE2eModels[] = "<devicelist><device><group>models</group><devicet
 constexpr auto kE2ePatience = std::chrono::seconds(20);
 constexpr int32_t kE2eInterruptIndex = 2;
 
-std::atomic<int64_t> s_s64E2eClockMs{1000000};
-
-int64_t E2eClock()
-{
-    return s_s64E2eClockMs.load();
-}
-
-// The test clock moves by the wait; a few real milliseconds let the other
-// threads run, and a set handle or a stop ends it.
-bool E2eWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread)
-{
-    if (a_lMilliseconds <= 0) {
-        return true;
-    }
-    s_s64E2eClockMs.fetch_add(a_lMilliseconds);
-    if (a_hWake != nullptr && OsPlatHandleWait(a_hWake, 2) == OS_STS_SUCCESS) {
-        return false;
-    }
-    if (a_posthread != nullptr) {
-        return a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN && a_posthread->WaitForStop(2) == OS_STS_TIMEOUT;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
-}
-
-int32_t E2eNoService(bool)
-{
-    return 0;
-}
-
-EOSSTS E2eLegacyLock(COsUsb *, const char *)
-{
-    return OS_STS_SUCCESS;
-}
 
 bool E2eEventually(const std::function<bool()> &a_fnCondition)
 {
@@ -132,10 +98,10 @@ protected:
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
         SetCfg(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, "1");
         std::filesystem::create_directories(PathOf("shared"));
-        g_pfnOsUsbUseScannerService.store(E2eNoService);
-        COsUsbProbeLegacy::SetDeviceLock(E2eLegacyLock);
-        OsUsbSetWait(E2eWait);
-        OsPlatBootClockSetHook(E2eClock);
+        g_pfnOsUsbUseScannerService.store(OsTestUsbNoService);
+        COsUsbProbeLegacy::SetDeviceLock(OsTestUsbLegacyLock);
+        OsUsbSetWait(OsTestUsbClockWait);
+        OsPlatBootClockSetHook(OsTestUsbClockMs);
         ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventWatch), OS_STS_SUCCESS);
         g_peventOsUsbMonitorWatchFake.store(m_peventWatch);
         OsPlatStillImageSetSnapshot(nullptr);

@@ -49,44 +49,6 @@ constexpr char kModels[] = "<devicelist><device><group>models</group><devicetype
 constexpr int32_t kInterruptIndex = 2;
 constexpr auto kPatience = std::chrono::seconds(10);
 
-std::atomic<int64_t> s_s64ClockMs{1000000};
-std::atomic<int32_t> s_lThreadWaits{0};
-
-int64_t TestClock()
-{
-    return s_s64ClockMs.load();
-}
-
-// The recorder: the test clock moves by the wait, and a real pause of a
-// few milliseconds lets other threads run; a set handle or a stop ends it.
-bool TestWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread)
-{
-    if (a_lMilliseconds <= 0) {
-        return true;
-    }
-    if (a_posthread != nullptr) {
-        s_lThreadWaits.fetch_add(1);
-    }
-    s_s64ClockMs.fetch_add(a_lMilliseconds);
-    if (a_hWake != nullptr && OsPlatHandleWait(a_hWake, 2) == OS_STS_SUCCESS) {
-        return false;
-    }
-    if (a_posthread != nullptr) {
-        return a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN && a_posthread->WaitForStop(2) == OS_STS_TIMEOUT;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
-}
-
-int32_t ThreadsTestNoService(bool)
-{
-    return 0;
-}
-
-EOSSTS ThreadsTestLock(COsUsb *, const char *)
-{
-    return OS_STS_SUCCESS;
-}
 
 std::string PipeFile(int32_t a_lIndex)
 {
@@ -143,11 +105,11 @@ protected:
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYSHARED, PathOf("shared"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
         std::filesystem::create_directories(PathOf("shared"));
-        g_pfnOsUsbUseScannerService.store(ThreadsTestNoService);
-        COsUsbProbeLegacy::SetDeviceLock(ThreadsTestLock);
-        s_lThreadWaits = 0;
-        OsUsbSetWait(TestWait);
-        OsPlatBootClockSetHook(TestClock);
+        g_pfnOsUsbUseScannerService.store(OsTestUsbNoService);
+        COsUsbProbeLegacy::SetDeviceLock(OsTestUsbLegacyLock);
+        OsTestUsbThreadWaitsReset();
+        OsUsbSetWait(OsTestUsbClockWait);
+        OsPlatBootClockSetHook(OsTestUsbClockMs);
         ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventWatch), OS_STS_SUCCESS);
         g_peventOsUsbMonitorWatchFake.store(m_peventWatch);
         OsPlatStillImageSetSnapshot(nullptr);
@@ -198,8 +160,8 @@ protected:
     // Lets the monitor make passes of its own.
     bool MonitorPasses(int32_t a_lPasses)
     {
-        int32_t lTarget = s_lThreadWaits.load() + a_lPasses;
-        return Eventually([lTarget] { return s_lThreadWaits.load() >= lTarget; });
+        int32_t lTarget = OsTestUsbThreadWaits() + a_lPasses;
+        return Eventually([lTarget] { return OsTestUsbThreadWaits() >= lTarget; });
     }
 
     std::unique_ptr<COsUsb> m_posusb;
@@ -296,7 +258,7 @@ TEST_F(UsbThreadsTest, TheMonitorTakesTheScannerOffLineAfterASleepOrForTheSuspen
     };
     std::string szSuspend = PathOf("shared/suspend");
     const std::vector<Case> vcase = {
-        {"a sleep of the machine", [] { s_s64ClockMs.fetch_add(40000); }, "usb>>> exceeded timeout (4"},
+        {"a sleep of the machine", [] { OsTestUsbClockAdvance(40000); }, "usb>>> exceeded timeout (4"},
         {"the suspend file", [&szSuspend] { OsTestWriteFile(szSuspend, ""); },
          "suspend file: detected, going off-line..."},
     };
@@ -342,13 +304,13 @@ TEST_F(UsbThreadsTest, ACancelWhileTheDeviceIsOffLineSendsTheThreadBackToSleep)
 TEST_F(UsbThreadsTest, TheMonitorAsksTheProbeOnlyFiveSecondsAfterARemoval)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    Pod()->m_tRemoved.store(s_s64ClockMs.load());
+    Pod()->m_tRemoved.store(OsTestUsbClockMs());
     OsUsbInfoSetConnection(&Pod()->m_osusbinfo, OS_USBCONNECTION_REMOVED);
     ASSERT_TRUE(Eventually([] { return OsTestLogContains("suspend file: waiting for delay to expire..."); }));
-    int64_t s64Asked = s_s64ClockMs.load();
+    int64_t s64Asked = OsTestUsbClockMs();
     EXPECT_FALSE(OsTestLogContains("usb>>> Online reports true..."));
     ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
-    EXPECT_GE(s_s64ClockMs.load() - s64Asked, 3000);
+    EXPECT_GE(OsTestUsbClockMs() - s64Asked, 3000);
     EXPECT_EQ(Pod()->m_tRemoved.load(), 0) << "the delay is over";
     m_posusb->Close(false, "test", 1);
 }
