@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 #include "handle.h"
 #include "os_costhread.h"
@@ -17,6 +18,44 @@
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+
+namespace {
+
+std::string ProcessSerial(const char *a_szStem)
+{
+    return a_szStem + std::to_string(getpid());
+}
+
+} // namespace
+
+const char *OsTestUsbSession::Serial()
+{
+    static const std::string s_szSerial = ProcessSerial("SN");
+    return s_szSerial.c_str();
+}
+
+const char *OsTestUsbScannerSerial()
+{
+    static const std::string s_szSerial = ProcessSerial("SNA");
+    return s_szSerial.c_str();
+}
+
+const char g_szOsTestUsbModels[] =
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>A</model>"
+    "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
+    "</usb></device></devicelist>";
+
+bool OsTestUsbEventually(const std::function<bool()> &a_fnCondition, int32_t a_lPatienceMs)
+{
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_lPatienceMs);
+    while (!a_fnCondition()) {
+        if (std::chrono::steady_clock::now() > tEnd) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 void OsTestUsbAddScanner(const std::string &a_szSysRoot)
 {
@@ -37,7 +76,7 @@ OsTestUsbSession::OsTestUsbSession()
     osusbfind.eosusbwire = OS_USBWIRE_USB;
     osusbfind.lVid = kVid;
     osusbfind.lPid = kPid;
-    OsUsbFieldSet(osusbfind.szSerialNumber, kSerial);
+    OsUsbFieldSet(osusbfind.szSerialNumber, Serial());
     OsUsbFieldSet(osusbfind.szDevicefilename, kDevice);
     osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
     pod->m_blDeviceIsReady.store(1);
@@ -148,7 +187,7 @@ std::string OsTestUsbSession::ObjectName(int32_t a_eosusbpipe, const char *a_szK
 {
     char szName[512];
     snprintf(szName, sizeof(szName), "Global\\zvs_%04x_%04x_%s_%s_%s", static_cast<unsigned>(kVid),
-             static_cast<unsigned>(kPid), kSerial, PipeName(a_eosusbpipe), a_szKind);
+             static_cast<unsigned>(kPid), Serial(), PipeName(a_eosusbpipe), a_szKind);
     return szName;
 }
 
@@ -237,7 +276,7 @@ void OsTestUsbPlugScanner(const std::string &a_szSys, int32_t a_lDevnum,
     std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
     for (const auto &file : std::vector<std::pair<std::string, std::string>>{
              {"idVendor", "04b8"}, {"idProduct", "0142"}, {"bDeviceClass", "00"}, {"busnum", "1"},
-             {"devnum", std::to_string(a_lDevnum)}, {"serial", "SNA"}, {"1-2:1.0/bInterfaceClass", "ff"},
+             {"devnum", std::to_string(a_lDevnum)}, {"serial", OsTestUsbScannerSerial()}, {"1-2:1.0/bInterfaceClass", "ff"},
              {"1-2:1.0/ep_81/type", "Bulk"}, {"1-2:1.0/ep_81/direction", "in"},
              {"1-2:1.0/ep_81/wMaxPacketSize", "0200"}, {"1-2:1.0/ep_02/type", "Bulk"},
              {"1-2:1.0/ep_02/direction", "out"}, {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
@@ -270,7 +309,7 @@ void OsTestUsbUnplugScanner(const std::string &a_szSys, int32_t a_lDevnum)
 std::string OsTestUsbScannerObject(int32_t a_eosusbpipe, const char *a_szKind)
 {
     char szName[OS_USBPIPEOBJECTNAME_SIZE];
-    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, "SNA",
+    COsUsbImpl::BuildPipeObjectName(szName, sizeof(szName), 0x04b8, 0x0142, OsTestUsbScannerSerial(),
                                     static_cast<EOSUSBPIPE>(a_eosusbpipe), a_szKind);
     return std::string("Global\\") + szName;
 }

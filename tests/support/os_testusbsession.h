@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,17 +24,28 @@ struct OsPlatUsbScanRequest;
 struct OsUsbImplPod;
 
 // The scanner the open suites find and open, "\\.\Usbscan1005" (bus 1,
-// address 5), vid 04b8, pid 0142, serial "SNA", with bulk in 0x81, bulk
+// address 5), vid 04b8, pid 0142, serial OsTestUsbScannerSerial(), with bulk in 0x81, bulk
 // out 0x02 and interrupt in 0x83: written into the sysfs tree below
 // a_szSysRoot for the probe and scripted in the fake for the open (the
 // driver's pipe files 0 to 2 in that order).
 void OsTestUsbAddScanner(const std::string &a_szSysRoot);
+// "SNA" and this process's id, so that suites side by side name different
+// pipe objects and lock files.
+const char *OsTestUsbScannerSerial();
+// The client's device list naming that scanner as model "A" of the group
+// "models".
+extern const char g_szOsTestUsbModels[];
+// Whether the condition comes to hold within a_lPatienceMs, looked at every
+// 2 ms; for what other threads do.
+bool OsTestUsbEventually(const std::function<bool()> &a_fnCondition, int32_t a_lPatienceMs = 20000);
 
 class OsTestUsbSession {
 public:
     static constexpr int32_t kVid = 0x04f9;
     static constexpr int32_t kPid = 0x60a1;
-    static constexpr const char *kSerial = "SN1";
+    // "SN" and this process's id: suites run side by side, and their
+    // sessions' named objects, which the serial names, must not meet.
+    static const char *Serial();
     // The device file: "\\.\Usbscan1001" (bus 1, address 1).
     static constexpr const char *kDevice = "\\\\.\\Usbscan1001";
 
@@ -79,7 +91,7 @@ private:
 };
 
 // A scanner for the legacy probe: in the sysfs tree below a_szSys (vendor
-// 04b8, product 0142, serial "SNA", bus 1 at the device number, bulk in
+// 04b8, product 0142, serial OsTestUsbScannerSerial(), bus 1 at the device number, bulk in
 // 0x81 and bulk out 0x02), and in the fake its device file
 // "\\.\Usbscan1<devnum>" answering the open's three controls with the
 // pipe configuration, and a pipe file for each configured pipe.

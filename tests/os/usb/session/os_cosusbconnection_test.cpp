@@ -30,9 +30,6 @@
 
 namespace {
 
-constexpr char kConnectionModels[] = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>A</model>"
-                           "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
-                           "</usb></device></devicelist>";
 
 bool ConnectionTestWait(int32_t, OsPlatHandle *, COsThread *)
 {
@@ -133,7 +130,7 @@ protected:
     void OpenSession()
     {
         m_posusb = std::make_unique<COsUsb>();
-        ASSERT_EQ(m_posusb->Init(1, kConnectionModels, nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
         OsUsbFind osusbfind{};
         ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
         OsUsbOpen osusbopen{};
@@ -377,7 +374,7 @@ TEST_F(UsbConnectionTest, AWatchingSessionStartsThePnpListWatchWithItsOpen)
         OsUsbTerminateStatic();
         m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, false, 4);
         ASSERT_NE(Pod()->m_posfileMonitor, nullptr);
-        ASSERT_EQ(m_posusb->Init(1, kConnectionModels, nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
         OsUsbFind osusbfind{};
         ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
         OsUsbOpen osusbopen{};
@@ -410,7 +407,7 @@ TEST_F(UsbConnectionTest, AReopenRebuildsTheSessionAndKeepsTheClientsCallbacks)
     EXPECT_EQ(DeviceOpens(5), u32Opens + 2) << "found and opened again";
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
     EXPECT_EQ(Pod()->m_lWireMask, 1);
-    EXPECT_STREQ(Pod()->m_pszDeviceList, kConnectionModels);
+    EXPECT_STREQ(Pod()->m_pszDeviceList, g_szOsTestUsbModels);
     EXPECT_EQ(Pod()->m_osusbopen.osusbopenpipe[OS_USBPIPE_BULKOUT].u8Endpoint, 0x02);
     EXPECT_EQ(Impl()->IsDeviceLocked(), 0);
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);

@@ -33,9 +33,6 @@
 namespace {
 
 constexpr char kDevice[] = "\\\\.\\Usbscan1005";
-constexpr char kModels[] = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>A</model>"
-                           "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
-                           "</usb></device></devicelist>";
 
 std::atomic<int32_t> s_lOpenTestWaits{0};
 
@@ -109,7 +106,7 @@ protected:
     void Find()
     {
         m_posusb = std::make_unique<COsUsb>();
-        ASSERT_EQ(m_posusb->Init(1, kModels, nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
         ASSERT_EQ(m_posusb->FindFirst(&m_osusbfind, "models"), OS_STS_SUCCESS);
         ASSERT_STREQ(m_osusbfind.szDevicefilename, kDevice);
     }
@@ -310,7 +307,7 @@ TEST_F(UsbOpenCloseTest, ABusyLockIsTriedFiveTimesMoreThenTheOpenGivesUp)
 {
     ASSERT_NO_FATAL_FAILURE(Find());
     COsUsb osusbHolder;
-    ASSERT_EQ(osusbHolder.Init(1, kModels, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbHolder.Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
     OsUsbFind osusbfindHolder{};
     ASSERT_EQ(osusbHolder.FindFirst(&osusbfindHolder, "models"), OS_STS_SUCCESS);
     ASSERT_EQ(osusbHolder.GetImpl()->DeviceLock(0, "Lock", 0, 0, 0, nullptr, nullptr, 0), OS_STS_SUCCESS);
@@ -530,7 +527,7 @@ TEST_F(UsbOpenCloseTest, ASimulatedScannerOpensNothingAndItsCloseCancelsTheHookF
     ASSERT_EQ(osfile.SharedLibraryLoad(ZVS_SIMUSB, OS_FILEOPEN_CREATEALWAYS, nullptr, 0), OS_STS_SUCCESS);
     {
         COsUsb osusb;
-        ASSERT_EQ(osusb.Init(1, kModels, "<options><simulation>true</simulation><mdl>A</mdl></options>", &osfile),
+        ASSERT_EQ(osusb.Init(1, g_szOsTestUsbModels, "<options><simulation>true</simulation><mdl>A</mdl></options>", &osfile),
                   OS_STS_SUCCESS);
         ASSERT_EQ(osusb.FindFirst(&m_osusbfind, "models"), OS_STS_SUCCESS);
         size_t sizetOpens = OsPlatUsbScanFakeOpenCount(kDevice);

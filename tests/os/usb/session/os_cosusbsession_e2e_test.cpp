@@ -34,24 +34,9 @@
 
 namespace {
 
-constexpr char kE2eModels[] = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>A</model>"
-                           "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
-                           "</usb></device></devicelist>";
-constexpr auto kE2ePatience = std::chrono::seconds(20);
 constexpr int32_t kE2eInterruptIndex = 2;
 
 
-bool E2eEventually(const std::function<bool()> &a_fnCondition)
-{
-    auto tEnd = std::chrono::steady_clock::now() + kE2ePatience;
-    while (!a_fnCondition()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // What the client's callbacks heard, from whichever thread.
 struct E2eClient {
@@ -152,7 +137,7 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     // Probe.
     Plug(5, {{1, 2, 3}, {4, 5}});
     m_posusb = std::make_unique<COsUsb>();
-    ASSERT_EQ(m_posusb->Init(1, kE2eModels, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
     OsUsbFind osusbfind{};
     ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
     ASSERT_STREQ(osusbfind.szDevicefilename, OsTestUsbScannerFile(5).c_str());
@@ -172,7 +157,7 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     osusbopen.osusbopenpipe[1] = {OS_USBPIPE_BULKOUT, 0x02, {}, 0, {}};
     osusbopen.osusbopenpipe[2] = {OS_USBPIPE_INTERRUPT, 0x03, {}, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, {}};
     ASSERT_EQ(m_posusb->Open(&osusbopen, false), OS_STS_SUCCESS);
-    EXPECT_TRUE(std::filesystem::exists(PathOf("locks/usb04b80142SNA.lock")));
+    EXPECT_TRUE(std::filesystem::exists(PathOf(std::string("locks/usb04b80142") + OsTestUsbScannerSerial() + ".lock")));
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 4u);
     EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "mutex"));
     EXPECT_TRUE(OsTestUsbScannerObjectExists(OS_USBPIPE_BULKIN, "pause_event"));
@@ -195,22 +180,22 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     uint8_t au8Event[8] = {};
     ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_SUCCESS);
-    ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vvu8Event.size(); }) == 2; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Read<size_t>([&] { return client.vvu8Event.size(); }) == 2; }));
 
     // Unplugged: the monitor sees the change on the bus, the device file
     // is gone, the session goes off line and the client hears 2.
     OsTestUsbUnplugScanner(PathOf("sys"), 5);
     ASSERT_EQ(OsPlatEventSet(m_peventWatch), OS_STS_SUCCESS);
-    ASSERT_TRUE(E2eEventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
-    ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vlConnection.size(); }) == 1; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Read<size_t>([&] { return client.vlConnection.size(); }) == 1; }));
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, au8Out, sizeof(au8Out), &u32Count, 0),
               OS_STS_DISCONNECTED);
 
     // Plugged in again under another number: the probe finds it there and
     // the session reopens on the new device file; the client hears 1.
     Plug(6, {{6, 7}});
-    ASSERT_TRUE(E2eEventually([&] { return Connection() == OS_USBCONNECTION_ADDED; }));
-    ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vlConnection.size(); }) == 2; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Connection() == OS_USBCONNECTION_ADDED; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Read<size_t>([&] { return client.vlConnection.size(); }) == 2; }));
     EXPECT_EQ(client.Read<std::vector<int32_t>>([&] { return client.vlConnection; }), (std::vector<int32_t>{2, 1}));
     EXPECT_STREQ(Pod()->m_osusbinfo.osusbfind.szDevicefilename, OsTestUsbScannerFile(6).c_str());
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, au8Out, sizeof(au8Out), &u32Count, 0),
@@ -219,7 +204,7 @@ TEST_F(UsbSessionE2eTest, AScannerIsDrivenUnpluggedPluggedInAgainAndClosedLeavin
     // Once the client says the device is ready, the interrupt request is
     // served again on the new device.
     EXPECT_EQ(m_posusb->SetDeviceIsReady(), OS_STS_SUCCESS);
-    ASSERT_TRUE(E2eEventually([&] { return client.Read<size_t>([&] { return client.vvu8Event.size(); }) == 3; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Read<size_t>([&] { return client.vvu8Event.size(); }) == 3; }));
     EXPECT_EQ(client.Read<std::vector<uint8_t>>([&] { return client.vvu8Event.back(); }), (std::vector<uint8_t>{6, 7}));
 
     // The full close leaves no file, event, named object or request.

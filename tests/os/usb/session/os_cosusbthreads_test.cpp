@@ -42,9 +42,6 @@
 namespace {
 
 constexpr char kDevice[] = "\\\\.\\Usbscan1005";
-constexpr char kModels[] = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>A</model>"
-                           "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
-                           "</usb></device></devicelist>";
 // The interrupt endpoint is the driver's third pipe.
 constexpr int32_t kInterruptIndex = 2;
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -55,18 +52,6 @@ std::string PipeFile(int32_t a_lIndex)
     return std::string(kDevice) + "\\" + std::to_string(a_lIndex);
 }
 
-// Until the condition holds or the patience ends.
-bool Eventually(const std::function<bool()> &a_fnCondition)
-{
-    auto tEnd = std::chrono::steady_clock::now() + kPatience;
-    while (!a_fnCondition()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // What the client's interrupt completions brought.
 struct Completions {
@@ -139,7 +124,7 @@ protected:
     void Open()
     {
         m_posusb = std::make_unique<COsUsb>();
-        ASSERT_EQ(m_posusb->Init(1, kModels, nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
         ASSERT_EQ(m_posusb->FindFirst(&m_osusbfind, "models"), OS_STS_SUCCESS);
         OsUsbOpen osusbopen{};
         osusbopen.pvHandle = &m_osusbfind;
@@ -161,7 +146,7 @@ protected:
     bool MonitorPasses(int32_t a_lPasses)
     {
         int32_t lTarget = OsTestUsbThreadWaits() + a_lPasses;
-        return Eventually([lTarget] { return OsTestUsbThreadWaits() >= lTarget; });
+        return OsTestUsbEventually([lTarget] { return OsTestUsbThreadWaits() >= lTarget; });
     }
 
     std::unique_ptr<COsUsb> m_posusb;
@@ -197,7 +182,7 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
     ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_SUCCESS);
     EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 1);
-    ASSERT_TRUE(Eventually([&] { return completions.Count() == 3; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return completions.Count() == 3; }));
     std::string szDump = "USBINT:";
     for (int i = 0; i < 69; ++i) {
         szDump += " 7e";
@@ -211,7 +196,7 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
     EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 0);
     EXPECT_TRUE(OsTestLogContains("usb>>> InterruptThread canceled..."));
-    ASSERT_TRUE(Eventually([&] { return Pod()->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; })) << "asleep again";
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Pod()->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; })) << "asleep again";
     ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_SUCCESS)
         << "the next request is served";
@@ -236,13 +221,13 @@ TEST_F(UsbThreadsTest, TheMonitorTakesAVanishedScannerOffLineOnceTheWatchSawACha
     SetCfg(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, "1");
     std::filesystem::create_directories(PathOf("common/pnp.list"));
     ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> notification system..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> notification system..."); }));
     EXPECT_TRUE(OsTestLogContains("OsMemNew failed..."));
     OsPlatUsbScanFakeOpen(kDevice, OS_STS_FILENOTFOUND);
     ASSERT_TRUE(MonitorPasses(5));
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED) << "nothing changed on the bus: the device is not checked";
     ASSERT_EQ(OsPlatEventSet(m_peventWatch), OS_STS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
     EXPECT_TRUE(OsTestLogContains("usb>>> we've lost our USBSCAN file...<\\\\.\\Usbscan1005>"));
     m_posusb->Close(false, "test", 1);
 }
@@ -270,7 +255,7 @@ TEST_F(UsbThreadsTest, TheMonitorTakesTheScannerOffLineAfterASleepOrForTheSuspen
         ASSERT_TRUE(MonitorPasses(3));
         EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
         c.fnCause();
-        ASSERT_TRUE(Eventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
+        ASSERT_TRUE(OsTestUsbEventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
         EXPECT_TRUE(OsTestLogContains(c.szLine)) << c.szLine;
         m_posusb->Close(false, "test", 1);
         m_posusb.reset();
@@ -289,12 +274,12 @@ TEST_F(UsbThreadsTest, ACancelWhileTheDeviceIsOffLineSendsTheThreadBackToSleep)
     uint8_t au8Event[8] = {};
     ASSERT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_SUCCESS);
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> InterruptThread offline..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> InterruptThread offline..."); }));
     EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 1) << "still serving while off line";
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
     EXPECT_EQ(Pod()->m_blInterruptRunning.load(), 0);
     EXPECT_TRUE(OsTestLogContains("usb>>> InterruptThread canceled while offline..."));
-    ASSERT_TRUE(Eventually([&] { return Pod()->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Pod()->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
     EXPECT_EQ(Pod()->m_posthreadInterrupt->GetState(), OS_THREADSTATE_RUNNING);
     m_posusb->Close(false, "test", 1);
 }
@@ -306,10 +291,10 @@ TEST_F(UsbThreadsTest, TheMonitorAsksTheProbeOnlyFiveSecondsAfterARemoval)
     ASSERT_NO_FATAL_FAILURE(Open());
     Pod()->m_tRemoved.store(OsTestUsbClockMs());
     OsUsbInfoSetConnection(&Pod()->m_osusbinfo, OS_USBCONNECTION_REMOVED);
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("suspend file: waiting for delay to expire..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("suspend file: waiting for delay to expire..."); }));
     int64_t s64Asked = OsTestUsbClockMs();
     EXPECT_FALSE(OsTestLogContains("usb>>> Online reports true..."));
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
     EXPECT_GE(OsTestUsbClockMs() - s64Asked, 3000);
     EXPECT_EQ(Pod()->m_tRemoved.load(), 0) << "the delay is over";
     m_posusb->Close(false, "test", 1);
@@ -379,18 +364,18 @@ TEST_F(UsbThreadsTest, TheNetworkThreadReadsAgainAfterATimeoutSleepsAfterACancel
     netscript.Push(OS_STS_TIMEOUT);
     netscript.Push(OS_STS_SUCCESS, {3, 4, 5, 6, 7});
     ASSERT_EQ(post(), OS_STS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return completions.Count() == 2; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return completions.Count() == 2; }));
     EXPECT_TRUE(OsTestLogContains("usb>>> BULKIN timeout...5"));
 
     netscript.Push(OS_STS_CANCELLED);
-    ASSERT_TRUE(Eventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
     EXPECT_EQ(pod->m_blInterruptRunning.load(), 0);
     netscript.Push(OS_STS_SUCCESS, {8});
     ASSERT_EQ(post(), OS_STS_SUCCESS) << "the next request is served";
-    ASSERT_TRUE(Eventually([&] { return completions.Count() == 3; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return completions.Count() == 3; }));
 
     netscript.Push(OS_STS_FAIL);
-    ASSERT_TRUE(Eventually([&] { return pod->m_posthreadInterrupt->GetState() != OS_THREADSTATE_RUNNING; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return pod->m_posthreadInterrupt->GetState() != OS_THREADSTATE_RUNNING; }));
     EXPECT_TRUE(OsTestLogContains("usb>>> BULKIN failed...1"));
     EXPECT_EQ(pod->m_blInterruptRunning.load(), 0);
     EXPECT_EQ(post(), OS_STS_FAIL);
@@ -546,7 +531,7 @@ TEST_F(UsbThreadsTest, TheMonitorListsAnAdfScannerAndRelaysPnpListChanges)
                                     "<device><model>B</model><devicetype>flatbed</devicetype><devicefilename>\\\\.\\Usbscan1007</devicefilename>"
                                     "<serialnumber>SNB</serialnumber></device>",
                                     nullptr);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(OsTestUsbEventually([&] {
         std::lock_guard<std::mutex> lock(devicechanges.mutex);
         return !devicechanges.vszText.empty();
     }));
@@ -568,14 +553,14 @@ TEST_F(UsbThreadsTest, TheWiaHostsMonitorGoesOffAndOnLineAsAsked)
     OsCfgSwitchesReset();
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_TRUE(OsTestLogContains("usb>>> MonitorUsbThreadWia starting..."));
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> add ourselves to the pnp.list..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> add ourselves to the pnp.list..."); }));
     Pod()->m_lWiaRequest.store(OS_USBCONNECTION_REMOVED);
-    ASSERT_TRUE(Eventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Connection() == OS_USBCONNECTION_REMOVED; }));
     EXPECT_TRUE(OsTestLogContains("usb>>> we've been asked to go off-line..."));
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> remove ourselves from the pnp.list..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> remove ourselves from the pnp.list..."); }));
     EXPECT_FALSE(OsTestLogContains("usb>>> Online reports true...")) << "off line is what was asked";
     Pod()->m_lWiaRequest.store(OS_USBCONNECTION_ADDED);
-    ASSERT_TRUE(Eventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
+    ASSERT_TRUE(OsTestUsbEventually([] { return OsTestLogContains("usb>>> Online reports true..."); }));
     m_posusb->Close(false, "test", 1);
     dlclose(pvWia);
     OsCfgSwitchesReset();
@@ -600,7 +585,7 @@ TEST_F(UsbThreadsTest, ARequestTheNetworkThreadCannotServeIsRefusedOnceAndTheThr
     for (size_t sizetPosted = 1; sizetPosted <= 2; ++sizetPosted) {
         EXPECT_EQ(session.Usb()->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
                   OS_STS_FAIL);
-        ASSERT_TRUE(Eventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
+        ASSERT_TRUE(OsTestUsbEventually([&] { return pod->m_ablAwake[OS_USBPIPE_INTERRUPT].load() == 0; }));
         EXPECT_EQ(OsTestLogCount("usb>>> RemoteControl(pause) failed..."), sizetPosted);
     }
     EXPECT_EQ(pod->m_posthreadInterrupt->GetState(), OS_THREADSTATE_RUNNING);

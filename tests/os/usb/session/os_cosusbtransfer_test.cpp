@@ -331,7 +331,7 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
     std::string szRoot = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY);
     ASSERT_FALSE(szRoot.empty());
     ASSERT_EQ(0, system(("mkdir -p '" + szRoot + "'").c_str()));
-    std::string szPath = szRoot + "/zvs_04f9_60a1_SN1_bulkin_alternate.shm";
+    std::string szPath = szRoot + "/zvs_04f9_60a1_" + OsTestUsbSession::Serial() + "_bulkin_alternate.shm";
     struct Case {
         uint32_t u32Claimed; // the data size the block says it holds
         uint32_t u32Out;
@@ -358,7 +358,7 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         ASSERT_NE(nullptr, pu8Block);
         int32_t lVid = OsTestUsbSession::kVid;
         memcpy(pu8Block, &lVid, 4);
-        memcpy(pu8Block + 8, "SN1", 4);
+        memcpy(pu8Block + 8, OsTestUsbSession::Serial(), strlen(OsTestUsbSession::Serial()) + 1);
         memcpy(pu8Block + 264, &c.u32Claimed, 4);
         memcpy(pu8Block + 268, "0123456789", 10);
         OsPlatHandle *hAlternate = nullptr;
@@ -378,7 +378,7 @@ TEST_F(UsbTransferTest, AlternateDataIsTakenInPlaceOfTheRead)
         // The sender's identity comes with its data.
         bool blTaken = c.szRead != "device";
         EXPECT_EQ(blTaken ? OsTestUsbSession::kVid : 0, osusbcallback.lVid);
-        EXPECT_EQ(blTaken ? "SN1" : "", std::string(osusbcallback.szSerialNumber));
+        EXPECT_EQ(blTaken ? OsTestUsbSession::Serial() : "", std::string(osusbcallback.szSerialNumber));
         EXPECT_EQ(OS_STS_TIMEOUT, OsPlatHandleWait(hAlternate, 0)) << "the owner answers by resetting";
         EXPECT_TRUE(OsTestLogContains(c.szLine)) << c.szLine;
         // The waiting read was ended before the data was taken.
