@@ -16,7 +16,7 @@ constexpr int kSliceMs = 20;
 // A token or frame under way must go on within this.
 constexpr int kProgressMs = 5000;
 constexpr int kIdleMs = 60000;
-constexpr int kSplitPauseMs = 50;
+constexpr int kSplitPauseMs = 200;
 constexpr size_t kTokenMax = 32;
 constexpr size_t kPayloadMax = 64 * 1024 * 1024;
 constexpr size_t kKeptMax = 64 * 1024;
@@ -617,6 +617,9 @@ void OsTestScannerPeer::ServeData(OsTestPeerPipe a_pipe, int a_lConnection, int 
 {
     bool blFirst = true;
     for (int lIdle = 0; !m_blStop && lIdle < kIdleMs;) {
+        // The script is looked at after the wait, so that a step scripted
+        // before a frame was sent takes that frame.
+        bool blReadable = Readable(a_hSocket, kSliceMs);
         OsTestDataStep step;
         if (TakeDataStep(a_pipe, a_lConnection, &step)) {
             if (!RunStep(a_pipe, a_hSocket, a_blEchoed, step)) {
@@ -625,7 +628,7 @@ void OsTestScannerPeer::ServeData(OsTestPeerPipe a_pipe, int a_lConnection, int 
             lIdle = 0;
             continue;
         }
-        if (!Readable(a_hSocket, kSliceMs)) {
+        if (!blReadable) {
             lIdle += kSliceMs;
             continue;
         }

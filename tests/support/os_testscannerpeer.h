@@ -11,7 +11,7 @@
 //   Skip    no echo is expected: frames come at once
 //   Close   takes the token and closes without an answer
 //   Wrong   answers another token
-//   Split   answers the token in two writes 50 ms apart
+//   Split   answers the token in two writes 200 ms apart
 //   Silent  never answers; the connection stays open until the client goes
 // A first byte 0x16 (a TLS ClientHello) closes the connection, and so does
 // the end of the client's stream.
@@ -116,7 +116,7 @@ struct OsTestDataStep {
         Answer,            // waits for a frame and answers with the payload
         Receive,           // waits for a frame, no answer
         Send,              // sends the payload at once
-        SplitHeader,       // sends it with the header in two writes (6, 10)
+        SplitHeader,       // sends it with the header in two writes (6, 10), 200 ms apart
         WrongHeaderLength, // sends it with header length 20
         ShortTotal,        // sends it with total length 8
         DropMidFrame,      // sends the header and half the payload, closes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,7 +238,8 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         std::string szAll;
         bool blDropped;
     } acase[] = {
-        {Kind::Echo, "ping", "", OsTestPeerFrame("ping"), false},
+        {Kind::Echo, "", "", OsTestPeerFrame("ping"), false},
+        {Kind::Answer, "pong", "", OsTestPeerFrame("pong"), false},
         {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestPeerFrame("abcd"), false},
         {Kind::Send, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong, false},
         {Kind::WrongHeaderLength, "abcd", "", "\x14\0\0\0\x01\0\x14\0\0\0\0\0\0\0\0\0abcd"s, false},
@@ -251,7 +253,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         PeerClient client(peer.Port(Pipe::BulkIn));
         ASSERT_TRUE(client.Echo());
         peer.ScriptData(Pipe::BulkIn, {c.kind, c.szPayload});
-        if (c.kind == Kind::Echo) {
+        if (c.kind == Kind::Echo || c.kind == Kind::Answer) {
             ASSERT_TRUE(client.Send(OsTestPeerFrame("ping")));
         }
         std::string szFirst = c.szFirstRead.empty() ? "" : client.ReadOnce();
@@ -261,7 +263,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
             EXPECT_TRUE(client.ClosedByPeer());
         }
     }
-    EXPECT_EQ(peer.Received(Pipe::BulkIn), std::vector<std::string>{"ping"});
+    EXPECT_EQ(peer.Received(Pipe::BulkIn), (std::vector<std::string>{"ping", "ping"}));
     EXPECT_TRUE(peer.Violations().empty());
 }
 
