@@ -363,7 +363,11 @@ bool OsTestScannerPeer::Greet(OsTestPeerPipe a_pipe, int a_hSocket, bool *a_pblE
     // A byte at a time, so that nothing after the zero byte is taken.
     std::string szToken;
     for (char ch = 1; ch != '\0';) {
-        if (!Readable(a_hSocket, szToken.empty() ? kIdleMs : kProgressMs) || recv(a_hSocket, &ch, 1, 0) != 1) {
+        if (!Readable(a_hSocket, szToken.empty() ? kIdleMs : kProgressMs)) {
+            Note(a_pipe, m_blStop ? "close stop" : "close token late");
+            return false;
+        }
+        if (recv(a_hSocket, &ch, 1, 0) != 1) {
             Note(a_pipe, szToken.empty() ? "close end-of-stream" : "close token cut short");
             return false;
         }
@@ -379,6 +383,9 @@ bool OsTestScannerPeer::Greet(OsTestPeerPipe a_pipe, int a_hSocket, bool *a_pblE
     }
     szToken.pop_back();
     Note(a_pipe, "echo " + szToken);
+    if (szToken.empty()) {
+        Violation(a_pipe, "empty echo token");
+    }
     std::string szAnswer = szToken + '\0';
     switch (echo) {
     case OsTestEcho::Close:
@@ -500,7 +507,7 @@ void OsTestScannerPeer::ServeLock(OsTestPeerPipe a_pipe, int a_lConnection, int 
             }
         }
         std::string szRequest;
-        if ((apfd[0].revents & (POLLIN | POLLHUP)) != 0) {
+        if ((apfd[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             if (!ReadFrame(a_pipe, a_hSocket, a_blEchoed, &blFirst, kProgressMs, &szRequest)) {
                 return;
             }

@@ -27,7 +27,7 @@
 // "<wakingcount>"/"<wakingmax>" with "waking", "<vid>"/"<pid>" when set, and
 // for a lock request with `blInquiry` "<reportinquiry>" with the ports in
 // the scripted order and "<readtimeout>", ended by a zero byte. The header
-// of a reply carries the scripted lock id. `Full1024` sends exactly 1024
+// of a success carries its lock id, others 0. `Full1024` sends exactly 1024
 // bytes without the zero byte, `Silence` nothing, `Drop` closes lock-in.
 //
 // Data pipes run the pipe's `ScriptData` steps in order, then echo every
@@ -40,11 +40,12 @@
 // (sent). What the client must never do gives a line starting "VIOLATION":
 // a header whose version is not 1 or whose header length is not 16 (the
 // latter, and a total below 16, also close the connection), a frame on a
-// lock pipe that is no well-formed lock document, a frame before the echo.
+// lock pipe that is no well-formed lock document, a frame before the echo,
+// an empty echo token. `Violations` gives those lines alone.
 //
 // Bounded: a frame or token under way must go on within 5 s, an idle
 // connection closes after 60 s, and the destructor stops and joins every
-// thread within a poll slice.
+// thread (each sees the stop within 20 ms, or after a split write's pause).
 #pragma once
 
 #include <array>
