@@ -334,6 +334,7 @@ TEST(ScannerPeerTest, FlagsWhatTheClientMustNotDo)
         {Pipe::BulkOut, OsTestEcho::Echo, false, OsTestPeerFrame("abcd"), "VIOLATION bulkout: frame before echo"},
         {Pipe::BulkOut, OsTestEcho::Silent, false, kToken + '\0' + OsTestPeerFrame("abcd"),
          "VIOLATION bulkout: frame before echo"},
+        {Pipe::Control, OsTestEcho::Echo, false, "\0"s, "VIOLATION control: empty echo token"},
         {Pipe::Control, OsTestEcho::Echo, true, OsTestPeerEncode(headerV2, "abcd"), "VIOLATION control: version 2"},
         {Pipe::Control, OsTestEcho::Echo, true, OsTestPeerEncode(headerLong, "abcd"),
          "VIOLATION control: header length 20 total 20"},
