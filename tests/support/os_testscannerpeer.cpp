@@ -123,6 +123,46 @@ std::string LockRequestKind(const std::string &a_szPayload)
     return ElementAt(szUnlock, "lockid", 0, &szValue) != std::string::npos && AllDigits(szValue) ? "unlock" : "";
 }
 
+// The answer's task document: ports only for a lock request.
+std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
+                              const std::array<uint16_t, kOsTestPeerPipes> &a_au16Port)
+{
+    const std::string szElement = a_blLock ? "resourcelock" : "resourceunlock";
+    std::string szDoc = "<task id='0' reply='0'>\n\t<" + szElement + ">\n\t\t<status>" + a_reply.szStatus + "</status>\n";
+    if (a_reply.szStatus == "success") {
+        szDoc += "\t\t<lockid>" + std::to_string(a_reply.u32LockId) + "</lockid>\n";
+    }
+    if (a_reply.szStatus == "waking") {
+        szDoc += "\t\t<wakingcount>" + std::to_string(a_reply.lWakingCount) + "</wakingcount>\n\t\t<wakingmax>" +
+                 std::to_string(a_reply.lWakingMax) + "</wakingmax>\n";
+    }
+    if (a_reply.u16Vid != 0 || a_reply.u16Pid != 0) {
+        char szIds[64];
+        snprintf(szIds, sizeof(szIds), "\t\t<vid>%04x</vid>\n\t\t<pid>%04x</pid>\n", a_reply.u16Vid, a_reply.u16Pid);
+        szDoc += szIds;
+    }
+    if (a_reply.blInquiry && a_blLock) {
+        std::vector<OsTestPeerPipe> vpipe = a_reply.vpipePorts;
+        for (size_t i = static_cast<size_t>(OsTestPeerPipe::Control); vpipe.empty() && i < kOsTestPeerPipes; ++i) {
+            vpipe.push_back(static_cast<OsTestPeerPipe>(i));
+        }
+        vpipe.erase(std::remove_if(vpipe.begin(), vpipe.end(), IsLockPipe), vpipe.end());
+        szDoc += "\t\t<reportinquiry>\n";
+        for (OsTestPeerPipe pipe : vpipe) {
+            szDoc += std::string("\t\t\t<") + OsTestPeerPipeName(pipe) + ">" +
+                     std::to_string(a_au16Port[static_cast<size_t>(pipe)]) + "</" + OsTestPeerPipeName(pipe) + ">\n";
+        }
+        szDoc += "\t\t\t<readtimeout>" + std::to_string(a_reply.lReadTimeoutS) + "</readtimeout>\n\t\t</reportinquiry>\n";
+    }
+    szDoc += "\t</" + szElement + ">\n</task>\n";
+    if (a_reply.kind == OsTestLockReply::Kind::Full1024) {
+        szDoc.resize(kReplyFull, ' ');
+    } else {
+        szDoc.push_back('\0');
+    }
+    return szDoc;
+}
+
 } // namespace
 
 const char *OsTestPeerPipeName(OsTestPeerPipe a_pipe)
@@ -559,40 +599,8 @@ void OsTestScannerPeer::Answer(OsTestPeerPipe a_pipe, const std::string &a_szReq
     if (reply.kind == OsTestLockReply::Kind::Silence) {
         return;
     }
-    const std::string szElement = szKind == "lock" ? "resourcelock" : "resourceunlock";
-    std::string szDoc = "<task id='0' reply='0'>\n\t<" + szElement + ">\n\t\t<status>" + reply.szStatus + "</status>\n";
+    std::string szDoc = LockReplyDocument(reply, szKind == "lock", m_au16Port);
     bool blSuccess = reply.szStatus == "success";
-    if (blSuccess) {
-        szDoc += "\t\t<lockid>" + std::to_string(reply.u32LockId) + "</lockid>\n";
-    }
-    if (reply.szStatus == "waking") {
-        szDoc += "\t\t<wakingcount>" + std::to_string(reply.lWakingCount) + "</wakingcount>\n\t\t<wakingmax>" +
-                 std::to_string(reply.lWakingMax) + "</wakingmax>\n";
-    }
-    if (reply.u16Vid != 0 || reply.u16Pid != 0) {
-        char szIds[64];
-        snprintf(szIds, sizeof(szIds), "\t\t<vid>%04x</vid>\n\t\t<pid>%04x</pid>\n", reply.u16Vid, reply.u16Pid);
-        szDoc += szIds;
-    }
-    if (reply.blInquiry && szKind == "lock") {
-        std::vector<OsTestPeerPipe> vpipe = reply.vpipePorts;
-        for (size_t i = static_cast<size_t>(OsTestPeerPipe::Control); vpipe.empty() && i < kOsTestPeerPipes; ++i) {
-            vpipe.push_back(static_cast<OsTestPeerPipe>(i));
-        }
-        vpipe.erase(std::remove_if(vpipe.begin(), vpipe.end(), IsLockPipe), vpipe.end());
-        szDoc += "\t\t<reportinquiry>\n";
-        for (OsTestPeerPipe pipe : vpipe) {
-            szDoc += std::string("\t\t\t<") + OsTestPeerPipeName(pipe) + ">" + std::to_string(Port(pipe)) + "</" +
-                     OsTestPeerPipeName(pipe) + ">\n";
-        }
-        szDoc += "\t\t\t<readtimeout>" + std::to_string(reply.lReadTimeoutS) + "</readtimeout>\n\t\t</reportinquiry>\n";
-    }
-    szDoc += "\t</" + szElement + ">\n</task>\n";
-    if (reply.kind == OsTestLockReply::Kind::Full1024) {
-        szDoc.resize(kReplyFull, ' ');
-    } else {
-        szDoc.push_back('\0');
-    }
     if (blSuccess && szKind == "lock") {
         m_u32LockId = reply.u32LockId;
     }
