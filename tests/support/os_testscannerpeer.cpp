@@ -23,13 +23,13 @@ constexpr size_t kKeptMax = 64 * 1024;
 constexpr size_t kReplyFull = 1024;
 constexpr uint8_t kTlsHandshake = 0x16;
 
-constexpr const char *kPipeNames[kOsTestPeerPipes] = {
+constexpr const char *kPipeNames[kOsTestScannerPipes] = {
     "lockin", "lockout", "control", "bulkin", "bulkout", "imagefront", "imagerear",
     "mgrin",  "mgrout",  "bulkinterrupt", "interrupt", "bulkoutinterrupt"};
 
-bool IsLockPipe(OsTestPeerPipe a_pipe)
+bool IsLockPipe(OsTestScannerPipe a_pipe)
 {
-    return a_pipe == OsTestPeerPipe::LockIn || a_pipe == OsTestPeerPipe::LockOut;
+    return a_pipe == OsTestScannerPipe::LockIn || a_pipe == OsTestScannerPipe::LockOut;
 }
 
 void PutLe(std::string *a_psz, uint64_t a_u64, int a_lBytes)
@@ -48,15 +48,15 @@ uint32_t GetLe(const uint8_t *a_pu8, int a_lBytes)
     return u32;
 }
 
-OsTestPeerHeader PeerHeader(const std::string &a_szPayload, uint32_t a_u32LockId)
+OsTestScannerHeader PeerHeader(const std::string &a_szPayload, uint32_t a_u32LockId)
 {
-    OsTestPeerHeader header;
-    header.u32Total = static_cast<uint32_t>(a_szPayload.size() + kOsTestPeerHeaderSize);
+    OsTestScannerHeader header;
+    header.u32Total = static_cast<uint32_t>(a_szPayload.size() + kOsTestScannerHeaderSize);
     header.u32LockId = a_u32LockId;
     return header;
 }
 
-std::string HeaderLine(const char *a_szDirection, const OsTestPeerHeader &a_header)
+std::string HeaderLine(const char *a_szDirection, const OsTestScannerHeader &a_header)
 {
     return std::string(a_szDirection) + " total=" + std::to_string(a_header.u32Total) +
            " version=" + std::to_string(a_header.u16Version) + " header=" + std::to_string(a_header.u16HeaderLength) +
@@ -125,7 +125,7 @@ std::string LockRequestKind(const std::string &a_szPayload)
 
 // The answer's task document: ports only for a lock request.
 std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
-                              const std::array<uint16_t, kOsTestPeerPipes> &a_au16Port)
+                              const std::array<uint16_t, kOsTestScannerPipes> &a_au16Port)
 {
     const std::string szElement = a_blLock ? "resourcelock" : "resourceunlock";
     std::string szDoc = "<task id='0' reply='0'>\n\t<" + szElement + ">\n\t\t<status>" + a_reply.szStatus + "</status>\n";
@@ -142,15 +142,15 @@ std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
         szDoc += szIds;
     }
     if (a_reply.blInquiry && a_blLock) {
-        std::vector<OsTestPeerPipe> vpipe = a_reply.vpipePorts;
-        for (size_t i = static_cast<size_t>(OsTestPeerPipe::Control); vpipe.empty() && i < kOsTestPeerPipes; ++i) {
-            vpipe.push_back(static_cast<OsTestPeerPipe>(i));
+        std::vector<OsTestScannerPipe> vpipe = a_reply.vpipePorts;
+        for (size_t i = static_cast<size_t>(OsTestScannerPipe::Control); vpipe.empty() && i < kOsTestScannerPipes; ++i) {
+            vpipe.push_back(static_cast<OsTestScannerPipe>(i));
         }
         vpipe.erase(std::remove_if(vpipe.begin(), vpipe.end(), IsLockPipe), vpipe.end());
         szDoc += "\t\t<reportinquiry>\n";
-        for (OsTestPeerPipe pipe : vpipe) {
-            szDoc += std::string("\t\t\t<") + OsTestPeerPipeName(pipe) + ">" +
-                     std::to_string(a_au16Port[static_cast<size_t>(pipe)]) + "</" + OsTestPeerPipeName(pipe) + ">\n";
+        for (OsTestScannerPipe pipe : vpipe) {
+            szDoc += std::string("\t\t\t<") + OsTestScannerPipeName(pipe) + ">" +
+                     std::to_string(a_au16Port[static_cast<size_t>(pipe)]) + "</" + OsTestScannerPipeName(pipe) + ">\n";
         }
         szDoc += "\t\t\t<readtimeout>" + std::to_string(a_reply.lReadTimeoutS) + "</readtimeout>\n\t\t</reportinquiry>\n";
     }
@@ -165,12 +165,12 @@ std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
 
 } // namespace
 
-const char *OsTestPeerPipeName(OsTestPeerPipe a_pipe)
+const char *OsTestScannerPipeName(OsTestScannerPipe a_pipe)
 {
     return kPipeNames[static_cast<size_t>(a_pipe)];
 }
 
-std::string OsTestPeerEncode(const OsTestPeerHeader &a_header, const std::string &a_szPayload)
+std::string OsTestScannerEncode(const OsTestScannerHeader &a_header, const std::string &a_szPayload)
 {
     std::string sz;
     PutLe(&sz, a_header.u32Total, 4);
@@ -181,15 +181,15 @@ std::string OsTestPeerEncode(const OsTestPeerHeader &a_header, const std::string
     return sz + a_szPayload;
 }
 
-std::string OsTestPeerFrame(const std::string &a_szPayload, uint32_t a_u32LockId)
+std::string OsTestScannerFrame(const std::string &a_szPayload, uint32_t a_u32LockId)
 {
-    return OsTestPeerEncode(PeerHeader(a_szPayload, a_u32LockId), a_szPayload);
+    return OsTestScannerEncode(PeerHeader(a_szPayload, a_u32LockId), a_szPayload);
 }
 
-OsTestPeerHeader OsTestPeerDecode(const void *a_pvHeader)
+OsTestScannerHeader OsTestScannerDecode(const void *a_pvHeader)
 {
     const uint8_t *pu8 = static_cast<const uint8_t *>(a_pvHeader);
-    OsTestPeerHeader header;
+    OsTestScannerHeader header;
     header.u32Total = GetLe(pu8, 4);
     header.u16Version = static_cast<uint16_t>(GetLe(pu8 + 4, 2));
     header.u16HeaderLength = static_cast<uint16_t>(GetLe(pu8 + 6, 2));
@@ -203,7 +203,7 @@ OsTestScannerPeer::OsTestScannerPeer()
     m_ahListen.fill(-1);
     m_hWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_blReady = m_hWake >= 0;
-    for (size_t i = 0; i < kOsTestPeerPipes && m_blReady; ++i) {
+    for (size_t i = 0; i < kOsTestScannerPipes && m_blReady; ++i) {
         m_ahListen[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -239,7 +239,7 @@ OsTestScannerPeer::~OsTestScannerPeer()
     }
 }
 
-uint16_t OsTestScannerPeer::Port(OsTestPeerPipe a_pipe) const
+uint16_t OsTestScannerPeer::Port(OsTestScannerPipe a_pipe) const
 {
     return m_au16Port[static_cast<size_t>(a_pipe)];
 }
@@ -250,7 +250,7 @@ void OsTestScannerPeer::SetEchoDefault(OsTestEcho a_echo)
     m_echoDefault = a_echo;
 }
 
-void OsTestScannerPeer::ScriptEcho(OsTestPeerPipe a_pipe, OsTestEcho a_echo)
+void OsTestScannerPeer::ScriptEcho(OsTestScannerPipe a_pipe, OsTestEcho a_echo)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_aechoScript[static_cast<size_t>(a_pipe)].push_back(a_echo);
@@ -262,13 +262,13 @@ void OsTestScannerPeer::ScriptLock(const OsTestLockReply &a_reply)
     m_lockScript.push_back(a_reply);
 }
 
-void OsTestScannerPeer::ScriptData(OsTestPeerPipe a_pipe, const OsTestDataStep &a_step)
+void OsTestScannerPeer::ScriptData(OsTestScannerPipe a_pipe, const OsTestDataStep &a_step)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_astepScript[static_cast<size_t>(a_pipe)].push_back(a_step);
 }
 
-int OsTestScannerPeer::Connections(OsTestPeerPipe a_pipe) const
+int OsTestScannerPeer::Connections(OsTestScannerPipe a_pipe) const
 {
     return m_alConnections[static_cast<size_t>(a_pipe)].load();
 }
@@ -290,7 +290,7 @@ std::vector<std::string> OsTestScannerPeer::Violations()
     return vsz;
 }
 
-std::vector<std::string> OsTestScannerPeer::Received(OsTestPeerPipe a_pipe)
+std::vector<std::string> OsTestScannerPeer::Received(OsTestScannerPipe a_pipe)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_avszReceived[static_cast<size_t>(a_pipe)];
@@ -309,16 +309,16 @@ bool OsTestScannerPeer::AwaitLine(const std::string &a_szText, int a_lWaitMs)
     return false;
 }
 
-void OsTestScannerPeer::Note(OsTestPeerPipe a_pipe, const std::string &a_szEvent)
+void OsTestScannerPeer::Note(OsTestScannerPipe a_pipe, const std::string &a_szEvent)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_vszTranscript.push_back(std::string(OsTestPeerPipeName(a_pipe)) + " " + a_szEvent);
+    m_vszTranscript.push_back(std::string(OsTestScannerPipeName(a_pipe)) + " " + a_szEvent);
 }
 
-void OsTestScannerPeer::Violation(OsTestPeerPipe a_pipe, const std::string &a_szWhat)
+void OsTestScannerPeer::Violation(OsTestScannerPipe a_pipe, const std::string &a_szWhat)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_vszTranscript.push_back(std::string("VIOLATION ") + OsTestPeerPipeName(a_pipe) + ": " + a_szWhat);
+    m_vszTranscript.push_back(std::string("VIOLATION ") + OsTestScannerPipeName(a_pipe) + ": " + a_szWhat);
 }
 
 bool OsTestScannerPeer::Readable(int a_hSocket, int a_lWaitMs)
@@ -350,20 +350,20 @@ bool OsTestScannerPeer::ReadExact(int a_hSocket, void *a_pv, size_t a_sizet)
 
 void OsTestScannerPeer::Accept()
 {
-    std::array<pollfd, kOsTestPeerPipes> apfd{};
-    for (size_t i = 0; i < kOsTestPeerPipes; ++i) {
+    std::array<pollfd, kOsTestScannerPipes> apfd{};
+    for (size_t i = 0; i < kOsTestScannerPipes; ++i) {
         apfd[i] = {m_ahListen[i], POLLIN, 0};
     }
     while (!m_blStop) {
         if (poll(apfd.data(), apfd.size(), kSliceMs) <= 0) {
             continue;
         }
-        for (size_t i = 0; i < kOsTestPeerPipes; ++i) {
+        for (size_t i = 0; i < kOsTestScannerPipes; ++i) {
             int hSocket = (apfd[i].revents & POLLIN) != 0 ? accept4(m_ahListen[i], nullptr, nullptr, SOCK_CLOEXEC) : -1;
             if (hSocket < 0) {
                 continue;
             }
-            OsTestPeerPipe pipe = static_cast<OsTestPeerPipe>(i);
+            OsTestScannerPipe pipe = static_cast<OsTestScannerPipe>(i);
             int lCount = ++m_alConnections[i];
             Note(pipe, "accept " + std::to_string(lCount));
             m_vthreadServe.emplace_back([this, pipe, lCount, hSocket] { Serve(pipe, lCount, hSocket); });
@@ -371,7 +371,7 @@ void OsTestScannerPeer::Accept()
     }
 }
 
-void OsTestScannerPeer::Serve(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket)
+void OsTestScannerPeer::Serve(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket)
 {
     bool blEchoed = false;
     if (Greet(a_pipe, a_hSocket, &blEchoed)) {
@@ -385,7 +385,7 @@ void OsTestScannerPeer::Serve(OsTestPeerPipe a_pipe, int a_lConnection, int a_hS
 }
 
 // The echo test; false when the connection is to close.
-bool OsTestScannerPeer::Greet(OsTestPeerPipe a_pipe, int a_hSocket, bool *a_pblEchoed)
+bool OsTestScannerPeer::Greet(OsTestScannerPipe a_pipe, int a_hSocket, bool *a_pblEchoed)
 {
     OsTestEcho echo;
     {
@@ -453,10 +453,10 @@ bool OsTestScannerPeer::Greet(OsTestPeerPipe a_pipe, int a_hSocket, bool *a_pblE
 }
 
 // One whole frame; false when the connection is to close (noted).
-bool OsTestScannerPeer::ReadFrame(OsTestPeerPipe a_pipe, int a_hSocket, bool a_blEchoed, bool *a_pblFirst,
+bool OsTestScannerPeer::ReadFrame(OsTestScannerPipe a_pipe, int a_hSocket, bool a_blEchoed, bool *a_pblFirst,
                                   int a_lWaitMs, std::string *a_pszPayload)
 {
-    uint8_t au8[kOsTestPeerHeaderSize];
+    uint8_t au8[kOsTestScannerHeaderSize];
     if (!Readable(a_hSocket, a_lWaitMs)) {
         Note(a_pipe, m_blStop ? "close stop" : "close idle");
         return false;
@@ -475,7 +475,7 @@ bool OsTestScannerPeer::ReadFrame(OsTestPeerPipe a_pipe, int a_hSocket, bool a_b
         Note(a_pipe, "close header cut short");
         return false;
     }
-    OsTestPeerHeader header = OsTestPeerDecode(au8);
+    OsTestScannerHeader header = OsTestScannerDecode(au8);
     Note(a_pipe, HeaderLine("<", header));
     if (!a_blEchoed) {
         Violation(a_pipe, "frame before echo");
@@ -483,12 +483,12 @@ bool OsTestScannerPeer::ReadFrame(OsTestPeerPipe a_pipe, int a_hSocket, bool a_b
     if (header.u16Version != 1) {
         Violation(a_pipe, "version " + std::to_string(header.u16Version));
     }
-    if (header.u16HeaderLength != kOsTestPeerHeaderSize || header.u32Total < kOsTestPeerHeaderSize) {
+    if (header.u16HeaderLength != kOsTestScannerHeaderSize || header.u32Total < kOsTestScannerHeaderSize) {
         Violation(a_pipe, "header length " + std::to_string(header.u16HeaderLength) + " total " +
                               std::to_string(header.u32Total));
         return false;
     }
-    size_t sizetPayload = header.u32Total - kOsTestPeerHeaderSize;
+    size_t sizetPayload = header.u32Total - kOsTestScannerHeaderSize;
     if (sizetPayload > kPayloadMax) {
         Violation(a_pipe, "payload of " + std::to_string(sizetPayload));
         return false;
@@ -504,10 +504,10 @@ bool OsTestScannerPeer::ReadFrame(OsTestPeerPipe a_pipe, int a_hSocket, bool a_b
 }
 
 // a_sizetSplit not 0: the frame goes in two writes, split there.
-bool OsTestScannerPeer::SendFrame(OsTestPeerPipe a_pipe, int a_hSocket, const OsTestPeerHeader &a_header,
+bool OsTestScannerPeer::SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                                   const std::string &a_szPayload, size_t a_sizetSplit)
 {
-    std::string szFrame = OsTestPeerEncode(a_header, a_szPayload);
+    std::string szFrame = OsTestScannerEncode(a_header, a_szPayload);
     Note(a_pipe, HeaderLine(">", a_header));
     if (a_sizetSplit == 0) {
         return SendAll(a_hSocket, szFrame.data(), szFrame.size());
@@ -519,17 +519,17 @@ bool OsTestScannerPeer::SendFrame(OsTestPeerPipe a_pipe, int a_hSocket, const Os
     return SendAll(a_hSocket, szFrame.data() + a_sizetSplit, szFrame.size() - a_sizetSplit);
 }
 
-void OsTestScannerPeer::ServeLock(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed)
+void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed)
 {
     bool blFirst = true;
     std::array<pollfd, 2> apfd{pollfd{a_hSocket, POLLIN, 0}, pollfd{m_hWake, POLLIN, 0}};
-    if (a_pipe == OsTestPeerPipe::LockIn) {
+    if (a_pipe == OsTestScannerPipe::LockIn) {
         // Answers to an earlier connection's requests are not this one's.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lockCommands.clear();
     }
     for (int lIdle = 0; !m_blStop && lIdle < kIdleMs;) {
-        nfds_t nfds = a_pipe == OsTestPeerPipe::LockIn && a_lConnection == Connections(a_pipe) ? 2 : 1;
+        nfds_t nfds = a_pipe == OsTestScannerPipe::LockIn && a_lConnection == Connections(a_pipe) ? 2 : 1;
         apfd[1].revents = 0;
         if (poll(apfd.data(), nfds, kSliceMs) <= 0) {
             lIdle += kSliceMs;
@@ -574,7 +574,7 @@ bool OsTestScannerPeer::TakeLockCommand(LockCommand *a_pcommand)
     return true;
 }
 
-void OsTestScannerPeer::Answer(OsTestPeerPipe a_pipe, const std::string &a_szRequest)
+void OsTestScannerPeer::Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest)
 {
     std::string szKind = LockRequestKind(a_szRequest);
     if (szKind.empty()) {
@@ -616,7 +616,7 @@ void OsTestScannerPeer::Answer(OsTestPeerPipe a_pipe, const std::string &a_szReq
     (void)!write(m_hWake, &u64One, sizeof(u64One));
 }
 
-bool OsTestScannerPeer::TakeDataStep(OsTestPeerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep)
+bool OsTestScannerPeer::TakeDataStep(OsTestScannerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::deque<OsTestDataStep> &dq = m_astepScript[static_cast<size_t>(a_pipe)];
@@ -628,7 +628,7 @@ bool OsTestScannerPeer::TakeDataStep(OsTestPeerPipe a_pipe, int a_lConnection, O
     return true;
 }
 
-void OsTestScannerPeer::ServeData(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed)
+void OsTestScannerPeer::ServeData(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed)
 {
     bool blFirst = true;
     for (int lIdle = 0; !m_blStop && lIdle < kIdleMs;) {
@@ -658,10 +658,10 @@ void OsTestScannerPeer::ServeData(OsTestPeerPipe a_pipe, int a_lConnection, int 
 }
 
 // One scripted step; false when the connection is to close.
-bool OsTestScannerPeer::RunStep(OsTestPeerPipe a_pipe, int a_hSocket, bool a_blEchoed, const OsTestDataStep &a_step)
+bool OsTestScannerPeer::RunStep(OsTestScannerPipe a_pipe, int a_hSocket, bool a_blEchoed, const OsTestDataStep &a_step)
 {
     using Kind = OsTestDataStep::Kind;
-    OsTestPeerHeader header = PeerHeader(a_step.szPayload, m_u32LockId.load());
+    OsTestScannerHeader header = PeerHeader(a_step.szPayload, m_u32LockId.load());
     std::string szPayload = a_step.szPayload;
     bool blFirst = false;
     switch (a_step.kind) {
@@ -692,9 +692,9 @@ bool OsTestScannerPeer::RunStep(OsTestPeerPipe a_pipe, int a_hSocket, bool a_blE
         header.u32Total = 8;
         return SendFrame(a_pipe, a_hSocket, header, szPayload);
     case Kind::DropMidFrame: {
-        std::string szFrame = OsTestPeerEncode(header, szPayload);
+        std::string szFrame = OsTestScannerEncode(header, szPayload);
         Note(a_pipe, HeaderLine(">", header) + " cut");
-        SendAll(a_hSocket, szFrame.data(), kOsTestPeerHeaderSize + szPayload.size() / 2);
+        SendAll(a_hSocket, szFrame.data(), kOsTestScannerHeaderSize + szPayload.size() / 2);
         Note(a_pipe, "drop");
         return false;
     }

@@ -58,7 +58,7 @@
 #include <vector>
 
 // In the order of the session's port table.
-enum class OsTestPeerPipe {
+enum class OsTestScannerPipe {
     LockIn,
     LockOut,
     Control,
@@ -72,25 +72,25 @@ enum class OsTestPeerPipe {
     Interrupt,
     BulkOutInterrupt,
 };
-constexpr size_t kOsTestPeerPipes = 12;
+constexpr size_t kOsTestScannerPipes = 12;
 // The pipe's element name in a lock reply ("lockin" and "lockout" for the
 // lock pipes), also its label in the transcript.
-const char *OsTestPeerPipeName(OsTestPeerPipe a_pipe);
+const char *OsTestScannerPipeName(OsTestScannerPipe a_pipe);
 
-struct OsTestPeerHeader {
+struct OsTestScannerHeader {
     uint32_t u32Total = 16;
     uint16_t u16Version = 1;
     uint16_t u16HeaderLength = 16;
     uint32_t u32Reserved = 0;
     uint32_t u32LockId = 0;
 };
-constexpr size_t kOsTestPeerHeaderSize = 16;
+constexpr size_t kOsTestScannerHeaderSize = 16;
 
 // The header's 16 bytes followed by the payload, the header as given.
-std::string OsTestPeerEncode(const OsTestPeerHeader &a_header, const std::string &a_szPayload);
+std::string OsTestScannerEncode(const OsTestScannerHeader &a_header, const std::string &a_szPayload);
 // A proper frame of the payload.
-std::string OsTestPeerFrame(const std::string &a_szPayload, uint32_t a_u32LockId = 0);
-OsTestPeerHeader OsTestPeerDecode(const void *a_pvHeader);
+std::string OsTestScannerFrame(const std::string &a_szPayload, uint32_t a_u32LockId = 0);
+OsTestScannerHeader OsTestScannerDecode(const void *a_pvHeader);
 
 enum class OsTestEcho { Echo, Skip, Close, Wrong, Split, Silent };
 
@@ -101,7 +101,7 @@ struct OsTestLockReply {
     uint32_t u32LockId = 1;
     bool blInquiry = true;
     // The pipes whose ports are reported, in this order; empty: every data pipe.
-    std::vector<OsTestPeerPipe> vpipePorts{};
+    std::vector<OsTestScannerPipe> vpipePorts{};
     int lReadTimeoutS = 0;
     int lWakingCount = 0;
     int lWakingMax = 0;
@@ -135,19 +135,19 @@ public:
     OsTestScannerPeer &operator=(const OsTestScannerPeer &) = delete;
 
     bool IsReady() const { return m_blReady; }
-    uint16_t Port(OsTestPeerPipe a_pipe) const;
+    uint16_t Port(OsTestScannerPipe a_pipe) const;
 
     void SetEchoDefault(OsTestEcho a_echo);
-    void ScriptEcho(OsTestPeerPipe a_pipe, OsTestEcho a_echo);
+    void ScriptEcho(OsTestScannerPipe a_pipe, OsTestEcho a_echo);
     void ScriptLock(const OsTestLockReply &a_reply);
-    void ScriptData(OsTestPeerPipe a_pipe, const OsTestDataStep &a_step);
+    void ScriptData(OsTestScannerPipe a_pipe, const OsTestDataStep &a_step);
 
     // Connections accepted on the pipe so far.
-    int Connections(OsTestPeerPipe a_pipe) const;
+    int Connections(OsTestScannerPipe a_pipe) const;
     std::vector<std::string> Transcript();
     std::vector<std::string> Violations();
     // The payloads received on the pipe (each cut at 64 KiB).
-    std::vector<std::string> Received(OsTestPeerPipe a_pipe);
+    std::vector<std::string> Received(OsTestScannerPipe a_pipe);
     // Waits at most a_lWaitMs for a transcript line containing the text.
     bool AwaitLine(const std::string &a_szText, int a_lWaitMs = 5000);
 
@@ -159,38 +159,38 @@ private:
     };
 
     void Accept();
-    void Serve(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket);
-    bool Greet(OsTestPeerPipe a_pipe, int a_hSocket, bool *a_pblEchoed);
-    void ServeLock(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed);
-    void ServeData(OsTestPeerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed);
-    bool RunStep(OsTestPeerPipe a_pipe, int a_hSocket, bool a_blEchoed, const OsTestDataStep &a_step);
-    bool ReadFrame(OsTestPeerPipe a_pipe, int a_hSocket, bool a_blEchoed, bool *a_pblFirst, int a_lWaitMs,
+    void Serve(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket);
+    bool Greet(OsTestScannerPipe a_pipe, int a_hSocket, bool *a_pblEchoed);
+    void ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed);
+    void ServeData(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed);
+    bool RunStep(OsTestScannerPipe a_pipe, int a_hSocket, bool a_blEchoed, const OsTestDataStep &a_step);
+    bool ReadFrame(OsTestScannerPipe a_pipe, int a_hSocket, bool a_blEchoed, bool *a_pblFirst, int a_lWaitMs,
                    std::string *a_pszPayload);
-    bool SendFrame(OsTestPeerPipe a_pipe, int a_hSocket, const OsTestPeerHeader &a_header,
+    bool SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                    const std::string &a_szPayload, size_t a_sizetSplit = 0);
-    void Answer(OsTestPeerPipe a_pipe, const std::string &a_szRequest);
+    void Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest);
     bool TakeLockCommand(LockCommand *a_pcommand);
-    bool TakeDataStep(OsTestPeerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep);
+    bool TakeDataStep(OsTestScannerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep);
     bool Readable(int a_hSocket, int a_lWaitMs);
     bool ReadExact(int a_hSocket, void *a_pv, size_t a_sizet);
-    void Note(OsTestPeerPipe a_pipe, const std::string &a_szEvent);
-    void Violation(OsTestPeerPipe a_pipe, const std::string &a_szWhat);
+    void Note(OsTestScannerPipe a_pipe, const std::string &a_szEvent);
+    void Violation(OsTestScannerPipe a_pipe, const std::string &a_szWhat);
 
-    std::array<int, kOsTestPeerPipes> m_ahListen{};
-    std::array<uint16_t, kOsTestPeerPipes> m_au16Port{};
-    std::array<std::atomic<int>, kOsTestPeerPipes> m_alConnections{};
+    std::array<int, kOsTestScannerPipes> m_ahListen{};
+    std::array<uint16_t, kOsTestScannerPipes> m_au16Port{};
+    std::array<std::atomic<int>, kOsTestScannerPipes> m_alConnections{};
     int m_hWake = -1;
     bool m_blReady = false;
     std::atomic<bool> m_blStop{false};
     std::atomic<uint32_t> m_u32LockId{0};
     std::mutex m_mutex;
     OsTestEcho m_echoDefault = OsTestEcho::Echo;
-    std::array<std::deque<OsTestEcho>, kOsTestPeerPipes> m_aechoScript;
-    std::array<std::deque<OsTestDataStep>, kOsTestPeerPipes> m_astepScript;
+    std::array<std::deque<OsTestEcho>, kOsTestScannerPipes> m_aechoScript;
+    std::array<std::deque<OsTestDataStep>, kOsTestScannerPipes> m_astepScript;
     std::deque<OsTestLockReply> m_lockScript;
     std::deque<LockCommand> m_lockCommands;
     std::vector<std::string> m_vszTranscript;
-    std::array<std::vector<std::string>, kOsTestPeerPipes> m_avszReceived;
+    std::array<std::vector<std::string>, kOsTestScannerPipes> m_avszReceived;
     std::vector<std::thread> m_vthreadServe;
     std::thread m_threadAccept;
 };

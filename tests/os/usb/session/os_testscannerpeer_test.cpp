@@ -13,7 +13,7 @@
 
 namespace {
 
-using Pipe = OsTestPeerPipe;
+using Pipe = OsTestScannerPipe;
 using namespace std::string_literals;
 
 constexpr int kWaitMs = 3000;
@@ -75,8 +75,8 @@ public:
     // A frame's header and as much payload as its total length names.
     std::string ReadFrame()
     {
-        std::string sz = Read(kOsTestPeerHeaderSize);
-        return sz.size() < kOsTestPeerHeaderSize ? sz : sz + Read(OsTestPeerDecode(sz.data()).u32Total - sz.size());
+        std::string sz = Read(kOsTestScannerHeaderSize);
+        return sz.size() < kOsTestScannerHeaderSize ? sz : sz + Read(OsTestScannerDecode(sz.data()).u32Total - sz.size());
     }
     bool ClosedByPeer()
     {
@@ -91,15 +91,15 @@ private:
 
 std::string Payload(const std::string &a_szFrame)
 {
-    return a_szFrame.substr(std::min(a_szFrame.size(), kOsTestPeerHeaderSize));
+    return a_szFrame.substr(std::min(a_szFrame.size(), kOsTestScannerHeaderSize));
 }
 
 TEST(ScannerPeerTest, FramesAreLittleEndianWithTheirSixteenByteHeader)
 {
-    std::string szFrame = OsTestPeerFrame("abcd", 0x01020307);
+    std::string szFrame = OsTestScannerFrame("abcd", 0x01020307);
     EXPECT_EQ(szFrame, "\x14\0\0\0\x01\0\x10\0\0\0\0\0\x07\x03\x02\x01"
                        "abcd"s);
-    OsTestPeerHeader header = OsTestPeerDecode(szFrame.data());
+    OsTestScannerHeader header = OsTestScannerDecode(szFrame.data());
     EXPECT_EQ(header.u32Total, 20u);
     EXPECT_EQ(header.u16Version, 1);
     EXPECT_EQ(header.u16HeaderLength, 16);
@@ -156,14 +156,14 @@ TEST(ScannerPeerTest, AnswersLockRequestsBusyThenWithItsPortsInTheScriptedOrder)
     ASSERT_TRUE(clientIn.Echo());
     std::vector<std::string> vszReply;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(clientOut.Send(OsTestPeerFrame(kLockRequest)));
+        ASSERT_TRUE(clientOut.Send(OsTestScannerFrame(kLockRequest)));
         vszReply.push_back(clientIn.ReadFrame());
     }
     EXPECT_NE(vszReply[0].find("<status>busy</status>"), std::string::npos);
     EXPECT_NE(vszReply[1].find("<status>busy</status>"), std::string::npos);
     const std::string &szReply = vszReply[2];
-    ASSERT_GT(szReply.size(), kOsTestPeerHeaderSize);
-    EXPECT_EQ(OsTestPeerDecode(szReply.data()).u32LockId, 42u);
+    ASSERT_GT(szReply.size(), kOsTestScannerHeaderSize);
+    EXPECT_EQ(OsTestScannerDecode(szReply.data()).u32LockId, 42u);
     EXPECT_EQ(szReply.back(), '\0');
     EXPECT_NE(szReply.find("<status>success</status>"), std::string::npos);
     EXPECT_NE(szReply.find("<lockid>42</lockid>"), std::string::npos);
@@ -208,7 +208,7 @@ TEST(ScannerPeerTest, AnswersOrRefusesEachLockRequestAsScripted)
         PeerClient clientOut(peer.Port(Pipe::LockOut));
         PeerClient clientIn(peer.Port(Pipe::LockIn));
         ASSERT_TRUE(clientOut.Echo() && clientIn.Echo());
-        ASSERT_TRUE(clientOut.Send(OsTestPeerFrame(c.szRequest)));
+        ASSERT_TRUE(clientOut.Send(OsTestScannerFrame(c.szRequest)));
         if (c.outcome != kFrame) {
             bool blEof = false;
             EXPECT_EQ(clientIn.ReadOnce(c.outcome == kEof ? kWaitMs : kQuietMs, &blEof), "");
@@ -238,9 +238,9 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         std::string szAll;
         bool blDropped;
     } acase[] = {
-        {Kind::Echo, "", "", OsTestPeerFrame("ping"), false},
-        {Kind::Answer, "pong", "", OsTestPeerFrame("pong"), false},
-        {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestPeerFrame("abcd"), false},
+        {Kind::Echo, "", "", OsTestScannerFrame("ping"), false},
+        {Kind::Answer, "pong", "", OsTestScannerFrame("pong"), false},
+        {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestScannerFrame("abcd"), false},
         {Kind::Send, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong, false},
         {Kind::WrongHeaderLength, "abcd", "", "\x14\0\0\0\x01\0\x14\0\0\0\0\0\0\0\0\0abcd"s, false},
         {Kind::ShortTotal, "abcd", "", "\x08\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abcd"s, false},
@@ -254,7 +254,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         ASSERT_TRUE(client.Echo());
         peer.ScriptData(Pipe::BulkIn, {c.kind, c.szPayload});
         if (c.kind == Kind::Echo || c.kind == Kind::Answer) {
-            ASSERT_TRUE(client.Send(OsTestPeerFrame("ping")));
+            ASSERT_TRUE(client.Send(OsTestScannerFrame("ping")));
         }
         std::string szFirst = c.szFirstRead.empty() ? "" : client.ReadOnce();
         EXPECT_EQ(szFirst, c.szFirstRead);
@@ -275,7 +275,7 @@ TEST(ScannerPeerTest, EchoesUnscriptedFramesAndClosesAtTheEndOfTheStream)
         PeerClient client(peer.Port(Pipe::BulkOut));
         ASSERT_TRUE(client.Echo());
         for (const std::string &sz : {"one"s, std::string(70000, 'x')}) {
-            ASSERT_TRUE(client.Send(OsTestPeerFrame(sz)));
+            ASSERT_TRUE(client.Send(OsTestScannerFrame(sz)));
             EXPECT_EQ(Payload(client.ReadFrame()), sz);
         }
     }
@@ -316,13 +316,13 @@ TEST(ScannerPeerTest, CountsConnectionsPerPipe)
 
 TEST(ScannerPeerTest, FlagsWhatTheClientMustNotDo)
 {
-    OsTestPeerHeader headerV2;
+    OsTestScannerHeader headerV2;
     headerV2.u32Total = 20;
     headerV2.u16Version = 2;
-    OsTestPeerHeader headerLong;
+    OsTestScannerHeader headerLong;
     headerLong.u32Total = 20;
     headerLong.u16HeaderLength = 20;
-    OsTestPeerHeader headerShort;
+    OsTestScannerHeader headerShort;
     headerShort.u32Total = 4;
     const struct {
         Pipe pipe;
@@ -331,20 +331,20 @@ TEST(ScannerPeerTest, FlagsWhatTheClientMustNotDo)
         std::string szSend;
         std::string szViolation;
     } acase[] = {
-        {Pipe::BulkOut, OsTestEcho::Echo, false, OsTestPeerFrame("abcd"), "VIOLATION bulkout: frame before echo"},
-        {Pipe::BulkOut, OsTestEcho::Silent, false, kToken + '\0' + OsTestPeerFrame("abcd"),
+        {Pipe::BulkOut, OsTestEcho::Echo, false, OsTestScannerFrame("abcd"), "VIOLATION bulkout: frame before echo"},
+        {Pipe::BulkOut, OsTestEcho::Silent, false, kToken + '\0' + OsTestScannerFrame("abcd"),
          "VIOLATION bulkout: frame before echo"},
         {Pipe::Control, OsTestEcho::Echo, false, "\0"s, "VIOLATION control: empty echo token"},
-        {Pipe::Control, OsTestEcho::Echo, true, OsTestPeerEncode(headerV2, "abcd"), "VIOLATION control: version 2"},
-        {Pipe::Control, OsTestEcho::Echo, true, OsTestPeerEncode(headerLong, "abcd"),
+        {Pipe::Control, OsTestEcho::Echo, true, OsTestScannerEncode(headerV2, "abcd"), "VIOLATION control: version 2"},
+        {Pipe::Control, OsTestEcho::Echo, true, OsTestScannerEncode(headerLong, "abcd"),
          "VIOLATION control: header length 20 total 20"},
-        {Pipe::MgrOut, OsTestEcho::Skip, false, OsTestPeerEncode(headerShort, ""),
+        {Pipe::MgrOut, OsTestEcho::Skip, false, OsTestScannerEncode(headerShort, ""),
          "VIOLATION mgrout: header length 16 total 4"},
-        {Pipe::LockOut, OsTestEcho::Echo, true, OsTestPeerFrame("<task id='1'><resourcelock></resourcelock></task>"),
+        {Pipe::LockOut, OsTestEcho::Echo, true, OsTestScannerFrame("<task id='1'><resourcelock></resourcelock></task>"),
          "VIOLATION lockout: not a lock document"},
-        {Pipe::LockOut, OsTestEcho::Echo, true, OsTestPeerFrame(kLockRequest + kUnlockRequest),
+        {Pipe::LockOut, OsTestEcho::Echo, true, OsTestScannerFrame(kLockRequest + kUnlockRequest),
          "VIOLATION lockout: not a lock document"},
-        {Pipe::Control, OsTestEcho::Echo, true, OsTestPeerFrame("fine"), ""},
+        {Pipe::Control, OsTestEcho::Echo, true, OsTestScannerFrame("fine"), ""},
     };
     for (const auto &c : acase) {
         SCOPED_TRACE(c.szViolation);
