@@ -189,6 +189,11 @@ public:
     // Stops both threads, as the full close does.
     void StopSessionThreads();
 
+    // Network pipe sockets (os_cosusbnetsock.cpp): empties every slot,
+    // the connection order backwards first; a socket another thread still
+    // holds is cancelled and closed by its last holder.
+    void FreeSockets();
+
     // Pipe control between processes (os_cosusbremote.cpp). A pause holds
     // the pipe's named mutex, which only the thread that took it can
     // release: pause and resume of a session must come from one thread.

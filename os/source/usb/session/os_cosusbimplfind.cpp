@@ -12,6 +12,7 @@
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/devicelist/os_cosusbprobe.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
 
 namespace {
@@ -279,8 +280,9 @@ const char *COsUsbImpl::GetWireName(const OsUsbInfo *a_posusbinfo)
     int32_t lTls = 0;
     if (posusbinfo == nullptr) {
         posusbinfo = GetPod()->m_posusbinfo;
-        if (posusbinfo != nullptr && posusbinfo->aposocket[OS_USBPIPE_LOCKOUT] != nullptr) {
-            lTls = posusbinfo->aposocket[OS_USBPIPE_LOCKOUT]->GetTlsVersion();
+        COsUsbNetSocket socket(GetPod(), OS_USBPIPE_LOCKOUT);
+        if (socket) {
+            lTls = socket->GetTlsVersion();
         }
     }
     if (posusbinfo == nullptr) {

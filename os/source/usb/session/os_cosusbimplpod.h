@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosusbopen.h"
@@ -18,6 +20,7 @@
 
 class COsFile;
 class COsMonitor;
+class COsSocket;
 class COsThread;
 class COsUsb;
 class COsUsbPnpList;
@@ -143,6 +146,10 @@ struct OsUsbImplPod {
     int32_t m_lRemotePaused;
     uint8_t m_blInService;
     std::atomic<int64_t> m_tRemoved;
+    // The owners of the pipe sockets, taken and dropped under
+    // m_mutexSocket; the record's aposocket shows the same sockets.
+    mutable std::mutex m_mutexSocket;
+    std::shared_ptr<COsSocket> m_apsocketPipe[OS_USBPIPE_COUNT];
     // The session's device: FindFirst copies the probe's entry in (a
     // session without a probe gets it zeroed from Init), so no other
     // thread's probe rewrites the handles the session opens. Copies of it

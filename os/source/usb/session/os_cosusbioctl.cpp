@@ -15,6 +15,7 @@
 #include "os_costhread.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
@@ -735,12 +736,12 @@ EOSSTS UsbFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 
 EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 {
-    COsSocket *posocket = Info(a_osusbimpl)->aposocket[a_call.lPipe];
-    if (posocket == nullptr) {
+    COsUsbNetSocket socket(a_osusbimpl.GetPod(), a_call.lPipe);
+    if (!socket) {
         OS_LOG(OS_LOGLEVEL_ERROR, "we have no socket...");
         return OS_STS_SUCCESS;
     }
-    posocket->Cancel();
+    socket->Cancel();
     return OS_STS_SUCCESS;
 }
 
@@ -956,9 +957,8 @@ uint64_t NetChunkSize(const OsUsbImplPod *a_pod)
     uint64_t u64Chunk = u32Forced != 0 ? u32Forced : kChunk1M;
     int32_t lSend = 0;
     int32_t lReceive = 0;
-    const OsUsbInfo *posusbinfo = a_pod->m_posusbinfo;
-    COsSocket *posocket = posusbinfo != nullptr ? posusbinfo->aposocket[OS_USBPIPE_BULKIN] : nullptr;
-    u64Chunk = TuneSocket(posocket, u64Chunk, &lSend, &lReceive);
+    COsUsbNetSocket socket(a_pod, OS_USBPIPE_BULKIN);
+    u64Chunk = TuneSocket(socket.Get(), u64Chunk, &lSend, &lReceive);
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> chunk size...%u (%u/%u)", static_cast<unsigned>(u64Chunk),
            static_cast<unsigned>(lSend), static_cast<unsigned>(lReceive));
     return u64Chunk;

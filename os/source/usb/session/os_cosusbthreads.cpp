@@ -31,6 +31,7 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
@@ -436,13 +437,14 @@ EOSSTS InterruptRun::ReadNet(uint32_t *a_pu32Returned)
 
 EOSSTS InterruptRun::ReadAttempt(uint32_t *a_pu32Returned)
 {
-    OsUsbInfo *posusbinfo = m_pod->m_posusbinfo;
-    if (posusbinfo->aposocket[OS_USBPIPE_INTERRUPT] == nullptr) {
+    COsUsbNetSocket socket(m_pod, OS_USBPIPE_INTERRUPT);
+    if (!socket) {
         EOSSTS eossts = m_posusbimpl->OpenSocketAndDeviceLock(nullptr, true, false);
         if (eossts != OS_STS_SUCCESS) {
             return eossts;
         }
-        if (posusbinfo->aposocket[OS_USBPIPE_INTERRUPT] == nullptr) {
+        socket = COsUsbNetSocket(m_pod, OS_USBPIPE_INTERRUPT);
+        if (!socket) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the interrupt pipe has no socket...");
             return Fatal(OS_STS_SUCCESS);
         }
@@ -451,7 +453,7 @@ EOSSTS InterruptRun::ReadAttempt(uint32_t *a_pu32Returned)
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> unsupported version...%d", m_pod->m_u16NetVersion);
         return Fatal(OS_STS_FAIL);
     }
-    SocketSource source{posusbinfo->aposocket[OS_USBPIPE_INTERRUPT],
+    SocketSource source{socket.Get(),
                         m_pod->m_alTimeout[OS_USBPIPE_INTERRUPT].load(std::memory_order_relaxed), m_posthread};
     return OsUsbReadInterruptFrame(SocketRead, &source, m_osusbinterrupt.pvData, m_osusbinterrupt.sizetData,
                                    a_pu32Returned);
@@ -976,9 +978,9 @@ void COsUsbImpl::StopInterruptThread()
     OsUsbImplPod *p = GetPod();
     if (p->m_posthreadInterrupt != nullptr) {
         OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop the interrupt thread...");
-        COsSocket *posocket = p->m_posusbinfo != nullptr ? p->m_posusbinfo->aposocket[OS_USBPIPE_INTERRUPT] : nullptr;
-        if (posocket != nullptr) {
-            posocket->Cancel();
+        COsUsbNetSocket socket(p, OS_USBPIPE_INTERRUPT);
+        if (socket) {
+            socket->Cancel();
         }
         p->m_posthreadInterrupt->Stop(0, kThreadStopMs);
         OsUsbDelete(&p->m_posthreadInterrupt);

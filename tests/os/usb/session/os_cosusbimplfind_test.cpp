@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "usb/devicelist/os_cosusbprobenewpnplist.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 #include "os_testenv.h"
@@ -346,8 +348,8 @@ TEST_F(UsbSessionFindTest, TheSessionsNetworkWireIsNamedByItsLockSocketsTls)
         ostesttlsserverconfig.pcert = &ostestcert;
         ostesttlsserverconfig.lMaxVersion = c.lMaxVersion;
         OsTestTlsServer ostesttlsserver(ostesttlsserverconfig);
-        COsSocket ossocket;
-        ASSERT_EQ(ossocket.Connect("127.0.0.1", std::to_string(ostesttlsserver.Port()).c_str(), "test", 0, 0, 2000,
+        auto possocket = std::make_unique<COsSocket>();
+        ASSERT_EQ(possocket->Connect("127.0.0.1", std::to_string(ostesttlsserver.Port()).c_str(), "test", 0, 0, 2000,
                                    true, false, OS_SOCKETTLS_REQUIRED),
                   OS_STS_SUCCESS);
         COsUsb osusb;
@@ -355,11 +357,12 @@ TEST_F(UsbSessionFindTest, TheSessionsNetworkWireIsNamedByItsLockSocketsTls)
         p->m_osusbinfo.osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(c.eosusbwire);
         p->m_posusbinfo = &p->m_osusbinfo;
         EXPECT_STREQ(osusb.GetWireName(nullptr), OsUsbWireBase(c.szWire).c_str()) << "no lock socket";
-        p->m_osusbinfo.aposocket[OS_USBPIPE_LOCKOUT] = &ossocket;
+        COsSocket *posocket = possocket.release();
+        ASSERT_TRUE(OsUsbNetSocketSet(p, OS_USBPIPE_LOCKOUT, posocket));
         EXPECT_STREQ(osusb.GetWireName(nullptr), c.szWire);
         EXPECT_STREQ(osusb.GetWireName(&p->m_osusbinfo), OsUsbWireBase(c.szWire).c_str()) << "a record names no TLS";
-        p->m_osusbinfo.aposocket[OS_USBPIPE_LOCKOUT] = nullptr;
-        ossocket.Disconnect(false);
+        posocket->Disconnect(false);
+        OsUsbNetSocketClear(p, OS_USBPIPE_LOCKOUT);
     }
 }
 

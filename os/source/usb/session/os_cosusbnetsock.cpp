@@ -1,0 +1,100 @@
+#include "os_cosusbnetsock.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "os_coslog.h"
+#include "os_cossocket.h"
+#include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbimplpod.h"
+#include "usb/session/os_cosusbnew.h"
+
+namespace {
+
+bool IsSocketPipe(int32_t a_eosusbpipe)
+{
+    return a_eosusbpipe > OS_USBPIPE_UNDEFINED && a_eosusbpipe < OS_USBPIPE_LAST;
+}
+
+// The output pipes close gracefully, so the scanner reads all that was
+// sent before it sees the end of the stream.
+bool IsGraceful(int32_t a_eosusbpipe)
+{
+    return a_eosusbpipe == OS_USBPIPE_BULKOUT || a_eosusbpipe == OS_USBPIPE_LOCKOUT ||
+           a_eosusbpipe == OS_USBPIPE_MGROUT || a_eosusbpipe == OS_USBPIPE_BULKOUTINTERRUPT;
+}
+
+// Runs for the last reference, on the thread that dropped it.
+struct SocketClose {
+    int32_t eosusbpipe;
+    void operator()(COsSocket *a_posocket) const
+    {
+        a_posocket->Disconnect(IsGraceful(eosusbpipe));
+        OsUsbDelete(&a_posocket);
+    }
+};
+
+// The slot's reference, taken out under the mutex; the record's pointer
+// goes with it.
+std::shared_ptr<COsSocket> TakeSlot(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
+{
+    std::lock_guard<std::mutex> lock(a_pod->m_mutexSocket);
+    a_pod->m_osusbinfo.aposocket[a_eosusbpipe] = nullptr;
+    return std::exchange(a_pod->m_apsocketPipe[a_eosusbpipe], nullptr);
+}
+
+} // namespace
+
+COsUsbNetSocket::COsUsbNetSocket(const OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
+{
+    if (a_pod == nullptr || !IsSocketPipe(a_eosusbpipe)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(a_pod->m_mutexSocket);
+    m_psocket = a_pod->m_apsocketPipe[a_eosusbpipe];
+}
+
+bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket)
+{
+    std::shared_ptr<COsSocket> psocket(a_posocket, SocketClose{a_eosusbpipe});
+    if (a_pod == nullptr || !IsSocketPipe(a_eosusbpipe)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> no socket slot for pipe...%d", a_eosusbpipe);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(a_pod->m_mutexSocket);
+    if (a_pod->m_apsocketPipe[a_eosusbpipe] != nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> pipe %d has a socket already...", a_eosusbpipe);
+        return false;
+    }
+    a_pod->m_apsocketPipe[a_eosusbpipe] = std::move(psocket);
+    a_pod->m_osusbinfo.aposocket[a_eosusbpipe] = a_posocket;
+    return true;
+}
+
+void OsUsbNetSocketClear(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
+{
+    if (a_pod == nullptr || !IsSocketPipe(a_eosusbpipe)) {
+        return;
+    }
+    std::shared_ptr<COsSocket> psocket = TakeSlot(a_pod, a_eosusbpipe);
+    // Out of the slot no one takes it again, so the count only falls.
+    if (psocket.use_count() > 1) {
+        psocket->Cancel();
+    }
+}
+
+void COsUsbImpl::FreeSockets()
+{
+    OsUsbImplPod *p = GetPod();
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> FreeSockets...");
+    memset(p->m_ablOverflow, 0, sizeof(p->m_ablOverflow));
+    for (size_t i = OS_USBSOCKET_PIPES; i-- > 0;) {
+        OsUsbNetSocketClear(p, p->m_aeosusbpipeSocket[i]);
+    }
+    for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe < OS_USBPIPE_LAST; ++eosusbpipe) {
+        OsUsbNetSocketClear(p, eosusbpipe);
+    }
+    p->m_blLockSent = 0;
+    p->m_blUnlockSent = 0;
+}

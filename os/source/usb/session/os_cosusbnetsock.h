@@ -1,0 +1,36 @@
+// The pipe sockets of a network scanner have shared owners: the session's
+// slot holds one reference, and every thread that reads or writes a socket
+// holds another for as long as it uses it. References are taken and
+// dropped under the session's socket mutex; whoever drops the last one
+// disconnects and deletes the socket, so no thread deletes a socket
+// another thread still reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class COsSocket;
+struct OsUsbImplPod;
+
+// One reference to the socket of a pipe, or to none.
+class COsUsbNetSocket {
+public:
+    COsUsbNetSocket() = default;
+    // The socket in the pipe's slot at this moment, or none.
+    COsUsbNetSocket(const OsUsbImplPod *a_pod, int32_t a_eosusbpipe);
+
+    COsSocket *Get() const { return m_psocket.get(); }
+    COsSocket *operator->() const { return m_psocket.get(); }
+    explicit operator bool() const { return m_psocket != nullptr; }
+
+private:
+    std::shared_ptr<COsSocket> m_psocket;
+};
+
+// Puts a new socket into the pipe's empty slot and owns it from then on
+// (also on failure, when it is deleted at once); false for a bad pipe or
+// a slot that holds a socket already.
+bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket);
+// Empties the pipe's slot. A socket other threads still hold is cancelled
+// so their waits end; the last of them closes it.
+void OsUsbNetSocketClear(OsUsbImplPod *a_pod, int32_t a_eosusbpipe);

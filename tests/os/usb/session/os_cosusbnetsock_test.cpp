@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_cossocket.h"
+#include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbimplpod.h"
+#include "usb/session/os_cosusbnetsock.h"
+#include "os_testscannerpeer.h"
+
+namespace {
+
+using Pipe = OsTestScannerPipe;
+
+struct PipeOf {
+    Pipe pipe;
+    int32_t eosusbpipe;
+};
+
+class UsbNetSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsReady());
+        ASSERT_NE(m_osusb.GetImpl(), nullptr);
+        m_pod = m_osusb.GetImpl()->GetPod();
+        m_pod->m_posusbinfo = &m_pod->m_osusbinfo;
+        m_pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    }
+
+    // A socket connected to the peer's listener of the pipe, in the slot.
+    void Connect(const PipeOf &a_pipeof)
+    {
+        auto possocket = std::make_unique<COsSocket>();
+        ASSERT_EQ(possocket->Connect("127.0.0.1", std::to_string(m_peer.Port(a_pipeof.pipe)).c_str(), "test", 0, 1,
+                                     2000, true, false, OS_SOCKETTLS_NONE),
+                  OS_STS_SUCCESS);
+        ASSERT_TRUE(OsUsbNetSocketSet(m_pod, a_pipeof.eosusbpipe, possocket.release()));
+    }
+
+    bool Closed(Pipe a_pipe, int a_lWaitMs = 5000)
+    {
+        return m_peer.AwaitLine(std::string(OsTestScannerPipeName(a_pipe)) + " close end-of-stream", a_lWaitMs);
+    }
+
+    // Waits up to 5 s for the connections of the pipe to close.
+    int Closes(Pipe a_pipe)
+    {
+        const std::string szLine = std::string(OsTestScannerPipeName(a_pipe)) + " close end-of-stream";
+        int lCloses = 0;
+        for (int i = 0; i < 250 && lCloses < m_peer.Connections(a_pipe); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::vector<std::string> vsz = m_peer.Transcript();
+            lCloses = static_cast<int>(std::count(vsz.begin(), vsz.end(), szLine));
+        }
+        return lCloses;
+    }
+
+    OsTestScannerPeer m_peer;
+    COsUsb m_osusb;
+    OsUsbImplPod *m_pod = nullptr;
+};
+
+// The connection order names some pipes; the lock pipes and an unlisted
+// pipe are freed by the second walk.
+TEST_F(UsbNetSocketTest, FreeSocketsClosesEveryConnectionAndEmptiesEverySlot)
+{
+    const std::vector<PipeOf> vpipeof{{Pipe::LockOut, OS_USBPIPE_LOCKOUT},
+                                      {Pipe::LockIn, OS_USBPIPE_LOCKIN},
+                                      {Pipe::BulkOut, OS_USBPIPE_BULKOUT},
+                                      {Pipe::BulkIn, OS_USBPIPE_BULKIN},
+                                      {Pipe::Interrupt, OS_USBPIPE_INTERRUPT},
+                                      {Pipe::MgrOut, OS_USBPIPE_MGROUT}};
+    for (const PipeOf &pipeof : vpipeof) {
+        Connect(pipeof);
+    }
+    m_pod->m_aeosusbpipeSocket[0] = OS_USBPIPE_BULKOUT;
+    m_pod->m_aeosusbpipeSocket[1] = OS_USBPIPE_BULKIN;
+    m_pod->m_aeosusbpipeSocket[2] = OS_USBPIPE_INTERRUPT;
+    m_pod->m_ablOverflow[OS_USBPIPE_BULKIN] = 1;
+    m_pod->m_blLockSent = 1;
+    m_pod->m_blUnlockSent = 1;
+
+    m_osusb.GetImpl()->FreeSockets();
+
+    for (const PipeOf &pipeof : vpipeof) {
+        SCOPED_TRACE(OsTestScannerPipeName(pipeof.pipe));
+        EXPECT_FALSE(COsUsbNetSocket(m_pod, pipeof.eosusbpipe));
+        EXPECT_EQ(m_pod->m_osusbinfo.aposocket[pipeof.eosusbpipe], nullptr);
+        EXPECT_TRUE(Closed(pipeof.pipe));
+        EXPECT_EQ(m_peer.Connections(pipeof.pipe), 1);
+    }
+    EXPECT_EQ(m_pod->m_ablOverflow[OS_USBPIPE_BULKIN], 0);
+    EXPECT_EQ(m_pod->m_blLockSent, 0);
+    EXPECT_EQ(m_pod->m_blUnlockSent, 0);
+    EXPECT_TRUE(m_peer.Violations().empty());
+}
+
+TEST_F(UsbNetSocketTest, AHeldSocketIsCancelledByFreeSocketsAndClosedByItsLastHolder)
+{
+    Connect({Pipe::BulkIn, OS_USBPIPE_BULKIN});
+    COsUsbNetSocket socket(m_pod, OS_USBPIPE_BULKIN);
+    ASSERT_TRUE(socket);
+
+    m_osusb.GetImpl()->FreeSockets();
+
+    EXPECT_FALSE(COsUsbNetSocket(m_pod, OS_USBPIPE_BULKIN));
+    char ach[8];
+    uint32_t u32Read = 0;
+    EXPECT_EQ(socket->Read(ach, sizeof(ach), &u32Read, 2000, 0, nullptr, nullptr, true), OS_STS_DISCONNECTED);
+    EXPECT_FALSE(Closed(Pipe::BulkIn, 100)) << "closed while still held";
+    socket = COsUsbNetSocket();
+    EXPECT_TRUE(Closed(Pipe::BulkIn));
+}
+
+TEST_F(UsbNetSocketTest, AnOccupiedSlotRefusesASecondSocketAndDeletesIt)
+{
+    Connect({Pipe::Control, OS_USBPIPE_CONTROL});
+    COsUsbNetSocket first(m_pod, OS_USBPIPE_CONTROL);
+    EXPECT_FALSE(OsUsbNetSocketSet(m_pod, OS_USBPIPE_CONTROL, new COsSocket));
+    EXPECT_FALSE(OsUsbNetSocketSet(m_pod, OS_USBPIPE_LAST, new COsSocket));
+    EXPECT_EQ(COsUsbNetSocket(m_pod, OS_USBPIPE_CONTROL).Get(), first.Get());
+}
+
+// A reader takes the socket anew for each read, as the interrupt thread
+// does, and another thread cancels it, while the slots are freed and
+// filled again: nothing runs on a deleted socket.
+TEST_F(UsbNetSocketTest, ReadersNeverSeeASocketDeletedByFreeSockets)
+{
+    std::atomic<bool> blStop{false};
+    std::atomic<int> lReads{0};
+    std::vector<std::thread> vthread;
+    vthread.emplace_back([&] {
+        while (!blStop.load()) {
+            COsUsbNetSocket socket(m_pod, OS_USBPIPE_INTERRUPT);
+            if (!socket) {
+                std::this_thread::yield();
+                continue;
+            }
+            char ach[8];
+            uint32_t u32Read = 0;
+            socket->Read(ach, sizeof(ach), &u32Read, 500, 0, nullptr, nullptr, true);
+            lReads.fetch_add(1);
+        }
+    });
+    vthread.emplace_back([&] {
+        while (!blStop.load()) {
+            COsUsbNetSocket socket(m_pod, OS_USBPIPE_INTERRUPT);
+            if (socket) {
+                socket->Cancel();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        Connect({Pipe::Interrupt, OS_USBPIPE_INTERRUPT});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_osusb.GetImpl()->FreeSockets();
+    }
+    blStop.store(true);
+    for (std::thread &thread : vthread) {
+        thread.join();
+    }
+    EXPECT_GT(lReads.load(), 0);
+    EXPECT_EQ(m_peer.Connections(Pipe::Interrupt), 5);
+    EXPECT_TRUE(m_peer.AwaitLine("interrupt close end-of-stream"));
+    m_osusb.GetImpl()->FreeSockets();
+    EXPECT_EQ(Closes(Pipe::Interrupt), 5);
+}
+
+} // namespace
