@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "os_coscfg.h"
+#include "os_cosenv.h"
 #include "os_coslog.h"
 #include "os_cossocket.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -43,6 +45,10 @@ std::shared_ptr<COsSocket> TakeSlot(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
     a_pod->m_osusbinfo.aposocket[a_eosusbpipe] = nullptr;
     return std::exchange(a_pod->m_apsocketPipe[a_eosusbpipe], nullptr);
 }
+
+// The scanner answers with at most this much; one byte more keeps a full
+// answer terminated.
+constexpr uint32_t kEchoSize = 32;
 
 } // namespace
 
@@ -97,4 +103,39 @@ void COsUsbImpl::FreeSockets()
     }
     p->m_blLockSent = 0;
     p->m_blUnlockSent = 0;
+}
+
+bool OsUsbNetEchoOn()
+{
+    static const bool s_blEcho =
+        GetEnvLong("ZVS_NETCONNECTECHO", OsCfgLong(OS_CFGTAG_FORCENETCONNECTECHO, 1, 10)) != 0;
+    return s_blEcho;
+}
+
+EOSSTS OsUsbNetSocketEcho(COsSocket *a_posocket, const char *a_szToken, int32_t a_lTimeout, const char *a_szLabel)
+{
+    if (!OsUsbNetEchoOn() || a_lTimeout == 0) {
+        return OS_STS_SUCCESS;
+    }
+    char szEcho[kEchoSize + 1] = {};
+    uint32_t u32Count = 0;
+    EOSSTS eossts = a_posocket->Write(a_szToken, static_cast<uint32_t>(strlen(a_szToken) + 1), &u32Count, 0, 0, true);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: write echo failed: %s, we're changing this to a busy...%d",
+               a_szLabel, static_cast<int>(eossts));
+        return OS_STS_BUSY;
+    }
+    eossts = a_posocket->Read(szEcho, kEchoSize, &u32Count, a_lTimeout, 0, nullptr, nullptr, false);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: read echo failed: %s, we're changing this to a busy...%d",
+               a_szLabel, static_cast<int>(eossts));
+        return OS_STS_BUSY;
+    }
+    if (strcmp(szEcho, a_szToken) != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR,
+               "usb>>> COsUsbImpl::DeviceLock: echo compare failed(%s,%s): %s, we're changing this to a busy...", szEcho,
+               a_szToken, a_szLabel);
+        return OS_STS_BUSY;
+    }
+    return OS_STS_SUCCESS;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "os_types.h"
+
 class COsSocket;
 struct OsUsbImplPod;
 
@@ -34,3 +36,11 @@ bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_p
 // Empties the pipe's slot. A socket other threads still hold is cancelled
 // so their waits end; the last of them closes it.
 void OsUsbNetSocketClear(OsUsbImplPod *a_pod, int32_t a_eosusbpipe);
+
+// Whether new pipe sockets pass the echo test: ZVS_NETCONNECTECHO over the
+// configured switch, read once for the life of the process.
+bool OsUsbNetEchoOn();
+// Proves a socket just connected: the token and its zero byte go out, and
+// the same text must come back in one read within the time-out. 0 at once
+// when the echo is off or the time-out is 0; 4 after the failure's line.
+EOSSTS OsUsbNetSocketEcho(COsSocket *a_posocket, const char *a_szToken, int32_t a_lTimeout, const char *a_szLabel);

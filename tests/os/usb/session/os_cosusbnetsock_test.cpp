@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os_cossocket.h"
+#include "os_cossync.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
@@ -127,6 +129,33 @@ TEST_F(UsbNetSocketTest, AnOccupiedSlotRefusesASecondSocketAndDeletesIt)
     EXPECT_FALSE(OsUsbNetSocketSet(m_pod, OS_USBPIPE_CONTROL, new COsSocket));
     EXPECT_FALSE(OsUsbNetSocketSet(m_pod, OS_USBPIPE_LAST, new COsSocket));
     EXPECT_EQ(COsUsbNetSocket(m_pod, OS_USBPIPE_CONTROL).Get(), first.Get());
+}
+
+TEST_F(UsbNetSocketTest, ASocketPassesTheEchoOnlyWithTheWholeTokenInOneRead)
+{
+    struct Case {
+        OsTestEcho echo;
+        int32_t lTimeout;
+        EOSSTS eossts;
+    };
+    const std::vector<Case> vcase{{OsTestEcho::Echo, 2000, OS_STS_SUCCESS}, {OsTestEcho::Close, 2000, OS_STS_BUSY},
+                                  {OsTestEcho::Wrong, 2000, OS_STS_BUSY},   {OsTestEcho::Silent, 200, OS_STS_BUSY},
+                                  {OsTestEcho::Split, 2000, OS_STS_BUSY},   {OsTestEcho::Silent, 0, OS_STS_SUCCESS}};
+    ASSERT_TRUE(OsUsbNetEchoOn());
+    for (size_t i = 0; i < vcase.size(); ++i) {
+        SCOPED_TRACE(i);
+        m_peer.ScriptEcho(Pipe::Control, vcase[i].echo);
+        Connect({Pipe::Control, OS_USBPIPE_CONTROL});
+        char szToken[32];
+        snprintf(szToken, sizeof(szToken), "%llu", static_cast<unsigned long long>(OsSyncPerformanceCounter()));
+        COsUsbNetSocket socket(m_pod, OS_USBPIPE_CONTROL);
+        EXPECT_EQ(OsUsbNetSocketEcho(socket.Get(), szToken, vcase[i].lTimeout, "control"), vcase[i].eossts);
+        if (vcase[i].lTimeout != 0) {
+            EXPECT_TRUE(m_peer.AwaitLine(std::string("control echo ") + szToken));
+        }
+        socket = COsUsbNetSocket();
+        m_osusb.GetImpl()->FreeSockets();
+    }
 }
 
 // A reader takes the socket anew for each read, as the interrupt thread
