@@ -193,6 +193,11 @@ public:
     // the connection order backwards first; a socket another thread still
     // holds is cancelled and closed by its last holder.
     void FreeSockets();
+    // Takes the computer's ping lock, so that one lock exchange at a time
+    // runs on it: 0, or 4 when another holds it for the whole wait. A
+    // session whose ping file cannot be opened goes on without it.
+    EOSSTS PingLock();
+    void PingUnlock();
 
     // Pipe control between processes (os_cosusbremote.cpp). A pause holds
     // the pipe's named mutex, which only the thread that took it can

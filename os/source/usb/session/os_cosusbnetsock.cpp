@@ -1,13 +1,17 @@
 #include "os_cosusbnetsock.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "os_coscfg.h"
 #include "os_cosenv.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cossocket.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
 #include "usb/session/os_cosusbnew.h"
@@ -49,6 +53,21 @@ std::shared_ptr<COsSocket> TakeSlot(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
 // The scanner answers with at most this much; one byte more keeps a full
 // answer terminated.
 constexpr uint32_t kEchoSize = 32;
+
+bool OpenPing(COsFile *a_posfile)
+{
+    char szPath[1024];
+    if (!OsUsbServicePath(szPath, sizeof(szPath), "ping", "lock")) {
+        return false;
+    }
+    EOSSTS eossts = a_posfile->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...<%s> %d",
+               szPath, static_cast<int>(eossts));
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -138,4 +157,33 @@ EOSSTS OsUsbNetSocketEcho(COsSocket *a_posocket, const char *a_szToken, int32_t 
         return OS_STS_BUSY;
     }
     return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::PingLock()
+{
+    OsUsbImplPod *p = GetPod();
+    if (p->m_posfilePing == nullptr) {
+        return OS_STS_SUCCESS;
+    }
+    if (!p->m_posfilePing->IsOpen() && !OpenPing(p->m_posfilePing)) {
+        OsUsbDelete(&p->m_posfilePing);
+        return OS_STS_SUCCESS;
+    }
+    int64_t s64Wait = static_cast<int64_t>(OsCfgLong(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, 1000, 10)) * 10;
+    auto lWait = static_cast<int32_t>(std::clamp<int64_t>(s64Wait, 0, INT32_MAX));
+    EOSSTS eossts = p->m_posfilePing->Lock(0, 1, lWait, "devicelock.ping", 0);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...%d",
+               static_cast<int>(eossts));
+        return OS_STS_BUSY;
+    }
+    return OS_STS_SUCCESS;
+}
+
+void COsUsbImpl::PingUnlock()
+{
+    OsUsbImplPod *p = GetPod();
+    if (p->m_posfilePing != nullptr && p->m_posfilePing->IsOpen()) {
+        p->m_posfilePing->Unlock(0, 1);
+    }
 }

@@ -4,17 +4,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cossocket.h"
 #include "os_cossync.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
 #include "usb/session/os_cosusbnetsock.h"
+#include "os_testenv.h"
 #include "os_testscannerpeer.h"
 
 namespace {
@@ -202,6 +206,52 @@ TEST_F(UsbNetSocketTest, ReadersNeverSeeASocketDeletedByFreeSockets)
     EXPECT_TRUE(m_peer.AwaitLine("interrupt close end-of-stream"));
     m_osusb.GetImpl()->FreeSockets();
     EXPECT_EQ(Closes(Pipe::Interrupt), 5);
+}
+
+class UsbPingLockTest : public OsTestStartedEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestStartedEnv::SetUp();
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "10");
+    }
+};
+
+// Two sessions of one process exclude each other as two processes do.
+TEST_F(UsbPingLockTest, OneHolderAtATimeAndTheNextOnceItIsReleased)
+{
+    COsUsb osusbFirst;
+    COsUsb osusbSecond;
+    COsUsbImpl *posusbimplFirst = osusbFirst.GetImpl();
+    COsUsbImpl *posusbimplSecond = osusbSecond.GetImpl();
+    ASSERT_NE(posusbimplFirst->GetPod()->m_posfilePing, nullptr);
+
+    EXPECT_EQ(posusbimplFirst->PingLock(), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsTestExists(PathOf("common/zqscannerservice/ping/lock")));
+    EXPECT_EQ(posusbimplSecond->PingLock(), OS_STS_BUSY);
+    EXPECT_TRUE(OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...4"));
+    posusbimplFirst->PingUnlock();
+    EXPECT_EQ(posusbimplSecond->PingLock(), OS_STS_SUCCESS);
+
+    COsFile osfile;
+    ASSERT_EQ(osfile.Open(PathOf("common/zqscannerservice/ping/lock").c_str(), OS_FILEOPEN_OPENALWAYS,
+                          OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(osfile.LockTest(0, 1), OS_STS_BUSY) << "held by the second session";
+    posusbimplSecond->PingUnlock();
+    EXPECT_EQ(osfile.LockTest(0, 1), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbPingLockTest, WithoutItsFolderTheSessionGoesOnWithoutAPingLock)
+{
+    std::filesystem::create_directories(PathOf("common"));
+    OsTestWriteFile(PathOf("common/zqscannerservice"), "a file where the folder belongs");
+    ASSERT_TRUE(std::filesystem::is_regular_file(PathOf("common/zqscannerservice")));
+    COsUsb osusb;
+    EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_SUCCESS);
+    EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posfilePing, nullptr);
+    EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_SUCCESS);
 }
 
 } // namespace
