@@ -1,5 +1,7 @@
 #include "os_testusbsession.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <thread>
 #include <chrono>
@@ -11,6 +13,12 @@
 #include <unistd.h>
 
 #include "handle.h"
+#include "usb/session/os_cosusbwait.h"
+#include "usb/session/os_cosusbpolicy.h"
+#include "usb/devicelist/os_cosusbprobelegacy.h"
+#include "stillimage.h"
+#include "perfcounter.h"
+#include "os_coscfg.h"
 #include "os_costhread.h"
 #include "namedobject.h"
 #include "usbscan.h"
@@ -387,4 +395,28 @@ int32_t OsTestUsbNoService(bool)
 EOSSTS OsTestUsbLegacyLock(COsUsb *, const char *)
 {
     return OS_STS_SUCCESS;
+}
+
+void OsTestUsbScannerEnv::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
+    SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
+    SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+    g_pfnOsUsbUseScannerService.store(OsTestUsbNoService);
+    OsPlatStillImageSetSnapshot(nullptr);
+    OsPlatStillImageSetRoot(PathOf("sys").c_str());
+    OsPlatUsbScanFakeReset();
+}
+
+void OsTestUsbScannerEnv::TearDown()
+{
+    OsPlatBootClockSetHook(nullptr);
+    OsUsbSetWait(nullptr);
+    COsUsbProbeLegacy::SetDeviceLock(nullptr);
+    g_pfnOsUsbUseScannerService.store(nullptr);
+    OsPlatStillImageSetRoot(nullptr);
+    OsPlatUsbScanSetProvider(nullptr);
+    OsTestStartedEnv::TearDown();
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "os_testenv.h"
 #include "os_types.h"
 #include "usb/devicelist/os_cosusbfind.h"
 
@@ -121,3 +122,15 @@ void OsTestUsbThreadWaitsReset();
 // probe's lock that always succeeds.
 int32_t OsTestUsbNoService(bool a_blWait);
 EOSSTS OsTestUsbLegacyLock(COsUsb *a_posusb, const char *a_szCaller);
+
+// The environment of the suites that find and open the test scanner: the
+// services started over the test's folder, the session's folders and model,
+// the still-image tree below sys/, the device-file fake as back end and no
+// scanner service. TearDown takes away every stand-in a suite installs on
+// top (session wait, legacy lock, boot clock); a suite's own TearDown ends
+// its sessions first.
+class OsTestUsbScannerEnv : public OsTestStartedEnv {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};

@@ -36,11 +36,6 @@ bool ConnectionTestWait(int32_t, OsPlatHandle *, COsThread *)
     return true;
 }
 
-int32_t ConnectionTestNoService(bool)
-{
-    return 0;
-}
-
 std::atomic<int32_t> s_lLegacyLocks{0};
 
 EOSSTS ConnectionTestLock(COsUsb *, const char *)
@@ -82,24 +77,16 @@ EOSSTS ConnectionChanged(OsUsbCallback *a_posusbcallback)
     return s_heard.eosstsAnswer;
 }
 
-class UsbConnectionTest : public OsTestStartedEnv {
+class UsbConnectionTest : public OsTestUsbScannerEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
-        SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         // The changes are made here by hand, not by the device monitor.
         SetCfg(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
-        g_pfnOsUsbUseScannerService.store(ConnectionTestNoService);
         s_lLegacyLocks = 0;
         COsUsbProbeLegacy::SetDeviceLock(ConnectionTestLock);
         OsUsbSetWait(ConnectionTestWait);
-        OsPlatStillImageSetSnapshot(nullptr);
-        OsPlatStillImageSetRoot(PathOf("sys").c_str());
-        OsPlatUsbScanFakeReset();
         ClearHeard();
         Plug(5);
         ASSERT_NO_FATAL_FAILURE(OpenSession());
@@ -107,13 +94,8 @@ protected:
     void TearDown() override
     {
         m_posusb.reset();
-        OsUsbSetWait(nullptr);
-        COsUsbProbeLegacy::SetDeviceLock(nullptr);
-        g_pfnOsUsbUseScannerService.store(nullptr);
-        OsPlatStillImageSetRoot(nullptr);
-        OsPlatUsbScanSetProvider(nullptr);
         ClearHeard();
-        OsTestStartedEnv::TearDown();
+        OsTestUsbScannerEnv::TearDown();
     }
 
     // The scanner with bulk in 0x81 and bulk out 0x02 under the device

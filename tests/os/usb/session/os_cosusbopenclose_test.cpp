@@ -42,11 +42,6 @@ bool OpenTestWait(int32_t, OsPlatHandle *, COsThread *)
     return true;
 }
 
-int32_t OpenTestNoService(bool)
-{
-    return 0;
-}
-
 EOSSTS OpenTestLock(COsUsb *, const char *)
 {
     return OS_STS_SUCCESS;
@@ -66,36 +61,23 @@ OsUsbOpenPipe Pipe(EOSUSBPIPE a_eosusbpipe, uint8_t a_u8Endpoint, uint32_t a_u32
     return osusbopenpipe;
 }
 
-class UsbOpenCloseTest : public OsTestStartedEnv {
+class UsbOpenCloseTest : public OsTestUsbScannerEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
-        SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         // The device monitor's passes would run on the recorded waits
         // without pause; its own suite drives it.
         SetCfg(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
-        g_pfnOsUsbUseScannerService.store(OpenTestNoService);
         COsUsbProbeLegacy::SetDeviceLock(OpenTestLock);
         s_lOpenTestWaits = 0;
         OsUsbSetWait(OpenTestWait);
-        OsPlatStillImageSetSnapshot(nullptr);
-        OsPlatStillImageSetRoot(PathOf("sys").c_str());
-        OsPlatUsbScanFakeReset();
         AddSysfsScanner();
     }
     void TearDown() override
     {
         m_posusb.reset();
-        OsUsbSetWait(nullptr);
-        COsUsbProbeLegacy::SetDeviceLock(nullptr);
-        g_pfnOsUsbUseScannerService.store(nullptr);
-        OsPlatStillImageSetRoot(nullptr);
-        OsPlatUsbScanSetProvider(nullptr);
-        OsTestStartedEnv::TearDown();
+        OsTestUsbScannerEnv::TearDown();
     }
 
     // The scanner in sysfs for the probe, and its files in the fake: bulk

@@ -79,27 +79,19 @@ EOSSTS OnComplete(OsUsbCallback *a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
-class UsbThreadsTest : public OsTestStartedEnv {
+class UsbThreadsTest : public OsTestUsbScannerEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
-        SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
+        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYSHARED, PathOf("shared"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
         std::filesystem::create_directories(PathOf("shared"));
-        g_pfnOsUsbUseScannerService.store(OsTestUsbNoService);
         COsUsbProbeLegacy::SetDeviceLock(OsTestUsbLegacyLock);
         OsTestUsbThreadWaitsReset();
         OsUsbSetWait(OsTestUsbClockWait);
         OsPlatBootClockSetHook(OsTestUsbClockMs);
         ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventWatch), OS_STS_SUCCESS);
         g_peventOsUsbMonitorWatchFake.store(m_peventWatch);
-        OsPlatStillImageSetSnapshot(nullptr);
-        OsPlatStillImageSetRoot(PathOf("sys").c_str());
-        OsPlatUsbScanFakeReset();
         AddSysfsScanner();
     }
     void TearDown() override
@@ -107,13 +99,7 @@ protected:
         m_posusb.reset();
         g_peventOsUsbMonitorWatchFake.store(nullptr);
         OsPlatEventClose(m_peventWatch);
-        OsPlatBootClockSetHook(nullptr);
-        OsUsbSetWait(nullptr);
-        COsUsbProbeLegacy::SetDeviceLock(nullptr);
-        g_pfnOsUsbUseScannerService.store(nullptr);
-        OsPlatStillImageSetRoot(nullptr);
-        OsPlatUsbScanSetProvider(nullptr);
-        OsTestStartedEnv::TearDown();
+        OsTestUsbScannerEnv::TearDown();
     }
 
     // Bulk in 0x81, bulk out 0x02 and interrupt in 0x83, in sysfs for the
