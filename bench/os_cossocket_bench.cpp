@@ -6,6 +6,8 @@
 // in the call. The program prints each ratio of times at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench_ratioreporter.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,21 +276,6 @@ void BM_UnixPairRoundTrip(benchmark::State &a_state)
     PosixRoundTrips(a_state, afd[0], afd[1]);
 }
 
-// Time per iteration of each benchmark.
-std::map<std::string, double> s_mapTime;
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &a_aruns) override
-    {
-        ConsoleReporter::ReportRuns(a_aruns);
-        for (const Run &run : a_aruns) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
-                s_mapTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-};
 
 } // namespace
 
@@ -303,7 +289,7 @@ BENCHMARK(BM_UnixPairRoundTrip)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const char *const aapszPairs[][3] = {
@@ -312,8 +298,9 @@ int main(int argc, char **argv)
         {"local 64-byte round trips", "BM_LocalRoundTrip", "BM_UnixPairRoundTrip"},
     };
     for (const auto &apszPair : aapszPairs) {
-        if (s_mapTime[apszPair[1]] > 0 && s_mapTime[apszPair[2]] > 0) {
-            printf("%s, object / floor time: %.2f\n", apszPair[0], s_mapTime[apszPair[1]] / s_mapTime[apszPair[2]]);
+        if (reporter.Time(apszPair[1]) > 0 && reporter.Time(apszPair[2]) > 0) {
+            printf("%s, object / floor time: %.2f\n", apszPair[0],
+                   reporter.Time(apszPair[1]) / reporter.Time(apszPair[2]));
         }
     }
     return 0;

@@ -5,12 +5,13 @@
 // program prints the ratio of times at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench_ratioreporter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -177,21 +178,6 @@ void BM_FlockTurns(benchmark::State &a_state)
     Rounds<FlockSide>(a_state);
 }
 
-// Time per iteration of each benchmark.
-std::map<std::string, double> s_mapTime;
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &a_aruns) override
-    {
-        ConsoleReporter::ReportRuns(a_aruns);
-        for (const Run &run : a_aruns) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
-                s_mapTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-};
 
 } // namespace
 
@@ -202,12 +188,12 @@ int main(int argc, char **argv)
 {
     Sandbox();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (s_mapTime["BM_SessionLockTurns"] > 0 && s_mapTime["BM_FlockTurns"] > 0) {
+    if (reporter.Time("BM_SessionLockTurns") > 0 && reporter.Time("BM_FlockTurns") > 0) {
         printf("two processes in turn, session lock / bare flock time per round: %.2f\n",
-               s_mapTime["BM_SessionLockTurns"] / s_mapTime["BM_FlockTurns"]);
+               reporter.Time("BM_SessionLockTurns") / reporter.Time("BM_FlockTurns"));
     }
     std::filesystem::remove_all(s_szRoot);
     return 0;

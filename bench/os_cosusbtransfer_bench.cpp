@@ -5,9 +5,10 @@
 // ratio of times at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench_ratioreporter.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,21 +120,6 @@ void BM_StraightControl(benchmark::State &a_state)
     a_state.SetItemsProcessed(static_cast<int64_t>(a_state.iterations()));
 }
 
-// Time per iteration of each benchmark.
-std::map<std::string, double> s_mapTime;
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &a_aruns) override
-    {
-        ConsoleReporter::ReportRuns(a_aruns);
-        for (const Run &run : a_aruns) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
-                s_mapTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-};
 
 } // namespace
 
@@ -149,7 +135,7 @@ BENCHMARK(BM_StraightControl)->Setup(StartSession)->Teardown(StopSession)->UseRe
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    BenchRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const char *const aapszPairs[][3] = {
@@ -157,9 +143,9 @@ int main(int argc, char **argv)
         {"64-byte control reads", "BM_SessionControl", "BM_StraightControl"},
     };
     for (const auto &apszPair : aapszPairs) {
-        if (s_mapTime[apszPair[1]] > 0 && s_mapTime[apszPair[2]] > 0) {
+        if (reporter.Time(apszPair[1]) > 0 && reporter.Time(apszPair[2]) > 0) {
             printf("%s, session / straight throughput: %.2f\n", apszPair[0],
-                   s_mapTime[apszPair[2]] / s_mapTime[apszPair[1]]);
+                   reporter.Time(apszPair[2]) / reporter.Time(apszPair[1]));
         }
     }
     return 0;
