@@ -374,6 +374,12 @@ void OsTestScannerPeer::Accept()
 void OsTestScannerPeer::Serve(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket)
 {
     bool blEchoed = false;
+    if (a_pipe == OsTestScannerPipe::LockIn) {
+        // Answers to an earlier connection's requests are not this one's; cleared
+        // before the echo, since a request may be answered right after it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lockCommands.clear();
+    }
     if (Greet(a_pipe, a_hSocket, &blEchoed)) {
         if (IsLockPipe(a_pipe)) {
             ServeLock(a_pipe, a_lConnection, a_hSocket, blEchoed);
@@ -523,11 +529,6 @@ void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, i
 {
     bool blFirst = true;
     std::array<pollfd, 2> apfd{pollfd{a_hSocket, POLLIN, 0}, pollfd{m_hWake, POLLIN, 0}};
-    if (a_pipe == OsTestScannerPipe::LockIn) {
-        // Answers to an earlier connection's requests are not this one's.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lockCommands.clear();
-    }
     for (int lIdle = 0; !m_blStop && lIdle < kIdleMs;) {
         nfds_t nfds = a_pipe == OsTestScannerPipe::LockIn && a_lConnection == Connections(a_pipe) ? 2 : 1;
         apfd[1].revents = 0;
