@@ -24,6 +24,12 @@ enum EOSUSBWIRE : int32_t {
     OS_USBWIRE_LAST = 17,
 };
 
+// The wires on which every pipe is a TCP connection.
+constexpr bool OsUsbIsNetWire(int32_t a_eosusbwire)
+{
+    return a_eosusbwire == OS_USBWIRE_ETHER || a_eosusbwire == OS_USBWIRE_WIFI || a_eosusbwire == OS_USBWIRE_STATICIP;
+}
+
 // The connection state of a device record; STILLADDED only in notices.
 enum EOSUSBCONNECTION : int32_t {
     OS_USBCONNECTION_UNDEFINED = 0,

@@ -81,17 +81,19 @@ void Delete(T **a_ppt)
     *a_ppt = nullptr;
 }
 
-// The model's list in the service's lists folder, or the slot file.
-EOSSTS Watch(COsFile *a_posfile, bool a_blNewPnpList, COsUsbProbe *a_posusbprobe)
+} // namespace
+
+// The same roots the pnp list and the service's list writers use.
+EOSSTS OsUsbWatchPnpList(COsFile *a_posfile, bool a_blNewPnpList, const char *a_szName,
+                         OsMonitorCallback a_pfnCallback, void *a_pvUser)
 {
     char szPath[kPathSize];
-    // The same roots the pnp list and the service's list writers use.
     if (!a_blNewPnpList) {
         if (!OsUsbRootFolder(szPath, sizeof(szPath), OS_CFGTAG_ROOTCOMMONDIRECTORY, "pnp.list")) {
             return OS_STS_FAIL;
         }
         PathAppend(szPath, sizeof(szPath), "pnp.list");
-        return a_posfile->MonitorFile(kMonitorTag, szPath, COsUsbProbe::OnPnpListChanged, a_posusbprobe);
+        return a_posfile->MonitorFile(a_szName, szPath, a_pfnCallback, a_pvUser);
     }
     if (!OsUsbServicePath(szPath, sizeof(szPath), "lists", nullptr)) {
         return OS_STS_FAIL;
@@ -99,10 +101,8 @@ EOSSTS Watch(COsFile *a_posfile, bool a_blNewPnpList, COsUsbProbe *a_posusbprobe
     char szPattern[kPathSize];
     SStrCpy(szPattern, sizeof(szPattern), OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
     SStrCat(szPattern, sizeof(szPattern), ".pnp.list");
-    return a_posfile->MonitorFolder(kMonitorTag, szPath, szPattern, COsUsbProbe::OnPnpListChanged, a_posusbprobe);
+    return a_posfile->MonitorFolder(a_szName, szPath, szPattern, a_pfnCallback, a_pvUser);
 }
-
-} // namespace
 
 COsUsbProbe::COsUsbProbe(COsUsb *a_posusb, COsUsbPnpList *a_posusbpnplist, bool a_blUseNewPnpList)
 {
@@ -345,7 +345,7 @@ bool COsUsbProbe::MonitorStart()
     if (pszDeviceConfig != nullptr) {
         OsMemFree(pszDeviceConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
     }
-    EOSSTS eossts = Watch(posfile, blNewPnpList, this);
+    EOSSTS eossts = OsUsbWatchPnpList(posfile, blNewPnpList, kMonitorTag, OnPnpListChanged, this);
     // A watch that did not start is not kept: keeping it would make the
     // next call report a watch that does not run.
     if (eossts != OS_STS_SUCCESS) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "os_cosfilemon.h"
 #include "os_types.h"
 #include "usb/devicelist/os_cosusbfind.h"
 
@@ -83,3 +84,8 @@ private:
     std::mutex m_mutex;
     std::mutex m_mutexMonitor;
 };
+
+// Watches the model's list in the service's lists folder (the new pnp
+// list), else the shared slot file "pnp.list".
+EOSSTS OsUsbWatchPnpList(COsFile *a_posfile, bool a_blNewPnpList, const char *a_szName,
+                         OsMonitorCallback a_pfnCallback, void *a_pvUser);

@@ -231,6 +231,7 @@ private:
     EOSSTS StartMonitorThread();
     // The pnp.list watch of a session built with a watch file object.
     EOSSTS StartPresenceWatch();
+    EOSSTS ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld);
     void StopInterruptThread();
     void ReleasePipes(bool a_blConnectionChange);
 

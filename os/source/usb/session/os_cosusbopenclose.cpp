@@ -13,10 +13,12 @@
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_coslog.h"
+#include "os_cossocket.h"
 #include "os_cossync.h"
 #include "usb/devicelist/os_cosusbprobe.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbremote.h"
 #include "usb/session/os_cosusbwait.h"
@@ -38,6 +40,8 @@ constexpr int32_t kPlatformLinux = 2;
 constexpr size_t kPortLockIn = 0;
 constexpr size_t kPortLockOut = 1;
 constexpr size_t kPortInterrupt = 10;
+constexpr int32_t kControlSendBuffer = 8192;
+constexpr int32_t kControlReceiveBuffer = 32768;
 
 constexpr char kUsbHttp[] = "usbhttp";
 
@@ -672,26 +676,54 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
     return OS_STS_SUCCESS;
 }
 
-// The network pipes connect through the scanner's lock exchange, which
-// answers that it is not available yet; so does an open that would leave
-// the connect to the first transfer. A lock reference the open took goes
-// back.
+// The lock exchange connects the pipe sockets; without a_blConnect the
+// first transfer does (through this open). The network open has no
+// failure path: a failed device lock has given its reference back.
 EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blConnect, bool a_blLockHeld)
 {
     OsUsbImplPod *p = GetPod();
+    int32_t lLockTimeout = 0;
     if (a_posusbopen != nullptr) {
         if (TakeDescription(*a_posusbopen, true) != OS_STS_SUCCESS) {
             p->m_blDisableOsUsbSetConnection = 0;
             return OS_STS_FAIL;
         }
         OsUsbOpenFoldNet(p->m_osusbopen.osusbopenpipe);
+        lLockTimeout = p->m_osusbopen.lLockTimeout;
     }
     if (!a_blConnect) {
         p->m_alTimeout[OS_USBPIPE_CONTROL].store(OsCfgLong(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, 0, 10),
                                                  std::memory_order_relaxed);
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the network open is not available yet...");
-        return OS_STS_FAIL;
+    } else {
+        EOSSTS eossts = ConnectForOpen(lLockTimeout, a_blLockHeld);
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
     }
+    if (p->m_posfileMonitor != nullptr) {
+        EOSSTS eossts = StartPresenceWatch();
+        if (eossts != OS_STS_SUCCESS) {
+            return eossts;
+        }
+    }
+    COsUsbNetSocket socketControl(p, OS_USBPIPE_CONTROL);
+    if (socketControl && socketControl->SetBufferSizes(kControlSendBuffer, kControlReceiveBuffer) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> SetBufferSizes failed...");
+    }
+    EOSSTS eossts = StartInterruptThread();
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    p->m_lIsOpen.store(1, std::memory_order_release);
+    OsUsbInfoSetConnection(p->m_posusbinfo, OS_USBCONNECTION_ADDED);
+    return OS_STS_SUCCESS;
+}
+
+// The ports the device record names, then the device lock, whose exchange
+// with the scanner connects the sockets of the pipes it reports.
+EOSSTS COsUsbImpl::ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld)
+{
+    OsUsbImplPod *p = GetPod();
     const OsUsbFind &osusbfind = p->m_posusbinfo->osusbfind;
     p->m_alPort[kPortLockIn] = atoi(osusbfind.szLockPortIn);
     p->m_alPort[kPortLockOut] = atoi(osusbfind.szLockPortOut);
@@ -701,16 +733,15 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
         return OS_STS_FAIL;
     }
     if (p->m_osusbopen.blNoLock == 0) {
-        EOSSTS eossts = DeviceLock(p->m_osusbopen.lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_blLockHeld ? 1 : 0,
-                                   nullptr, nullptr, 0);
+        EOSSTS eossts = DeviceLock(a_lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_blLockHeld ? 1 : 0, nullptr,
+                                   nullptr, 0);
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "DeviceLock failed...%d", eossts);
             return eossts;
         }
-        DeviceUnlock(0, a_blLockHeld ? 1 : 0);
     }
-    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the network open is not available yet...");
-    return OS_STS_FAIL;
+    OsUsbInfoSetConnection(p->m_posusbinfo, OS_USBCONNECTION_ADDED);
+    return OS_STS_SUCCESS;
 }
 
 void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
@@ -725,6 +756,10 @@ void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
                 OsPlatHandleSetEvent(posusbinfo->aosusbwaitgroup[eosusbpipe].ah[0]);
             }
             OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: close pipe %d...", eosusbpipe);
+        }
+        if (COsUsbNetSocket(GetPod(), eosusbpipe)) {
+            OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: close socket %d...", eosusbpipe);
+            OsUsbNetSocketClear(GetPod(), eosusbpipe);
         }
         // A connection change runs beside transfers on other threads: the
         // file's close ends their requests, but the records and events they

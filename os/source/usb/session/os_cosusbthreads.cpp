@@ -30,6 +30,7 @@
 #include "usb/devicelist/os_cosusbprobe.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
@@ -1030,21 +1031,29 @@ bool IsServiceApplication()
     return szApplication.find("zqscannerservice") != std::string::npos || OsUsbScannerServiceTestMode() != 0;
 }
 
+// A network scanner's presence is in the model's list only when the
+// device configuration asks for the new pnp list.
+EOSSTS WatchPnpList(COsFile *a_posfile, COsUsbImpl *a_posusbimpl, bool a_blNet)
+{
+    if (!a_blNet) {
+        return OsUsbWatchPnpList(a_posfile, true, "COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", OsUsbPnpListCallback,
+                                 a_posusbimpl);
+    }
+    std::unique_ptr<char, decltype(&FreeText)> pszDeviceConfig(OsUsbDeviceConfig(nullptr, false), FreeText);
+    return OsUsbWatchPnpList(a_posfile, OsUsbUseNewPnpList(pszDeviceConfig.get()),
+                             "COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", OsUsbPnpListCallback, a_posusbimpl);
+}
+
 } // namespace
 
 EOSSTS COsUsbImpl::StartPresenceWatch()
 {
     OsUsbImplPod *p = GetPod();
-    if (p->m_blMonitorStarted != 0 || IsServiceApplication()) {
+    bool blNet = OsUsbIsNetWire(p->m_posusbinfo->osusbfind.eosusbwire);
+    if (p->m_blMonitorStarted != 0 || (blNet ? OsUsbIsScannerServiceProcess() : IsServiceApplication())) {
         return OS_STS_SUCCESS;
     }
-    char szFolder[OS_FILE_PATHSIZE];
-    std::string szPattern = std::string(OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) + ".pnp.list";
-    EOSSTS eossts = OS_STS_FAIL;
-    if (OsUsbServicePath(szFolder, sizeof(szFolder), "lists", nullptr)) {
-        eossts = p->m_posfileMonitor->MonitorFolder("COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", szFolder,
-                                                     szPattern.c_str(), OsUsbPnpListCallback, this);
-    }
+    EOSSTS eossts = WatchPnpList(p->m_posfileMonitor, this, blNet);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> MonitorStart failed...");
         return eossts;

@@ -367,9 +367,10 @@ TEST_F(UsbOpenCloseTest, OpenAndCloseRefuseOrDoNothingOutOfOrder)
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 4u);
 }
 
-// A network scanner's open chooses and folds its pipes, then stops where
-// its sockets would connect: it never reports success.
-TEST_F(UsbOpenCloseTest, ANetworkOpenGoesAsFarAsItsLockExchangeAndAnswersOne)
+// A network scanner's open chooses and folds its pipes; without its lock
+// ports it fails, and an open that leaves the connect to the first
+// transfer connects nothing.
+TEST_F(UsbOpenCloseTest, ANetworkOpenFoldsItsPipesAndConnectsOnlyWhenAsked)
 {
     ASSERT_NO_FATAL_FAILURE(Find());
     OsUsbFind osusbfindNet{};
@@ -399,10 +400,18 @@ TEST_F(UsbOpenCloseTest, ANetworkOpenGoesAsFarAsItsLockExchangeAndAnswersOne)
     EXPECT_TRUE(OsTestLogContains("DeviceLock failed...1"));
     EXPECT_EQ(m_posusb->GetImpl()->IsDeviceLocked(), 0);
     posusbopen->blNoLock = 1;
-    EXPECT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_FAIL);
-    EXPECT_TRUE(OsTestLogContains("usb>>> the network open is not available yet..."));
-    EXPECT_EQ(Pod()->m_lIsOpen.load(), 0);
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, "1234");
+    ASSERT_EQ(m_posusb->Open(posusbopen.get(), false), OS_STS_SUCCESS);
+    EXPECT_EQ(Pod()->m_lIsOpen.load(), 1);
+    EXPECT_EQ(Pod()->m_osusbinfo.osusbfind.eosusbconnection, OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(Pod()->m_alTimeout[OS_USBPIPE_CONTROL].load(), 1234);
+    for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe < OS_USBPIPE_LAST; ++eosusbpipe) {
+        EXPECT_EQ(Pod()->m_osusbinfo.aposocket[eosusbpipe], nullptr) << eosusbpipe;
+    }
+    EXPECT_EQ(m_posusb->GetImpl()->IsDeviceLocked(), 0);
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    m_posusb->Close(false, "test", 3);
+    EXPECT_EQ(Pod()->m_lIsOpen.load(), 0);
 }
 
 // Which entries a session keeps, where the bulk-interrupt entry goes and
