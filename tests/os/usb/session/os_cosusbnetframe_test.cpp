@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -536,6 +537,51 @@ TEST_F(UsbNetFrameTest, TheLockPipesWorkBeforeTheSessionIsOpen)
     EXPECT_TRUE(OsTestLogContains("usb>>> allowing locking IO, even though we don't think we're open..."));
     EXPECT_TRUE(m_peer.AwaitLine("lockout lock request answered success"));
     EXPECT_TRUE(m_peer.Violations().empty());
+}
+
+namespace {
+
+std::atomic<int32_t> s_lHookResult{0};
+
+int32_t HookAnswer(int32_t, int32_t, void *, uint32_t, void *a_pvData, uint32_t a_u32Data, uint32_t *a_pu32Returned,
+                   int32_t, void *, void *)
+{
+    memset(a_pvData, 's', a_u32Data);
+    *a_pu32Returned = a_u32Data;
+    return s_lHookResult.load();
+}
+
+} // namespace
+
+// A simulated device's hook takes the transfers in place of the sockets.
+TEST_F(UsbNetFrameTest, ASimulatedDevicesHookTakesTheTransfers)
+{
+    m_pod->m_blSimulation = 1;
+    for (int32_t eosusbpipe : {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT}) {
+        ASSERT_EQ(m_posusb->RegisterCallback(eosusbpipe, OS_USBCALLBACK_IOHOOK, HookAnswer, nullptr), OS_STS_SUCCESS);
+    }
+    const struct {
+        int32_t eosusbioctl;
+        int32_t lResult;
+        const char *szLine;
+    } acase[] = {
+        {OS_USBIOCTL_BULKIN, OS_STS_SUCCESS, "USBXFR: 4"},
+        {OS_USBIOCTL_BULKIN, OS_STS_TIMEOUT, "usb>>> eosusbpipe 1 timeout...5 2000"},
+        {OS_USBIOCTL_BULKIN, OS_STS_NOTFOUND, "usb>>> eosusbpipe 1 failed...14"},
+        {OS_USBIOCTL_BULKOUT, OS_STS_SUCCESS, "USBXFR: 4"},
+        {OS_USBIOCTL_BULKOUT, OS_STS_BUSY, "usb>>> Socket write failed...4"},
+    };
+    for (const auto &c : acase) {
+        SCOPED_TRACE(c.szLine);
+        s_lHookResult = c.lResult;
+        size_t sizetBefore = OsTestLogCount(c.szLine);
+        char ach[4] = {};
+        uint32_t u32Returned = 0;
+        EXPECT_EQ(Ioctl(c.eosusbioctl, ach, sizeof(ach), &u32Returned), c.lResult);
+        EXPECT_EQ(u32Returned, 4u);
+        EXPECT_EQ(OsTestLogCount(c.szLine), sizetBefore + 1);
+    }
+    EXPECT_EQ(m_peer.Connections(Pipe::BulkIn) + m_peer.Connections(Pipe::BulkOut), 0);
 }
 
 TEST(UsbNetFrameHeaderTest, TheHeaderIsLittleEndianWhateverTheHostOrder)
