@@ -143,7 +143,8 @@ std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
     }
     if (a_reply.blInquiry && a_blLock) {
         std::vector<OsTestScannerPipe> vpipe = a_reply.vpipePorts;
-        for (size_t i = static_cast<size_t>(OsTestScannerPipe::Control); vpipe.empty() && i < kOsTestScannerPipes; ++i) {
+        for (size_t i = static_cast<size_t>(OsTestScannerPipe::Control);
+             a_reply.vpipePorts.empty() && i < kOsTestScannerPipes; ++i) {
             vpipe.push_back(static_cast<OsTestScannerPipe>(i));
         }
         vpipe.erase(std::remove_if(vpipe.begin(), vpipe.end(), IsLockPipe), vpipe.end());

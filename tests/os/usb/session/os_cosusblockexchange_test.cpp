@@ -10,13 +10,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_testenv.h"
+#include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
@@ -277,6 +282,304 @@ TEST_F(UsbLockExchangeUsbTest, RefusalsUnlockTheSessionWholly)
         EXPECT_EQ(posusbOther->Lock(0), OS_STS_SUCCESS) << "the file's byte went back";
         EXPECT_EQ(posusbOther->Unlock(), OS_STS_SUCCESS);
     }
+}
+
+using Pipe = OsTestScannerPipe;
+
+// The loopback scanner's lock pipes as a network session's, on short
+// configured waits.
+class UsbLockExchangeNetTest : public UsbLockExchangeTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(UsbLockExchangeTest::SetUp());
+        ASSERT_TRUE(m_peer.IsReady());
+        for (int32_t lTag : {OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECT,
+                             OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECT, OS_CFGTAG_FORCENETTIMEOUTBULKOUTCONNECT,
+                             OS_CFGTAG_FORCENETTIMEOUTMGRINCONNECT, OS_CFGTAG_FORCENETTIMEOUTMGROUTCONNECT,
+                             OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECTECHO, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO,
+                             OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, OS_CFGTAG_FORCENETTIMEOUTBULKOUTCONNECTECHO,
+                             OS_CFGTAG_FORCENETTIMEOUTMGRINCONNECTECHO, OS_CFGTAG_FORCENETTIMEOUTMGROUTCONNECTECHO,
+                             OS_CFGTAG_FORCENETTIMEOUTBULKINREAD}) {
+            SetCfg(lTag, "2000");
+        }
+        SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "300");
+        SetCfg(OS_CFGTAG_FORCENETCLOSEDELAY, "500");
+        SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "5");
+        m_posusb = Session();
+        m_pod = m_posusb->GetImpl()->GetPod();
+    }
+    void TearDown() override
+    {
+        m_posusb.reset();
+        UsbLockExchangeTest::TearDown();
+    }
+
+    // A session on the scanner: its lock ports preset as an open does, a
+    // pipe entry for every pipe.
+    std::unique_ptr<COsUsb> Session()
+    {
+        auto posusb = std::make_unique<COsUsb>();
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        OsUsbFind &osusbfind = p->m_osusbinfo.osusbfind;
+        osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+        osusbfind.lVid = 0x04f9;
+        osusbfind.lPid = 0x60a1;
+        SStrPrintf(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "NET%d", static_cast<int>(getpid()));
+        osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
+        SStrCpy(osusbfind.szAddress, sizeof(osusbfind.szAddress), "127.0.0.1");
+        osusbfind.lTls = OS_SOCKETTLS_NONE;
+        p->m_posusbinfo = &p->m_osusbinfo;
+        p->m_lIsOpen = 1;
+        p->m_u16NetVersion = 1;
+        for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe < OS_USBPIPE_LAST; ++eosusbpipe) {
+            p->m_osusbopen.osusbopenpipe[eosusbpipe].eosusbpipe = static_cast<EOSUSBPIPE>(eosusbpipe);
+        }
+        p->m_alPort[OS_USBPORT_LOCKIN] = m_peer.Port(Pipe::LockIn);
+        p->m_alPort[OS_USBPORT_LOCKOUT] = m_peer.Port(Pipe::LockOut);
+        return posusb;
+    }
+
+    // Whether another session could take the lock file now; it asks no
+    // scanner.
+    bool FileFree()
+    {
+        std::unique_ptr<COsUsb> posusb = Session();
+        posusb->GetImpl()->GetPod()->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe = OS_USBPIPE_UNDEFINED;
+        EOSSTS eossts = posusb->GetImpl()->DeviceLock(0, "test", 0, 0, 0, nullptr, nullptr, 0);
+        posusb->Unlock();
+        return eossts == OS_STS_SUCCESS;
+    }
+
+    bool NoSocket() const
+    {
+        for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe < OS_USBPIPE_LAST; ++eosusbpipe) {
+            if (COsUsbNetSocket(m_pod, eosusbpipe)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<int32_t> Order() const
+    {
+        return std::vector<int32_t>(m_pod->m_aeosusbpipeSocket, m_pod->m_aeosusbpipeSocket + OS_USBSOCKET_PIPES);
+    }
+
+    OsTestScannerPeer m_peer;
+    std::unique_ptr<COsUsb> m_posusb;
+    OsUsbImplPod *m_pod = nullptr;
+};
+
+OsTestLockReply Reply(const char *a_szStatus, int a_lTimes = 1)
+{
+    OsTestLockReply reply;
+    reply.szStatus = a_szStatus;
+    reply.lTimes = a_lTimes;
+    return reply;
+}
+
+OsTestLockReply Waking(int a_lCount, int a_lMax, int a_lTimes = 1)
+{
+    OsTestLockReply reply = Reply("waking", a_lTimes);
+    reply.lWakingCount = a_lCount;
+    reply.lWakingMax = a_lMax;
+    return reply;
+}
+
+OsTestLockReply Kind(OsTestLockReply::Kind a_kind, int a_lTimes = 1)
+{
+    OsTestLockReply reply;
+    reply.kind = a_kind;
+    reply.lTimes = a_lTimes;
+    return reply;
+}
+
+// The answer's order, one input sharing its output's port, and the read
+// time-out raising the data inputs; the unlock returns the id and closes
+// every connection.
+TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
+{
+    OsTestLockReply reply = Reply("success");
+    reply.u32LockId = 41;
+    reply.vpipePorts = {Pipe::MgrOut, Pipe::Control, Pipe::MgrIn, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt};
+    reply.vpairSharedPort = {{Pipe::MgrIn, Pipe::MgrOut}};
+    reply.lReadTimeoutS = 30;
+    m_peer.ScriptLock(reply);
+    size_t sizetLog = OsTestLogText().size();
+
+    ASSERT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
+    EXPECT_TRUE(s_alWaits.empty());
+    EXPECT_EQ(m_pod->m_lLockId, 41);
+    EXPECT_EQ(m_pod->m_blScannerLocked, 1);
+    EXPECT_EQ(Order(), (std::vector<int32_t>{OS_USBPIPE_MGROUT, OS_USBPIPE_CONTROL, OS_USBPIPE_MGRIN, OS_USBPIPE_BULKIN,
+                                             OS_USBPIPE_BULKOUT, OS_USBPIPE_INTERRUPT, 0, 0, 0, 0, 0, 0, 0}));
+    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::Control, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt}) {
+        EXPECT_EQ(m_peer.Connections(pipe), 1) << OsTestScannerPipeName(pipe);
+    }
+    EXPECT_EQ(m_peer.Connections(Pipe::MgrOut), 2) << "manager-in shares its port";
+    EXPECT_EQ(m_peer.Connections(Pipe::MgrIn), 0);
+    EXPECT_EQ(m_peer.Connections(Pipe::ImageFront), 0);
+    std::string szLog = OsTestLogText().substr(sizetLog);
+    size_t sizetMgrOut = szLog.find("sock>>> <UsbPipeMgrOut>");
+    size_t sizetMgrIn = szLog.find("sock>>> <UsbPipeMgrInOut>");
+    EXPECT_NE(sizetMgrOut, std::string::npos);
+    EXPECT_NE(sizetMgrIn, std::string::npos);
+    EXPECT_LT(sizetMgrOut, sizetMgrIn) << "manager-out first, as the answer lists it";
+    EXPECT_NE(szLog.find("sock>>> <UsbPipeBulkIn>"), std::string::npos);
+    EXPECT_NE(szLog.find("sock>>> <UsbPipeLockIn>"), std::string::npos);
+    EXPECT_STREQ(m_pod->m_osusbopen.osusbopenpipe[OS_USBPIPE_BULKIN].szSocketPort,
+                 std::to_string(m_peer.Port(Pipe::BulkIn)).c_str());
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_BULKIN].load(), 30000);
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_INTERRUPT].load(), 30000);
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_MGRIN].load(), 120000);
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_CONTROL].load(), 300);
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_BULKOUT].load(), 0);
+
+    EXPECT_EQ(m_posusb->Unlock(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_pod->m_lLockId, 0);
+    EXPECT_TRUE(NoSocket());
+    std::vector<std::string> vszLockOut = m_peer.Received(Pipe::LockOut);
+    ASSERT_EQ(vszLockOut.size(), 2u);
+    EXPECT_NE(vszLockOut[1].find("<resourceunlock>"), std::string::npos);
+    EXPECT_NE(vszLockOut[1].find("<lockid>41</lockid>"), std::string::npos);
+    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::BulkIn, Pipe::Interrupt}) {
+        EXPECT_TRUE(m_peer.AwaitLine(std::string(OsTestScannerPipeName(pipe)) + " close end-of-stream"));
+    }
+    EXPECT_TRUE(m_peer.Violations().empty());
+}
+
+// Ids, answers that come late or never, busy and waking scanners: what
+// each attempt costs in pauses and what the caller is told. A refusal
+// leaves nothing held.
+TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
+{
+    struct Case {
+        const char *szCase;
+        std::vector<OsTestLockReply> vreply;
+        EOSSTS eossts;
+        size_t sizetPauses;
+        int lAttempts;
+    };
+    OsTestLockReply replyOther = Reply("success");
+    replyOther.u16Vid = 0x04f9;
+    replyOther.u16Pid = 0x0001;
+    const std::vector<Case> vcase{
+        {"busy thrice", {Reply("busy", 3)}, OS_STS_BUSY, 2, 3},
+        {"busy twice, then granted", {Reply("busy", 2)}, OS_STS_SUCCESS, 2, 3},
+        {"notowner", {Reply("notowner")}, OS_STS_NOTSUPPORTED, 0, 1},
+        {"another model", {replyOther}, OS_STS_DISCONNECTED, 0, 1},
+        {"an unknown status", {Reply("maybe")}, OS_STS_BUSY, 0, 1},
+        {"waking past its end", {Waking(5, 2)}, OS_STS_BUSY, 0, 1},
+        {"waking, then granted", {Waking(4, 2)}, OS_STS_SUCCESS, 1, 2},
+        {"waking for ever stops at the cap", {Waking(0, INT32_MAX, 100)}, OS_STS_BUSY, 60, 61},
+        {"dropped once, then granted", {Kind(OsTestLockReply::Kind::Drop)}, OS_STS_SUCCESS, 1, 2},
+        {"dropped thrice", {Kind(OsTestLockReply::Kind::Drop, 3)}, OS_STS_BUSY, 2, 3},
+        {"silent", {Kind(OsTestLockReply::Kind::Silence, 3)}, OS_STS_BUSY, 2, 3},
+        {"a full answer without its end", {Kind(OsTestLockReply::Kind::Full1024)}, OS_STS_SUCCESS, 0, 1},
+    };
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.szCase);
+        OsTestScannerPeer peer;
+        ASSERT_TRUE(peer.IsReady());
+        for (const OsTestLockReply &reply : c.vreply) {
+            peer.ScriptLock(reply);
+        }
+        std::unique_ptr<COsUsb> posusb = Session();
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        p->m_alPort[OS_USBPORT_LOCKIN] = peer.Port(Pipe::LockIn);
+        p->m_alPort[OS_USBPORT_LOCKOUT] = peer.Port(Pipe::LockOut);
+        s_alWaits.clear();
+        uint16_t u16Vid = 1;
+        uint16_t u16Pid = 1;
+        EXPECT_EQ(posusb->GetImpl()->DeviceLock(0, "test", 0, 1, 0, &u16Vid, &u16Pid, 0), c.eossts);
+        EXPECT_EQ(s_alWaits, std::vector<int32_t>(c.sizetPauses, 1000));
+        EXPECT_EQ(peer.Connections(Pipe::LockIn), c.lAttempts);
+        EXPECT_EQ(u16Vid, c.vreply[0].u16Vid);
+        EXPECT_EQ(u16Pid, c.vreply[0].u16Pid);
+        EXPECT_EQ(posusb->IsDeviceLocked(), c.eossts == OS_STS_SUCCESS ? 1 : 0);
+        EXPECT_EQ(p->m_blScannerLocked, c.eossts == OS_STS_SUCCESS ? 1 : 0);
+        if (c.eossts == OS_STS_SUCCESS) {
+            EXPECT_EQ(p->m_lLockId, 1);
+            EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+        }
+        EXPECT_TRUE(FileFree());
+        EXPECT_TRUE(peer.Violations().empty());
+    }
+}
+
+// Without "<reportinquiry>" the lock is granted and nothing else changes:
+// no pipe socket, the ports and order of before, the long request kept.
+TEST_F(UsbLockExchangeNetTest, AGrantWithoutPortsChangesNothingElse)
+{
+    OsTestLockReply reply = Reply("success");
+    reply.blInquiry = false;
+    reply.u32LockId = 8;
+    m_peer.ScriptLock(reply);
+    m_pod->m_alPort[OS_USBPORT_BULKIN] = 1;
+    m_pod->m_lReadTimeout = 5;
+    ASSERT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_pod->m_lLockId, 8);
+    EXPECT_EQ(m_pod->m_alPort[OS_USBPORT_BULKIN], 1);
+    EXPECT_EQ(m_pod->m_lReadTimeout, 5);
+    EXPECT_EQ(Order(), std::vector<int32_t>(OS_USBSOCKET_PIPES, 0));
+    EXPECT_NE(m_pod->m_posxmltaskLockInquiry, nullptr);
+    for (Pipe pipe : {Pipe::Control, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt, Pipe::MgrIn, Pipe::MgrOut}) {
+        EXPECT_EQ(m_peer.Connections(pipe), 0) << OsTestScannerPipeName(pipe);
+    }
+    EXPECT_TRUE(COsUsbNetSocket(m_pod, OS_USBPIPE_LOCKIN));
+}
+
+// A socket that fails its echo: before the request the reference goes
+// back and the file's byte stays; after the grant the session is unlocked
+// wholly.
+TEST_F(UsbLockExchangeNetTest, AFailedEchoEndsTheExchangeBusy)
+{
+    struct Case {
+        Pipe pipe;
+        OsTestEcho echo;
+        const char *szLine;
+        bool blFileFree;
+    };
+    const std::vector<Case> vcase{
+        {Pipe::LockOut, OsTestEcho::Wrong, "echo compare failed(", false},
+        {Pipe::LockIn, OsTestEcho::Close, "read echo failed: lockin, we're changing this to a busy...", false},
+        {Pipe::BulkIn, OsTestEcho::Close, "socket echo test failed: bulkin...(ref=0)", true},
+        {Pipe::Control, OsTestEcho::Wrong, "socket echo test failed: control...(ref=0)...", true},
+    };
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(OsTestScannerPipeName(c.pipe));
+        OsTestScannerPeer peer;
+        ASSERT_TRUE(peer.IsReady());
+        peer.ScriptEcho(c.pipe, c.echo);
+        std::unique_ptr<COsUsb> posusb = Session();
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        p->m_alPort[OS_USBPORT_LOCKIN] = peer.Port(Pipe::LockIn);
+        p->m_alPort[OS_USBPORT_LOCKOUT] = peer.Port(Pipe::LockOut);
+        EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
+        EXPECT_TRUE(OsTestLogContains(c.szLine));
+        EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+        EXPECT_EQ(p->m_blScannerLocked, 0);
+        EXPECT_EQ(FileFree(), c.blFileFree);
+        EXPECT_EQ(peer.Connections(Pipe::LockIn), c.pipe == Pipe::LockOut ? 0 : 1);
+        posusb->GetImpl()->DeviceUnlock(1, 0);
+        EXPECT_TRUE(FileFree());
+    }
+}
+
+// While another session runs an exchange on this computer, an attempt
+// never reaches the scanner.
+TEST_F(UsbLockExchangeNetTest, TheHeldPingLockKeepsTheScannerUntouched)
+{
+    std::unique_ptr<COsUsb> posusbOther = Session();
+    ASSERT_EQ(posusbOther->GetImpl()->PingLock(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_posusb->Lock(0), OS_STS_BUSY);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockOut), 0);
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+    posusbOther->GetImpl()->PingUnlock();
+    EXPECT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
+    EXPECT_EQ(posusbOther->GetImpl()->PingLock(), OS_STS_SUCCESS) << "released at the end of the exchange";
+    posusbOther->GetImpl()->PingUnlock();
 }
 
 } // namespace
