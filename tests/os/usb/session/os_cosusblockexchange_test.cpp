@@ -27,12 +27,12 @@
 
 namespace {
 
-struct PortValue {
+struct LockPortValue {
     EOSUSBPORT eosusbport;
     int32_t lPort;
 };
 
-struct ReplyCase {
+struct LockReplyCase {
     const char *szCase;
     std::string szAnswer;
     const char *szStatus;
@@ -41,14 +41,14 @@ struct ReplyCase {
     uint16_t u16Pid;
     int32_t lLockId;
     bool blInquiry;
-    std::vector<PortValue> vportvalue; // every other port 0
+    std::vector<LockPortValue> vportvalue; // every other port 0
     int32_t lReadTimeout;
     std::vector<int32_t> veosusbpipeOrder;
     int64_t s64WakingCount = 0;
     int64_t s64WakingMax = 0;
 };
 
-std::string Inquiry(const std::string &a_szInside)
+std::string InquiryAnswer(const std::string &a_szInside)
 {
     return "<task><resourcelock><status>success</status><lockid>9</lockid><reportinquiry>" + a_szInside +
            "</reportinquiry></resourcelock></task>";
@@ -56,9 +56,9 @@ std::string Inquiry(const std::string &a_szInside)
 
 TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
 {
-    const std::vector<ReplyCase> vreplycase{
+    const std::vector<LockReplyCase> vreplycase{
         {"ports in the answer's order; bulk-interrupt read but not ordered",
-         Inquiry("<mgrout>7011</mgrout><bulkinterrupt>7007</bulkinterrupt><mgrin>7010</mgrin><bulkin>7001</bulkin>"
+         InquiryAnswer("<mgrout>7011</mgrout><bulkinterrupt>7007</bulkinterrupt><mgrin>7010</mgrin><bulkin>7001</bulkin>"
                  "<control>7003</control><readtimeout>30</readtimeout>"),
          "success", false, 0, 0, 9, true,
          {{OS_USBPORT_MGROUT, 7011}, {OS_USBPORT_BULKINTERRUPT, 7007}, {OS_USBPORT_MGRIN, 7010},
@@ -66,7 +66,7 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
          30000,
          {OS_USBPIPE_MGROUT, OS_USBPIPE_MGRIN, OS_USBPIPE_BULKIN, OS_USBPIPE_CONTROL}},
         {"a zero port stays out of the order, a repeated element counts where it first stands",
-         Inquiry("<interrupt>0</interrupt><imagerear>7005</imagerear><imagefront>7004</imagefront>"
+         InquiryAnswer("<interrupt>0</interrupt><imagerear>7005</imagerear><imagefront>7004</imagefront>"
                  "<imagerear>7999</imagerear>"),
          "success", false, 0, 0, 9, true,
          {{OS_USBPORT_IMAGEREAR, 7005}, {OS_USBPORT_IMAGEFRONT, 7004}},
@@ -79,7 +79,7 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
          "<status>busy</status><vid>0x104b8</vid><pid>60a1</pid>", "busy", true, 0x04b8, 0x60a1, 0, false, {}, 0, {}},
         {"a <pid> alone is no id", "<status>busy</status><pid>60a1</pid>", "busy", false, 0, 0, 0, false, {}, 0, {}},
         {"a read time-out whose milliseconds pass int32 is clamped",
-         Inquiry("<readtimeout>2147484</readtimeout>"), "success", false, 0, 0, 9, true, {}, INT32_MAX, {}},
+         InquiryAnswer("<readtimeout>2147484</readtimeout>"), "success", false, 0, 0, 9, true, {}, INT32_MAX, {}},
         {"a lock id is 32 bits as sent", "<status>success</status><lockid>4294967295</lockid>", "success", false, 0, 0,
          -1, false, {}, 0, {}},
         {"waking numbers past int32 are held within it",
@@ -91,7 +91,7 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
          {}, 0, {}},
         {"no text at all", "", "", false, 0, 0, 0, false, {}, 0, {}},
     };
-    for (const ReplyCase &replycase : vreplycase) {
+    for (const LockReplyCase &replycase : vreplycase) {
         SCOPED_TRACE(replycase.szCase);
         OsUsbLockReply reply;
         memset(&reply, 0x5a, sizeof(reply));
@@ -103,7 +103,7 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
         EXPECT_EQ(reply.lLockId, replycase.lLockId);
         EXPECT_EQ(reply.blInquiry, replycase.blInquiry);
         int32_t alPort[OS_USBPORT_COUNT] = {};
-        for (const PortValue &portvalue : replycase.vportvalue) {
+        for (const LockPortValue &portvalue : replycase.vportvalue) {
             alPort[portvalue.eosusbport] = portvalue.lPort;
         }
         for (size_t i = 0; i < OS_USBPORT_COUNT; ++i) {
@@ -131,11 +131,11 @@ TEST(UsbLockExchangeReplyTest, PortSlotsAndPipesMapBothWays)
 }
 
 // The session wait's recorder: no time passes.
-std::vector<int32_t> s_alWaits;
+std::vector<int32_t> s_alLockExchangeWaits;
 
-bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+bool LockExchangeRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
 {
-    s_alWaits.push_back(a_lMilliseconds);
+    s_alLockExchangeWaits.push_back(a_lMilliseconds);
     return true;
 }
 
@@ -146,8 +146,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("devices"));
-        s_alWaits.clear();
-        OsUsbSetWait(RecordWait);
+        s_alLockExchangeWaits.clear();
+        OsUsbSetWait(LockExchangeRecordWait);
     }
     void TearDown() override
     {
@@ -221,7 +221,7 @@ TEST_F(UsbLockExchangeUsbTest, TheLockPipesCarryTheLockAndItsReturn)
     uint16_t u16Vid = 0;
     uint16_t u16Pid = 0;
     ASSERT_EQ(m_psession->Impl()->DeviceLock(0, "test", 0, 0, 0, &u16Vid, &u16Pid, 0), OS_STS_SUCCESS);
-    EXPECT_EQ(s_alWaits, std::vector<int32_t>{1000});
+    EXPECT_EQ(s_alLockExchangeWaits, std::vector<int32_t>{1000});
     EXPECT_EQ(u16Vid, 0x04f9);
     EXPECT_EQ(u16Pid, 0x60a1);
     EXPECT_EQ(p->m_blScannerLocked, 1);
@@ -273,9 +273,9 @@ TEST_F(UsbLockExchangeUsbTest, RefusalsUnlockTheSessionWholly)
         SCOPED_TRACE(c.szCase);
         ASSERT_NO_FATAL_FAILURE(Renew());
         Answer(c.szAnswer);
-        s_alWaits.clear();
+        s_alLockExchangeWaits.clear();
         EXPECT_EQ(m_psession->Usb()->Lock(0), c.eossts);
-        EXPECT_EQ(s_alWaits, c.alWaits);
+        EXPECT_EQ(s_alLockExchangeWaits, c.alWaits);
         EXPECT_EQ(m_psession->Usb()->IsDeviceLocked(), 0);
         EXPECT_EQ(m_psession->Pod()->m_blScannerLocked, 0);
         std::unique_ptr<COsUsb> posusbOther = Other();
@@ -371,7 +371,7 @@ protected:
     OsUsbImplPod *m_pod = nullptr;
 };
 
-OsTestLockReply Reply(const char *a_szStatus, int a_lTimes = 1)
+OsTestLockReply LockReply(const char *a_szStatus, int a_lTimes = 1)
 {
     OsTestLockReply reply;
     reply.szStatus = a_szStatus;
@@ -379,15 +379,15 @@ OsTestLockReply Reply(const char *a_szStatus, int a_lTimes = 1)
     return reply;
 }
 
-OsTestLockReply Waking(int a_lCount, int a_lMax, int a_lTimes = 1)
+OsTestLockReply LockWaking(int a_lCount, int a_lMax, int a_lTimes = 1)
 {
-    OsTestLockReply reply = Reply("waking", a_lTimes);
+    OsTestLockReply reply = LockReply("waking", a_lTimes);
     reply.lWakingCount = a_lCount;
     reply.lWakingMax = a_lMax;
     return reply;
 }
 
-OsTestLockReply Kind(OsTestLockReply::Kind a_kind, int a_lTimes = 1)
+OsTestLockReply LockKind(OsTestLockReply::Kind a_kind, int a_lTimes = 1)
 {
     OsTestLockReply reply;
     reply.kind = a_kind;
@@ -400,7 +400,7 @@ OsTestLockReply Kind(OsTestLockReply::Kind a_kind, int a_lTimes = 1)
 // every connection.
 TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
 {
-    OsTestLockReply reply = Reply("success");
+    OsTestLockReply reply = LockReply("success");
     reply.u32LockId = 41;
     reply.vpipePorts = {Pipe::MgrOut, Pipe::Control, Pipe::MgrIn, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt};
     reply.vpairSharedPort = {{Pipe::MgrIn, Pipe::MgrOut}};
@@ -409,7 +409,7 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
     size_t sizetLog = OsTestLogText().size();
 
     ASSERT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
-    EXPECT_TRUE(s_alWaits.empty());
+    EXPECT_TRUE(s_alLockExchangeWaits.empty());
     EXPECT_EQ(m_pod->m_lLockId, 41);
     EXPECT_EQ(m_pod->m_blScannerLocked, 1);
     EXPECT_EQ(Order(), (std::vector<int32_t>{OS_USBPIPE_MGROUT, OS_USBPIPE_CONTROL, OS_USBPIPE_MGRIN, OS_USBPIPE_BULKIN,
@@ -461,22 +461,22 @@ TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
         size_t sizetPauses;
         int lAttempts;
     };
-    OsTestLockReply replyOther = Reply("success");
+    OsTestLockReply replyOther = LockReply("success");
     replyOther.u16Vid = 0x04f9;
     replyOther.u16Pid = 0x0001;
     const std::vector<Case> vcase{
-        {"busy thrice", {Reply("busy", 3)}, OS_STS_BUSY, 2, 3},
-        {"busy twice, then granted", {Reply("busy", 2)}, OS_STS_SUCCESS, 2, 3},
-        {"notowner", {Reply("notowner")}, OS_STS_NOTSUPPORTED, 0, 1},
+        {"busy thrice", {LockReply("busy", 3)}, OS_STS_BUSY, 2, 3},
+        {"busy twice, then granted", {LockReply("busy", 2)}, OS_STS_SUCCESS, 2, 3},
+        {"notowner", {LockReply("notowner")}, OS_STS_NOTSUPPORTED, 0, 1},
         {"another model", {replyOther}, OS_STS_DISCONNECTED, 0, 1},
-        {"an unknown status", {Reply("maybe")}, OS_STS_BUSY, 0, 1},
-        {"waking past its end", {Waking(5, 2)}, OS_STS_BUSY, 0, 1},
-        {"waking, then granted", {Waking(4, 2)}, OS_STS_SUCCESS, 1, 2},
-        {"waking for ever stops at the cap", {Waking(0, INT32_MAX, 100)}, OS_STS_BUSY, 60, 61},
-        {"dropped once, then granted", {Kind(OsTestLockReply::Kind::Drop)}, OS_STS_SUCCESS, 1, 2},
-        {"dropped thrice", {Kind(OsTestLockReply::Kind::Drop, 3)}, OS_STS_BUSY, 2, 3},
-        {"silent", {Kind(OsTestLockReply::Kind::Silence, 3)}, OS_STS_BUSY, 2, 3},
-        {"a full answer without its end", {Kind(OsTestLockReply::Kind::Full1024)}, OS_STS_SUCCESS, 0, 1},
+        {"an unknown status", {LockReply("maybe")}, OS_STS_BUSY, 0, 1},
+        {"waking past its end", {LockWaking(5, 2)}, OS_STS_BUSY, 0, 1},
+        {"waking, then granted", {LockWaking(4, 2)}, OS_STS_SUCCESS, 1, 2},
+        {"waking for ever stops at the cap", {LockWaking(0, INT32_MAX, 100)}, OS_STS_BUSY, 60, 61},
+        {"dropped once, then granted", {LockKind(OsTestLockReply::Kind::Drop)}, OS_STS_SUCCESS, 1, 2},
+        {"dropped thrice", {LockKind(OsTestLockReply::Kind::Drop, 3)}, OS_STS_BUSY, 2, 3},
+        {"silent", {LockKind(OsTestLockReply::Kind::Silence, 3)}, OS_STS_BUSY, 2, 3},
+        {"a full answer without its end", {LockKind(OsTestLockReply::Kind::Full1024)}, OS_STS_SUCCESS, 0, 1},
     };
     for (const Case &c : vcase) {
         SCOPED_TRACE(c.szCase);
@@ -489,11 +489,11 @@ TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
         OsUsbImplPod *p = posusb->GetImpl()->GetPod();
         p->m_alPort[OS_USBPORT_LOCKIN] = peer.Port(Pipe::LockIn);
         p->m_alPort[OS_USBPORT_LOCKOUT] = peer.Port(Pipe::LockOut);
-        s_alWaits.clear();
+        s_alLockExchangeWaits.clear();
         uint16_t u16Vid = 1;
         uint16_t u16Pid = 1;
         EXPECT_EQ(posusb->GetImpl()->DeviceLock(0, "test", 0, 1, 0, &u16Vid, &u16Pid, 0), c.eossts);
-        EXPECT_EQ(s_alWaits, std::vector<int32_t>(c.sizetPauses, 1000));
+        EXPECT_EQ(s_alLockExchangeWaits, std::vector<int32_t>(c.sizetPauses, 1000));
         EXPECT_EQ(peer.Connections(Pipe::LockIn), c.lAttempts);
         EXPECT_EQ(u16Vid, c.vreply[0].u16Vid);
         EXPECT_EQ(u16Pid, c.vreply[0].u16Pid);
@@ -512,7 +512,7 @@ TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
 // no pipe socket, the ports and order of before, the long request kept.
 TEST_F(UsbLockExchangeNetTest, AGrantWithoutPortsChangesNothingElse)
 {
-    OsTestLockReply reply = Reply("success");
+    OsTestLockReply reply = LockReply("success");
     reply.blInquiry = false;
     reply.u32LockId = 8;
     m_peer.ScriptLock(reply);
