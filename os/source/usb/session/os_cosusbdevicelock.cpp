@@ -18,6 +18,7 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusblockexchange.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbwait.h"
 
@@ -204,7 +205,7 @@ bool ScannerTakesPart(const OsUsbImplPod *a_posusbimplpod, uint8_t a_blForceExch
     }
     return OsUsbIsNetWire(posusbinfo->osusbfind.eosusbwire) &&
            a_posusbimplpod->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN &&
-           (a_blForceExchange != 0 || posusbinfo->aposocket[OS_USBPIPE_LOCKIN] == nullptr);
+           (a_blForceExchange != 0 || !COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN));
 }
 
 // Whether the full unlock gives the scanner its lock back: over the
@@ -218,7 +219,7 @@ bool ScannerHolds(const OsUsbImplPod *a_posusbimplpod)
     if (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB) {
         return posusbinfo->apfilePipe[OS_USBPIPE_LOCKIN] != nullptr;
     }
-    return OsUsbIsNetWire(posusbinfo->osusbfind.eosusbwire) && posusbinfo->aposocket[OS_USBPIPE_LOCKIN] != nullptr;
+    return OsUsbIsNetWire(posusbinfo->osusbfind.eosusbwire) && COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN);
 }
 
 // The file's part of a full unlock: the count goes to 0, the byte and the

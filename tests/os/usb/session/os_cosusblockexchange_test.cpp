@@ -22,6 +22,7 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
+#include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
@@ -402,7 +403,8 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
 {
     OsTestLockReply reply = LockReply("success");
     reply.u32LockId = 41;
-    reply.vpipePorts = {Pipe::MgrOut, Pipe::Control, Pipe::MgrIn, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt};
+    reply.vpipePorts = {Pipe::MgrOut,  Pipe::Control,   Pipe::MgrIn,        Pipe::BulkIn,
+                        Pipe::BulkOut, Pipe::Interrupt, Pipe::BulkInterrupt};
     reply.vpairSharedPort = {{Pipe::MgrIn, Pipe::MgrOut}};
     reply.lReadTimeoutS = 30;
     m_peer.ScriptLock(reply);
@@ -414,13 +416,20 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
     EXPECT_EQ(m_pod->m_blScannerLocked, 1);
     EXPECT_EQ(Order(), (std::vector<int32_t>{OS_USBPIPE_MGROUT, OS_USBPIPE_CONTROL, OS_USBPIPE_MGRIN, OS_USBPIPE_BULKIN,
                                              OS_USBPIPE_BULKOUT, OS_USBPIPE_INTERRUPT, 0, 0, 0, 0, 0, 0, 0}));
-    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::Control, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt}) {
+    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::Control, Pipe::BulkIn, Pipe::BulkOut, Pipe::BulkInterrupt}) {
         EXPECT_EQ(m_peer.Connections(pipe), 1) << OsTestScannerPipeName(pipe);
     }
     EXPECT_EQ(m_peer.Connections(Pipe::MgrOut), 2) << "manager-in shares its port";
+    EXPECT_EQ(m_peer.Connections(Pipe::Interrupt), 0) << "the bulk-interrupt port wins";
     EXPECT_EQ(m_peer.Connections(Pipe::MgrIn), 0);
     EXPECT_EQ(m_peer.Connections(Pipe::ImageFront), 0);
     std::string szLog = OsTestLogText().substr(sizetLog);
+    EXPECT_NE(szLog.find("usb>>> COsUsbImpl::DeviceLock: Interrupt: port  -> " +
+                         std::to_string(m_peer.Port(Pipe::Interrupt))),
+              std::string::npos);
+    EXPECT_NE(szLog.find("usb>>> COsUsbImpl::DeviceLock: BulkInterrupt: port  -> " +
+                         std::to_string(m_peer.Port(Pipe::BulkInterrupt))),
+              std::string::npos);
     size_t sizetMgrOut = szLog.find("sock>>> <UsbPipeMgrOut>");
     size_t sizetMgrIn = szLog.find("sock>>> <UsbPipeMgrInOut>");
     EXPECT_NE(sizetMgrOut, std::string::npos);
@@ -443,7 +452,7 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
     ASSERT_EQ(vszLockOut.size(), 2u);
     EXPECT_NE(vszLockOut[1].find("<resourceunlock>"), std::string::npos);
     EXPECT_NE(vszLockOut[1].find("<lockid>41</lockid>"), std::string::npos);
-    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::BulkIn, Pipe::Interrupt}) {
+    for (Pipe pipe : {Pipe::LockOut, Pipe::LockIn, Pipe::BulkIn, Pipe::BulkInterrupt}) {
         EXPECT_TRUE(m_peer.AwaitLine(std::string(OsTestScannerPipeName(pipe)) + " close end-of-stream"));
     }
     EXPECT_TRUE(m_peer.Violations().empty());
@@ -565,6 +574,46 @@ TEST_F(UsbLockExchangeNetTest, AFailedEchoEndsTheExchangeBusy)
         posusb->GetImpl()->DeviceUnlock(1, 0);
         EXPECT_TRUE(FileFree());
     }
+}
+
+// The socket new that fails, counted from 1; 0 none.
+int s_lLockSocketFailAt = 0;
+int s_lLockSockets = 0;
+
+bool LockExchangeFailSocket(const char *a_szClass)
+{
+    return strcmp(a_szClass, "COsSocket") == 0 && ++s_lLockSockets == s_lLockSocketFailAt;
+}
+
+// A lock socket that cannot be made fails the attempt with 1 and gives the
+// reference back; a pipe socket fails the exchange busy and unlocks it.
+TEST_F(UsbLockExchangeNetTest, ASocketThatCannotBeMadeEndsTheExchange)
+{
+    struct Case {
+        int lFailAt;
+        EOSSTS eossts;
+        const char *szLine;
+        bool blFileFree;
+    };
+    const std::vector<Case> vcase{
+        {1, OS_STS_FAIL, "usb>>> COsUsbImpl::DeviceLock: OsMemNew failed...", false},
+        {2, OS_STS_FAIL, "usb>>> COsUsbImpl::DeviceLock: OsMemNew failed...", false},
+        {3, OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: OsMemNew failed...(ref=0)...4", true},
+    };
+    g_pfnOsUsbNewFail.store(LockExchangeFailSocket);
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.lFailAt);
+        s_lLockSocketFailAt = c.lFailAt;
+        s_lLockSockets = 0;
+        EXPECT_EQ(m_posusb->Lock(0), c.eossts);
+        EXPECT_TRUE(OsTestLogContains(c.szLine));
+        EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+        EXPECT_TRUE(NoSocket());
+        s_lLockSocketFailAt = 0;
+        EXPECT_EQ(FileFree(), c.blFileFree);
+        m_posusb->GetImpl()->DeviceUnlock(1, 0);
+    }
+    g_pfnOsUsbNewFail.store(nullptr);
 }
 
 // While another session runs an exchange on this computer, an attempt
