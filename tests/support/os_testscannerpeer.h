@@ -123,6 +123,7 @@ struct OsTestDataStep {
         Receive,           // waits for a frame, no answer
         Send,              // sends the payload at once
         SplitHeader,       // sends it with the header in two writes (6, 10), 200 ms apart
+        SplitPayload,      // sends it in two writes split in the payload's middle, 200 ms apart
         WrongHeaderLength, // sends it with header length 20
         ShortTotal,        // sends it with total length 8
         DropMidFrame,      // sends the header and half the payload, closes

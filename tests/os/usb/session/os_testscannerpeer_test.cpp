@@ -241,6 +241,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         {Kind::Echo, "", "", OsTestScannerFrame("ping"), false},
         {Kind::Answer, "pong", "", OsTestScannerFrame("pong"), false},
         {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestScannerFrame("abcd"), false},
+        {Kind::SplitPayload, "abcdef", "\x16\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abc"s, OsTestScannerFrame("abcdef"), false},
         {Kind::Send, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong, false},
         {Kind::WrongHeaderLength, "abcd", "", "\x14\0\0\0\x01\0\x14\0\0\0\0\0\0\0\0\0abcd"s, false},
         {Kind::ShortTotal, "abcd", "", "\x08\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abcd"s, false},
