@@ -143,14 +143,20 @@ std::string LockReplyDocument(const OsTestLockReply &a_reply, bool a_blLock,
     }
     if (a_reply.blInquiry && a_blLock) {
         std::vector<OsTestScannerPipe> vpipe = a_reply.vpipePorts;
-        for (size_t i = static_cast<size_t>(OsTestScannerPipe::Control); vpipe.empty() && i < kOsTestScannerPipes; ++i) {
+        for (size_t i = static_cast<size_t>(OsTestScannerPipe::Control);
+             a_reply.vpipePorts.empty() && i < kOsTestScannerPipes; ++i) {
             vpipe.push_back(static_cast<OsTestScannerPipe>(i));
         }
         vpipe.erase(std::remove_if(vpipe.begin(), vpipe.end(), IsLockPipe), vpipe.end());
         szDoc += "\t\t<reportinquiry>\n";
         for (OsTestScannerPipe pipe : vpipe) {
+            OsTestScannerPipe pipePort = pipe;
+            for (const auto &pair : a_reply.vpairSharedPort) {
+                pipePort = pair.first == pipe ? pair.second : pipePort;
+            }
             szDoc += std::string("\t\t\t<") + OsTestScannerPipeName(pipe) + ">" +
-                     std::to_string(a_au16Port[static_cast<size_t>(pipe)]) + "</" + OsTestScannerPipeName(pipe) + ">\n";
+                     std::to_string(a_au16Port[static_cast<size_t>(pipePort)]) + "</" + OsTestScannerPipeName(pipe) +
+                     ">\n";
         }
         szDoc += "\t\t\t<readtimeout>" + std::to_string(a_reply.lReadTimeoutS) + "</readtimeout>\n\t\t</reportinquiry>\n";
     }

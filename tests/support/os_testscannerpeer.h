@@ -26,7 +26,8 @@
 // pipe): a task document with "<status>", "<lockid>" on success,
 // "<wakingcount>"/"<wakingmax>" with "waking", "<vid>"/"<pid>" when set, and
 // for a lock request with `blInquiry` "<reportinquiry>" with the ports in
-// the scripted order and "<readtimeout>", ended by a zero byte. The header
+// the scripted order (a pipe may be given another's port) and
+// "<readtimeout>", ended by a zero byte. The header
 // of a success carries its lock id, others 0. `Full1024` sends exactly 1024
 // bytes without the zero byte, `Silence` nothing, `Drop` closes lock-in.
 //
@@ -55,6 +56,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // In the order of the session's port table.
@@ -102,6 +104,9 @@ struct OsTestLockReply {
     bool blInquiry = true;
     // The pipes whose ports are reported, in this order; empty: every data pipe.
     std::vector<OsTestScannerPipe> vpipePorts{};
+    // Each first pipe is reported with the second's port, so both connect
+    // to that listener.
+    std::vector<std::pair<OsTestScannerPipe, OsTestScannerPipe>> vpairSharedPort{};
     int lReadTimeoutS = 0;
     int lWakingCount = 0;
     int lWakingMax = 0;

@@ -17,6 +17,8 @@
 #include "usb/devicelist/os_cosusbprobelegacy.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusblockexchange.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbwait.h"
 
@@ -198,37 +200,37 @@ EOSSTS LockFile(OsUsbImplPod *a_posusbimplpod, int32_t a_lTimeout)
 bool ScannerTakesPart(const OsUsbImplPod *a_posusbimplpod, uint8_t a_blForceExchange)
 {
     const OsUsbInfo *posusbinfo = a_posusbimplpod->m_posusbinfo;
-    switch (posusbinfo->osusbfind.eosusbwire) {
-    case OS_USBWIRE_USB:
+    if (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB) {
         return posusbinfo->apfilePipe[OS_USBPIPE_LOCKIN] != nullptr;
-    case OS_USBWIRE_ETHER:
-    case OS_USBWIRE_WIFI:
-    case OS_USBWIRE_STATICIP:
-        return a_posusbimplpod->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN &&
-               (a_blForceExchange != 0 || posusbinfo->aposocket[OS_USBPIPE_LOCKIN] == nullptr);
-    default:
-        return false;
     }
+    return OsUsbIsNetWire(posusbinfo->osusbfind.eosusbwire) &&
+           a_posusbimplpod->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN &&
+           (a_blForceExchange != 0 || !COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN));
 }
 
-// The lock exchange with the scanner, and on network wires the connect of
-// its sockets, are not built yet: a scanner that takes part is never
-// reported locked.
-EOSSTS ScannerLock(const OsUsbImplPod *a_posusbimplpod)
+// Whether the full unlock gives the scanner its lock back: over the
+// lock-in socket or the open lock-in pipe.
+bool ScannerHolds(const OsUsbImplPod *a_posusbimplpod)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the scanner lock exchange is not available yet...%d <%s>",
-           static_cast<int>(a_posusbimplpod->m_posusbinfo->osusbfind.eosusbwire), a_posusbimplpod->m_szLockFile);
-    return OS_STS_FAIL;
+    const OsUsbInfo *posusbinfo = a_posusbimplpod->m_posusbinfo;
+    if (a_posusbimplpod->m_blScannerLocked == 0) {
+        return false;
+    }
+    if (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB) {
+        return posusbinfo->apfilePipe[OS_USBPIPE_LOCKIN] != nullptr;
+    }
+    return OsUsbIsNetWire(posusbinfo->osusbfind.eosusbwire) && COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN);
 }
 
 // The file's part of a full unlock: the count goes to 0, the byte and the
-// in-use marker go with it. The file stays open for the next lock.
-EOSSTS UnlockFile(OsUsbImplPod *a_posusbimplpod)
+// in-use marker go with it. The file stays open for the next lock. The
+// file's status, else the scanner's.
+EOSSTS UnlockFile(OsUsbImplPod *a_posusbimplpod, EOSSTS a_eosstsScanner)
 {
     OsUsbImplPod *p = a_posusbimplpod;
     p->m_blScannerLocked = 0;
     RefOf(p).store(0, std::memory_order_relaxed);
-    EOSSTS eossts = OS_STS_SUCCESS;
+    EOSSTS eossts = a_eosstsScanner;
     if (p->m_posfileLock->IsOpen()) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", p->m_szLockFile);
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsUsbImpl::DeviceUnlock: filelock once/timed       unlock");
@@ -261,6 +263,11 @@ void OpenInUse(OsUsbImplPod *a_posusbimplpod)
 
 } // namespace
 
+int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod)
+{
+    return RefOf(a_posusbimplpod).fetch_sub(1, std::memory_order_relaxed) - 1;
+}
+
 EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)
 {
     if (a_posusb == nullptr || a_posusb->GetImpl() == nullptr) {
@@ -271,7 +278,7 @@ EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)
 
 EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_t a_blTrace,
                               uint8_t a_blForceExchange, uint8_t a_blSpinHeld, uint16_t *a_pu16Vid,
-                              uint16_t *a_pu16Pid, [[maybe_unused]] uint8_t a_blReset)
+                              uint16_t *a_pu16Pid, uint8_t a_blReset)
 {
     OsUsbImplPod *p = GetPod();
     uint32_t u32Spin = std::atomic_ref<uint32_t>(p->m_lLockSpin).load(std::memory_order_relaxed);
@@ -314,13 +321,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     if (p->m_blScannerLocked != 0 || !ScannerTakesPart(p, a_blForceExchange)) {
         return OS_STS_SUCCESS;
     }
-    EOSSTS eossts = ScannerLock(p);
-    // The reference goes back, and with the last one the file's byte, so
-    // that no other process stays blocked by a lock nobody counts.
-    if (RefOf(p).fetch_sub(1, std::memory_order_relaxed) == 1) {
-        UnlockFile(p);
-    }
-    return eossts;
+    return ScannerLock(a_blForceExchange, a_blReset, a_pu16Vid, a_pu16Pid);
 }
 
 EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld)
@@ -345,7 +346,12 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld)
     if (a_blForce == 0 && lRef > 1) {
         RefOf(p).store(lRef - 1, std::memory_order_relaxed);
     } else if (a_blForce != 0 || lRef == 1) {
-        eossts = UnlockFile(p);
+        if (ScannerHolds(p)) {
+            p->m_blScannerLocked = 0;
+            eossts = ScannerUnlock();
+        }
+        FreeSockets();
+        eossts = UnlockFile(p, eossts);
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...",
                  RefOf(p).load(std::memory_order_relaxed), a_blForce);

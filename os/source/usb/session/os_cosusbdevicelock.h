@@ -8,7 +8,12 @@
 #include "os_types.h"
 
 class COsUsb;
+struct OsUsbImplPod;
 
 // The legacy probe's lock of its owner: one try of the owner session's
 // lock; 3 when the owner has no implementation object.
 EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller);
+
+// Gives one of the session's lock references back, for an exchange that
+// failed: the count left.
+int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod);

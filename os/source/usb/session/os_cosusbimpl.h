@@ -148,6 +148,13 @@ public:
     EOSSTS DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld);
     int32_t IsDeviceLocked();
 
+    // The scanner's own lock (os_cosusblockexchange.cpp), run by DeviceLock
+    // with the reference counted and the spin word held: 0, or the refusal
+    // with the reference given back. ScannerUnlock returns the lock id and
+    // sets it to 0 whatever happened.
+    EOSSTS ScannerLock(uint8_t a_blForceExchange, uint8_t a_blReset, uint16_t *a_pu16Vid, uint16_t *a_pu16Pid);
+    EOSSTS ScannerUnlock();
+
     // Network pipe framing (os_cosusbnetframe.cpp): one framed read or
     // write on the pipe's socket, reconnecting a pipe that has none and
     // keeping what a read leaves of a frame for the pipe's next read.
@@ -204,6 +211,13 @@ public:
     // session whose ping file cannot be opened goes on without it.
     EOSSTS PingLock();
     void PingUnlock();
+    // Connects and proves the lock-out and lock-in sockets of an exchange
+    // attempt; *a_pblLockIn tells whether lock-in was among them. 4, or 1
+    // when a socket cannot be made, with every socket freed.
+    EOSSTS ConnectLockSockets(const char *a_szToken, bool *a_pblLockIn);
+    // Connects and proves the pipe sockets in the connection order; 4 with
+    // the lock reference given back on the first failure.
+    EOSSTS ConnectPipeSockets(const char *a_szToken);
 
     // Pipe control between processes (os_cosusbremote.cpp). A pause holds
     // the pipe's named mutex, which only the thread that took it can

@@ -12,6 +12,9 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_testenv.h"
@@ -423,11 +428,19 @@ TEST_F(DeviceLockTest, TheInUseMarkerLivesWithTheLockAndFollowsNoLink)
     EXPECT_TRUE(std::filesystem::is_symlink(szMarker));
 }
 
-// The scanner's own lock is not there yet: a scanner that takes part in
-// locking is refused with a line and the reference goes back, with the
-// file's byte when it was the last.
-TEST_F(DeviceLockTest, AScannerThatTakesPartIsRefusedAndTheReferenceGoesBack)
+// A network scanner that cannot be reached before the request goes out:
+// the reference goes back, but the file's byte stays until a forced
+// unlock, and the session's next lock finds it held already.
+TEST_F(DeviceLockTest, AnUnreachableScannerGivesTheReferenceBackAndKeepsTheByte)
 {
+    int hSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t socklen = sizeof(addr);
+    ASSERT_EQ(bind(hSocket, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(hSocket, reinterpret_cast<sockaddr *>(&addr), &socklen), 0);
+    close(hSocket);
     std::unique_ptr<COsUsb> posusbOther = Session();
     for (int32_t eosusbwire : {OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP}) {
         SCOPED_TRACE(eosusbwire);
@@ -436,31 +449,25 @@ TEST_F(DeviceLockTest, AScannerThatTakesPartIsRefusedAndTheReferenceGoesBack)
         OsUsbImplPod *p = posusb->GetImpl()->GetPod();
         EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "no lock-in pipe: the file alone";
         EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
-        p->m_osusbopen.osusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe = OS_USBPIPE_LOCKIN;
-        size_t sizetLines = OsTestLogCount("usb>>> the scanner lock exchange is not available yet...");
+        for (int32_t eosusbpipe : {OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT}) {
+            p->m_osusbopen.osusbopenpipe[eosusbpipe].eosusbpipe = static_cast<EOSUSBPIPE>(eosusbpipe);
+        }
+        p->m_alPort[0] = p->m_alPort[1] = ntohs(addr.sin_port);
+        SStrCpy(p->m_osusbinfo.osusbfind.szAddress, sizeof(p->m_osusbinfo.osusbfind.szAddress), "127.0.0.1");
+        p->m_osusbinfo.osusbfind.lTls = OS_SOCKETTLS_NONE;
+        m_waitrecorder = {};
         uint16_t u16Vid = 5;
-        EXPECT_EQ(posusb->GetImpl()->DeviceLock(3000, "test", 0, 1, 0, &u16Vid, nullptr, 0), OS_STS_FAIL);
+        EXPECT_EQ(posusb->GetImpl()->DeviceLock(0, "test", 0, 1, 0, &u16Vid, nullptr, 0), OS_STS_BUSY);
+        EXPECT_EQ(m_waitrecorder.alWaits, (std::vector<int32_t>{1000, 1000, 1000})) << "lock-out refused thrice";
         EXPECT_EQ(u16Vid, 0);
-        EXPECT_EQ(OsTestLogCount("usb>>> the scanner lock exchange is not available yet..."), sizetLines + 1);
         EXPECT_EQ(posusb->IsDeviceLocked(), 0);
-        EXPECT_EQ(posusbOther->Lock(0), OS_STS_SUCCESS) << "the byte went with the last reference";
+        EXPECT_EQ(posusbOther->Lock(0), OS_STS_BUSY) << "the byte stays";
+        EXPECT_EQ(posusb->GetImpl()->DeviceLock(0, "test", 0, 0, 0, nullptr, nullptr, 0), OS_STS_BUSY)
+            << "the byte is held already; the scanner still cannot be reached";
+        EXPECT_EQ(posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(posusbOther->Lock(0), OS_STS_SUCCESS) << "the forced unlock freed it";
         EXPECT_EQ(posusbOther->Unlock(), OS_STS_SUCCESS);
     }
-    // On USB the scanner takes part once its lock-in pipe is open; the
-    // reference taken before stays, and so does the byte.
-    OsTestUsbSession ostestusbsession;
-    COsUsb *posusb = ostestusbsession.Usb();
-    ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
-    ASSERT_TRUE(ostestusbsession.OpenPipe(OS_USBPIPE_LOCKIN));
-    EXPECT_EQ(posusb->Lock(0), OS_STS_FAIL);
-    EXPECT_EQ(posusb->IsDeviceLocked(), 1);
-    std::unique_ptr<COsUsb> posusbSame = Session();
-    OsUsbFind &osusbfind = posusbSame->GetImpl()->GetPod()->m_osusbinfo.osusbfind;
-    osusbfind = ostestusbsession.Info()->osusbfind;
-    osusbfind.eosusbconnection = 1;
-    EXPECT_EQ(posusbSame->Lock(0), OS_STS_BUSY);
-    EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
-    EXPECT_EQ(posusbSame->Lock(0), OS_STS_SUCCESS);
 }
 
 // The client and a session thread lock and unlock one session at once;

@@ -389,10 +389,16 @@ TEST_F(UsbNetTest, TheStaticipEntryTakesTheHostEscapedAndTheGivenPorts)
     EXPECT_STREQ(szOut, "");
 }
 
-// Discovery runs up to the lock exchange, which is not there yet, and
-// leaves the session closed on every road.
+// Discovery runs up to the lock exchange, which another session's ping
+// lock keeps from the made-up address, and leaves the session closed on
+// every road.
 TEST_F(UsbNetTest, DiscoveryFindsTheStaticipEntryResolvesTheHostAndLeavesTheSessionClosed)
 {
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+    SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "1");
+    COsUsb osusbPing;
+    ASSERT_EQ(osusbPing.GetImpl()->PingLock(), OS_STS_SUCCESS);
+    ASSERT_NE(osusbPing.GetImpl()->GetPod()->m_posfilePing, nullptr);
     COsUsb osusb;
     ASSERT_NE(osusb.GetImpl(), nullptr);
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
@@ -432,7 +438,7 @@ TEST_F(UsbNetTest, DiscoveryFindsTheStaticipEntryResolvesTheHostAndLeavesTheSess
         EXPECT_EQ(p->m_posusbinfo, nullptr) << c.szHost;
         EXPECT_EQ(p->m_osusbopen.osusbopenpipe[9].eosusbpipe, OS_USBPIPE_UNDEFINED) << c.szHost;
     }
-    EXPECT_EQ(OsTestLogCount("usb>>> the scanner lock exchange is not available yet...16"), 1u);
+    EXPECT_EQ(OsTestLogCount("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...4"), 1u);
     EXPECT_TRUE(OsTestLogContains("usbpnp>>> DiscoverStaticipModel: no device found..."));
 
     p->m_lIsOpen.store(1);

@@ -8,17 +8,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_cossync.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "os_testenv.h"
+#include "os_testpeer.h"
 #include "os_testscannerpeer.h"
 
 namespace {
@@ -208,13 +211,43 @@ TEST_F(UsbNetSocketTest, ReadersNeverSeeASocketDeletedByFreeSockets)
     EXPECT_EQ(Closes(Pipe::Interrupt), 5);
 }
 
+constexpr char kPingPeerMark[] = "--zvs-pinglock-peer";
+
+// The holder, in the copy: a session that takes and gives back the ping
+// lock on the parent's word and answers each with its result.
+int PingPeerHolder()
+{
+    COsUsb osusb;
+    if (osusb.GetImpl() == nullptr) {
+        return 2;
+    }
+    for (std::string szWord = OsTestPeerHear(); !szWord.empty(); szWord = OsTestPeerHear()) {
+        if (szWord == "hold") {
+            OsTestPeerSay("held " + std::to_string(osusb.GetImpl()->PingLock()));
+        } else if (szWord == "release") {
+            osusb.GetImpl()->PingUnlock();
+            OsTestPeerSay("released");
+        }
+    }
+    return 0;
+}
+
 class UsbPingLockTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
-        OsTestStartedEnv::SetUp();
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "10");
+        std::vector<std::string> vszArg;
+        if (OsTestPeerArgs(kPingPeerMark, &vszArg) && vszArg.size() == 1) {
+            SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, vszArg[0]);
+            int lExit = PingPeerHolder();
+            OsTestStartedEnv::TearDown();
+            fflush(nullptr);
+            _exit(lExit);
+        }
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("devices"));
     }
 };
 
@@ -241,6 +274,42 @@ TEST_F(UsbPingLockTest, OneHolderAtATimeAndTheNextOnceItIsReleased)
     EXPECT_EQ(osfile.LockTest(0, 1), OS_STS_BUSY) << "held by the second session";
     posusbimplSecond->PingUnlock();
     EXPECT_EQ(osfile.LockTest(0, 1), OS_STS_SUCCESS);
+}
+
+// While another process holds the ping lock, a lock exchange here never
+// reaches the scanner; once it lets go, the exchange runs, and holds the
+// lock against that process until it ends.
+TEST_F(UsbPingLockTest, AnotherProcessesExchangeKeepsThisOneFromTheScanner)
+{
+    OsTestScannerPeer peer;
+    ASSERT_TRUE(peer.IsReady());
+    OsTestPeer holder(kPingPeerMark, {PathOf("common")});
+    ASSERT_EQ(holder.Ask("hold"), "held 0");
+    COsUsb osusb;
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+    OsUsbFind &osusbfind = p->m_osusbinfo.osusbfind;
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
+    osusbfind.lTls = OS_SOCKETTLS_NONE;
+    SStrCpy(osusbfind.szAddress, sizeof(osusbfind.szAddress), "127.0.0.1");
+    SStrPrintf(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "PING%d", static_cast<int>(getpid()));
+    p->m_posusbinfo = &p->m_osusbinfo;
+    p->m_lIsOpen = 1;
+    p->m_u16NetVersion = 1;
+    for (int32_t eosusbpipe : {OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT}) {
+        p->m_osusbopen.osusbopenpipe[eosusbpipe].eosusbpipe = static_cast<EOSUSBPIPE>(eosusbpipe);
+    }
+    p->m_alPort[0] = peer.Port(Pipe::LockIn);
+    p->m_alPort[1] = peer.Port(Pipe::LockOut);
+
+    EXPECT_EQ(osusb.Lock(0), OS_STS_BUSY);
+    EXPECT_EQ(peer.Connections(Pipe::LockOut), 0);
+    EXPECT_EQ(holder.Ask("release"), "released");
+    EXPECT_EQ(osusb.Lock(0), OS_STS_SUCCESS);
+    EXPECT_EQ(peer.Connections(Pipe::LockIn), 1);
+    EXPECT_EQ(holder.Ask("hold"), "held 0") << "the exchange let go of it";
+    EXPECT_EQ(osusb.Unlock(), OS_STS_SUCCESS);
+    EXPECT_EQ(holder.End(), 0);
 }
 
 TEST_F(UsbPingLockTest, WithoutItsFolderTheSessionGoesOnWithoutAPingLock)

@@ -396,8 +396,8 @@ TEST_F(UsbOpenCloseTest, ANetworkOpenFoldsItsPipesAndConnectsOnlyWhenAsked)
     EXPECT_EQ(aosusbopenpipe[OS_USBPIPE_MGRIN].eosusbpipe, OS_USBPIPE_MGRIN) << "the network keeps usbhttp entries";
     OsUsbFieldSet(osusbfindNet.szLockPortIn, "6001");
     OsUsbFieldSet(osusbfindNet.szLockPortOut, "6002");
-    EXPECT_EQ(m_posusb->Open(posusbopen.get(), true), OS_STS_FAIL);
-    EXPECT_TRUE(OsTestLogContains("DeviceLock failed...1"));
+    EXPECT_EQ(m_posusb->Open(posusbopen.get(), true), OS_STS_BUSY) << "nothing answers on the lock ports";
+    EXPECT_TRUE(OsTestLogContains("DeviceLock failed...4"));
     EXPECT_EQ(m_posusb->GetImpl()->IsDeviceLocked(), 0);
     posusbopen->blNoLock = 1;
     SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, "1234");
