@@ -148,6 +148,12 @@ public:
     EOSSTS DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld);
     int32_t IsDeviceLocked();
 
+    // Network pipe framing (os_cosusbnetframe.cpp): one framed read or
+    // write on the pipe's socket, reconnecting a pipe that has none and
+    // keeping what a read leaves of a frame for the pipe's next read.
+    EOSSTS NetRead(const OsUsbNetTransfer &a_osusbnettransfer);
+    EOSSTS NetWrite(const OsUsbNetTransfer &a_osusbnettransfer);
+
     // USB pipe transfer: one read, write or driver control on one pipe of
     // the open device, or the pipe's I/O hook in a simulation. A_u32Code 0
     // is a plain read or write; a_lTimeout -1 waits without limit;

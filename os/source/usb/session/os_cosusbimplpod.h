@@ -17,6 +17,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbcallback.h"
+#include "usb/session/os_cosusbnetframe.h"
 
 class COsFile;
 class COsMonitor;
@@ -32,16 +33,6 @@ struct OsPlatHandle;
 // settings take the device-level slot 13 as well.
 constexpr size_t OS_USBSOCKET_PIPES = 13;
 constexpr size_t OS_USBPORT_COUNT = 12;
-
-// The 16-byte header of every network frame, little-endian on the wire.
-struct OsUsbNetHeader {
-    uint32_t u32TotalLength;
-    uint16_t u16Version;
-    uint16_t u16HeaderLength;
-    int32_t lReserved;
-    int32_t lLockId;
-};
-static_assert(sizeof(OsUsbNetHeader) == 16, "a frame header is 16 bytes");
 
 // Two function types share the callback table: kind 5 holds the hook.
 struct OsUsbCallbackFn {
@@ -69,7 +60,9 @@ struct OsUsbImplPod {
     std::atomic<uint8_t> m_blSessionEnd; // set by the client, read by connection changes
     uint8_t m_blLockEndpoint;
     int32_t m_aeosusbpipeSocket[OS_USBSOCKET_PIPES];
-    uint8_t m_ablOverflow[OS_USBSOCKET_PIPES];
+    // A pipe's flag is cleared from any thread when a connection is lost;
+    // its kept header is only touched by the pipe's own transfer.
+    std::atomic<uint8_t> m_ablOverflow[OS_USBSOCKET_PIPES];
     OsUsbNetHeader m_aosusboverflow[OS_USBSOCKET_PIPES];
     uint8_t m_blUsbTrace;
     char m_szLockFile[512];
@@ -77,12 +70,14 @@ struct OsUsbImplPod {
     COsXmlTask *m_posxmltaskLockInquiry;
     COsXmlTask *m_posxmltaskLock;
     COsXmlTask *m_posxmltaskWork;
-    uint8_t m_blLockSent;
-    uint8_t m_blUnlockSent;
+    // Written by every write and FreeSockets, read by lock-in reads.
+    std::atomic<uint8_t> m_blLockSent;
+    std::atomic<uint8_t> m_blUnlockSent;
     std::atomic<uint8_t> m_blDeviceIsReady;
     uint8_t m_blSimulation;
     uint16_t m_u16NetVersion;
-    int32_t m_lLockId;
+    // Sent in every frame, replaced by each lock-in header.
+    std::atomic<int32_t> m_lLockId;
     int32_t m_lNetReserved;
     int32_t m_alPort[OS_USBPORT_COUNT]; // lock-in, lock-out, control, bulk-in, bulk-out, image-front,
                                         // image-rear, manager-in, manager-out, bulk-interrupt,

@@ -14,6 +14,7 @@
 #include "os_cossocket.h"
 #include "os_costhread.h"
 #include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbwait.h"
@@ -745,20 +746,20 @@ EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
     return OS_STS_SUCCESS;
 }
 
-// The framed transfers of the network pipes come with the network
-// scanners; until then they are refused.
-EOSSTS NetTransfer()
+OsUsbNetTransfer NetTransfer(const IoctlCall &a_call, bool a_blLockExchange)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> network pipe transfers are not available yet...");
-    return OS_STS_FAIL;
+    return OsUsbNetTransfer{a_call.eosusbioctl, a_call.lPipe,        a_call.pvCommand,  a_call.u32Command,
+                            a_call.pvData,      a_call.u32Data,      a_call.pu32Returned, a_blLockExchange,
+                            a_call.lTimeout};
 }
 
-EOSSTS NetFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
+EOSSTS NetFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call, bool a_blLockExchange)
 {
     switch (kaioctlentry[a_call.eosusbioctl].eFamily) {
     case kRead:
+        return a_osusbimpl.NetRead(NetTransfer(a_call, a_blLockExchange));
     case kWrite:
-        return NetTransfer();
+        return a_osusbimpl.NetWrite(NetTransfer(a_call, a_blLockExchange));
     case kControl:
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> control not supported for sockets...");
         return OS_STS_FAIL;
@@ -775,6 +776,25 @@ EOSSTS NetFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
     default:
         return Shared(a_osusbimpl, a_call);
     }
+}
+
+// An off-line record is brought back first: inside a lock exchange only
+// marked on line, since the exchange itself is what connects.
+bool NetOnline(COsUsbImpl &a_osusbimpl, int32_t a_lPipe, bool a_blLockExchange)
+{
+    OsUsbInfo *posusbinfo = Info(a_osusbimpl);
+    int32_t eosusbconnection = OsUsbInfoConnection(posusbinfo);
+    if (eosusbconnection == OS_USBCONNECTION_ADDED) {
+        return true;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "IoctlSocket:: reconnecting...%d %d %d", a_lPipe, eosusbconnection,
+                 COsUsbNetSocket(a_osusbimpl.GetPod(), a_lPipe) ? 1 : 0);
+    if (a_blLockExchange) {
+        OsUsbInfoSetConnection(posusbinfo, OS_USBCONNECTION_ADDED);
+    } else {
+        a_osusbimpl.OsUsbSetConnection(OS_USBCONNECTION_ADDED, false, false, false);
+    }
+    return OsUsbInfoConnection(posusbinfo) == OS_USBCONNECTION_ADDED;
 }
 
 EOSSTS MustInit()
@@ -844,17 +864,35 @@ EOSSTS COsUsbImpl::IoctlUsb(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a
 }
 
 EOSSTS COsUsbImpl::IoctlSocket(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a_u32Command, void *a_pvData,
-                               uint32_t a_u32Data, uint32_t *a_pu32Returned, bool, int32_t a_lTimeout)
+                               uint32_t a_u32Data, uint32_t *a_pu32Returned, bool a_blLockExchange,
+                               int32_t a_lTimeout)
 {
-    if (m_posusbimplpod->m_posusbinfo == nullptr) {
+    OsUsbInfo *posusbinfo = m_posusbimplpod->m_posusbinfo;
+    if (posusbinfo == nullptr) {
         return MustInit();
     }
-    SetReturned(a_pu32Returned, 0);
+    if (m_posusbimplpod->m_lIsOpen.load() == 0) {
+        // The device lock runs its exchange before the open is done.
+        if (a_eosusbioctl != OS_USBIOCTL_LOCKIN && a_eosusbioctl != OS_USBIOCTL_LOCKOUT) {
+            return NotOpen();
+        }
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> allowing locking IO, even though we don't think we're open...");
+    }
     if (!IsOperation(a_eosusbioctl)) {
         return Unrecognized(a_eosusbioctl);
     }
-    return NetFamily(*this, IoctlCall{a_eosusbioctl, kaioctlentry[a_eosusbioctl].lPipe, a_pvCommand, a_u32Command,
-                                      a_pvData, a_u32Data, a_pu32Returned, a_lTimeout});
+    int32_t lPipe = kaioctlentry[a_eosusbioctl].lPipe;
+    if (a_eosusbioctl != OS_USBIOCTL_CANCELIOINTERRUPT && !NetOnline(*this, lPipe, a_blLockExchange)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> device is offline...");
+        return OS_STS_DISCONNECTED;
+    }
+    SetReturned(a_pu32Returned, 0);
+    EOSSTS eossts = NetFamily(*this,
+                              IoctlCall{a_eosusbioctl, lPipe, a_pvCommand, a_u32Command, a_pvData, a_u32Data,
+                                        a_pu32Returned, a_lTimeout},
+                              a_blLockExchange);
+    OS_LOG_DEBUG(OS_LOGLEVEL_SESSION, "USBSTS: %d", eossts);
+    return eossts;
 }
 
 namespace {

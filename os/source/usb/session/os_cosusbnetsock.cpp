@@ -113,7 +113,9 @@ void COsUsbImpl::FreeSockets()
 {
     OsUsbImplPod *p = GetPod();
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> FreeSockets...");
-    memset(p->m_ablOverflow, 0, sizeof(p->m_ablOverflow));
+    for (std::atomic<uint8_t> &blOverflow : p->m_ablOverflow) {
+        blOverflow.store(0, std::memory_order_relaxed);
+    }
     for (size_t i = OS_USBSOCKET_PIPES; i-- > 0;) {
         OsUsbNetSocketClear(p, p->m_aeosusbpipeSocket[i]);
     }
