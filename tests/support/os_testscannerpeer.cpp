@@ -703,6 +703,8 @@ bool OsTestScannerPeer::RunStep(OsTestScannerPipe a_pipe, int a_hSocket, bool a_
         return SendStream(a_pipe, a_hSocket, header, szPayload, a_step.lTimes);
     case Kind::SplitHeader:
         return SendFrame(a_pipe, a_hSocket, header, szPayload, 6);
+    case Kind::SplitPayload:
+        return SendFrame(a_pipe, a_hSocket, header, szPayload, kOsTestScannerHeaderSize + szPayload.size() / 2);
     case Kind::WrongHeaderLength:
         header.u16HeaderLength = 20;
         return SendFrame(a_pipe, a_hSocket, header, szPayload);

@@ -120,6 +120,7 @@ struct OsTestDataStep {
         Send,              // sends the payload at once
         Stream,            // sends the payload as lTimes frames back to back
         SplitHeader,       // sends it with the header in two writes (6, 10), 200 ms apart
+        SplitPayload,      // sends it in two writes split in the payload's middle, 200 ms apart
         WrongHeaderLength, // sends it with header length 20
         ShortTotal,        // sends it with total length 8
         DropMidFrame,      // sends the header and half the payload, closes

@@ -748,8 +748,8 @@ EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 
 OsUsbNetTransfer NetTransfer(const IoctlCall &a_call, bool a_blLockExchange)
 {
-    return OsUsbNetTransfer{a_call.eosusbioctl, a_call.lPipe,        a_call.pvCommand,  a_call.u32Command,
-                            a_call.pvData,      a_call.u32Data,      a_call.pu32Returned, a_blLockExchange,
+    return OsUsbNetTransfer{a_call.eosusbioctl, a_call.lPipe,  a_call.pvCommand,    a_call.u32Command,
+                            a_call.pvData,      a_call.u32Data, a_call.pu32Returned, a_blLockExchange,
                             a_call.lTimeout};
 }
 

@@ -6,7 +6,6 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
-#include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -121,6 +120,7 @@ void ClearSurplus(OsUsbImplPod *a_pod)
 EOSSTS Reconnect(COsUsbImpl *a_posusbimpl, const OsUsbNetTransfer &a_transfer)
 {
     if (a_transfer.blLockExchange) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> no reconnect inside the lock exchange...%d", a_transfer.eosusbpipe);
         return OS_STS_DISCONNECTED;
     }
     return a_posusbimpl->OpenSocketAndDeviceLock(nullptr, true, false);

@@ -46,8 +46,8 @@ constexpr int32_t kOfflinePollMs = 500;
 constexpr int32_t kMonitorPassMs = 1000;
 constexpr int64_t kRemovedDelayMs = 5000;
 constexpr uint32_t kDumpBytes = 69;
-constexpr uint16_t kNetVersion = 1;
-constexpr uint32_t kHeaderSize = sizeof(OsUsbNetHeader);
+constexpr uint16_t kNetVersion = OS_USBNETHEADER_VERSION;
+constexpr uint32_t kHeaderSize = OS_USBNETHEADER_SIZE;
 constexpr uint32_t kDrainChunk = 512;
 constexpr int32_t kPlatformNoMonitor = 3;
 
@@ -124,12 +124,6 @@ EOSSTS ReadFull(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, uint8_t *a_pu8Buf
 EOSSTS InsideFrame(EOSSTS a_eossts)
 {
     return a_eossts == OS_STS_TIMEOUT ? OS_STS_FAIL : a_eossts;
-}
-
-uint32_t LittleEndian32(const uint8_t *a_pu8)
-{
-    return static_cast<uint32_t>(a_pu8[0]) | static_cast<uint32_t>(a_pu8[1]) << 8 |
-           static_cast<uint32_t>(a_pu8[2]) << 16 | static_cast<uint32_t>(a_pu8[3]) << 24;
 }
 
 struct SocketSource {
@@ -809,9 +803,9 @@ EOSSTS OsUsbReadInterruptFrame(PFNOSUSBFRAMEREAD a_pfnRead, void *a_pvSource, vo
                static_cast<int>(kHeaderSize));
         return InsideFrame(eossts);
     }
-    uint32_t u32Total = LittleEndian32(au8Header + offsetof(OsUsbNetHeader, u32TotalLength));
-    uint32_t u32HeaderLength = static_cast<uint32_t>(au8Header[offsetof(OsUsbNetHeader, u16HeaderLength)]) |
-                               static_cast<uint32_t>(au8Header[offsetof(OsUsbNetHeader, u16HeaderLength) + 1]) << 8;
+    OsUsbNetHeader osusbnetheader = OsUsbNetHeaderRead(au8Header);
+    uint32_t u32Total = osusbnetheader.u32TotalLength;
+    uint32_t u32HeaderLength = osusbnetheader.u16HeaderLength;
     if (u32Total < u32HeaderLength || u32Total - u32HeaderLength > OS_USBINTERRUPTFRAME_MAX) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> bad frame header...%u %u", u32Total, u32HeaderLength);
         return OS_STS_FAIL;

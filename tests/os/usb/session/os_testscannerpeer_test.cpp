@@ -242,6 +242,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         {Kind::Echo, "", "", OsTestScannerFrame("ping"), false},
         {Kind::Answer, "pong", "", OsTestScannerFrame("pong"), false},
         {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestScannerFrame("abcd"), false},
+        {Kind::SplitPayload, "abcdef", "\x16\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abc"s, OsTestScannerFrame("abcdef"), false},
         {Kind::Send, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong, false},
         {Kind::Stream, "abc", "", OsTestScannerFrame("abc") + OsTestScannerFrame("abc") + OsTestScannerFrame("abc"),
          false, 3},
