@@ -531,6 +531,21 @@ bool OsTestScannerPeer::SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const
     return SendAll(a_hSocket, szFrame.data() + a_sizetSplit, szFrame.size() - a_sizetSplit);
 }
 
+// One transcript line for the whole run; the frame is encoded once, so
+// that the sender keeps pace with a reader on loopback.
+bool OsTestScannerPeer::SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                                   const std::string &a_szPayload, int a_lTimes)
+{
+    std::string szFrame = OsTestScannerEncode(a_header, a_szPayload);
+    Note(a_pipe, HeaderLine(">", a_header) + " times=" + std::to_string(a_lTimes));
+    for (int i = 0; i < a_lTimes && !m_blStop; ++i) {
+        if (!SendAll(a_hSocket, szFrame.data(), szFrame.size())) {
+            return false;
+        }
+    }
+    return !m_blStop;
+}
+
 void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, int a_hSocket, bool a_blEchoed)
 {
     bool blFirst = true;
@@ -690,6 +705,8 @@ bool OsTestScannerPeer::RunStep(OsTestScannerPipe a_pipe, int a_hSocket, bool a_
     }
     case Kind::Send:
         return SendFrame(a_pipe, a_hSocket, header, szPayload);
+    case Kind::Stream:
+        return SendStream(a_pipe, a_hSocket, header, szPayload, a_step.lTimes);
     case Kind::SplitHeader:
         return SendFrame(a_pipe, a_hSocket, header, szPayload, 6);
     case Kind::SplitPayload:

@@ -32,7 +32,8 @@
 // bytes without the zero byte, `Silence` nothing, `Drop` closes lock-in.
 //
 // Data pipes run the pipe's `ScriptData` steps in order, then echo every
-// frame they receive. Only the pipe's newest connection takes steps and
+// frame they receive. A `Stream` step sends one frame many times, for
+// transfers longer than a script should hold. Only the pipe's newest connection takes steps and
 // sends lock answers, so a reconnect takes the script over. Frames the peer
 // sends carry the last granted lock id.
 //
@@ -122,6 +123,7 @@ struct OsTestDataStep {
         Answer,            // waits for a frame and answers with the payload
         Receive,           // waits for a frame, no answer
         Send,              // sends the payload at once
+        Stream,            // sends the payload as lTimes frames back to back
         SplitHeader,       // sends it with the header in two writes (6, 10), 200 ms apart
         SplitPayload,      // sends it in two writes split in the payload's middle, 200 ms apart
         WrongHeaderLength, // sends it with header length 20
@@ -131,6 +133,7 @@ struct OsTestDataStep {
     };
     Kind kind = Kind::Echo;
     std::string szPayload;
+    int lTimes = 1;
 };
 
 class OsTestScannerPeer {
@@ -174,6 +177,8 @@ private:
                    std::string *a_pszPayload);
     bool SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                    const std::string &a_szPayload, size_t a_sizetSplit = 0);
+    bool SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                    const std::string &a_szPayload, int a_lTimes);
     void Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest);
     bool TakeLockCommand(LockCommand *a_pcommand);
     bool TakeDataStep(OsTestScannerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep);

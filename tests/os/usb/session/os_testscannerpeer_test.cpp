@@ -237,12 +237,15 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         std::string szFirstRead;
         std::string szAll;
         bool blDropped;
+        int lTimes = 1;
     } acase[] = {
         {Kind::Echo, "", "", OsTestScannerFrame("ping"), false},
         {Kind::Answer, "pong", "", OsTestScannerFrame("pong"), false},
         {Kind::SplitHeader, "abcd", "\x14\0\0\0\x01\0"s, OsTestScannerFrame("abcd"), false},
         {Kind::SplitPayload, "abcdef", "\x16\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abc"s, OsTestScannerFrame("abcdef"), false},
         {Kind::Send, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong, false},
+        {Kind::Stream, "abc", "", OsTestScannerFrame("abc") + OsTestScannerFrame("abc") + OsTestScannerFrame("abc"),
+         false, 3},
         {Kind::WrongHeaderLength, "abcd", "", "\x14\0\0\0\x01\0\x14\0\0\0\0\0\0\0\0\0abcd"s, false},
         {Kind::ShortTotal, "abcd", "", "\x08\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0abcd"s, false},
         {Kind::DropMidFrame, szLong, "", "\x74\0\0\0\x01\0\x10\0\0\0\0\0\0\0\0\0"s + szLong.substr(0, 50), true},
@@ -253,7 +256,7 @@ TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
         SCOPED_TRACE(static_cast<int>(c.kind));
         PeerClient client(peer.Port(Pipe::BulkIn));
         ASSERT_TRUE(client.Echo());
-        peer.ScriptData(Pipe::BulkIn, {c.kind, c.szPayload});
+        peer.ScriptData(Pipe::BulkIn, {c.kind, c.szPayload, c.lTimes});
         if (c.kind == Kind::Echo || c.kind == Kind::Answer) {
             ASSERT_TRUE(client.Send(OsTestScannerFrame("ping")));
         }
