@@ -180,12 +180,6 @@ bool IsUsbWire(int32_t a_eosusbwire)
     return a_eosusbwire == OS_USBWIRE_USB || a_eosusbwire == OS_USBWIRE_1394;
 }
 
-bool IsNetWire(int32_t a_eosusbwire)
-{
-    return a_eosusbwire == OS_USBWIRE_ETHER || a_eosusbwire == OS_USBWIRE_WIFI ||
-           a_eosusbwire == OS_USBWIRE_STATICIP;
-}
-
 bool IsDeviceToHost(const void *a_pvCommand, uint32_t a_u32Command)
 {
     return a_pvCommand != nullptr && a_u32Command > 0 && (*static_cast<const uint8_t *>(a_pvCommand) & 0x80) != 0;
@@ -832,7 +826,7 @@ EOSSTS COsUsbImpl::Ioctl(int32_t a_eosusbioctl, void *a_pvCommand, uint32_t a_u3
         return IoctlUsb(a_eosusbioctl, a_pvCommand, a_u32Command, a_pvData, a_u32Data, a_pu32Returned, false,
                         a_lTimeout);
     }
-    if (IsNetWire(eosusbwire)) {
+    if (OsUsbIsNetWire(eosusbwire)) {
         return IoctlSocket(a_eosusbioctl, a_pvCommand, a_u32Command, a_pvData, a_u32Data, a_pu32Returned, false,
                            a_lTimeout);
     }

@@ -399,12 +399,6 @@ EOSSTS GiveBack(COsUsbImpl *a_posusbimpl, COsXmlTask *a_posxmltask)
 
 } // namespace
 
-bool OsUsbIsNetWire(int32_t a_eosusbwire)
-{
-    return a_eosusbwire == OS_USBWIRE_ETHER || a_eosusbwire == OS_USBWIRE_WIFI ||
-           a_eosusbwire == OS_USBWIRE_STATICIP;
-}
-
 int32_t OsUsbPortPipe(int32_t a_eosusbport)
 {
     if (a_eosusbport < 0 || a_eosusbport >= static_cast<int32_t>(OS_USBPORT_COUNT)) {

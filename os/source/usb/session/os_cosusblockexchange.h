@@ -29,9 +29,6 @@ enum EOSUSBPORT : int32_t {
 };
 static_assert(OS_USBPORT_BULKOUTINTERRUPT + 1 == OS_USBPORT_COUNT, "one slot per port");
 
-// Ethernet, Wi-Fi and static IP: one TCP connection per pipe.
-bool OsUsbIsNetWire(int32_t a_eosusbwire);
-
 // The pipe a port slot serves; the slot of a pipe, -1 for none.
 int32_t OsUsbPortPipe(int32_t a_eosusbport);
 int32_t OsUsbPipePort(int32_t a_eosusbpipe);

@@ -20,6 +20,7 @@
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusblockexchange.h"
 #include "usb/session/os_cosusbnew.h"
 
 namespace {
@@ -221,9 +222,9 @@ void NetDiscover(COsUsbImpl *a_posusbimpl, const char *a_szHost, const char *con
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> DiscoverStaticipModel: couldn't find anything for...<%s>", szHost);
         return;
     }
-    p->m_alPort[1] = static_cast<int32_t>(NetPort(a_apszPort[0], osusbfindEntry.szLockPortOut));
-    p->m_alPort[0] = static_cast<int32_t>(NetPort(a_apszPort[1], osusbfindEntry.szLockPortIn));
-    p->m_alPort[10] = static_cast<int32_t>(NetPort(a_apszPort[2], osusbfindEntry.szEventPortIn));
+    p->m_alPort[OS_USBPORT_LOCKOUT] = static_cast<int32_t>(NetPort(a_apszPort[0], osusbfindEntry.szLockPortOut));
+    p->m_alPort[OS_USBPORT_LOCKIN] = static_cast<int32_t>(NetPort(a_apszPort[1], osusbfindEntry.szLockPortIn));
+    p->m_alPort[OS_USBPORT_INTERRUPT] = static_cast<int32_t>(NetPort(a_apszPort[2], osusbfindEntry.szEventPortIn));
     uint16_t u16Vid = 0;
     uint16_t u16Pid = 0;
     a_posusbimpl->DeviceLock(kNetLockTimeout, "DiscoverStaticipModel", 0, 1, 0, &u16Vid, &u16Pid, 0);

@@ -18,6 +18,7 @@
 #include "usb/devicelist/os_cosusbprobe.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusblockexchange.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbremote.h"
@@ -36,10 +37,6 @@ constexpr uint8_t kEndpointNumber = 0x0f;
 constexpr uint32_t kTypeDevice = 1;
 constexpr int32_t kPlatformWindows = 1;
 constexpr int32_t kPlatformLinux = 2;
-// Places of the ports the open reads, in the session's port order.
-constexpr size_t kPortLockIn = 0;
-constexpr size_t kPortLockOut = 1;
-constexpr size_t kPortInterrupt = 10;
 constexpr int32_t kControlSendBuffer = 8192;
 constexpr int32_t kControlReceiveBuffer = 32768;
 
@@ -725,11 +722,12 @@ EOSSTS COsUsbImpl::ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld)
 {
     OsUsbImplPod *p = GetPod();
     const OsUsbFind &osusbfind = p->m_posusbinfo->osusbfind;
-    p->m_alPort[kPortLockIn] = atoi(osusbfind.szLockPortIn);
-    p->m_alPort[kPortLockOut] = atoi(osusbfind.szLockPortOut);
-    p->m_alPort[kPortInterrupt] = atoi(osusbfind.szEventPortIn);
-    if (p->m_alPort[kPortLockIn] == 0 || p->m_alPort[kPortLockOut] == 0) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Missing lock port...%d/%d", p->m_alPort[kPortLockIn], p->m_alPort[kPortLockOut]);
+    p->m_alPort[OS_USBPORT_LOCKIN] = atoi(osusbfind.szLockPortIn);
+    p->m_alPort[OS_USBPORT_LOCKOUT] = atoi(osusbfind.szLockPortOut);
+    p->m_alPort[OS_USBPORT_INTERRUPT] = atoi(osusbfind.szEventPortIn);
+    if (p->m_alPort[OS_USBPORT_LOCKIN] == 0 || p->m_alPort[OS_USBPORT_LOCKOUT] == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Missing lock port...%d/%d", p->m_alPort[OS_USBPORT_LOCKIN],
+               p->m_alPort[OS_USBPORT_LOCKOUT]);
         return OS_STS_FAIL;
     }
     if (p->m_osusbopen.blNoLock == 0) {
