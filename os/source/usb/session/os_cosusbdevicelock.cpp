@@ -208,6 +208,18 @@ bool ScannerTakesPart(const OsUsbImplPod *a_posusbimplpod, uint8_t a_blForceExch
            (a_blForceExchange != 0 || !COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN));
 }
 
+// Whether the scanner's lock is still this session's. On the network it
+// lives in the lock sockets: once a connection change closed them, the
+// next lock must ask the scanner again, or the pipes would never reconnect.
+bool ScannerStillLocked(const OsUsbImplPod *a_posusbimplpod)
+{
+    if (a_posusbimplpod->m_blScannerLocked == 0) {
+        return false;
+    }
+    return !OsUsbIsNetWire(a_posusbimplpod->m_posusbinfo->osusbfind.eosusbwire) ||
+           COsUsbNetSocket(a_posusbimplpod, OS_USBPIPE_LOCKIN);
+}
+
 // Whether the full unlock gives the scanner its lock back: over the
 // lock-in socket or the open lock-in pipe.
 bool ScannerHolds(const OsUsbImplPod *a_posusbimplpod)
@@ -318,7 +330,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     if (p->m_blDebugUsb != 0 && lRef == 1) {
         OpenInUse(p);
     }
-    if (p->m_blScannerLocked != 0 || !ScannerTakesPart(p, a_blForceExchange)) {
+    if (ScannerStillLocked(p) || !ScannerTakesPart(p, a_blForceExchange)) {
         return OS_STS_SUCCESS;
     }
     return ScannerLock(a_blForceExchange, a_blReset, a_pu16Vid, a_pu16Pid);

@@ -188,17 +188,19 @@ int32_t PipeTimeout(const OsUsbImplPod *a_pod, const NetPipe &a_netpipe)
     return a_netpipe.blRaised ? std::max(lTimeout, a_pod->m_lReadTimeout) : lTimeout;
 }
 
-// A new socket in the pipe's slot, named and timed for it; null when it
-// cannot be made.
-COsSocket *MakeSocket(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, const NetPipe &a_netpipe)
+// A new socket in the pipe's slot, timed for it, and held for its connect
+// and echo: a connection change on another thread may empty the slot
+// meanwhile. Empty when it cannot be made.
+COsUsbNetSocket MakeSocket(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, const NetPipe &a_netpipe)
 {
     auto *posocket = OsUsbNew<COsSocket>("COsSocket");
     OsUsbNetSocketClear(a_pod, a_eosusbpipe);
-    if (posocket == nullptr || !OsUsbNetSocketSet(a_pod, a_eosusbpipe, posocket)) {
-        return nullptr;
+    COsUsbNetSocket socket;
+    if (posocket == nullptr || !OsUsbNetSocketSet(a_pod, a_eosusbpipe, posocket, &socket)) {
+        return {};
     }
     a_pod->m_alTimeout[a_eosusbpipe].store(PipeTimeout(a_pod, a_netpipe), std::memory_order_relaxed);
-    return posocket;
+    return socket;
 }
 
 EOSSTS Connect(const OsUsbImplPod *a_pod, COsSocket *a_posocket, int32_t a_eosusbpipe, const NetPipe &a_netpipe)
@@ -253,37 +255,37 @@ EOSSTS ConnectLockSocket(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, const char *
         return OS_STS_BUSY;
     }
     TakePort(a_pod, a_eosusbpipe, netpipe);
-    COsSocket *posocket = MakeSocket(a_pod, a_eosusbpipe, netpipe);
-    if (posocket == nullptr) {
+    COsUsbNetSocket socket = MakeSocket(a_pod, a_eosusbpipe, netpipe);
+    if (!socket) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: OsMemNew failed...");
         return OS_STS_FAIL;
     }
-    if (ConnectTries(a_pod, posocket, a_eosusbpipe, netpipe) != OS_STS_SUCCESS) {
+    if (ConnectTries(a_pod, socket.Get(), a_eosusbpipe, netpipe) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: Connect failed: %s, we're changing this to a busy...",
                netpipe.szLabel);
         return OS_STS_BUSY;
     }
-    return Echo(posocket, a_szToken, netpipe);
+    return Echo(socket.Get(), a_szToken, netpipe);
 }
 
 // One pipe socket; a failure gives the lock reference back with its line.
 EOSSTS ConnectPipeSocket(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, const NetPipe &a_netpipe, const char *a_szToken)
 {
     TakePort(a_pod, a_eosusbpipe, a_netpipe);
-    COsSocket *posocket = MakeSocket(a_pod, a_eosusbpipe, a_netpipe);
-    if (posocket == nullptr) {
+    COsUsbNetSocket socket = MakeSocket(a_pod, a_eosusbpipe, a_netpipe);
+    if (!socket) {
         int32_t lRef = OsUsbLockRefDrop(a_pod);
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: OsMemNew failed...(ref=%d)...%d", lRef, OS_STS_BUSY);
         return OS_STS_BUSY;
     }
-    EOSSTS eossts = ConnectTries(a_pod, posocket, a_eosusbpipe, a_netpipe);
+    EOSSTS eossts = ConnectTries(a_pod, socket.Get(), a_eosusbpipe, a_netpipe);
     if (eossts != OS_STS_SUCCESS) {
         int32_t lRef = OsUsbLockRefDrop(a_pod);
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: Connect failed: %s...(ref=%d)...%d (changing to busy)",
                a_netpipe.szLabel, lRef, static_cast<int>(eossts));
         return OS_STS_BUSY;
     }
-    if (Echo(posocket, a_szToken, a_netpipe) != OS_STS_SUCCESS) {
+    if (Echo(socket.Get(), a_szToken, a_netpipe) != OS_STS_SUCCESS) {
         int32_t lRef = OsUsbLockRefDrop(a_pod);
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: socket echo test failed: %s...(ref=%d)%s",
                a_netpipe.szLabel, lRef, a_eosusbpipe == OS_USBPIPE_CONTROL ? "..." : "");
@@ -303,7 +305,8 @@ COsUsbNetSocket::COsUsbNetSocket(const OsUsbImplPod *a_pod, int32_t a_eosusbpipe
     m_psocket = a_pod->m_apsocketPipe[a_eosusbpipe];
 }
 
-bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket)
+bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket,
+                       COsUsbNetSocket *a_psocketHeld)
 {
     std::shared_ptr<COsSocket> psocket(a_posocket, SocketClose{a_eosusbpipe});
     if (a_pod == nullptr || !IsSocketPipe(a_eosusbpipe)) {
@@ -314,6 +317,9 @@ bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_p
     if (a_pod->m_apsocketPipe[a_eosusbpipe] != nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> pipe %d has a socket already...", a_eosusbpipe);
         return false;
+    }
+    if (a_psocketHeld != nullptr) {
+        a_psocketHeld->m_psocket = psocket;
     }
     a_pod->m_apsocketPipe[a_eosusbpipe] = std::move(psocket);
     a_pod->m_osusbinfo.aposocket[a_eosusbpipe] = a_posocket;

@@ -26,13 +26,17 @@ public:
     explicit operator bool() const { return m_psocket != nullptr; }
 
 private:
+    friend bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket,
+                                  COsUsbNetSocket *a_psocketHeld);
     std::shared_ptr<COsSocket> m_psocket;
 };
 
 // Puts a new socket into the pipe's empty slot and owns it from then on
 // (also on failure, when it is deleted at once); false for a bad pipe or
-// a slot that holds a socket already.
-bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket);
+// a slot that holds a socket already. A_psocketHeld, when given, receives
+// a reference taken with the slot's, for a caller that goes on using it.
+bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_posocket,
+                       COsUsbNetSocket *a_psocketHeld = nullptr);
 // Empties the pipe's slot. A socket other threads still hold is cancelled
 // so their waits end; the last of them closes it.
 void OsUsbNetSocketClear(OsUsbImplPod *a_pod, int32_t a_eosusbpipe);

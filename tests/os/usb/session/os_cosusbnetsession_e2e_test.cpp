@@ -1,0 +1,271 @@
+// One network scanner from the service's list to the full close against the
+// loopback scanner: the open's lock exchange and pipe sockets, framed
+// transfers both ways with a frame's surplus kept, a dropped data pipe
+// reconnected, the scanner lost and back, and a close that leaves no
+// socket. Pauses run on the session's recorded wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_testenv.h"
+#include "os_testscannerpeer.h"
+#include "os_testusbsession.h"
+#include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbnetsock.h"
+#include "usb/session/os_cosusbpolicy.h"
+#include "usb/session/os_cosusbwait.h"
+
+namespace {
+
+using Pipe = OsTestScannerPipe;
+
+std::atomic<int32_t> s_lNetE2eWaits{0};
+
+bool NetE2eWait(int32_t, OsPlatHandle *, COsThread *)
+{
+    s_lNetE2eWaits.fetch_add(1);
+    return true;
+}
+
+int32_t NetE2eService(bool)
+{
+    return 1;
+}
+
+struct NetE2eClient {
+    std::mutex mutex;
+    std::vector<int32_t> vlConnection;
+    std::vector<std::string> vszEvent;
+
+    std::vector<int32_t> Connections()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return vlConnection;
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return vszEvent;
+    }
+};
+
+EOSSTS NetE2eOnConnection(OsUsbCallback *a_posusbcallback)
+{
+    auto *pclient = static_cast<NetE2eClient *>(a_posusbcallback->pvUser);
+    std::lock_guard<std::mutex> lock(pclient->mutex);
+    pclient->vlConnection.push_back(a_posusbcallback->eosusbconnection);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS NetE2eOnEvent(OsUsbCallback *a_posusbcallback)
+{
+    auto *pclient = static_cast<NetE2eClient *>(a_posusbcallback->pvUser);
+    std::lock_guard<std::mutex> lock(pclient->mutex);
+    if (a_posusbcallback->blError == 0) {
+        const auto *pch = static_cast<const char *>(a_posusbcallback->osusbinterrupt.pvData);
+        pclient->vszEvent.emplace_back(pch, a_posusbcallback->osusbinterrupt.sizetReturned);
+    }
+    return OS_STS_SUCCESS;
+}
+
+const char kNetE2eModels[] =
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>N</model>"
+    "<devicefriendlyname>Scanner N</devicefriendlyname><ether><vid>04b8</vid><pid>0150</pid></ether>"
+    "<zqscannerservice>true</zqscannerservice></device></devicelist>";
+
+class UsbNetSessionE2eTest : public OsTestStartedEnv {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
+        ASSERT_TRUE(m_peer.IsReady());
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("common"));
+        SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
+        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zx");
+        for (int32_t lTag :
+             {OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECT,
+              OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECT, OS_CFGTAG_FORCENETTIMEOUTBULKOUTCONNECT,
+              OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECTECHO, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO,
+              OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, OS_CFGTAG_FORCENETTIMEOUTBULKOUTCONNECTECHO,
+              OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, OS_CFGTAG_FORCENETTIMEOUTBULKINREAD}) {
+            SetCfg(lTag, "2000");
+        }
+        SetCfg(OS_CFGTAG_FORCENETCLOSEDELAY, "500");
+        SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "100");
+        g_pfnOsUsbUseScannerService.store(NetE2eService);
+        OsUsbSetWait(NetE2eWait);
+        s_lNetE2eWaits = 0;
+        WriteList();
+    }
+    void TearDown() override
+    {
+        OsUsbSetWait(nullptr);
+        g_pfnOsUsbUseScannerService.store(nullptr);
+        OsTestStartedEnv::TearDown();
+    }
+
+    // The service lists the scanner for the model's clients, at the peer's
+    // lock and event ports.
+    void WriteList()
+    {
+        std::string szEther = "<ether><vid>04b8</vid><pid>0150</pid><serialnumber>NETE2E" +
+                              std::to_string(getpid()) + "</serialnumber><mdnsname>scanner-n._zq._tcp.local</mdnsname>"
+                              "<ipv4>127.0.0.1</ipv4><lockportin>" +
+                              std::to_string(m_peer.Port(Pipe::LockIn)) + "</lockportin><lockportout>" +
+                              std::to_string(m_peer.Port(Pipe::LockOut)) + "</lockportout><eventportin>" +
+                              std::to_string(m_peer.Port(Pipe::Interrupt)) +
+                              "</eventportin><tls>off</tls></ether>";
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/lists"));
+        OsTestWriteFile(PathOf("common/zqscannerservice/lists/zx.pnp.list"),
+                        "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>N</model>" +
+                            szEther + "<zqscannerservice>true</zqscannerservice></device></devicelist>");
+    }
+
+    // Every connection the peer accepted has ended.
+    bool AllClosed()
+    {
+        return OsTestUsbEventually([&] {
+            std::vector<std::string> vsz = m_peer.Transcript();
+            for (size_t i = 0; i < kOsTestScannerPipes; ++i) {
+                auto pipe = static_cast<Pipe>(i);
+                std::string szName = OsTestScannerPipeName(pipe);
+                auto lCloses = std::count_if(vsz.begin(), vsz.end(), [&](const std::string &a_sz) {
+                    return a_sz.rfind(szName + " close", 0) == 0 || a_sz == szName + " drop";
+                });
+                if (lCloses < m_peer.Connections(pipe)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+    bool NoSocket(const OsUsbImplPod *a_pod) const
+    {
+        for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe < OS_USBPIPE_LAST; ++eosusbpipe) {
+            if (COsUsbNetSocket(a_pod, eosusbpipe) || a_pod->m_osusbinfo.aposocket[eosusbpipe] != nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    OsTestScannerPeer m_peer;
+};
+
+} // namespace
+
+TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavingNoSocket)
+{
+    // Found in the service's list.
+    COsUsb osusb;
+    ASSERT_EQ(osusb.Init(OS_USBWIRE_ETHER, kNetE2eModels, nullptr, nullptr), OS_STS_SUCCESS);
+    OsUsbFind osusbfind{};
+    ASSERT_EQ(osusb.FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbfind.eosusbwire, OS_USBWIRE_ETHER);
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+
+    // Open: the lock exchange grants lock 42 and names the data pipes'
+    // ports, whose sockets connect in the answer's order.
+    NetE2eClient client;
+    ASSERT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, &client),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(osusb.RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent, &client),
+              OS_STS_SUCCESS);
+    OsTestLockReply reply;
+    reply.u32LockId = 42;
+    reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
+    m_peer.ScriptLock(reply);
+    OsUsbOpen osusbopen{};
+    osusbopen.pvHandle = &osusbfind;
+    osusbopen.blMonitorButtonEvents = 1;
+    osusbopen.osusbopenpipe[0] = {OS_USBPIPE_LOCKIN, 0, {}, 0, {}};
+    osusbopen.osusbopenpipe[1] = {OS_USBPIPE_LOCKOUT, 0, {}, 0, {}};
+    osusbopen.osusbopenpipe[2] = {OS_USBPIPE_BULKIN, 0, {}, 0, {}};
+    osusbopen.osusbopenpipe[3] = {OS_USBPIPE_BULKOUT, 0, {}, 0, {}};
+    osusbopen.osusbopenpipe[4] = {OS_USBPIPE_INTERRUPT, 0, {}, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, {}};
+    ASSERT_EQ(osusb.Open(&osusbopen, true), OS_STS_SUCCESS);
+    EXPECT_EQ(p->m_lIsOpen.load(), 1);
+    EXPECT_EQ(p->m_lLockId.load(), 42);
+    EXPECT_EQ(osusb.IsDeviceLocked(), 1);
+    for (Pipe pipe : {Pipe::LockIn, Pipe::LockOut, Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt}) {
+        EXPECT_EQ(m_peer.Connections(pipe), 1) << OsTestScannerPipeName(pipe);
+    }
+    EXPECT_EQ(m_peer.Connections(Pipe::Control), 0) << "not in the answer";
+    ASSERT_NE(p->m_posthreadInterrupt, nullptr);
+
+    // Framed transfers both ways; a frame longer than the reader's buffer
+    // keeps its surplus for the next read.
+    std::string szOut(100, 'o');
+    uint32_t u32Count = 0;
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, szOut.data(), 100, &u32Count, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Count, 100u);
+    EXPECT_TRUE(m_peer.AwaitLine("bulkout < total=116 version=1 header=16 lockid=42"));
+    m_peer.ScriptData(Pipe::BulkIn, {OsTestDataStep::Kind::Send, std::string(60, 'a') + std::string(40, 'b')});
+    std::string szIn(60, '\0');
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, szIn.data(), 60, &u32Count, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(szIn, std::string(60, 'a'));
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, szIn.data(), 60, &u32Count, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Count, 40u);
+    EXPECT_EQ(szIn.substr(0, 40), std::string(40, 'b'));
+
+    // A dropped data pipe: the client hears 2, and with two attempts the
+    // read reconnects through the device lock and takes the next frame.
+    int32_t alRetry[2] = {2, 2000};
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_RETRYBULKIN, alRetry, sizeof(alRetry), nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    m_peer.ScriptData(Pipe::BulkIn, {OsTestDataStep::Kind::Drop, ""});
+    m_peer.ScriptData(Pipe::BulkIn, {OsTestDataStep::Kind::Send, "again"});
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, szIn.data(), 60, &u32Count, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(szIn.substr(0, u32Count), "again");
+    EXPECT_EQ(m_peer.Connections(Pipe::BulkIn), 2);
+    EXPECT_EQ(client.Connections(), std::vector<int32_t>{OS_USBCONNECTION_REMOVED});
+    alRetry[0] = 1;
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_RETRYBULKIN, alRetry, sizeof(alRetry), nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+
+    // Lost: the bulk-in pipe drops; the client hears 2 and the read fails.
+    m_peer.ScriptData(Pipe::BulkIn, {OsTestDataStep::Kind::Drop, ""});
+    EXPECT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, szIn.data(), 60, &u32Count, 0), OS_STS_DISCONNECTED);
+    EXPECT_EQ(client.Connections(), (std::vector<int32_t>{OS_USBCONNECTION_REMOVED, OS_USBCONNECTION_REMOVED}));
+    EXPECT_EQ(OsUsbInfoConnection(&p->m_osusbinfo), OS_USBCONNECTION_REMOVED);
+
+    // While the scanner answers no lock request the session stays off line.
+    m_peer.ScriptLock({.kind = OsTestLockReply::Kind::Drop, .lTimes = 3});
+    EXPECT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, szOut.data(), 100, &u32Count, 0), OS_STS_DISCONNECTED);
+    EXPECT_EQ(OsUsbInfoConnection(&p->m_osusbinfo), OS_USBCONNECTION_REMOVED);
+
+    // Back: the scanner grants the lock again; the next transfer reopens
+    // the session, the client hears 1 and the data flows.
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, szOut.data(), 100, &u32Count, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(OsUsbInfoConnection(&p->m_osusbinfo), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(client.Connections(),
+              (std::vector<int32_t>{OS_USBCONNECTION_REMOVED, OS_USBCONNECTION_REMOVED, OS_USBCONNECTION_ADDED}));
+    EXPECT_TRUE(m_peer.AwaitLine("bulkout < total=116 version=1 header=16 lockid=1"));
+
+    // An interrupt request hears the scanner's event frame. Its later
+    // answers named a bulk-interrupt port, which the interrupt socket
+    // prefers.
+    EXPECT_GT(m_peer.Connections(Pipe::BulkInterrupt), 0);
+    m_peer.ScriptData(Pipe::BulkInterrupt, {OsTestDataStep::Kind::Send, "button"});
+    char szEvent[16] = {};
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
+    EXPECT_EQ(client.Events()[0], "button");
+
+    // The full close returns the lock and leaves no socket.
+    osusb.Close(false, "test", __LINE__);
+    EXPECT_TRUE(NoSocket(p));
+    EXPECT_EQ(p->m_posthreadInterrupt, nullptr);
+    EXPECT_TRUE(m_peer.AwaitLine("lockout < total="));
+    EXPECT_TRUE(AllClosed());
+    EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
+}
