@@ -394,6 +394,7 @@ void OsTestScannerPeer::Serve(OsTestScannerPipe a_pipe, int a_lConnection, int a
         }
     }
     close(a_hSocket);
+    Note(a_pipe, "end " + std::to_string(a_lConnection));
 }
 
 // The echo test; false when the connection is to close.

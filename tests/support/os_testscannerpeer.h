@@ -37,7 +37,8 @@
 // sends lock answers, so a reconnect takes the script over. Frames the peer
 // sends carry the last granted lock id.
 //
-// Everything is written to a transcript of lines "<pipe> <event>", frames as
+// Everything is written to a transcript of lines "<pipe> <event>", the last
+// of each connection "<pipe> end <n>" once its socket is closed, frames as
 // "<pipe> < total=.. version=.. header=.. lockid=.." (received) or "> "
 // (sent). What the client must never do gives a line starting "VIOLATION":
 // a header whose version is not 1 or whose header length is not 16 (the

@@ -250,7 +250,7 @@ EOSSTS COsUsbImpl::Removed(bool a_blForce, bool a_blKeepLock, bool a_blLockHeld)
     bool blServing = p->m_blInterruptRunning.load(std::memory_order_acquire) != 0;
     if (a_blForce) {
         Close(true, "OsUsbSetConnection", __LINE__);
-        if (p->m_lLockTaskCount == 0) {
+        if (p->m_lLockTaskCount.load(std::memory_order_relaxed) == 0) {
             p->m_blQuietReconnect = 1;
         }
         if (!a_blKeepLock && !blServing) {

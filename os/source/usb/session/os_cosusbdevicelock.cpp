@@ -42,45 +42,6 @@ std::atomic_ref<int32_t> RefOf(OsUsbImplPod *a_posusbimplpod)
     return std::atomic_ref<int32_t>(a_posusbimplpod->m_lLockRef);
 }
 
-// Takes the session's spin word for one call unless the caller holds it.
-// A thread that holds it already and says it does not (a connection change
-// started inside the lock exchange) is refused instead of waiting for
-// itself for ever.
-class LockSpin {
-public:
-    LockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHeld)
-        : m_posusbimplpod(a_blSpinHeld != 0 ? nullptr : a_posusbimplpod)
-    {
-        if (m_posusbimplpod == nullptr) {
-            return;
-        }
-        uint64_t u64Self = OsThreadGetThreadId();
-        if (m_posusbimplpod->m_u64LockSpinOwner.load(std::memory_order_acquire) == u64Self) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the device lock is held by this thread already...");
-            m_posusbimplpod = nullptr;
-            m_blRefused = true;
-            return;
-        }
-        OsSyncSpinLock(&m_posusbimplpod->m_lLockSpin);
-        m_posusbimplpod->m_u64LockSpinOwner.store(u64Self, std::memory_order_release);
-    }
-    ~LockSpin()
-    {
-        if (m_posusbimplpod != nullptr) {
-            m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
-            OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
-        }
-    }
-    LockSpin(const LockSpin &) = delete;
-    LockSpin &operator=(const LockSpin &) = delete;
-
-    bool Refused() const { return m_blRefused; }
-
-private:
-    OsUsbImplPod *m_posusbimplpod;
-    bool m_blRefused = false;
-};
-
 bool Online(const OsUsbImplPod *a_posusbimplpod)
 {
     return a_posusbimplpod->m_posusbinfo->osusbfind.eosusbconnection == 1;
@@ -280,6 +241,31 @@ int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod)
     return RefOf(a_posusbimplpod).fetch_sub(1, std::memory_order_relaxed) - 1;
 }
 
+COsUsbLockSpin::COsUsbLockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHeld)
+    : m_posusbimplpod(a_blSpinHeld != 0 ? nullptr : a_posusbimplpod)
+{
+    if (m_posusbimplpod == nullptr) {
+        return;
+    }
+    uint64_t u64Self = OsThreadGetThreadId();
+    if (m_posusbimplpod->m_u64LockSpinOwner.load(std::memory_order_acquire) == u64Self) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the device lock is held by this thread already...");
+        m_posusbimplpod = nullptr;
+        m_blRefused = true;
+        return;
+    }
+    OsSyncSpinLock(&m_posusbimplpod->m_lLockSpin);
+    m_posusbimplpod->m_u64LockSpinOwner.store(u64Self, std::memory_order_release);
+}
+
+COsUsbLockSpin::~COsUsbLockSpin()
+{
+    if (m_posusbimplpod != nullptr) {
+        m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
+        OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
+    }
+}
+
 EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)
 {
     if (a_posusb == nullptr || a_posusb->GetImpl() == nullptr) {
@@ -312,7 +298,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock has been disabled...");
         return OS_STS_SUCCESS;
     }
-    LockSpin lockspin(p, a_blSpinHeld);
+    COsUsbLockSpin lockspin(p, a_blSpinHeld);
     if (lockspin.Refused()) {
         return OS_STS_BUSY;
     }
@@ -349,7 +335,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blSpinHeld)
     }
     // Plain unlocks take the word too: the monitor thread unlocks while the
     // client locks.
-    LockSpin lockspin(p, a_blSpinHeld);
+    COsUsbLockSpin lockspin(p, a_blSpinHeld);
     if (lockspin.Refused()) {
         return OS_STS_BUSY;
     }

@@ -5,6 +5,8 @@
 // legacy probe reaches a session's lock through the hook below.
 #pragma once
 
+#include <cstdint>
+
 #include "os_types.h"
 
 class COsUsb;
@@ -17,3 +19,21 @@ EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller);
 // Gives one of the session's lock references back, for an exchange that
 // failed: the count left.
 int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod);
+
+// Holds the session's lock spin word for a scope unless the caller holds
+// it already. A thread that holds it and says it does not (a connection
+// change started inside the lock exchange) is refused instead of waiting
+// for itself for ever.
+class COsUsbLockSpin {
+public:
+    COsUsbLockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHeld);
+    ~COsUsbLockSpin();
+    COsUsbLockSpin(const COsUsbLockSpin &) = delete;
+    COsUsbLockSpin &operator=(const COsUsbLockSpin &) = delete;
+
+    bool Refused() const { return m_blRefused; }
+
+private:
+    OsUsbImplPod *m_posusbimplpod;
+    bool m_blRefused = false;
+};

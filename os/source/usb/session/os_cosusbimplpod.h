@@ -66,7 +66,8 @@ struct OsUsbImplPod {
     OsUsbNetHeader m_aosusboverflow[OS_USBSOCKET_PIPES];
     uint8_t m_blUsbTrace;
     char m_szLockFile[512];
-    int32_t m_lLockTaskCount;
+    // Read by connection changes outside the lock spin word.
+    std::atomic<int32_t> m_lLockTaskCount;
     COsXmlTask *m_posxmltaskLockInquiry;
     COsXmlTask *m_posxmltaskLock;
     COsXmlTask *m_posxmltaskWork;

@@ -129,8 +129,10 @@ bool IsStatus(const OsUsbLockReply &a_osusblockreply, const char *a_szStatus)
 
 int32_t NextTaskId(OsUsbImplPod *a_pod)
 {
-    a_pod->m_lLockTaskCount = static_cast<int32_t>(static_cast<uint32_t>(a_pod->m_lLockTaskCount) + 1u);
-    return a_pod->m_lLockTaskCount;
+    // Wraps rather than overflows.
+    uint32_t u32Next = static_cast<uint32_t>(a_pod->m_lLockTaskCount.load(std::memory_order_relaxed)) + 1u;
+    a_pod->m_lLockTaskCount.store(static_cast<int32_t>(u32Next), std::memory_order_relaxed);
+    return static_cast<int32_t>(u32Next);
 }
 
 bool OnNet(const OsUsbImplPod *a_pod)

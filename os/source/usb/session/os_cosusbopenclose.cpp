@@ -17,6 +17,7 @@
 #include "os_cossync.h"
 #include "usb/devicelist/os_cosusbprobe.h"
 #include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusblockexchange.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -717,10 +718,16 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
 }
 
 // The ports the device record names, then the device lock, whose exchange
-// with the scanner connects the sockets of the pipes it reports.
+// with the scanner connects the sockets of the pipes it reports. Both run
+// under the lock's spin word: transfers and connection changes on other
+// threads reconnect through here too.
 EOSSTS COsUsbImpl::ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld)
 {
     OsUsbImplPod *p = GetPod();
+    COsUsbLockSpin lockspin(p, a_blLockHeld ? 1 : 0);
+    if (lockspin.Refused()) {
+        return OS_STS_BUSY;
+    }
     const OsUsbFind &osusbfind = p->m_posusbinfo->osusbfind;
     p->m_alPort[OS_USBPORT_LOCKIN] = atoi(osusbfind.szLockPortIn);
     p->m_alPort[OS_USBPORT_LOCKOUT] = atoi(osusbfind.szLockPortOut);
@@ -731,8 +738,7 @@ EOSSTS COsUsbImpl::ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld)
         return OS_STS_FAIL;
     }
     if (p->m_osusbopen.blNoLock == 0) {
-        EOSSTS eossts = DeviceLock(a_lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_blLockHeld ? 1 : 0, nullptr,
-                                   nullptr, 0);
+        EOSSTS eossts = DeviceLock(a_lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, 1, nullptr, nullptr, 0);
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "DeviceLock failed...%d", eossts);
             return eossts;

@@ -231,7 +231,7 @@ TEST_F(UsbLockExchangeUsbTest, TheLockPipesCarryTheLockAndItsReturn)
     EXPECT_EQ(p->m_lReadTimeout, 30000);
     EXPECT_EQ(p->m_aeosusbpipeSocket[0], OS_USBPIPE_BULKIN);
     EXPECT_EQ(p->m_posxmltaskLockInquiry, nullptr) << "the short request from now on";
-    EXPECT_EQ(p->m_lLockTaskCount, 2);
+    EXPECT_EQ(p->m_lLockTaskCount.load(), 2);
     EXPECT_EQ(Count(OS_USBPIPE_LOCKIN, "read 1024"), 2u);
     EXPECT_EQ(Count(OS_USBPIPE_LOCKOUT, " write "), 2u);
     EXPECT_TRUE(OsTestLogContains("<getinquiry>true</getinquiry>"));
@@ -248,7 +248,7 @@ TEST_F(UsbLockExchangeUsbTest, TheLockPipesCarryTheLockAndItsReturn)
     EXPECT_TRUE(OsTestLogContains("<lockid>77</lockid>"));
     EXPECT_EQ(p->m_lLockId, 0);
     EXPECT_EQ(p->m_blScannerLocked, 0);
-    EXPECT_EQ(p->m_lLockTaskCount, 3);
+    EXPECT_EQ(p->m_lLockTaskCount.load(), 3);
     EXPECT_EQ(m_psession->Usb()->IsDeviceLocked(), 0);
 }
 

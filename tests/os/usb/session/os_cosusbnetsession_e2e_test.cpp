@@ -2,14 +2,18 @@
 // loopback scanner: the open's lock exchange and pipe sockets, framed
 // transfers both ways with a frame's surplus kept, a dropped data pipe
 // reconnected, the scanner lost and back, and a close that leaves no
-// socket. Pauses run on the session's recorded wait.
+// socket; then transfers, the interrupt thread and connection changes at
+// once, for the thread checker. Pauses run on the session's recorded wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -138,11 +142,10 @@ protected:
             std::vector<std::string> vsz = m_peer.Transcript();
             for (size_t i = 0; i < kOsTestScannerPipes; ++i) {
                 auto pipe = static_cast<Pipe>(i);
-                std::string szName = OsTestScannerPipeName(pipe);
-                auto lCloses = std::count_if(vsz.begin(), vsz.end(), [&](const std::string &a_sz) {
-                    return a_sz.rfind(szName + " close", 0) == 0 || a_sz == szName + " drop";
-                });
-                if (lCloses < m_peer.Connections(pipe)) {
+                std::string szEnd = std::string(OsTestScannerPipeName(pipe)) + " end ";
+                auto lEnds = std::count_if(vsz.begin(), vsz.end(),
+                                           [&](const std::string &a_sz) { return a_sz.rfind(szEnd, 0) == 0; });
+                if (lEnds < m_peer.Connections(pipe)) {
                     return false;
                 }
             }
@@ -160,23 +163,42 @@ protected:
         return true;
     }
 
+    // Opens the scanner found in the list with bulk in, bulk out and the
+    // interrupt pipe.
+    void Open(COsUsb *a_posusb, OsUsbFind *a_posusbfind)
+    {
+        ASSERT_EQ(a_posusb->Init(OS_USBWIRE_ETHER, kNetE2eModels, nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(a_posusb->FindFirst(a_posusbfind, "models"), OS_STS_SUCCESS);
+        OsUsbOpen osusbopen{};
+        osusbopen.pvHandle = a_posusbfind;
+        osusbopen.blMonitorButtonEvents = 1;
+        osusbopen.osusbopenpipe[0] = {OS_USBPIPE_LOCKIN, 0, {}, 0, {}};
+        osusbopen.osusbopenpipe[1] = {OS_USBPIPE_LOCKOUT, 0, {}, 0, {}};
+        osusbopen.osusbopenpipe[2] = {OS_USBPIPE_BULKIN, 0, {}, 0, {}};
+        osusbopen.osusbopenpipe[3] = {OS_USBPIPE_BULKOUT, 0, {}, 0, {}};
+        osusbopen.osusbopenpipe[4] = {OS_USBPIPE_INTERRUPT, 0, {}, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, {}};
+        ASSERT_EQ(a_posusb->Open(&osusbopen, true), OS_STS_SUCCESS);
+    }
+
     OsTestScannerPeer m_peer;
 };
+
+// Runs the step until the stop or its count is reached.
+void NetE2eLoop(const std::atomic<bool> &a_blStop, int a_lCount, const std::function<void()> &a_fnStep)
+{
+    for (int i = 0; i < a_lCount && !a_blStop.load(); ++i) {
+        a_fnStep();
+    }
+}
 
 } // namespace
 
 TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavingNoSocket)
 {
-    // Found in the service's list.
+    // Found in the service's list, opened: the lock exchange grants lock 42
+    // and names the data pipes' ports, whose sockets connect in the
+    // answer's order.
     COsUsb osusb;
-    ASSERT_EQ(osusb.Init(OS_USBWIRE_ETHER, kNetE2eModels, nullptr, nullptr), OS_STS_SUCCESS);
-    OsUsbFind osusbfind{};
-    ASSERT_EQ(osusb.FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
-    ASSERT_EQ(osusbfind.eosusbwire, OS_USBWIRE_ETHER);
-    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
-
-    // Open: the lock exchange grants lock 42 and names the data pipes'
-    // ports, whose sockets connect in the answer's order.
     NetE2eClient client;
     ASSERT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, &client),
               OS_STS_SUCCESS);
@@ -186,15 +208,10 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     reply.u32LockId = 42;
     reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
     m_peer.ScriptLock(reply);
-    OsUsbOpen osusbopen{};
-    osusbopen.pvHandle = &osusbfind;
-    osusbopen.blMonitorButtonEvents = 1;
-    osusbopen.osusbopenpipe[0] = {OS_USBPIPE_LOCKIN, 0, {}, 0, {}};
-    osusbopen.osusbopenpipe[1] = {OS_USBPIPE_LOCKOUT, 0, {}, 0, {}};
-    osusbopen.osusbopenpipe[2] = {OS_USBPIPE_BULKIN, 0, {}, 0, {}};
-    osusbopen.osusbopenpipe[3] = {OS_USBPIPE_BULKOUT, 0, {}, 0, {}};
-    osusbopen.osusbopenpipe[4] = {OS_USBPIPE_INTERRUPT, 0, {}, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, {}};
-    ASSERT_EQ(osusb.Open(&osusbopen, true), OS_STS_SUCCESS);
+    OsUsbFind osusbfind{};
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    EXPECT_EQ(osusbfind.eosusbwire, OS_USBWIRE_ETHER);
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
     EXPECT_EQ(p->m_lIsOpen.load(), 1);
     EXPECT_EQ(p->m_lLockId.load(), 42);
     EXPECT_EQ(osusb.IsDeviceLocked(), 1);
@@ -268,4 +285,61 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     EXPECT_TRUE(m_peer.AwaitLine("lockout < total="));
     EXPECT_TRUE(AllClosed());
     EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
+}
+
+// Transfers on two pipes, the interrupt thread reading its pipe and
+// connection changes that close and reopen every socket, all at once: no
+// socket may be deleted while a thread still reads or writes it.
+TEST_F(UsbNetSessionE2eTest, SocketsOutliveEveryThreadThatUsesThemWhileConnectionsChange)
+{
+    COsUsb osusb;
+    NetE2eClient client;
+    ASSERT_EQ(osusb.RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent, &client),
+              OS_STS_SUCCESS);
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTBULKINREAD, "20");
+    OsTestLockReply reply;
+    reply.vpipePorts = {Pipe::BulkIn, Pipe::BulkOut, Pipe::Interrupt};
+    reply.lTimes = 1000;
+    m_peer.ScriptLock(reply);
+    OsUsbFind osusbfind{};
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    char szEvent[16] = {};
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
+
+    std::atomic<bool> blStop{false};
+    std::atomic<int> lTransfers{0};
+    std::vector<std::thread> vthread;
+    vthread.emplace_back([&] {
+        NetE2eLoop(blStop, 200, [&] {
+            char ach[64] = {};
+            uint32_t u32Count = 0;
+            if (osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, ach, sizeof(ach), &u32Count, 0) == OS_STS_SUCCESS) {
+                lTransfers.fetch_add(1);
+            }
+        });
+    });
+    vthread.emplace_back([&] {
+        NetE2eLoop(blStop, 50, [&] {
+            char ach[64] = {};
+            uint32_t u32Count = 0;
+            osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &u32Count, 0);
+        });
+    });
+    vthread.emplace_back([&] {
+        NetE2eLoop(blStop, 10, [&] {
+            m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "event"});
+            posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, false, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_ADDED, false, false, false);
+        });
+    });
+    for (std::thread &thread : vthread) {
+        thread.join();
+    }
+    EXPECT_GT(lTransfers.load(), 0);
+
+    osusb.Close(false, "test", __LINE__);
+    EXPECT_TRUE(NoSocket(osusb.GetImpl()->GetPod()));
+    EXPECT_TRUE(AllClosed());
 }
