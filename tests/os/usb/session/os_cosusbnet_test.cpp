@@ -21,6 +21,7 @@
 #include "os_cossocket.h"
 #include "os_costime.h"
 #include "os_testenv.h"
+#include "os_testscannerpeer.h"
 #include "os_testhttp.h"
 #include "os_testtls.h"
 #include "usb/devicelist/os_cosdevicelist.h"
@@ -387,6 +388,48 @@ TEST_F(UsbNetTest, TheStaticipEntryTakesTheHostEscapedAndTheGivenPorts)
     EXPECT_STREQ(szOut, "");
     EXPECT_FALSE(OsUsbStaticipDeviceText(&osdevicelist, 0x40a, 0x1234, "h", "10.1.2.3", au32None, szOut, 100));
     EXPECT_STREQ(szOut, "");
+}
+
+// The scanner at the host tells its ids in the lock exchange; discovery
+// describes the listed model with them, or nothing for ids it does not
+// list, and gives the scanner its lock back.
+TEST_F(UsbNetTest, DiscoveryAsksTheScannerForItsIdsAndDescribesItsModel)
+{
+    OsTestScannerPeer peer;
+    ASSERT_TRUE(peer.IsReady());
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+    SetCfg(OS_CFGTAG_DEVICEDIRECTORYLEGACY, PathOf("locks"));
+    SetCfg(OS_CFGTAG_FORCENETCLOSEDELAY, "200");
+    ASSERT_NO_FATAL_FAILURE(DriverFolder(
+        "m1", "<devicelist><zqscannerservice>true</zqscannerservice><device><group>models</group><devicetype>adf</devicetype>"
+              "<folder>m1</folder><staticip><vid>0x40a</vid><pid>0x1234</pid><mdl>Model 7</mdl></staticip></device>"
+              "</devicelist>"));
+    s_mapUsbNetDns["scanner.lan"] = "127.0.0.1";
+    const std::string szOutPort = std::to_string(peer.Port(OsTestScannerPipe::LockOut));
+    const std::string szInPort = std::to_string(peer.Port(OsTestScannerPipe::LockIn));
+    const struct {
+        uint16_t u16Pid;
+        bool blDescribed;
+    } acase[] = {{0x1234, true}, {0x9999, false}};
+    for (const auto &c : acase) {
+        SCOPED_TRACE(c.u16Pid);
+        OsTestLockReply reply;
+        reply.u16Vid = 0x40a;
+        reply.u16Pid = c.u16Pid;
+        peer.ScriptLock(reply);
+        COsUsb osusb;
+        char szOut[4096] = "x";
+        osusb.DiscoverStaticipModel("scanner.lan", szOutPort.c_str(), szInPort.c_str(), "", szOut, sizeof(szOut));
+        std::string szText = szOut;
+        EXPECT_EQ(szText.find("<mdl><![CDATA[Model 7]]></mdl>") != std::string::npos, c.blDescribed) << szText;
+        EXPECT_EQ(szText.find("<lockportout>" + szOutPort + "</lockportout>") != std::string::npos, c.blDescribed);
+        EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posusbinfo, nullptr);
+        EXPECT_EQ(osusb.GetImpl()->GetPod()->m_lIsOpen.load(), 0);
+    }
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> DiscoverStaticipModel: no device found..."), 0u);
+    EXPECT_EQ(OsTestLogCount("usb>>> COsUsbImpl::DeviceUnlock: failed to unlock the scanner"), 0u);
+    EXPECT_TRUE(peer.AwaitLine("lockout unlock request answered success"));
+    EXPECT_TRUE(peer.Violations().empty()) << peer.Violations().front();
 }
 
 // Discovery runs up to the lock exchange, which another session's ping
