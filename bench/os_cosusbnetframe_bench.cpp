@@ -26,6 +26,7 @@
 #include "os_cosmem.h"
 #include "os_cossocket.h"
 #include "os_testscannerpeer.h"
+#include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
@@ -88,14 +89,7 @@ OsUsbImplPod *MakeSession()
         abort();
     }
     OsUsbImplPod *p = s_posusb->GetImpl()->GetPod();
-    p->m_posusbinfo = &p->m_osusbinfo;
-    p->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-    p->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
-    p->m_lIsOpen = 1;
-    p->m_u16NetVersion = 1;
-    for (std::atomic<int32_t> &lTimeout : p->m_alTimeout) {
-        lTimeout = kTimeoutMs;
-    }
+    OsTestUsbNetSessionReady(p, kTimeoutMs);
     return p;
 }
 

@@ -53,6 +53,18 @@ const char g_szOsTestUsbModels[] =
     "<devicefriendlyname>Scanner A</devicefriendlyname><usb><vid>04b8</vid><pid>0142</pid>"
     "</usb></device></devicelist>";
 
+void OsTestUsbNetSessionReady(OsUsbImplPod *a_pod, int32_t a_lTimeoutMs)
+{
+    a_pod->m_posusbinfo = &a_pod->m_osusbinfo;
+    a_pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    a_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
+    a_pod->m_lIsOpen = 1;
+    a_pod->m_u16NetVersion = 1;
+    for (std::atomic<int32_t> &lTimeout : a_pod->m_alTimeout) {
+        lTimeout = a_lTimeoutMs;
+    }
+}
+
 bool OsTestUsbEventually(const std::function<bool()> &a_fnCondition, int32_t a_lPatienceMs)
 {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_lPatienceMs);

@@ -40,6 +40,11 @@ extern const char g_szOsTestUsbModels[];
 // 2 ms; for what other threads do.
 bool OsTestUsbEventually(const std::function<bool()> &a_fnCondition, int32_t a_lPatienceMs = 20000);
 
+// Makes a hand-made session look like an open network session on line:
+// its own record on ether, frame version 1 and every pipe's time-out
+// a_lTimeoutMs. Sockets go into its slots by OsUsbNetSocketSet.
+void OsTestUsbNetSessionReady(OsUsbImplPod *a_pod, int32_t a_lTimeoutMs);
+
 class OsTestUsbSession {
 public:
     static constexpr int32_t kVid = 0x04f9;

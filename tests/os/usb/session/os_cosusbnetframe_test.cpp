@@ -136,14 +136,7 @@ protected:
         m_posusb = std::make_unique<COsUsb>();
         ASSERT_NE(m_posusb->GetImpl(), nullptr);
         m_pod = m_posusb->GetImpl()->GetPod();
-        m_pod->m_posusbinfo = &m_pod->m_osusbinfo;
-        m_pod->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-        m_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
-        m_pod->m_lIsOpen = 1;
-        m_pod->m_u16NetVersion = 1;
-        for (std::atomic<int32_t> &lTimeout : m_pod->m_alTimeout) {
-            lTimeout = kPipeTimeoutMs;
-        }
+        OsTestUsbNetSessionReady(m_pod, kPipeTimeoutMs);
     }
 
     void TearDown() override
