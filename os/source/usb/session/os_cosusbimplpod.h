@@ -132,6 +132,9 @@ struct OsUsbImplPod {
     std::atomic<uint64_t> m_u64LockSpinOwner;
     std::atomic<uint8_t> m_ablAwake[OS_USBPIPE_COUNT];
     std::atomic<uint8_t> m_blInterruptRunning;
+    // The client cancelled the network interrupt request: the socket then
+    // reports a closed connection, which is no sign that the scanner went.
+    std::atomic<uint8_t> m_blInterruptCancel;
     uint32_t m_lCloseSpin;
     std::atomic<uint8_t> m_blCloseBusy;
     COsMonitor *m_posmonitor;

@@ -446,6 +446,7 @@ EOSSTS Interrupt(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
                a_call.lPipe, OS_USBPIPE_INTERRUPT, a_call.pvData, static_cast<int>(a_call.u32Data));
         return OS_STS_FAIL;
     }
+    pod->m_blInterruptCancel.store(0);
     pod->m_osusbinterrupt = OsUsbInterrupt{static_cast<uint32_t>(sizeof(OsUsbInterrupt)), pod->m_posusb, a_call.lPipe,
                                            a_call.pvCommand, a_call.u32Command, a_call.pvData, a_call.u32Data, 0};
     if (pod->m_hInterruptReply != nullptr) {
@@ -731,13 +732,19 @@ EOSSTS UsbFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 
 EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
 {
-    COsUsbNetSocket socket(a_osusbimpl.GetPod(), a_call.lPipe);
+    OsUsbImplPod *pod = a_osusbimpl.GetPod();
+    COsUsbNetSocket socket(pod, a_call.lPipe);
     if (!socket) {
         OS_LOG(OS_LOGLEVEL_ERROR, "we have no socket...");
         return OS_STS_SUCCESS;
     }
+    bool blInterrupt = a_call.eosusbioctl == OS_USBIOCTL_CANCELIOINTERRUPT && pod->m_blInterruptRunning.load() != 0;
+    if (blInterrupt) {
+        pod->m_blInterruptCancel.store(1);
+    }
     socket->Cancel();
-    return OS_STS_SUCCESS;
+    // As on USB, the client's buffer is its own again once this returns.
+    return blInterrupt ? AwaitInterruptStopped(pod) : OS_STS_SUCCESS;
 }
 
 OsUsbNetTransfer NetTransfer(const IoctlCall &a_call, bool a_blLockExchange)

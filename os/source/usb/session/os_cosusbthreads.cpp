@@ -425,6 +425,9 @@ EOSSTS InterruptRun::ReadNet(uint32_t *a_pu32Returned)
         if (m_blEnd || (eossts != OS_STS_FAIL && eossts != OS_STS_DISCONNECTED)) {
             return eossts;
         }
+        if (eossts == OS_STS_DISCONNECTED && m_pod->m_blInterruptCancel.exchange(0) != 0) {
+            return OS_STS_CANCELLED;
+        }
         m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, false, false);
     }
     return OS_STS_DISCONNECTED;

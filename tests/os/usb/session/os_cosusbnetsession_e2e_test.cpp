@@ -34,9 +34,11 @@ using Pipe = OsTestScannerPipe;
 
 std::atomic<int32_t> s_lNetE2eWaits{0};
 
+// Recorded, with a real millisecond so that other threads move on.
 bool NetE2eWait(int32_t, OsPlatHandle *, COsThread *)
 {
     s_lNetE2eWaits.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -277,6 +279,20 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
     ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
     EXPECT_EQ(client.Events()[0], "button");
+
+    // Cancelled, the request ends and the connection stays: no change is
+    // reported, and the next request reads on.
+    int lInterruptConnections = m_peer.Connections(Pipe::BulkInterrupt);
+    size_t sizetHeard = client.Connections().size();
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(p->m_blInterruptRunning.load(), 0);
+    EXPECT_EQ(OsUsbInfoConnection(&p->m_osusbinfo), OS_USBCONNECTION_ADDED);
+    m_peer.ScriptData(Pipe::BulkInterrupt, {OsTestDataStep::Kind::Send, "again"});
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 2; }));
+    EXPECT_EQ(client.Events()[1], "again");
+    EXPECT_EQ(m_peer.Connections(Pipe::BulkInterrupt), lInterruptConnections);
+    EXPECT_EQ(client.Connections().size(), sizetHeard);
 
     // The full close returns the lock and leaves no socket.
     osusb.Close(false, "test", __LINE__);
