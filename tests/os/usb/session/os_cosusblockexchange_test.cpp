@@ -304,7 +304,7 @@ protected:
                              OS_CFGTAG_FORCENETTIMEOUTBULKINREAD}) {
             SetCfg(lTag, "2000");
         }
-        SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "300");
+        SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "2500");
         SetCfg(OS_CFGTAG_FORCENETCLOSEDELAY, "500");
         SetCfg(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "5");
         m_posusb = Session();
@@ -442,7 +442,7 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
     EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_BULKIN].load(), 30000);
     EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_INTERRUPT].load(), 30000);
     EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_MGRIN].load(), 120000);
-    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_CONTROL].load(), 300);
+    EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_CONTROL].load(), 2500) << "the lock-in read's";
     EXPECT_EQ(m_pod->m_alTimeout[OS_USBPIPE_BULKOUT].load(), 0);
 
     EXPECT_EQ(m_posusb->Unlock(), OS_STS_SUCCESS);
@@ -469,6 +469,9 @@ TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
         EOSSTS eossts;
         size_t sizetPauses;
         int lAttempts;
+        // Only silence waits the read out; elsewhere a slow machine must
+        // not turn an answer into silence.
+        const char *szReadTimeout = "2500";
     };
     OsTestLockReply replyOther = LockReply("success");
     replyOther.u16Vid = 0x04f9;
@@ -484,11 +487,12 @@ TEST_F(UsbLockExchangeNetTest, EachAnswerEndsTheExchangeAsItShould)
         {"waking for ever stops at the cap", {LockWaking(0, INT32_MAX, 100)}, OS_STS_BUSY, 60, 61},
         {"dropped once, then granted", {LockKind(OsTestLockReply::Kind::Drop)}, OS_STS_SUCCESS, 1, 2},
         {"dropped thrice", {LockKind(OsTestLockReply::Kind::Drop, 3)}, OS_STS_BUSY, 2, 3},
-        {"silent", {LockKind(OsTestLockReply::Kind::Silence, 3)}, OS_STS_BUSY, 2, 3},
+        {"silent", {LockKind(OsTestLockReply::Kind::Silence, 3)}, OS_STS_BUSY, 2, 3, "300"},
         {"a full answer without its end", {LockKind(OsTestLockReply::Kind::Full1024)}, OS_STS_SUCCESS, 0, 1},
     };
     for (const Case &c : vcase) {
         SCOPED_TRACE(c.szCase);
+        SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, c.szReadTimeout);
         OsTestScannerPeer peer;
         ASSERT_TRUE(peer.IsReady());
         for (const OsTestLockReply &reply : c.vreply) {
