@@ -688,6 +688,11 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
         }
         OsUsbOpenFoldNet(p->m_osusbopen.osusbopenpipe);
         lLockTimeout = p->m_osusbopen.lLockTimeout;
+    } else if (p->m_posusbinfo == nullptr || p->m_lIsOpen.load(std::memory_order_acquire) == 0) {
+        // A transfer or the interrupt thread reconnecting while a full close
+        // runs must not open the session again behind it.
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the session is not open, so it is not reconnected...");
+        return OS_STS_DISCONNECTED;
     }
     if (!a_blConnect) {
         p->m_alTimeout[OS_USBPIPE_CONTROL].store(OsCfgLong(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, 0, 10),
@@ -712,7 +717,9 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, bool a_blCon
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    p->m_lIsOpen.store(1, std::memory_order_release);
+    if (a_posusbopen != nullptr) {
+        p->m_lIsOpen.store(1, std::memory_order_release);
+    }
     OsUsbInfoSetConnection(p->m_posusbinfo, OS_USBCONNECTION_ADDED);
     return OS_STS_SUCCESS;
 }

@@ -303,6 +303,27 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
 }
 
+// A transfer or the interrupt thread that finds no socket reconnects
+// through the open; once a full close has begun it must not, or the
+// session would be open again behind the close.
+TEST_F(UsbNetSessionE2eTest, AReconnectDuringTheFullCloseLeavesTheSessionClosed)
+{
+    COsUsb osusb;
+    OsUsbFind osusbfind{};
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+    int lLockIns = m_peer.Connections(Pipe::LockIn);
+    p->m_lIsOpen.store(0);
+    EXPECT_EQ(osusb.GetImpl()->OpenSocketAndDeviceLock(nullptr, true, false), OS_STS_DISCONNECTED);
+    EXPECT_TRUE(OsTestLogContains("usb>>> the session is not open, so it is not reconnected..."));
+    EXPECT_EQ(p->m_lIsOpen.load(), 0);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockIn), lLockIns);
+    p->m_lIsOpen.store(1);
+    osusb.Close(false, "test", __LINE__);
+    EXPECT_EQ(osusb.GetImpl()->OpenSocketAndDeviceLock(nullptr, true, false), OS_STS_DISCONNECTED);
+    EXPECT_EQ(p->m_lIsOpen.load(), 0);
+}
+
 // Transfers on two pipes, the interrupt thread reading its pipe and
 // connection changes that close and reopen every socket, all at once: no
 // socket may be deleted while a thread still reads or writes it.
