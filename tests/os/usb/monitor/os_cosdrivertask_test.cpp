@@ -58,10 +58,10 @@ Builder Plain(EOSDRIVERTASK a_eosdrivertask)
     return [=](char *a_sz, size_t a_sizet) { return OsDriverTaskPlain(a_sz, a_sizet, a_eosdrivertask); };
 }
 
-Builder FullOpen(const char *a_pszFile = "usb:001:004")
+Builder FullOpen(const std::string &a_szFile = "usb:001:004")
 {
     return [=](char *a_sz, size_t a_sizet) {
-        return OsDriverTaskInterfaceOpen(a_sz, a_sizet, "zqscannerservice", "1.2.3.4", a_pszFile);
+        return OsDriverTaskInterfaceOpen(a_sz, a_sizet, "zqscannerservice", "1.2.3.4", a_szFile.c_str());
     };
 }
 
@@ -172,7 +172,7 @@ TEST(DriverTaskTextTest, TaskThatDoesNotFitLeavesAnEmptyBuffer)
     };
     const Case acases[] = {
         {"plain", Plain(OS_DRIVERTASK_SESSIONEND)},
-        {"full interfaceopen", FullOpen(std::string(64, '<').c_str())},
+        {"full interfaceopen", FullOpen(std::string(64, '<'))},
         {"a whole device text", [&](char *a_sz, size_t a_sizet) { return OsDriverTaskMonitorBegin(a_sz, a_sizet, szDevice.c_str()); }},
         {"a user name of markup", UserChanged(szUser)},
         {"registercallback",
