@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     s_aszReplies.clear();
     for (size_t sizetAt = 0;;) {
         size_t sizetEnd = szRest.find('\0', sizetAt);
-        s_aszReplies.push_back(szRest.substr(sizetAt, sizetEnd == std::string::npos ? std::string::npos : sizetEnd - sizetAt));
+        size_t sizetLength = sizetEnd == std::string::npos ? std::string::npos : sizetEnd - sizetAt;
+        s_aszReplies.push_back(szRest.substr(sizetAt, sizetLength));
         if (sizetEnd == std::string::npos) {
             break;
         }

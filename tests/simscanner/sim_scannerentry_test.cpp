@@ -123,7 +123,10 @@ protected:
     // The next id, as the caller's counter hands them out.
     std::string Next(const std::string &a_szBody) { return Send(Task(++m_uId, a_szBody)); }
 
-    std::string RegisterButton() { return Next(RegisterBody("buttonevent", Pointer(reinterpret_cast<void *>(&OnButton)), Pointer(this))); }
+    std::string RegisterButton()
+    {
+        return Next(RegisterBody("buttonevent", Pointer(reinterpret_cast<void *>(&OnButton)), Pointer(this)));
+    }
     std::string RegisterConnection()
     {
         return Next(RegisterBody("connectionchange", Pointer(reinterpret_cast<void *>(&OnConnection)), Pointer(this)));
@@ -193,9 +196,10 @@ TEST_F(SimScannerEntryTest, ButtonMonitorSessionInOrderPassesAndFiresCallbacks)
     EXPECT_FALSE(StillLoaded());
     EXPECT_TRUE(Violations().empty()) << AllLines();
     for (const std::string &szLine :
-         {std::string("scanner 1 1 field callername=zqscannerservice"), std::string("scanner 1 1 field devicefilename=usb:001:004"),
-          std::string("scanner 1 3 field language=en_usa"), std::string("scanner 1 5 thread started"),
-          std::string("scanner 1 8 task resourceunlock id=7 bytes=135"), std::string("scanner 1 0 callback buttonevent 3"),
+         {std::string("scanner 1 1 field callername=zqscannerservice"),
+          std::string("scanner 1 1 field devicefilename=usb:001:004"), std::string("scanner 1 3 field language=en_usa"),
+          std::string("scanner 1 5 thread started"), std::string("scanner 1 8 task resourceunlock id=7 bytes=135"),
+          std::string("scanner 1 0 callback buttonevent 3"),
           std::string("scanner 1 9 thread joined at sessionend"), std::string("scanner 1 0 unload")}) {
         EXPECT_TRUE(HasLine(szLine)) << szLine << "\n" << AllLines();
     }

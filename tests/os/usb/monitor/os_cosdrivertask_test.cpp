@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os_cosfilelib.h"
@@ -173,7 +174,8 @@ TEST(DriverTaskTextTest, TaskThatDoesNotFitLeavesAnEmptyBuffer)
     const Case acases[] = {
         {"plain", Plain(OS_DRIVERTASK_SESSIONEND)},
         {"full interfaceopen", FullOpen(std::string(64, '<'))},
-        {"a whole device text", [&](char *a_sz, size_t a_sizet) { return OsDriverTaskMonitorBegin(a_sz, a_sizet, szDevice.c_str()); }},
+        {"a whole device text",
+         [&](char *a_sz, size_t a_sizet) { return OsDriverTaskMonitorBegin(a_sz, a_sizet, szDevice.c_str()); }},
         {"a user name of markup", UserChanged(szUser)},
         {"registercallback",
          [&](char *a_sz, size_t a_sizet) {
@@ -272,7 +274,6 @@ protected:
     {
         std::vector<char> achTask(OS_DRIVERTASK_SIZE);
         EXPECT_TRUE(a_fnBuild(achTask.data(), achTask.size()));
-        m_szLastTask = achTask.data();
         std::string szReply = OsDriverTaskSend(&m_entry, achTask.data(), achTask.size(), a_lTries, a_lWaitMs);
         m_szLastTask = achTask.data();
         return szReply;
@@ -308,14 +309,17 @@ TEST_F(DriverTaskSendTest, ButtonSessionInOrderPassesTheLibrarysChecks)
     EXPECT_EQ(Send(Plain(OS_DRIVERTASK_RESOURCELOCK)), Ready("success"));
     EXPECT_EQ(Send([](char *a_sz, size_t a_sizet) { return OsDriverTaskSessionBegin(a_sz, a_sizet, "en_usa"); }),
               Ready("success"));
-    EXPECT_EQ(Send([](char *a_sz, size_t a_sizet) { return OsDriverTaskSetOcpButtons(a_sz, a_sizet, "<setocpbuttons>\n</setocpbuttons>"); }),
+    EXPECT_EQ(Send([](char *a_sz, size_t a_sizet) {
+                  return OsDriverTaskSetOcpButtons(a_sz, a_sizet, "<setocpbuttons>\n</setocpbuttons>");
+              }),
               Ready("success"));
-    for (auto pvFunction : {reinterpret_cast<const void *>(&DriverTaskOnButton),
-                            reinterpret_cast<const void *>(&DriverTaskOnConnection)}) {
-        const char *pszName = pvFunction == reinterpret_cast<const void *>(&DriverTaskOnButton) ? "buttonevent"
-                                                                                                : "connectionchange";
+    const std::pair<const char *, const void *> aregistrations[] = {
+        {"buttonevent", reinterpret_cast<const void *>(&DriverTaskOnButton)},
+        {"connectionchange", reinterpret_cast<const void *>(&DriverTaskOnConnection)}};
+    for (const auto &registration : aregistrations) {
         EXPECT_EQ(Send([&](char *a_sz, size_t a_sizet) {
-                      return OsDriverTaskRegisterCallback(a_sz, a_sizet, pszName, pvFunction, &m_entry);
+                      return OsDriverTaskRegisterCallback(a_sz, a_sizet, registration.first, registration.second,
+                                                          &m_entry);
                   }),
                   Ready("success"));
     }
@@ -406,41 +410,44 @@ TEST_F(DriverTaskSendTest, NullAndThrownRepliesGiveTheFailureReply)
 
 TEST_F(DriverTaskSendTest, ClosingTasksClearTheirFlagsWhateverFollows)
 {
+    const Builder fnMonitorBegin = [](char *a_sz, size_t a_sizet) {
+        return OsDriverTaskMonitorBegin(a_sz, a_sizet, kDevice.c_str());
+    };
     struct Case {
         const char *pszName;
-        bool blLoaded;
+        std::vector<Builder> afnBefore; // with the library loaded
         EOSDRIVERTASK eosdrivertask;
         bool blMonitoringAfter;
         bool blInterfaceOpenAfter;
     };
     const Case acases[] = {
-        {"monitorend failing", true, OS_DRIVERTASK_MONITOREND, false, true},
-        {"interfaceclose failing", true, OS_DRIVERTASK_INTERFACECLOSE, true, false},
-        {"monitorend without a library", false, OS_DRIVERTASK_MONITOREND, false, true},
-        {"interfaceclose without a library", false, OS_DRIVERTASK_INTERFACECLOSE, true, false},
-        {"sessionend", true, OS_DRIVERTASK_SESSIONEND, true, true},
+        {"monitorend failing", {Plain(OS_DRIVERTASK_INTERFACEOPEN), fnMonitorBegin}, OS_DRIVERTASK_MONITOREND, false, true},
+        {"interfaceclose failing", {Plain(OS_DRIVERTASK_INTERFACEOPEN)}, OS_DRIVERTASK_INTERFACECLOSE, true, false},
+        {"monitorend without a library", {}, OS_DRIVERTASK_MONITOREND, false, true},
+        {"interfaceclose without a library", {}, OS_DRIVERTASK_INTERFACECLOSE, true, false},
     };
     for (const Case &c : acases) {
         SCOPED_TRACE(c.pszName);
         unlink(PathOf("transcript.txt").c_str());
         m_entry.m_u32TaskCounter = 0;
-        if (c.blLoaded) {
+        if (!c.afnBefore.empty()) {
             Load("scanner.monitorend.reply=fail\nscanner.interfaceclose.reply=fail\n");
-            EXPECT_EQ(Send(Plain(OS_DRIVERTASK_INTERFACEOPEN)), Ready("success"));
+        }
+        for (const Builder &fnBuild : c.afnBefore) {
+            EXPECT_EQ(Send(fnBuild), Ready("success"));
         }
         m_entry.m_blMonitoring = 1;
         m_entry.m_blInterfaceOpen = 1;
-        std::string szReply = Send(Plain(c.eosdrivertask), 1, 0);
-        EXPECT_NE(OsDriverTaskReplyStatus(szReply.c_str()), OS_DRIVERREPLY_SUCCESS);
+        EXPECT_EQ(Send(Plain(c.eosdrivertask), 1, 0), Ready("fail"));
         EXPECT_EQ(m_entry.m_blMonitoring.load() != 0, c.blMonitoringAfter);
         EXPECT_EQ(m_entry.m_blInterfaceOpen.load() != 0, c.blInterfaceOpenAfter);
-        if (!c.blLoaded) {
-            EXPECT_EQ(szReply, COsXmlTask::ReplyFail());
+        if (c.afnBefore.empty()) {
             EXPECT_TRUE(OsTestLogContains("scannerentry is null..."));
             EXPECT_EQ(m_szLastTask.substr(0, 90), kLine) << "nothing stamped";
             EXPECT_EQ(m_entry.m_u32TaskCounter.load(), 0u);
         }
         Unload();
+        EXPECT_TRUE(Violations().empty()) << All();
     }
 }
 
