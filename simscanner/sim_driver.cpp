@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim_scenario.h"
+#include "sim_task.h"
 #include "sim_throw.h"
 #include "sim_transcript.h"
 
@@ -25,7 +26,7 @@ extern char **environ;
 
 namespace {
 
-constexpr size_t kHeaderLength = 91;
+constexpr size_t kHeaderLength = SIM_TASK_HEADER;
 constexpr size_t kMaxTask = 1024 * 1024;
 constexpr size_t kMaxReply = 65536;
 constexpr size_t kCopyBlock = 1024 * 1024;
@@ -99,19 +100,6 @@ std::string Text(const std::string &a_szValue)
     return a_szValue.find_first_of("<>&") == std::string::npos ? a_szValue : "<![CDATA[" + a_szValue + "]]>";
 }
 
-std::string Header(uint64_t a_u64Bytes, uint64_t a_u64Id)
-{
-    return SimFormat("<task bytes='%020llu' id='%020llu' reply='%020llu'>\n",
-                     static_cast<unsigned long long>(a_u64Bytes), static_cast<unsigned long long>(a_u64Id), 0ULL);
-}
-
-// The ready-made replies: zero ids, no final LF.
-std::string ReadyReply(const char *a_pszStatus)
-{
-    std::string szBody = std::string("\t<reportstatus>\n\t\t<status>") + a_pszStatus + "</status>\n\t</reportstatus>\n</task>";
-    return Header(kHeaderLength + szBody.size(), 0) + szBody;
-}
-
 std::string Body(ETask a_etask, const SimFields &a_fields)
 {
     std::string sz;
@@ -137,41 +125,6 @@ std::string Body(ETask a_etask, const SimFields &a_fields)
         break;
     }
     return Begin(1, Name(a_etask)) + sz + End(1, Name(a_etask)) + "</task>\n";
-}
-
-bool Digits(std::string_view a_sv)
-{
-    return !a_sv.empty() && a_sv.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-uint64_t DigitsValue(std::string_view a_sv)
-{
-    uint64_t u64 = 0;
-    for (char ch : a_sv) {
-        u64 = u64 * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    return u64;
-}
-
-// "<task bytes='" + 20 digits + "' id='" + 20 digits + "' reply='" + 20 digits + "'>" + LF.
-std::string CheckHeader(std::string_view a_svTask, uint64_t &a_u64Id)
-{
-    if (a_svTask.size() < kHeaderLength || a_svTask.substr(0, 13) != "<task bytes='" ||
-        a_svTask.substr(33, 6) != "' id='" || a_svTask.substr(59, 9) != "' reply='" ||
-        a_svTask.substr(88, 3) != "'>\n" || !Digits(a_svTask.substr(13, 20)) || !Digits(a_svTask.substr(39, 20)) ||
-        !Digits(a_svTask.substr(68, 20))) {
-        return "header not in the fixed form: " + std::string(a_svTask.substr(0, kHeaderLength));
-    }
-    a_u64Id = DigitsValue(a_svTask.substr(39, 20));
-    uint64_t u64Bytes = DigitsValue(a_svTask.substr(13, 20));
-    if (u64Bytes != a_svTask.size()) {
-        return SimFormat("bytes value %llu differs from the task's length %zu", static_cast<unsigned long long>(u64Bytes),
-                         a_svTask.size());
-    }
-    if (DigitsValue(a_svTask.substr(68, 20)) != 0) {
-        return "reply value is not zero";
-    }
-    return std::string();
 }
 
 ETask TaskOf(std::string_view a_svTask)
@@ -214,61 +167,17 @@ bool Allowed(ETask a_etaskLast, EOutcome a_eoutcome, ETask a_etask)
     return false;
 }
 
-std::string Extract(std::string_view a_svTask, const char *a_pszName)
-{
-    std::string szOpen = std::string("<") + a_pszName + ">";
-    size_t sizetStart = a_svTask.find(szOpen, kHeaderLength);
-    if (sizetStart == std::string_view::npos) {
-        return std::string();
-    }
-    sizetStart += szOpen.size();
-    std::string_view svCdata = "<![CDATA[";
-    if (a_svTask.substr(sizetStart, svCdata.size()) == svCdata) {
-        sizetStart += svCdata.size();
-        size_t sizetEnd = a_svTask.find("]]>", sizetStart);
-        return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
-    }
-    size_t sizetEnd = a_svTask.find('<', sizetStart);
-    return std::string(a_svTask.substr(sizetStart, sizetEnd == std::string_view::npos ? 0 : sizetEnd - sizetStart));
-}
-
 SimFields ExtractFields(std::string_view a_svTask)
 {
     SimFields fields;
-    fields.szCallerName = Extract(a_svTask, "callername");
-    fields.szVersionCallerName = Extract(a_svTask, "versioncallername");
-    fields.szLogging = Extract(a_svTask, "logging");
-    fields.szLoggingLevel = Extract(a_svTask, "logginglevel");
-    fields.szFileName = Extract(a_svTask, "filename");
-    fields.szDataSize = Extract(a_svTask, "datasize");
-    fields.szDataOffset = Extract(a_svTask, "dataoffset");
+    fields.szCallerName = SimTaskValue(a_svTask, "callername");
+    fields.szVersionCallerName = SimTaskValue(a_svTask, "versioncallername");
+    fields.szLogging = SimTaskValue(a_svTask, "logging");
+    fields.szLoggingLevel = SimTaskValue(a_svTask, "logginglevel");
+    fields.szFileName = SimTaskValue(a_svTask, "filename");
+    fields.szDataSize = SimTaskValue(a_svTask, "datasize");
+    fields.szDataOffset = SimTaskValue(a_svTask, "dataoffset");
     return fields;
-}
-
-std::string CompareLayout(std::string_view a_svTask, const std::string &a_szExpected)
-{
-    size_t sizetAt = 0;
-    while (sizetAt < a_svTask.size() && sizetAt < a_szExpected.size() && a_svTask[sizetAt] == a_szExpected[sizetAt]) {
-        ++sizetAt;
-    }
-    if (sizetAt == a_svTask.size() && sizetAt == a_szExpected.size()) {
-        return std::string();
-    }
-    size_t sizetFrom = sizetAt > 16 ? sizetAt - 16 : 0;
-    std::string_view svExpected(a_szExpected);
-    return SimFormat("task differs from its layout at byte %zu: expected '%s', got '%s'", sizetAt,
-                     SimEscape(std::string(svExpected.substr(sizetFrom, 40))).c_str(),
-                     SimEscape(std::string(a_svTask.substr(sizetFrom, 40))).c_str());
-}
-
-bool HasControl(const std::string &a_sz)
-{
-    for (char ch : a_sz) {
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string ExpectedLogging(std::string a_szLevel)
@@ -297,14 +206,14 @@ std::string CheckDownloadBegin(SimDriverState &a_state, const SimFields &a_field
     if (a_fields.szFileName.empty() || a_fields.szFileName[0] != '/') {
         return "filename '" + a_fields.szFileName + "' is not a full path";
     }
-    if (!Digits(a_fields.szDataSize) || a_fields.szDataSize.size() > 19) {
+    if (!SimDigits(a_fields.szDataSize) || a_fields.szDataSize.size() > 19) {
         return "datasize '" + a_fields.szDataSize + "' is not a size";
     }
     struct stat st;
     if (stat(a_fields.szFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return "package file '" + a_fields.szFileName + "' does not exist";
     }
-    uint64_t u64DataSize = DigitsValue(a_fields.szDataSize);
+    uint64_t u64DataSize = SimDigitsValue(a_fields.szDataSize);
     if (static_cast<uint64_t>(st.st_size) != u64DataSize) {
         return SimFormat("datasize %llu differs from the file's size %lld", static_cast<unsigned long long>(u64DataSize),
                          static_cast<long long>(st.st_size));
@@ -349,13 +258,13 @@ std::string CheckTask(SimDriverState &a_state, std::string_view a_svTask, ETask 
     SimFields fields = ExtractFields(a_svTask);
     RecordFields(a_state, a_etask, fields);
     std::string szBody = Body(a_etask, fields);
-    std::string szProblem = CompareLayout(a_svTask, Header(kHeaderLength + szBody.size(), a_u64Id) + szBody);
+    std::string szProblem = SimCompareLayout(a_svTask, SimTaskHeader(kHeaderLength + szBody.size(), a_u64Id) + szBody);
     if (!szProblem.empty()) {
         return szProblem;
     }
     for (const std::string *psz : {&fields.szCallerName, &fields.szVersionCallerName, &fields.szLoggingLevel,
                                    &fields.szFileName}) {
-        if (HasControl(*psz)) {
+        if (SimHasControl(*psz)) {
             return "control character in a value: " + SimEscape(*psz);
         }
     }
@@ -405,10 +314,7 @@ bool RunDownload(SimDriverState &a_state, std::string &a_szViolation)
 
 const char *Reply(const std::string &a_szText)
 {
-    size_t sizetLength = std::min(a_szText.size(), kMaxReply);
-    memcpy(g_achReply, a_szText.data(), sizetLength);
-    g_achReply[sizetLength] = '\0';
-    return g_achReply;
+    return SimReplyCopy(g_achReply, kMaxReply, a_szText);
 }
 
 bool ReadReplyFile(const std::string &a_szPath, std::string &a_szText)
@@ -436,7 +342,7 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
             a_state.transcript.Violation(a_state.u32Call, "reply file missing or larger than 65536 bytes: " + *pszFile);
             a_eoutcome = EOutcome::Fail;
             a_state.transcript.Line(a_state.u32Call, "reply fail");
-            return Reply(ReadyReply("fail"));
+            return Reply(SimReadyReply("fail"));
         }
         a_eoutcome = EOutcome::Unknown;
         a_state.transcript.Line(a_state.u32Call, "reply file " + SimEscape(*pszFile));
@@ -445,7 +351,7 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
     a_state.transcript.Line(a_state.u32Call, "reply " + szReply);
     a_state.blThrow = szReply == "throw";
     a_eoutcome = szReply == "success" ? EOutcome::Success : EOutcome::Fail;
-    return szReply == "null" ? nullptr : Reply(ReadyReply(szReply.c_str()));
+    return szReply == "null" ? nullptr : Reply(SimReadyReply(szReply.c_str()));
 }
 
 const char *Answer(SimDriverState &a_state, const char *a_pszTask)
@@ -453,16 +359,16 @@ const char *Answer(SimDriverState &a_state, const char *a_pszTask)
     ++a_state.u32Call;
     if (a_pszTask == nullptr) {
         a_state.transcript.Violation(a_state.u32Call, "null task");
-        return Reply(ReadyReply("fail"));
+        return Reply(SimReadyReply("fail"));
     }
     size_t sizetLength = strnlen(a_pszTask, kMaxTask + 1);
     if (sizetLength > kMaxTask) {
         a_state.transcript.Violation(a_state.u32Call, "task without a terminator in its first 1048576 bytes");
-        return Reply(ReadyReply("fail"));
+        return Reply(SimReadyReply("fail"));
     }
     std::string_view svTask(a_pszTask, sizetLength);
     uint64_t u64Id = 0;
-    std::string szProblem = CheckHeader(svTask, u64Id);
+    std::string szProblem = SimCheckTaskHeader(svTask, u64Id);
     ETask etask = szProblem.empty() ? TaskOf(svTask) : ETask::None;
     a_state.transcript.Line(a_state.u32Call, SimFormat("task %s id=%llu bytes=%zu", etask == ETask::None ? "?" : Name(etask),
                                                        static_cast<unsigned long long>(u64Id), sizetLength));
@@ -476,10 +382,10 @@ const char *Answer(SimDriverState &a_state, const char *a_pszTask)
     if (!szProblem.empty()) {
         a_state.transcript.Violation(a_state.u32Call, szProblem);
         a_state.transcript.Line(a_state.u32Call, "reply fail");
-        pszReply = Reply(ReadyReply("fail"));
+        pszReply = Reply(SimReadyReply("fail"));
     } else if (etask == ETask::DownloadRun && !RunDownload(a_state, szViolation)) {
         a_state.transcript.Line(a_state.u32Call, "reply fail");
-        pszReply = Reply(ReadyReply("fail"));
+        pszReply = Reply(SimReadyReply("fail"));
     } else {
         pszReply = ScenarioReply(a_state, etask, eoutcome);
     }

@@ -14,7 +14,7 @@ namespace {
 // A scenario is a handful of lines; anything this large is a mistake.
 constexpr size_t kMaxScenarioBytes = 1024 * 1024;
 
-enum class ESimValue { Text, Number, Byte, Reply, Hex2, Hex4, Hex, UsbResult };
+enum class ESimValue { Text, Number, Byte, Reply, ScannerReply, Hex2, Hex4, Hex, UsbResult };
 
 struct SimKeySpec {
     const char *pszName;
@@ -34,6 +34,7 @@ const SimKeySpec kPlainKeys[] = {
     {"device.op29", ESimValue::Number, true, false},
     {"device.rebootanswer", ESimValue::Hex2, true, false},
     {"device.lock", ESimValue::Number, true, true},
+    {"scanner.trigger", ESimValue::Text, false, false},
 };
 
 const SimKeySpec kCommandItems[] = {
@@ -46,6 +47,11 @@ const SimKeySpec kCommandItems[] = {
 const SimKeySpec kTaskItems[] = {
     {"reply", ESimValue::Reply, true, false},
     {"replyfile", ESimValue::Text, true, false},
+};
+
+const SimKeySpec kScannerItems[] = {
+    {"reply", ESimValue::ScannerReply, true, true},
+    {"busy", ESimValue::Number, true, false},
 };
 
 const SimKeySpec kUsbItems[] = {
@@ -100,22 +106,30 @@ bool CommandKey(const std::string &a_szName, SimKeySpec &a_spec, std::string &a_
     return true;
 }
 
-bool TaskKey(const std::string &a_szName, SimKeySpec &a_spec)
+// "<prefix><task>.<item>" for one of the given tasks and items.
+bool TaskKeyOf(const std::string &a_szName, const std::string &a_szPrefix, const char *const *a_ppszTasks,
+               size_t a_sizetTasks, const SimKeySpec *a_pspecs, size_t a_sizetSpecs, SimKeySpec &a_spec)
 {
-    const std::string szPrefix = "driver.";
-    if (a_szName.compare(0, szPrefix.size(), szPrefix) != 0) {
+    if (a_szName.compare(0, a_szPrefix.size(), a_szPrefix) != 0) {
         return false;
     }
-    size_t sizetDot = a_szName.find('.', szPrefix.size());
+    size_t sizetDot = a_szName.find('.', a_szPrefix.size());
     if (sizetDot == std::string::npos) {
         return false;
     }
-    std::string szTask = a_szName.substr(szPrefix.size(), sizetDot - szPrefix.size());
+    std::string szTask = a_szName.substr(a_szPrefix.size(), sizetDot - a_szPrefix.size());
     bool blKnown = false;
-    for (const char *pszTask : kTasks) {
-        blKnown = blKnown || szTask == pszTask;
+    for (size_t i = 0; i < a_sizetTasks; ++i) {
+        blKnown = blKnown || szTask == a_ppszTasks[i];
     }
-    return blKnown && FindItem(kTaskItems, std::size(kTaskItems), a_szName.substr(sizetDot + 1), a_spec);
+    return blKnown && FindItem(a_pspecs, a_sizetSpecs, a_szName.substr(sizetDot + 1), a_spec);
+}
+
+bool TaskKey(const std::string &a_szName, SimKeySpec &a_spec)
+{
+    return TaskKeyOf(a_szName, "driver.", kTasks, std::size(kTasks), kTaskItems, std::size(kTaskItems), a_spec) ||
+           TaskKeyOf(a_szName, "scanner.", kSimScannerTasks, std::size(kSimScannerTasks), kScannerItems,
+                     std::size(kScannerItems), a_spec);
 }
 
 // "usb.<operation>.<item>": answers only for operations that read, counts
@@ -166,6 +180,8 @@ bool ValidValue(ESimValue a_eValue, const std::string &a_szValue)
         return SimParseNumber(a_szValue, u32) && u32 <= 0xFF;
     case ESimValue::Reply:
         return a_szValue == "success" || a_szValue == "fail" || a_szValue == "null" || a_szValue == "throw";
+    case ESimValue::ScannerReply:
+        return a_szValue == "busy" || ValidValue(ESimValue::Reply, a_szValue);
     case ESimValue::Hex2:
         return SimParseHexBytes(a_szValue, au8) && au8.size() == 2;
     case ESimValue::Hex4:

@@ -46,6 +46,11 @@ std::string SimCommandKey(uint16_t a_u16Command, const char *a_pszItem);
 // Canonical name of a per-operation key of the USB hook: "usb.<op>.<item>".
 std::string SimUsbKey(int32_t a_nOperation, const char *a_pszItem);
 
+// The tasks the scanner entry point answers, as its scenario keys name them.
+constexpr const char *const kSimScannerTasks[] = {"interfaceopen",  "interfaceclose", "resourcelock", "resourceunlock",
+                                                  "sessionbegin",   "sessionend",     "setocpbuttons", "registercallback",
+                                                  "monitorbegin",   "monitorend",     "userchanged"};
+
 // The result value that keeps a USB request waiting until it is cancelled.
 constexpr const char *SIM_USB_PENDING = "pending";
 

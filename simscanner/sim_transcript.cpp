@@ -106,13 +106,13 @@ void CSimTranscript::Violation(uint32_t a_u32Call, const std::string &a_szReason
     Write(szLine);
 }
 
-void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary)
+void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary, bool a_blProblems)
 {
     std::vector<std::string> aszProblems;
     a_scenario.Load(aszProblems);
     a_transcript.Open(a_scenario.Text("transcript", 0, ""), a_pszLibrary);
     a_transcript.Line(0, SimFormat("load pid=%d", static_cast<int>(getpid())));
-    for (const std::string &szProblem : aszProblems) {
+    for (const std::string &szProblem : a_blProblems ? aszProblems : std::vector<std::string>()) {
         a_transcript.Violation(0, szProblem);
     }
 }

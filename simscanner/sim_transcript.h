@@ -32,8 +32,10 @@ private:
 class CSimScenario;
 
 // The start of every load: the scenario read, its transcript opened, the
-// "load" line and then one VIOLATION line per problem in the scenario.
-void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary);
+// "load" line and then one VIOLATION line per problem in the scenario,
+// unless another part of the same library reports them.
+void SimLoadLibrary(CSimScenario &a_scenario, CSimTranscript &a_transcript, const char *a_pszLibrary,
+                    bool a_blProblems = true);
 
 std::string SimFormat(const char *a_pszFormat, ...) __attribute__((format(printf, 1, 2)));
 

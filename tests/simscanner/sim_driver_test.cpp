@@ -399,6 +399,9 @@ TEST_F(SimDriverTest, UnknownScenarioKeyIsAViolation)
         "device.rebootanswer=011",
         "device.cmd.8070.signature=535453",
         "driver.sessionbegin.reply=maybe",
+        "driver.sessionbegin.reply=busy",    // only the scanner entry point is busy
+        "scanner.resourcelock.busy#1=2",     // a count for every load, not per call
+        "scanner.sessionpause.reply=fail",
         "line without an equals sign",
     };
     for (const char *pszLine : apszLines) {
