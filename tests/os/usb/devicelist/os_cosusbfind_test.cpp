@@ -13,6 +13,7 @@
 #include "os_coslog.h"
 #include "os_cosservices.h"
 #include "os_testenv.h"
+#include "threadinfo.h"
 
 namespace {
 
@@ -27,10 +28,12 @@ protected:
         OsTestStartedEnv::TearDown();
     }
 
-    // The texts of the log lines written since the last call.
+    // The texts of the log lines this thread wrote since the last call; the
+    // services' own threads log beside it.
     std::vector<std::string> NewLogTexts()
     {
-        static const std::regex s_regexLine(R"(^\d{5} \d{12} .{32} .{5} .{5} T\d{4,} S\d+ V. (.*)$)");
+        static const std::regex s_regexLine(R"(^\d{5} \d{12} .{32} .{5} .{5} T(\d{4,}) S\d+ V. (.*)$)");
+        const uint64_t u64Thread = OsPlatGetCurrentThreadId();
         std::string szData = OsTestLogText();
         std::vector<std::string> aszTexts;
         size_t sizetStart = m_sizetRead;
@@ -38,8 +41,9 @@ protected:
              sizetStart = sizetEnd + 2) {
             std::smatch match;
             std::string szLine = szData.substr(sizetStart, sizetEnd - sizetStart);
-            if (std::regex_match(szLine, match, s_regexLine) && match[1].str().rfind("### ", 0) != 0) {
-                aszTexts.push_back(match[1]);
+            if (std::regex_match(szLine, match, s_regexLine) && std::stoull(match[1].str()) == u64Thread &&
+                match[2].str().rfind("### ", 0) != 0) {
+                aszTexts.push_back(match[2]);
             }
         }
         m_sizetRead = sizetStart;
