@@ -756,6 +756,16 @@ EOSSTS COsFile::MonitorGet(uint8_t *a_pblInitialCall, char *a_szPath, size_t a_s
                             a_peosstsStatus, a_ppfnCallback, a_ppvUser);
 }
 
+void *COsFile::MonitorChangeUser()
+{
+    uint8_t blInitialCall = 0;
+    void *pvUser = nullptr;
+    if (MonitorGet(&blInitialCall, nullptr, 0, nullptr, nullptr, &pvUser) != OS_STS_SUCCESS || blInitialCall != 0) {
+        return nullptr;
+    }
+    return pvUser;
+}
+
 bool COsFile::MonitorChanges(OsMonitorEntry **a_pposmonitorentryList)
 {
     COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);

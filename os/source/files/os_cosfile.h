@@ -146,6 +146,9 @@ public:
                          OsMonitorCallback a_pfnCallback, void *a_pvUser);
     EOSSTS MonitorGet(uint8_t *a_pblInitialCall, char *a_szPath, size_t a_sizetPath, EOSSTS *a_peosstsStatus,
                       OsMonitorCallback *a_ppfnCallback, void **a_ppvUser);
+    // The user pointer of a callback that reports a change; null for the
+    // call every monitor makes right after it starts, or without one.
+    void *MonitorChangeUser();
     bool MonitorChanges(OsMonitorEntry **a_pposmonitorentryList);
     void MonitorChangesFree(OsMonitorEntry **a_pposmonitorentryList);
     // The watcher loop, on the thread of a_posthread.

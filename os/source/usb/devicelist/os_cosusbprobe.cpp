@@ -368,11 +368,8 @@ EOSSTS COsUsbProbe::Reprobe(void * /*a_pvUnused*/)
 
 EOSSTS COsUsbProbe::OnPnpListChanged(COsFile *a_posfile)
 {
-    uint8_t blInitialCall = 0;
-    void *pvUser = nullptr;
-    if (a_posfile == nullptr ||
-        a_posfile->MonitorGet(&blInitialCall, nullptr, 0, nullptr, nullptr, &pvUser) != OS_STS_SUCCESS ||
-        blInitialCall != 0 || pvUser == nullptr) {
+    void *pvUser = a_posfile != nullptr ? a_posfile->MonitorChangeUser() : nullptr;
+    if (pvUser == nullptr) {
         return OS_STS_SUCCESS;
     }
     return static_cast<COsUsbProbe *>(pvUser)->Reprobe(nullptr);
