@@ -1,0 +1,60 @@
+// The device monitor of a session made with a monitor mode. In the scanner
+// service (mode 2) it runs the USB and network watchers, keeps the cache
+// of scanners seen, the service's list files and one button monitor per
+// scanner; clients (modes 3 and 4) watch the service's files and receive
+// "<callback>" documents; the set-up client (mode 1) only sets its filter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "usb/devicelist/os_cosusbfind.h"
+#include "usb/monitor/os_cosmonitoronline.h"
+#include "usb/session/os_cosusbmonitorport.h"
+
+class COsDeviceList;
+class COsMonitorImpl;
+
+class COsMonitor {
+public:
+    COsMonitor(int32_t a_eosmonitormode, const char *a_szDevice, const char *a_szName,
+               OsMonitorClientCallback a_pfnCallback, void *a_pvCallbackUser, bool a_blLaunchPrograms,
+               char *a_szReport, size_t a_sizetReport, bool a_blUseNewPnpList, bool a_blSkipStaleScan);
+    ~COsMonitor();
+    COsMonitor(const COsMonitor &) = delete;
+    COsMonitor &operator=(const COsMonitor &) = delete;
+
+    bool MonitorStart(bool a_blConsole);
+    void MonitorStop();
+    void MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName);
+    // The model's ".filter" text, empty when there is none.
+    char *ReadFilterFile();
+    void SetConnectionCallback(EOSSTS (*a_pfnCallback)(OsUsbCallback *), void *a_pvUser, void *a_pvOwner);
+
+    // Filters.
+    bool FilterAdd(const char *a_szFilter);
+    bool FilterLoad(bool a_blSkipStaleScan, char *a_szReport, size_t a_sizetReport);
+
+    // Snapshot and cache. The snapshot is the caller's (null: nothing).
+    COsDeviceList *MonitorGetSnapshot(bool a_blFromService, bool a_blFromCache, int32_t a_eosusbwire);
+    bool CacheAdd(const OsUsbFind *a_posusbfind, OsUsbFind *a_posusbfindCopy, bool *a_pblCached);
+    void CacheRemove(const OsUsbFind *a_posusbfind);
+    bool CacheRefresh();
+    bool UpdatePnpListFiles(const OsUsbFind *a_posusbfind);
+
+    // The watchers' reports and the service's own dispatch of documents.
+    static void CallbackUsbEntry(OsUsbFind *a_posusbfind, void *a_pvMonitor);
+    static void CallbackDnsEntry(OsUsbFind *a_posusbfind, void *a_pvMonitor);
+    void CallbackUsb(OsUsbFind *a_posusbfind);
+    void CallbackDns(OsUsbFind *a_posusbfind);
+    static int EventDispatchEntry(const char *a_szCallback, void *a_pvMonitor);
+    int EventDispatch(const char *a_szCallback);
+    int EventConnect(const char *a_szCallback);
+    int EventDisconnected(const char *a_szCallback);
+    int EventButton(const char *a_szCallback);
+    static int MonitoringNoticeEntry(void *a_pvMonitor);
+    int MonitoringNotice();
+
+private:
+    COsMonitorImpl *m_posmonitorimpl = nullptr;
+};

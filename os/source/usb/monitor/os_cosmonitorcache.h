@@ -1,0 +1,48 @@
+// One button monitor: the panel buttons of one scanner connection, watched
+// through the scanner's driver library. The entry loads the library, opens
+// button monitoring with driver tasks, and is closed and reopened by its
+// reconnection thread; its identity comes from the device text it was made
+// with.
+#pragma once
+
+#include <cstdint>
+
+#include "usb/devicelist/os_cosusbfind.h"
+
+class COsMonitorCacheImpl;
+class COsThread;
+
+// The owner's notice kept with an entry; the entry never calls it.
+using OsMonitorNoticeCallback = int (*)(void *a_pvUser);
+
+class COsMonitorCache {
+public:
+    COsMonitorCache(bool a_blLaunch, const char *a_szDevice, const char *a_szLoggedIn, const char *a_szSessionId,
+                    const char *a_szUserName, OsMonitorNoticeCallback a_pfnCallback, void *a_pvCallbackUser);
+    ~COsMonitorCache();
+    COsMonitorCache(const COsMonitorCache &) = delete;
+    COsMonitorCache &operator=(const COsMonitorCache &) = delete;
+
+    // Same wire, and vid, pid and serial texts equal ignoring case; serials
+    // count only when both are set.
+    bool IsSameDevice(const char *a_szDevice);
+    int32_t GetWire();
+    uint32_t GetVid();
+    uint32_t GetPid();
+    const char *GetSerialNumber();
+
+    // True: nothing to retry at once. False: retry after *a_plDelay ms (0:
+    // the caller's own delay).
+    bool InitializeButtonMonitoring(int32_t *a_plDelay);
+    // False only when a_posusbfind names another vendor or product id.
+    bool CleanupButtonMonitoring(const OsUsbFind *a_posusbfind);
+    // All three texts or none (then the stored ones are sent again).
+    void MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName);
+
+    void ReconnectionStart();
+    // True when the entry had a thread, now stopped and deleted.
+    bool ReconnectionStop();
+
+private:
+    COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
+};

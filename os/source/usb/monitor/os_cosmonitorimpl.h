@@ -1,0 +1,69 @@
+// The device monitor's state block, shared by the monitor's own sources
+// only. Made zero-filled; the monitor owns every object it points to but
+// the callbacks and their arguments.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "os_cosfilepath.h"
+#include "usb/monitor/os_cosmonitor.h"
+
+class COsDnsMonitor;
+class COsDnsResolver;
+class COsFile;
+class COsMonitorCacheMgr;
+class COsThread;
+class COsUsbMonitor;
+class COsUsbNewPnpList;
+class COsUsbPnpList;
+
+constexpr size_t OS_MONITOR_FILTERSIZE = 8192;
+constexpr int OS_MONITOR_FAMILIES = 128;
+constexpr size_t OS_MONITOR_FAMILYSIZE = 64;
+constexpr int OS_MONITOR_PNPLISTS = 32;
+
+class COsMonitorImpl {
+public:
+    COsUsbMonitor *m_posusbmonitor;
+    COsThread *m_posthreadstaticip;
+    std::atomic<int32_t> m_lStaticIpRunning;
+    COsDnsMonitor *m_posdnsmonitor;
+    COsDeviceList *m_posdevicelistfilter;
+    COsDeviceList *m_posdevicelistconfig;
+    COsDnsResolver *m_posdnsresolver;
+    std::atomic<uint8_t> m_blNotOwner;
+    COsDeviceList *m_posdevicelistcache;
+    uint32_t m_u32HandlerLock; // OsSyncSpinLock word
+    std::atomic<uint8_t> m_blStopping;
+    char m_szFiltersDirectory[OS_FILE_PATHSIZE];
+    char m_szFiltersDirectoryLegacy[OS_FILE_PATHSIZE];
+    char m_szFilter[OS_MONITOR_FILTERSIZE];
+    int32_t m_eosmonitormode;
+    char m_szName[64];
+    OsMonitorClientCallback m_pfnCallback;
+    void *m_pvCallbackUser;
+    bool m_blLaunchPrograms;
+    EOSSTS (*m_pfnConnectionCallback)(OsUsbCallback *);
+    void *m_pvConnectionCallbackUser;
+    void *m_pvConnectionOwner;
+    COsUsbPnpList *m_aposusbpnplist[OS_MONITOR_PNPLISTS];
+    COsUsbPnpList *m_posusbpnplist;
+    COsUsbNewPnpList *m_posusbnewpnplist;
+    COsFile *m_posfileevents;
+    bool m_blUseNewPnpList;
+    COsMonitorCacheMgr *m_posmonitorcachemgr;
+    // The user texts are written by user changes and the client handlers
+    // while other threads read them.
+    std::mutex m_mutexUser;
+    char m_szLoggedIn[16];
+    char m_szSessionId[16];
+    char m_szUserName[256];
+    char *m_pszFilterAdded;
+    char m_aszFamilyName[OS_MONITOR_FAMILIES][OS_MONITOR_FAMILYSIZE];
+    COsMonitorOnline *m_posmonitoronline;
+    std::atomic<uint8_t> m_blMonitoringSent;
+    bool m_blUnregisterChecked;
+    uint32_t m_lMonitorMask;
+};
