@@ -13,3 +13,12 @@ void OsMonitorMaskSet(uint32_t a_u32Mask);
 // sees to standard output while it is set.
 bool OsMonitorConsoleTraceGet();
 void OsMonitorConsoleTraceSet(bool a_blConsoleTrace);
+
+// The watchers a scanner service runs.
+enum EOSMONITORMASK : uint32_t {
+    OS_MONITORMASK_USB = 1,
+    OS_MONITORMASK_DNS = 2,
+    OS_MONITORMASK_STATICIP = 4,
+    // Removed at once; skips the platform's restriction.
+    OS_MONITORMASK_FORCE = 8,
+};

@@ -1,0 +1,390 @@
+#include "os_cosmonitor.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "os_coscfg.h"
+#include "os_coscfginfo.h"
+#include "os_coscfgswitch.h"
+#include "os_cosenv.h"
+#include "os_cosfile.h"
+#include "os_cosfileops.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/devicelist/os_cosusbpnplist.h"
+#include "usb/discovery/os_cosdnsmonitor.h"
+#include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/monitor/os_cosmonitorcachemgr.h"
+#include "usb/monitor/os_cosmonitorimpl.h"
+#include "usb/monitor/os_cosmonitormask.h"
+#include "usb/monitor/os_cosusbmonitor.h"
+#include "usb/monitor/os_cosusbnewpnplist.h"
+#include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
+
+namespace
+{
+
+constexpr int32_t kPlatformWindows = 1;
+constexpr int32_t kPlatformLinux = 2;
+constexpr int32_t kPlatformMac = 3;
+constexpr int32_t kFilterLockMs = 10000;
+
+// A driver folder whose device library names a network wire; the
+// configuration is read from the file, the library is never loaded.
+bool HasNetworkDriver()
+{
+    const char *pszSystem = OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY);
+    char szPattern[OS_FILE_PATHSIZE];
+    if (pszSystem[0] == '\0' || SStrCpy(szPattern, sizeof(szPattern), pszSystem) != 0 ||
+        PathAppend(szPattern, sizeof(szPattern), "*.*") == 0) {
+        return false;
+    }
+    bool blFound = false;
+    OsFileInfo osfileinfo{};
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS && !blFound;
+         eossts = OsFileFindNext(&osfileinfo)) {
+        const char *pszName = osfileinfo.szName;
+        if (osfileinfo.eosfiletype != OS_FILETYPE_DIRECTORY || strcmp(pszName, ".") == 0 ||
+            strcmp(pszName, "..") == 0 || strcasecmp(pszName, "zqscannerservice") == 0) {
+            continue;
+        }
+        char szLibrary[OS_FILE_PATHSIZE];
+        SStrCpy(szLibrary, sizeof(szLibrary), osfileinfo.szPath);
+        if (PathAppend(szLibrary, sizeof(szLibrary), "lib") == 0 ||
+            PathAppend(szLibrary, sizeof(szLibrary), "device") == 0) {
+            continue;
+        }
+        OsFilePathAddDll(szLibrary, sizeof(szLibrary));
+        bool blNetwork = false;
+        blFound =
+            OsFileExists(szLibrary) && OsUsbDeviceDllUsesService(szLibrary, nullptr, &blNetwork, nullptr) && blNetwork;
+    }
+    OsFileFindClose(&osfileinfo);
+    return blFound;
+}
+
+uint32_t PlatformMask(uint32_t a_u32Mask)
+{
+    int32_t lPlatform = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false);
+    // Linux watches every wire, as Windows does: its network discovery is
+    // this platform's own.
+    if (lPlatform == kPlatformWindows || lPlatform == kPlatformLinux) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> Windows uses all wires...0x%x", a_u32Mask);
+        return a_u32Mask;
+    }
+    if (lPlatform == kPlatformMac) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> USB only (Linux/Mac restriction)...");
+        return OS_MONITORMASK_USB;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> What platform is this...%d", lPlatform);
+    return a_u32Mask;
+}
+
+// The service's watchers before the filter list has its say.
+uint32_t WorkOutMask()
+{
+    int32_t lMask = GetEnvLong("ZVS_MONITORMASK", 0);
+    if (lMask == 0) {
+        lMask = OsCfgLong(OS_CFGTAG_FORCEMONITORMASK, 0, 0);
+    }
+    if (lMask == -1) {
+        if (IsServerOs()) {
+            lMask = OS_MONITORMASK_USB | OS_MONITORMASK_STATICIP;
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> ForceMonitorMask default for server: 0x%x...", lMask);
+        } else if (TlsSecurityLevel() != 0) {
+            lMask = OS_MONITORMASK_USB | OS_MONITORMASK_STATICIP;
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> ForceMonitorMask default for tls: 0x%x...", lMask);
+        } else {
+            lMask = OS_MONITORMASK_USB | OS_MONITORMASK_DNS | OS_MONITORMASK_STATICIP;
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> ForceMonitorMask default for non-tls desktop: 0x%x...", lMask);
+        }
+    }
+    auto u32Mask = static_cast<uint32_t>(lMask);
+    if ((u32Mask & OS_MONITORMASK_FORCE) != 0) {
+        u32Mask &= ~OS_MONITORMASK_FORCE;
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> ForceMonitorMask forced to 0x%x...", u32Mask);
+    } else {
+        u32Mask = PlatformMask(u32Mask);
+    }
+    if (u32Mask > OS_MONITORMASK_USB && !HasNetworkDriver()) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> USB only (we didn't detect any "
+                                       "network capable scanners)...");
+        u32Mask = OS_MONITORMASK_USB;
+    }
+    return u32Mask;
+}
+
+// What the filter list asks of the network watchers.
+struct FilterNeeds {
+    bool blStaticIp;
+    bool blMdns;
+};
+
+FilterNeeds FilterNeedsOf(COsDeviceList *a_posdevicelistfilter)
+{
+    FilterNeeds filterneeds{};
+    OsUsbFind *posusbfind = a_posdevicelistfilter->GetFirst("COsMonitor::COsMonitor", __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(a_posdevicelistfilter);
+    for (; posusbfind != nullptr; posusbfind = a_posdevicelistfilter->GetNext(posusbfind)) {
+        int32_t eosusbwire = posusbfind->eosusbwire;
+        filterneeds.blStaticIp = filterneeds.blStaticIp || eosusbwire == OS_USBWIRE_STATICIP;
+        bool blNet = eosusbwire == OS_USBWIRE_ETHER || eosusbwire == OS_USBWIRE_WIFI;
+        filterneeds.blMdns =
+            filterneeds.blMdns || (blNet && (posusbfind->lMdnsNeeded == 0 || posusbfind->lMdnsNeeded == 2));
+    }
+    return filterneeds;
+}
+
+// An empty path when the variable names another folder: the filters are
+// then not read from the service's folder.
+void SetFilterPaths(COsMonitorImpl *a_posmonitorimpl)
+{
+    char szFolder[OS_FILE_PATHSIZE] = {};
+    GetEnv("ZVS_MONITORFOLDER", nullptr, sizeof(szFolder), szFolder, false);
+    if (szFolder[0] != '\0') {
+        return;
+    }
+    char *pszFilters = a_posmonitorimpl->m_szFiltersDirectory;
+    if (!OsUsbServicePath(pszFilters, OS_FILE_PATHSIZE, "filters", nullptr)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Failed to create: %s", pszFilters);
+        pszFilters[0] = '\0';
+    }
+}
+
+// The model's file of the filters folder, false when it has none.
+bool FiltersFile(char *a_szPath, size_t a_sizetPath, const char *a_szFolder, const char *a_szExtension)
+{
+    char szName[OS_FILE_PATHSIZE];
+    return a_szFolder[0] != '\0' &&
+           SStrPrintf(szName, sizeof(szName), "%s%s", OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL), a_szExtension) > 0 &&
+           SStrCpy(a_szPath, a_sizetPath, a_szFolder) == 0 && PathAppend(a_szPath, a_sizetPath, szName) != 0;
+}
+
+// The client watchers; also the destructor's, as a session may delete its
+// monitor without stopping it.
+void StopClientWatchers(COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    if (p->m_posusbpnplist != nullptr) {
+        p->m_posusbpnplist->MonitorStop();
+        OsUsbDelete(&p->m_posusbpnplist);
+    }
+    if (p->m_posusbnewpnplist != nullptr) {
+        p->m_posusbnewpnplist->MonitorStop();
+        OsUsbDelete(&p->m_posusbnewpnplist);
+    }
+    if (p->m_posfileevents != nullptr) {
+        p->m_posfileevents->MonitorStop();
+        OsUsbDelete(&p->m_posfileevents);
+    }
+}
+
+// Neither watcher starts again once stopped, so a stop deletes them and
+// the next start makes new ones.
+void StopServiceWatchers(COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    if (p->m_posusbmonitor != nullptr) {
+        p->m_posusbmonitor->MonitorStop();
+        OsUsbDelete(&p->m_posusbmonitor);
+    }
+    if (p->m_posdnsmonitor != nullptr) {
+        p->m_posdnsmonitor->MonitorStop();
+        OsUsbDelete(&p->m_posdnsmonitor);
+    }
+}
+
+bool LoadList(COsDeviceList **a_pposdevicelist)
+{
+    if (*a_pposdevicelist == nullptr) {
+        *a_pposdevicelist = OsUsbNew<COsDeviceList>("COsDeviceList");
+    }
+    if (*a_pposdevicelist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    if ((*a_pposdevicelist)->Load(true, nullptr) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Load failed...");
+        return false;
+    }
+    return true;
+}
+
+bool ConstructSetup(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, const char *a_szDevice)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    if (!LoadList(&p->m_posdevicelistconfig)) {
+        return false;
+    }
+    p->m_posdevicelistfilter->Clear();
+    if (a_szDevice == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> NULL filter, was this on purpose?");
+        return false;
+    }
+    if (!a_posmonitor->FilterAdd(a_szDevice)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> FilterAdd failed...");
+        return false;
+    }
+    char szName[OS_FILE_PATHSIZE];
+    char szRequest[OS_FILE_PATHSIZE];
+    if (SStrPrintf(szName, sizeof(szName), "%s.net", OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) > 0 &&
+        OsUsbServicePath(szRequest, sizeof(szRequest), "filters", szName) && OsFileExists(szRequest)) {
+        OsFileDelete(szRequest, OS_FILETYPE_FILE, 0, 0);
+    }
+    return true;
+}
+
+bool ConstructMonitor(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, char *a_szReport,
+                      size_t a_sizetReport, bool a_blSkipStaleScan)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    uint32_t u32Mask = WorkOutMask();
+    if (!LoadList(&p->m_posdevicelistconfig)) {
+        return false;
+    }
+    if (!a_posmonitor->FilterLoad(a_blSkipStaleScan, a_szReport, a_sizetReport)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> FilterLoad failed...<%s>", a_szReport != nullptr ? a_szReport : "");
+        return false;
+    }
+    if ((u32Mask & (OS_MONITORMASK_DNS | OS_MONITORMASK_STATICIP)) != 0) {
+        FilterNeeds filterneeds = FilterNeedsOf(p->m_posdevicelistfilter);
+        if (filterneeds.blStaticIp) {
+            p->m_posthreadstaticip = OsUsbNew<COsThread>("COsThread");
+            if (p->m_posthreadstaticip == nullptr) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+            }
+        }
+        if (!filterneeds.blMdns) {
+            u32Mask &= ~OS_MONITORMASK_DNS;
+        }
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> monitoring for 0x%x...", u32Mask);
+    p->m_lMonitorMask = u32Mask;
+    OsMonitorMaskSet(u32Mask);
+    p->m_pfnCallback = COsMonitor::EventDispatchEntry;
+    p->m_pvCallbackUser = a_posmonitor;
+    return true;
+}
+
+} // namespace
+
+COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char *a_szDevice, const char *a_szName,
+                       OsMonitorClientCallback a_pfnCallback, void *a_pvCallbackUser, bool a_blLaunchPrograms,
+                       char *a_szReport, size_t a_sizetReport, bool a_blUseNewPnpList, bool a_blSkipStaleScan)
+{
+    COsMonitorImpl *p = OsUsbNew<COsMonitorImpl>("COsMonitorImpl");
+    if (p == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ASSERT, "Nope nope nope...");
+        return;
+    }
+    m_posmonitorimpl = p;
+    p->m_eosmonitormode = a_eosmonitormode;
+    if (a_eosmonitormode == OS_MONITORMODE_CLIENT) {
+        SStrNcpy(p->m_szName, sizeof(p->m_szName), a_szName != nullptr ? a_szName : "", sizeof(p->m_szName) - 1);
+        p->m_pfnCallback = a_pfnCallback;
+        p->m_pvCallbackUser = a_pvCallbackUser;
+    }
+    p->m_blLaunchPrograms = a_blLaunchPrograms;
+    p->m_blUseNewPnpList = a_blUseNewPnpList;
+    SetFilterPaths(p);
+    p->m_posdevicelistfilter = OsUsbNew<COsDeviceList>("COsDeviceList");
+    p->m_posdevicelistcache = p->m_posdevicelistfilter != nullptr ? OsUsbNew<COsDeviceList>("COsDeviceList") : nullptr;
+    p->m_posmonitorcachemgr =
+        p->m_posdevicelistcache != nullptr ? OsUsbNew<COsMonitorCacheMgr>("COsMonitorCacheMgr") : nullptr;
+    if (p->m_posmonitorcachemgr == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return;
+    }
+    bool blMade = true;
+    switch (a_eosmonitormode) {
+    case OS_MONITORMODE_SETUP: blMade = ConstructSetup(this, p, a_szDevice); break;
+    case OS_MONITORMODE_MONITOR:
+        blMade = ConstructMonitor(this, p, a_szReport, a_sizetReport, a_blSkipStaleScan);
+        break;
+    case OS_MONITORMODE_CLIENT: blMade = LoadList(&p->m_posdevicelistfilter); break;
+    case OS_MONITORMODE_CLIENTNOLOAD: break;
+    default: OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Unrecognized mode...%d", a_eosmonitormode); break;
+    }
+    if (!blMade) {
+        return;
+    }
+    p->m_posmonitoronline = OsUsbNew<COsMonitorOnline>("COsMonitorOnline", a_eosmonitormode);
+    if (p->m_posmonitoronline == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");
+    }
+}
+
+COsMonitor::~COsMonitor()
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return;
+    }
+    p->m_blStopping = 1;
+    StopClientWatchers(p);
+    StopServiceWatchers(p);
+    OsUsbDelete(&p->m_posthreadstaticip);
+    // Every watcher that could call a handler has ended; one may still be
+    // inside it.
+    OsSyncSpinLock(&p->m_u32HandlerLock);
+    OsSyncSpinUnlock(&p->m_u32HandlerLock);
+    for (COsUsbPnpList *&posusbpnplist : p->m_aposusbpnplist) {
+        OsUsbDelete(&posusbpnplist);
+    }
+    if (p->m_pszFilterAdded != nullptr) {
+        OsMemFree(p->m_pszFilterAdded, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    OsUsbDelete(&p->m_posmonitoronline);
+    OsUsbDelete(&p->m_posdevicelistconfig);
+    OsUsbDelete(&p->m_posdnsresolver);
+    OsUsbDelete(&p->m_posdevicelistcache);
+    OsUsbDelete(&p->m_posdevicelistfilter);
+    // The manager ends and deletes its button monitors.
+    OsUsbDelete(&p->m_posmonitorcachemgr);
+    OsUsbDelete(&m_posmonitorimpl);
+}
+
+char *COsMonitor::ReadFilterFile()
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->m_szFilter[0] = '\0';
+    char szPath[OS_FILE_PATHSIZE];
+    if (!FiltersFile(szPath, sizeof(szPath), p->m_szFiltersDirectory, ".filter")) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> OsFileReadFile failed (this is "
+                                       "okay if installing or configuring)...");
+        return p->m_szFilter;
+    }
+    size_t sizetBytes = 0;
+    EOSSTS eossts = OsFileReadFile(szPath, p->m_szFilter, 1, sizeof(p->m_szFilter), &sizetBytes, kFilterLockMs);
+    if (eossts == OS_STS_SUCCESS) {
+        return p->m_szFilter;
+    }
+    p->m_szFilter[0] = '\0';
+    if (eossts == 2) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the filter does not fit...<%s>", szPath);
+        return p->m_szFilter;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> OsFileReadFile failed (this is "
+                                   "okay if installing or configuring)...");
+    return p->m_szFilter;
+}
+
+void COsMonitor::SetConnectionCallback(EOSSTS (*a_pfnCallback)(OsUsbCallback *), void *a_pvUser, void *a_pvOwner)
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return;
+    }
+    p->m_pfnConnectionCallback = a_pfnCallback;
+    p->m_pvConnectionCallbackUser = a_pvUser;
+    p->m_pvConnectionOwner = a_pvOwner;
+}

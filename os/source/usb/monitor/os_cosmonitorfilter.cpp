@@ -1,0 +1,268 @@
+#include <cstring>
+#include <string>
+
+#include "dynlib.h"
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosfilelib.h"
+#include "os_cosfileops.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosservicesargs.h"
+#include "os_cosstring.h"
+#include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/monitor/os_cosmonitor.h"
+#include "usb/monitor/os_cosmonitorimpl.h"
+#include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
+
+namespace
+{
+
+constexpr int32_t kFilterLockMs = 10000;
+constexpr int32_t kPnpListLockMs = 1000;
+constexpr size_t kModelSize = 64;
+constexpr size_t kReportSize = 128;
+
+enum class FilterFate { Kept, Added, Stale };
+
+void AddFamily(COsMonitorImpl *a_posmonitorimpl, const char *a_szFolder)
+{
+    for (char *pszFamily : a_posmonitorimpl->m_aszFamilyName) {
+        if (pszFamily[0] == '\0') {
+            SStrNcpy(pszFamily, OS_MONITOR_FAMILYSIZE, a_szFolder, OS_MONITOR_FAMILYSIZE - 1);
+            return;
+        }
+        if (strcmp(pszFamily, a_szFolder) == 0) {
+            return;
+        }
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "family name overflow...");
+}
+
+bool AddDevices(COsMonitorImpl *a_posmonitorimpl, COsDeviceList *a_posdevicelistLoaded, const char *a_szFilter)
+{
+    if (a_posdevicelistLoaded->Load(false, a_szFilter) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Load failed...<%s>", a_szFilter);
+        return false;
+    }
+    OsUsbFind *posusbfind = a_posdevicelistLoaded->GetFirst("COsMonitor::FilterAdd", __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(a_posdevicelistLoaded);
+    for (; posusbfind != nullptr; posusbfind = a_posdevicelistLoaded->GetNext(posusbfind)) {
+        if (!a_posmonitorimpl->m_posdevicelistfilter->LinkCreate(posusbfind)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> LinkCreate failed...<%s>", a_szFilter);
+            return false;
+        }
+        AddFamily(a_posmonitorimpl, posusbfind->szFolder);
+    }
+    return true;
+}
+
+// The model folder's device library, "<SystemDirectory>/<model>/lib/device.so".
+bool DeviceLibraryPath(char *a_szPath, size_t a_sizetPath, const char *a_szModel)
+{
+    const char *pszSystem = OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY);
+    if (pszSystem[0] == '\0' || SStrCpy(a_szPath, a_sizetPath, pszSystem) != 0 ||
+        PathAppend(a_szPath, a_sizetPath, a_szModel) == 0 || PathAppend(a_szPath, a_sizetPath, "lib") == 0 ||
+        PathAppend(a_szPath, a_sizetPath, "device") == 0) {
+        return false;
+    }
+    OsFilePathAddDll(a_szPath, a_sizetPath);
+    return true;
+}
+
+// Loaded only below the system folder and only when no other user can
+// change what the loader reads.
+bool LoadDriver(OsFileLibrary *a_posfilelibrary, const char *a_szPath)
+{
+    char szBad[OS_FILE_PATHSIZE];
+    const char *pszWhy = "";
+    size_t sizetTrusted = strlen(OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
+    if (OsPlatLibraryPathCheck(a_szPath, sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Refused the library <%s>: <%s> %s...", a_szPath, szBad, pszWhy);
+        return false;
+    }
+    return OsFileSharedLibraryLoad(a_posfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) ==
+               OS_STS_SUCCESS &&
+           OsFileSharedLibraryGetProc(a_posfilelibrary, "DeviceEvent", OS_FILE_LIBRARY_OWN, OS_FILE_PROC_NAME) !=
+               nullptr;
+}
+
+// A driver the service serves: it says so and its library loads with the
+// event entry. The library is left loaded for the caller to free.
+bool ServedDriver(OsFileLibrary *a_posfilelibrary, const char *a_szModel)
+{
+    char szLibrary[OS_FILE_PATHSIZE];
+    if (!DeviceLibraryPath(szLibrary, sizeof(szLibrary), a_szModel)) {
+        return false;
+    }
+    bool blNetwork = false;
+    return OsUsbDeviceDllUsesService(szLibrary, nullptr, &blNetwork, nullptr) &&
+           LoadDriver(a_posfilelibrary, szLibrary);
+}
+
+// Every file of the filters folder that belongs to the model.
+void RemoveFilterFiles(const char *a_szFolder, const char *a_szModel)
+{
+    char szPattern[OS_FILE_PATHSIZE];
+    char szName[kModelSize + 2];
+    if (SStrPrintf(szName, sizeof(szName), "%s.*", a_szModel) > 0 &&
+        SStrCpy(szPattern, sizeof(szPattern), a_szFolder) == 0 &&
+        PathAppend(szPattern, sizeof(szPattern), szName) != 0) {
+        OsFileDelete(szPattern, OS_FILETYPE_FILE, 0, 1);
+    }
+}
+
+void EmptyPnpList(const char *a_szModel)
+{
+    char szName[kModelSize + sizeof(".pnp.list")];
+    char szPath[OS_FILE_PATHSIZE];
+    if (SStrPrintf(szName, sizeof(szName), "%s.pnp.list", a_szModel) > 0 &&
+        OsUsbServicePath(szPath, sizeof(szPath), "lists", szName)) {
+        OsFileWriteFile(szPath, "", 1, 0, kPnpListLockMs, 0);
+    }
+}
+
+// A filter is added when its driver is still served, dropped when not.
+FilterFate AddModelFilter(COsMonitor *a_posmonitor, const char *a_szPath, const char *a_szModel)
+{
+    if (OsUsbGetForceProbe(a_szModel) == 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> zqscannerservice is ignoring this scanner: "
+                     "ForceProbe=0 in <%s>",
+                     a_szModel);
+        return FilterFate::Kept;
+    }
+    OsFileLibrary osfilelibrary{};
+    bool blServed = ServedDriver(&osfilelibrary, a_szModel);
+    OsFileSharedLibraryFree(&osfilelibrary);
+    if (!blServed) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> COsMonitor::FilterLoad: Removing a stale filter "
+                     "(and related files)...<%s>",
+                     a_szModel);
+        return FilterFate::Stale;
+    }
+    OsServicesArgumentsPublish(OsCfgText(OS_CFGTAG_LOGDIRECTORY), a_szModel, OsCfgText(OS_CFGTAG_DEBUG), nullptr,
+                               OsCfgText(OS_CFGTAG_ROOTPATH), 0, 0);
+    EmptyPnpList(a_szModel);
+    char *pszFilter = nullptr;
+    size_t sizetBytes = 0;
+    if (OsFileReadFile(a_szPath, &pszFilter, 1, 0, &sizetBytes, kFilterLockMs) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterLoad: OsFileReadFile failed: <%s>", a_szPath);
+        return FilterFate::Kept;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: filter added: <%s> <%s>", a_szPath, pszFilter);
+    bool blAdded = a_posmonitor->FilterAdd(pszFilter);
+    OsMemFree(pszFilter, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    return blAdded ? FilterFate::Added : FilterFate::Kept;
+}
+
+// Drops the filters of drivers no longer served; true when one was added.
+bool ScanFilters(COsMonitor *a_posmonitor, const char *a_szFolder)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: begin "
+                                   "scanning for stale filter data...");
+    char szPattern[OS_FILE_PATHSIZE];
+    bool blAdded = false;
+    if (a_szFolder[0] != '\0' && SStrCpy(szPattern, sizeof(szPattern), a_szFolder) == 0 &&
+        PathAppend(szPattern, sizeof(szPattern), "*.filter") != 0) {
+        OsFileInfo osfileinfo{};
+        for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
+             eossts = OsFileFindNext(&osfileinfo)) {
+            char szModel[kModelSize];
+            SStrNcpy(szModel, sizeof(szModel), osfileinfo.szName, strcspn(osfileinfo.szName, "."));
+            if (osfileinfo.eosfiletype != OS_FILETYPE_FILE || szModel[0] == '\0') {
+                continue;
+            }
+            FilterFate filterfate = AddModelFilter(a_posmonitor, osfileinfo.szPath, szModel);
+            if (filterfate == FilterFate::Stale) {
+                RemoveFilterFiles(a_szFolder, szModel);
+            }
+            blAdded = blAdded || filterfate == FilterFate::Added;
+        }
+        OsFileFindClose(&osfileinfo);
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: done "
+                                   "scanning for stale filter data...");
+    return blAdded;
+}
+
+// Whether any driver folder holds a library the service would serve.
+bool AnyServedDriver()
+{
+    const char *pszSystem = OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY);
+    char szPattern[OS_FILE_PATHSIZE];
+    if (pszSystem[0] == '\0' || SStrCpy(szPattern, sizeof(szPattern), pszSystem) != 0 ||
+        PathAppend(szPattern, sizeof(szPattern), "*") == 0) {
+        return false;
+    }
+    bool blFound = false;
+    OsFileInfo osfileinfo{};
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS && !blFound;
+         eossts = OsFileFindNext(&osfileinfo)) {
+        if (osfileinfo.eosfiletype != OS_FILETYPE_DIRECTORY || strlen(osfileinfo.szName) >= kModelSize ||
+            strchr(osfileinfo.szName, '.') != nullptr) {
+            continue;
+        }
+        OsFileLibrary osfilelibrary{};
+        blFound = ServedDriver(&osfilelibrary, osfileinfo.szName);
+        OsFileSharedLibraryFree(&osfilelibrary);
+    }
+    OsFileFindClose(&osfileinfo);
+    return blFound;
+}
+
+} // namespace
+
+bool COsMonitor::FilterAdd(const char *a_szFilter)
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr || p->m_posdevicelistfilter == nullptr || a_szFilter == nullptr) {
+        return false;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> FilterAdd: <%s>", a_szFilter);
+    COsDeviceList *posdevicelistLoaded = OsUsbNew<COsDeviceList>("COsDeviceList");
+    if (posdevicelistLoaded == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    bool blAdded = AddDevices(p, posdevicelistLoaded, a_szFilter);
+    OsUsbDelete(&posdevicelistLoaded);
+    if (!blAdded) {
+        return false;
+    }
+    char *pszCopy = OsStrDup(a_szFilter, 0, __FILE__, __LINE__);
+    if (pszCopy == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsStrDup failed...");
+    }
+    if (p->m_pszFilterAdded != nullptr) {
+        OsMemFree(p->m_pszFilterAdded, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    p->m_pszFilterAdded = pszCopy;
+    return true;
+}
+
+bool COsMonitor::FilterLoad(bool a_blSkipStaleScan, char *a_szReport, size_t a_sizetReport)
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr || p->m_posdevicelistfilter == nullptr) {
+        return false;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: enter...");
+    p->m_posdevicelistfilter->Clear();
+    COsDeviceList::UpdateFile("*.pnp.list", nullptr, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
+    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterLoad: filter priming "
+                              "is not available yet...");
+    bool blAdded = !a_blSkipStaleScan && ScanFilters(this, p->m_szFiltersDirectory);
+    bool blResult = blAdded || AnyServedDriver();
+    const char *pszStatus = blAdded ? "success" : (blResult ? "notconfigured" : "uninstall");
+    char szReport[kReportSize];
+    SStrPrintf(szReport, sizeof(szReport), "\t<reportstatus>\n\t\t<status>%s</status>\n\t</reportstatus>\n", pszStatus);
+    if (a_szReport != nullptr && a_sizetReport != 0) {
+        SStrCpy(a_szReport, a_sizetReport, szReport);
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: <%s>", szReport);
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: exit...");
+    return blResult;
+}

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_coscfgbrand.h"
+#include "os_coscfgswitch.h"
+#include "os_cosresource.h"
+#include "os_testdevicelist.h"
+#include "os_testenv.h"
+#include "usb/monitor/os_cosmonitor.h"
+#include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusbnew.h"
+#include "verifyversion.h"
+
+namespace
+{
+
+constexpr char kUsbWire[] = "<usb><vid>0x1</vid><pid>0x2</pid></usb>";
+constexpr char kEtherWire[] = "<ether><vid>0x1</vid><pid>0x2</pid></ether>";
+
+// A filter of one scanner of model folder a_szFolder on the given wire.
+std::string MonFilter(const std::string &a_szFolder, const std::string &a_szWire)
+{
+    return "<devicelist><device><group>models</group><devicetype>adf</"
+           "devicetype><folder>" +
+           a_szFolder + "</folder>" + a_szWire + "</device></devicelist>";
+}
+
+std::string s_szMonNewFail;
+
+bool MonNewFail(const char *a_szClass)
+{
+    return s_szMonNewFail == a_szClass;
+}
+
+class DeviceMonitorTest : public OsTestListsEnv
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
+        SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("sys"));
+        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "m1");
+        m_u32Platform = OsCfgOsInfoGet()->u32PlatformKind;
+        g_pfnOsUsbNewFail.store(MonNewFail);
+        OsCfgSwitchesReset();
+    }
+    void TearDown() override
+    {
+        g_pfnOsUsbNewFail.store(nullptr);
+        s_szMonNewFail.clear();
+        OsCfgOsInfoGet()->u32PlatformKind = m_u32Platform;
+        OsPlatVersionSetSystem(nullptr);
+        OsCfgSwitchesReset();
+        OsMonitorMaskSet(0);
+        OsTestListsEnv::TearDown();
+    }
+
+    // A driver folder whose device library, with the event entry, carries
+    // the configuration; a_blServed says whether it asks for the service.
+    void Driver(const std::string &a_szFolder, const std::string &a_szWires, bool a_blServed = true,
+                const char *a_szLibrary = ZVS_TESTDEVICE)
+    {
+        std::string szLib = PathOf("sys/" + a_szFolder + "/lib");
+        std::filesystem::create_directories(szLib);
+        std::filesystem::copy_file(a_szLibrary, szLib + "/device.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::string szConfig = "<x><devdevicelist><devicelist><device><group>models</"
+                               "group><devicetype>adf"
+                               "</devicetype><folder>" +
+                               a_szFolder + "</folder>" +
+                               (a_blServed ? "<zqscannerservice>true</zqscannerservice>" : "") + a_szWires +
+                               "</device></devicelist></devdevicelist></x>";
+        COsResource osresource;
+        ASSERT_EQ(OS_STS_SUCCESS,
+                  osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
+                                       static_cast<uint32_t>(szConfig.size()), szConfig.data(), 0, nullptr));
+    }
+    std::string FiltersPath(const std::string &a_szName) const
+    {
+        return PathOf("common/zqscannerservice/filters/") + a_szName;
+    }
+    void Filter(const std::string &a_szModel, const std::string &a_szText) const
+    {
+        std::filesystem::create_directories(FiltersPath(""));
+        OsTestWriteFile(FiltersPath(a_szModel + ".filter"), a_szText);
+    }
+    static COsMonitor *Service(char *a_szReport = nullptr, size_t a_sizetReport = 0)
+    {
+        return new COsMonitor(OS_MONITORMODE_MONITOR, nullptr, nullptr, nullptr, nullptr, false, a_szReport,
+                              a_sizetReport, false, false);
+    }
+    static COsMonitor *Client(int32_t a_eosmonitormode, const char *a_szDevice = nullptr)
+    {
+        return new COsMonitor(a_eosmonitormode, a_szDevice, "client", nullptr, nullptr, false, nullptr, 0, true, false);
+    }
+    // The log's lines written since a_sizetMark, as "<level> <text>".
+    static bool LoggedSince(size_t a_sizetMark, const std::string &a_szLine)
+    {
+        for (const std::string &szLine : OsTestLogLines(a_sizetMark)) {
+            if (szLine.find(a_szLine) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    uint32_t m_u32Platform = 0;
+};
+
+// The service's watchers come from the environment, item 136, the TLS
+// level and the edition, the platform, the drivers installed and what the
+// filters ask for, in that order.
+TEST_F(DeviceMonitorTest, WorksOutTheWatchersOfTheService)
+{
+    const std::string szEtherMdns = MonFilter("m1", kEtherWire);
+    const std::string szEtherNoMdns =
+        MonFilter("m1", "<ether><vid>0x1</vid><pid>0x2</pid><mdnsneeded>1</mdnsneeded></ether>");
+    const std::string szStaticIp = MonFilter("m1", "<staticip><vid>0x1</vid><pid>0x2</pid><ipv4>127.0.0.9</"
+                                                   "ipv4></staticip>");
+    struct {
+        const char *szCase;
+        const char *szEnv;
+        const char *szItem;
+        bool blServer;
+        const char *szConstIni;
+        uint32_t u32Platform;
+        bool blNetDriver;
+        std::string szFilter;
+        uint32_t u32Mask;
+        const char *szLine;
+        bool blStaticIpThread;
+    } aCases[] = {
+        {"windows keeps a network wire", "2", nullptr, false, nullptr, 1, true, szEtherMdns, 2,
+         "Windows uses all wires...0x2", false},
+        {"no network driver", "2", nullptr, false, nullptr, 1, false, szEtherMdns, 1,
+         "USB only (we didn't detect any network capable scanners)...", false},
+        {"force skips the platform", "10", nullptr, false, nullptr, 3, true, szEtherMdns, 2,
+         "ForceMonitorMask forced to 0x2...", false},
+        {"force still needs a driver", "10", nullptr, false, nullptr, 3, false, szEtherMdns, 1,
+         "USB only (we didn't detect any network capable scanners)...", false},
+        {"mac is usb only", "7", nullptr, false, nullptr, 3, true, szEtherMdns, 1,
+         "USB only (Linux/Mac restriction)...", false},
+        {"linux keeps the wires, item in hexadecimal", nullptr, "0x6", false, nullptr, 2, true, szEtherMdns, 6,
+         "Windows uses all wires...0x6", false},
+        {"item in octal", nullptr, "012", false, nullptr, 2, true, szEtherMdns, 2, "forced to 0x2...", false},
+        {"unknown platform keeps the mask", "3", nullptr, false, nullptr, 9, true, szEtherMdns, 3,
+         "What platform is this...9", false},
+        {"server", nullptr, nullptr, true, "\ntlssecuritylevel=0", 2, true, szStaticIp, 5,
+         "ForceMonitorMask default for server: 0x5...", true},
+        {"desktop with tls", nullptr, nullptr, false, nullptr, 2, true, szEtherMdns, 5,
+         "ForceMonitorMask default for tls: 0x5...", false},
+        {"desktop without tls", nullptr, nullptr, false, "\ntlssecuritylevel=0", 2, true, szEtherMdns, 7,
+         "ForceMonitorMask default for non-tls desktop: 0x7...", false},
+        {"no filter needs multicast dns", nullptr, nullptr, false, "\ntlssecuritylevel=0", 2, true, szEtherNoMdns, 5,
+         "monitoring for 0x5...", false},
+        {"a static-ip thread only with its bits", "1", nullptr, false, nullptr, 1, true, szStaticIp, 1,
+         "monitoring for 0x1...", false},
+    };
+    std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szCase);
+        std::filesystem::remove_all(PathOf("sys"));
+        Driver("m1", std::string(kUsbWire) + (c.blNetDriver ? kEtherWire : ""));
+        Filter("m1", c.szFilter);
+        if (c.szEnv != nullptr) {
+            setenv("ZVS_MONITORMASK", c.szEnv, 1);
+        } else {
+            unsetenv("ZVS_MONITORMASK");
+        }
+        if (c.szItem != nullptr) {
+            SetCfg(OS_CFGTAG_FORCEMONITORMASK, c.szItem);
+        } else {
+            SetCfg(OS_CFGTAG_FORCEMONITORMASK, "-1");
+        }
+        OsPlatVersionSystem osplatversion = OS_PLAT_VERSION_DEFAULT;
+        osplatversion.u8ProductType = c.blServer ? 3 : 1;
+        OsPlatVersionSetSystem(&osplatversion);
+        std::filesystem::remove(PathOf("sysroot/usr/lib/zorva/common/const.ini"));
+        if (c.szConstIni != nullptr) {
+            OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), c.szConstIni);
+        }
+        OsCfgSwitchesReset();
+        OsCfgOsInfoGet()->u32PlatformKind = c.u32Platform;
+        OsMonitorMaskSet(0xff);
+        size_t sizetMark = OsTestLogText().size();
+
+        COsMonitor *posmonitor = Service();
+        EXPECT_EQ(c.u32Mask, OsMonitorMaskGet());
+        EXPECT_TRUE(LoggedSince(sizetMark, c.szLine)) << c.szLine;
+        EXPECT_EQ(c.blStaticIpThread, LoggedSince(sizetMark, "new COsThread"));
+        delete posmonitor;
+    }
+    unsetenv("ZVS_MONITORMASK");
+}
+
+// The service's filters: a driver that no longer serves loses its filter
+// and every file of its model; one the service ignores keeps its file; the
+// report says what the service has to do.
+TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
+{
+    setenv("ZVS_MONITORMASK", "1", 1);
+    Driver("m1", kUsbWire);
+    Driver("m2", kUsbWire, true, ZVS_RESMOD);
+    Driver("m3", kUsbWire, false);
+    Driver("m4", kUsbWire);
+    Filter("m1", MonFilter("m1", kUsbWire));
+    Filter("m2", MonFilter("m2", kUsbWire));
+    Filter("m3", MonFilter("m3", kUsbWire));
+    OsTestWriteFile(FiltersPath("m2.pi"), "id");
+    OsTestWriteFile(FiltersPath("m2x.filter.keep"), "other model");
+    OsTestWriteFile(PathOf("sys/m4/const.ini"), "dsidentity=0\n");
+    Filter("m4", MonFilter("m4", kUsbWire));
+    char szReport[128] = {};
+
+    COsMonitor *posmonitor = Service(szReport, sizeof(szReport));
+    EXPECT_STREQ("\t<reportstatus>\n\t\t<status>success</status>\n\t</reportstatus>\n", szReport);
+    EXPECT_TRUE(OsTestExists(FiltersPath("m1.filter")));
+    EXPECT_FALSE(OsTestExists(FiltersPath("m2.filter")));
+    EXPECT_FALSE(OsTestExists(FiltersPath("m2.pi")));
+    EXPECT_TRUE(OsTestExists(FiltersPath("m2x.filter.keep")));
+    EXPECT_FALSE(OsTestExists(FiltersPath("m3.filter")));
+    EXPECT_TRUE(OsTestExists(FiltersPath("m4.filter")));
+    EXPECT_TRUE(OsTestLogContains("Removing a stale filter (and related files)...<m2>"));
+    EXPECT_TRUE(OsTestLogContains("zqscannerservice is ignoring this scanner: ForceProbe=0 in <m4>"));
+    EXPECT_TRUE(OsTestLogContains("filter priming is not available yet..."));
+    EXPECT_EQ("", OsTestReadFile(PathOf("common/zqscannerservice/lists/m1.pnp.list")));
+    EXPECT_STREQ(MonFilter("m1", kUsbWire).c_str(), posmonitor->ReadFilterFile());
+    delete posmonitor;
+    unsetenv("ZVS_MONITORMASK");
+}
+
+TEST_F(DeviceMonitorTest, ReportsWhatAServiceWithoutFiltersHasToDo)
+{
+    setenv("ZVS_MONITORMASK", "1", 1);
+    struct {
+        const char *szLibrary;
+        const char *szStatus;
+        bool blMade;
+    } aCases[] = {
+        {ZVS_TESTDEVICE, "notconfigured", true},
+        {ZVS_RESMOD, "uninstall", false},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szStatus);
+        Driver("m1", kUsbWire, true, c.szLibrary);
+        char szReport[128] = {};
+        size_t sizetMark = OsTestLogText().size();
+        COsMonitor *posmonitor = Service(szReport, sizeof(szReport));
+        std::string szExpected =
+            std::string("\t<reportstatus>\n\t\t<status>") + c.szStatus + "</status>\n\t</reportstatus>\n";
+        EXPECT_EQ(szExpected, szReport);
+        EXPECT_EQ(!c.blMade, LoggedSince(sizetMark, "1 usbpnp>>> FilterLoad failed...<" + szExpected + ">"));
+        EXPECT_EQ(c.blMade, LoggedSince(sizetMark, "new COsMonitorOnline"));
+        delete posmonitor;
+    }
+    unsetenv("ZVS_MONITORMASK");
+}
+
+// The set-up client serves only its own device and drops the model's stale
+// network request.
+TEST_F(DeviceMonitorTest, SetUpClientTakesItsDeviceAsTheFilter)
+{
+    Driver("m1", kUsbWire);
+    std::filesystem::create_directories(FiltersPath(""));
+    OsTestWriteFile(FiltersPath("m1.net"), "request");
+    size_t sizetMark = OsTestLogText().size();
+    COsMonitor *posmonitor = Client(OS_MONITORMODE_SETUP, MonFilter("m1", kUsbWire).c_str());
+    EXPECT_FALSE(OsTestExists(FiltersPath("m1.net")));
+    EXPECT_TRUE(LoggedSince(sizetMark, "usbpnp>>> FilterAdd: <" + MonFilter("m1", kUsbWire) + ">"));
+    EXPECT_TRUE(LoggedSince(sizetMark, "new COsMonitorOnline"));
+    delete posmonitor;
+
+    sizetMark = OsTestLogText().size();
+    posmonitor = Client(OS_MONITORMODE_SETUP);
+    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> NULL filter, was this on purpose?"));
+    EXPECT_FALSE(LoggedSince(sizetMark, "new COsMonitorOnline"));
+    delete posmonitor;
+
+    sizetMark = OsTestLogText().size();
+    posmonitor = Client(OS_MONITORMODE_SETUP, "<devicelist><device>");
+    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> FilterAdd failed..."));
+    delete posmonitor;
+}
+
+// Each model folder of the filters is kept once, in order, up to the
+// table's end.
+TEST_F(DeviceMonitorTest, KeepsTheModelFoldersOfTheFilters)
+{
+    COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    std::string szList = "<devicelist>";
+    for (int l = 0; l < 129; l++) {
+        szList += "<device><group>models</group><devicetype>adf</devicetype><folder>f" + std::to_string(l) +
+                  "</folder>" + kUsbWire + "</device>";
+    }
+    szList += "</devicelist>";
+    EXPECT_TRUE(posmonitor->FilterAdd(MonFilter("f0", kUsbWire).c_str()));
+    EXPECT_FALSE(OsTestLogContains("family name overflow..."));
+    EXPECT_TRUE(posmonitor->FilterAdd(szList.c_str()));
+    EXPECT_EQ(1u, OsTestLogCount("family name overflow..."));
+    EXPECT_FALSE(posmonitor->FilterAdd("<devicelist><device>"));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> Load failed...<<devicelist><device>>"));
+    EXPECT_FALSE(posmonitor->FilterAdd(nullptr));
+    delete posmonitor;
+}
+
+TEST_F(DeviceMonitorTest, ReadsTheModelsFilterWithinItsBuffer)
+{
+    COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    EXPECT_STREQ("", posmonitor->ReadFilterFile());
+    Filter("m1", "<devicelist></devicelist>");
+    EXPECT_STREQ("<devicelist></devicelist>", posmonitor->ReadFilterFile());
+    Filter("m1", std::string(8191, 'x'));
+    EXPECT_EQ(std::string(8191, 'x'), posmonitor->ReadFilterFile());
+    Filter("m1", std::string(8192, 'x'));
+    EXPECT_STREQ("", posmonitor->ReadFilterFile());
+    EXPECT_TRUE(OsTestLogContains("1 usbpnp>>> the filter does not fit...<" + FiltersPath("m1.filter") + ">"));
+    delete posmonitor;
+
+    // Another folder holds the filters: none is read from the service's.
+    setenv("ZVS_MONITORFOLDER", PathOf("elsewhere").c_str(), 1);
+    Filter("m1", "<devicelist></devicelist>");
+    posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    EXPECT_STREQ("", posmonitor->ReadFilterFile());
+    EXPECT_TRUE(OsTestLogContains("OsFileReadFile failed (this is okay if installing or configuring)..."));
+    delete posmonitor;
+    unsetenv("ZVS_MONITORFOLDER");
+}
+
+// A monitor made only in part still ends cleanly; an unknown mode is
+// logged and still gets its marker.
+TEST_F(DeviceMonitorTest, EndsAMonitorMadeInPart)
+{
+    for (const char *pszClass : {"COsMonitorImpl", "COsDeviceList", "COsMonitorCacheMgr", "COsMonitorOnline"}) {
+        SCOPED_TRACE(pszClass);
+        s_szMonNewFail = pszClass;
+        size_t sizetMark = OsTestLogText().size();
+        COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+        bool blImpl = s_szMonNewFail != "COsMonitorImpl";
+        EXPECT_EQ(!blImpl, LoggedSince(sizetMark, "Nope nope nope..."));
+        EXPECT_EQ(blImpl, LoggedSince(sizetMark, "1 usbpnp>>> OsMemNew failed...") ||
+                              LoggedSince(sizetMark, "1 OsMemNew failed..."));
+        EXPECT_EQ(blImpl, posmonitor->ReadFilterFile() != nullptr);
+        delete posmonitor;
+    }
+    s_szMonNewFail.clear();
+    size_t sizetMark = OsTestLogText().size();
+    COsMonitor *posmonitor = Client(5);
+    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> Unrecognized mode...5"));
+    EXPECT_TRUE(LoggedSince(sizetMark, "new COsMonitorOnline"));
+    delete posmonitor;
+}
+
+} // namespace
