@@ -91,20 +91,6 @@ bool WriteLogged(const char *a_szPath, const std::string &a_szText)
     return true;
 }
 
-// A value from a device or the network names a folder only as one plain name.
-bool IsPlainName(const char *a_szName)
-{
-    if (a_szName[0] == '\0' || strcmp(a_szName, ".") == 0 || strcmp(a_szName, "..") == 0) {
-        return false;
-    }
-    for (const char *pch = a_szName; *pch != '\0'; ++pch) {
-        if (isalnum(static_cast<unsigned char>(*pch)) == 0 && *pch != '.' && *pch != '_' && *pch != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The name without ".pnp.list", cut to the given size.
 void PnpBase(char *a_szBase, size_t a_sizetBase, const char *a_szName)
 {
@@ -139,7 +125,7 @@ void WritePnpCopy(const char *a_szName, const std::string &a_szText)
     }
     char szBase[64];
     PnpBase(szBase, sizeof(szBase), a_szName);
-    if (!IsPlainName(szSerial) || !IsPlainName(szBase) || OsCfgText(OS_CFGTAG_ROOTPATHLEGACY)[0] == '\0') {
+    if (!OsUsbIsPlainName(szSerial) || !OsUsbIsPlainName(szBase) || OsCfgText(OS_CFGTAG_ROOTPATHLEGACY)[0] == '\0') {
         OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: no copy for...<%s> <%s>", szBase, szSerial);
         return;
     }
@@ -206,6 +192,19 @@ bool MatchesSerialLock(const OsUsbFind *e, const OsUsbFind *k, bool a_blIdsOnly)
 }
 
 } // namespace
+
+bool OsUsbIsPlainName(const char *a_szName)
+{
+    if (a_szName == nullptr || a_szName[0] == '\0' || strcmp(a_szName, ".") == 0 || strcmp(a_szName, "..") == 0) {
+        return false;
+    }
+    for (const char *pch = a_szName; *pch != '\0'; ++pch) {
+        if (isalnum(static_cast<unsigned char>(*pch)) == 0 && *pch != '.' && *pch != '_' && *pch != '-') {
+            return false;
+        }
+    }
+    return true;
+}
 
 COsDeviceList::COsDeviceList() : m_poslnk(new (std::nothrow) COsLnk(sizeof(OsUsbFind), kNodesPerChunk))
 {

@@ -189,6 +189,10 @@ std::string OsUsbDeviceConfigCut(const char *a_pchData, size_t a_sizetData);
 // path built on an empty root lies at the file system's root.
 bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor);
 
+// A value from a device or the network names a folder only as one plain
+// name: [A-Za-z0-9._-], neither "." nor "..".
+bool OsUsbIsPlainName(const char *a_szName);
+
 // A path under the scanner service's folder (configuration tag 3), the
 // folder (and a_szSub below it) made when missing; false, logged, without
 // a root or when the path does not fit.

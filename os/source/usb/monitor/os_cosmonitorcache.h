@@ -5,6 +5,7 @@
 // with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "usb/devicelist/os_cosusbfind.h"
@@ -43,6 +44,13 @@ public:
     // True when the entry had a thread, now stopped and deleted.
     bool ReconnectionStop();
 
+    // Registered with the driver library, which calls them from its own
+    // threads; the text names the entry that registered them.
+    static void CallbackConnectionChange(const char *a_szText);
+    static void CallbackButtonEvent(const char *a_szText, void *a_pvRecord);
+
 private:
+    const char *SendTask(char *a_szTask, size_t a_sizetTask, int32_t a_lTries, int32_t a_lWaitMs);
+
     COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
 };

@@ -4,6 +4,9 @@
 // over.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+
 #include "usb/monitor/os_cosmonitorcache.h"
 
 class COsLnk;
@@ -31,6 +34,14 @@ public:
     void Unlock();
 
 private:
+    COsLnk *List();
+    COsLnk *MakeList();
+    static COsMonitorCache *Choose(COsLnk *a_poslnk, void *a_pvFirst, COsMonitorCache *a_posNew, bool a_blStop);
+    static void TakeOver(COsLnk *a_poslnk, uint32_t a_u32Vid, uint32_t a_u32Pid, const char *a_szSerial);
+
+    // Guards only the list pointer, which the first New sets while the
+    // monitor's other threads may look.
+    std::mutex m_mutexList;
     COsLnk *m_poslnk = nullptr;
     void *m_pvCursor = nullptr;
 };

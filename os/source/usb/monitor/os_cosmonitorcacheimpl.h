@@ -1,0 +1,57 @@
+// A button monitor's state block, shared by the entry's own sources only.
+// Made zero-filled. The driver library's record, the entry point and its
+// name are read and changed only under the task entry's library mutex, so
+// a clean-up on one thread never frees the library under another's call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "os_cosfilelib.h"
+#include "os_cosfilepath.h"
+#include "usb/monitor/os_cosdrivertask.h"
+#include "usb/monitor/os_cosmonitorcache.h"
+
+class COsThread;
+class COsUsbPnpList;
+
+constexpr size_t OS_MONITORCACHE_DEVICESIZE = 65536;
+constexpr size_t OS_MONITORCACHE_SERIALSIZE = 256;
+
+class COsMonitorCacheImpl {
+public:
+    char m_szDevice[OS_MONITORCACHE_DEVICESIZE];
+    OsFileLibrary m_osfilelibrary;
+    char m_szLibraryPath[OS_FILE_PATHSIZE];
+    const char *m_pszEntryName; // "DeviceEventHttp" or "ScannerEntry"; decides the closing tasks
+    OsDriverTaskEntry m_osdrivertaskentry;
+    uint32_t m_u32InitializeLock; // OsSyncSpinLock words
+    uint32_t m_u32CleanupLock;
+    uint32_t m_u32ReconnectionLock;
+    COsUsbPnpList *m_posusbpnplist;
+    bool m_blLaunch;
+    std::atomic<uint8_t> m_blSession; // sessionend is owed
+    // User changes write the texts while the library's threads read them.
+    std::mutex m_mutexUser;
+    char m_szLoggedIn[16];
+    char m_szSessionId[16];
+    char m_szUserName[256];
+    // Changed only under the live-entry lock, which the connection-change
+    // callback holds while it wakes the thread.
+    COsThread *m_posthread;
+    std::atomic<uint8_t> m_blThreadStarted;
+    int32_t m_eosusbwire;
+    uint32_t m_u32Vid;
+    uint32_t m_u32Pid;
+    char m_szSerialNumber[OS_MONITORCACHE_SERIALSIZE];
+    OsMonitorNoticeCallback m_pfnCallback;
+    void *m_pvCallbackUser;
+};
+
+// The process's live entries: the constructor adds an entry, the
+// destructor removes it before anything else, and a library callback acts
+// only on an entry still listed, while it holds this lock.
+std::mutex &OsMonitorCacheLiveMutex();
+// Whether the entry is listed; the caller holds the lock.
+bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache);
