@@ -70,7 +70,10 @@ struct OsUsbFind {
     char szFlatbedIntegrated[32];
     uint32_t u32Flags;
     uint8_t blSimDefault;
-    uint8_t u8Pad2[3];
+    // The scanner's button monitor was made from the device configuration
+    // alone; set on the watcher's own record so that its removal carries it.
+    uint8_t blDirect;
+    uint8_t u8Pad2[2];
     int32_t lEvent;
     uint8_t blAnnounced;
     char szDeviceFriendlyName[64];
