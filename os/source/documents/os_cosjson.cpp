@@ -1743,3 +1743,121 @@ bool COsJson::EditAdd(const char *a_szKey)
     OS_LOG(OS_LOGLEVEL_ERROR, "json>>> EditAdd: adding is not supported...%s", a_szKey != nullptr ? a_szKey : "(null)");
     return false;
 }
+
+namespace {
+
+int JsonHexDigit(char a_ch)
+{
+    if (a_ch >= '0' && a_ch <= '9') {
+        return a_ch - '0';
+    }
+    if ((a_ch | 0x20) >= 'a' && (a_ch | 0x20) <= 'f') {
+        return (a_ch | 0x20) - 'a' + 10;
+    }
+    return -1;
+}
+
+// The four hex digits after "\u", or -1.
+int32_t JsonHexUnit(const char *a_szHex)
+{
+    int32_t lUnit = 0;
+    for (int i = 0; i < 4; ++i) {
+        int lDigit = JsonHexDigit(a_szHex[i]);
+        if (lDigit < 0) {
+            return -1;
+        }
+        lUnit = lUnit * 16 + lDigit;
+    }
+    return lUnit;
+}
+
+// The code point of the escape at a_szText ("\u..." or a pair of them),
+// with the characters it takes; -1 for a bad or lone surrogate or a zero.
+int32_t JsonCodePoint(const char *a_szText, size_t *a_psizetTaken)
+{
+    int32_t lUnit = JsonHexUnit(a_szText + 2);
+    *a_psizetTaken = 6;
+    if (lUnit <= 0 || (lUnit >= 0xDC00 && lUnit <= 0xDFFF)) {
+        return -1;
+    }
+    if (lUnit < 0xD800 || lUnit > 0xDBFF) {
+        return lUnit;
+    }
+    if (a_szText[6] != '\\' || a_szText[7] != 'u') {
+        return -1;
+    }
+    int32_t lLow = JsonHexUnit(a_szText + 8);
+    if (lLow < 0xDC00 || lLow > 0xDFFF) {
+        return -1;
+    }
+    *a_psizetTaken = 12;
+    return 0x10000 + ((lUnit - 0xD800) << 10) + (lLow - 0xDC00);
+}
+
+size_t JsonUtf8(int32_t a_lCodePoint, char *a_pchOut)
+{
+    auto u32 = static_cast<uint32_t>(a_lCodePoint);
+    if (u32 < 0x80) {
+        a_pchOut[0] = static_cast<char>(u32);
+        return 1;
+    }
+    if (u32 < 0x800) {
+        a_pchOut[0] = static_cast<char>(0xC0 | (u32 >> 6));
+        a_pchOut[1] = static_cast<char>(0x80 | (u32 & 0x3F));
+        return 2;
+    }
+    if (u32 < 0x10000) {
+        a_pchOut[0] = static_cast<char>(0xE0 | (u32 >> 12));
+        a_pchOut[1] = static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
+        a_pchOut[2] = static_cast<char>(0x80 | (u32 & 0x3F));
+        return 3;
+    }
+    a_pchOut[0] = static_cast<char>(0xF0 | (u32 >> 18));
+    a_pchOut[1] = static_cast<char>(0x80 | ((u32 >> 12) & 0x3F));
+    a_pchOut[2] = static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
+    a_pchOut[3] = static_cast<char>(0x80 | (u32 & 0x3F));
+    return 4;
+}
+
+} // namespace
+
+bool OsJsonValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue)
+{
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szValue == nullptr) {
+        return false;
+    }
+    static const char s_szFrom[] = "\"\\/bfnrt";
+    static const char s_szTo[] = "\"\\/\b\f\n\r\t";
+    // Decoding never lengthens, so the value may be the destination.
+    size_t sizetOut = 0;
+    for (size_t sizetIn = 0; a_szValue[sizetIn] != '\0';) {
+        char achChar[4] = {a_szValue[sizetIn]};
+        size_t sizetChar = 1;
+        size_t sizetTaken = 1;
+        if (a_szValue[sizetIn] == '\\') {
+            const char *pszFrom = a_szValue[sizetIn + 1] != '\0' ? strchr(s_szFrom, a_szValue[sizetIn + 1]) : nullptr;
+            int32_t lCodePoint = a_szValue[sizetIn + 1] == 'u' ? JsonCodePoint(a_szValue + sizetIn, &sizetTaken) : -1;
+            if (pszFrom == nullptr && lCodePoint < 0) {
+                OS_LOG(OS_LOGLEVEL_ERROR, "json>>> OsJsonValueUnescape: bad escape at (%zu)...", sizetIn);
+                a_szDst[0] = '\0';
+                return false;
+            }
+            if (pszFrom != nullptr) {
+                achChar[0] = s_szTo[pszFrom - s_szFrom];
+                sizetTaken = 2;
+            } else {
+                sizetChar = JsonUtf8(lCodePoint, achChar);
+            }
+        }
+        if (sizetOut + sizetChar >= a_sizetDst) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> OsJsonValueUnescape: data overflow...");
+            a_szDst[0] = '\0';
+            return false;
+        }
+        memcpy(a_szDst + sizetOut, achChar, sizetChar);
+        sizetOut += sizetChar;
+        sizetIn += sizetTaken;
+    }
+    a_szDst[sizetOut] = '\0';
+    return true;
+}

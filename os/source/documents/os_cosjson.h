@@ -7,6 +7,7 @@
 // checked but never decoded: a value comes back exactly as written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Node types, also the types that Get reports.
@@ -90,3 +91,9 @@ public:
 private:
     COsJsonImpl *m_posjsonimpl;
 };
+
+// A string value as COsJson::Get returns it, its escapes decoded to UTF-8.
+// False, with an empty buffer and a log line, for a bad escape, a lone
+// surrogate, an escaped zero or a result that does not fit. a_szDst may be
+// a_szValue.
+bool OsJsonValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue);

@@ -243,6 +243,47 @@ TEST_F(JsonTest, ShortBuffersGiveTheUtf8LengthNeeded)
     }
 }
 
+// Values come back as written; decoding them is a step of its own, which
+// refuses what JSON cannot mean rather than pass a wrong text on.
+TEST_F(JsonTest, ValueUnescapeDecodesEveryEscapeAndRefusesBadOnes)
+{
+    struct {
+        const char *szValue;
+        size_t sizetDst;
+        bool blDone;
+        const char *szExpected;
+    } aCases[] = {
+        {"plain", 6, true, "plain"},
+        {"a\\\"b\\\\c\\/d", 32, true, "a\"b\\c/d"},
+        {"\\b\\f\\n\\r\\t", 32, true, "\b\f\n\r\t"},
+        {"\\u0041\\u00e9\\u20AC", 32, true, "A\xc3\xa9\xe2\x82\xac"},
+        {"\\ud83d\\ude00", 32, true, "\xf0\x9f\x98\x80"},
+        {"<x>&amp;", 32, true, "<x>&amp;"},
+        {"", 1, true, ""},
+        {"plain", 5, false, ""},
+        {"\\u00e9", 2, false, ""},
+        {"\\q", 32, false, ""},
+        {"ends\\", 32, false, ""},
+        {"\\u12", 32, false, ""},
+        {"\\u12g4", 32, false, ""},
+        {"\\u0000", 32, false, ""},
+        {"\\ud83d", 32, false, ""},
+        {"\\ud83dx\\ude00", 32, false, ""},
+        {"\\ude00", 32, false, ""},
+        {"\\ud83d\\u0041", 32, false, ""},
+    };
+    for (const auto &c : aCases) {
+        char szDst[32];
+        memset(szDst, 'z', sizeof(szDst));
+        EXPECT_EQ(c.blDone, OsJsonValueUnescape(szDst, c.sizetDst, c.szValue)) << c.szValue;
+        EXPECT_STREQ(c.szExpected, szDst) << c.szValue;
+    }
+    char szInPlace[] = "\\u0041\\\"z";
+    EXPECT_TRUE(OsJsonValueUnescape(szInPlace, sizeof(szInPlace), szInPlace));
+    EXPECT_STREQ("A\"z", szInPlace);
+    EXPECT_FALSE(OsJsonValueUnescape(nullptr, 8, "x"));
+}
+
 TEST_F(JsonTest, FindKeySearchesArrayElements)
 {
     COsJson osjson;

@@ -55,6 +55,17 @@ public:
     static int MonitoringNoticeEntry(void *a_pvMonitor);
     int MonitoringNotice();
 
+    // The client's handlers of the service's list files: the pnp.list slot
+    // file's monitor (1: the change could not be read) and the new pnp
+    // list's watcher (1: the monitor is stopping).
+    static EOSSTS MonitorPnpListEntry(COsFile *a_posfile);
+    EOSSTS MonitorPnpListRegistercallback(COsFile *a_posfile);
+    void MonitorPnpListChange(const char *a_szChange);
+    static EOSSTS MonitorNewPnpListEntry(void *a_pvMonitor, const char *a_szText);
+    EOSSTS MonitorNewPnpListRegistercallback(const char *a_szText);
+    // A change list of lEvent 1 arrivals and 2 removals.
+    void MonitorNewPnpListChanges(COsDeviceList *a_posdevicelist);
+
 private:
     COsMonitorImpl *m_posmonitorimpl = nullptr;
 };
