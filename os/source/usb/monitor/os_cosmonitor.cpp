@@ -27,8 +27,7 @@
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbpolicy.h"
 
-namespace
-{
+namespace {
 
 constexpr int32_t kPlatformWindows = 1;
 constexpr int32_t kPlatformLinux = 2;

@@ -16,8 +16,7 @@
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbpolicy.h"
 
-namespace
-{
+namespace {
 
 constexpr int32_t kFilterLockMs = 10000;
 constexpr int32_t kPnpListLockMs = 1000;

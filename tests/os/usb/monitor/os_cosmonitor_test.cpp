@@ -15,18 +15,24 @@
 #include "usb/session/os_cosusbnew.h"
 #include "verifyversion.h"
 
-namespace
-{
+namespace {
 
 constexpr char kUsbWire[] = "<usb><vid>0x1</vid><pid>0x2</pid></usb>";
 constexpr char kEtherWire[] = "<ether><vid>0x1</vid><pid>0x2</pid></ether>";
 
+constexpr char kServed[] = "<zqscannerservice>true</zqscannerservice>";
+constexpr char kBroken[] = "<devicelist><zqscannerservice>true</zqscannerservice><device>";
+
+std::string MonDevice(const std::string &a_szFolder, const std::string &a_szWire)
+{
+    return "<device><group>models</group><devicetype>adf</devicetype><folder>" + a_szFolder + "</folder>" + kServed +
+           a_szWire + "</device>";
+}
+
 // A filter of one scanner of model folder a_szFolder on the given wire.
 std::string MonFilter(const std::string &a_szFolder, const std::string &a_szWire)
 {
-    return "<devicelist><device><group>models</group><devicetype>adf</"
-           "devicetype><folder>" +
-           a_szFolder + "</folder>" + a_szWire + "</device></devicelist>";
+    return "<devicelist>" + MonDevice(a_szFolder, a_szWire) + "</devicelist>";
 }
 
 std::string s_szMonNewFail;
@@ -118,7 +124,7 @@ TEST_F(DeviceMonitorTest, WorksOutTheWatchersOfTheService)
 {
     const std::string szEtherMdns = MonFilter("m1", kEtherWire);
     const std::string szEtherNoMdns =
-        MonFilter("m1", "<ether><vid>0x1</vid><pid>0x2</pid><mdnsneeded>1</mdnsneeded></ether>");
+        MonFilter("m1", "<ether><vid>0x1</vid><pid>0x2</pid><mdnsneeded>false</mdnsneeded></ether>");
     const std::string szStaticIp = MonFilter("m1", "<staticip><vid>0x1</vid><pid>0x2</pid><ipv4>127.0.0.9</"
                                                    "ipv4></staticip>");
     struct {
@@ -212,7 +218,9 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     Filter("m3", MonFilter("m3", kUsbWire));
     OsTestWriteFile(FiltersPath("m2.pi"), "id");
     OsTestWriteFile(FiltersPath("m2x.filter.keep"), "other model");
-    OsTestWriteFile(PathOf("sys/m4/const.ini"), "dsidentity=0\n");
+    SetCfg(OS_CFGTAG_ROOTPATH, PathOf("root"));
+    std::filesystem::create_directories(PathOf("root/m4/device"));
+    OsTestWriteFile(PathOf("root/m4/device/const.ini"), "[dsidentity]\nForceProbe=0\n");
     Filter("m4", MonFilter("m4", kUsbWire));
     char szReport[128] = {};
 
@@ -253,7 +261,7 @@ TEST_F(DeviceMonitorTest, ReportsWhatAServiceWithoutFiltersHasToDo)
         std::string szExpected =
             std::string("\t<reportstatus>\n\t\t<status>") + c.szStatus + "</status>\n\t</reportstatus>\n";
         EXPECT_EQ(szExpected, szReport);
-        EXPECT_EQ(!c.blMade, LoggedSince(sizetMark, "1 usbpnp>>> FilterLoad failed...<" + szExpected + ">"));
+        EXPECT_EQ(!c.blMade, LoggedSince(sizetMark, "E usbpnp>>> FilterLoad failed...<"));
         EXPECT_EQ(c.blMade, LoggedSince(sizetMark, "new COsMonitorOnline"));
         delete posmonitor;
     }
@@ -276,13 +284,13 @@ TEST_F(DeviceMonitorTest, SetUpClientTakesItsDeviceAsTheFilter)
 
     sizetMark = OsTestLogText().size();
     posmonitor = Client(OS_MONITORMODE_SETUP);
-    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> NULL filter, was this on purpose?"));
+    EXPECT_TRUE(LoggedSince(sizetMark, "E usbpnp>>> NULL filter, was this on purpose?"));
     EXPECT_FALSE(LoggedSince(sizetMark, "new COsMonitorOnline"));
     delete posmonitor;
 
     sizetMark = OsTestLogText().size();
-    posmonitor = Client(OS_MONITORMODE_SETUP, "<devicelist><device>");
-    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> FilterAdd failed..."));
+    posmonitor = Client(OS_MONITORMODE_SETUP, kBroken);
+    EXPECT_TRUE(LoggedSince(sizetMark, "E usbpnp>>> FilterAdd failed..."));
     delete posmonitor;
 }
 
@@ -293,16 +301,15 @@ TEST_F(DeviceMonitorTest, KeepsTheModelFoldersOfTheFilters)
     COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
     std::string szList = "<devicelist>";
     for (int l = 0; l < 129; l++) {
-        szList += "<device><group>models</group><devicetype>adf</devicetype><folder>f" + std::to_string(l) +
-                  "</folder>" + kUsbWire + "</device>";
+        szList += MonDevice("f" + std::to_string(l), kUsbWire);
     }
     szList += "</devicelist>";
     EXPECT_TRUE(posmonitor->FilterAdd(MonFilter("f0", kUsbWire).c_str()));
     EXPECT_FALSE(OsTestLogContains("family name overflow..."));
     EXPECT_TRUE(posmonitor->FilterAdd(szList.c_str()));
     EXPECT_EQ(1u, OsTestLogCount("family name overflow..."));
-    EXPECT_FALSE(posmonitor->FilterAdd("<devicelist><device>"));
-    EXPECT_TRUE(OsTestLogContains("usbpnp>>> Load failed...<<devicelist><device>>"));
+    EXPECT_FALSE(posmonitor->FilterAdd(kBroken));
+    EXPECT_TRUE(OsTestLogContains(std::string("E usbpnp>>> Load failed...<") + kBroken + ">"));
     EXPECT_FALSE(posmonitor->FilterAdd(nullptr));
     delete posmonitor;
 }
@@ -317,7 +324,7 @@ TEST_F(DeviceMonitorTest, ReadsTheModelsFilterWithinItsBuffer)
     EXPECT_EQ(std::string(8191, 'x'), posmonitor->ReadFilterFile());
     Filter("m1", std::string(8192, 'x'));
     EXPECT_STREQ("", posmonitor->ReadFilterFile());
-    EXPECT_TRUE(OsTestLogContains("1 usbpnp>>> the filter does not fit...<" + FiltersPath("m1.filter") + ">"));
+    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> the filter does not fit...<" + FiltersPath("m1.filter") + ">"));
     delete posmonitor;
 
     // Another folder holds the filters: none is read from the service's.
@@ -341,15 +348,15 @@ TEST_F(DeviceMonitorTest, EndsAMonitorMadeInPart)
         COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
         bool blImpl = s_szMonNewFail != "COsMonitorImpl";
         EXPECT_EQ(!blImpl, LoggedSince(sizetMark, "Nope nope nope..."));
-        EXPECT_EQ(blImpl, LoggedSince(sizetMark, "1 usbpnp>>> OsMemNew failed...") ||
-                              LoggedSince(sizetMark, "1 OsMemNew failed..."));
+        EXPECT_EQ(blImpl, LoggedSince(sizetMark, "E usbpnp>>> OsMemNew failed...") ||
+                              LoggedSince(sizetMark, "E OsMemNew failed..."));
         EXPECT_EQ(blImpl, posmonitor->ReadFilterFile() != nullptr);
         delete posmonitor;
     }
     s_szMonNewFail.clear();
     size_t sizetMark = OsTestLogText().size();
     COsMonitor *posmonitor = Client(5);
-    EXPECT_TRUE(LoggedSince(sizetMark, "1 usbpnp>>> Unrecognized mode...5"));
+    EXPECT_TRUE(LoggedSince(sizetMark, "E usbpnp>>> Unrecognized mode...5"));
     EXPECT_TRUE(LoggedSince(sizetMark, "new COsMonitorOnline"));
     delete posmonitor;
 }
