@@ -57,6 +57,26 @@ ListSlot *FindSlot(const char *a_szName)
     return poslot;
 }
 
+bool Disarmed(const char *a_szName)
+{
+    if (s_blArmed.load()) {
+        return false;
+    }
+    OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: disarmed...<%s>", a_szName);
+    return true;
+}
+
+// A delete (of a name or a pattern) waits for every write in progress, so
+// that nothing written before a disarm appears after the delete.
+void DeleteListFiles(const char *a_szPath)
+{
+    std::unique_lock<std::mutex> alock[OS_DEVICELIST_SLOTS];
+    for (int l = 0; l < OS_DEVICELIST_SLOTS; l++) {
+        alock[l] = std::unique_lock<std::mutex>(s_aslot[l].mutex);
+    }
+    OsFileDelete(a_szPath, 2, 0, 1);
+}
+
 // Beside and renamed into place, so that a reader never sees half a file.
 EOSSTS WriteListFile(const char *a_szPath, const std::string &a_szText)
 {
@@ -89,6 +109,29 @@ bool WriteLogged(const char *a_szPath, const std::string &a_szText)
         return false;
     }
     return true;
+}
+
+EOSSTS WriteSlotted(const char *a_szName, const char *a_szPath, const std::string &a_szText, bool a_blArmedOnly,
+                    const char *a_szFile, int a_lLine)
+{
+    ListSlot *poslot = FindSlot(a_szName);
+    if (poslot == nullptr) {
+        OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
+    }
+    std::unique_lock<std::mutex> lock;
+    if (poslot != nullptr) {
+        lock = std::unique_lock<std::mutex>(poslot->mutex);
+    }
+    // Tested under the name's mutex: a disarm then waits for a write that
+    // is past its test.
+    if (a_blArmedOnly && Disarmed(a_szName)) {
+        return OS_STS_NOMORE;
+    }
+    if (poslot != nullptr && FileHolds(a_szPath, a_szText)) {
+        return OS_STS_NOMORE;
+    }
+    OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, a_szText.c_str());
+    return WriteLogged(a_szPath, a_szText) ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 // The name without ".pnp.list", cut to the given size.
@@ -445,7 +488,7 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
     }
     if (a_posdevicelist == nullptr) {
         OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: we've been told to delete the file...<%s>", a_szName);
-        OsFileDelete(szPath, 2, 0, 1);
+        DeleteListFiles(szPath);
         if (blPnpList && a_posdevicelistStaticip != nullptr) {
             ClearStaticipPresent(a_posdevicelistStaticip, a_szName);
         }
@@ -454,8 +497,7 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
         }
         return;
     }
-    if (!s_blArmed.load()) {
-        OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: disarmed...<%s>", a_szName);
+    if (Disarmed(a_szName)) {
         return;
     }
     std::string szText;
@@ -464,7 +506,7 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
         OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed...");
         return;
     }
-    if (OsUsbListFileWrite(a_szName, szPath, szText, a_szFile, a_lLine) == OS_STS_SUCCESS && blPnpList) {
+    if (WriteSlotted(a_szName, szPath, szText, true, a_szFile, a_lLine) == OS_STS_SUCCESS && blPnpList) {
         WritePnpCopy(a_szName, szText);
     }
 }
@@ -472,20 +514,9 @@ void COsDeviceList::UpdateFile(const char *a_szName, COsDeviceList *a_posdevicel
 EOSSTS OsUsbListFileWrite(const char *a_szName, const char *a_szPath, const std::string &a_szText, const char *a_szFile,
                           int a_lLine)
 {
-    ListSlot *poslot = FindSlot(a_szName);
-    if (poslot == nullptr) {
-        OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
-    }
-    std::unique_lock<std::mutex> lock;
-    if (poslot != nullptr) {
-        lock = std::unique_lock<std::mutex>(poslot->mutex);
-        if (FileHolds(a_szPath, a_szText)) {
-            return OS_STS_NOMORE;
-        }
-    }
-    OS_LOG_DEBUG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", a_szName, a_szFile, a_lLine, a_szText.c_str());
-    return WriteLogged(a_szPath, a_szText) ? OS_STS_SUCCESS : OS_STS_FAIL;
+    return WriteSlotted(a_szName, a_szPath, a_szText, false, a_szFile, a_lLine);
 }
+
 
 bool OsUsbRootFolder(char *a_szPath, size_t a_sizetPath, int32_t a_lTag, const char *a_szFor)
 {

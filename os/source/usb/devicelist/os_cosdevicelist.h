@@ -36,7 +36,8 @@ extern std::atomic<PFNOSUSBRESOLVE> g_pfnOsUsbResolve;
 extern std::atomic<bool> s_blArmed;
 
 constexpr size_t OS_DEVICELIST_TEXTSIZE = 0x20000;
-constexpr int OS_DEVICELIST_SLOTS = 16;
+// usb, net and nic, and one per model the monitor's filters can name.
+constexpr int OS_DEVICELIST_SLOTS = 3 + 128;
 
 class COsDeviceList {
 public:

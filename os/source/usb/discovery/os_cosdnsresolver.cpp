@@ -194,6 +194,7 @@ void OsUsbTerminateStatic()
     // the device sessions that make it; the adapter library has no Linux
     // form.
     OsMonitorMaskSet(0);
+    OsMonitorConsoleTraceSet(false);
     OsUsbDeviceListResetSlots();
     OsPlatUsbScanTerminate();
     OsUsbPolicyTerminateStatic();

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "os_coscfg.h"
 #include "os_coscfginfo.h"
@@ -33,6 +35,7 @@ constexpr int32_t kPlatformWindows = 1;
 constexpr int32_t kPlatformLinux = 2;
 constexpr int32_t kPlatformMac = 3;
 constexpr int32_t kFilterLockMs = 10000;
+constexpr int32_t kStaticIpStopMs = 10000;
 
 // A driver folder whose device library names a network wire; the
 // configuration is read from the file, the library is never loaded.
@@ -165,6 +168,13 @@ bool FiltersFile(char *a_szPath, size_t a_sizetPath, const char *a_szFolder, con
            SStrCpy(a_szPath, a_sizetPath, a_szFolder) == 0 && PathAppend(a_szPath, a_sizetPath, szName) != 0;
 }
 
+void DeleteListFiles(const char *const *a_apszNames, size_t a_sizetNames)
+{
+    for (size_t l = 0; l < a_sizetNames; l++) {
+        COsDeviceList::UpdateFile(a_apszNames[l], nullptr, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
+    }
+}
+
 // The client watchers; also the destructor's, as a session may delete its
 // monitor without stopping it.
 void StopClientWatchers(COsMonitorImpl *a_posmonitorimpl)
@@ -271,6 +281,91 @@ bool ConstructMonitor(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl
     return true;
 }
 
+bool StartUsbWatcher(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    p->m_posusbmonitor = OsUsbNew<COsUsbMonitor>("COsUsbMonitor", p->m_posdevicelistconfig);
+    if (p->m_posusbmonitor == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    p->m_posusbmonitor->MonitorStart(COsMonitor::CallbackUsbEntry, a_posmonitor);
+    return true;
+}
+
+bool StartDnsWatcher(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    p->m_posdnsmonitor = OsUsbNew<COsDnsMonitor>("COsDnsMonitor", p->m_posdevicelistconfig, p->m_posdevicelistfilter);
+    if (p->m_posdnsmonitor == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    p->m_posdnsmonitor->MonitorStart("_scanner._tcp.local", COsMonitor::CallbackDnsEntry, a_posmonitor);
+    return true;
+}
+
+bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    static const char *const s_apszStale[] = {"usb.list", "net.list", "nic.list", "*.events"};
+    DeleteListFiles(s_apszStale, std::size(s_apszStale));
+    s_blArmed.store(true);
+    // Opens the slot file, made when missing, and reads it once.
+    COsUsbPnpList *posusbpnplist = OsUsbNew<COsUsbPnpList>("COsUsbPnpList", a_posmonitor, nullptr, nullptr);
+    OsUsbDelete(&posusbpnplist);
+    uint32_t u32Mask = p->m_lMonitorMask;
+    if ((u32Mask & OS_MONITORMASK_USB) != 0 && p->m_posusbmonitor == nullptr && !StartUsbWatcher(a_posmonitor, p)) {
+        return false;
+    }
+    if ((u32Mask & OS_MONITORMASK_DNS) != 0 && p->m_posdnsmonitor == nullptr && !StartDnsWatcher(a_posmonitor, p)) {
+        return false;
+    }
+    if ((u32Mask & OS_MONITORMASK_STATICIP) != 0 && p->m_posthreadstaticip != nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the static-IP monitor is not available yet...");
+    }
+    if (p->m_posmonitoronline != nullptr) {
+        p->m_posmonitoronline->SetOnline();
+    }
+    return true;
+}
+
+bool StartClient(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    COsMonitorImpl *p = a_posmonitorimpl;
+    // A second start replaces the watchers of the first.
+    StopClientWatchers(p);
+    if (OsUsbIsScannerServiceProcess()) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the events-folder monitor is not available yet...");
+    }
+    if (p->m_blUseNewPnpList) {
+        p->m_posusbnewpnplist = OsUsbNew<COsUsbNewPnpList>("COsUsbNewPnpList", a_posmonitor);
+        if (p->m_posusbnewpnplist == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+            return false;
+        }
+        p->m_blMonitoringSent = 0;
+        if (p->m_posusbnewpnplist->MonitorStart(COsMonitor::MonitorNewPnpListEntry, a_posmonitor) != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> MonitorStart failed...");
+            return false;
+        }
+        return true;
+    }
+    if (p->m_eosmonitormode == OS_MONITORMODE_CLIENTNOLOAD) {
+        return true;
+    }
+    p->m_posusbpnplist = OsUsbNew<COsUsbPnpList>("COsUsbPnpList", a_posmonitor, nullptr, nullptr);
+    if (p->m_posusbpnplist == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    if (p->m_posusbpnplist->MonitorStart(COsMonitor::MonitorPnpListEntry, a_posmonitor) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> MonitorStart failed...");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char *a_szDevice, const char *a_szName,
@@ -347,6 +442,78 @@ COsMonitor::~COsMonitor()
     // The manager ends and deletes its button monitors.
     OsUsbDelete(&p->m_posmonitorcachemgr);
     OsUsbDelete(&m_posmonitorimpl);
+}
+
+bool COsMonitor::MonitorStart(bool a_blConsole)
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return false;
+    }
+    OsMonitorConsoleTraceSet(a_blConsole);
+    switch (p->m_eosmonitormode) {
+    case OS_MONITORMODE_SETUP: return true;
+    case OS_MONITORMODE_MONITOR: return StartService(this, p);
+    case OS_MONITORMODE_CLIENT:
+    case OS_MONITORMODE_CLIENTNOLOAD: return StartClient(this, p);
+    default: OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> unrecognized mode...%d", p->m_eosmonitormode); return false;
+    }
+}
+
+void COsMonitor::MonitorStop()
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "COsMonitor::MonitorStop...");
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return;
+    }
+    if (p->m_eosmonitormode == OS_MONITORMODE_MONITOR) {
+        // A write past its armed test ends before the deletes below.
+        s_blArmed.store(false);
+        if (p->m_posmonitoronline != nullptr) {
+            p->m_posmonitoronline->SetOffline();
+        }
+        static const char *const s_apszLists[] = {"usb.list", "net.list", "nic.list", "*.pnp.list", "*.events"};
+        DeleteListFiles(s_apszLists, std::size(s_apszLists));
+    }
+    StopClientWatchers(p);
+    StopServiceWatchers(p);
+    if (p->m_posthreadstaticip != nullptr) {
+        p->m_posthreadstaticip->Stop(0, kStaticIpStopMs);
+    }
+}
+
+void COsMonitor::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName)
+{
+    COsMonitorImpl *p = m_posmonitorimpl;
+    if (p == nullptr) {
+        return;
+    }
+    char szLoggedIn[sizeof(p->m_szLoggedIn)];
+    char szSessionId[sizeof(p->m_szSessionId)];
+    char szUserName[sizeof(p->m_szUserName)];
+    {
+        std::lock_guard<std::mutex> lock(p->m_mutexUser);
+        bool blLoggedIn = a_szLoggedIn != nullptr && strcmp(a_szLoggedIn, "true") == 0;
+        SStrCpy(p->m_szLoggedIn, sizeof(p->m_szLoggedIn), blLoggedIn ? "true" : "false");
+        SStrNcpy(p->m_szSessionId, sizeof(p->m_szSessionId), a_szSessionId != nullptr ? a_szSessionId : "",
+                 sizeof(p->m_szSessionId) - 1);
+        SStrNcpy(p->m_szUserName, sizeof(p->m_szUserName), a_szUserName != nullptr ? a_szUserName : "",
+                 sizeof(p->m_szUserName) - 1);
+        SStrCpy(szLoggedIn, sizeof(szLoggedIn), p->m_szLoggedIn);
+        SStrCpy(szSessionId, sizeof(szSessionId), p->m_szSessionId);
+        SStrCpy(szUserName, sizeof(szUserName), p->m_szUserName);
+    }
+    COsMonitorCacheMgr *posmonitorcachemgr = p->m_posmonitorcachemgr;
+    if (posmonitorcachemgr == nullptr) {
+        return;
+    }
+    for (COsMonitorCache *posmonitorcache =
+             posmonitorcachemgr->LockGetFirst("COsMonitor::MonitorUserChanged", __FILE__, __LINE__);
+         posmonitorcache != nullptr; posmonitorcache = posmonitorcachemgr->GetNext()) {
+        posmonitorcache->MonitorUserChanged(szLoggedIn, szSessionId, szUserName);
+    }
+    posmonitorcachemgr->Unlock();
 }
 
 char *COsMonitor::ReadFilterFile()

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os_coscfg.h"
@@ -9,10 +13,17 @@
 #include "os_coscfgswitch.h"
 #include "os_cosresource.h"
 #include "os_testdevicelist.h"
+#include "netif.h"
+#include "stillimage.h"
+#include "usbscan.h"
+#include "os_testdiscovery.h"
 #include "os_testenv.h"
+#include "os_testmdnsresponder.h"
+#include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
 #include "verifyversion.h"
 
 namespace {
@@ -84,6 +95,10 @@ protected:
         ASSERT_EQ(OS_STS_SUCCESS,
                   osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
                                        static_cast<uint32_t>(szConfig.size()), szConfig.data(), 0, nullptr));
+    }
+    std::string ListPath(const std::string &a_szName) const
+    {
+        return PathOf("common/zqscannerservice/lists/") + a_szName;
     }
     std::string FiltersPath(const std::string &a_szName) const
     {
@@ -362,3 +377,216 @@ TEST_F(DeviceMonitorTest, EndsAMonitorMadeInPart)
 }
 
 } // namespace
+
+// One scanner in the fake sysfs tree, its device file scripted to open.
+void MonUsbScanner(const std::string &a_szSysfs)
+{
+    std::string szDevice = a_szSysfs + "/bus/usb/devices/1-2";
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
+    for (const auto &file :
+         std::vector<std::pair<std::string, std::string>>{{"idVendor", "04b8"},
+                                                          {"idProduct", "0142"},
+                                                          {"bDeviceClass", "00"},
+                                                          {"busnum", "1"},
+                                                          {"devnum", "5"},
+                                                          {"serial", "SN5"},
+                                                          {"1-2:1.0/bInterfaceClass", "ff"},
+                                                          {"1-2:1.0/ep_81/type", "Bulk"},
+                                                          {"1-2:1.0/ep_81/direction", "in"},
+                                                          {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
+                                                          {"1-2:1.0/ep_02/type", "Bulk"},
+                                                          {"1-2:1.0/ep_02/direction", "out"},
+                                                          {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
+        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
+    }
+    OsPlatUsbScanFakeReset();
+    OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align = {8, 512, 512};
+    OsPlatUsbScanFakeControl("\\\\.\\Usbscan1005", OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align,
+                             sizeof(align));
+    OsPlatStillImageSetRoot(a_szSysfs.c_str());
+}
+
+// The service clears and arms the list files and goes on line while it
+// watches; a stop disarms, removes every list file and the marker and
+// ends its watchers, which the next start makes anew.
+TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
+{
+    setenv("ZVS_MONITORMASK", "1", 1);
+    const std::string szUsb = "<usb><vid>0x04b8</vid><pid>0x0142</pid></usb>";
+    Driver("m1", szUsb);
+    Filter("m1", MonFilter("m1", szUsb));
+    MonUsbScanner(PathOf("sysfs"));
+    COsMonitor *posmonitor = Service();
+    s_blArmed = false;
+    std::filesystem::create_directories(ListPath(""));
+    for (const char *pszList : {"usb.list", "net.list", "nic.list", "m1.events", "m1.pnp.list"}) {
+        OsTestWriteFile(ListPath(pszList), "old");
+    }
+    for (int lRound = 1; lRound <= 2; lRound++) {
+        SCOPED_TRACE(lRound);
+        ASSERT_TRUE(posmonitor->MonitorStart(true));
+        EXPECT_TRUE(s_blArmed.load());
+        EXPECT_TRUE(OsMonitorConsoleTraceGet());
+        for (const char *pszList : {"net.list", "nic.list", "m1.events"}) {
+            EXPECT_FALSE(OsTestExists(ListPath(pszList))) << pszList;
+        }
+        EXPECT_EQ(lRound == 1, OsTestExists(ListPath("m1.pnp.list")));
+        EXPECT_TRUE(OsTestExists(ListPath("online")));
+        EXPECT_TRUE(OsTestListHolds("usb.list", "SN5", true)) << "the watcher runs";
+
+        posmonitor->MonitorStop();
+        EXPECT_FALSE(s_blArmed.load());
+        for (const char *pszList : {"usb.list", "m1.pnp.list", "online"}) {
+            EXPECT_FALSE(OsTestExists(ListPath(pszList))) << pszList;
+        }
+        posmonitor->MonitorStop();
+    }
+    delete posmonitor;
+    OsPlatStillImageSetRoot(nullptr);
+    OsPlatUsbScanFakeReset();
+    OsUsbTerminateStatic();
+    EXPECT_FALSE(OsMonitorConsoleTraceGet()) << "a process's next services start quiet";
+    unsetenv("ZVS_MONITORMASK");
+}
+
+// Clients start the watcher their mode asks for, and a second start
+// replaces the first one's; the set-up client and unknown modes start
+// nothing.
+TEST_F(DeviceMonitorTest, ClientsStartTheWatcherOfTheirMode)
+{
+    struct {
+        int32_t eosmonitormode;
+        bool blUseNewPnpList;
+        bool blStarted;
+        const char *szClass;
+    } aCases[] = {
+        {OS_MONITORMODE_SETUP, false, true, nullptr},
+        {OS_MONITORMODE_CLIENT, false, true, "new COsUsbPnpList"},
+        {OS_MONITORMODE_CLIENT, true, true, "new COsUsbNewPnpList"},
+        {OS_MONITORMODE_CLIENTNOLOAD, false, true, nullptr},
+        {OS_MONITORMODE_CLIENTNOLOAD, true, true, "new COsUsbNewPnpList"},
+        {5, true, false, nullptr},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(std::to_string(c.eosmonitormode) + " " + std::to_string(c.blUseNewPnpList));
+        COsMonitor *posmonitor = new COsMonitor(c.eosmonitormode, MonFilter("m1", kUsbWire).c_str(), "client", nullptr,
+                                                nullptr, false, nullptr, 0, c.blUseNewPnpList, false);
+        size_t sizetMark = OsTestLogText().size();
+        EXPECT_EQ(c.blStarted, posmonitor->MonitorStart(false));
+        EXPECT_EQ(c.blStarted, posmonitor->MonitorStart(false));
+        // The first watcher goes before the second is made.
+        std::vector<std::string> vszEvent;
+        std::string szFirst;
+        for (const std::string &szLine : OsTestLogLines(sizetMark)) {
+            size_t sizetAddr = szLine.find("addr:");
+            if (c.szClass != nullptr && szLine.find(c.szClass) != std::string::npos) {
+                vszEvent.push_back("made");
+                if (szFirst.empty()) {
+                    szFirst = szLine.substr(sizetAddr, szLine.find(' ', sizetAddr) - sizetAddr);
+                }
+            } else if (!szFirst.empty() && szLine.find(szFirst + " delete-object") != std::string::npos) {
+                vszEvent.push_back("deleted");
+            }
+        }
+        std::vector<std::string> vszExpected;
+        if (c.szClass != nullptr) {
+            vszExpected = {"made", "deleted", "made"};
+        }
+        EXPECT_EQ(vszExpected, vszEvent);
+        EXPECT_EQ(!c.blStarted, LoggedSince(sizetMark, "E usbpnp>>> unrecognized mode...5"));
+        EXPECT_FALSE(LoggedSince(sizetMark, "events-folder monitor"));
+        // A session may delete its monitor without stopping it.
+        delete posmonitor;
+    }
+}
+
+// Inside the service's process a client would also watch the service's
+// events, which is not there yet.
+TEST_F(DeviceMonitorTest, ClientInTheServiceSaysTheEventsMonitorIsMissing)
+{
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbPolicyTerminateStatic();
+    COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    EXPECT_TRUE(posmonitor->MonitorStart(false));
+    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> the events-folder monitor is not available yet..."));
+    delete posmonitor;
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+    OsUsbPolicyTerminateStatic();
+}
+
+// A list write that passed its armed test ends before a disarming delete,
+// so no list file outlives the stop that removed it.
+TEST_F(DeviceMonitorTest, NoListFileOutlivesADisarmedDelete)
+{
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfind{};
+    osusbfind.eosusbwire = OS_USBWIRE_USB;
+    osusbfind.lVid = 1;
+    osusbfind.lPid = 2;
+    strcpy(osusbfind.szGroup, "models");
+    strcpy(osusbfind.szDeviceType, "adf");
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfind));
+    for (int lRound = 0; lRound < 200; lRound++) {
+        s_blArmed = true;
+        std::atomic<bool> blWriting{true};
+        std::thread thread([&] {
+            for (int l = 0; l < 50 && blWriting.load(); l++) {
+                osusbfind.lPid = 2 + (l & 1);
+                COsDeviceList::UpdateFile("usb.list", &osdevicelist, nullptr, nullptr, nullptr, false, false, __FILE__,
+                                          __LINE__);
+                osdevicelist.Clear();
+                osdevicelist.LinkCreate(&osusbfind);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(lRound * 5));
+        s_blArmed = false;
+        COsDeviceList::UpdateFile("usb.list", nullptr, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
+        bool blGone = !OsTestExists(ListPath("usb.list"));
+        blWriting = false;
+        thread.join();
+        ASSERT_TRUE(blGone) << "round " << lRound;
+        ASSERT_FALSE(OsTestExists(ListPath("usb.list"))) << "round " << lRound;
+    }
+}
+
+// The service's multicast watcher, in a network of the test's own: a
+// scanner it hears is listed; a stop removes the list and the watcher, and
+// the next start hears the scanner with a new one.
+TEST_F(DeviceMonitorTest, ServiceHearsNetworkScannersAgainAfterARestart)
+{
+    setenv("ZVS_MONITORMASK", "2", 1);
+    const std::string szEther = "<ether><vid>0x4b</vid><pid>0x1a</pid></ether>";
+    Driver("m1", szEther);
+    Filter("m1", MonFilter("m1", szEther));
+    std::string szSysfs = PathOf("sysfs");
+    int lAnswer = OsTestInOwnNetwork(szSysfs, [&] {
+        OsPlatNetifSetSysfsRoot((szSysfs + "/class/net").c_str());
+        OsTestMdnsResponder responder("127.0.0.1");
+        if (!responder.IsReady()) {
+            return 1;
+        }
+        responder.Serve({"Desk scanner", "desk.local", "198.51.100.7", 9100, {"vid=4b", "pid=1a", "sn=SN-1"}});
+        if (!responder.StartAnswering()) {
+            return 2;
+        }
+        COsMonitor *posmonitor = Service();
+        int lFailed = OsMonitorMaskGet() == OS_MONITORMASK_DNS ? 0 : 4;
+        for (int lRound = 0; lRound < 2 && lFailed == 0; lRound++) {
+            lFailed |= posmonitor->MonitorStart(false) ? 0 : 8;
+            lFailed |= OsTestListHolds("net.list", "Desk scanner", true) ? 0 : 16;
+            posmonitor->MonitorStop();
+            lFailed |= OsTestExists(ListPath("net.list")) ? 32 : 0;
+        }
+        lFailed |= OsTestLogCount("new COsDnsMonitor") == 2 ? 0 : 64;
+        delete posmonitor;
+        return lFailed;
+    });
+    unsetenv("ZVS_MONITORMASK");
+    OsPlatNetifSetSysfsRoot(nullptr);
+    if (lAnswer == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no network namespace of its own here";
+    }
+    EXPECT_EQ(0, lAnswer);
+}
