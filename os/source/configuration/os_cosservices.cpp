@@ -34,6 +34,7 @@
 #include "process.h"
 #include "registry.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/monitor/os_cosmonitorport.h"
 
 namespace {
 
@@ -415,6 +416,7 @@ void OsServicesStart(const char *a_szArguments)
     OsServicesStartup osstartup = {};
     osstartup.lMemoryMethod = OS_MEM_METHOD_GLOBALALLOC;
     OsSocketLoadInetFunctions();
+    OsMonitorPortInstall();
     // The arguments an interface open prepared stay in force.
     s_szuniquename[0] = '\0';
     s_szcallersuniquename[0] = '\0';

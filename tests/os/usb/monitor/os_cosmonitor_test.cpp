@@ -22,6 +22,7 @@
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosmonitormask.h"
+#include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "verifyversion.h"
@@ -589,4 +590,32 @@ TEST_F(DeviceMonitorTest, ServiceHearsNetworkScannersAgainAfterARestart)
         GTEST_SKIP() << "no network namespace of its own here";
     }
     EXPECT_EQ(0, lAnswer);
+}
+
+// A session made with a monitor mode runs this monitor through its port;
+// the calls the monitor has no answer for yet say so and fail.
+TEST_F(DeviceMonitorTest, ASessionWithAMonitorModeRunsThisMonitor)
+{
+    Filter("m1", "<devicelist></devicelist>");
+    size_t sizetMark = OsTestLogText().size();
+    {
+        COsUsb osusb(nullptr, nullptr, nullptr, nullptr, true, OS_MONITORMODE_CLIENTNOLOAD);
+        ASSERT_NE(nullptr, osusb.GetImpl());
+        EXPECT_TRUE(LoggedSince(sizetMark, "new COsMonitorImpl"));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(true));
+        EXPECT_TRUE(OsMonitorConsoleTraceGet());
+        EXPECT_STREQ("<devicelist></devicelist>", osusb.ReadFilterFile());
+        char szOld[] = "old";
+        char *pszPnpList = szOld;
+        EXPECT_EQ(OS_STS_FAIL, osusb.FilterSet("", "", "true", &pszPnpList, nullptr, nullptr));
+        EXPECT_EQ(nullptr, pszPnpList);
+        EXPECT_EQ(nullptr, osusb.NicsGet());
+        EXPECT_FALSE(osusb.NicsSet("path", "<x/>"));
+        for (const char *pszCall : {"FilterSet", "NicsGet", "NicsSet"}) {
+            EXPECT_TRUE(
+                LoggedSince(sizetMark, std::string("E usbpnp>>> COsMonitor::") + pszCall + " is not available yet..."));
+        }
+        osusb.MonitorStop();
+    }
+    EXPECT_TRUE(LoggedSince(sizetMark, "COsMonitor::MonitorStop..."));
 }

@@ -316,6 +316,8 @@ TEST_F(UsbInitTest, AMonitoringSessionStopsItsMonitorInEitherTeardownAndDropsThe
 
 TEST_F(UsbInitTest, AMonitorModeWithoutAMonitorEndsTheConstructionEarly)
 {
+    // A program whose services installed no monitor.
+    OsUsbMonitorPortSet(nullptr);
     COsUsb osusb(nullptr, nullptr, nullptr, nullptr, false, 4);
     ASSERT_NE(osusb.GetImpl(), nullptr);
     EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posusbprobe, nullptr);
