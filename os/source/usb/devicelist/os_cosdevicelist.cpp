@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "filereplace.h"
@@ -66,14 +67,14 @@ bool Disarmed(const char *a_szName)
     return true;
 }
 
-// A delete (of a name or a pattern) waits for every write in progress, so
-// that nothing written before a disarm appears after the delete.
+// Writes hold it shared from their armed test to the rename, deletes (of
+// a name or a pattern) hold it alone: nothing written before a disarm
+// appears after the delete that follows it.
+std::shared_mutex s_sharedmutexWrites;
+
 void DeleteListFiles(const char *a_szPath)
 {
-    std::unique_lock<std::mutex> alock[OS_DEVICELIST_SLOTS];
-    for (int l = 0; l < OS_DEVICELIST_SLOTS; l++) {
-        alock[l] = std::unique_lock<std::mutex>(s_aslot[l].mutex);
-    }
+    std::unique_lock<std::shared_mutex> lockWrites(s_sharedmutexWrites);
     OsFileDelete(a_szPath, 2, 0, 1);
 }
 
@@ -118,12 +119,11 @@ EOSSTS WriteSlotted(const char *a_szName, const char *a_szPath, const std::strin
     if (poslot == nullptr) {
         OS_LOG(64, "usbpnp>>> COsDeviceList::UpdateFile: s_achecksum needs to be bigger...");
     }
+    std::shared_lock<std::shared_mutex> lockWrites(s_sharedmutexWrites);
     std::unique_lock<std::mutex> lock;
     if (poslot != nullptr) {
         lock = std::unique_lock<std::mutex>(poslot->mutex);
     }
-    // Tested under the name's mutex: a disarm then waits for a write that
-    // is past its test.
     if (a_blArmedOnly && Disarmed(a_szName)) {
         return OS_STS_NOMORE;
     }
