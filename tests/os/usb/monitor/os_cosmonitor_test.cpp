@@ -74,6 +74,8 @@ protected:
         OsPlatVersionSetSystem(nullptr);
         OsCfgSwitchesReset();
         OsMonitorMaskSet(0);
+        unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+        OsUsbPolicyTerminateStatic();
         OsTestListsEnv::TearDown();
     }
 
@@ -96,6 +98,12 @@ protected:
         ASSERT_EQ(OS_STS_SUCCESS,
                   osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
                                        static_cast<uint32_t>(szConfig.size()), szConfig.data(), 0, nullptr));
+    }
+    // This process then counts as the scanner service.
+    static void ActAsService()
+    {
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+        OsUsbPolicyTerminateStatic();
     }
     std::string ListPath(const std::string &a_szName) const
     {
@@ -414,6 +422,7 @@ void MonUsbScanner(const std::string &a_szSysfs)
 // ends its watchers, which the next start makes anew.
 TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
 {
+    ActAsService();
     setenv("ZVS_MONITORMASK", "1", 1);
     const std::string szUsb = "<usb><vid>0x04b8</vid><pid>0x0142</pid></usb>";
     Driver("m1", szUsb);
@@ -507,14 +516,11 @@ TEST_F(DeviceMonitorTest, ClientsStartTheWatcherOfTheirMode)
 // events, which is not there yet.
 TEST_F(DeviceMonitorTest, ClientInTheServiceSaysTheEventsMonitorIsMissing)
 {
-    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-    OsUsbPolicyTerminateStatic();
+    ActAsService();
     COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
     EXPECT_TRUE(posmonitor->MonitorStart(false));
     EXPECT_TRUE(OsTestLogContains("E usbpnp>>> the events-folder monitor is not available yet..."));
     delete posmonitor;
-    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
-    OsUsbPolicyTerminateStatic();
 }
 
 // A list write that passed its armed test ends before a disarming delete,
@@ -557,6 +563,7 @@ TEST_F(DeviceMonitorTest, NoListFileOutlivesADisarmedDelete)
 // the next start hears the scanner with a new one.
 TEST_F(DeviceMonitorTest, ServiceHearsNetworkScannersAgainAfterARestart)
 {
+    ActAsService();
     setenv("ZVS_MONITORMASK", "2", 1);
     const std::string szEther = "<ether><vid>0x4b</vid><pid>0x1a</pid></ether>";
     Driver("m1", szEther);
