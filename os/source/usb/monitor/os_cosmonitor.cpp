@@ -115,8 +115,7 @@ uint32_t WorkOutMask()
         u32Mask = PlatformMask(u32Mask);
     }
     if (u32Mask > OS_MONITORMASK_USB && !HasNetworkDriver()) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> USB only (we didn't detect any "
-                                       "network capable scanners)...");
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> USB only (we didn't detect any network capable scanners)...");
         u32Mask = OS_MONITORMASK_USB;
     }
     return u32Mask;
@@ -522,25 +521,22 @@ char *COsMonitor::ReadFilterFile()
     if (p == nullptr) {
         return nullptr;
     }
-    p->m_szFilter[0] = '\0';
     char szPath[OS_FILE_PATHSIZE];
-    if (!FiltersFile(szPath, sizeof(szPath), p->m_szFiltersDirectory, ".filter")) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> OsFileReadFile failed (this is "
-                                       "okay if installing or configuring)...");
-        return p->m_szFilter;
-    }
     size_t sizetBytes = 0;
-    EOSSTS eossts = OsFileReadFile(szPath, p->m_szFilter, 1, sizeof(p->m_szFilter), &sizetBytes, kFilterLockMs);
+    // Without the service's filters folder no file is read.
+    EOSSTS eossts = FiltersFile(szPath, sizeof(szPath), p->m_szFiltersDirectory, ".filter")
+                        ? OsFileReadFile(szPath, p->m_szFilter, 1, sizeof(p->m_szFilter), &sizetBytes, kFilterLockMs)
+                        : OS_STS_FILENOTFOUND;
     if (eossts == OS_STS_SUCCESS) {
         return p->m_szFilter;
     }
     p->m_szFilter[0] = '\0';
-    if (eossts == 2) {
+    if (eossts == OS_STS_NOMEMORY) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the filter does not fit...<%s>", szPath);
-        return p->m_szFilter;
+    } else {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                     "usbpnp>>> OsFileReadFile failed (this is okay if installing or configuring)...");
     }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> OsFileReadFile failed (this is "
-                                   "okay if installing or configuring)...");
     return p->m_szFilter;
 }
 

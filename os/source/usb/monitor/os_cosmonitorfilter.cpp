@@ -126,9 +126,7 @@ void EmptyPnpList(const char *a_szModel)
 FilterFate AddModelFilter(COsMonitor *a_posmonitor, const char *a_szPath, const char *a_szModel)
 {
     if (OsUsbGetForceProbe(a_szModel) == 0) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
-                     "usbpnp>>> zqscannerservice is ignoring this scanner: "
-                     "ForceProbe=0 in <%s>",
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> zqscannerservice is ignoring this scanner: ForceProbe=0 in <%s>",
                      a_szModel);
         return FilterFate::Kept;
     }
@@ -137,9 +135,7 @@ FilterFate AddModelFilter(COsMonitor *a_posmonitor, const char *a_szPath, const 
     OsFileSharedLibraryFree(&osfilelibrary);
     if (!blServed) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
-                     "usbpnp>>> COsMonitor::FilterLoad: Removing a stale filter "
-                     "(and related files)...<%s>",
-                     a_szModel);
+                     "usbpnp>>> COsMonitor::FilterLoad: Removing a stale filter (and related files)...<%s>", a_szModel);
         return FilterFate::Stale;
     }
     OsServicesArgumentsPublish(OsCfgText(OS_CFGTAG_LOGDIRECTORY), a_szModel, OsCfgText(OS_CFGTAG_DEBUG), nullptr,
@@ -160,8 +156,7 @@ FilterFate AddModelFilter(COsMonitor *a_posmonitor, const char *a_szPath, const 
 // Drops the filters of drivers no longer served; true when one was added.
 bool ScanFilters(COsMonitor *a_posmonitor, const char *a_szFolder)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: begin "
-                                   "scanning for stale filter data...");
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: begin scanning for stale filter data...");
     char szPattern[OS_FILE_PATHSIZE];
     bool blAdded = false;
     if (a_szFolder[0] != '\0' && SStrCpy(szPattern, sizeof(szPattern), a_szFolder) == 0 &&
@@ -182,8 +177,7 @@ bool ScanFilters(COsMonitor *a_posmonitor, const char *a_szFolder)
         }
         OsFileFindClose(&osfileinfo);
     }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: done "
-                                   "scanning for stale filter data...");
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: done scanning for stale filter data...");
     return blAdded;
 }
 
@@ -251,8 +245,7 @@ bool COsMonitor::FilterLoad(bool a_blSkipStaleScan, char *a_szReport, size_t a_s
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: enter...");
     p->m_posdevicelistfilter->Clear();
     COsDeviceList::UpdateFile("*.pnp.list", nullptr, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterLoad: filter priming "
-                              "is not available yet...");
+    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterLoad: filter priming is not available yet...");
     bool blAdded = !a_blSkipStaleScan && ScanFilters(this, p->m_szFiltersDirectory);
     bool blResult = blAdded || AnyServedDriver();
     const char *pszStatus = blAdded ? "success" : (blResult ? "notconfigured" : "uninstall");

@@ -88,12 +88,10 @@ protected:
         std::filesystem::create_directories(szLib);
         std::filesystem::copy_file(a_szLibrary, szLib + "/device.so",
                                    std::filesystem::copy_options::overwrite_existing);
-        std::string szConfig = "<x><devdevicelist><devicelist><device><group>models</"
-                               "group><devicetype>adf"
-                               "</devicetype><folder>" +
-                               a_szFolder + "</folder>" +
-                               (a_blServed ? "<zqscannerservice>true</zqscannerservice>" : "") + a_szWires +
-                               "</device></devicelist></devdevicelist></x>";
+        std::string szConfig =
+            "<x><devdevicelist><devicelist><device><group>models</group><devicetype>adf</devicetype><folder>" +
+            a_szFolder + "</folder>" + (a_blServed ? "<zqscannerservice>true</zqscannerservice>" : "") + a_szWires +
+            "</device></devicelist></devdevicelist></x>";
         COsResource osresource;
         ASSERT_EQ(OS_STS_SUCCESS,
                   osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
@@ -149,8 +147,8 @@ TEST_F(DeviceMonitorTest, WorksOutTheWatchersOfTheService)
     const std::string szEtherMdns = MonFilter("m1", kEtherWire);
     const std::string szEtherNoMdns =
         MonFilter("m1", "<ether><vid>0x1</vid><pid>0x2</pid><mdnsneeded>false</mdnsneeded></ether>");
-    const std::string szStaticIp = MonFilter("m1", "<staticip><vid>0x1</vid><pid>0x2</pid><ipv4>127.0.0.9</"
-                                                   "ipv4></staticip>");
+    const std::string szStaticIp =
+        MonFilter("m1", "<staticip><vid>0x1</vid><pid>0x2</pid><ipv4>127.0.0.9</ipv4></staticip>");
     struct {
         const char *szCase;
         const char *szEnv;
