@@ -136,6 +136,21 @@ protected:
         return false;
     }
 
+    // Whether a line ending in a_szEnd comes within 10 s.
+    static bool WaitLogged(const std::string &a_szEnd)
+    {
+        for (int l = 0; l < 1000; l++) {
+            for (const std::string &szLine : OsTestLogLines(0)) {
+                if (szLine.size() >= a_szEnd.size() &&
+                    szLine.compare(szLine.size() - a_szEnd.size(), a_szEnd.size(), a_szEnd) == 0) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     uint32_t m_u32Platform = 0;
 };
 
@@ -443,6 +458,13 @@ TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
         EXPECT_EQ(lRound == 1, OsTestExists(ListPath("m1.pnp.list")));
         EXPECT_TRUE(OsTestExists(ListPath("online")));
         EXPECT_TRUE(OsTestListHolds("usb.list", "SN5", true)) << "the watcher runs";
+        // The scanner's button monitor, made once the scanner is reported,
+        // passes the user on; only "true" is logged in.
+        if (lRound == 1) {
+            EXPECT_TRUE(WaitLogged("new COsMonitorCache"));
+            posmonitor->MonitorUserChanged("TRUE", "7", "ann");
+            EXPECT_EQ("false\n7\nann", OsTestReadFile(ListPath("user.list")));
+        }
 
         posmonitor->MonitorStop();
         EXPECT_FALSE(s_blArmed.load());
