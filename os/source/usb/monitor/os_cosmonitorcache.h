@@ -50,6 +50,8 @@ public:
     static void CallbackButtonEvent(const char *a_szText, void *a_pvRecord);
 
 private:
+    // a_posthread: the reconnection thread whose stop ends the waits.
+    bool Initialize(int32_t *a_plDelay, COsThread *a_posthread);
     const char *SendTask(char *a_szTask, size_t a_sizetTask, int32_t a_lTries, int32_t a_lWaitMs);
 
     COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
