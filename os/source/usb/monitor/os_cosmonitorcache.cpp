@@ -42,6 +42,7 @@ constexpr int32_t kCleanupPatienceMs = 60000;
 constexpr uint32_t kUserListMode = 0644;
 constexpr int32_t kInitTries = 5;
 constexpr size_t kFolderSize = 128;
+constexpr size_t kButtonsFolderSize = 32;
 constexpr size_t kWireTextSize = 64;
 constexpr size_t kDeviceFileSize = 64;
 constexpr size_t kLanguageSize = 32;
@@ -450,7 +451,7 @@ InitEnd OpenScanner(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_p
         return InitEnd{false, true};
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sexit button init successful...", kInit);
-    if (ServiceFileExists("filters", a_szFolder, ".buttons")) {
+    if (OsMonitorCacheButtonsExist(a_posimpl->m_szDevice)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the monitoring marker is not available yet...<%s.events>", a_szFolder);
     }
     return InitEnd{true, false};
@@ -498,6 +499,14 @@ InitEnd Open(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl,
 std::mutex &OsMonitorCacheLiveMutex()
 {
     return s_mutexLive;
+}
+
+bool OsMonitorCacheButtonsExist(const char *a_szDevice)
+{
+    std::vector<char> achFolder(strlen(a_szDevice) + 1);
+    OsXmlGetTagValue(a_szDevice, "<folder>", "</folder>", achFolder.data(), achFolder.size(), false);
+    return strlen(achFolder.data()) < kButtonsFolderSize && OsUsbIsPlainName(achFolder.data()) &&
+           ServiceFileExists("filters", achFolder.data(), ".buttons");
 }
 
 bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,11 @@
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_costhread.h"
 #include "os_cosxmltask.h"
 #include "os_testenv.h"
+#include "os_testusbsession.h"
+#include "usb/monitor/os_cosmonitorcachemgr.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
@@ -157,8 +161,11 @@ std::mutex s_mutexCacheWaits;
 std::vector<int32_t> s_alCacheWaits;
 // Runs once, inside the first recorded wait.
 std::function<void()> s_fnCacheInWait;
+constexpr int32_t kCacheThreadWaitMs = 20;
 
-bool CacheRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+// A thread's waits end early on its stop event as the real ones do, but
+// after a few milliseconds at most.
+bool CacheRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *a_posthread)
 {
     std::function<void()> fnInWait;
     {
@@ -169,7 +176,8 @@ bool CacheRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
     if (fnInWait) {
         fnInWait();
     }
-    return true;
+    return a_posthread == nullptr ||
+           a_posthread->WaitForStop(std::min(a_lMilliseconds, kCacheThreadWaitMs)) == OS_STS_TIMEOUT;
 }
 
 std::atomic<bool> s_blCacheSetupRunning{false};
@@ -192,6 +200,7 @@ protected:
         MonitorCacheTest::SetUp();
         SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("system"));
         std::filesystem::create_directories(PathOf("system/zvs_t7300/lib"));
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
         setenv("SIMSCANNER_SCENARIO", PathOf("scenario.txt").c_str(), 1);
         Scenario("");
         {
@@ -471,6 +480,156 @@ TEST_F(MonitorCacheLibraryTest, CleanupOnAnotherThreadDuringABusyPause)
     EXPECT_TRUE(OsTestLogContains("scannerentry is null..."));
     EXPECT_EQ(Tasks(), (CacheTasks{"scanner interfaceopen", "scanner resourcelock", "scanner interfaceclose"})) << All();
     EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+// The reconnection thread's suites: its waits are recorded at their
+// configured lengths and last a few milliseconds.
+class MonitorCacheThreadTest : public MonitorCacheLibraryTest {
+protected:
+    void SetUp() override
+    {
+        MonitorCacheLibraryTest::SetUp();
+        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "1");
+        SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONCHANGINGWIRES, "5000");
+        SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "7000");
+    }
+
+    size_t Count(const std::string &a_szTask) const
+    {
+        CacheTasks aszTasks = Tasks();
+        return static_cast<size_t>(std::count(aszTasks.begin(), aszTasks.end(), a_szTask));
+    }
+
+    void Trigger(const std::string &a_szLine)
+    {
+        std::string szOld = OsTestExists(PathOf("trigger.txt")) ? OsTestReadFile(PathOf("trigger.txt")) : "";
+        OsTestWriteFile(PathOf("trigger.txt"), szOld + a_szLine + "\n");
+    }
+};
+
+TEST_F(MonitorCacheThreadTest, ReopensAfterTheLibraryReportsTheScannerGone)
+{
+    Install("device");
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    osmonitorcache.ReconnectionStart();
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") == 2; })) << All();
+    std::vector<int32_t> alWaits = TakeWaits();
+    ASSERT_FALSE(alWaits.empty());
+    EXPECT_EQ(alWaits[0], 5000) << "the first attempt waits for a wire change";
+
+    Trigger("connectionchange true");
+    ASSERT_TRUE(OsTestUsbEventually([&] { return !TranscriptLines("callback connectionchange returned").empty(); }))
+        << All();
+    Trigger("connectionchange false");
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") == 4; })) << All();
+    EXPECT_EQ(Tasks(), CacheJoin(CacheJoin(kScannerOpen, {"scanner sessionend", "scanner interfaceclose"}),
+                                 kScannerOpen))
+        << "only the scanner gone closes: " << All();
+    alWaits = TakeWaits();
+    EXPECT_NE(std::find(alWaits.begin(), alWaits.end(), 7000), alWaits.end()) << "the delay before reopening";
+    EXPECT_TRUE(OsTestLogContains("event>>> ReconnectionThread waking up...<1>"));
+
+    unlink(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons").c_str());
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") >= 6; })) << "a removed button file "
+                                                                                              "reopens too";
+    EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+    EXPECT_FALSE(osmonitorcache.ReconnectionStop());
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, RetriesFollowTheirDelays)
+{
+    struct Case {
+        const char *pszName;
+        const char *pszScenario;
+        bool blSetup;
+        std::vector<int32_t> alFirstWaits;
+    };
+    // Without a button file an open ends in a wake-up at once.
+    const Case acases[] = {
+        {"opened", "", false, {5000, 7000, 7000}},
+        {"the set-up program runs", "", true, {5000, 1000, 7000, 1000}},
+        {"resourcelock fails", "scanner.resourcelock.reply=fail\n", false, {5000, 7000, 7000, 7000}},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        Scenario(c.pszScenario);
+        s_blCacheSetupRunning = c.blSetup;
+        Install("device");
+        std::string szDevice = Device();
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+        TakeWaits();
+        osmonitorcache.ReconnectionStart();
+        std::vector<int32_t> alWaits;
+        ASSERT_TRUE(OsTestUsbEventually([&] {
+            std::vector<int32_t> alMore = TakeWaits();
+            alWaits.insert(alWaits.end(), alMore.begin(), alMore.end());
+            return alWaits.size() >= c.alFirstWaits.size();
+        }));
+        EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+        alWaits.resize(c.alFirstWaits.size());
+        EXPECT_EQ(alWaits, c.alFirstWaits);
+    }
+}
+
+TEST_F(MonitorCacheThreadTest, FailuresPastTheLimitOnlyChangeTheLine)
+{
+    SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "2");
+    Scenario("scanner.resourcelock.reply=fail\n");
+    Install("device");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    osmonitorcache.ReconnectionStart();
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourcelock") >= 5; })) << All();
+    EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+    EXPECT_EQ(OsTestLogCount("failed on InitializeButtonMonitoring, we'll try again soon..."), 2u);
+    EXPECT_GE(OsTestLogCount("failed on InitializeButtonMonitoring, we hit our retry limit..."), 2u);
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, TheListHandsMonitoringToTheNextWire)
+{
+    Install("device");
+    Install("deviceevent");
+    COsMonitorCacheMgr mgr;
+    std::string szUsb = Device();
+    std::string szEther = Device("<ether></ether>");
+    COsMonitorCache *posUsb = mgr.New(false, true, szUsb.c_str(), "", "", "", nullptr, nullptr);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("deviceevent monitorbegin") == 1; })) << All();
+    mgr.New(false, true, szEther.c_str(), "", "", "", nullptr, nullptr);
+    mgr.Delete(&posUsb);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("deviceevent monitorbegin") == 2; })) << All();
+    CacheTasks aszTasks = Tasks();
+    aszTasks.resize(6);
+    EXPECT_EQ(aszTasks, (CacheTasks{"deviceevent interfaceopen", "deviceevent monitorbegin", "deviceevent monitorend",
+                                    "deviceevent interfaceclose", "deviceevent interfaceopen",
+                                    "deviceevent monitorbegin"}))
+        << All();
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, ConnectionChangeActsOnlyOnALiveEntry)
+{
+    struct Case {
+        const char *pszText;
+        const char *pszLog;
+    };
+    const Case acases[] = {
+        {nullptr, "null argument..."},
+        {"<callbackname>buttonevent</callbackname>", "Unknown callbackname <<callbackname>buttonevent"},
+        {"<callbackname>connectionchange</callbackname><userargumentptr>0</userargumentptr>",
+         "userargumentptr is null..."},
+        {"<callbackname>connectionchange</callbackname><userargumentptr>0x1234</userargumentptr>"
+         "<deviceonline>false</deviceonline>",
+         "no button monitor at <0x1234>..."},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszLog);
+        COsMonitorCache::CallbackConnectionChange(c.pszText);
+        EXPECT_TRUE(OsTestLogContains(c.pszLog)) << OsTestLogText();
+    }
 }
 
 } // namespace
