@@ -16,6 +16,7 @@
 #include "os_coslog.h"
 #include "os_cosfile.h"
 #include "os_cosfileops.h"
+#include "os_cosfiletrust.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
@@ -246,6 +247,28 @@ bool LibraryTrusted(const char *a_szPath, size_t a_sizetTrusted)
     return false;
 }
 
+// Where the library's own entry for the scanner asks for it, the signer
+// checks of its validation must pass before any of its code runs.
+bool ConfigTrusted(const char *a_szPath, uint32_t a_u32Vid, uint32_t a_u32Pid)
+{
+    char *pszConfig = OsUsbDeviceConfig(a_szPath, false);
+    if (pszConfig == nullptr) {
+        return false;
+    }
+    bool blTrusted = true;
+    if (OsXmlGetTagValue(pszConfig, "<devdevicelist>", "</devdevicelist>", pszConfig, 0, true)) {
+        char *pszEntry = OsUsbDeviceConfigFindEntry(pszConfig, static_cast<int32_t>(a_u32Vid),
+                                                    static_cast<int32_t>(a_u32Pid));
+        blTrusted = pszEntry == nullptr ||
+                    OsFileVerifyTrust("DON'T TEST THIS DLL", nullptr, 1, 1, pszEntry, nullptr) == OS_STS_SUCCESS;
+    }
+    OsMemFree(pszConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (!blTrusted) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sthe library's validation refused it...<%s>", kInit, a_szPath);
+    }
+    return blTrusted;
+}
+
 // Loads the checked library and looks its entry point up, all under the
 // library mutex that every call into it takes.
 bool LoadLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_szPath, size_t a_sizetTrusted, const char *a_szEntry)
@@ -254,6 +277,7 @@ bool LoadLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_szPath, size_t a_
     std::lock_guard<std::mutex> lock(entry.m_mutexLibrary);
     SStrCpy(a_posimpl->m_szLibraryPath, sizeof(a_posimpl->m_szLibraryPath), a_szPath);
     if (!LibraryTrusted(a_szPath, a_sizetTrusted) ||
+        !ConfigTrusted(a_szPath, a_posimpl->m_u32Vid, a_posimpl->m_u32Pid) ||
         OsFileSharedLibraryLoad(&a_posimpl->m_osfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) !=
             OS_STS_SUCCESS) {
         return false;

@@ -17,9 +17,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosresource.h"
+#include "os_cosfile.h"
+#include "os_cosfilelib.h"
 #include "os_costhread.h"
 #include "os_cosxmltask.h"
 #include "os_testenv.h"
@@ -297,6 +301,7 @@ CacheTasks CacheJoin(CacheTasks a_aszFirst, const CacheTasks &a_aszThen)
 TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
 {
     Install("device");
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
     int32_t lDelay = 99;
@@ -307,6 +312,7 @@ TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
     EXPECT_EQ(TranscriptLines("field callername=zqscannerservice").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field devicefilename=usb:001:004").size(), 1u) << All();
     EXPECT_TRUE(OsTestLogContains("button file upkeep is not available yet..."));
+    EXPECT_TRUE(OsTestLogContains("the monitoring marker is not available yet...<zvs_t7300.events>"));
 
     osmonitorcache.MonitorUserChanged("true", "6", "bob");
     EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "no userchanged on a button session";
@@ -322,6 +328,21 @@ TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
     EXPECT_EQ(TranscriptLines("scanner 1 0 unload").size(), 1u) << "the library is unloaded: " << All();
     EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
     EXPECT_TRUE(TakeWaits().empty());
+}
+
+TEST_F(MonitorCacheLibraryTest, SessionLanguageComesFromTheConfiguration)
+{
+    const std::pair<const char *, const char *> acases[] = {{"l_de_deu", "de_deu"}, {"fr_fra", "fr_fra"}};
+    Install("device");
+    std::string szDevice = Device();
+    for (const auto &c : acases) {
+        SCOPED_TRACE(c.first);
+        unlink(PathOf("transcript.txt").c_str());
+        SetCfg(OS_CFGTAG_DEFAULTLANGUAGE, c.first);
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+        EXPECT_EQ(TranscriptLines(std::string("field language=") + c.second).size(), 1u) << All();
+    }
 }
 
 TEST_F(MonitorCacheLibraryTest, FailedStepsCloseWhatWasOpened)
@@ -408,6 +429,26 @@ TEST_F(MonitorCacheLibraryTest, EventLibraryMonitorsAndPassesTheUserOn)
     EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
 }
 
+TEST_F(MonitorCacheLibraryTest, AnEventLibraryLoadedElsewhereIsWaitedOut)
+{
+    Install("device");
+    Install("deviceevent");
+    OsFileLibrary osfilelibrary{};
+    ASSERT_EQ(OsFileSharedLibraryLoad(&osfilelibrary, PathOf("system/zvs_t7300/lib/deviceevent.so").c_str(),
+                                      OS_FILEOPEN_CREATEALWAYS, nullptr, 0),
+              OS_STS_SUCCESS);
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+    EXPECT_EQ(TakeWaits(), std::vector<int32_t>(10, 1000));
+    EXPECT_TRUE(OsTestLogContains("already loaded..."));
+    EXPECT_TRUE(Tasks().empty()) << All();
+    OsFileSharedLibraryFree(&osfilelibrary);
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+    EXPECT_EQ(Tasks(), (CacheTasks{"deviceevent interfaceopen", "deviceevent monitorbegin"})) << All();
+    EXPECT_TRUE(TakeWaits().empty());
+}
+
 TEST_F(MonitorCacheLibraryTest, ScannersThatAreNotServedLoadNothing)
 {
     struct Case {
@@ -426,6 +467,19 @@ TEST_F(MonitorCacheLibraryTest, ScannersThatAreNotServedLoadNothing)
         {"a library in a folder anyone may write", Device(),
          [](const std::string &a_szLib) { chmod(a_szLib.c_str(), 0777); }, true,
          -1, "Refused the library <"},
+        {"a library whose own entry's validation refuses", Device(),
+         [](const std::string &a_szLib) {
+             const std::string szConfig = "<deviceconfig><devdevicelist><device><vid>0x04f9</vid><pid>0x60a1</pid>"
+                                          "<validate><item><program>/nowhere/zqscannerservice</program></item>"
+                                          "</validate></device></devdevicelist></deviceconfig>";
+             COsResource osresource;
+             std::string szFile = a_szLib + "/device.so";
+             ASSERT_EQ(osresource.ReadWrite(szFile.c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
+                                            static_cast<uint32_t>(szConfig.size()), const_cast<char *>(szConfig.data()),
+                                            0, nullptr),
+                       OS_STS_SUCCESS);
+         },
+         true, -1, "the library's validation refused it..."},
         {"no library", Device(),
          [](const std::string &a_szLib) { unlink((a_szLib + "/device.so").c_str()); },
          true, -1, "could not find or load DLL file..."},
@@ -630,6 +684,8 @@ TEST_F(MonitorCacheThreadTest, ConnectionChangeActsOnlyOnALiveEntry)
         COsMonitorCache::CallbackConnectionChange(c.pszText);
         EXPECT_TRUE(OsTestLogContains(c.pszLog)) << OsTestLogText();
     }
+    COsMonitorCache::CallbackButtonEvent("<callbackname>buttonevent</callbackname>", nullptr);
+    EXPECT_TRUE(OsTestLogContains("button events are not available yet..."));
 }
 
 } // namespace
