@@ -132,13 +132,13 @@ void WriteUserList(const char *a_szText)
     }
     COsFile osfile;
     EOSSTS eossts = osfile.Open(szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE);
-    bool blLocked = eossts == OS_STS_SUCCESS;
-    if (blLocked && osfile.Lock(0, 1, kUserListLockMs, nullptr, 1) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> user.list is locked...<%s>", szPath);
+    bool blExists = eossts == OS_STS_SUCCESS;
+    if (!blExists && eossts != OS_STS_FILENOTFOUND) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Open failed...<%s> %d", szPath, static_cast<int>(eossts));
         return;
     }
-    if (!blLocked && eossts != OS_STS_FILENOTFOUND) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Open failed...<%s> %d", szPath, static_cast<int>(eossts));
+    if (blExists && osfile.Lock(0, 1, kUserListLockMs, nullptr, 1) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> user.list is locked...<%s>", szPath);
         return;
     }
     OsPlatReplace osplatreplace;
@@ -150,7 +150,7 @@ void WriteUserList(const char *a_szText)
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsFileWriteFile failed...%d <%s>", static_cast<int>(eossts), szPath);
     }
-    if (blLocked) {
+    if (blExists) {
         osfile.Unlock(0, 1);
     }
 }
@@ -691,6 +691,10 @@ void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
     if (a_szText == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
+        return;
+    }
+    if (strnlen(a_szText, OS_DRIVERTASK_MAXREPLY + 1) > OS_DRIVERTASK_MAXREPLY) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> callback text longer than %zu characters...", OS_DRIVERTASK_MAXREPLY);
         return;
     }
     char szName[64];

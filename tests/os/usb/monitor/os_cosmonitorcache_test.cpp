@@ -670,8 +670,10 @@ TEST_F(MonitorCacheThreadTest, ConnectionChangeActsOnlyOnALiveEntry)
         const char *pszText;
         const char *pszLog;
     };
+    const std::string szLong = "<callbackname>connectionchange</callbackname>" + std::string(1024 * 1024, ' ');
     const Case acases[] = {
         {nullptr, "null argument..."},
+        {szLong.c_str(), "callback text longer than 1048576 characters..."},
         {"<callbackname>buttonevent</callbackname>", "Unknown callbackname <<callbackname>buttonevent"},
         {"<callbackname>connectionchange</callbackname><userargumentptr>0</userargumentptr>",
          "userargumentptr is null..."},
