@@ -358,10 +358,11 @@ bool ServiceFileExists(const char *a_szSub, const char *a_szFolder, const char *
            OsUsbServicePath(szPath, sizeof(szPath), a_szSub, szName) && OsFileExists(szPath);
 }
 
-// Part of the button file upkeep that is built elsewhere.
+// The button file upkeep answers as if it failed until it is built.
 bool UpdateOcp()
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitorCache::UpdateOcp: button file upkeep is not available yet...");
+    OS_LOG(OS_LOGLEVEL_ERROR,
+           "usbpnp>>> COsMonitorCache::UpdateOcp: button file upkeep and its folder watch are not available yet...");
     return false;
 }
 

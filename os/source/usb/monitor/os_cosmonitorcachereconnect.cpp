@@ -165,7 +165,7 @@ int32_t COsMonitorCache::NextWait(bool a_blResult, int32_t a_lDelay, int32_t *a_
                                   "we hit our retry limit...");
         return kWaitForWakeUp;
     }
-    OS_LOG(OS_LOGLEVEL_ERROR,
-           "event>>> COsMonitorCache::ReconnectionThread: failed on InitializeButtonMonitoring, we'll try again soon...");
+    OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsMonitorCache::ReconnectionThread: failed on InitializeButtonMonitoring, "
+                              "we'll try again soon...");
     return lLimit;
 }

@@ -311,7 +311,7 @@ TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
     EXPECT_EQ(TranscriptLines("field language=en_usa").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field callername=zqscannerservice").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field devicefilename=usb:001:004").size(), 1u) << All();
-    EXPECT_TRUE(OsTestLogContains("button file upkeep is not available yet..."));
+    EXPECT_TRUE(OsTestLogContains("button file upkeep and its folder watch are not available yet..."));
     EXPECT_TRUE(OsTestLogContains("the monitoring marker is not available yet...<zvs_t7300.events>"));
 
     osmonitorcache.MonitorUserChanged("true", "6", "bob");
@@ -532,7 +532,8 @@ TEST_F(MonitorCacheLibraryTest, CleanupOnAnotherThreadDuringABusyPause)
     EXPECT_EQ(lDelay, 0);
     EXPECT_TRUE(blCleaned);
     EXPECT_TRUE(OsTestLogContains("scannerentry is null..."));
-    EXPECT_EQ(Tasks(), (CacheTasks{"scanner interfaceopen", "scanner resourcelock", "scanner interfaceclose"})) << All();
+    EXPECT_EQ(Tasks(), (CacheTasks{"scanner interfaceopen", "scanner resourcelock", "scanner interfaceclose"}))
+        << All();
     EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
 }
 
