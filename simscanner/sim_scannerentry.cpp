@@ -1,8 +1,9 @@
-// The simulated scanner's button-monitor entry point in the device library:
-// it answers task texts as the scenario scripts, checks each against the
-// exchange's layout, ids and order, and fires the callbacks a caller
-// registered from a thread of its own whenever lines are appended to the
-// scenario's trigger file.
+// The simulated scanner's button-monitor entry point in the device library,
+// also the event library's (SIM_ENTRY_LIBRARY names the library in the
+// transcript): it answers task texts as the scenario scripts, checks each
+// against the exchange's layout, ids and order, and fires the callbacks a
+// caller registered from a thread of its own whenever lines are appended to
+// the scenario's trigger file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +22,21 @@
 #include <thread>
 #include <utility>
 
+#include "sim_scannerentry.h"
 #include "sim_scenario.h"
 #include "sim_task.h"
 #include "sim_throw.h"
 #include "sim_transcript.h"
 
+#ifndef SIM_ENTRY_LIBRARY
+#define SIM_ENTRY_LIBRARY "scanner"
+#endif
+
 namespace {
 
+// The device library's device part reports the scenario's problems; the
+// event library has no other part to do it.
+constexpr bool kReportsProblems = std::string_view(SIM_ENTRY_LIBRARY) != "scanner";
 constexpr size_t kMaxTask = 1024 * 1024;
 constexpr size_t kMaxReply = 65536;
 constexpr useconds_t kTriggerPoll = 5000;
@@ -541,8 +550,7 @@ const char *Answer(SimScannerState &a_state, const char *a_pszTask, bool a_blOve
 __attribute__((constructor)) void SimScannerLoad()
 {
     g_psimscanner = new SimScannerState();
-    // The device part of this library reports the scenario's problems.
-    SimLoadLibrary(g_psimscanner->scenario, g_psimscanner->transcript, "scanner", false);
+    SimLoadLibrary(g_psimscanner->scenario, g_psimscanner->transcript, SIM_ENTRY_LIBRARY, kReportsProblems);
     g_psimscanner->szTrigger = g_psimscanner->scenario.Text("scanner.trigger", 0, "");
     // Only lines appended after the load fire.
     struct stat st;
@@ -565,7 +573,7 @@ __attribute__((destructor)) void SimScannerUnload()
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const char *ScannerEntry(const char *a_pszTask)
+const char *SimScannerEntry(const char *a_pszTask)
 {
     if (g_psimscanner == nullptr) {
         return nullptr;
@@ -585,4 +593,9 @@ extern "C" __attribute__((visibility("default"))) const char *ScannerEntry(const
         SimThrow("simulated scanner failure");
     }
     return pszReply;
+}
+
+extern "C" __attribute__((visibility("default"))) const char *ScannerEntry(const char *a_pszTask)
+{
+    return SimScannerEntry(a_pszTask);
 }

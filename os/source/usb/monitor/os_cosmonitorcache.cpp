@@ -8,17 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "dynlib.h"
 #include "filereplace.h"
-#include "os_cosfile.h"
+#include "os_coscfg.h"
+#include "os_coscfgswitch.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
+#include "os_cosfile.h"
+#include "os_cosfileops.h"
+#include "os_cosfiletrust.h"
+#include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_cosxmltask.h"
 #include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/monitor/os_cosmonitorcacheimpl.h"
+#include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -31,6 +41,26 @@ constexpr size_t kClosingTaskSize = 1024;
 constexpr int32_t kCleanupPauseMs = 100;
 constexpr int32_t kCleanupPatienceMs = 60000;
 constexpr uint32_t kUserListMode = 0644;
+constexpr int32_t kInitTries = 5;
+constexpr size_t kFolderSize = 128;
+constexpr size_t kButtonsFolderSize = 32;
+constexpr size_t kWireTextSize = 64;
+constexpr size_t kDeviceFileSize = 64;
+constexpr size_t kLanguageSize = 32;
+constexpr int32_t kSetupRetryMs = 1000;
+constexpr int32_t kLoadedPauseMs = 1000;
+constexpr int32_t kLoadedPauses = 10;
+constexpr uint32_t kSetupTool = 1;
+constexpr const char *kHttpEntry = "DeviceEventHttp";
+constexpr const char *kScannerEntry = "ScannerEntry";
+constexpr const char *kInit = "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: ";
+
+// How an initialisation ends: its answer, and whether a clean-up follows
+// once the initialisation lock is released.
+struct InitEnd {
+    bool blResult;
+    bool blCleanup;
+};
 
 struct WireTag {
     const char *pszTag;
@@ -102,13 +132,13 @@ void WriteUserList(const char *a_szText)
     }
     COsFile osfile;
     EOSSTS eossts = osfile.Open(szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE);
-    bool blLocked = eossts == OS_STS_SUCCESS;
-    if (blLocked && osfile.Lock(0, 1, kUserListLockMs, nullptr, 1) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> user.list is locked...<%s>", szPath);
+    bool blExists = eossts == OS_STS_SUCCESS;
+    if (!blExists && eossts != OS_STS_FILENOTFOUND) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Open failed...<%s> %d", szPath, static_cast<int>(eossts));
         return;
     }
-    if (!blLocked && eossts != OS_STS_FILENOTFOUND) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Open failed...<%s> %d", szPath, static_cast<int>(eossts));
+    if (blExists && osfile.Lock(0, 1, kUserListLockMs, nullptr, 1) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> user.list is locked...<%s>", szPath);
         return;
     }
     OsPlatReplace osplatreplace;
@@ -120,7 +150,7 @@ void WriteUserList(const char *a_szText)
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsFileWriteFile failed...%d <%s>", static_cast<int>(eossts), szPath);
     }
-    if (blLocked) {
+    if (blExists) {
         osfile.Unlock(0, 1);
     }
 }
@@ -180,11 +210,328 @@ void CloseLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_pszEntryName)
     entry.m_blInterfaceOpen = 0;
 }
 
+// "<SystemDirectory>/<folder>/lib/<leaf>" with the library suffix; the
+// configured folder is trusted, what lies below it is checked before a load.
+bool LibraryPath(char *a_szPath, size_t a_sizetPath, const char *a_szFolder, const char *a_szLeaf,
+                 size_t *a_psizetTrusted)
+{
+    const char *pszSystem = OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY);
+    if (pszSystem[0] != '/' || SStrCpy(a_szPath, a_sizetPath, pszSystem) != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sSystemDirectory is empty, relative or too long...<%.200s>", kInit, pszSystem);
+        return false;
+    }
+    size_t sizetTrusted = strlen(a_szPath);
+    while (sizetTrusted > 1 && a_szPath[sizetTrusted - 1] == '/') {
+        --sizetTrusted;
+    }
+    if (PathAppend(a_szPath, a_sizetPath, a_szFolder) == 0 || PathAppend(a_szPath, a_sizetPath, "lib") == 0 ||
+        PathAppend(a_szPath, a_sizetPath, a_szLeaf) == 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sthe library path does not fit...<%s>", kInit, a_szFolder);
+        return false;
+    }
+    OsFilePathAddDll(a_szPath, a_sizetPath);
+    *a_psizetTrusted = sizetTrusted;
+    return true;
+}
+
+// Another user who can change a folder on the way, or the file, could put
+// code of their own into the scanner service.
+bool LibraryTrusted(const char *a_szPath, size_t a_sizetTrusted)
+{
+    char szBad[OS_FILE_PATHSIZE];
+    const char *pszWhy = nullptr;
+    if (OsPlatLibraryPathCheck(a_szPath, a_sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_ACCESSDENIED) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%sRefused the library <%s>: <%s> %s...", kInit, a_szPath, szBad, pszWhy);
+    return false;
+}
+
+// Where the library's own entry for the scanner asks for it, the signer
+// checks of its validation must pass before any of its code runs.
+bool ConfigTrusted(const char *a_szPath, uint32_t a_u32Vid, uint32_t a_u32Pid)
+{
+    char *pszConfig = OsUsbDeviceConfig(a_szPath, false);
+    if (pszConfig == nullptr) {
+        return false;
+    }
+    bool blTrusted = true;
+    if (OsXmlGetTagValue(pszConfig, "<devdevicelist>", "</devdevicelist>", pszConfig, 0, true)) {
+        char *pszEntry = OsUsbDeviceConfigFindEntry(pszConfig, static_cast<int32_t>(a_u32Vid),
+                                                    static_cast<int32_t>(a_u32Pid));
+        blTrusted = pszEntry == nullptr ||
+                    OsFileVerifyTrust("DON'T TEST THIS DLL", nullptr, 1, 1, pszEntry, nullptr) == OS_STS_SUCCESS;
+    }
+    OsMemFree(pszConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    if (!blTrusted) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sthe library's validation refused it...<%s>", kInit, a_szPath);
+    }
+    return blTrusted;
+}
+
+// Loads the checked library and looks its entry point up, all under the
+// library mutex that every call into it takes.
+bool LoadLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_szPath, size_t a_sizetTrusted, const char *a_szEntry)
+{
+    OsDriverTaskEntry &entry = a_posimpl->m_osdrivertaskentry;
+    std::lock_guard<std::mutex> lock(entry.m_mutexLibrary);
+    SStrCpy(a_posimpl->m_szLibraryPath, sizeof(a_posimpl->m_szLibraryPath), a_szPath);
+    if (!LibraryTrusted(a_szPath, a_sizetTrusted) ||
+        !ConfigTrusted(a_szPath, a_posimpl->m_u32Vid, a_posimpl->m_u32Pid) ||
+        OsFileSharedLibraryLoad(&a_posimpl->m_osfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) !=
+            OS_STS_SUCCESS) {
+        return false;
+    }
+    a_posimpl->m_pszEntryName = a_szEntry;
+    entry.m_pfnEntryPoint = reinterpret_cast<PFNOSDRIVERENTRY>(
+        OsFileSharedLibraryGetProc(&a_posimpl->m_osfilelibrary, a_szEntry, OS_FILE_LIBRARY_OWN, OS_FILE_PROC_NAME));
+    return true;
+}
+
+bool HasEntryPoint(COsMonitorCacheImpl *a_posimpl, const char *a_szEntry)
+{
+    std::lock_guard<std::mutex> lock(a_posimpl->m_osdrivertaskentry.m_mutexLibrary);
+    if (a_posimpl->m_osdrivertaskentry.m_pfnEntryPoint != nullptr) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%sUnabled to load the %s for the library", kInit, a_szEntry);
+    return false;
+}
+
+// Sent with the initialisation's tries; true on success, else the line.
+bool SendLogged(COsMonitorCacheImpl *a_posimpl, char *a_szTask, size_t a_sizetTask, const char *a_szName)
+{
+    const char *pszReply =
+        OsDriverTaskSend(&a_posimpl->m_osdrivertaskentry, a_szTask, a_sizetTask, kInitTries, kBusyWaitMs);
+    if (OsDriverTaskSucceeded(pszReply)) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%s%s failed...<%s>", kInit, a_szName, pszReply);
+    return false;
+}
+
+enum class ELoaded { Gone, StopAsked, Stays };
+
+// Another entry's load of the same library is waited out, in pauses that
+// the thread's stop or a wake-up ends.
+ELoaded WaitUntilUnloaded(const char *a_szPath, COsThread *a_posthread)
+{
+    for (int32_t lPauses = 0;; ++lPauses) {
+        OsFileLibrary osfilelibrary{};
+        if (OsFileSharedLibraryLoad(&osfilelibrary, a_szPath, OS_FILEOPEN_OPENEXISTING, nullptr, 0) !=
+            OS_STS_SUCCESS) {
+            return ELoaded::Gone;
+        }
+        OsFileSharedLibraryFree(&osfilelibrary);
+        if (lPauses == kLoadedPauses) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "%sDevice LoadLibrary <%s>, already loaded...", kInit, a_szPath);
+            return ELoaded::Stays;
+        }
+        OsUsbWait(kLoadedPauseMs, nullptr, a_posthread);
+        if (a_posthread != nullptr && a_posthread->GetStopMode() != OS_THREADSTOPMODE_RUN) {
+            return ELoaded::StopAsked;
+        }
+    }
+}
+
+// The configured language without a leading "l_"; else the user's, when the
+// library lists it; else "en_usa".
+void SessionLanguage(char *a_szLanguage, size_t a_sizetLanguage, const char *a_szReply)
+{
+    SStrCpy(a_szLanguage, a_sizetLanguage, "en_usa");
+    const char *pszDefault = OsCfgText(OS_CFGTAG_DEFAULTLANGUAGE);
+    if (pszDefault[0] != '\0') {
+        CopyCut(a_szLanguage, a_sizetLanguage, strncmp(pszDefault, "l_", 2) == 0 ? pszDefault + 2 : pszDefault);
+        return;
+    }
+    const char *pszLexicon = g_poslocale != nullptr ? g_poslocale->GetLanguageLexicon(0) : nullptr;
+    if (pszLexicon != nullptr && OsDriverTaskReplyHasValue(a_szReply, pszLexicon)) {
+        CopyCut(a_szLanguage, a_sizetLanguage, pszLexicon);
+    }
+}
+
+bool ServiceFileExists(const char *a_szSub, const char *a_szFolder, const char *a_szSuffix)
+{
+    char szName[OS_FILE_PATHSIZE];
+    char szPath[OS_FILE_PATHSIZE];
+    return SStrPrintf(szName, sizeof(szName), "%s%s", a_szFolder, a_szSuffix) >= 0 &&
+           OsUsbServicePath(szPath, sizeof(szPath), a_szSub, szName) && OsFileExists(szPath);
+}
+
+// The button file upkeep answers as if it failed until it is built.
+bool UpdateOcp()
+{
+    OS_LOG(OS_LOGLEVEL_ERROR,
+           "usbpnp>>> COsMonitorCache::UpdateOcp: button file upkeep and its folder watch are not available yet...");
+    return false;
+}
+
+InitEnd OpenHttp(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl, const char *a_szPath,
+                 size_t a_sizetTrusted, COsThread *a_posthread)
+{
+    ELoaded eloaded = WaitUntilUnloaded(a_szPath, a_posthread);
+    if (eloaded != ELoaded::Gone) {
+        return InitEnd{true, eloaded == ELoaded::Stays};
+    }
+    if (!LoadLibrary(a_posimpl, a_szPath, a_sizetTrusted, kHttpEntry)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sDevice LoadLibrary <%p,%s>, could not find or load DLL file...", kInit,
+               static_cast<void *>(&a_posimpl->m_osfilelibrary), a_szPath);
+        return InitEnd{true, true};
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsMonitorCache::InitializeButtonMonitoring: Loaded DeviceEvent <%s>...",
+                 a_szPath);
+    if (!HasEntryPoint(a_posimpl, kHttpEntry)) {
+        return InitEnd{true, true};
+    }
+    OsDriverTaskEntry &entry = a_posimpl->m_osdrivertaskentry;
+    char szTask[OS_DRIVERTASK_SIZE];
+    entry.m_blInterfaceOpen = 1;
+    OsDriverTaskPlain(szTask, sizeof(szTask), OS_DRIVERTASK_INTERFACEOPEN);
+    if (!SendLogged(a_posimpl, szTask, sizeof(szTask), "interfaceopen")) {
+        return InitEnd{true, true};
+    }
+    std::vector<char> achDevice(strlen(a_posimpl->m_szDevice) + 1);
+    OsXmlGetTagValue(a_posimpl->m_szDevice, "<device>", "</device>", achDevice.data(), achDevice.size(), false);
+    std::vector<char> achTask(achDevice.size() + OS_DRIVERTASK_WRAPSIZE);
+    entry.m_blMonitoring = 1;
+    OsDriverTaskMonitorBegin(achTask.data(), achTask.size(), achDevice.data());
+    if (!SendLogged(a_posimpl, achTask.data(), achTask.size(), "monitorbegin")) {
+        return InitEnd{true, true};
+    }
+    bool blLoggedIn = false;
+    {
+        std::lock_guard<std::mutex> lock(a_posimpl->m_mutexUser);
+        blLoggedIn = strcmp(a_posimpl->m_szLoggedIn, "true") == 0;
+    }
+    if (blLoggedIn) {
+        a_posmonitorcache->MonitorUserChanged(nullptr, nullptr, nullptr);
+    }
+    return InitEnd{true, false};
+}
+
+// Opens the session under the driver's resource lock; a failure after the
+// lock still unlocks, then ends in a clean-up, since no callback may be
+// registered.
+InitEnd OpenScanner(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl, const char *a_szFolder,
+                    int32_t *a_plDelay)
+{
+    if (strstr(a_posimpl->m_szDevice, "<usb>") == nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%snot loading the driver (it's only used for USB buttons)...", kInit);
+        return InitEnd{true, false};
+    }
+    OsDriverTaskEntry &entry = a_posimpl->m_osdrivertaskentry;
+    a_posimpl->m_blSession = 0;
+    entry.m_blInterfaceOpen = 0;
+    char szPath[OS_FILE_PATHSIZE];
+    size_t sizetTrusted = 0;
+    if (!LibraryPath(szPath, sizeof(szPath), a_szFolder, "device", &sizetTrusted)) {
+        return InitEnd{true, true};
+    }
+    if (!LoadLibrary(a_posimpl, szPath, sizetTrusted, kScannerEntry)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sDevice LoadLibrary <%s>, could not find or load DLL file...", kInit, szPath);
+        return InitEnd{true, true};
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "%sLoaded Device <%s>...", kInit, szPath);
+    if (!HasEntryPoint(a_posimpl, kScannerEntry)) {
+        return InitEnd{true, true};
+    }
+    char szDeviceFile[kDeviceFileSize];
+    TagText(a_posimpl->m_szDevice, "devicefilename", szDeviceFile, sizeof(szDeviceFile));
+    char szTask[OS_DRIVERTASK_SIZE];
+    entry.m_blInterfaceOpen = 1;
+    OsDriverTaskInterfaceOpen(szTask, sizeof(szTask), "zqscannerservice",
+                              g_poscfg != nullptr ? g_poscfg->GetVersion() : "", szDeviceFile);
+    const char *pszReply = OsDriverTaskSend(&entry, szTask, sizeof(szTask), kInitTries, kBusyWaitMs);
+    if (!OsDriverTaskSucceeded(pszReply)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sinterfaceopen failed...<%s>", kInit, pszReply);
+        return InitEnd{true, true};
+    }
+    char szLanguage[kLanguageSize];
+    SessionLanguage(szLanguage, sizeof(szLanguage), pszReply);
+    OsDriverTaskPlain(szTask, sizeof(szTask), OS_DRIVERTASK_RESOURCELOCK);
+    if (!SendLogged(a_posimpl, szTask, sizeof(szTask), "resourcelock")) {
+        *a_plDelay = 0;
+        return InitEnd{false, true};
+    }
+    a_posimpl->m_blSession = 1;
+    OsDriverTaskSessionBegin(szTask, sizeof(szTask), szLanguage);
+    bool blOpen = SendLogged(a_posimpl, szTask, sizeof(szTask), "sessionbegin");
+    if (blOpen && !UpdateOcp()) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sUpdateOcp failed...", kInit);
+    }
+    const std::pair<const char *, const void *> aregistrations[] = {
+        {"buttonevent", reinterpret_cast<const void *>(&COsMonitorCache::CallbackButtonEvent)},
+        {"connectionchange", reinterpret_cast<const void *>(&COsMonitorCache::CallbackConnectionChange)}};
+    for (const auto &registration : aregistrations) {
+        blOpen = blOpen && OsDriverTaskRegisterCallback(szTask, sizeof(szTask), registration.first,
+                                                        registration.second, a_posmonitorcache) &&
+                 SendLogged(a_posimpl, szTask, sizeof(szTask), "registercallback");
+    }
+    // The library wants the unlock twice, as the same task.
+    OsDriverTaskPlain(szTask, sizeof(szTask), OS_DRIVERTASK_RESOURCEUNLOCK);
+    SendLogged(a_posimpl, szTask, sizeof(szTask), "resourceunlock");
+    SendLogged(a_posimpl, szTask, sizeof(szTask), "resourceunlock");
+    *a_plDelay = 0;
+    if (!blOpen) {
+        return InitEnd{false, true};
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sexit button init successful...", kInit);
+    if (OsMonitorCacheButtonsExist(a_posimpl->m_szDevice)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the monitoring marker is not available yet...<%s.events>", a_szFolder);
+    }
+    return InitEnd{true, false};
+}
+
+InitEnd Open(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl, int32_t *a_plDelay,
+             COsThread *a_posthread)
+{
+    char szFolder[kFolderSize];
+    char szWire[kWireTextSize];
+    TagText(a_posimpl->m_szDevice, "folder", szFolder, sizeof(szFolder));
+    TagText(a_posimpl->m_szDevice, "wire", szWire, sizeof(szWire));
+    // The folder names a library to load and files to read.
+    if (!OsUsbIsPlainName(szFolder)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "%snot a plain folder name...<%s>", kInit, szFolder);
+        return InitEnd{true, false};
+    }
+    if ((strcmp(szFolder, "zvs_m62xxwn") == 0 && strcmp(szWire, "usb") != 0) || IsWiaHost() != 0) {
+        return InitEnd{true, true};
+    }
+    if (OsUsbIsInstallerRunning(kSetupTool)) {
+        if (!ServiceFileExists("filters", szFolder, ".pifilterset")) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sskip monitoring while rolloutmate is running...<%s.pifilterset>", kInit,
+                         szFolder);
+            *a_plDelay = kSetupRetryMs;
+            return InitEnd{false, false};
+        }
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s.filterset detected while rolloutmate is running...<%s.pifilterset>", kInit,
+                     szFolder);
+    }
+    char szPath[OS_FILE_PATHSIZE];
+    size_t sizetTrusted = 0;
+    if (!LibraryPath(szPath, sizeof(szPath), szFolder, "deviceevent", &sizetTrusted)) {
+        return InitEnd{true, true};
+    }
+    char *pszConfig = OsUsbDeviceConfig(szPath, false);
+    bool blHttp = pszConfig != nullptr && strstr(pszConfig, "BULKOUTINTERRUPT") != nullptr;
+    OsMemFree(pszConfig, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    return blHttp ? OpenHttp(a_posmonitorcache, a_posimpl, szPath, sizetTrusted, a_posthread)
+                  : OpenScanner(a_posmonitorcache, a_posimpl, szFolder, a_plDelay);
+}
+
 } // namespace
 
 std::mutex &OsMonitorCacheLiveMutex()
 {
     return s_mutexLive;
+}
+
+bool OsMonitorCacheButtonsExist(const char *a_szDevice)
+{
+    std::vector<char> achFolder(strlen(a_szDevice) + 1);
+    OsXmlGetTagValue(a_szDevice, "<folder>", "</folder>", achFolder.data(), achFolder.size(), false);
+    return strlen(achFolder.data()) < kButtonsFolderSize && OsUsbIsPlainName(achFolder.data()) &&
+           ServiceFileExists("filters", achFolder.data(), ".buttons");
 }
 
 bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache)
@@ -312,6 +659,74 @@ void COsMonitorCache::MonitorUserChanged(const char *a_szLoggedIn, const char *a
         return;
     }
     OS_LOG(OS_LOGLEVEL_INFO, "event>>> COsMonitorCache::MonitorUserChanged: <%s> <%s>", szLoggedIn, szUserName);
+}
+
+bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_plDelay)
+{
+    return Initialize(a_plDelay, nullptr);
+}
+
+bool COsMonitorCache::Initialize(int32_t *a_plDelay, COsThread *a_posthread)
+{
+    int32_t lDelay = -1;
+    COsMonitorCacheImpl *posimpl = m_posmonitorcacheimpl;
+    InitEnd initend{true, false};
+    if (posimpl != nullptr) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%senter...<%s>", kInit, posimpl->m_szDevice);
+        OsSyncSpinLock(&posimpl->m_u32InitializeLock);
+        initend = Open(this, posimpl, &lDelay, a_posthread);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sexit...%d", kInit, initend.blResult ? 1 : 0);
+        OsSyncSpinUnlock(&posimpl->m_u32InitializeLock);
+    }
+    if (initend.blCleanup) {
+        CleanupButtonMonitoring(nullptr);
+    }
+    if (a_plDelay != nullptr) {
+        *a_plDelay = lDelay;
+    }
+    return initend.blResult;
+}
+
+void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
+    if (a_szText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
+        return;
+    }
+    if (strnlen(a_szText, OS_DRIVERTASK_MAXREPLY + 1) > OS_DRIVERTASK_MAXREPLY) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> callback text longer than %zu characters...", OS_DRIVERTASK_MAXREPLY);
+        return;
+    }
+    char szName[64];
+    TagText(a_szText, "callbackname", szName, sizeof(szName));
+    if (strcmp(szName, "connectionchange") != 0) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Unknown callbackname <%s>...", a_szText);
+        return;
+    }
+    char szPointer[64];
+    TagText(a_szText, "userargumentptr", szPointer, sizeof(szPointer));
+    auto *posmonitorcache = static_cast<COsMonitorCache *>(StrHexToPtr(szPointer));
+    if (posmonitorcache == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "userargumentptr is null...");
+        return;
+    }
+    bool blGone = strstr(a_szText, "<deviceonline>false</deviceonline>") != nullptr;
+    std::lock_guard<std::mutex> lock(s_mutexLive);
+    if (!OsMonitorCacheIsLive(posmonitorcache)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> no button monitor at <%p>...", static_cast<void *>(posmonitorcache));
+        return;
+    }
+    COsThread *posthread = posmonitorcache->m_posmonitorcacheimpl->m_posthread;
+    if (blGone && posthread != nullptr) {
+        posthread->SetEvent(1);
+    }
+}
+
+void COsMonitorCache::CallbackButtonEvent(const char *a_szText, void *)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> buttonevent(adf) %s", a_szText != nullptr ? a_szText : "");
+    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> button events are not available yet...");
 }
 
 bool COsMonitorCache::CleanupButtonMonitoring(const OsUsbFind *a_posusbfind)

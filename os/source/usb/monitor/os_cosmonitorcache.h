@@ -50,7 +50,13 @@ public:
     static void CallbackButtonEvent(const char *a_szText, void *a_pvRecord);
 
 private:
+    // a_posthread: the reconnection thread whose stop ends the waits.
+    bool Initialize(int32_t *a_plDelay, COsThread *a_posthread);
     const char *SendTask(char *a_szTask, size_t a_sizetTask, int32_t a_lTries, int32_t a_lWaitMs);
+    static uint32_t ReconnectionThreadProc(COsThread *a_posthread);
+    void ReconnectionThread(COsThread *a_posthread);
+    // The next pending wait after an attempt: -1 until woken, else ms.
+    int32_t NextWait(bool a_blResult, int32_t a_lDelay, int32_t *a_plFailures);
 
     COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
 };

@@ -55,3 +55,8 @@ public:
 std::mutex &OsMonitorCacheLiveMutex();
 // Whether the entry is listed; the caller holds the lock.
 bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache);
+
+// Whether the filters folder holds the button file of the device text's
+// folder; a folder that is no plain name or does not fit 31 characters
+// names none.
+bool OsMonitorCacheButtonsExist(const char *a_szDevice);

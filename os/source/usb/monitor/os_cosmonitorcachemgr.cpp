@@ -61,19 +61,19 @@ COsLnk *COsMonitorCacheMgr::MakeList()
 
 // Walks the listed entries of the new entry's scanner: the lowest wire is
 // the best; an entry that is not lower than the best so far loses its
-// thread when a_blStop is set. Answers the best.
-COsMonitorCache *COsMonitorCacheMgr::Choose(COsLnk *a_poslnk, void *a_pvFirst, COsMonitorCache *a_posNew,
-                                            bool a_blStop)
+// thread. Answers the best.
+COsMonitorCache *COsMonitorCacheMgr::Choose(COsLnk *a_poslnk, COsMonitorCache *a_posNew)
 {
     COsMonitorCache *posBest = a_posNew;
-    for (void *pvItem = a_pvFirst; pvItem != nullptr; pvItem = a_poslnk->GetNext(pvItem)) {
+    for (void *pvItem = a_poslnk->GetFirst("COsMonitorCacheMgr::New", __FILE__, __LINE__, 0); pvItem != nullptr;
+         pvItem = a_poslnk->GetNext(pvItem)) {
         COsMonitorCache *posmonitorcache = EntryOf(pvItem);
         if (posmonitorcache == a_posNew || !SameScanner(posmonitorcache, a_posNew)) {
             continue;
         }
         if (posmonitorcache->GetWire() < posBest->GetWire()) {
             posBest = posmonitorcache;
-        } else if (a_blStop) {
+        } else {
             posmonitorcache->ReconnectionStop();
         }
     }
@@ -106,16 +106,13 @@ COsMonitorCache *COsMonitorCacheMgr::New(bool a_blLaunch, bool a_blStart, const 
     }
     // The entry is listed before the lock goes, so that a second arrival of
     // the same scanner on another watcher's thread sees it.
-    void *pvFirst = poslnk->GetFirst("COsMonitorCacheMgr::New", __FILE__, __LINE__, 1);
-    Choose(poslnk, pvFirst, posmonitorcache, false);
-    if (poslnk->AddAndLock(&posmonitorcache, nullptr, 0, 0) == nullptr) {
+    if (poslnk->AddAndLock(&posmonitorcache, nullptr, 1, 0) == nullptr) {
         poslnk->Unlock();
         OS_LOG(OS_LOGLEVEL_ERROR, "Add failed...");
         OsUsbDelete(&posmonitorcache);
         return nullptr;
     }
-    pvFirst = poslnk->GetFirst("COsMonitorCacheMgr::New", __FILE__, __LINE__, 0);
-    Choose(poslnk, pvFirst, posmonitorcache, true)->ReconnectionStart();
+    Choose(poslnk, posmonitorcache)->ReconnectionStart();
     poslnk->Unlock();
     return posmonitorcache;
 }

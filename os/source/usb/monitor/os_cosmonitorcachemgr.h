@@ -36,7 +36,7 @@ public:
 private:
     COsLnk *List();
     COsLnk *MakeList();
-    static COsMonitorCache *Choose(COsLnk *a_poslnk, void *a_pvFirst, COsMonitorCache *a_posNew, bool a_blStop);
+    static COsMonitorCache *Choose(COsLnk *a_poslnk, COsMonitorCache *a_posNew);
     static void TakeOver(COsLnk *a_poslnk, uint32_t a_u32Vid, uint32_t a_u32Pid, const char *a_szSerial);
 
     // Guards only the list pointer, which the first New sets while the

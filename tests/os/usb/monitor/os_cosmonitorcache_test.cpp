@@ -6,11 +6,31 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosresource.h"
+#include "os_cosfile.h"
+#include "os_cosfilelib.h"
+#include "os_costhread.h"
+#include "os_cosxmltask.h"
 #include "os_testenv.h"
+#include "os_testusbsession.h"
+#include "usb/monitor/os_cosmonitorcachemgr.h"
+#include "usb/session/os_cosusbpolicy.h"
+#include "usb/session/os_cosusbwait.h"
 
 namespace {
 
@@ -139,6 +159,536 @@ TEST_F(MonitorCacheTest, CleanupWithoutALibraryAnswersAtOnce)
     EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(&osusbfind)) << "nothing loaded, nothing compared";
     EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(nullptr));
     EXPECT_FALSE(osmonitorcache.ReconnectionStop()) << "no thread";
+}
+
+std::mutex s_mutexCacheWaits;
+std::vector<int32_t> s_alCacheWaits;
+// Runs once, inside the first recorded wait.
+std::function<void()> s_fnCacheInWait;
+constexpr int32_t kCacheThreadWaitMs = 20;
+
+// A thread's waits end early on its stop event as the real ones do, but
+// after a few milliseconds at most.
+bool CacheRecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *a_posthread)
+{
+    std::function<void()> fnInWait;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexCacheWaits);
+        s_alCacheWaits.push_back(a_lMilliseconds);
+        fnInWait.swap(s_fnCacheInWait);
+    }
+    if (fnInWait) {
+        fnInWait();
+    }
+    return a_posthread == nullptr ||
+           a_posthread->WaitForStop(std::min(a_lMilliseconds, kCacheThreadWaitMs)) == OS_STS_TIMEOUT;
+}
+
+std::atomic<bool> s_blCacheSetupRunning{false};
+
+EOSSTS CacheFindProcess(const char *a_szNames, uint8_t, uint64_t *a_pu64Ids, uint32_t, const char *)
+{
+    if (s_blCacheSetupRunning.load() && strstr(a_szNames, "roll_out_mate") != nullptr) {
+        *a_pu64Ids = 42;
+        return OS_STS_SUCCESS;
+    }
+    return OS_STS_FAIL;
+}
+
+// A scanner whose driver folder holds copies of the simulated libraries,
+// each load checked and written into the test's transcript.
+class MonitorCacheLibraryTest : public MonitorCacheTest {
+protected:
+    void SetUp() override
+    {
+        MonitorCacheTest::SetUp();
+        SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("system"));
+        std::filesystem::create_directories(PathOf("system/zvs_t7300/lib"));
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+        setenv("SIMSCANNER_SCENARIO", PathOf("scenario.txt").c_str(), 1);
+        Scenario("");
+        {
+            std::lock_guard<std::mutex> lock(s_mutexCacheWaits);
+            s_alCacheWaits.clear();
+            s_fnCacheInWait = nullptr;
+        }
+        OsUsbSetWait(CacheRecordWait);
+        OsUsbPolicySetFindProcess(CacheFindProcess);
+    }
+
+    void TearDown() override
+    {
+        OsUsbPolicySetFindProcess(nullptr);
+        OsUsbSetWait(nullptr);
+        s_blCacheSetupRunning = false;
+        unsetenv("SIMSCANNER_SCENARIO");
+        MonitorCacheTest::TearDown();
+    }
+
+    void Scenario(const std::string &a_szLines)
+    {
+        OsTestWriteFile(PathOf("scenario.txt"), "transcript=" + PathOf("transcript.txt") + "\nscanner.trigger=" +
+                                                    PathOf("trigger.txt") + "\n" + a_szLines);
+    }
+
+    // a_szName "device" or "deviceevent".
+    void Install(const std::string &a_szName)
+    {
+        std::filesystem::copy_file(std::string(ZVS_SIMSCANNER_DIR) + "/" + a_szName + ".so",
+                                   PathOf("system/zvs_t7300/lib/" + a_szName + ".so"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    static std::string Device(const std::string &a_szWires = kCacheUsb, const std::string &a_szFolder = "zvs_t7300")
+    {
+        return "<device>\n\t\t<folder>" + a_szFolder + "</folder>\n\t\t<wire>usb</wire>\n"
+               "\t\t<devicefilename>usb:001:004</devicefilename>\n\t\t<serialnumber>SN1</serialnumber>\n" +
+               a_szWires + "\t\t<vid>0x04f9</vid>\n\t\t<pid>0x60a1</pid>\n\t</device>\r\n";
+    }
+
+    std::vector<std::string> TranscriptLines(const std::string &a_szPart) const
+    {
+        std::vector<std::string> aszLines;
+        std::istringstream in(OsTestReadFile(PathOf("transcript.txt")));
+        for (std::string szLine; std::getline(in, szLine);) {
+            if (szLine.find(a_szPart) != std::string::npos) {
+                aszLines.push_back(szLine);
+            }
+        }
+        return aszLines;
+    }
+
+    // "<library> <task>" of every task the libraries were handed.
+    std::vector<std::string> Tasks() const
+    {
+        std::vector<std::string> aszTasks;
+        for (const std::string &szLine : TranscriptLines(" task ")) {
+            std::istringstream in(szLine);
+            std::string szLibrary;
+            std::string szLoad;
+            std::string szCall;
+            std::string szWord;
+            std::string szTask;
+            in >> szLibrary >> szLoad >> szCall >> szWord >> szTask;
+            aszTasks.push_back(szLibrary + " " + szTask);
+        }
+        return aszTasks;
+    }
+
+    std::string All() const { return OsTestReadFile(PathOf("transcript.txt")); }
+
+    static std::vector<int32_t> TakeWaits()
+    {
+        std::lock_guard<std::mutex> lock(s_mutexCacheWaits);
+        std::vector<int32_t> alWaits;
+        alWaits.swap(s_alCacheWaits);
+        return alWaits;
+    }
+};
+
+using CacheTasks = std::vector<std::string>;
+
+const CacheTasks kScannerOpen = {"scanner interfaceopen",    "scanner resourcelock",     "scanner sessionbegin",
+                            "scanner registercallback", "scanner registercallback", "scanner resourceunlock",
+                            "scanner resourceunlock"};
+
+CacheTasks CacheJoin(CacheTasks a_aszFirst, const CacheTasks &a_aszThen)
+{
+    a_aszFirst.insert(a_aszFirst.end(), a_aszThen.begin(), a_aszThen.end());
+    return a_aszFirst;
+}
+
+TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
+{
+    Install("device");
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    int32_t lDelay = 99;
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&lDelay));
+    EXPECT_EQ(lDelay, 0);
+    EXPECT_EQ(Tasks(), kScannerOpen) << All();
+    EXPECT_EQ(TranscriptLines("field language=en_usa").size(), 1u) << All();
+    EXPECT_EQ(TranscriptLines("field callername=zqscannerservice").size(), 1u) << All();
+    EXPECT_EQ(TranscriptLines("field devicefilename=usb:001:004").size(), 1u) << All();
+    EXPECT_TRUE(OsTestLogContains("button file upkeep and its folder watch are not available yet..."));
+    EXPECT_TRUE(OsTestLogContains("the monitoring marker is not available yet...<zvs_t7300.events>"));
+
+    osmonitorcache.MonitorUserChanged("true", "6", "bob");
+    EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "no userchanged on a button session";
+
+    OsUsbFind osusbfind{};
+    osusbfind.lVid = 0x04f9;
+    osusbfind.lPid = 0x60a2;
+    EXPECT_FALSE(osmonitorcache.CleanupButtonMonitoring(&osusbfind)) << "another scanner's record";
+    EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "nothing sent for it";
+    osusbfind.lPid = 0x60a1;
+    EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(&osusbfind));
+    EXPECT_EQ(Tasks(), CacheJoin(kScannerOpen, {"scanner sessionend", "scanner interfaceclose"})) << All();
+    EXPECT_EQ(TranscriptLines("scanner 1 0 unload").size(), 1u) << "the library is unloaded: " << All();
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+    EXPECT_TRUE(TakeWaits().empty());
+}
+
+TEST_F(MonitorCacheLibraryTest, SessionLanguageComesFromTheConfiguration)
+{
+    const std::pair<const char *, const char *> acases[] = {{"l_de_deu", "de_deu"}, {"fr_fra", "fr_fra"}};
+    Install("device");
+    std::string szDevice = Device();
+    for (const auto &c : acases) {
+        SCOPED_TRACE(c.first);
+        unlink(PathOf("transcript.txt").c_str());
+        SetCfg(OS_CFGTAG_DEFAULTLANGUAGE, c.first);
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+        EXPECT_EQ(TranscriptLines(std::string("field language=") + c.second).size(), 1u) << All();
+    }
+}
+
+TEST_F(MonitorCacheLibraryTest, FailedStepsCloseWhatWasOpened)
+{
+    struct Case {
+        const char *pszScenario;
+        bool blResult;
+        int32_t lDelay;
+        CacheTasks aszTasks; // with the clean-up's
+        std::vector<int32_t> alWaits;
+        const char *pszLog;
+    };
+    const CacheTasks kLock = {"scanner interfaceopen", "scanner resourcelock"};
+    const CacheTasks kClose = {"scanner sessionend", "scanner interfaceclose"};
+    const Case acases[] = {
+        {"scanner.interfaceopen.reply=fail\n", true, -1, {"scanner interfaceopen", "scanner interfaceclose"}, {},
+         "interfaceopen failed..."},
+        {"scanner.resourcelock.reply=fail\n", false, 0, CacheJoin(kLock, {"scanner interfaceclose"}), {},
+         "resourcelock failed..."},
+        {"scanner.resourcelock.reply=null\n", false, 0, CacheJoin(kLock, {"scanner interfaceclose"}), {},
+         "resourcelock failed..."},
+        {"scanner.resourcelock.reply=throw\n", false, 0, CacheJoin(kLock, {"scanner interfaceclose"}), {},
+         "scannerentry crashed..."},
+        {"scanner.resourcelock.busy=5\n", false, 0,
+         CacheJoin({"scanner interfaceopen", "scanner resourcelock", "scanner resourcelock", "scanner resourcelock",
+                    "scanner resourcelock", "scanner resourcelock"},
+                   {"scanner interfaceclose"}),
+         {1000, 1000, 1000, 1000, 1000}, "resourcelock failed..."},
+        {"scanner.resourcelock.busy=2\n", true, 0,
+         {"scanner interfaceopen", "scanner resourcelock", "scanner resourcelock", "scanner resourcelock",
+          "scanner sessionbegin", "scanner registercallback", "scanner registercallback", "scanner resourceunlock",
+          "scanner resourceunlock", "scanner sessionend", "scanner interfaceclose"},
+         {1000, 1000}, nullptr},
+        {"scanner.sessionbegin.reply=fail\n", false, 0,
+         CacheJoin(CacheJoin(kLock, {"scanner sessionbegin", "scanner resourceunlock", "scanner resourceunlock"}),
+                   kClose),
+         {}, "sessionbegin failed..."},
+        {"scanner.registercallback.reply#2=fail\n", false, 0, CacheJoin(kScannerOpen, kClose), {},
+         "registercallback failed..."},
+        {"scanner.resourceunlock.reply=fail\n", true, 0, CacheJoin(kScannerOpen, kClose), {},
+         "resourceunlock failed..."},
+    };
+    Install("device");
+    std::string szDevice = Device();
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszScenario);
+        unlink(PathOf("transcript.txt").c_str());
+        Scenario(c.pszScenario);
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+        int32_t lDelay = 99;
+        EXPECT_EQ(osmonitorcache.InitializeButtonMonitoring(&lDelay), c.blResult);
+        EXPECT_EQ(lDelay, c.lDelay);
+        EXPECT_EQ(TakeWaits(), c.alWaits);
+        if (c.pszLog != nullptr) {
+            EXPECT_TRUE(OsTestLogContains(c.pszLog));
+        }
+        EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(nullptr));
+        EXPECT_EQ(Tasks(), c.aszTasks) << All();
+        EXPECT_EQ(TranscriptLines("scanner 1 0 unload").size(), 1u) << All();
+        EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+    }
+}
+
+TEST_F(MonitorCacheLibraryTest, EventLibraryMonitorsAndPassesTheUserOn)
+{
+    Install("device");
+    Install("deviceevent");
+    std::string szDevice = Device("<ether></ether>");
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "a<b", nullptr, nullptr);
+    int32_t lDelay = 99;
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&lDelay));
+    EXPECT_EQ(lDelay, -1);
+    const CacheTasks kOpen = {"deviceevent interfaceopen", "deviceevent monitorbegin", "deviceevent userchanged"};
+    EXPECT_EQ(Tasks(), kOpen) << All();
+    EXPECT_EQ(TranscriptLines("field username=a&lt;b").size(), 1u) << All();
+    osmonitorcache.MonitorUserChanged("false", "", "");
+    EXPECT_EQ(TranscriptLines("field loggedin=false").size(), 1u) << All();
+    EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(nullptr));
+    EXPECT_EQ(Tasks(), CacheJoin(kOpen, {"deviceevent userchanged", "deviceevent monitorend",
+                                         "deviceevent interfaceclose"}))
+        << All();
+    osmonitorcache.MonitorUserChanged("true", "1", "c");
+    EXPECT_EQ(Tasks().size(), 6u) << "no userchanged once monitoring ended";
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheLibraryTest, AnEventLibraryLoadedElsewhereIsWaitedOut)
+{
+    Install("device");
+    Install("deviceevent");
+    OsFileLibrary osfilelibrary{};
+    ASSERT_EQ(OsFileSharedLibraryLoad(&osfilelibrary, PathOf("system/zvs_t7300/lib/deviceevent.so").c_str(),
+                                      OS_FILEOPEN_CREATEALWAYS, nullptr, 0),
+              OS_STS_SUCCESS);
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+    EXPECT_EQ(TakeWaits(), std::vector<int32_t>(10, 1000));
+    EXPECT_TRUE(OsTestLogContains("already loaded..."));
+    EXPECT_TRUE(Tasks().empty()) << All();
+    OsFileSharedLibraryFree(&osfilelibrary);
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+    EXPECT_EQ(Tasks(), (CacheTasks{"deviceevent interfaceopen", "deviceevent monitorbegin"})) << All();
+    EXPECT_TRUE(TakeWaits().empty());
+}
+
+TEST_F(MonitorCacheLibraryTest, ScannersThatAreNotServedLoadNothing)
+{
+    struct Case {
+        const char *pszName;
+        std::string szDevice;
+        std::function<void(const std::string &)> fnPrepare; // given the library folder
+        bool blResult;
+        int32_t lDelay;
+        const char *pszLog; // null: none expected
+    };
+    const Case acases[] = {
+        {"a folder that is not a plain name", Device(kCacheUsb, "../zvs_t7300"), nullptr, true, -1,
+         "not a plain folder name...<../zvs_t7300>"},
+        {"the network model on ether", Device("<ether></ether>", "zvs_m62xxwn"), nullptr, true, -1, nullptr},
+        {"a network scanner of the button kind", Device("<ether></ether>"), nullptr, true, -1, nullptr},
+        {"a library in a folder anyone may write", Device(),
+         [](const std::string &a_szLib) { chmod(a_szLib.c_str(), 0777); }, true,
+         -1, "Refused the library <"},
+        {"a library whose own entry's validation refuses", Device(),
+         [](const std::string &a_szLib) {
+             const std::string szConfig = "<deviceconfig><devdevicelist><device><vid>0x04f9</vid><pid>0x60a1</pid>"
+                                          "<validate><item><program>/nowhere/zqscannerservice</program></item>"
+                                          "</validate></device></devdevicelist></deviceconfig>";
+             COsResource osresource;
+             std::string szFile = a_szLib + "/device.so";
+             ASSERT_EQ(osresource.ReadWrite(szFile.c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
+                                            static_cast<uint32_t>(szConfig.size()), const_cast<char *>(szConfig.data()),
+                                            0, nullptr),
+                       OS_STS_SUCCESS);
+         },
+         true, -1, "the library's validation refused it..."},
+        {"no library", Device(),
+         [](const std::string &a_szLib) { unlink((a_szLib + "/device.so").c_str()); },
+         true, -1, "could not find or load DLL file..."},
+        {"the set-up program without a filter set", Device(), [](const std::string &) { s_blCacheSetupRunning = true; },
+         false, 1000, nullptr},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        Install("device");
+        chmod(PathOf("system/zvs_t7300/lib").c_str(), 0755);
+        s_blCacheSetupRunning = false;
+        if (c.fnPrepare) {
+            c.fnPrepare(PathOf("system/zvs_t7300/lib"));
+        }
+        COsMonitorCache osmonitorcache(false, c.szDevice.c_str(), "", "", "", nullptr, nullptr);
+        int32_t lDelay = 99;
+        EXPECT_EQ(osmonitorcache.InitializeButtonMonitoring(&lDelay), c.blResult);
+        EXPECT_EQ(lDelay, c.lDelay);
+        if (c.pszLog != nullptr) {
+            EXPECT_TRUE(OsTestLogContains(c.pszLog)) << OsTestLogText();
+        }
+        EXPECT_FALSE(OsTestExists(PathOf("transcript.txt"))) << All();
+    }
+    // With the filter set in place the set-up program does not hold it up.
+    s_blCacheSetupRunning = true;
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.pifilterset"), "");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    int32_t lDelay = 99;
+    EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&lDelay));
+    EXPECT_EQ(Tasks(), kScannerOpen) << All();
+}
+
+TEST_F(MonitorCacheLibraryTest, CleanupOnAnotherThreadDuringABusyPause)
+{
+    Install("device");
+    Scenario("scanner.resourcelock.busy=9\n");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    bool blCleaned = false;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexCacheWaits);
+        s_fnCacheInWait = [&] {
+            std::thread thread([&] { blCleaned = osmonitorcache.CleanupButtonMonitoring(nullptr); });
+            thread.join();
+        };
+    }
+    int32_t lDelay = 99;
+    EXPECT_FALSE(osmonitorcache.InitializeButtonMonitoring(&lDelay)) << "the library went under the retry";
+    EXPECT_EQ(lDelay, 0);
+    EXPECT_TRUE(blCleaned);
+    EXPECT_TRUE(OsTestLogContains("scannerentry is null..."));
+    EXPECT_EQ(Tasks(), (CacheTasks{"scanner interfaceopen", "scanner resourcelock", "scanner interfaceclose"}))
+        << All();
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+// The reconnection thread's suites: its waits are recorded at their
+// configured lengths and last a few milliseconds.
+class MonitorCacheThreadTest : public MonitorCacheLibraryTest {
+protected:
+    void SetUp() override
+    {
+        MonitorCacheLibraryTest::SetUp();
+        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "1");
+        SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONCHANGINGWIRES, "5000");
+        SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "7000");
+    }
+
+    size_t Count(const std::string &a_szTask) const
+    {
+        CacheTasks aszTasks = Tasks();
+        return static_cast<size_t>(std::count(aszTasks.begin(), aszTasks.end(), a_szTask));
+    }
+
+    void Trigger(const std::string &a_szLine)
+    {
+        std::string szOld = OsTestExists(PathOf("trigger.txt")) ? OsTestReadFile(PathOf("trigger.txt")) : "";
+        OsTestWriteFile(PathOf("trigger.txt"), szOld + a_szLine + "\n");
+    }
+};
+
+TEST_F(MonitorCacheThreadTest, ReopensAfterTheLibraryReportsTheScannerGone)
+{
+    Install("device");
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    osmonitorcache.ReconnectionStart();
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") == 2; })) << All();
+    std::vector<int32_t> alWaits = TakeWaits();
+    ASSERT_FALSE(alWaits.empty());
+    EXPECT_EQ(alWaits[0], 5000) << "the first attempt waits for a wire change";
+
+    Trigger("connectionchange true");
+    ASSERT_TRUE(OsTestUsbEventually([&] { return !TranscriptLines("callback connectionchange returned").empty(); }))
+        << All();
+    Trigger("connectionchange false");
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") == 4; })) << All();
+    EXPECT_EQ(Tasks(), CacheJoin(CacheJoin(kScannerOpen, {"scanner sessionend", "scanner interfaceclose"}),
+                                 kScannerOpen))
+        << "only the scanner gone closes: " << All();
+    alWaits = TakeWaits();
+    EXPECT_NE(std::find(alWaits.begin(), alWaits.end(), 7000), alWaits.end()) << "the delay before reopening";
+    EXPECT_TRUE(OsTestLogContains("event>>> ReconnectionThread waking up...<1>"));
+
+    unlink(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons").c_str());
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") >= 6; })) << "a removed button file "
+                                                                                              "reopens too";
+    EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+    EXPECT_FALSE(osmonitorcache.ReconnectionStop());
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, RetriesFollowTheirDelays)
+{
+    struct Case {
+        const char *pszName;
+        const char *pszScenario;
+        bool blSetup;
+        std::vector<int32_t> alFirstWaits;
+    };
+    // Without a button file an open ends in a wake-up at once.
+    const Case acases[] = {
+        {"opened", "", false, {5000, 7000, 7000}},
+        {"the set-up program runs", "", true, {5000, 1000, 7000, 1000}},
+        {"resourcelock fails", "scanner.resourcelock.reply=fail\n", false, {5000, 7000, 7000, 7000}},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        Scenario(c.pszScenario);
+        s_blCacheSetupRunning = c.blSetup;
+        Install("device");
+        std::string szDevice = Device();
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+        TakeWaits();
+        osmonitorcache.ReconnectionStart();
+        std::vector<int32_t> alWaits;
+        ASSERT_TRUE(OsTestUsbEventually([&] {
+            std::vector<int32_t> alMore = TakeWaits();
+            alWaits.insert(alWaits.end(), alMore.begin(), alMore.end());
+            return alWaits.size() >= c.alFirstWaits.size();
+        }));
+        EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+        alWaits.resize(c.alFirstWaits.size());
+        EXPECT_EQ(alWaits, c.alFirstWaits);
+    }
+}
+
+TEST_F(MonitorCacheThreadTest, FailuresPastTheLimitOnlyChangeTheLine)
+{
+    SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "2");
+    Scenario("scanner.resourcelock.reply=fail\n");
+    Install("device");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
+    osmonitorcache.ReconnectionStart();
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourcelock") >= 5; })) << All();
+    EXPECT_TRUE(osmonitorcache.ReconnectionStop());
+    EXPECT_EQ(OsTestLogCount("failed on InitializeButtonMonitoring, we'll try again soon..."), 2u);
+    EXPECT_GE(OsTestLogCount("failed on InitializeButtonMonitoring, we hit our retry limit..."), 2u);
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, TheListHandsMonitoringToTheNextWire)
+{
+    Install("device");
+    Install("deviceevent");
+    COsMonitorCacheMgr mgr;
+    std::string szUsb = Device();
+    std::string szEther = Device("<ether></ether>");
+    COsMonitorCache *posUsb = mgr.New(false, true, szUsb.c_str(), "", "", "", nullptr, nullptr);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("deviceevent monitorbegin") == 1; })) << All();
+    mgr.New(false, true, szEther.c_str(), "", "", "", nullptr, nullptr);
+    mgr.Delete(&posUsb);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return Count("deviceevent monitorbegin") == 2; })) << All();
+    CacheTasks aszTasks = Tasks();
+    aszTasks.resize(6);
+    EXPECT_EQ(aszTasks, (CacheTasks{"deviceevent interfaceopen", "deviceevent monitorbegin", "deviceevent monitorend",
+                                    "deviceevent interfaceclose", "deviceevent interfaceopen",
+                                    "deviceevent monitorbegin"}))
+        << All();
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
+}
+
+TEST_F(MonitorCacheThreadTest, ConnectionChangeActsOnlyOnALiveEntry)
+{
+    struct Case {
+        const char *pszText;
+        const char *pszLog;
+    };
+    const std::string szLong = "<callbackname>connectionchange</callbackname>" + std::string(1024 * 1024, ' ');
+    const Case acases[] = {
+        {nullptr, "null argument..."},
+        {szLong.c_str(), "callback text longer than 1048576 characters..."},
+        {"<callbackname>buttonevent</callbackname>", "Unknown callbackname <<callbackname>buttonevent"},
+        {"<callbackname>connectionchange</callbackname><userargumentptr>0</userargumentptr>",
+         "userargumentptr is null..."},
+        {"<callbackname>connectionchange</callbackname><userargumentptr>0x1234</userargumentptr>"
+         "<deviceonline>false</deviceonline>",
+         "no button monitor at <0x1234>..."},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszLog);
+        COsMonitorCache::CallbackConnectionChange(c.pszText);
+        EXPECT_TRUE(OsTestLogContains(c.pszLog)) << OsTestLogText();
+    }
+    COsMonitorCache::CallbackButtonEvent("<callbackname>buttonevent</callbackname>", nullptr);
+    EXPECT_TRUE(OsTestLogContains("button events are not available yet..."));
 }
 
 } // namespace
