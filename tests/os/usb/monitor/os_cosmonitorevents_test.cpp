@@ -274,13 +274,13 @@ TEST_F(MonEventsTest, DocumentsHoldAWholeDeviceElementOrNothing)
         return szText;
     };
     size_t sizetCount = 0;
-    while (element(report(sizetCount, "usb:001:002")).size() < 4000 && sizetCount < 765) {
+    while (element(report(sizetCount, "usb:001:002")).size() < 4080 && sizetCount < 765) {
         ++sizetCount;
     }
     OsUsbFind osusbfindFits = report(sizetCount, "usb:001:002");
     std::string szElement = element(osusbfindFits);
     ASSERT_LT(szElement.size(), 4096u);
-    ASSERT_GE(szElement.size(), 4000u);
+    ASSERT_GE(szElement.size(), 4080u);
     posmonitor->CallbackUsb(&osusbfindFits);
     EXPECT_EQ(TakeDocuments(), std::vector<std::string>{Watcher("connected", szElement)});
 
