@@ -98,8 +98,8 @@ void CloseWorseWire(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
     if (posmonitorcachemgr == nullptr) {
         return;
     }
-    for (COsMonitorCache *posmonitorcache = posmonitorcachemgr->LockGetFirst("COsMonitor::CacheAdd", __FILE__, __LINE__);
-         posmonitorcache != nullptr; posmonitorcache = posmonitorcachemgr->GetNext()) {
+    COsMonitorCache *posmonitorcache = posmonitorcachemgr->LockGetFirst("COsMonitor::CacheAdd", __FILE__, __LINE__);
+    for (; posmonitorcache != nullptr; posmonitorcache = posmonitorcachemgr->GetNext()) {
         posmonitorcache->CleanupButtonMonitoring(posusbfind);
     }
     posmonitorcachemgr->Unlock();
@@ -202,8 +202,8 @@ bool IsConfigured(COsDeviceList *a_posdevicelistConfig, const OsUsbFind *a_posus
     if (a_posdevicelistConfig == nullptr) {
         return true;
     }
-    const OsUsbFind *posusbfind =
-        a_posdevicelistConfig->FindAndLock("COsMonitor::MonitorGetSnapshot", __FILE__, __LINE__, a_posusbfind, false, false);
+    const OsUsbFind *posusbfind = a_posdevicelistConfig->FindAndLock("COsMonitor::MonitorGetSnapshot", __FILE__,
+                                                                     __LINE__, a_posusbfind, false, false);
     COsDeviceListLock osdevicelistlock(a_posdevicelistConfig);
     return posusbfind != nullptr;
 }

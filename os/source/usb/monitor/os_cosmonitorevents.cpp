@@ -198,7 +198,8 @@ void ReleasePnpList(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
         }
         const OsUsbFind &osusbfind = posusbinfo->osusbfind;
         if (osusbfind.lAdapterIndex == a_posusbfind->lAdapterIndex && osusbfind.lVid == a_posusbfind->lVid &&
-            osusbfind.lPid == a_posusbfind->lPid && strcmp(osusbfind.szSerialNumber, a_posusbfind->szSerialNumber) == 0) {
+            osusbfind.lPid == a_posusbfind->lPid &&
+            strcmp(osusbfind.szSerialNumber, a_posusbfind->szSerialNumber) == 0) {
             OS_LOG_DEBUG(4, "mem>>> addr:%p delete-object", static_cast<void *>(posusbpnplist));
             delete posusbpnplist;
             posusbpnplist = nullptr;
