@@ -25,6 +25,7 @@
 #include "os_testhttp.h"
 #include "os_testpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/session/os_cosusbcallback.h"
@@ -36,6 +37,9 @@ constexpr char kMonPnpRole[] = "--zvs-monpnp-role";
 constexpr char kMonPnpUser[] = "a]]><b>&c";
 constexpr char kMonPnpUserXml[] = "a]]&gt;&lt;b&gt;&amp;c";
 constexpr char kMonPnpEventsLine[] = "usbpnp>>> button events are not available yet...";
+constexpr char kMonPnpSlotRecord[] = "<device><model>zq1</model><devicefilename>\\\\.\\Usbscan1</devicefilename>"
+                                    "<vid>4d1</vid><pid>2b</pid><serialnumber>S&amp;1</serialnumber>"
+                                    "<devicetype>adf</devicetype><usb>true</usb></device>";
 constexpr char kMonPnpInstallerLine[] = "event>>> OsUsbIsInstallerRunning is not available yet...";
 
 // What the client heard: documents, and connection-changed records.
@@ -112,7 +116,7 @@ OsUsbFind MonPnpRecord(int32_t a_lEvent, int32_t a_eosusbwire = OS_USBWIRE_USB)
 
 // The service's side: it holds "online" as the service does, and writes
 // user.list and the model's pnp list on request ("add", "remove").
-void MonPnpServe(const std::string &a_szLists)
+void MonPnpServeLists(const std::string &a_szLists)
 {
     COsFile osfileOnline;
     std::string szOnline = a_szLists + "/online";
@@ -134,6 +138,28 @@ void MonPnpServe(const std::string &a_szLists)
     }
 }
 
+// Another process that publishes a record in the pnp.list slot file on
+// request ("add") and frees it ("remove").
+void MonPnpServeSlots()
+{
+    std::unique_ptr<COsUsbPnpList> posusbpnplist;
+    OsTestPeerSay("ready");
+    for (std::string szLine = OsTestPeerHear(); !szLine.empty(); szLine = OsTestPeerHear()) {
+        if (szLine == "add") {
+            try {
+                posusbpnplist = std::make_unique<COsUsbPnpList>(nullptr, kMonPnpSlotRecord, nullptr);
+            } catch (const COsUsbPnpListError &) {
+                OsTestPeerSay("failed");
+                continue;
+            }
+        } else if (posusbpnplist != nullptr) {
+            posusbpnplist->Remove();
+            posusbpnplist.reset();
+        }
+        OsTestPeerSay("done");
+    }
+}
+
 class MonPnpTest : public OsTestStartedEnv {
 protected:
     MonPnpTest() : OsTestStartedEnv(true) {}
@@ -148,9 +174,13 @@ protected:
         std::filesystem::create_directories(Lists());
         std::filesystem::create_directories(Filters());
         std::vector<std::string> aszRole;
-        if (OsTestPeerArgs(kMonPnpRole, &aszRole) && aszRole.size() == 1) {
-            SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[0]);
-            MonPnpServe(aszRole[0] + "/zqscannerservice/lists");
+        if (OsTestPeerArgs(kMonPnpRole, &aszRole) && aszRole.size() == 2) {
+            SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[1]);
+            if (aszRole[0] == "slots") {
+                MonPnpServeSlots();
+            } else {
+                MonPnpServeLists(aszRole[1] + "/zqscannerservice/lists");
+            }
             OsTestStartedEnv::TearDown();
             fflush(nullptr);
             _exit(0);
@@ -537,7 +567,7 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
 // change and the client receives its documents.
 TEST_F(MonPnpTest, AClientHearsTheServicesArrivalsAndRemovals)
 {
-    OsTestPeer ostestpeer(kMonPnpRole, {PathOf("common")});
+    OsTestPeer ostestpeer(kMonPnpRole, {"lists", PathOf("common")});
     ASSERT_EQ(ostestpeer.Line(), "ready");
     COsMonitor *posmonitor = Client(true);
     ASSERT_TRUE(posmonitor->MonitorStart(false));
@@ -565,6 +595,38 @@ TEST_F(MonPnpTest, AClientHearsTheServicesArrivalsAndRemovals)
         ASSERT_TRUE(m_heard.WaitForDocuments(1, 1));
         EXPECT_EQ(m_heard.Take(), std::vector<std::string>{step.szDocument});
         EXPECT_EQ(m_heard.TakeConnections(), std::vector<int32_t>{step.eosusbconnection});
+    }
+    posmonitor->MonitorStop();
+    EXPECT_EQ(ostestpeer.End(), 0);
+}
+
+// The slot file's watcher reads the file as it starts (the file monitor's
+// own first call reads nothing): a record another process published
+// before is heard then, once; later changes of it follow as they come.
+TEST_F(MonPnpTest, AClientHearsAnotherProcesssSlotRecord)
+{
+    OsTestPeer ostestpeer(kMonPnpRole, {"slots", PathOf("common")});
+    ASSERT_EQ(ostestpeer.Line(), "ready");
+    ASSERT_EQ(ostestpeer.Ask("add"), "done");
+    COsMonitor *posmonitor = Client(false);
+    const std::string szRecord = std::string(kMonPnpSlotRecord).substr(strlen("<device>"));
+    const std::string szAdded = MonPnpListDocument("connected", "<device><pnp>added</pnp>" + szRecord);
+    const std::string szRemoved = MonPnpListDocument("disconnected", "<device><pnp>removed</pnp>" + szRecord);
+    ASSERT_TRUE(posmonitor->MonitorStart(false));
+    EXPECT_EQ(m_heard.Take(), std::vector<std::string>{szAdded});
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> pnp.list update detected"), 1u);
+    const struct {
+        const char *szStep;
+        std::string szDocument;
+    } aSteps[] = {
+        {"remove", szRemoved},
+        {"add", szAdded},
+    };
+    for (const auto &step : aSteps) {
+        SCOPED_TRACE(step.szStep);
+        ASSERT_EQ(ostestpeer.Ask(step.szStep), "done");
+        ASSERT_TRUE(m_heard.WaitForDocuments(1));
+        EXPECT_EQ(m_heard.Take(), std::vector<std::string>{step.szDocument});
     }
     posmonitor->MonitorStop();
     EXPECT_EQ(ostestpeer.End(), 0);
