@@ -414,6 +414,7 @@ TEST_F(MonPnpTest, UserListThirdLineNamesTheUser)
     posmonitor->MonitorUserChanged("true", "7", "old");
     ASSERT_TRUE(posmonitor->MonitorStart(false));
     const std::string szUserList = Lists() + "/user.list";
+    const std::string szCut(255, 'm');
     struct {
         const char *szWhat;
         std::string szText; // empty: no file
@@ -427,6 +428,7 @@ TEST_F(MonPnpTest, UserListThirdLineNamesTheUser)
         {"escaped", "false\n5\nx]]><y>", "x]]&gt;&lt;y&gt;"},
         {"empty name", "false\n5\n", ""},
         {"too long", "true\n5\n" + std::string(2000, 'n'), ""},
+        {"a long name, cut", "true\n5\n" + std::string(300, 'm'), szCut.c_str()},
     };
     COsFile osfileOnline;
     ASSERT_EQ(osfileOnline.Open((Lists() + "/online").c_str(), OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
