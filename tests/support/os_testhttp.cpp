@@ -43,13 +43,18 @@ std::string OsTestHttpReply(const std::string &a_szStatus, const std::string &a_
            a_szHeaders + "Connection: close\r\n\r\n" + a_szBody;
 }
 
-OsTestHttpServer::OsTestHttpServer(const std::vector<std::string> &a_aszReplies, const OsTestCert *a_pcert)
+OsTestHttpServer::OsTestHttpServer(const std::vector<std::string> &a_aszReplies, const OsTestCert *a_pcert,
+                                   uint16_t a_u16Port)
     : m_aszReplies(a_aszReplies), m_pcert(a_pcert)
 {
     m_hListen = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sockaddrin{};
     sockaddrin.sin_family = AF_INET;
     sockaddrin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddrin.sin_port = htons(a_u16Port);
+    // A fixed port is taken again while the last server's connections wait.
+    int lReuse = 1;
+    setsockopt(m_hListen, SOL_SOCKET, SO_REUSEADDR, &lReuse, sizeof(lReuse));
     socklen_t socklen = sizeof(sockaddrin);
     EXPECT_EQ(bind(m_hListen, reinterpret_cast<sockaddr *>(&sockaddrin), sizeof(sockaddrin)), 0);
     EXPECT_EQ(listen(m_hListen, 8), 0);

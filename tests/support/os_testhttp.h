@@ -15,8 +15,9 @@
 
 class OsTestHttpServer {
 public:
-    // a_pcert null: plain HTTP.
-    explicit OsTestHttpServer(const std::vector<std::string> &a_aszReplies, const OsTestCert *a_pcert = nullptr);
+    // a_pcert null: plain HTTP. a_u16Port 0: a free port.
+    explicit OsTestHttpServer(const std::vector<std::string> &a_aszReplies, const OsTestCert *a_pcert = nullptr,
+                              uint16_t a_u16Port = 0);
     ~OsTestHttpServer();
     OsTestHttpServer(const OsTestHttpServer &) = delete;
     OsTestHttpServer &operator=(const OsTestHttpServer &) = delete;

@@ -329,10 +329,11 @@ void NewPnpListDevices(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimp
     if (posdevicelist == nullptr) {
         return;
     }
-    char szUserName[kUserNameSize];
+    char szUserName[kUserListSize];
     if (ReadUserName(szUserName, sizeof(szUserName))) {
         std::lock_guard<std::mutex> lock(a_posmonitorimpl->m_mutexUser);
-        SStrCpy(a_posmonitorimpl->m_szUserName, sizeof(a_posmonitorimpl->m_szUserName), szUserName);
+        SStrNcpy(a_posmonitorimpl->m_szUserName, sizeof(a_posmonitorimpl->m_szUserName), szUserName,
+                 sizeof(a_posmonitorimpl->m_szUserName) - 1);
     }
     a_posmonitor->MonitorNewPnpListChanges(posdevicelist.get());
 }
