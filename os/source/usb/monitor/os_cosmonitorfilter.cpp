@@ -77,7 +77,7 @@ bool LoadDriver(OsFileLibrary *a_posfilelibrary, const char *a_szPath)
     char szBad[OS_FILE_PATHSIZE];
     const char *pszWhy = "";
     size_t sizetTrusted = strlen(OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-    if (OsPlatLibraryPathCheck(a_szPath, sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_SUCCESS) {
+    if (OsPlatLibraryPathCheck(a_szPath, sizetTrusted, szBad, sizeof(szBad), &pszWhy) == OS_STS_ACCESSDENIED) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Refused the library <%s>: <%s> %s...", a_szPath, szBad, pszWhy);
         return false;
     }

@@ -259,6 +259,10 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     std::filesystem::create_directories(PathOf("root/m4/device"));
     OsTestWriteFile(PathOf("root/m4/device/const.ini"), "[dsidentity]\nForceProbe=0\n");
     Filter("m4", MonFilter("m4", kUsbWire));
+    // Any user could put code into this one.
+    Driver("m5", kUsbWire);
+    std::filesystem::permissions(PathOf("sys/m5/lib"), std::filesystem::perms::all);
+    Filter("m5", MonFilter("m5", kUsbWire));
     char szReport[128] = {};
 
     COsMonitor *posmonitor = Service(szReport, sizeof(szReport));
@@ -269,6 +273,8 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     EXPECT_TRUE(OsTestExists(FiltersPath("m2x.filter.keep")));
     EXPECT_FALSE(OsTestExists(FiltersPath("m3.filter")));
     EXPECT_TRUE(OsTestExists(FiltersPath("m4.filter")));
+    EXPECT_FALSE(OsTestExists(FiltersPath("m5.filter")));
+    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> Refused the library <" + PathOf("sys/m5/lib/device.so") + ">"));
     EXPECT_TRUE(OsTestLogContains("Removing a stale filter (and related files)...<m2>"));
     EXPECT_TRUE(OsTestLogContains("zqscannerservice is ignoring this scanner: ForceProbe=0 in <m4>"));
     EXPECT_TRUE(OsTestLogContains("filter priming is not available yet..."));
