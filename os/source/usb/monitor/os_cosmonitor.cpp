@@ -10,7 +10,6 @@
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
-#include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -186,10 +185,6 @@ void StopClientWatchers(COsMonitorImpl *a_posmonitorimpl)
     if (p->m_posusbnewpnplist != nullptr) {
         p->m_posusbnewpnplist->MonitorStop();
         OsUsbDelete(&p->m_posusbnewpnplist);
-    }
-    if (p->m_posfileevents != nullptr) {
-        p->m_posfileevents->MonitorStop();
-        OsUsbDelete(&p->m_posfileevents);
     }
 }
 
