@@ -8,14 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "netif.h"
+#include "stillimage.h"
+#include "usbscan.h"
+#include "verifyversion.h"
 #include "os_coscfg.h"
 #include "os_coscfgbrand.h"
 #include "os_coscfgswitch.h"
 #include "os_cosresource.h"
 #include "os_testdevicelist.h"
-#include "netif.h"
-#include "stillimage.h"
-#include "usbscan.h"
 #include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testmdnsresponder.h"
@@ -25,7 +26,6 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbpolicy.h"
-#include "verifyversion.h"
 
 namespace {
 
@@ -54,8 +54,7 @@ bool MonNewFail(const char *a_szClass)
     return s_szMonNewFail == a_szClass;
 }
 
-class DeviceMonitorTest : public OsTestListsEnv
-{
+class DeviceMonitorTest : public OsTestListsEnv {
 protected:
     void SetUp() override
     {
