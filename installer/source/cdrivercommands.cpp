@@ -5,7 +5,6 @@
 #include <new>
 #include <strings.h>
 
-#include "dynlib.h"
 #include "lasterror.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -140,19 +139,6 @@ EOSSTS DriverLibraryPathFromConfig(const char *a_szCompany, const char *a_szMode
                              a_psizetTrusted);
 }
 
-// Another user who can change a folder on the way, or the file, could put
-// code of their own into the installer, which often runs as root.
-bool ScannerLibraryTrusted(const char *a_szPath, size_t a_sizetTrusted, const char *a_szFile, int a_lLine)
-{
-    char szBad[FLASHTENDER_PATHSIZE];
-    const char *pszWhy = nullptr;
-    if (OsPlatLibraryPathCheck(a_szPath, a_sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_ACCESSDENIED) {
-        return true;
-    }
-    OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "Refused the library <%s>: <%s> %s...", a_szPath, szBad, pszWhy);
-    return false;
-}
-
 CDriverCommands::CDriverCommands() : m_pdrivercommandsimpl(nullptr)
 {
     CDriverCommandsImpl *pimpl = new (std::nothrow) CDriverCommandsImpl{};
@@ -193,7 +179,7 @@ void *ScannerLibraryLoad(const char *a_szCompany, const char *a_szModel, uint8_t
     size_t sizetTrusted = 0;
     if (DriverLibraryPathFromConfig(a_szCompany, a_szModel, a_blOem, a_szLeaf, a_szPath, a_sizetPath,
                                     &sizetTrusted) != OS_STS_SUCCESS ||
-        !ScannerLibraryTrusted(a_szPath, sizetTrusted, a_szFile, a_lLine) ||
+        !OsFileSharedLibraryTrusted(a_szPath, sizetTrusted, "") ||
         OsFileSharedLibraryLoad(a_posfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) != OS_STS_SUCCESS) {
         OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ERROR, "LoadLibrary <%s> could not find or load DLL file...",
                   a_szPath);

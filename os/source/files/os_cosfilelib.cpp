@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dynlib.h"
+#include "os_cosfilepath.h"
 #include "lasterror.h"
 #include "os_coslog.h"
 #include "os_cosservicesargs.h"
@@ -233,4 +234,15 @@ bool OsFileSharedLibraryIsLoaded(const OsFileLibrary *a_posfilelibrary)
         return false;
     }
     return a_posfilelibrary->hLibrary != nullptr;
+}
+
+bool OsFileSharedLibraryTrusted(const char *a_szPath, size_t a_sizetTrusted, const char *a_szTag)
+{
+    char szBad[OS_FILE_PATHSIZE];
+    const char *pszWhy = "";
+    if (OsPlatLibraryPathCheck(a_szPath, a_sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_ACCESSDENIED) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "%sRefused the library <%s>: <%s> %s...", a_szTag, a_szPath, szBad, pszWhy);
+    return false;
 }

@@ -54,3 +54,9 @@ void *OsFileSharedLibraryGetProc(OsFileLibrary *a_posfilelibrary, const char *a_
 void OsFileSharedLibraryFree(OsFileLibrary *a_posfilelibrary);
 
 bool OsFileSharedLibraryIsLoaded(const OsFileLibrary *a_posfilelibrary);
+
+// Whether no other user can change the library or a folder on its way below
+// the first a_sizetTrusted characters of its path, which would let them put
+// their own code into this process. A refusal is logged with a_szTag first
+// ("Refused the library <path>: <where> why...").
+bool OsFileSharedLibraryTrusted(const char *a_szPath, size_t a_sizetTrusted, const char *a_szTag);

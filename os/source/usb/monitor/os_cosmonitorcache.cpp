@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "dynlib.h"
 #include "filereplace.h"
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
@@ -234,19 +233,6 @@ bool LibraryPath(char *a_szPath, size_t a_sizetPath, const char *a_szFolder, con
     return true;
 }
 
-// Another user who can change a folder on the way, or the file, could put
-// code of their own into the scanner service.
-bool LibraryTrusted(const char *a_szPath, size_t a_sizetTrusted)
-{
-    char szBad[OS_FILE_PATHSIZE];
-    const char *pszWhy = nullptr;
-    if (OsPlatLibraryPathCheck(a_szPath, a_sizetTrusted, szBad, sizeof(szBad), &pszWhy) != OS_STS_ACCESSDENIED) {
-        return true;
-    }
-    OS_LOG(OS_LOGLEVEL_ERROR, "%sRefused the library <%s>: <%s> %s...", kInit, a_szPath, szBad, pszWhy);
-    return false;
-}
-
 // Where the library's own entry for the scanner asks for it, the signer
 // checks of its validation must pass before any of its code runs.
 bool ConfigTrusted(const char *a_szPath, uint32_t a_u32Vid, uint32_t a_u32Pid)
@@ -276,7 +262,7 @@ bool LoadLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_szPath, size_t a_
     OsDriverTaskEntry &entry = a_posimpl->m_osdrivertaskentry;
     std::lock_guard<std::mutex> lock(entry.m_mutexLibrary);
     SStrCpy(a_posimpl->m_szLibraryPath, sizeof(a_posimpl->m_szLibraryPath), a_szPath);
-    if (!LibraryTrusted(a_szPath, a_sizetTrusted) ||
+    if (!OsFileSharedLibraryTrusted(a_szPath, a_sizetTrusted, kInit) ||
         !ConfigTrusted(a_szPath, a_posimpl->m_u32Vid, a_posimpl->m_u32Pid) ||
         OsFileSharedLibraryLoad(&a_posimpl->m_osfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) !=
             OS_STS_SUCCESS) {

@@ -1,7 +1,6 @@
 #include <cstring>
 #include <string>
 
-#include "dynlib.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosfilelib.h"
@@ -74,11 +73,7 @@ bool DeviceLibraryPath(char *a_szPath, size_t a_sizetPath, const char *a_szModel
 // change what the loader reads.
 bool LoadDriver(OsFileLibrary *a_posfilelibrary, const char *a_szPath)
 {
-    char szBad[OS_FILE_PATHSIZE];
-    const char *pszWhy = "";
-    size_t sizetTrusted = strlen(OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY));
-    if (OsPlatLibraryPathCheck(a_szPath, sizetTrusted, szBad, sizeof(szBad), &pszWhy) == OS_STS_ACCESSDENIED) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Refused the library <%s>: <%s> %s...", a_szPath, szBad, pszWhy);
+    if (!OsFileSharedLibraryTrusted(a_szPath, strlen(OsCfgText(OS_CFGTAG_SYSTEMDIRECTORY)), "usbpnp>>> ")) {
         return false;
     }
     return OsFileSharedLibraryLoad(a_posfilelibrary, a_szPath, OS_FILEOPEN_CREATEALWAYS, nullptr, 0) ==
