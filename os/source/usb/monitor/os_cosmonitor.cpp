@@ -541,6 +541,7 @@ void COsMonitor::SetConnectionCallback(EOSSTS (*a_pfnCallback)(OsUsbCallback *),
     if (p == nullptr) {
         return;
     }
+    std::lock_guard<std::mutex> lock(p->m_mutexConnection);
     p->m_pfnConnectionCallback = a_pfnCallback;
     p->m_pvConnectionCallbackUser = a_pvUser;
     p->m_pvConnectionOwner = a_pvOwner;

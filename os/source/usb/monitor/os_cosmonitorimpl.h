@@ -45,6 +45,8 @@ public:
     OsMonitorClientCallback m_pfnCallback;
     void *m_pvCallbackUser;
     bool m_blLaunchPrograms;
+    // The session may set the connection callback while a watcher calls it.
+    std::mutex m_mutexConnection;
     EOSSTS (*m_pfnConnectionCallback)(OsUsbCallback *);
     void *m_pvConnectionCallbackUser;
     void *m_pvConnectionOwner;

@@ -263,16 +263,21 @@ bool HttpSingle(COsSocket *a_possocket, const char *a_szUrl, const char *a_szVer
 
 void ConnectionChanged(COsMonitorImpl *a_posmonitorimpl, int32_t a_eosusbconnection)
 {
-    if (a_posmonitorimpl->m_pfnConnectionCallback == nullptr) {
+    OsUsbCallback osusbcallback{};
+    EOSSTS (*pfnCallback)(OsUsbCallback *) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(a_posmonitorimpl->m_mutexConnection);
+        pfnCallback = a_posmonitorimpl->m_pfnConnectionCallback;
+        osusbcallback.pvUser = a_posmonitorimpl->m_pvConnectionCallbackUser;
+        osusbcallback.posusb = static_cast<COsUsb *>(a_posmonitorimpl->m_pvConnectionOwner);
+    }
+    if (pfnCallback == nullptr) {
         return;
     }
-    OsUsbCallback osusbcallback{};
     osusbcallback.sizetSize = sizeof(OsUsbCallback);
     osusbcallback.eosusbcallback = OS_USBCALLBACK_CONNECTIONCHANGED;
-    osusbcallback.pvUser = a_posmonitorimpl->m_pvConnectionCallbackUser;
     osusbcallback.eosusbconnection = a_eosusbconnection;
-    osusbcallback.posusb = static_cast<COsUsb *>(a_posmonitorimpl->m_pvConnectionOwner);
-    a_posmonitorimpl->m_pfnConnectionCallback(&osusbcallback);
+    pfnCallback(&osusbcallback);
 }
 
 // Sets the not-owner mark when a network scanner that serves a single PC
