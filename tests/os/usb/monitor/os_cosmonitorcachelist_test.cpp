@@ -109,11 +109,13 @@ protected:
     {
         OsTestStartedEnv::SetUp();
         std::vector<std::string> aszRole;
-        if (OsTestPeerArgs(kCacheRoleMark, &aszRole) && aszRole.size() == 1) {
-            SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[0]);
+        if (OsTestPeerArgs(kCacheRoleMark, &aszRole) && aszRole.size() == 2) {
+            SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[1]);
             COsMonitorOnline osmonitoronline(OS_MONITORMODE_MONITOR);
-            osmonitoronline.SetOnline();
-            OsTestPeerSay(osmonitoronline.IsOnline() ? "ready" : "failed");
+            if (aszRole[0] == "holding") {
+                osmonitoronline.SetOnline();
+            }
+            OsTestPeerSay(osmonitoronline.IsOnline() == (aszRole[0] == "holding") ? "ready" : "failed");
             OsTestPeerHear(60000);
             OsTestStartedEnv::TearDown();
             fflush(nullptr);
@@ -122,6 +124,8 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("system"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zvs_a");
+        // Button monitors here only answer clean-ups: none runs a thread.
+        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
         std::filesystem::create_directories(PathOf("system"));
         OsTimeSetSecondsSource(CacheListNow);
         OsUsbSetWait(CacheListNoWait);
@@ -148,17 +152,17 @@ protected:
 
     std::string Lists(const std::string &a_szName) const { return PathOf("common/zqscannerservice/lists/" + a_szName); }
 
-    // This program as the service's, holding the on-line marker.
-    std::unique_ptr<OsTestPeer> Service()
+    // This program as the service's, "holding" the on-line marker or "idle".
+    std::unique_ptr<OsTestPeer> Service(const std::string &a_szRole)
     {
         std::string szSelf = std::filesystem::read_symlink("/proc/self/exe").string();
         std::string szService = PathOf("bin/zqscannerservice");
         std::filesystem::create_directories(PathOf("bin"));
-        if (link(szSelf.c_str(), szService.c_str()) != 0) {
+        if (!OsTestExists(szService) && link(szSelf.c_str(), szService.c_str()) != 0) {
             std::filesystem::copy_file(szSelf, szService);
         }
-        auto ppeer =
-            std::make_unique<OsTestPeer>(kCacheRoleMark, std::vector<std::string>{PathOf("common")}, szService);
+        auto ppeer = std::make_unique<OsTestPeer>(kCacheRoleMark, std::vector<std::string>{a_szRole, PathOf("common")},
+                                                  szService);
         EXPECT_EQ(ppeer->Line(), "ready");
         return ppeer;
     }
@@ -331,7 +335,8 @@ TEST_F(MonCacheTest, InProcessSnapshotsCopyTheirList)
     }
 }
 
-// From the service: nothing while it is off line; its usb.list for USB and
+// From the service: nothing while it is off line, whether its program does
+// not run or does not hold its marker; its usb.list for USB and
 // its net.list for the network wires, keeping only records of the wire
 // asked for and of configured models, static-IP ones named by the model's
 // filter and resolved; a list that cannot be read gives nothing.
@@ -344,9 +349,13 @@ TEST_F(MonCacheTest, ServiceSnapshotsReadItsListsWhileItIsOnLine)
     auto posmonitor = std::make_unique<COsMonitor>(OS_MONITORMODE_SETUP, szSetup.c_str(), "cache", nullptr, nullptr,
                                                    false, nullptr, 0, false, true);
     EXPECT_EQ(posmonitor->MonitorGetSnapshot(true, false, 1), nullptr);
-    EXPECT_TRUE(OsTestLogContains("usbpnp>>> zqscannerservice is offline..."));
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> zqscannerservice is offline..."), 1u);
 
-    std::unique_ptr<OsTestPeer> ppeer = Service();
+    std::unique_ptr<OsTestPeer> ppeer = Service("idle");
+    EXPECT_EQ(posmonitor->MonitorGetSnapshot(true, false, 1), nullptr);
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> zqscannerservice is offline..."), 2u);
+    ppeer->End();
+    ppeer = Service("holding");
     EXPECT_EQ(posmonitor->MonitorGetSnapshot(true, false, 1), nullptr);
     EXPECT_TRUE(OsTestLogContains("usbpnp>>> OsFileReadFile failed...<" + Lists("usb.list") + "> 257"));
     EXPECT_EQ(posmonitor->MonitorGetSnapshot(true, false, 2), nullptr);

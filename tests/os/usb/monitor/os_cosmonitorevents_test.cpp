@@ -111,6 +111,8 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("system"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zvs_a");
+        // Button monitors are made and deleted here; none runs a thread.
+        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
         std::filesystem::create_directories(PathOf("system"));
         OsUsbSetWait(MonEventsNoWait);
         TakeDocuments();
