@@ -197,9 +197,14 @@ void StopServiceWatchers(COsMonitorImpl *a_posmonitorimpl)
         p->m_posusbmonitor->MonitorStop();
         OsUsbDelete(&p->m_posusbmonitor);
     }
-    if (p->m_posdnsmonitor != nullptr) {
-        p->m_posdnsmonitor->MonitorStop();
-        OsUsbDelete(&p->m_posdnsmonitor);
+    COsDnsMonitor *posdnsmonitor = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(p->m_mutexDnsMonitor);
+        std::swap(posdnsmonitor, p->m_posdnsmonitor);
+    }
+    if (posdnsmonitor != nullptr) {
+        posdnsmonitor->MonitorStop();
+        OsUsbDelete(&posdnsmonitor);
     }
 }
 
@@ -290,12 +295,15 @@ bool StartUsbWatcher(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 bool StartDnsWatcher(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 {
     COsMonitorImpl *p = a_posmonitorimpl;
-    p->m_posdnsmonitor = OsUsbNew<COsDnsMonitor>("COsDnsMonitor", p->m_posdevicelistconfig, p->m_posdevicelistfilter);
-    if (p->m_posdnsmonitor == nullptr) {
+    COsDnsMonitor *posdnsmonitor =
+        OsUsbNew<COsDnsMonitor>("COsDnsMonitor", p->m_posdevicelistconfig, p->m_posdevicelistfilter);
+    if (posdnsmonitor == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
         return false;
     }
-    p->m_posdnsmonitor->MonitorStart("_scanner._tcp.local", COsMonitor::CallbackDnsEntry, a_posmonitor);
+    posdnsmonitor->MonitorStart("_scanner._tcp.local", COsMonitor::CallbackDnsEntry, a_posmonitor);
+    std::lock_guard<std::mutex> lock(p->m_mutexDnsMonitor);
+    p->m_posdnsmonitor = posdnsmonitor;
     return true;
 }
 

@@ -289,10 +289,11 @@ COsDeviceList *COsMonitor::MonitorGetSnapshot(bool a_blFromService, bool a_blFro
     if (a_eosusbwire == OS_USBWIRE_USB) {
         return p->m_posdevicelistfilter != nullptr ? p->m_posdevicelistfilter->GetSnapshot(nullptr) : nullptr;
     }
-    if (OsUsbIsNetWire(a_eosusbwire) && p->m_posdnsmonitor != nullptr) {
-        return p->m_posdnsmonitor->CacheGetSnapshot();
+    if (!OsUsbIsNetWire(a_eosusbwire)) {
+        return nullptr;
     }
-    return nullptr;
+    std::lock_guard<std::mutex> lock(p->m_mutexDnsMonitor);
+    return p->m_posdnsmonitor != nullptr ? p->m_posdnsmonitor->CacheGetSnapshot() : nullptr;
 }
 
 bool COsMonitor::CacheAdd(const OsUsbFind *a_posusbfind, OsUsbFind *a_posusbfindCopy, bool *a_pblCached)

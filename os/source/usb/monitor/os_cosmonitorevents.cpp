@@ -32,22 +32,6 @@ constexpr char kNotice[] = "<callback><event>monitoring</event><username><![CDAT
 constexpr size_t kUserNameEscaped = sizeof(COsMonitorImpl::m_szUserName) * 5;
 constexpr size_t kNoticeSize = sizeof(kNotice) + kUserNameEscaped;
 
-struct MonitorUser {
-    char szLoggedIn[sizeof(COsMonitorImpl::m_szLoggedIn)];
-    char szSessionId[sizeof(COsMonitorImpl::m_szSessionId)];
-    char szUserName[sizeof(COsMonitorImpl::m_szUserName)];
-};
-
-MonitorUser UserOf(COsMonitorImpl *a_posmonitorimpl)
-{
-    MonitorUser user;
-    std::lock_guard<std::mutex> lock(a_posmonitorimpl->m_mutexUser);
-    memcpy(user.szLoggedIn, a_posmonitorimpl->m_szLoggedIn, sizeof(user.szLoggedIn));
-    memcpy(user.szSessionId, a_posmonitorimpl->m_szSessionId, sizeof(user.szSessionId));
-    memcpy(user.szUserName, a_posmonitorimpl->m_szUserName, sizeof(user.szUserName));
-    return user;
-}
-
 // Reports count only for scanners this monitor serves.
 bool Serving(COsMonitorImpl *a_posmonitorimpl)
 {
@@ -90,12 +74,6 @@ bool DeviceElement(const OsUsbFind *a_posusbfind, char *a_szDevice, size_t a_siz
     return true;
 }
 
-void SendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a_szText)
-{
-    OS_LOG_DEBUG(4, "event>>> %s", a_szText);
-    a_posmonitorimpl->m_pfnCallback(a_szText, a_posmonitorimpl->m_pvCallbackUser);
-}
-
 void SendWatcherDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a_szOpening,
                          const OsUsbFind *a_posusbfind)
 {
@@ -114,31 +92,13 @@ void SendWatcherDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a_s
         return;
     }
     memcpy(pszDevice + strlen(pszDevice), kClose, sizeof(kClose));
-    SendDocument(a_posmonitorimpl, pszDocument.get());
-}
-
-// The walk only finds the monitor; Delete deletes it only when it is still
-// listed, since another thread may have taken it meanwhile.
-void DeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice)
-{
-    COsMonitorCacheMgr *posmonitorcachemgr = a_posmonitorimpl->m_posmonitorcachemgr;
-    if (posmonitorcachemgr == nullptr) {
-        return;
-    }
-    COsMonitorCache *posmonitorcache = posmonitorcachemgr->LockGetFirst(a_szOwner, __FILE__, __LINE__);
-    while (posmonitorcache != nullptr && !posmonitorcache->IsSameDevice(a_szDevice)) {
-        posmonitorcache = posmonitorcachemgr->GetNext();
-    }
-    posmonitorcachemgr->Unlock();
-    if (posmonitorcache != nullptr) {
-        posmonitorcachemgr->Delete(&posmonitorcache);
-    }
+    OsMonitorSendDocument(a_posmonitorimpl, pszDocument.get());
 }
 
 void NewButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szDevice,
                       OsMonitorNoticeCallback a_pfnCallback, void *a_pvCallbackUser)
 {
-    MonitorUser user = UserOf(a_posmonitorimpl);
+    OsMonitorUser user = OsMonitorUserGet(a_posmonitorimpl);
     COsMonitorCacheMgr *posmonitorcachemgr = a_posmonitorimpl->m_posmonitorcachemgr;
     if (posmonitorcachemgr == nullptr ||
         posmonitorcachemgr->New(true, true, a_szDevice, user.szLoggedIn, user.szSessionId, user.szUserName,
@@ -211,6 +171,43 @@ void ReleasePnpList(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
 
 } // namespace
 
+OsMonitorUser OsMonitorUserGet(COsMonitorImpl *a_posmonitorimpl)
+{
+    OsMonitorUser osmonitoruser;
+    std::lock_guard<std::mutex> lock(a_posmonitorimpl->m_mutexUser);
+    memcpy(osmonitoruser.szLoggedIn, a_posmonitorimpl->m_szLoggedIn, sizeof(osmonitoruser.szLoggedIn));
+    memcpy(osmonitoruser.szSessionId, a_posmonitorimpl->m_szSessionId, sizeof(osmonitoruser.szSessionId));
+    memcpy(osmonitoruser.szUserName, a_posmonitorimpl->m_szUserName, sizeof(osmonitoruser.szUserName));
+    return osmonitoruser;
+}
+
+void OsMonitorSendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a_szDocument)
+{
+    if (a_posmonitorimpl->m_pfnCallback == nullptr) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> %s", a_szDocument);
+    a_posmonitorimpl->m_pfnCallback(a_szDocument, a_posmonitorimpl->m_pvCallbackUser);
+}
+
+// The walk only finds the monitor; Delete deletes it only when it is still
+// listed, since another thread may have taken it meanwhile.
+void OsMonitorDeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice)
+{
+    COsMonitorCacheMgr *posmonitorcachemgr = a_posmonitorimpl->m_posmonitorcachemgr;
+    if (posmonitorcachemgr == nullptr) {
+        return;
+    }
+    COsMonitorCache *posmonitorcache = posmonitorcachemgr->LockGetFirst(a_szOwner, __FILE__, __LINE__);
+    while (posmonitorcache != nullptr && !posmonitorcache->IsSameDevice(a_szDevice)) {
+        posmonitorcache = posmonitorcachemgr->GetNext();
+    }
+    posmonitorcachemgr->Unlock();
+    if (posmonitorcache != nullptr) {
+        posmonitorcachemgr->Delete(&posmonitorcache);
+    }
+}
+
 void COsMonitor::CallbackUsbEntry(OsUsbFind *a_posusbfind, void *a_pvMonitor)
 {
     if (a_pvMonitor != nullptr) {
@@ -235,7 +232,7 @@ void COsMonitor::CallbackUsb(OsUsbFind *a_posusbfind)
     if (a_posusbfind->lEvent == 2 && a_posusbfind->blDirect != 0) {
         char szDevice[kDeviceSize];
         if (DeviceElement(a_posusbfind, szDevice, sizeof(szDevice))) {
-            DeleteButtonMonitor(p, "COsMonitor::CallbackUsb", szDevice);
+            OsMonitorDeleteButtonMonitor(p, "COsMonitor::CallbackUsb", szDevice);
         }
         return;
     }
@@ -343,7 +340,7 @@ int COsMonitor::EventDisconnected(const char *a_szCallback)
     // As large as the document, so that no device element is lost to a cut.
     std::vector<char> achDevice(strlen(a_szCallback) + 1);
     OsXmlGetTagValue(a_szCallback, "<device>", "</device>", achDevice.data(), achDevice.size(), true);
-    DeleteButtonMonitor(p, "COsMonitor::EventDisconnected", achDevice.data());
+    OsMonitorDeleteButtonMonitor(p, "COsMonitor::EventDisconnected", achDevice.data());
     return 0;
 }
 
@@ -372,7 +369,7 @@ int COsMonitor::MonitoringNotice()
     if (p->m_pfnCallback == nullptr) {
         return 0;
     }
-    MonitorUser user = UserOf(p);
+    OsMonitorUser user = OsMonitorUserGet(p);
     char szUserName[kUserNameEscaped];
     char szNotice[kNoticeSize];
     if (!OsXmlValueEscape(szUserName, sizeof(szUserName), user.szUserName) ||
@@ -380,6 +377,6 @@ int COsMonitor::MonitoringNotice()
         OS_LOG(1, "usbpnp>>> the monitoring notice does not fit...");
         return 0;
     }
-    SendDocument(p, szNotice);
+    OsMonitorSendDocument(p, szNotice);
     return 0;
 }

@@ -29,6 +29,8 @@ public:
     COsUsbMonitor *m_posusbmonitor;
     COsThread *m_posthreadstaticip;
     std::atomic<int32_t> m_lStaticIpRunning;
+    // A snapshot may read the DNS watcher while a stop deletes it.
+    std::mutex m_mutexDnsMonitor;
     COsDnsMonitor *m_posdnsmonitor;
     COsDeviceList *m_posdevicelistfilter;
     COsDeviceList *m_posdevicelistconfig;
@@ -69,3 +71,18 @@ public:
     bool m_blUnregisterChecked;
     uint32_t m_lMonitorMask;
 };
+
+// The user as last told, copied out under its mutex.
+struct OsMonitorUser {
+    char szLoggedIn[sizeof(COsMonitorImpl::m_szLoggedIn)];
+    char szSessionId[sizeof(COsMonitorImpl::m_szSessionId)];
+    char szUserName[sizeof(COsMonitorImpl::m_szUserName)];
+};
+OsMonitorUser OsMonitorUserGet(COsMonitorImpl *a_posmonitorimpl);
+
+// Hands a document to the client callback, when there is one.
+void OsMonitorSendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a_szDocument);
+
+// Deletes the button monitor of the scanner the device text names, when
+// one is still listed.
+void OsMonitorDeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice);

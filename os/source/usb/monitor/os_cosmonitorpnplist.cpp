@@ -51,39 +51,24 @@ constexpr size_t kUrlSize = 512;
 constexpr int32_t kHttpTimeoutMs = 1000;
 constexpr int32_t kHttpForbidden = 403;
 
-struct MonitorUser {
-    char szLoggedIn[16];
-    char szSessionId[16];
-    char szUserName[kUserNameSize];
-    char szUserNameEscaped[kEscapedUserSize];
-};
-
-void UserGet(COsMonitorImpl *a_posmonitorimpl, MonitorUser *a_pmonitoruser)
+// The user name as the documents carry it.
+std::string EscapedUserName(const OsMonitorUser &a_osmonitoruser)
 {
-    {
-        std::lock_guard<std::mutex> lock(a_posmonitorimpl->m_mutexUser);
-        memcpy(a_pmonitoruser->szLoggedIn, a_posmonitorimpl->m_szLoggedIn, sizeof(a_pmonitoruser->szLoggedIn));
-        memcpy(a_pmonitoruser->szSessionId, a_posmonitorimpl->m_szSessionId, sizeof(a_pmonitoruser->szSessionId));
-        memcpy(a_pmonitoruser->szUserName, a_posmonitorimpl->m_szUserName, sizeof(a_pmonitoruser->szUserName));
-    }
-    OsXmlValueEscape(a_pmonitoruser->szUserNameEscaped, sizeof(a_pmonitoruser->szUserNameEscaped),
-                     a_pmonitoruser->szUserName);
+    char szEscaped[kEscapedUserSize];
+    OsXmlValueEscape(szEscaped, sizeof(szEscaped), a_osmonitoruser.szUserName);
+    return szEscaped;
 }
 
 void Send(COsMonitorImpl *a_posmonitorimpl, const std::string &a_szDocument)
 {
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "<DEV2DRV>%s</DEV2DRV>", a_szDocument.c_str());
-    if (a_posmonitorimpl->m_pfnCallback == nullptr) {
-        return;
-    }
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> %s", a_szDocument.c_str());
-    a_posmonitorimpl->m_pfnCallback(a_szDocument.c_str(), a_posmonitorimpl->m_pvCallbackUser);
+    OsMonitorSendDocument(a_posmonitorimpl, a_szDocument.c_str());
 }
 
-std::string PnpListDocument(const char *a_szEvent, const MonitorUser &a_monitoruser, const char *a_szContent)
+std::string PnpListDocument(const char *a_szEvent, const std::string &a_szUserName, const char *a_szContent)
 {
     return std::string("<callback>\r\n\t<event>") + a_szEvent + "</event>\r\n\t<username><![CDATA[" +
-           a_monitoruser.szUserNameEscaped + "]]></username>\r\n\t<device>\r\n\t\t" + a_szContent +
+           a_szUserName + "]]></username>\r\n\t<device>\r\n\t\t" + a_szContent +
            "</device>\r\n</callback>";
 }
 
@@ -124,22 +109,6 @@ bool PnpListFiltered(COsDeviceList *a_posdevicelistFilter, const char *a_szConte
         a_posdevicelistFilter->FindAndLock(kOwnerPnpList, __FILE__, __LINE__, posusbfind.get(), false, false);
     a_posdevicelistFilter->Unlock();
     return posusbfindFound != nullptr;
-}
-
-// The button monitor made for the scanner the content names, if any.
-void DeleteButtonMonitor(COsMonitorCacheMgr *a_posmonitorcachemgr, const char *a_szContent)
-{
-    if (a_posmonitorcachemgr == nullptr) {
-        return;
-    }
-    COsMonitorCache *posmonitorcache = a_posmonitorcachemgr->LockGetFirst(kOwnerPnpList, __FILE__, __LINE__);
-    while (posmonitorcache != nullptr && !posmonitorcache->IsSameDevice(a_szContent)) {
-        posmonitorcache = a_posmonitorcachemgr->GetNext();
-    }
-    a_posmonitorcachemgr->Unlock();
-    if (posmonitorcache != nullptr) {
-        a_posmonitorcachemgr->Delete(&posmonitorcache);
-    }
 }
 
 bool OnlineExists()
@@ -396,24 +365,24 @@ void COsMonitor::MonitorPnpListChange(const char *a_szChange)
         }
         char szPnp[16] = {};
         OsUsbPnpListValue(szContent, "pnp", szPnp, sizeof(szPnp));
-        MonitorUser monitoruser;
-        UserGet(p, &monitoruser);
+        OsMonitorUser osmonitoruser = OsMonitorUserGet(p);
+        std::string szUserName = EscapedUserName(osmonitoruser);
         bool blEvents = strcmp(szPnp, "events") == 0;
         if (strcmp(szPnp, "added") == 0) {
-            Send(p, PnpListDocument("connected", monitoruser, szContent));
+            Send(p, PnpListDocument("connected", szUserName, szContent));
             blEvents = strstr(szContent, "<events>") != nullptr;
             // Only this entry's scanner, not the first of the whole text.
             std::string szDevice(pszEntry, pszEnd + strlen("</device>"));
             if (p->m_posmonitorcachemgr == nullptr ||
-                p->m_posmonitorcachemgr->New(true, false, szDevice.c_str(), monitoruser.szLoggedIn,
-                                             monitoruser.szSessionId, monitoruser.szUserName, nullptr,
+                p->m_posmonitorcachemgr->New(true, false, szDevice.c_str(), osmonitoruser.szLoggedIn,
+                                             osmonitoruser.szSessionId, osmonitoruser.szUserName, nullptr,
                                              nullptr) == nullptr) {
                 OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> New failed, skipping this item...<%s>", a_szChange);
                 continue;
             }
         } else if (strcmp(szPnp, "removed") == 0) {
-            Send(p, PnpListDocument("disconnected", monitoruser, szContent));
-            DeleteButtonMonitor(p->m_posmonitorcachemgr, szContent);
+            Send(p, PnpListDocument("disconnected", szUserName, szContent));
+            OsMonitorDeleteButtonMonitor(p, kOwnerPnpList, szContent);
         }
         if (blEvents) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> button events are not available yet...");
@@ -484,17 +453,16 @@ void COsMonitor::MonitorNewPnpListChanges(COsDeviceList *a_posdevicelist)
         if (p->m_blNotOwner.load() != 0) {
             continue;
         }
-        MonitorUser monitoruser;
-        UserGet(p, &monitoruser);
+        std::string szUserName = EscapedUserName(OsMonitorUserGet(p));
         if (osusbfind.lEvent == OS_USBCONNECTION_REMOVED) {
             Send(p, std::string("<callback><event>disconnected</event><username><![CDATA[") +
-                        monitoruser.szUserNameEscaped + "]]></username><device>" + szContent +
+                        szUserName + "]]></username><device>" + szContent +
                         "</device></callback>");
             ConnectionChanged(p, OS_USBCONNECTION_REMOVED);
         } else if (osusbfind.lEvent == OS_USBCONNECTION_ADDED) {
             MonitorGraphic monitorgraphic = InquiryRead();
             Send(p, std::string("<callback><event>connected</event><username><![CDATA[") +
-                        monitoruser.szUserNameEscaped + "]]></username><ocpgraphicformat><![CDATA[" +
+                        szUserName + "]]></username><ocpgraphicformat><![CDATA[" +
                         monitorgraphic.szFormat + "]]></ocpgraphicformat><ocpgraphicwidth>" +
                         monitorgraphic.szWidth + "</ocpgraphicwidth><ocpgraphicheight>" + monitorgraphic.szHeight +
                         "</ocpgraphicheight><device>" + szContent + "</device></callback>");
