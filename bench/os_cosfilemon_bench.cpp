@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench_sandbox.h"
 #include "os_cosfile.h"
 #include "os_cosservices.h"
 
@@ -55,15 +56,7 @@ struct BenchMonWaiter {
 // Every folder the services use lies in a private temporary tree.
 std::string BenchMonSandbox()
 {
-    char szFolder[] = "/tmp/zvsbench.XXXXXX";
-    std::string szRoot = mkdtemp(szFolder);
-    const char *const apszFolders[][2] = {{"HOME", "home"},   {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                          {"TMPDIR", "tmp"},  {"ZVS_SYSROOT", "sysroot"}};
-    for (const auto &apszFolder : apszFolders) {
-        std::filesystem::create_directories(szRoot + "/" + apszFolder[1]);
-        setenv(apszFolder[0], (szRoot + "/" + apszFolder[1]).c_str(), 1);
-    }
-    setenv("ZVS_USEUSERSFOLDER", "0", 1);
+    std::string szRoot = BenchSandbox();
     std::filesystem::create_directories(szRoot + "/watched");
     return szRoot;
 }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratioreporter.h"
+#include "bench_sandbox.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +35,7 @@ std::string s_szLockFolder;
 // Every folder the services use lies in a private temporary tree.
 void Sandbox()
 {
-    char szFolder[] = "/tmp/zvsbench.XXXXXX";
-    s_szRoot = mkdtemp(szFolder);
-    const char *const apszFolders[][2] = {{"HOME", "home"},   {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                          {"TMPDIR", "tmp"},  {"ZVS_SYSROOT", "sysroot"}};
-    for (const auto &apszFolder : apszFolders) {
-        std::filesystem::create_directories(s_szRoot + "/" + apszFolder[1]);
-        setenv(apszFolder[0], (s_szRoot + "/" + apszFolder[1]).c_str(), 1);
-    }
-    setenv("ZVS_USEUSERSFOLDER", "0", 1);
+    s_szRoot = BenchSandbox();
     s_szLockFolder = s_szRoot + "/devices";
 }
 
