@@ -92,15 +92,7 @@ protected:
 
     void *Symbol(const char *a_pszName) const { return m_pvLibrary ? dlsym(m_pvLibrary, a_pszName) : nullptr; }
 
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> aszLines;
-        std::istringstream in(OsTestReadFile(Transcript()));
-        for (std::string szLine; std::getline(in, szLine);) {
-            aszLines.push_back(szLine);
-        }
-        return aszLines;
-    }
+    std::vector<std::string> Lines() const { return OsTestReadLines(Transcript()); }
 
     std::vector<std::string> Violations() const
     {

@@ -268,6 +268,18 @@ std::string OsTestReadFile(const std::string &a_szPath)
     return out.str();
 }
 
+std::vector<std::string> OsTestReadLines(const std::string &a_szPath, const std::string &a_szPart)
+{
+    std::vector<std::string> aszLines;
+    std::istringstream in(OsTestReadFile(a_szPath));
+    for (std::string szLine; std::getline(in, szLine);) {
+        if (szLine.find(a_szPart) != std::string::npos) {
+            aszLines.push_back(szLine);
+        }
+    }
+    return aszLines;
+}
+
 std::string OsTestLogText()
 {
     char szLog[512] = {};

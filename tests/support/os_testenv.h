@@ -81,6 +81,8 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);
+// The file's lines that contain a_szPart (every line for an empty one).
+std::vector<std::string> OsTestReadLines(const std::string &a_szPath, const std::string &a_szPart = "");
 // The whole text of the log file the services write now, and whether it
 // holds a_szText.
 std::string OsTestLogText();

@@ -281,14 +281,7 @@ protected:
 
     std::vector<std::string> Transcript(const std::string &a_szPart = "") const
     {
-        std::vector<std::string> aszLines;
-        std::istringstream in(OsTestReadFile(PathOf("transcript.txt")));
-        for (std::string szLine; std::getline(in, szLine);) {
-            if (szLine.find(a_szPart) != std::string::npos) {
-                aszLines.push_back(szLine);
-            }
-        }
-        return aszLines;
+        return OsTestReadLines(PathOf("transcript.txt"), a_szPart);
     }
 
     std::vector<std::string> Violations() const { return Transcript("VIOLATION"); }

@@ -248,14 +248,7 @@ protected:
 
     std::vector<std::string> TranscriptLines(const std::string &a_szPart) const
     {
-        std::vector<std::string> aszLines;
-        std::istringstream in(OsTestReadFile(PathOf("transcript.txt")));
-        for (std::string szLine; std::getline(in, szLine);) {
-            if (szLine.find(a_szPart) != std::string::npos) {
-                aszLines.push_back(szLine);
-            }
-        }
-        return aszLines;
+        return OsTestReadLines(PathOf("transcript.txt"), a_szPart);
     }
 
     // "<library> <task>" of every task the libraries were handed.
