@@ -39,6 +39,7 @@ constexpr size_t kSysfsNameMax = 64;
 std::mutex s_mutexRoot;
 std::string s_szRoot = kDefaultRoot;
 std::atomic<PFNOSPLATSTILLIMAGESNAPSHOT> s_pfnSnapshot{nullptr};
+std::atomic<OsPlatEvent *> s_peventChangeSource{nullptr};
 
 struct Device {
     std::string szSysfsName;
@@ -405,6 +406,9 @@ EOSSTS OsPlatStillImageWatchCreate(OsPlatEvent *a_peventFake, OsPlatStillImageWa
         return OsPlatStsFromErrno(EINVAL);
     }
     *a_ppwatch = nullptr;
+    if (a_peventFake == nullptr) {
+        a_peventFake = s_peventChangeSource.load();
+    }
     auto *pwatch = new OsPlatStillImageWatch{nullptr, nullptr, a_peventFake, false};
     EOSSTS eossts = a_peventFake != nullptr ? OS_STS_SUCCESS : CreateUdev(pwatch);
     if (eossts != OS_STS_SUCCESS) {
@@ -413,6 +417,11 @@ EOSSTS OsPlatStillImageWatchCreate(OsPlatEvent *a_peventFake, OsPlatStillImageWa
     }
     *a_ppwatch = pwatch;
     return OS_STS_SUCCESS;
+}
+
+void OsPlatStillImageSetChangeSource(OsPlatEvent *a_peventChange)
+{
+    s_peventChangeSource.store(a_peventChange);
 }
 
 void OsPlatStillImageWatchClose(OsPlatStillImageWatch *a_pwatch)

@@ -51,6 +51,10 @@ struct OsPlatStillImageWatch;
 // kernel's otherwise. With a_peventFake the watch is fed by that event
 // instead, for tests. The watch sees nothing until armed.
 EOSSTS OsPlatStillImageWatchCreate(OsPlatEvent *a_peventFake, OsPlatStillImageWatch **a_ppwatch);
+// For tests: the event that feeds every watch made without one of its own,
+// in place of udev, so that a program's own watcher can be woken; null
+// restores udev.
+void OsPlatStillImageSetChangeSource(OsPlatEvent *a_peventChange);
 // Harmless with null.
 void OsPlatStillImageWatchClose(OsPlatStillImageWatch *a_pwatch);
 // The first call starts receiving; later ones drop what is pending, so that

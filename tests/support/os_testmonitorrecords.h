@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "os_cosresource.h"
+#include "os_testenv.h"
+#include "stillimage.h"
+#include "usbscan.h"
 
 #include "usb/devicelist/os_cosusbfind.h"
 
@@ -64,4 +67,47 @@ inline void OsTestMonitorDriver(const std::string &a_szFolder, const char *a_szL
     EXPECT_EQ(OS_STS_SUCCESS, osresource.ReadWrite((szLib + "/device.so").c_str(), "DEVICECONFIG",
                                                    OS_RESOURCE_TYPE_RCDATA, static_cast<uint32_t>(szConfig.size()),
                                                    szConfig.data(), 0, nullptr));
+}
+
+// The folder of the scanner below, which its removal takes away.
+inline std::string OsTestMonitorUsbDevice(const std::string &a_szSysfs)
+{
+    return a_szSysfs + "/bus/usb/devices/1-2";
+}
+
+// One scanner in the fake sysfs tree at a_szSysfs: maker 0x04b8, product
+// 0x0142, bus 1 address 5, so its device file is \\.\Usbscan1005.
+inline void OsTestMonitorUsbTree(const std::string &a_szSysfs, const char *a_szSerial = "SN5")
+{
+    std::string szDevice = OsTestMonitorUsbDevice(a_szSysfs);
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
+    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
+    const char *const apszFile[][2] = {{"idVendor", "04b8"},
+                                       {"idProduct", "0142"},
+                                       {"bDeviceClass", "00"},
+                                       {"busnum", "1"},
+                                       {"devnum", "5"},
+                                       {"serial", a_szSerial},
+                                       {"1-2:1.0/bInterfaceClass", "ff"},
+                                       {"1-2:1.0/ep_81/type", "Bulk"},
+                                       {"1-2:1.0/ep_81/direction", "in"},
+                                       {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
+                                       {"1-2:1.0/ep_02/type", "Bulk"},
+                                       {"1-2:1.0/ep_02/direction", "out"},
+                                       {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}};
+    for (const auto &apszLine : apszFile) {
+        OsTestWriteFile(szDevice + "/" + apszLine[0], std::string(apszLine[1]) + "\n");
+    }
+}
+
+// This process's still-image store reads the tree at a_szSysfs, and the
+// scanner's device file opens.
+inline void OsTestMonitorUsbFake(const std::string &a_szSysfs)
+{
+    OsPlatUsbScanFakeReset();
+    OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align = {8, 512, 512};
+    OsPlatUsbScanFakeControl("\\\\.\\Usbscan1005", OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align,
+                             sizeof(align));
+    OsPlatStillImageSetRoot(a_szSysfs.c_str());
 }

@@ -20,6 +20,7 @@
 #include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testmdnsresponder.h"
+#include "os_testmonitorrecords.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosmonitormask.h"
@@ -405,36 +406,6 @@ TEST_F(DeviceMonitorTest, EndsAMonitorMadeInPart)
 
 } // namespace
 
-// One scanner in the fake sysfs tree, its device file scripted to open.
-void MonUsbScanner(const std::string &a_szSysfs)
-{
-    std::string szDevice = a_szSysfs + "/bus/usb/devices/1-2";
-    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_81");
-    std::filesystem::create_directories(szDevice + "/1-2:1.0/ep_02");
-    for (const auto &file :
-         std::vector<std::pair<std::string, std::string>>{{"idVendor", "04b8"},
-                                                          {"idProduct", "0142"},
-                                                          {"bDeviceClass", "00"},
-                                                          {"busnum", "1"},
-                                                          {"devnum", "5"},
-                                                          {"serial", "SN5"},
-                                                          {"1-2:1.0/bInterfaceClass", "ff"},
-                                                          {"1-2:1.0/ep_81/type", "Bulk"},
-                                                          {"1-2:1.0/ep_81/direction", "in"},
-                                                          {"1-2:1.0/ep_81/wMaxPacketSize", "0200"},
-                                                          {"1-2:1.0/ep_02/type", "Bulk"},
-                                                          {"1-2:1.0/ep_02/direction", "out"},
-                                                          {"1-2:1.0/ep_02/wMaxPacketSize", "0200"}}) {
-        OsTestWriteFile(szDevice + "/" + file.first, file.second + "\n");
-    }
-    OsPlatUsbScanFakeReset();
-    OsPlatUsbScanFakeOpen("\\\\.\\Usbscan1005", OS_STS_SUCCESS);
-    OsPlatUsbScanChannelAlign align = {8, 512, 512};
-    OsPlatUsbScanFakeControl("\\\\.\\Usbscan1005", OS_PLATUSBSCAN_GETCHANNELALIGN, OS_STS_SUCCESS, &align,
-                             sizeof(align));
-    OsPlatStillImageSetRoot(a_szSysfs.c_str());
-}
-
 // The service clears and arms the list files and goes on line while it
 // watches; a stop disarms, removes every list file and the marker and
 // ends its watchers, which the next start makes anew.
@@ -445,7 +416,8 @@ TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
     const std::string szUsb = "<usb><vid>0x04b8</vid><pid>0x0142</pid></usb>";
     Driver("m1", szUsb);
     Filter("m1", MonFilter("m1", szUsb));
-    MonUsbScanner(PathOf("sysfs"));
+    OsTestMonitorUsbTree(PathOf("sysfs"));
+    OsTestMonitorUsbFake(PathOf("sysfs"));
     COsMonitor *posmonitor = Service();
     s_blArmed = false;
     std::filesystem::create_directories(ListPath(""));

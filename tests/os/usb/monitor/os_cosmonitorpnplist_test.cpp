@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "os_cosxmltext.h"
 #include "os_testenv.h"
 #include "os_testhttp.h"
+#include "os_testmonitorheard.h"
 #include "os_testpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
@@ -32,70 +31,12 @@
 
 namespace {
 
-constexpr auto kMonPnpWait = std::chrono::seconds(10);
 constexpr char kMonPnpRole[] = "--zvs-monpnp-role";
-constexpr char kMonPnpUser[] = "a]]><b>&c";
-constexpr char kMonPnpUserXml[] = "a]]&gt;&lt;b&gt;&amp;c";
 constexpr char kMonPnpEventsLine[] = "usbpnp>>> button events are not available yet...";
 constexpr char kMonPnpSlotRecord[] = "<device><model>zq1</model><devicefilename>\\\\.\\Usbscan1</devicefilename>"
                                     "<vid>4d1</vid><pid>2b</pid><serialnumber>S&amp;1</serialnumber>"
                                     "<devicetype>adf</devicetype><usb>true</usb></device>";
 constexpr char kMonPnpInstallerLine[] = "event>>> OsUsbIsInstallerRunning is not available yet...";
-
-// What the client heard: documents, and connection-changed records.
-struct MonPnpHeard {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> aszDocuments;
-    std::vector<OsUsbCallback> aosusbcallback;
-
-    bool WaitForDocuments(size_t a_sizetCount, size_t a_sizetConnections = 0)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, kMonPnpWait, [&] {
-            return aszDocuments.size() >= a_sizetCount && aosusbcallback.size() >= a_sizetConnections;
-        });
-    }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> aszTaken;
-        aszTaken.swap(aszDocuments);
-        return aszTaken;
-    }
-    std::vector<int32_t> TakeConnections()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<int32_t> alConnections;
-        for (const OsUsbCallback &osusbcallback : aosusbcallback) {
-            alConnections.push_back(osusbcallback.eosusbconnection);
-        }
-        aosusbcallback.clear();
-        return alConnections;
-    }
-};
-
-int MonPnpDocument(const char *a_szCallback, void *a_pvUser)
-{
-    auto *pheard = static_cast<MonPnpHeard *>(a_pvUser);
-    {
-        std::lock_guard<std::mutex> lock(pheard->mutex);
-        pheard->aszDocuments.emplace_back(a_szCallback);
-    }
-    pheard->cv.notify_all();
-    return 0;
-}
-
-EOSSTS MonPnpConnection(OsUsbCallback *a_posusbcallback)
-{
-    auto *pheard = static_cast<MonPnpHeard *>(a_posusbcallback->pvUser);
-    {
-        std::lock_guard<std::mutex> lock(pheard->mutex);
-        pheard->aosusbcallback.push_back(*a_posusbcallback);
-    }
-    pheard->cv.notify_all();
-    return OS_STS_SUCCESS;
-}
 
 // A USB record of the filtered model, with a serial that needs escaping.
 OsUsbFind MonPnpRecord(int32_t a_lEvent, int32_t a_eosusbwire = OS_USBWIRE_USB)
@@ -126,7 +67,7 @@ void MonPnpServeLists(const std::string &a_szLists)
     s_blArmed = true;
     OsTestPeerSay(blHeld ? "ready" : "failed");
     for (std::string szLine = OsTestPeerHear(); !szLine.empty(); szLine = OsTestPeerHear()) {
-        OsTestWriteFile(a_szLists + "/user.list", std::string("true\n7\n") + kMonPnpUser);
+        OsTestWriteFile(a_szLists + "/user.list", std::string("true\n7\n") + OS_TEST_MONITOR_USER);
         COsDeviceList osdevicelist;
         OsUsbFind osusbfind = MonPnpRecord(0);
         if (szLine == "add") {
@@ -200,13 +141,14 @@ protected:
     // A client of the filtered model, with this fixture's recorders.
     COsMonitor *Client(bool a_blUseNewPnpList)
     {
-        m_posmonitor = std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "client", MonPnpDocument, &m_heard,
-                                                    false, nullptr, 0, a_blUseNewPnpList, false);
-        m_posmonitor->SetConnectionCallback(MonPnpConnection, &m_heard, this);
+        m_posmonitor =
+            std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "client", OsTestMonitorHeardDocument, &m_heard,
+                                         false, nullptr, 0, a_blUseNewPnpList, false);
+        m_posmonitor->SetConnectionCallback(OsTestMonitorHeardConnection, &m_heard, this);
         EXPECT_TRUE(m_posmonitor->FilterAdd("<devicelist><device><zqscannerservice>true</zqscannerservice>"
                                             "<group>models</group><devicetype>adf</devicetype>"
                                             "<usb><vid>4d1</vid><pid>2b</pid></usb></device></devicelist>"));
-        m_posmonitor->MonitorUserChanged("true", "7", kMonPnpUser);
+        m_posmonitor->MonitorUserChanged("true", "7", OS_TEST_MONITOR_USER);
         return m_posmonitor.get();
     }
 
@@ -223,20 +165,6 @@ protected:
         return szDevice;
     }
 
-    static std::string Connected(const std::string &a_szContent, const std::string &a_szFormat = "png",
-                                 const std::string &a_szWidth = "64", const std::string &a_szHeight = "64")
-    {
-        return std::string("<callback><event>connected</event><username><![CDATA[") + kMonPnpUserXml +
-               "]]></username><ocpgraphicformat><![CDATA[" + a_szFormat +
-               "]]></ocpgraphicformat><ocpgraphicwidth>" + a_szWidth + "</ocpgraphicwidth><ocpgraphicheight>" +
-               a_szHeight + "</ocpgraphicheight><device>" + a_szContent + "</device></callback>";
-    }
-    static std::string Disconnected(const std::string &a_szContent, const std::string &a_szUser = kMonPnpUserXml)
-    {
-        return "<callback><event>disconnected</event><username><![CDATA[" + a_szUser + "]]></username><device>" +
-               a_szContent + "</device></callback>";
-    }
-
     // Hands one change list to the client, as the watcher's poll would.
     void Changes(const std::vector<OsUsbFind> &a_aosusbfind)
     {
@@ -247,7 +175,7 @@ protected:
         m_posmonitor->MonitorNewPnpListChanges(&osdevicelist);
     }
 
-    MonPnpHeard m_heard;
+    OsTestMonitorHeard m_heard;
     std::unique_ptr<COsMonitor> m_posmonitor;
 };
 
@@ -262,7 +190,7 @@ std::string MonPnpListDocument(const char *a_szEvent, const std::string &a_szEnt
 {
     std::string szContent = a_szEntry.substr(strlen("<device>"), a_szEntry.size() - strlen("<device></device>"));
     return std::string("<callback>\r\n\t<event>") + a_szEvent + "</event>\r\n\t<username><![CDATA[" +
-           kMonPnpUserXml + "]]></username>\r\n\t<device>\r\n\t\t" + szContent + "</device>\r\n</callback>";
+           OS_TEST_MONITOR_USERXML + "]]></username>\r\n\t<device>\r\n\t\t" + szContent + "</device>\r\n</callback>";
 }
 
 } // namespace
@@ -345,7 +273,8 @@ TEST_F(MonPnpTest, NewPnpListChangesSendDocumentsAndConnectionCalls)
     ASSERT_NO_FATAL_FAILURE(Changes({osusbfindGone, osusbfindCome}));
     std::string szContent = Content(osusbfindCome);
     EXPECT_NE(szContent.find("S&lt;1&gt;"), std::string::npos) << szContent;
-    EXPECT_EQ(m_heard.Take(), (std::vector<std::string>{Disconnected(szContent), Connected(szContent)}));
+    EXPECT_EQ(m_heard.Take(),
+              (std::vector<std::string>{OsTestMonitorDisconnected(szContent), OsTestMonitorConnected(szContent)}));
     std::lock_guard<std::mutex> lock(m_heard.mutex);
     ASSERT_EQ(m_heard.aosusbcallback.size(), 2u);
     for (size_t sizet = 0; sizet < 2; ++sizet) {
@@ -399,8 +328,8 @@ TEST_F(MonPnpTest, PanelGraphicValuesComeFromTheInquiryFile)
             OsTestWriteFile(szInquiry, c.szText);
         }
         ASSERT_NO_FATAL_FAILURE(Changes({osusbfind}));
-        EXPECT_EQ(m_heard.Take(),
-                  std::vector<std::string>{Connected(Content(osusbfind), c.szFormat, c.szWidth, c.szHeight)});
+        EXPECT_EQ(m_heard.Take(), std::vector<std::string>{
+                                      OsTestMonitorConnected(Content(osusbfind), c.szFormat, c.szWidth, c.szHeight)});
     }
     EXPECT_EQ(OsTestLogCount("usbpnp>>> inquiry too long, using the defaults..."), 1u);
 }
@@ -506,9 +435,9 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
         OsUsbFind osusbfindNetGone = osusbfindNet;
         osusbfindNetGone.lEvent = OS_USBCONNECTION_REMOVED;
         const OsUsbFind osusbfindUsb = MonPnpRecord(OS_USBCONNECTION_ADDED);
-        const std::string szNet = Connected(Content(osusbfindNet));
-        const std::string szNetGone = Disconnected(Content(osusbfindNet));
-        const std::string szUsb = Connected(Content(osusbfindUsb));
+        const std::string szNet = OsTestMonitorConnected(Content(osusbfindNet));
+        const std::string szNetGone = OsTestMonitorDisconnected(Content(osusbfindNet));
+        const std::string szUsb = OsTestMonitorConnected(Content(osusbfindUsb));
         struct {
             const char *szWhat;
             std::vector<std::string> aszReplies;
@@ -587,9 +516,9 @@ TEST_F(MonPnpTest, AClientHearsTheServicesArrivalsAndRemovals)
         std::string szDocument;
         int32_t eosusbconnection;
     } aSteps[] = {
-        {"add", Connected(szContent), OS_USBCONNECTION_ADDED},
-        {"remove", Disconnected(szContent), OS_USBCONNECTION_REMOVED},
-        {"add", Connected(szContent), OS_USBCONNECTION_ADDED},
+        {"add", OsTestMonitorConnected(szContent), OS_USBCONNECTION_ADDED},
+        {"remove", OsTestMonitorDisconnected(szContent), OS_USBCONNECTION_REMOVED},
+        {"add", OsTestMonitorConnected(szContent), OS_USBCONNECTION_ADDED},
     };
     for (const auto &step : aSteps) {
         SCOPED_TRACE(step.szStep);
