@@ -27,7 +27,6 @@ extern char **environ;
 namespace {
 
 constexpr size_t kHeaderLength = SIM_TASK_HEADER;
-constexpr size_t kMaxTask = 1024 * 1024;
 constexpr size_t kMaxReply = 65536;
 constexpr size_t kCopyBlock = 1024 * 1024;
 constexpr const char *kArgumentsVariable = "ZVS_OSSERVICESARGUMENTS";
@@ -357,21 +356,15 @@ const char *ScenarioReply(SimDriverState &a_state, ETask a_etask, EOutcome &a_eo
 const char *Answer(SimDriverState &a_state, const char *a_pszTask)
 {
     ++a_state.u32Call;
-    if (a_pszTask == nullptr) {
-        a_state.transcript.Violation(a_state.u32Call, "null task");
+    std::string_view svTask;
+    if (!SimTaskView(a_state.transcript, a_state.u32Call, a_pszTask, &svTask)) {
         return Reply(SimReadyReply("fail"));
     }
-    size_t sizetLength = strnlen(a_pszTask, kMaxTask + 1);
-    if (sizetLength > kMaxTask) {
-        a_state.transcript.Violation(a_state.u32Call, "task without a terminator in its first 1048576 bytes");
-        return Reply(SimReadyReply("fail"));
-    }
-    std::string_view svTask(a_pszTask, sizetLength);
     uint64_t u64Id = 0;
     std::string szProblem = SimCheckTaskHeader(svTask, u64Id);
     ETask etask = szProblem.empty() ? TaskOf(svTask) : ETask::None;
     a_state.transcript.Line(a_state.u32Call, SimFormat("task %s id=%llu bytes=%zu", etask == ETask::None ? "?" : Name(etask),
-                                                       static_cast<unsigned long long>(u64Id), sizetLength));
+                                                       static_cast<unsigned long long>(u64Id), svTask.size()));
     if (szProblem.empty()) {
         szProblem = CheckTask(a_state, svTask, etask, u64Id);
         a_state.u64LastId = u64Id;

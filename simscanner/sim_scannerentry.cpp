@@ -37,7 +37,6 @@ namespace {
 // The device library's device part reports the scenario's problems; the
 // event library has no other part to do it.
 constexpr bool kReportsProblems = std::string_view(SIM_ENTRY_LIBRARY) != "scanner";
-constexpr size_t kMaxTask = 1024 * 1024;
 constexpr size_t kMaxReply = 65536;
 constexpr useconds_t kTriggerPoll = 5000;
 constexpr const char *kCallerName = "zqscannerservice";
@@ -504,22 +503,16 @@ const char *Answer(SimScannerState &a_state, const char *a_pszTask, bool a_blOve
     if (a_blOverlap) {
         a_state.transcript.Violation(a_state.u32Call, "call while another call is inside");
     }
-    if (a_pszTask == nullptr) {
-        a_state.transcript.Violation(a_state.u32Call, "null task");
+    std::string_view svTask;
+    if (!SimTaskView(a_state.transcript, a_state.u32Call, a_pszTask, &svTask)) {
         return Reply(SimReadyReply("fail"));
     }
-    size_t sizetLength = strnlen(a_pszTask, kMaxTask + 1);
-    if (sizetLength > kMaxTask) {
-        a_state.transcript.Violation(a_state.u32Call, "task without a terminator in its first 1048576 bytes");
-        return Reply(SimReadyReply("fail"));
-    }
-    std::string_view svTask(a_pszTask, sizetLength);
     size_t sizetHash = std::hash<std::string_view>{}(svTask);
     uint64_t u64Id = 0;
     std::string szProblem = SimCheckTaskHeader(svTask, u64Id);
     ETask etask = szProblem.empty() ? TaskOf(svTask) : ETask::None;
     a_state.transcript.Line(a_state.u32Call, SimFormat("task %s id=%llu bytes=%zu", Name(etask),
-                                                       static_cast<unsigned long long>(u64Id), sizetLength));
+                                                       static_cast<unsigned long long>(u64Id), svTask.size()));
     if (szProblem.empty()) {
         RecordFields(a_state, svTask, etask);
         szProblem = CheckTask(a_state, svTask, etask, u64Id, sizetHash);

@@ -101,3 +101,19 @@ bool SimHasControl(const std::string &a_sz)
     }
     return false;
 }
+
+bool SimTaskView(CSimTranscript &a_transcript, uint32_t a_u32Call, const char *a_pszTask,
+                 std::string_view *a_psvTask)
+{
+    if (a_pszTask == nullptr) {
+        a_transcript.Violation(a_u32Call, "null task");
+        return false;
+    }
+    size_t sizetLength = strnlen(a_pszTask, SIM_TASK_MAX + 1);
+    if (sizetLength > SIM_TASK_MAX) {
+        a_transcript.Violation(a_u32Call, "task without a terminator in its first 1048576 bytes");
+        return false;
+    }
+    *a_psvTask = std::string_view(a_pszTask, sizetLength);
+    return true;
+}

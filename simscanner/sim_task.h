@@ -9,6 +9,15 @@
 #include <string_view>
 
 constexpr size_t SIM_TASK_HEADER = 91;
+// A longer task is not read.
+constexpr size_t SIM_TASK_MAX = 1024 * 1024;
+
+class CSimTranscript;
+
+// The task as a view; false, with its violation line, for a null task or
+// one without a terminator in its first SIM_TASK_MAX bytes.
+bool SimTaskView(CSimTranscript &a_transcript, uint32_t a_u32Call, const char *a_pszTask,
+                 std::string_view *a_psvTask);
 
 std::string SimTaskHeader(uint64_t a_u64Bytes, uint64_t a_u64Id);
 
