@@ -9,8 +9,8 @@
 
 #include "os_cosfilepath.h"
 #include "usb/devicelist/os_cosusbfind.h"
-#include "usb/monitor/os_coswebapi.h"
 #include "usb/monitor/os_cosusbhttp.h"
+#include "usb/monitor/os_coswebapi.h"
 
 class COsFile;
 class COsLnk;
@@ -27,67 +27,67 @@ constexpr size_t OS_USBHTTP_DRAINSIZE = 8192;
 
 class COsUsbHttpImpl {
 public:
-    OsUsbFind m_osusbfind;
-    COsSocket *m_possocket;
-    COsXml *m_posxml;
-    COsFile *m_posfileButtons;
-    char m_szButtonsFolder[OS_USBHTTP_PATHSIZE];
-    char m_szButtonsName[64];
-    char m_szButtonsPath[OS_USBHTTP_PATHSIZE];
-    uint16_t m_u16ButtonsChecksum;
-    char m_szPairingIdPath[OS_USBHTTP_PATHSIZE];
-    char m_szPairingStatusPath[OS_USBHTTP_PATHSIZE];
-    char m_szPairingSetPath[OS_USBHTTP_PATHSIZE];
-    char m_szFilterPath[OS_USBHTTP_PATHSIZE];
-    char m_szEventsPath[OS_USBHTTP_PATHSIZE];
-    COsLnk *m_poslnkReplies;
-    COsLnk *m_poslnkEvents;
-    char m_szTestFolder[OS_USBHTTP_PATHSIZE];
-    OsUsbHttpTraceCallback m_pfnTrace;
-    char *m_pszButtonText;
-    char m_szDisplayImageSource[OS_USBHTTP_PATHSIZE];
-    char *m_pszDisplayImage;
-    char m_szDisplayString[256];
-    char m_szSecurityPin[16];
-    OsUsbHttpButton m_osusbhttpbutton;
-    OsUsbHttpButton m_aosusbhttpbutton[OS_USBHTTP_BUTTONS];
-    std::atomic<uint8_t> m_blUpdateOcp;
-    uint32_t m_u32MaxButtons;
-    // The user texts are rewritten by user changes while the threads read
-    // them: copy them under this mutex.
-    std::mutex m_mutexUser;
-    char m_szLoggedIn[16];
-    char m_szSecond[16];
-    char m_szUserName[256];
-    std::atomic<uint8_t> m_blMonitoringSent;
-    char m_szPcid[64];
-    std::atomic<uint32_t> m_u32EventSeqNum;
-    char m_szBaseUrl[256];
-    COsThread *m_posthreadMonitor;
-    std::atomic<int32_t> m_lMonitorStatus;
-    // The Monitor thread's kernel id, stored first thing in its procedure,
-    // tells WriteRead whether it runs on that thread.
-    std::atomic<uint64_t> m_u64MonitorThreadId;
-    // The Monitor thread's one-shot outcome, which MonitorStart waits for.
-    std::mutex m_mutexStart;
-    std::condition_variable m_condStart;
-    bool m_blStartDecided;
-    std::atomic<uint8_t> m_blStarted;
-    COsThread *m_posthreadEvent;
-    std::atomic<int32_t> m_lEventStatus;
-    char m_szPnpListPath[OS_USBHTTP_PATHSIZE];
-    uint8_t m_au8Drain[OS_USBHTTP_DRAINSIZE];
-    // Held across whole exchanges, so mutexes rather than spin words.
-    std::mutex m_mutexUsbRequest;
-    std::mutex m_mutexSettings;
-    OsWebApiStatus m_oswebapistatus;
-    std::atomic<uint8_t> m_blStopping;
-    OsPlatUsbScanFile *m_pfileBulkinterrupt;
-    OsPlatUsbScanFile *m_pfileBulkoutinterrupt;
-    char m_szPipePath[OS_USBHTTP_PATHSIZE];
-    OsPlatHandle *m_hStopEvent;
-    OsPlatHandle *m_hUpdateEvent;
-    // The bulk-interrupt pipe's read: its record and completion event.
-    OsPlatUsbScanRequest *m_prequestRead;
-    OsPlatHandle *m_hReadEvent;
+  OsUsbFind m_osusbfind;
+  COsSocket *m_possocket;
+  COsXml *m_posxml;
+  COsFile *m_posfileButtons;
+  char m_szButtonsFolder[OS_USBHTTP_PATHSIZE];
+  char m_szButtonsName[64];
+  char m_szButtonsPath[OS_USBHTTP_PATHSIZE];
+  uint16_t m_u16ButtonsChecksum;
+  char m_szPairingIdPath[OS_USBHTTP_PATHSIZE];
+  char m_szPairingStatusPath[OS_USBHTTP_PATHSIZE];
+  char m_szPairingSetPath[OS_USBHTTP_PATHSIZE];
+  char m_szFilterPath[OS_USBHTTP_PATHSIZE];
+  char m_szEventsPath[OS_USBHTTP_PATHSIZE];
+  COsLnk *m_poslnkReplies;
+  COsLnk *m_poslnkEvents;
+  char m_szTestFolder[OS_USBHTTP_PATHSIZE];
+  OsUsbHttpTraceCallback m_pfnTrace;
+  char *m_pszButtonText;
+  char m_szDisplayImageSource[OS_USBHTTP_PATHSIZE];
+  char *m_pszDisplayImage;
+  char m_szDisplayString[256];
+  char m_szSecurityPin[16];
+  OsUsbHttpButton m_osusbhttpbutton;
+  OsUsbHttpButton m_aosusbhttpbutton[OS_USBHTTP_BUTTONS];
+  std::atomic<uint8_t> m_blUpdateOcp;
+  uint32_t m_u32MaxButtons;
+  // The user texts are rewritten by user changes while the threads read
+  // them: copy them under this mutex.
+  std::mutex m_mutexUser;
+  char m_szLoggedIn[16];
+  char m_szSecond[16];
+  char m_szUserName[256];
+  std::atomic<uint8_t> m_blMonitoringSent;
+  char m_szPcid[64];
+  std::atomic<uint32_t> m_u32EventSeqNum;
+  char m_szBaseUrl[256];
+  COsThread *m_posthreadMonitor;
+  std::atomic<int32_t> m_lMonitorStatus;
+  // The Monitor thread's kernel id, stored first thing in its procedure,
+  // tells WriteRead whether it runs on that thread.
+  std::atomic<uint64_t> m_u64MonitorThreadId;
+  // The Monitor thread's one-shot outcome, which MonitorStart waits for.
+  std::mutex m_mutexStart;
+  std::condition_variable m_condStart;
+  bool m_blStartDecided;
+  std::atomic<uint8_t> m_blStarted;
+  COsThread *m_posthreadEvent;
+  std::atomic<int32_t> m_lEventStatus;
+  char m_szPnpListPath[OS_USBHTTP_PATHSIZE];
+  uint8_t m_au8Drain[OS_USBHTTP_DRAINSIZE];
+  // Held across whole exchanges, so mutexes rather than spin words.
+  std::mutex m_mutexUsbRequest;
+  std::mutex m_mutexSettings;
+  OsWebApiStatus m_oswebapistatus;
+  std::atomic<uint8_t> m_blStopping;
+  OsPlatUsbScanFile *m_pfileBulkinterrupt;
+  OsPlatUsbScanFile *m_pfileBulkoutinterrupt;
+  char m_szPipePath[OS_USBHTTP_PATHSIZE];
+  OsPlatHandle *m_hStopEvent;
+  OsPlatHandle *m_hUpdateEvent;
+  // The bulk-interrupt pipe's read: its record and completion event.
+  OsPlatUsbScanRequest *m_prequestRead;
+  OsPlatHandle *m_hReadEvent;
 };

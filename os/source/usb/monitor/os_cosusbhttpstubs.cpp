@@ -1,0 +1,144 @@
+// Members of the event channel whose sources are still being written; each
+// group goes when its source comes.
+#include "os_coslog.h"
+#include "usb/monitor/os_cosusbhttp.h"
+#include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/monitor/os_coswebapi.h"
+
+namespace {
+
+EOSSTS NotYet(const char *a_szName) {
+  OS_LOG(OS_LOGLEVEL_ERROR, "event>>> %s is not available yet...", a_szName);
+  return OS_STS_FAIL;
+}
+
+} // namespace
+
+// channel
+COsUsbHttp::COsUsbHttp(int32_t, const char *, OsUsbHttpTraceCallback, bool,
+                       char *, size_t) {
+  NotYet("COsUsbHttp");
+}
+COsUsbHttp::~COsUsbHttp() = default;
+bool COsUsbHttp::MonitorStart(const char *) {
+  return NotYet("MonitorStart") == OS_STS_SUCCESS;
+}
+void COsUsbHttp::MonitorStop(bool) { NotYet("MonitorStop"); }
+void COsUsbHttp::MonitorUserChanged(const char *, const char *, const char *) {
+  NotYet("MonitorUserChanged");
+}
+bool COsUsbHttp::UpdateOcp(bool) {
+  return NotYet("UpdateOcp") != OS_STS_SUCCESS;
+}
+EOSSTS COsUsbHttp::CallbackButtonsFolder(COsFile *) {
+  return NotYet("CallbackButtonsFolder");
+}
+EOSSTS COsUsbHttp::WriteRead(const char *, const char *, const char *, int32_t,
+                             char **, int32_t *, int32_t, bool, uint32_t *) {
+  return NotYet("WriteRead");
+}
+EOSSTS COsUsbHttp::ReadUsb(COsThread *, char **, int32_t *, int32_t, bool, bool,
+                           uint8_t) {
+  return NotYet("ReadUsb");
+}
+EOSSTS COsUsbHttp::UsbOpen() { return NotYet("UsbOpen"); }
+void COsUsbHttp::UsbClose() { NotYet("UsbClose"); }
+void COsUsbHttp::DrainUsb() { NotYet("DrainUsb"); }
+void OsUsbHttpTrace(bool, const char *, const void *, uint32_t) {
+  NotYet("OsUsbHttpTrace");
+}
+
+// events
+uint32_t COsUsbHttp::MonitorThreadProc(COsThread *) {
+  return NotYet("Monitor");
+}
+uint32_t COsUsbHttp::EventThreadProc(COsThread *) { return NotYet("Event"); }
+void COsUsbHttp::Monitor(COsThread *) { NotYet("Monitor"); }
+EOSSTS COsUsbHttp::MonitorUsb(COsThread *) { return NotYet("MonitorUsb"); }
+EOSSTS COsUsbHttp::MonitorNetwork(COsThread *) {
+  return NotYet("MonitorNetwork");
+}
+void COsUsbHttp::Event(COsThread *) { NotYet("Event"); }
+EOSSTS COsUsbHttp::HttpTest() { return NotYet("HttpTest"); }
+EOSUSBHTTPPOLL COsUsbHttp::UsbPollRound(COsThread *, OsUsbHttpPoll *,
+                                        EOSSTS *a_peosstsResult) {
+  *a_peosstsResult = NotYet("UsbPollRound");
+  return OS_USBHTTPPOLL_END;
+}
+void COsUsbHttp::UpdateEventSeqNum(const char *, bool) {
+  NotYet("UpdateEventSeqNum");
+}
+EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool, bool, bool) {
+  return NotYet("DeleteApiScannerEvent");
+}
+EOSSTS COsUsbHttp::PostApiScannerEvent(bool, bool) {
+  return NotYet("PostApiScannerEvent");
+}
+
+// ocp
+char *COsUsbHttp::OcpButtonsBody(bool, const char *, uint32_t *) {
+  NotYet("OcpButtonsBody");
+  return nullptr;
+}
+EOSSTS COsUsbHttp::EnterOcpbuttons(OsXmlCallback *) {
+  return NotYet("EnterOcpbuttons");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttons(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttons");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsDisplayimage(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsDisplayimage");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsDisplaystring(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsDisplaystring");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsSecuritypin(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsSecuritypin");
+}
+EOSSTS COsUsbHttp::EnterOcpbuttonsButton(OsXmlCallback *) {
+  return NotYet("EnterOcpbuttonsButton");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButton(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButton");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonButtonnumber(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonButtonnumber");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonText(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonText");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonPapersource(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonPapersource");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonFilename(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonFilename");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonOcpgraphiclocation(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonOcpgraphiclocation");
+}
+EOSSTS COsUsbHttp::ExitOcpbuttonsButtonProgram(OsXmlCallback *) {
+  return NotYet("ExitOcpbuttonsButtonProgram");
+}
+
+// settings
+EOSSTS COsUsbHttp::GetApiConfigSettings(bool) {
+  return NotYet("GetApiConfigSettings");
+}
+bool COsUsbHttp::PrimeFilterFile(bool, const char *, const char *) {
+  return NotYet("PrimeFilterFile") == OS_STS_SUCCESS;
+}
+
+// webapi
+bool COsWebApi::ParseSystemStatus(const char *, OsWebApiStatus *, bool) {
+  return NotYet("ParseSystemStatus") == OS_STS_SUCCESS;
+}
+OsUsbFindArray *COsWebApi::BuildOsUsbFindArray(const OsWebApiStatus *,
+                                               COsDeviceList *, const char *) {
+  NotYet("BuildOsUsbFindArray");
+  return nullptr;
+}
+char *COsWebApi::CreateDeviceList(const OsWebApiStatus *,
+                                  const OsUsbFindArray *, COsDeviceList *) {
+  NotYet("CreateDeviceList");
+  return nullptr;
+}
