@@ -155,6 +155,9 @@ private:
   COsUsbHttpImpl *m_posusbhttpimpl = nullptr;
 };
 
+// The panel-button document's dispatch template.
+const char *OsUsbHttpOcpTemplate();
+
 // Writes a request or reply frame to a file of the "usb" log folder when
 // ForceUsbEventDump asks for it. a_szName is the scanner's serial number.
 void OsUsbHttpTrace(bool a_blSend, const char *a_szName, const void *a_pvData,
