@@ -84,6 +84,9 @@ public:
   void MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSecond,
                           const char *a_szUserName);
   bool UpdateOcp(bool a_blWake);
+  // The Monitor thread's outcome: the first one ends MonitorStart's wait
+  // (0 running, else the failure it reports).
+  void MonitorDecide(int32_t a_lStatus);
 
   // Writes a ".filter" from the device configuration's USB entries and
   // the file's own network entries.
@@ -152,8 +155,13 @@ public:
   static EOSSTS CallbackButtonsFolder(COsFile *a_posfile);
 
 private:
+  int32_t WaitForDecision();
+
   COsUsbHttpImpl *m_posusbhttpimpl = nullptr;
 };
+
+// The panel-button document's dispatch template.
+const char *OsUsbHttpOcpTemplate();
 
 // Writes a request or reply frame to a file of the "usb" log folder when
 // ForceUsbEventDump asks for it. a_szName is the scanner's serial number.
