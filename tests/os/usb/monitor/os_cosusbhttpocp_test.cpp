@@ -275,6 +275,35 @@ TEST_F(OcpTest, ButtonsBecomeTheFragment)
     EXPECT_TRUE(OsTestLogContains("user image not found...<>"));
 }
 
+// The tracker's records alive now: the lines of its latest dump.
+size_t OcpTrackedBlocks()
+{
+    g_posmem->OsMemDump(nullptr);
+    std::vector<std::string> vszLines = OsTestLogLines(0);
+    size_t sizetBlocks = 0;
+    for (auto it = vszLines.rbegin(); it != vszLines.rend(); ++it) {
+        if (it->find("mem>>> OsMemDump begin...") != std::string::npos) {
+            break;
+        }
+        sizetBlocks += it->find("mem>>> OsMemDump end...") == std::string::npos ? 1 : 0;
+    }
+    return sizetBlocks;
+}
+
+// Each dispatch starts afresh, so the second holds no more than the first.
+TEST_F(OcpTest, PicturesOfDroppedButtonsAreFreed)
+{
+    const std::string szDocument =
+        "<ocpbuttons>" + OcpButtonXml(2, "first", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") +
+        OcpButtonXml(2, "second", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") +
+        OcpButtonXml(10, "ten", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") + "</ocpbuttons>";
+    Dispatch(szDocument);
+    size_t sizetFirst = OcpTrackedBlocks();
+    Dispatch(szDocument);
+    EXPECT_EQ(OcpTrackedBlocks(), sizetFirst);
+    EXPECT_EQ(Body(true), Expected(OcpButtonJson(2, "second", "ADF", "Top", kPictureBase64)));
+}
+
 TEST_F(OcpTest, BodyCarriesDisplayStringPinAndPairing)
 {
     SetCfg(OS_CFGTAG_FORCEHTTPEVENTADDHOSTNAME, "1");
