@@ -42,10 +42,10 @@ struct StatusField {
     bool blIdentity;
 };
 
-#define OS_WEBAPI_FIELD(a_name, a_efieldkind, a_blIdentity)                                                           \
-    {                                                                                                                  \
-        #a_name, offsetof(OsWebApiStatus, a_name), sizeof(OsWebApiStatus::a_name), a_efieldkind, a_blIdentity          \
-    }
+// clang-format off
+#define OS_WEBAPI_FIELD(a_name, a_efieldkind, a_blIdentity) \
+    {#a_name, offsetof(OsWebApiStatus, a_name), sizeof(OsWebApiStatus::a_name), a_efieldkind, a_blIdentity}
+// clang-format on
 
 const StatusField s_astatusfield[] = {
     OS_WEBAPI_FIELD(USB_HOST_CONNECTED, EFieldKind::Decimal, false),
@@ -119,11 +119,10 @@ const char *const s_aszNetEmptyLines[] = {
 // What belongs to the way this PC reached the scanner rather than to the
 // scanner: the filter leaves it to discovery. A scanner that is its own
 // access point keeps its network identity but no name or ports.
-const char *const s_aszEmptied[] = {"ssidadhoc",   "devicefilename", "adapterindex", "nicfriendlyname",
-                                    "nicguid",     "ssidname",       "ssidnamehex",  "ipv4",
-                                    "lockportin",  "lockportout",    "eventportin",  "simdefault"};
-const char *const s_aszEmptiedAccessPoint[] = {"adapterindex", "mdnsname", "lockportin", "lockportout",
-                                               "eventportin"};
+const char *const s_aszEmptied[] = {"ssidadhoc",  "devicefilename", "adapterindex", "nicfriendlyname",
+                                    "nicguid",    "ssidname",       "ssidnamehex",  "ipv4",
+                                    "lockportin", "lockportout",    "eventportin",  "simdefault"};
+const char *const s_aszEmptiedAccessPoint[] = {"adapterindex", "mdnsname", "lockportin", "lockportout", "eventportin"};
 // The addresses a scanner gives itself as an access point.
 const char *const s_aszAccessPointAddresses[] = {"10.0.0.1", "172.16.0.1", "192.168.0.1"};
 
@@ -170,7 +169,8 @@ void WebApiSetText(char *a_szField, size_t a_sizetField, const std::string &a_sz
 {
     memset(a_szField, 0, a_sizetField);
     size_t sizetCut = a_szValue.size() < a_sizetField ? a_szValue.size() : a_sizetField - 1;
-    while (sizetCut > 0 && sizetCut < a_szValue.size() && (static_cast<unsigned char>(a_szValue[sizetCut]) & 0xC0) == 0x80) {
+    while (sizetCut > 0 && sizetCut < a_szValue.size() &&
+           (static_cast<unsigned char>(a_szValue[sizetCut]) & 0xC0) == 0x80) {
         --sizetCut;
     }
     memcpy(a_szField, a_szValue.data(), sizetCut);
@@ -242,8 +242,8 @@ bool LookUpHostName(OsUsbFind *a_posusbfind, int32_t a_eosusbwire, const char *a
 {
     PFNOSUSBRESOLVEHOSTNAME pfn = g_pfnOsUsbResolveHostName.load();
     char szName[sizeof(a_posusbfind->szIpdns)] = "";
-    if (pfn == nullptr || !pfn(a_posusbfind->szHostName, a_eosusbwire, a_szAddress, szName, sizeof(szName),
-                               a_posusbfind->lTls) ||
+    if (pfn == nullptr ||
+        !pfn(a_posusbfind->szHostName, a_eosusbwire, a_szAddress, szName, sizeof(szName), a_posusbfind->lTls) ||
         szName[0] == '\0') {
         return false;
     }
@@ -309,10 +309,9 @@ void BuildWifi(OsUsbFind *a_posusbfind, const OsWebApiStatus *a_poswebapistatus,
     Complete(a_posusbfind, a_posdevicelistConfig);
     static const char *const s_aszNoMdns[] = {"OFF", "AP", "STATIC"};
     const char *pszAddress = StatusAddress(a_poswebapistatus->WIFI_IP_ADDRESS);
-    bool blNoMdns = a_poswebapistatus->WIFI_MODE[0] != '\0'
-                        ? IsOneOf(a_poswebapistatus->WIFI_MODE, s_aszNoMdns, true)
-                        : a_poswebapistatus->WIFI_ESSID[0] == '\0' ||
-                              IsOneOf(pszAddress, s_aszAccessPointAddresses, false);
+    bool blNoMdns = a_poswebapistatus->WIFI_MODE[0] != '\0' ? IsOneOf(a_poswebapistatus->WIFI_MODE, s_aszNoMdns, true)
+                                                            : a_poswebapistatus->WIFI_ESSID[0] == '\0' ||
+                                                                  IsOneOf(pszAddress, s_aszAccessPointAddresses, false);
     a_posusbfind->lMdnsNeeded = blNoMdns ? 1 : 2;
     if (pszAddress[0] != '\0' && LookUpHostName(a_posusbfind, OS_USBWIRE_WIFI, pszAddress)) {
         a_posusbfind->lMdnsNeeded = 1;
@@ -423,8 +422,7 @@ void EmptyElements(char *a_szBlock, const char *const (&a_aszNames)[N])
 
 // Every USB product of the scanner's model folder, without serial number
 // or device file: the filter then takes whichever of them is plugged in.
-bool AppendUsbPart(ListText *a_plisttext, const OsUsbFindArray *a_posusbfindarray,
-                   COsDeviceList *a_posdevicelistConfig)
+bool AppendUsbPart(ListText *a_plisttext, const OsUsbFindArray *a_posusbfindarray, COsDeviceList *a_posdevicelistConfig)
 {
     const OsUsbFind *posusbfindUsb = nullptr;
     for (const OsUsbFind &osusbfind : a_posusbfindarray->aosusbfind) {
@@ -551,8 +549,7 @@ OsUsbFindArray *COsWebApi::BuildOsUsbFindArray(const OsWebApiStatus *a_poswebapi
         OS_LOG(1, "usbpnp>>> refusing the scanner address...<%s>", pszAddress);
         return nullptr;
     }
-    auto *posusbfindarray =
-        static_cast<OsUsbFindArray *>(OsMemAlloc(sizeof(OsUsbFindArray), __FILE__, __LINE__, 0));
+    auto *posusbfindarray = static_cast<OsUsbFindArray *>(OsMemAlloc(sizeof(OsUsbFindArray), __FILE__, __LINE__, 0));
     if (posusbfindarray == nullptr) {
         OS_LOG(1, "usbpnp>>> OsMemAlloc failed...");
         return nullptr;
@@ -565,8 +562,7 @@ OsUsbFindArray *COsWebApi::BuildOsUsbFindArray(const OsWebApiStatus *a_poswebapi
     if (pszHostName[0] == '\0') {
         return posusbfindarray;
     }
-    BuildEther(&posusbfindarray->aosusbfind[OS_USBWIRE_ETHER], a_poswebapistatus, pszHostName,
-               a_posdevicelistConfig);
+    BuildEther(&posusbfindarray->aosusbfind[OS_USBWIRE_ETHER], a_poswebapistatus, pszHostName, a_posdevicelistConfig);
     BuildWifi(&posusbfindarray->aosusbfind[OS_USBWIRE_WIFI], a_poswebapistatus, pszHostName, a_posdevicelistConfig);
     BuildStaticip(posusbfindarray, a_poswebapistatus, a_posdevicelistConfig, pszAddress);
     return posusbfindarray;

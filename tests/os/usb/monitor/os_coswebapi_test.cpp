@@ -221,7 +221,8 @@ TEST_F(WebApiTest, ParseRefusesMalformedJsonAndIgnoresNoText)
     EXPECT_TRUE(COsWebApi::ParseSystemStatus(nullptr, &st, true));
     EXPECT_TRUE(COsWebApi::ParseSystemStatus("", &st, true));
     EXPECT_STREQ("kept", st.HostName);
-    for (const char *pszJson : {"{\"SystemStatus\":{\"HostName\":\"a\"", "{\"SystemStatus\":", "]]>", "{\"a\":\"\\q\"}"}) {
+    for (const char *pszJson :
+         {"{\"SystemStatus\":{\"HostName\":\"a\"", "{\"SystemStatus\":", "]]>", "{\"a\":\"\\q\"}"}) {
         EXPECT_FALSE(COsWebApi::ParseSystemStatus(pszJson, &st, false)) << pszJson;
         EXPECT_STREQ("kept", st.HostName) << pszJson;
     }
@@ -257,9 +258,10 @@ std::string WebApiTestUsbDevices()
 
 std::string WebApiTestNetDevice(const std::string &a_szWire, const std::vector<std::string> &a_vszLines)
 {
-    std::vector<std::string> vszBlock = {"\t\t<" + a_szWire + ">", "\t\t\t<vid>0x1234</vid>", "\t\t\t<pid>0x10</pid>",
-                                         "\t\t\t<mfg><![CDATA[]]></mfg>", "\t\t\t<mdl><![CDATA[]]></mdl>",
-                                         "\t\t\t<serialnumber><![CDATA[SN42]]></serialnumber>"};
+    std::vector<std::string> vszBlock = {
+        "\t\t<" + a_szWire + ">",        "\t\t\t<vid>0x1234</vid>",
+        "\t\t\t<pid>0x10</pid>",         "\t\t\t<mfg><![CDATA[]]></mfg>",
+        "\t\t\t<mdl><![CDATA[]]></mdl>", "\t\t\t<serialnumber><![CDATA[SN42]]></serialnumber>"};
     vszBlock.insert(vszBlock.end(), a_vszLines.begin(), a_vszLines.end());
     vszBlock.push_back("\t\t</" + a_szWire + ">");
     return WebApiTestDevice("ZQ-1", "ZQ One", vszBlock);
@@ -267,12 +269,12 @@ std::string WebApiTestNetDevice(const std::string &a_szWire, const std::vector<s
 
 std::string WebApiTestStaticDevice(const std::string &a_szAddress, const std::string &a_szTls)
 {
-    return WebApiTestNetDevice(
-        "staticip", {"\t\t\t<hostname><![CDATA[zq-one]]></hostname>",
-                     "\t\t\t<ipdns><![CDATA[" + a_szAddress + "]]></ipdns>",
-                     "\t\t\t<ipv4><![CDATA[" + a_szAddress + "]]></ipv4>", "\t\t\t<lockportin>7001</lockportin>",
-                     "\t\t\t<lockportout>7002</lockportout>", "\t\t\t<eventportin>7003</eventportin>",
-                     "\t\t\t<tls>" + a_szTls + "</tls>"});
+    return WebApiTestNetDevice("staticip",
+                               {"\t\t\t<hostname><![CDATA[zq-one]]></hostname>",
+                                "\t\t\t<ipdns><![CDATA[" + a_szAddress + "]]></ipdns>",
+                                "\t\t\t<ipv4><![CDATA[" + a_szAddress + "]]></ipv4>",
+                                "\t\t\t<lockportin>7001</lockportin>", "\t\t\t<lockportout>7002</lockportout>",
+                                "\t\t\t<eventportin>7003</eventportin>", "\t\t\t<tls>" + a_szTls + "</tls>"});
 }
 
 // The status reader end to end: settings answers into device records and
@@ -292,8 +294,11 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
         std::vector<int32_t> aeosusbwire;
         std::string szFilter;
     } acase[] = {
-        {"usb only without a host name", WebApiTestSettings("\"ETH0_IP_ADDRESS\":\"192.168.7.20\""), "",
-         {OS_USBWIRE_USB}, "<devicelist>\r\n" + WebApiTestUsbDevices() + "</devicelist>"},
+        {"usb only without a host name",
+         WebApiTestSettings("\"ETH0_IP_ADDRESS\":\"192.168.7.20\""),
+         "",
+         {OS_USBWIRE_USB},
+         "<devicelist>\r\n" + WebApiTestUsbDevices() + "</devicelist>"},
         {"ether and wifi, static follows ether",
          WebApiTestSettings(
              "\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"192.168.7.20\",\"WIFI_IP_ADDRESS\":\"10.9.9.9\","
@@ -301,8 +306,8 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
          "192.168.7.20",
          {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP},
          "<devicelist>\r\n" + WebApiTestUsbDevices() +
-             WebApiTestNetDevice("ether", {"\t\t\t<ipdns><![CDATA[zq-one.lan]]></ipdns>", pszMdns, "\t\t\t<tls>on</tls>",
-                                           "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
+             WebApiTestNetDevice("ether", {"\t\t\t<ipdns><![CDATA[zq-one.lan]]></ipdns>", pszMdns,
+                                           "\t\t\t<tls>on</tls>", "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
              WebApiTestNetDevice("wifi", {pszMdns, "\t\t\t<tls>on</tls>", "\t\t\t<mdnsneeded>true</mdnsneeded>"}) +
              szStatic + "</devicelist>"},
         {"wifi access point",
@@ -315,8 +320,11 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
              WebApiTestNetDevice("wifi", {"\t\t\t<ssidadhoc>true</ssidadhoc>", "\t\t\t<tls>off</tls>",
                                           "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
              szStaticAp + "</devicelist>"},
-        {"unknown model", "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x77\",\"HostName\":\"zq-one\"}}", "",
-         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}, "<devicelist>\r\n</devicelist>"},
+        {"unknown model",
+         "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x77\",\"HostName\":\"zq-one\"}}",
+         "",
+         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI},
+         "<devicelist>\r\n</devicelist>"},
     };
     for (const Case &c : acase) {
         WebApiTestArray array;
@@ -359,7 +367,8 @@ TEST_F(WebApiTest, RecordsFollowTheScannerModes)
     };
     for (const Case &c : acase) {
         s_vWebApiTestLookups.clear();
-        std::string szJson = WebApiTestSettings("\"HostName\":\"zq-one\"" + (c.szFields.empty() ? "" : "," + c.szFields));
+        std::string szJson =
+            WebApiTestSettings("\"HostName\":\"zq-one\"" + (c.szFields.empty() ? "" : "," + c.szFields));
         OsWebApiStatus st = Parse(szJson);
         WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, &m_osdevicelistModels, "192.168.7.99"));
         ASSERT_NE(nullptr, array);
@@ -379,8 +388,7 @@ TEST_F(WebApiTest, RecordsFollowTheScannerModes)
         // Each address is looked up on its own wire's adapters, and only there.
         for (const WebApiTestLookup &lookup : s_vWebApiTestLookups) {
             EXPECT_EQ("zq-one", lookup.szHostName);
-            EXPECT_EQ(lookup.eosusbwire == OS_USBWIRE_ETHER ? st.ETH0_IP_ADDRESS : st.WIFI_IP_ADDRESS,
-                      lookup.szAddress)
+            EXPECT_EQ(lookup.eosusbwire == OS_USBWIRE_ETHER ? st.ETH0_IP_ADDRESS : st.WIFI_IP_ADDRESS, lookup.szAddress)
                 << szJson;
         }
         EXPECT_EQ((st.ETH0_IP_ADDRESS[0] != '\0' ? 1u : 0u) + (st.WIFI_IP_ADDRESS[0] != '\0' ? 1u : 0u),
@@ -431,13 +439,21 @@ TEST_F(WebApiTest, RefusesBadAddressesAndHostNames)
         {"\"HostName\":\"zq one\"", "", "usbpnp>>> refusing the host name...<zq one>", {OS_USBWIRE_USB}},
         {"\"HostName\":\"zq]]><x>\"", "", "usbpnp>>> refusing the host name...<zq]]><x>>", {OS_USBWIRE_USB}},
         {"\"HostName\":\"zq_one\"", "", "usbpnp>>> refusing the host name...<zq_one>", {OS_USBWIRE_USB}},
-        {"\"HostName\":\"" + std::string(236, 'h') + "\"", "", "usbpnp>>> refusing the host name...<hhh",
+        {"\"HostName\":\"" + std::string(236, 'h') + "\"",
+         "",
+         "usbpnp>>> refusing the host name...<hhh",
          {OS_USBWIRE_USB}},
-        {"\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"192.168.7.20]]><x>\"", "",
-         "usbpnp>>> refusing the address...<192.168.7.20]]><x>>", {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}},
-        {"\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"192.168.007.020\"", "",
-         "usbpnp>>> refusing the address...<192.168.007.020>", {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}},
-        {"\"HostName\":\"zq-one\",\"WIFI_IP_ADDRESS\":\"10.0.0\"", "", "usbpnp>>> refusing the address...<10.0.0>",
+        {"\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"192.168.7.20]]><x>\"",
+         "",
+         "usbpnp>>> refusing the address...<192.168.7.20]]><x>>",
+         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}},
+        {"\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"192.168.007.020\"",
+         "",
+         "usbpnp>>> refusing the address...<192.168.007.020>",
+         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}},
+        {"\"HostName\":\"zq-one\",\"WIFI_IP_ADDRESS\":\"10.0.0\"",
+         "",
+         "usbpnp>>> refusing the address...<10.0.0>",
          {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI}},
         {"\"HostName\":\"zq-one\"", "10.0.0.1<x>", "usbpnp>>> refusing the scanner address...<10.0.0.1<x>>", {}},
     };
