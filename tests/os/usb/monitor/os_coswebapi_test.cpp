@@ -322,6 +322,14 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
              WebApiTestNetDevice("wifi", {"\t\t\t<ssidadhoc>true</ssidadhoc>", "\t\t\t<tls>off</tls>",
                                           "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
              WebApiTestStaticDevice("10.0.0.1", "off") + "</devicelist>"},
+        {"status answer",
+         "{\"Status\":{\"Vid\":\"0x1234\",\"Pid\":\"0x10\",\"SerialNum\":\"SN42\",\"HostName\":\"zq-one\"}}",
+         "",
+         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI},
+         "<devicelist>\r\n" + WebApiTestUsbDevices() +
+             WebApiTestNetDevice("ether", {pszMdns, "\t\t\t<tls>off</tls>", "\t\t\t<mdnsneeded>true</mdnsneeded>"}) +
+             WebApiTestNetDevice("wifi", {pszMdns, "\t\t\t<tls>off</tls>", "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
+             "</devicelist>"},
         {"unknown model",
          "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x77\",\"HostName\":\"zq-one\"}}",
          "",
