@@ -48,18 +48,3 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool) {
 bool COsUsbHttp::PrimeFilterFile(bool, const char *, const char *) {
   return NotYet("PrimeFilterFile") == OS_STS_SUCCESS;
 }
-
-// webapi
-bool COsWebApi::ParseSystemStatus(const char *, OsWebApiStatus *, bool) {
-  return NotYet("ParseSystemStatus") == OS_STS_SUCCESS;
-}
-OsUsbFindArray *COsWebApi::BuildOsUsbFindArray(const OsWebApiStatus *,
-                                               COsDeviceList *, const char *) {
-  NotYet("BuildOsUsbFindArray");
-  return nullptr;
-}
-char *COsWebApi::CreateDeviceList(const OsWebApiStatus *,
-                                  const OsUsbFindArray *, COsDeviceList *) {
-  NotYet("CreateDeviceList");
-  return nullptr;
-}
