@@ -1,7 +1,6 @@
 #include "os_testhttpscanner.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +77,7 @@ public:
         m_szBuffer.erase(0, sizetEnd + 4 + sizetLength);
         return true;
     }
+    void EndSending() { shutdown(m_hSocket, SHUT_WR); }
     bool ClosedByPeer(int a_lWaitMs = kWaitMs)
     {
         while (ReadSome(a_lWaitMs)) {
@@ -149,12 +150,24 @@ void RequestOf(Endpoint a_endpoint, uint32_t a_u32SeqNum, std::string *a_pszMeth
 
 uint32_t ThreadCount()
 {
-    uint32_t u32Count = 0;
-    DIR *pdir = opendir("/proc/self/task");
-    for (dirent *pdirent = readdir(pdir); pdirent != nullptr; pdirent = readdir(pdir)) {
-        u32Count += pdirent->d_name[0] != '.' ? 1 : 0;
+    std::ifstream stream("/proc/self/status");
+    std::string szLine;
+    while (std::getline(stream, szLine)) {
+        if (szLine.rfind("Threads:", 0) == 0) {
+            return static_cast<uint32_t>(std::stoul(szLine.substr(8)));
+        }
     }
-    closedir(pdir);
+    return 0;
+}
+
+// A joined thread can stay listed for a moment after the join returns.
+uint32_t SettledThreadCount(uint32_t a_u32Expected)
+{
+    uint32_t u32Count = ThreadCount();
+    for (int i = 0; i < 1000 && u32Count > a_u32Expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        u32Count = ThreadCount();
+    }
     return u32Count;
 }
 
@@ -335,7 +348,9 @@ TEST_F(HttpScannerTest, NetTlsWithCertificateMadeNow)
     // A client speaking plain HTTP to the TLS face gets no answer.
     NetClient clientPlain("127.0.0.1", net.Port());
     clientPlain.Send(Request("GET", "/api/config/settings"));
+    clientPlain.EndSending();
     EXPECT_TRUE(clientPlain.ClosedByPeer());
+    EXPECT_TRUE(m_scanner.WaitLine("net tls handshake failed"));
     EXPECT_EQ(m_scanner.Count(Endpoint::Settings), 0u);
 }
 
@@ -353,7 +368,7 @@ TEST_F(HttpScannerTest, NoThreadLeftAfterDestruction)
         ASSERT_TRUE(m_scanner.WaitCount(Endpoint::Status, 2));
         EXPECT_EQ(net.Connections(), 2u);
     }
-    EXPECT_EQ(ThreadCount(), u32Before);
+    EXPECT_EQ(SettledThreadCount(u32Before), u32Before);
 }
 
 // One request each, on a peer that is registered first where the case says.
