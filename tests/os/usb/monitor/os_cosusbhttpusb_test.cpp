@@ -18,6 +18,7 @@
 #include "os_costhread.h"
 #include "os_testenv.h"
 #include "os_testhttp.h"
+#include "os_testhttpscanner.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
 #include "usbscan.h"
@@ -168,8 +169,23 @@ void TraceText(const char *a_szText)
     s_vszTrace.emplace_back(a_szText);
 }
 
+// Makes the calling thread the channel's Monitor thread on a USB scanner,
+// so that WriteRead reads its replies itself.
+COsUsbHttpImpl *ActAsMonitor(COsUsbHttp *a_posusbhttp, COsThread *a_posthread, const std::string &a_szDevice)
+{
+    COsUsbHttpImpl *p = OsUsbHttpImplOf(a_posusbhttp);
+    p->m_osusbfind.eosusbwire = OS_USBWIRE_USB;
+    SStrCpy(p->m_osusbfind.szDevicefilename, sizeof(p->m_osusbfind.szDevicefilename), a_szDevice.c_str());
+    SStrCpy(p->m_osusbfind.szSerialNumber, sizeof(p->m_osusbfind.szSerialNumber), "SN 1/../x");
+    SStrCpy(p->m_szBaseUrl, sizeof(p->m_szBaseUrl), "http://usb");
+    p->m_posthreadMonitor = a_posthread;
+    p->m_lMonitorStatus = 0;
+    p->m_u64MonitorThreadId = OsThreadGetThreadId();
+    return p;
+}
+
 // A channel whose Monitor thread is the test's: its pipes are open on the
-// scanner above and WriteRead reads replies itself.
+// scanner above.
 class UsbHttpUsbTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -182,14 +198,7 @@ protected:
         s_vszTrace.clear();
         OsPlatUsbScanSetProvider(&kScanner);
         m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), TraceText, true, nullptr, 0);
-        p = OsUsbHttpImplOf(m_pchannel.get());
-        p->m_osusbfind.eosusbwire = OS_USBWIRE_USB;
-        SStrCpy(p->m_osusbfind.szDevicefilename, sizeof(p->m_osusbfind.szDevicefilename), kDevice);
-        SStrCpy(p->m_osusbfind.szSerialNumber, sizeof(p->m_osusbfind.szSerialNumber), "SN 1/../x");
-        SStrCpy(p->m_szBaseUrl, sizeof(p->m_szBaseUrl), "http://usb");
-        p->m_posthreadMonitor = &m_osthread;
-        p->m_lMonitorStatus = 0;
-        p->m_u64MonitorThreadId = OsThreadGetThreadId();
+        p = ActAsMonitor(m_pchannel.get(), &m_osthread, kDevice);
         p->m_poslnkReplies = new COsLnk(sizeof(OsUsbHttpReply), 8);
         p->m_poslnkEvents = new COsLnk(sizeof(OsUsbHttpReply), 8);
         ASSERT_EQ(m_pchannel->UsbOpen(), OS_STS_SUCCESS);
@@ -542,4 +551,73 @@ TEST_F(UsbHttpUsbTest, NetworkWireRequestsGoThroughTheClient)
     EXPECT_EQ(got.szReply, "{\"n\":1}");
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].rfind("GET /api/config/settings HTTP/1.1\r\n", 0), 0u) << server.Requests()[0];
+}
+
+class UsbHttpPeerTest : public OsTestStartedEnv {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq100");
+        std::filesystem::create_directories(PathOf("test"));
+        m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), nullptr, true, nullptr, 0);
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        OsTestStartedEnv::TearDown();
+    }
+    std::string Settings(uint32_t *a_pu32Status)
+    {
+        char *pszReply = nullptr;
+        int32_t lLength = 0;
+        EXPECT_EQ(m_pchannel->WriteRead("GET", "api/config/settings", nullptr, 0, &pszReply, &lLength, 5000, false,
+                                        a_pu32Status),
+                  OS_STS_SUCCESS);
+        std::string szReply = pszReply != nullptr ? pszReply : "";
+        if (pszReply != nullptr) {
+            OsMemFree(pszReply, __FILE__, __LINE__, 0);
+        }
+        return szReply;
+    }
+
+    OsTestHttpScanner m_scanner;
+    std::unique_ptr<COsUsbHttp> m_pchannel;
+};
+
+TEST_F(UsbHttpPeerTest, SettingsReadOverUsb)
+{
+    const std::string szSettings = OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial);
+    m_scanner.Script(OsTestHttpEndpoint::Settings, {OsTestHttpAnswerReply(200, szSettings)});
+    OsTestHttpScannerUsb usb(m_scanner);
+    COsThread osthread;
+    COsUsbHttpImpl *p = ActAsMonitor(m_pchannel.get(), &osthread, usb.DeviceName());
+    ASSERT_EQ(m_pchannel->UsbOpen(), OS_STS_SUCCESS);
+    uint32_t u32Status = 0;
+    EXPECT_EQ(Settings(&u32Status), szSettings);
+    EXPECT_EQ(u32Status, 200u);
+    m_pchannel->UsbClose();
+    p->m_posthreadMonitor = nullptr;
+    EXPECT_EQ(usb.OpenFiles(), 0u);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 1u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+TEST_F(UsbHttpPeerTest, SettingsReadOverTheNetwork)
+{
+    const std::string szSettings = OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial);
+    m_scanner.Script(OsTestHttpEndpoint::Settings, {OsTestHttpAnswerReply(200, szSettings)});
+    OsTestHttpScannerNet net(m_scanner);
+    COsUsbHttpImpl *p = OsUsbHttpImplOf(m_pchannel.get());
+    p->m_osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    SStrPrintf(p->m_szBaseUrl, sizeof(p->m_szBaseUrl), "http://127.0.0.1:%u", net.Port());
+    p->m_possocket = new COsSocket();
+    uint32_t u32Status = 0;
+    EXPECT_EQ(Settings(&u32Status), szSettings);
+    EXPECT_EQ(u32Status, 200u);
+    delete p->m_possocket;
+    p->m_possocket = nullptr;
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 1u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
