@@ -184,9 +184,8 @@ COsUsbHttpImpl *ActAsMonitor(COsUsbHttp *a_posusbhttp, COsThread *a_posthread, c
     return p;
 }
 
-// A channel whose Monitor thread is the test's: its pipes are open on the
-// scanner above.
-class UsbHttpUsbTest : public OsTestStartedEnv {
+// A channel with a test folder, tracing into s_vszTrace.
+class UsbHttpChannelEnv : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
@@ -194,10 +193,27 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq100");
         std::filesystem::create_directories(PathOf("test"));
-        s_pscanner = &m_scanner;
         s_vszTrace.clear();
-        OsPlatUsbScanSetProvider(&kScanner);
         m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), TraceText, true, nullptr, 0);
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        OsTestStartedEnv::TearDown();
+    }
+
+    std::unique_ptr<COsUsbHttp> m_pchannel;
+};
+
+// A channel whose Monitor thread is the test's: its pipes are open on the
+// scanner above.
+class UsbHttpUsbTest : public UsbHttpChannelEnv {
+protected:
+    void SetUp() override
+    {
+        s_pscanner = &m_scanner;
+        OsPlatUsbScanSetProvider(&kScanner);
+        ASSERT_NO_FATAL_FAILURE(UsbHttpChannelEnv::SetUp());
         p = ActAsMonitor(m_pchannel.get(), &m_osthread, kDevice);
         p->m_poslnkReplies = new COsLnk(sizeof(OsUsbHttpReply), 8);
         p->m_poslnkEvents = new COsLnk(sizeof(OsUsbHttpReply), 8);
@@ -212,10 +228,9 @@ protected:
             Empty(p->m_poslnkReplies);
             Empty(p->m_poslnkEvents);
         }
-        m_pchannel.reset();
+        UsbHttpChannelEnv::TearDown();
         OsPlatUsbScanSetProvider(nullptr);
         s_pscanner = nullptr;
-        OsTestStartedEnv::TearDown();
     }
     static std::vector<std::string> Empty(COsLnk *&a_poslnk)
     {
@@ -263,7 +278,6 @@ protected:
 
     Scanner m_scanner;
     COsThread m_osthread;
-    std::unique_ptr<COsUsbHttp> m_pchannel;
     COsUsbHttpImpl *p = nullptr;
 };
 
@@ -553,21 +567,8 @@ TEST_F(UsbHttpUsbTest, NetworkWireRequestsGoThroughTheClient)
     EXPECT_EQ(server.Requests()[0].rfind("GET /api/config/settings HTTP/1.1\r\n", 0), 0u) << server.Requests()[0];
 }
 
-class UsbHttpPeerTest : public OsTestStartedEnv {
+class UsbHttpPeerTest : public UsbHttpChannelEnv {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq100");
-        std::filesystem::create_directories(PathOf("test"));
-        m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), nullptr, true, nullptr, 0);
-    }
-    void TearDown() override
-    {
-        m_pchannel.reset();
-        OsTestStartedEnv::TearDown();
-    }
     std::string Settings(uint32_t *a_pu32Status)
     {
         char *pszReply = nullptr;
@@ -583,7 +584,6 @@ protected:
     }
 
     OsTestHttpScanner m_scanner;
-    std::unique_ptr<COsUsbHttp> m_pchannel;
 };
 
 TEST_F(UsbHttpPeerTest, SettingsReadOverUsb)
