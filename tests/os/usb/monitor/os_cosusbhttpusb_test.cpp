@@ -21,6 +21,7 @@
 #include "os_testhttpscanner.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
 namespace {
@@ -158,6 +159,15 @@ std::string Frame(uint8_t a_u8Kind, const std::string &a_szText, uint32_t a_u32L
 std::string Reply(const std::string &a_szStatus, const std::string &a_szBody, uint8_t a_u8Kind = '9')
 {
     return Frame(a_u8Kind, "Status: " + a_szStatus + "\r\nContent-Type: application/json\r\n\r\n" + a_szBody);
+}
+
+std::vector<int32_t> s_vlWaits;
+
+// Records a pause instead of making it.
+bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+{
+    s_vlWaits.push_back(a_lMilliseconds);
+    return true;
 }
 
 std::vector<std::string> s_vszTrace;
@@ -406,7 +416,9 @@ TEST_F(UsbHttpUsbTest, CancelledReadKeepsWhatItHadReceived)
 {
     m_scanner.blHoldUntilCancel = true;
     Send(Reply("200", "{\"ok\":2}"));
-    Got got = Get(30);
+    // The update event cuts the wait for the frame's start at once.
+    OsPlatHandleSetEvent(p->m_hUpdateEvent);
+    Got got = Get();
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.szReply, "{\"ok\":2}");
 }
@@ -514,8 +526,12 @@ TEST_F(UsbHttpUsbTest, RepliesForOtherThreadsComeFromTheQueue)
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.u32Status, 404u);
     EXPECT_EQ(got.szReply, "{\"x\":1}");
-    got = Get(40);
+    s_vlWaits.clear();
+    OsUsbSetWait(RecordWait);
+    got = Get(100);
+    OsUsbSetWait(nullptr);
     EXPECT_EQ(got.eossts, OS_STS_TIMEOUT);
+    EXPECT_EQ(s_vlWaits, std::vector<int32_t>(5, 20));
     EXPECT_TRUE(OsTestLogContains("Timeout waiting for event reply on USB..."));
 }
 
