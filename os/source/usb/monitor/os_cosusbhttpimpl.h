@@ -90,6 +90,9 @@ public:
   // The bulk-interrupt pipe's read: its record and completion event.
   OsPlatUsbScanRequest *m_prequestRead;
   OsPlatHandle *m_hReadEvent;
+  // The Monitor thread's first outcome, which MonitorStart reports; the
+  // status word goes on changing after it.
+  int32_t m_lStartOutcome;
 };
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
