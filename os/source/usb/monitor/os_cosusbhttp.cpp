@@ -228,6 +228,11 @@ COsUsbHttp::~COsUsbHttp()
     m_posusbhttpimpl = nullptr;
 }
 
+COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp)
+{
+    return a_posusbhttp != nullptr ? a_posusbhttp->m_posusbhttpimpl : nullptr;
+}
+
 void COsUsbHttp::MonitorDecide(int32_t a_lStatus)
 {
     COsUsbHttpImpl *p = m_posusbhttpimpl;
@@ -238,6 +243,7 @@ void COsUsbHttp::MonitorDecide(int32_t a_lStatus)
     p->m_lMonitorStatus = a_lStatus;
     if (!p->m_blStartDecided) {
         p->m_blStartDecided = true;
+        p->m_lStartOutcome = a_lStatus;
         p->m_condStart.notify_all();
     }
 }
@@ -301,11 +307,12 @@ int32_t COsUsbHttp::WaitForDecision()
         if (p->m_condStart.wait_for(lock, kDecidePoll, [p] { return p->m_blStartDecided; })) {
             break;
         }
-        if (p->m_posthreadMonitor->GetState() == OS_THREADSTATE_IDLE) {
-            return p->m_lMonitorStatus == OS_USBHTTP_STARTING || p->m_lMonitorStatus == 0 ? 1 : p->m_lMonitorStatus.load();
+        if (p->m_posthreadMonitor->ThreadWait(0) == OS_STS_SUCCESS) {
+            int32_t lStatus = p->m_lMonitorStatus;
+            return lStatus == OS_USBHTTP_STARTING || lStatus == 0 ? OS_STS_FAIL : lStatus;
         }
     }
-    return p->m_lMonitorStatus;
+    return p->m_lStartOutcome;
 }
 
 void COsUsbHttp::MonitorStop(bool a_blDeleteRegistration)

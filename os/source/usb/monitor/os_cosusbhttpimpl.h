@@ -93,9 +93,15 @@ public:
   // Set while the buttons document being dispatched is not one only its
   // owner could have written: its pictures and programs are not used.
   bool m_blOcpRefused;
+  // The Monitor thread's first outcome, which MonitorStart reports; the
+  // status word goes on changing after it.
+  int32_t m_lStartOutcome;
 };
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
 // the time-out: 0, 7 when the pipe is gone, else 1.
 EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame,
                          uint32_t a_u32Length, int32_t a_lTimeoutMs);
+
+// The channel's block, for its own sources and their tests; null without.
+COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);
