@@ -14,22 +14,6 @@ EOSSTS NotYet(const char *a_szName) {
 
 } // namespace
 
-// channel
-EOSSTS COsUsbHttp::WriteRead(const char *, const char *, const char *, int32_t,
-                             char **, int32_t *, int32_t, bool, uint32_t *) {
-  return NotYet("WriteRead");
-}
-EOSSTS COsUsbHttp::ReadUsb(COsThread *, char **, int32_t *, int32_t, bool, bool,
-                           uint8_t) {
-  return NotYet("ReadUsb");
-}
-EOSSTS COsUsbHttp::UsbOpen() { return NotYet("UsbOpen"); }
-void COsUsbHttp::UsbClose() { NotYet("UsbClose"); }
-void COsUsbHttp::DrainUsb() { NotYet("DrainUsb"); }
-void OsUsbHttpTrace(bool, const char *, const void *, uint32_t) {
-  NotYet("OsUsbHttpTrace");
-}
-
 // events
 uint32_t COsUsbHttp::MonitorThreadProc(COsThread *) {
   return NotYet("Monitor");
