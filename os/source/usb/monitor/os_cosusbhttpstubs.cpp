@@ -41,55 +41,6 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool, bool) {
   return NotYet("PostApiScannerEvent");
 }
 
-// ocp
-const char *OsUsbHttpOcpTemplate() {
-  NotYet("OsUsbHttpOcpTemplate");
-  return "";
-}
-char *COsUsbHttp::OcpButtonsBody(bool, const char *, uint32_t *) {
-  NotYet("OcpButtonsBody");
-  return nullptr;
-}
-EOSSTS COsUsbHttp::EnterOcpbuttons(OsXmlCallback *) {
-  return NotYet("EnterOcpbuttons");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttons(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttons");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsDisplayimage(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsDisplayimage");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsDisplaystring(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsDisplaystring");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsSecuritypin(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsSecuritypin");
-}
-EOSSTS COsUsbHttp::EnterOcpbuttonsButton(OsXmlCallback *) {
-  return NotYet("EnterOcpbuttonsButton");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButton(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButton");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonButtonnumber(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonButtonnumber");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonText(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonText");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonPapersource(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonPapersource");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonFilename(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonFilename");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonOcpgraphiclocation(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonOcpgraphiclocation");
-}
-EOSSTS COsUsbHttp::ExitOcpbuttonsButtonProgram(OsXmlCallback *) {
-  return NotYet("ExitOcpbuttonsButtonProgram");
-}
-
 // settings
 EOSSTS COsUsbHttp::GetApiConfigSettings(bool) {
   return NotYet("GetApiConfigSettings");
