@@ -52,24 +52,32 @@ constexpr char kBodyHead[] = "{\"EventType\":\"SetOcpButtons\",%s\"PCID\":\"%s\"
 constexpr char kBodyFull[] = "\"DisplayImage\":\"%s\",%s}";
 constexpr char kBodyShort[] = "\"DisplayImage\":\"%s\"}";
 
-struct OcpMap {
+struct OcpMapEntry {
     const char *pszFrom;
     bool blAnyCase;
     const char *pszTo;
 };
 
-constexpr OcpMap kPaperSources[] = {
-    {"adf", true, "ADF"},
-    {"flatbed", false, "Flatbed"},
-    {"either", false, "Either"},
+// A value map of one element: anything else falls back, logged.
+struct OcpMap {
+    const char *pszElement;
+    const char *pszFallbackName;
+    const char *pszFallback;
+    OcpMapEntry aosentry[4];
 };
 
-constexpr OcpMap kGraphicLocations[] = {
-    {"leftoftext", true, "Left"},
-    {"topoftext", false, "Top"},
-    {"bottomoftext", false, "Bottom"},
-    {"rightoftext", false, "Right"},
-};
+constexpr OcpMap kPaperSources = {"papersource",
+                                  "either",
+                                  "Either",
+                                  {{"adf", true, "ADF"}, {"flatbed", false, "Flatbed"}, {"either", false, "Either"}}};
+
+constexpr OcpMap kGraphicLocations = {"ocpgraphiclocation",
+                                      "leftoftext",
+                                      "Left",
+                                      {{"leftoftext", true, "Left"},
+                                       {"topoftext", false, "Top"},
+                                       {"bottomoftext", false, "Bottom"},
+                                       {"rightoftext", false, "Right"}}};
 
 const char *DataOf(const OsXmlCallback *a_posxmlcallback)
 {
@@ -87,15 +95,22 @@ void CopyPath(char *a_szPath, size_t a_sizetPath, const char *a_szText)
     }
 }
 
-template <size_t N> const char *MapValue(const OcpMap (&a_aosmap)[N], const char *a_szText)
+void MapValue(const OcpMap &a_osmap, const char *a_szText, char *a_szValue, size_t a_sizetValue)
 {
-    for (const OcpMap &osmap : a_aosmap) {
-        bool blSame = osmap.blAnyCase ? strcasecmp(a_szText, osmap.pszFrom) == 0 : strcmp(a_szText, osmap.pszFrom) == 0;
+    for (const OcpMapEntry &osentry : a_osmap.aosentry) {
+        if (osentry.pszFrom == nullptr) {
+            break;
+        }
+        bool blSame =
+            osentry.blAnyCase ? strcasecmp(a_szText, osentry.pszFrom) == 0 : strcmp(a_szText, osentry.pszFrom) == 0;
         if (blSame) {
-            return osmap.pszTo;
+            SStrCpy(a_szValue, a_sizetValue, osentry.pszTo);
+            return;
         }
     }
-    return nullptr;
+    OS_LOG(OS_LOGLEVEL_ERROR, "unrecognized %s...<%s>..using %s", a_osmap.pszElement, a_szText,
+           a_osmap.pszFallbackName);
+    SStrCpy(a_szValue, a_sizetValue, a_osmap.pszFallback);
 }
 
 // The picture file as URL-safe Base64 in tracked memory; null when it cannot
@@ -432,12 +447,8 @@ EOSSTS COsUsbHttp::ExitOcpbuttonsButtonText(OsXmlCallback *a_posxmlcallback)
 EOSSTS COsUsbHttp::ExitOcpbuttonsButtonPapersource(OsXmlCallback *a_posxmlcallback)
 {
     COsUsbHttpImpl *p = static_cast<COsUsbHttp *>(a_posxmlcallback->pvObject)->m_posusbhttpimpl;
-    const char *pszValue = MapValue(kPaperSources, DataOf(a_posxmlcallback));
-    if (pszValue == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "unrecognized papersource...<%s>..using either", DataOf(a_posxmlcallback));
-        pszValue = "Either";
-    }
-    SStrCpy(p->m_osusbhttpbutton.szPaperSource, sizeof(p->m_osusbhttpbutton.szPaperSource), pszValue);
+    MapValue(kPaperSources, DataOf(a_posxmlcallback), p->m_osusbhttpbutton.szPaperSource,
+             sizeof(p->m_osusbhttpbutton.szPaperSource));
     return OS_STS_SUCCESS;
 }
 
@@ -457,12 +468,8 @@ EOSSTS COsUsbHttp::ExitOcpbuttonsButtonFilename(OsXmlCallback *a_posxmlcallback)
 EOSSTS COsUsbHttp::ExitOcpbuttonsButtonOcpgraphiclocation(OsXmlCallback *a_posxmlcallback)
 {
     COsUsbHttpImpl *p = static_cast<COsUsbHttp *>(a_posxmlcallback->pvObject)->m_posusbhttpimpl;
-    const char *pszValue = MapValue(kGraphicLocations, DataOf(a_posxmlcallback));
-    if (pszValue == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "unrecognized ocpgraphiclocation...<%s>..using leftoftext", DataOf(a_posxmlcallback));
-        pszValue = "Left";
-    }
-    SStrCpy(p->m_osusbhttpbutton.szGraphicLocation, sizeof(p->m_osusbhttpbutton.szGraphicLocation), pszValue);
+    MapValue(kGraphicLocations, DataOf(a_posxmlcallback), p->m_osusbhttpbutton.szGraphicLocation,
+             sizeof(p->m_osusbhttpbutton.szGraphicLocation));
     return OS_STS_SUCCESS;
 }
 
