@@ -65,6 +65,7 @@ TEST_F(HttpEventsTest, InTheServiceAPressStartsItsProgramOnce)
 {
     setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
     OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
     Start();
     ASSERT_TRUE(WaitEvents("monitoring"));
     m_scanner.PushEvent("3");

@@ -35,6 +35,13 @@ inline uint16_t HttpNetPort(const char *)
     return g_u16HttpNetPort.load();
 }
 
+// Other test programs may run a set-up program of their own: unless a
+// test starts one, none runs.
+inline EOSSTS HttpNetNoProcess(const char *, uint8_t, uint64_t *, uint32_t, const char *)
+{
+    return OS_STS_FAIL;
+}
+
 inline int64_t HttpNetSeconds()
 {
     return 1700000000;
@@ -89,6 +96,7 @@ protected:
         OsTestWriteFile(PathOf("p.sh"), "#!/bin/sh\necho x >> '" + PathOf("marker") + "'\n");
         chmod(PathOf("p.sh").c_str(), 0755);
         OsTimeSetSecondsSource(HttpNetSeconds);
+        OsUsbPolicySetFindProcess(HttpNetNoProcess);
         OsUsbSetWait(OsTestUsbClockWait);
         OsTestUsbThreadWaitsReset();
         m_pnet = std::make_unique<OsTestHttpScannerNet>(m_scanner);
@@ -102,6 +110,7 @@ protected:
         m_pnet.reset();
         g_pfnOsUsbHttpPort = nullptr;
         OsUsbSetWait(nullptr);
+        OsUsbPolicySetFindProcess(nullptr);
         OsTimeSetSecondsSource(nullptr);
         OsCfgSwitchesReset();
         OsUsbTerminateStatic();
