@@ -694,28 +694,36 @@ bool COsMonitorCache::Initialize(int32_t *a_plDelay, COsThread *a_posthread)
     return initend.blResult;
 }
 
-void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
+COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *a_szName)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
     if (a_szText == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
-        return;
+        return nullptr;
     }
     if (strnlen(a_szText, OS_DRIVERTASK_MAXREPLY + 1) > OS_DRIVERTASK_MAXREPLY) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> callback text longer than %zu characters...", OS_DRIVERTASK_MAXREPLY);
-        return;
+        return nullptr;
     }
     char szName[64];
     OsMonitorCacheTagText(a_szText, "callbackname", szName, sizeof(szName));
-    if (strcmp(szName, "connectionchange") != 0) {
+    if (strcmp(szName, a_szName) != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Unknown callbackname <%s>...", a_szText);
-        return;
+        return nullptr;
     }
     char szPointer[64];
     OsMonitorCacheTagText(a_szText, "userargumentptr", szPointer, sizeof(szPointer));
     auto *posmonitorcache = static_cast<COsMonitorCache *>(StrHexToPtr(szPointer));
     if (posmonitorcache == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "userargumentptr is null...");
+    }
+    return posmonitorcache;
+}
+
+void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
+    COsMonitorCache *posmonitorcache = OsMonitorCacheCallbackTarget(a_szText, "connectionchange");
+    if (posmonitorcache == nullptr) {
         return;
     }
     bool blGone = strstr(a_szText, "<deviceonline>false</deviceonline>") != nullptr;

@@ -113,23 +113,10 @@ bool OsMonitorCacheButtonArguments(const char *a_szButton, std::vector<std::stri
 void COsMonitorCache::CallbackButtonEvent(const char *a_szText, void *a_pvRecord)
 {
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> buttonevent(adf) %s", a_szText != nullptr ? a_szText : "");
-    if (a_szText == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
+    COsMonitorCache *posmonitorcache = OsMonitorCacheCallbackTarget(a_szText, "buttonevent");
+    if (posmonitorcache == nullptr) {
         return;
     }
-    if (strnlen(a_szText, OS_DRIVERTASK_MAXREPLY + 1) > OS_DRIVERTASK_MAXREPLY) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> callback text longer than %zu characters...", OS_DRIVERTASK_MAXREPLY);
-        return;
-    }
-    char szName[kNameSize];
-    OsMonitorCacheTagText(a_szText, "callbackname", szName, sizeof(szName));
-    if (strcmp(szName, "buttonevent") != 0) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "Unknown callbackname <%s>...", a_szText);
-        return;
-    }
-    char szPointer[kNameSize];
-    OsMonitorCacheTagText(a_szText, "userargumentptr", szPointer, sizeof(szPointer));
-    auto *posmonitorcache = static_cast<COsMonitorCache *>(StrHexToPtr(szPointer));
     // The text comes from the library: its pointer counts only when it names
     // an entry that still lives, which the lock keeps alive meanwhile.
     std::lock_guard<std::mutex> lock(OsMonitorCacheLiveMutex());

@@ -61,6 +61,11 @@ bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache);
 // The element's text cut to the field; empty when it is missing.
 void OsMonitorCacheTagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t a_sizetField);
 
+// The entry a library callback's text names, when its callback name is
+// a_szName; null, logged, for a missing, overlong or other text or a zero
+// pointer. The caller still checks, under the lock, that the entry lives.
+COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *a_szName);
+
 // Whether the filters folder holds the button file of the device text's
 // folder; a folder that is no plain name or does not fit 31 characters
 // names none.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosusbfind.h"
@@ -280,6 +283,27 @@ TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
     EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"once"}).c_str(), 0));
     EXPECT_TRUE(Touched("once"));
     EXPECT_FALSE(OsTestExists(PathOf("out/never")));
+}
+
+// A program still running from an earlier press is not started again.
+TEST_F(MonitorCacheButtonTest, SpawnLeavesARunningProgramAlone)
+{
+    std::filesystem::copy_file("/usr/bin/sleep", PathOf("sleeper"));
+    std::string szButton = "<button><program>" + PathOf("sleeper") + "</program><argument>30</argument></button>";
+    ASSERT_TRUE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    uint64_t u64Id = 0;
+    for (int i = 0; i < 500 && u64Id == 0; ++i) {
+        OsThreadFindProcess(PathOf("sleeper").c_str(), 0, &u64Id, 1, OsCfgText(OS_CFGTAG_USERNAME));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(u64Id, 0u);
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> program is already running..."));
+    ASSERT_EQ(kill(static_cast<pid_t>(u64Id), SIGKILL), 0);
+    for (int i = 0; i < 500 && OsThreadFindProcess(PathOf("sleeper").c_str(), 0, nullptr, 1, nullptr) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(OsThreadFindProcess(PathOf("sleeper").c_str(), 0, nullptr, 1, nullptr), 0) << "no child left behind";
 }
 
 // Outside the service a press writes its line but starts nothing.
