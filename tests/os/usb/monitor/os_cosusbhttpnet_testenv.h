@@ -47,11 +47,15 @@ inline int64_t HttpNetSeconds()
     return 1700000000;
 }
 
-// The pnp list the service writes for one Ethernet scanner on loopback.
-inline std::string HttpNetPnpList()
+// The pnp list the service writes for one scanner: on Ethernet at
+// loopback, or on USB at the device file.
+inline std::string HttpNetPnpList(const char *a_szDeviceFile = nullptr)
 {
     OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    osusbfind.eosusbwire = a_szDeviceFile != nullptr ? OS_USBWIRE_USB : OS_USBWIRE_ETHER;
+    if (a_szDeviceFile != nullptr) {
+        OsUsbFieldSet(osusbfind.szDevicefilename, a_szDeviceFile);
+    }
     osusbfind.lVid = 0x4f9;
     osusbfind.lPid = 0x60a1;
     osusbfind.blPresent = 1;
