@@ -237,7 +237,8 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
          "\"owner\":\"C:/o\",\"program\":\"/p q\",\"EventSeqNum\":\"4\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":\"7\",\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\"}", true,
          "\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\",\"Event\":\"7\"}", ""},
-        {"{\"Event\":\"monitoring\",\"EventSeqNum\":\"skip\"}", true, "\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
+        {"{\"Event\":\"monitoring\",\"EventSeqNum\":\"skip\"}", true,
+         "\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
         {"{\"Event\":\"03\"}", true, "\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":\"0\"}", false, "", ""},
         {"{\"Event\":\"-3\"}", false, "", ""},
@@ -254,8 +255,8 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
         EXPECT_EQ(OsUsbHttpEventLine(testcase.pszEvent, szButtons.c_str(), "u", 17, &osusbhttpevent), testcase.blEvent)
             << testcase.pszEvent;
         if (testcase.blEvent) {
-            EXPECT_EQ(osusbhttpevent.szLine, std::string("{\"timestamp\":\"17\",\"username\":\"u\",") + testcase.pszTail)
-                << testcase.pszEvent;
+            const std::string szHead = "{\"timestamp\":\"17\",\"username\":\"u\",";
+            EXPECT_EQ(osusbhttpevent.szLine, szHead + testcase.pszTail) << testcase.pszEvent;
             EXPECT_EQ(osusbhttpevent.szButton, testcase.pszButton) << testcase.pszEvent;
         } else {
             EXPECT_TRUE(osusbhttpevent.szLine.empty() && osusbhttpevent.szElement.empty()) << testcase.pszEvent;
