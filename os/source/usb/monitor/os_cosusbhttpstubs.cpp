@@ -120,14 +120,6 @@ EOSSTS COsUsbHttp::ExitOcpbuttonsButtonProgram(OsXmlCallback *) {
   return NotYet("ExitOcpbuttonsButtonProgram");
 }
 
-// settings
-EOSSTS COsUsbHttp::GetApiConfigSettings(bool) {
-  return NotYet("GetApiConfigSettings");
-}
-bool COsUsbHttp::PrimeFilterFile(bool, const char *, const char *) {
-  return NotYet("PrimeFilterFile") == OS_STS_SUCCESS;
-}
-
 // webapi
 bool COsWebApi::ParseSystemStatus(const char *, OsWebApiStatus *, bool) {
   return NotYet("ParseSystemStatus") == OS_STS_SUCCESS;
