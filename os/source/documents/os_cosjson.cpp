@@ -1861,3 +1861,35 @@ bool OsJsonValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue
     a_szDst[sizetOut] = '\0';
     return true;
 }
+
+bool OsJsonValueEscape(char *a_szDst, size_t a_sizetDst, const char *a_szValue)
+{
+    if (a_szDst == nullptr || a_sizetDst == 0 || a_szValue == nullptr) {
+        return false;
+    }
+    static const char s_szFrom[] = "\"\\\b\f\n\r\t";
+    static const char s_szTo[] = "\"\\bfnrt";
+    size_t sizetOut = 0;
+    for (const char *psz = a_szValue; *psz != '\0'; ++psz) {
+        char achChar[8] = {*psz};
+        size_t sizetChar = 1;
+        const char *pszFrom = strchr(s_szFrom, *psz);
+        if (pszFrom != nullptr) {
+            achChar[0] = '\\';
+            achChar[1] = s_szTo[pszFrom - s_szFrom];
+            sizetChar = 2;
+        } else if (static_cast<unsigned char>(*psz) < 0x20) {
+            snprintf(achChar, sizeof(achChar), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(*psz)));
+            sizetChar = 6;
+        }
+        if (sizetOut + sizetChar >= a_sizetDst) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "json>>> OsJsonValueEscape: data overflow...");
+            a_szDst[0] = '\0';
+            return false;
+        }
+        memcpy(a_szDst + sizetOut, achChar, sizetChar);
+        sizetOut += sizetChar;
+    }
+    a_szDst[sizetOut] = '\0';
+    return true;
+}

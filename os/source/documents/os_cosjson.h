@@ -97,3 +97,10 @@ private:
 // surrogate, an escaped zero or a result that does not fit. a_szDst may be
 // a_szValue.
 bool OsJsonValueUnescape(char *a_szDst, size_t a_sizetDst, const char *a_szValue);
+
+// The value as the content of a JSON string: '"' and '\' escaped, controls
+// as their short escapes or \u00XX, every other byte as it stands, so that
+// OsJsonValueUnescape gives the value back. Six bytes a character and the
+// terminator always suffice. False, with an empty buffer and a log line,
+// when it does not fit.
+bool OsJsonValueEscape(char *a_szDst, size_t a_sizetDst, const char *a_szValue);

@@ -284,6 +284,49 @@ TEST_F(JsonTest, ValueUnescapeDecodesEveryEscapeAndRefusesBadOnes)
     EXPECT_FALSE(OsJsonValueUnescape(nullptr, 8, "x"));
 }
 
+// What the escape writes must load as a string and decode back to the
+// value, with nothing cut when it does not fit.
+TEST_F(JsonTest, ValueEscapeRoundTripsAndRefusesWhatDoesNotFit)
+{
+    struct {
+        const char *szValue;
+        size_t sizetDst;
+        bool blDone;
+        const char *szExpected;
+    } aCases[] = {
+        {"plain", 6, true, "plain"},
+        {"a\"b\\c/d", 32, true, "a\\\"b\\\\c/d"},
+        {"\b\f\n\r\t", 32, true, "\\b\\f\\n\\r\\t"},
+        {"\x01\x1f\x7f", 32, true, "\\u0001\\u001f\x7f"},
+        {"C:\\Program Files\\x.exe", 64, true, "C:\\\\Program Files\\\\x.exe"},
+        {"\xc3\xa9]]></x>", 32, true, "\xc3\xa9]]></x>"},
+        {"", 1, true, ""},
+        {"plain", 5, false, ""},
+        {"\"", 2, false, ""},
+        {"\x01", 6, false, ""},
+        {"\x01", 7, true, "\\u0001"},
+    };
+    for (const auto &c : aCases) {
+        char szDst[64];
+        memset(szDst, 'z', sizeof(szDst));
+        EXPECT_EQ(c.blDone, OsJsonValueEscape(szDst, c.sizetDst, c.szValue)) << c.szValue;
+        EXPECT_STREQ(c.szExpected, szDst) << c.szValue;
+        if (!c.blDone) {
+            continue;
+        }
+        std::string szDocument = std::string("{\"k\":\"") + szDst + "\"}";
+        COsJson osjson;
+        ASSERT_TRUE(osjson.Load(szDocument.c_str())) << szDocument;
+        char szRaw[64];
+        ASSERT_TRUE(osjson.Get("k", szRaw, sizeof(szRaw)));
+        char szBack[64];
+        EXPECT_TRUE(OsJsonValueUnescape(szBack, sizeof(szBack), szRaw));
+        EXPECT_STREQ(c.szValue, szBack);
+    }
+    EXPECT_TRUE(OsTestLogContains("json>>> OsJsonValueEscape: data overflow..."));
+    EXPECT_FALSE(OsJsonValueEscape(nullptr, 8, "x"));
+}
+
 TEST_F(JsonTest, FindKeySearchesArrayElements)
 {
     COsJson osjson;
