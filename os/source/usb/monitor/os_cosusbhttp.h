@@ -84,6 +84,9 @@ public:
   void MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSecond,
                           const char *a_szUserName);
   bool UpdateOcp(bool a_blWake);
+  // The Monitor thread's outcome: the first one ends MonitorStart's wait
+  // (0 running, else the failure it reports).
+  void MonitorDecide(int32_t a_lStatus);
 
   // Writes a ".filter" from the device configuration's USB entries and
   // the file's own network entries.
@@ -152,8 +155,35 @@ public:
   static EOSSTS CallbackButtonsFolder(COsFile *a_posfile);
 
 private:
+  int32_t WaitForDecision();
+
   COsUsbHttpImpl *m_posusbhttpimpl = nullptr;
 };
+
+// A frame's length word: at least the header, at most the largest reply.
+bool OsUsbHttpFrameLengthOk(uint32_t a_u32Length);
+
+// What the header lines of a frame's text say: the status of its
+// "Status: " line (0 without one) and where the body begins.
+struct OsUsbHttpFrameText {
+  uint32_t u32Status;
+  size_t sizetBody;
+  bool blHeaderEnded;
+};
+// Reads the header lines within a_sizetText bytes; false when no empty
+// line ends them.
+bool OsUsbHttpFrameParse(const char *a_pchText, size_t a_sizetText,
+                         OsUsbHttpFrameText *a_pframetext);
+
+// A request frame, header included, as tracked memory (OsMemFree); kind 0
+// takes it from the method. Null for a method other than GET, POST or
+// DELETE, or without memory.
+uint8_t *OsUsbHttpFrameBuild(const char *a_szMethod, const char *a_szUrl,
+                             const char *a_szBody, int32_t a_lBodyLength,
+                             uint8_t a_u8Kind, uint32_t *a_pu32Length);
+
+// The panel-button document's dispatch template.
+const char *OsUsbHttpOcpTemplate();
 
 // Writes a request or reply frame to a file of the "usb" log folder when
 // ForceUsbEventDump asks for it. a_szName is the scanner's serial number.

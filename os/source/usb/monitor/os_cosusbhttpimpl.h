@@ -91,3 +91,8 @@ public:
   OsPlatUsbScanRequest *m_prequestRead;
   OsPlatHandle *m_hReadEvent;
 };
+
+// Writes one frame on the bulk-out-interrupt pipe, done at once or within
+// the time-out: 0, 7 when the pipe is gone, else 1.
+EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame,
+                         uint32_t a_u32Length, int32_t a_lTimeoutMs);

@@ -14,40 +14,6 @@ EOSSTS NotYet(const char *a_szName) {
 
 } // namespace
 
-// channel
-COsUsbHttp::COsUsbHttp(int32_t, const char *, OsUsbHttpTraceCallback, bool,
-                       char *, size_t) {
-  NotYet("COsUsbHttp");
-}
-COsUsbHttp::~COsUsbHttp() = default;
-bool COsUsbHttp::MonitorStart(const char *) {
-  return NotYet("MonitorStart") == OS_STS_SUCCESS;
-}
-void COsUsbHttp::MonitorStop(bool) { NotYet("MonitorStop"); }
-void COsUsbHttp::MonitorUserChanged(const char *, const char *, const char *) {
-  NotYet("MonitorUserChanged");
-}
-bool COsUsbHttp::UpdateOcp(bool) {
-  return NotYet("UpdateOcp") != OS_STS_SUCCESS;
-}
-EOSSTS COsUsbHttp::CallbackButtonsFolder(COsFile *) {
-  return NotYet("CallbackButtonsFolder");
-}
-EOSSTS COsUsbHttp::WriteRead(const char *, const char *, const char *, int32_t,
-                             char **, int32_t *, int32_t, bool, uint32_t *) {
-  return NotYet("WriteRead");
-}
-EOSSTS COsUsbHttp::ReadUsb(COsThread *, char **, int32_t *, int32_t, bool, bool,
-                           uint8_t) {
-  return NotYet("ReadUsb");
-}
-EOSSTS COsUsbHttp::UsbOpen() { return NotYet("UsbOpen"); }
-void COsUsbHttp::UsbClose() { NotYet("UsbClose"); }
-void COsUsbHttp::DrainUsb() { NotYet("DrainUsb"); }
-void OsUsbHttpTrace(bool, const char *, const void *, uint32_t) {
-  NotYet("OsUsbHttpTrace");
-}
-
 // events
 uint32_t COsUsbHttp::MonitorThreadProc(COsThread *) {
   return NotYet("Monitor");
@@ -76,6 +42,10 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool, bool) {
 }
 
 // ocp
+const char *OsUsbHttpOcpTemplate() {
+  NotYet("OsUsbHttpOcpTemplate");
+  return "";
+}
 char *COsUsbHttp::OcpButtonsBody(bool, const char *, uint32_t *) {
   NotYet("OcpButtonsBody");
   return nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "filereplace.h"
+#include "fileops.h"
 #include "os_cosfileops.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
@@ -49,7 +50,7 @@ void CreatePcid(const char *a_szPath, char *a_szPcid)
     OsPlatReplace osplatreplace;
     EOSSTS eossts = OsGuidCreate(&guid, szGuid, sizeof(szGuid), false) ? OS_STS_SUCCESS : OS_STS_FAIL;
     if (eossts == OS_STS_SUCCESS) {
-        eossts = OsPlatReplaceBegin(a_szPath, 0644, 0, &osplatreplace);
+        eossts = OsPlatReplaceBegin(a_szPath, 0644, OS_PLATREPLACE_OWNMODE, &osplatreplace);
     }
     if (eossts == OS_STS_SUCCESS) {
         OsPlatReplaceWrite(&osplatreplace, szGuid, strlen(szGuid));
@@ -63,6 +64,30 @@ void CreatePcid(const char *a_szPath, char *a_szPcid)
         return;
     }
     OS_LOG(OS_LOGLEVEL_ERROR, "OsFileWriteFile failed...<%s>", a_szPath);
+    SStrCpy(a_szPcid, kPcidSize, szGuid); // this object's own, for now
+}
+
+// Another user's process may own the scanner service's folders: an identity
+// anyone else could have written is not taken, nor replaced.
+bool IsTrusted(const char *a_szPath)
+{
+    if (!OsPlatPathExists(a_szPath) && !OsPlatPathIsLink(a_szPath)) {
+        return true;
+    }
+    if (OsPlatFileIsOwnersOnly(a_szPath)) {
+        return true;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "pcid file is a link or writable by others, keeping a new one in memory...<%s>",
+           a_szPath);
+    return false;
+}
+
+void MakeInMemory(char *a_szPcid)
+{
+    OsGuid guid;
+    if (!OsGuidCreate(&guid, a_szPcid, kPcidSize, false)) {
+        a_szPcid[0] = '\0';
+    }
 }
 
 } // namespace
@@ -72,16 +97,28 @@ bool OsUsbGetPcidPath(char *a_szPath, size_t a_sizetPath)
     return OsUsbServicePath(a_szPath, a_sizetPath, "filters", "pcid.txt");
 }
 
-bool OsUsbPcidGet(char *a_szPcid, size_t a_sizetPcid)
+bool OsUsbPcidGetAt(const char *a_szPath, char *a_szPcid, size_t a_sizetPcid)
 {
     char szPcid[kPcidSize] = {};
-    char szPath[kPathSize];
-    if (OsUsbGetPcidPath(szPath, sizeof(szPath)) && ReadPcid(szPath, szPcid) == OS_STS_FILENOTFOUND) {
-        CreatePcid(szPath, szPcid);
+    if (a_szPath != nullptr && a_szPath[0] != '\0') {
+        if (!IsTrusted(a_szPath)) {
+            MakeInMemory(szPcid);
+        } else if (ReadPcid(a_szPath, szPcid) == OS_STS_FILENOTFOUND) {
+            CreatePcid(a_szPath, szPcid);
+        }
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "pcid is: <%s>", szPcid);
     if (a_szPcid != nullptr && a_sizetPcid > 0) {
         SStrCpy(a_szPcid, a_sizetPcid, szPcid);
     }
     return szPcid[0] != '\0';
+}
+
+bool OsUsbPcidGet(char *a_szPcid, size_t a_sizetPcid)
+{
+    char szPath[kPathSize] = {};
+    if (!OsUsbGetPcidPath(szPath, sizeof(szPath))) {
+        szPath[0] = '\0';
+    }
+    return OsUsbPcidGetAt(szPath, a_szPcid, a_sizetPcid);
 }

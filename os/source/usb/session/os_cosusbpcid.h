@@ -13,3 +13,8 @@ bool OsUsbGetPcidPath(char *a_szPath, size_t a_sizetPath);
 // with the one that was committed first. The text goes into the caller's
 // buffer (at most 63 characters); false, with it empty, when there is none.
 bool OsUsbPcidGet(char *a_szPcid, size_t a_sizetPcid);
+
+// The same with the file at a_szPath, whose folder must exist. A file that
+// is a link or writable by others is neither read nor replaced: the
+// identity is a new one kept in memory (logged).
+bool OsUsbPcidGetAt(const char *a_szPath, char *a_szPcid, size_t a_sizetPcid);
