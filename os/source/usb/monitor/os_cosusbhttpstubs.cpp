@@ -90,17 +90,3 @@ EOSSTS COsUsbHttp::ExitOcpbuttonsButtonProgram(OsXmlCallback *) {
   return NotYet("ExitOcpbuttonsButtonProgram");
 }
 
-// webapi
-bool COsWebApi::ParseSystemStatus(const char *, OsWebApiStatus *, bool) {
-  return NotYet("ParseSystemStatus") == OS_STS_SUCCESS;
-}
-OsUsbFindArray *COsWebApi::BuildOsUsbFindArray(const OsWebApiStatus *,
-                                               COsDeviceList *, const char *) {
-  NotYet("BuildOsUsbFindArray");
-  return nullptr;
-}
-char *COsWebApi::CreateDeviceList(const OsWebApiStatus *,
-                                  const OsUsbFindArray *, COsDeviceList *) {
-  NotYet("CreateDeviceList");
-  return nullptr;
-}
