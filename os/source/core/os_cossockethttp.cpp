@@ -97,24 +97,34 @@ bool BodyCallback(const void *a_pvData, size_t a_sizetData, void *a_pvContext)
     return true;
 }
 
-// Step 2: one request at a time; the busy tries do not wait.
-bool ClaimRunning(OsSocketHttp *a_psockethttp, const char *a_szVerb, const char *a_szUrl)
+// One request at a time. A request sent right after a cancel waits out the
+// cancelled one's failure pause; a close or a free while it waits ends it
+// unsent. Success, or the status to answer.
+EOSSTS ClaimRunning(OsSocketHttp *a_psockethttp, const char *a_szVerb, const char *a_szUrl)
 {
     for (int32_t lCounter = 0; lCounter < kBusyLimit; lCounter += kBusyStep) {
+        if (lCounter > 0) {
+            OsPlatSleep(static_cast<uint32_t>(kBusyStep));
+        }
         OsSyncSpinLock(&a_psockethttp->u32Lock);
-        bool blBusy = a_psockethttp->blRunning.load();
-        if (!blBusy) {
+        EOSSTS eossts = OS_STS_BUSY;
+        if (a_psockethttp->blClosed.load()) {
+            eossts = OS_STS_DISCONNECTED;
+        } else if (a_psockethttp->blClosing.load()) {
+            eossts = OS_STS_CANCELLED;
+        } else if (!a_psockethttp->blRunning.load()) {
             a_psockethttp->blRunning.store(true);
             a_psockethttp->blCancel.store(false);
+            eossts = OS_STS_SUCCESS;
         }
         OsSyncSpinUnlock(&a_psockethttp->u32Lock);
-        if (!blBusy) {
-            return true;
+        if (eossts != OS_STS_BUSY) {
+            return eossts;
         }
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> HttpRequest already running...(%d of %d) %s %s", lCounter,
                      kBusyLimit, a_szVerb, a_szUrl);
     }
-    return false;
+    return OS_STS_CANCELLED;
 }
 
 void Publish(OsSocketHttp *a_psockethttp, OsPlatHttp *a_phttp)
@@ -422,12 +432,6 @@ EOSSTS COsSocket::HttpRequest(const char *a_szUrl, const char *a_szVerb, const v
     if (psockethttp == nullptr || a_szUrl == nullptr || (a_pvBody == nullptr && a_u32BodyLength != 0)) {
         return OS_STS_FAIL;
     }
-    if (psockethttp->blClosed.load()) {
-        return OS_STS_DISCONNECTED;
-    }
-    if (psockethttp->blClosing.load()) {
-        return OS_STS_CANCELLED;
-    }
     bool blWantReply = a_ppszReply != nullptr && a_pu32ReplyLength != nullptr;
     if (blWantReply) {
         *a_ppszReply = nullptr;
@@ -436,8 +440,9 @@ EOSSTS COsSocket::HttpRequest(const char *a_szUrl, const char *a_szVerb, const v
     if (static_cast<uint32_t>(a_lTimeout) < static_cast<uint32_t>(kMinTimeout)) {
         a_lTimeout = kMinTimeout;
     }
-    if (!ClaimRunning(psockethttp, a_szVerb != nullptr ? a_szVerb : "", a_szUrl)) {
-        return OS_STS_CANCELLED;
+    EOSSTS eosstsClaim = ClaimRunning(psockethttp, a_szVerb != nullptr ? a_szVerb : "", a_szUrl);
+    if (eosstsClaim != OS_STS_SUCCESS) {
+        return eosstsClaim;
     }
     HttpCall call{};
     call.request = OsPlatHttpRequest{nullptr, a_szVerb, a_pvBody, a_u32BodyLength, nullptr, 0, nullptr, a_lTimeout,

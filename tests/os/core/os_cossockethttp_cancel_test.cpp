@@ -114,7 +114,7 @@ TEST_F(HttpCancelTest, ObjectDeletedRightAfterCancelWaitsForTheRequest)
     EXPECT_TRUE(lResult == OS_STS_CANCELLED || lResult == OS_STS_DISCONNECTED) << lResult;
 }
 
-TEST_F(HttpCancelTest, SecondRequestOnABusyObjectIsRefusedAtOnce)
+TEST_F(HttpCancelTest, SecondRequestOnABusyObjectIsRefusedWhileTheFirstGoesOn)
 {
     OsTestHttpServer server({});
     COsSocket ossocket;
@@ -129,5 +129,64 @@ TEST_F(HttpCancelTest, SecondRequestOnABusyObjectIsRefusedAtOnce)
     ossocket.HttpCancel(false);
     thread.join();
     EXPECT_EQ(lResult, OS_STS_CANCELLED);
+}
+
+// A request made right after a cancel meets the cancelled one still in its
+// failure pause: it waits for it and goes out. A close while it waits ends
+// it unsent.
+TEST_F(HttpCancelTest, RequestRightAfterACancelWaitsForTheCancelledOne)
+{
+    struct Case {
+        const char *pszName;
+        bool blClosed;
+        EOSSTS eosstsFirst;
+        EOSSTS eosstsSecond;
+        size_t sizetRequests;
+    };
+    const Case acase[] = {
+        {"cancel", false, OS_STS_CANCELLED, OS_STS_SUCCESS, 2},
+        {"close", true, OS_STS_DISCONNECTED, OS_STS_DISCONNECTED, 1},
+    };
+    g_poslog->SetDebug(1);
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.pszName);
+        OsTestHttpServer server({"", OsTestHttpReply("200 OK", "")});
+        COsSocket ossocket;
+        std::atomic<int> lFirst{-1};
+        std::thread threadFirst([&] {
+            lFirst = ossocket.HttpRequest(server.Url("/api/scanner/event").c_str(), "GET", nullptr, 0, nullptr, nullptr,
+                                          60000, 0, 0, nullptr);
+        });
+        WaitAccepted(server);
+        std::atomic<int> lSecond{-1};
+        int32_t lStatus = 0;
+        auto Delete = [&] {
+            lSecond = ossocket.HttpRequest(server.Url("/api/scanner/event?PCID=x").c_str(), "DELETE", nullptr, 0,
+                                           nullptr, nullptr, 5000, 0, 0, &lStatus);
+        };
+        if (c.blClosed) {
+            // The close must come while the second request waits its turn.
+            const std::string szWaiting =
+                "HttpRequest already running...(0 of 1000) DELETE " + server.Url("/api/scanner/event?PCID=x");
+            std::thread threadSecond(Delete);
+            for (int lWaited = 0; LogLine(szWaiting).empty() && lWaited < kHttpCancelWaitMs; lWaited += 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ossocket.HttpCancel(true);
+            threadSecond.join();
+        } else {
+            ossocket.HttpCancel(false);
+            Delete();
+        }
+        threadFirst.join();
+        EXPECT_EQ(lFirst, c.eosstsFirst);
+        EXPECT_EQ(lSecond, c.eosstsSecond);
+        std::vector<std::string> aszRequests = server.Requests();
+        ASSERT_EQ(aszRequests.size(), c.sizetRequests);
+        if (c.sizetRequests > 1) {
+            EXPECT_EQ(aszRequests[1].rfind("DELETE /api/scanner/event?PCID=x HTTP/1.1\r\n", 0), 0u) << aszRequests[1];
+            EXPECT_EQ(lStatus, 200);
+        }
+    }
 }
 }

@@ -26,6 +26,7 @@
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitorcachemgr.h"
 #include "usb/monitor/os_cosmonitorimpl.h"
+#include "usb/monitor/os_cosusbhttpurl.h"
 #include "usb/monitor/os_cosusbnewpnplist.h"
 #include "usb/session/os_cosusbcallback.h"
 #include "usb/session/os_cosusbpcid.h"
@@ -272,10 +273,13 @@ void OwnershipCheck(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
     if (szAddress[0] == '\0') {
         return;
     }
-    const char *pszScheme = TlsSecurityLevel() != 0 ? "https" : "http";
+    char szBase[kUrlSize];
+    if (!OsUsbHttpBaseUrl(szBase, sizeof(szBase), TlsSecurityLevel(), szAddress)) {
+        return;
+    }
     char szUrl[kUrlSize];
     int32_t lStatus = 0;
-    SStrPrintf(szUrl, sizeof(szUrl), "%s://%s/api/config/settings", pszScheme, szAddress);
+    SStrPrintf(szUrl, sizeof(szUrl), "%s/api/config/settings", szBase);
     if (!HttpSingle(possocket.get(), szUrl, "GET", &lStatus)) {
         return;
     }
@@ -283,7 +287,7 @@ void OwnershipCheck(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
     if (!ReadPcid(szPcid)) {
         return;
     }
-    SStrPrintf(szUrl, sizeof(szUrl), "%s://%s/api/scanner/event?PCID=%s", pszScheme, szAddress, szPcid);
+    SStrPrintf(szUrl, sizeof(szUrl), "%s/api/scanner/event?PCID=%s", szBase, szPcid);
     HttpSingle(possocket.get(), szUrl, "DELETE", &lStatus);
     if (lStatus == kHttpForbidden) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> disabled (not owner)");

@@ -4,9 +4,13 @@
 // as they do in use.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
+#include "usb/monitor/os_cosusbhttpurl.h"
 #include "usb/session/os_cosusbcallback.h"
 
 namespace {
@@ -130,6 +135,7 @@ protected:
     void TearDown() override
     {
         m_posmonitor.reset();
+        g_pfnOsUsbHttpPort = nullptr;
         OsCfgSwitchesReset();
         OsUsbTerminateStatic();
         OsTestStartedEnv::TearDown();
@@ -192,6 +198,39 @@ std::string MonPnpListDocument(const char *a_szEvent, const std::string &a_szEnt
     return std::string("<callback>\r\n\t<event>") + a_szEvent + "</event>\r\n\t<username><![CDATA[" +
            OS_TEST_MONITOR_USERXML + "]]></username>\r\n\t<device>\r\n\t\t" + szContent + "</device>\r\n</callback>";
 }
+
+// The scanner of the ownership check: the case's server, or a port that
+// refuses connections.
+std::atomic<uint16_t> s_u16MonPnpScannerPort{0};
+
+uint16_t MonPnpScannerPort(const char *a_szHost)
+{
+    return strcmp(a_szHost, "127.0.0.1") == 0 ? s_u16MonPnpScannerPort.load() : 0;
+}
+
+// Bound but not listening: a connection to it is refused at once.
+class MonPnpRefusingPort {
+public:
+    MonPnpRefusingPort()
+    {
+        m_hSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sockaddrin{};
+        sockaddrin.sin_family = AF_INET;
+        sockaddrin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t socklen = sizeof(sockaddrin);
+        EXPECT_EQ(bind(m_hSocket, reinterpret_cast<sockaddr *>(&sockaddrin), sizeof(sockaddrin)), 0);
+        getsockname(m_hSocket, reinterpret_cast<sockaddr *>(&sockaddrin), &socklen);
+        m_u16Port = ntohs(sockaddrin.sin_port);
+    }
+    ~MonPnpRefusingPort() { close(m_hSocket); }
+    MonPnpRefusingPort(const MonPnpRefusingPort &) = delete;
+    MonPnpRefusingPort &operator=(const MonPnpRefusingPort &) = delete;
+    uint16_t Port() const { return m_u16Port; }
+
+private:
+    int m_hSocket = -1;
+    uint16_t m_u16Port = 0;
+};
 
 } // namespace
 
@@ -415,82 +454,78 @@ TEST_F(MonPnpTest, EntriesAndStandInsSayWhatTheyDo)
 
 // A network scanner is asked whether it serves a single PC; only then is
 // it asked to let this PC go, and only a 403 to that makes the client drop
-// device changes until an arrival it does not refuse. The scanner answers
-// on port 80 of a loopback of the test's own network.
+// device changes until an arrival it does not refuse.
 TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
 {
-    int lAnswer = OsTestInOwnNetwork(PathOf("sysfs"), [&]() -> int {
-        std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
-        OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
-        OsCfgSwitchesReset();
-        EXPECT_EQ(TlsSecurityLevel(), 0);
-        const std::string szPcid = "{0B9D3A5C-1E2F-4A6B-8C7D-9E0F1A2B3C4D}";
-        const std::string szSingle = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"SINGLE\"}}");
-        const std::string szShared = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"single\",\"x\":SINGLE}}");
-        const std::string szForbidden = OsTestHttpReply("403 Forbidden", "");
-        const std::string szOk = OsTestHttpReply("200 OK", "");
-        Client(true);
-        OsUsbFind osusbfindNet = MonPnpRecord(OS_USBCONNECTION_ADDED, OS_USBWIRE_ETHER);
-        OsUsbFieldSet(osusbfindNet.szIpv4, "127.0.0.1");
-        OsUsbFind osusbfindNetGone = osusbfindNet;
-        osusbfindNetGone.lEvent = OS_USBCONNECTION_REMOVED;
-        const OsUsbFind osusbfindUsb = MonPnpRecord(OS_USBCONNECTION_ADDED);
-        const std::string szNet = OsTestMonitorConnected(Content(osusbfindNet));
-        const std::string szNetGone = OsTestMonitorDisconnected(Content(osusbfindNet));
-        const std::string szUsb = OsTestMonitorConnected(Content(osusbfindUsb));
-        struct {
-            const char *szWhat;
-            std::vector<std::string> aszReplies;
-            const char *szPcid; // null: no file
-            std::vector<OsUsbFind> aosusbfind;
-            size_t sizetRequests;
-            std::vector<std::string> aszDocuments;
-        } aCases[] = {
-            {"refused", {szSingle, szForbidden}, szPcid.c_str(), {osusbfindNet}, 2, {}},
-            {"removal while refused", {}, szPcid.c_str(), {osusbfindNetGone}, 0, {}},
-            {"a USB arrival", {}, szPcid.c_str(), {osusbfindUsb}, 0, {szUsb}},
-            {"let go", {szSingle, szOk}, szPcid.c_str(), {osusbfindNet, osusbfindNetGone}, 2, {szNet, szNetGone}},
-            {"not single", {szShared}, szPcid.c_str(), {osusbfindNet}, 1, {szNet}},
-            {"no identity", {szSingle}, nullptr, {osusbfindNet}, 1, {szNet}},
-            {"no GUID", {szSingle}, "{0B9D3A5C-1E2F-4A6B-8C7D}", {osusbfindNet}, 1, {szNet}},
-            {"no scanner", {}, szPcid.c_str(), {osusbfindNet}, 0, {szNet}},
-        };
-        for (const auto &c : aCases) {
-            SCOPED_TRACE(c.szWhat);
-            std::filesystem::remove(Filters() + "/pcid.txt");
-            if (c.szPcid != nullptr) {
-                OsTestWriteFile(Filters() + "/pcid.txt", c.szPcid);
-            }
-            std::unique_ptr<OsTestHttpServer> pserver;
-            if (!c.aszReplies.empty()) {
-                pserver = std::make_unique<OsTestHttpServer>(c.aszReplies, nullptr, 80);
-            }
-            EXPECT_NO_FATAL_FAILURE(Changes(c.aosusbfind));
-            EXPECT_EQ(m_heard.Take(), c.aszDocuments);
-            std::vector<std::string> aszRequests;
-            if (pserver != nullptr) {
-                aszRequests = pserver->Requests();
-            }
-            EXPECT_EQ(aszRequests.size(), c.sizetRequests);
-            if (aszRequests.size() != c.sizetRequests) {
-                continue;
-            }
-            if (c.sizetRequests > 0) {
-                EXPECT_EQ(aszRequests[0].rfind("GET /api/config/settings HTTP/1.1\r\n", 0), 0u) << aszRequests[0];
-            }
-            if (c.sizetRequests > 1) {
-                EXPECT_EQ(aszRequests[1].rfind("DELETE /api/scanner/event?PCID=" + szPcid + " HTTP/1.1\r\n", 0), 0u)
-                    << aszRequests[1];
-            }
+    std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
+    OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
+    OsCfgSwitchesReset();
+    EXPECT_EQ(TlsSecurityLevel(), 0);
+    const std::string szPcid = "{0B9D3A5C-1E2F-4A6B-8C7D-9E0F1A2B3C4D}";
+    const std::string szSingle = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"SINGLE\"}}");
+    const std::string szShared = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"single\",\"x\":SINGLE}}");
+    const std::string szForbidden = OsTestHttpReply("403 Forbidden", "");
+    const std::string szOk = OsTestHttpReply("200 OK", "");
+    Client(true);
+    OsUsbFind osusbfindNet = MonPnpRecord(OS_USBCONNECTION_ADDED, OS_USBWIRE_ETHER);
+    OsUsbFieldSet(osusbfindNet.szIpv4, "127.0.0.1");
+    OsUsbFind osusbfindNetGone = osusbfindNet;
+    osusbfindNetGone.lEvent = OS_USBCONNECTION_REMOVED;
+    const OsUsbFind osusbfindUsb = MonPnpRecord(OS_USBCONNECTION_ADDED);
+    const std::string szNet = OsTestMonitorConnected(Content(osusbfindNet));
+    const std::string szNetGone = OsTestMonitorDisconnected(Content(osusbfindNet));
+    const std::string szUsb = OsTestMonitorConnected(Content(osusbfindUsb));
+    struct {
+        const char *szWhat;
+        std::vector<std::string> aszReplies;
+        const char *szPcid; // null: no file
+        std::vector<OsUsbFind> aosusbfind;
+        size_t sizetRequests;
+        std::vector<std::string> aszDocuments;
+    } aCases[] = {
+        {"refused", {szSingle, szForbidden}, szPcid.c_str(), {osusbfindNet}, 2, {}},
+        {"removal while refused", {}, szPcid.c_str(), {osusbfindNetGone}, 0, {}},
+        {"a USB arrival", {}, szPcid.c_str(), {osusbfindUsb}, 0, {szUsb}},
+        {"let go", {szSingle, szOk}, szPcid.c_str(), {osusbfindNet, osusbfindNetGone}, 2, {szNet, szNetGone}},
+        {"not single", {szShared}, szPcid.c_str(), {osusbfindNet}, 1, {szNet}},
+        {"no identity", {szSingle}, nullptr, {osusbfindNet}, 1, {szNet}},
+        {"no GUID", {szSingle}, "{0B9D3A5C-1E2F-4A6B-8C7D}", {osusbfindNet}, 1, {szNet}},
+        {"no scanner", {}, szPcid.c_str(), {osusbfindNet}, 0, {szNet}},
+    };
+    g_pfnOsUsbHttpPort = &MonPnpScannerPort;
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove(Filters() + "/pcid.txt");
+        if (c.szPcid != nullptr) {
+            OsTestWriteFile(Filters() + "/pcid.txt", c.szPcid);
         }
-        EXPECT_EQ(OsTestLogCount("event>>> disabled (not owner)"), 1u);
-        EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 1u);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    if (lAnswer == OS_TEST_NETNS_SKIP) {
-        GTEST_SKIP() << "no network namespace of our own here";
+        std::unique_ptr<OsTestHttpServer> pserver;
+        MonPnpRefusingPort refusing;
+        s_u16MonPnpScannerPort = refusing.Port();
+        if (!c.aszReplies.empty()) {
+            pserver = std::make_unique<OsTestHttpServer>(c.aszReplies);
+            s_u16MonPnpScannerPort = pserver->Port();
+        }
+        EXPECT_NO_FATAL_FAILURE(Changes(c.aosusbfind));
+        EXPECT_EQ(m_heard.Take(), c.aszDocuments);
+        std::vector<std::string> aszRequests;
+        if (pserver != nullptr) {
+            aszRequests = pserver->Requests();
+        }
+        EXPECT_EQ(aszRequests.size(), c.sizetRequests);
+        if (aszRequests.size() != c.sizetRequests) {
+            continue;
+        }
+        if (c.sizetRequests > 0) {
+            EXPECT_EQ(aszRequests[0].rfind("GET /api/config/settings HTTP/1.1\r\n", 0), 0u) << aszRequests[0];
+        }
+        if (c.sizetRequests > 1) {
+            EXPECT_EQ(aszRequests[1].rfind("DELETE /api/scanner/event?PCID=" + szPcid + " HTTP/1.1\r\n", 0), 0u)
+                << aszRequests[1];
+        }
     }
-    EXPECT_EQ(lAnswer, 0);
+    EXPECT_EQ(OsTestLogCount("event>>> disabled (not owner)"), 1u);
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 1u);
 }
 
 // The whole way: the service, another process, holds "online" and writes
