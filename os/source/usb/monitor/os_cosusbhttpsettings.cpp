@@ -7,10 +7,10 @@
 
 #include "os_coscfg.h"
 #include "os_coscfgsecurity.h"
-#include "os_coslog.h"
-#include "os_cosfilepath.h"
 #include "os_cosfileops.h"
+#include "os_cosfilepath.h"
 #include "os_cosjson.h"
+#include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosservices.h"
 #include "os_cosservicesargs.h"
@@ -428,8 +428,8 @@ EOSSTS RefreshFilter(const COsUsbHttpImpl *a_posusbhttpimpl, const SettingsRecor
 // The settings and the status share the failure line; only the settings
 // repeat, and a busy scanner may hold them for (1,115) in all before its
 // answers count as failures.
-EOSSTS GetJson(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_posusbhttpimpl, const char *a_szEndpoint,
-                      bool a_blDrain, TextPtr *a_ppszReply)
+EOSSTS GetJson(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_posusbhttpimpl, const char *a_szEndpoint, bool a_blDrain,
+               TextPtr *a_ppszReply)
 {
     bool blRepeat = strcmp(a_szEndpoint, kSettingsEndpoint) == 0;
     int32_t lBusyBudgetMs = OsCfgLong(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, kBusyBudgetMs, 10);
@@ -442,8 +442,8 @@ EOSSTS GetJson(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_posusbhttpimpl, const
         char *pszReply = nullptr;
         int32_t lLength = 0;
         uint32_t u32Status = 0;
-        EOSSTS eossts = a_posusbhttp->WriteRead("GET", a_szEndpoint, nullptr, 0, &pszReply, &lLength,
-                                                kRequestTimeoutMs, false, &u32Status);
+        EOSSTS eossts = a_posusbhttp->WriteRead("GET", a_szEndpoint, nullptr, 0, &pszReply, &lLength, kRequestTimeoutMs,
+                                                false, &u32Status);
         a_ppszReply->reset(pszReply);
         if (eossts == OS_STS_SUCCESS && (u32Status == 200 || u32Status == 0) && pszReply != nullptr &&
             pszReply[0] != '\0') {
@@ -477,7 +477,7 @@ EOSSTS GetJson(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_posusbhttpimpl, const
 
 // Steps after the lock is taken; the records hold what was read so far.
 EOSSTS ReadSettings(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_posusbhttpimpl, bool a_blDrain,
-                           SettingsRecords *a_psettingsrecords)
+                    SettingsRecords *a_psettingsrecords)
 {
     char szInquiry[OS_USBHTTP_PATHSIZE];
     if (!InquiryPath(a_posusbhttpimpl, szInquiry, sizeof(szInquiry))) {

@@ -9,8 +9,8 @@
 
 #include "os_coscfg.h"
 #include "os_testenv.h"
-#include "usb/monitor/os_cosusbhttp.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/monitor/os_cosusbhttp.h"
 
 namespace {
 
@@ -119,6 +119,22 @@ TEST_F(UsbHttpSettingsTest, PrimeFilterFileWithoutAConfigurationFails)
     EXPECT_FALSE(COsUsbHttp::PrimeFilterFile(false, szPath.c_str(), ""));
     EXPECT_TRUE(OsTestLogContains("DeviceConfig failed..."));
     EXPECT_EQ(OsTestReadFile(szPath), SetList(""));
+}
+
+// A scanner that never answers is asked three times; the record of the
+// last good read stays as it was.
+TEST_F(UsbHttpSettingsTest, SettingsOfAnUnreachableScannerFailAfterThreeTries)
+{
+    const std::string szTest = PathOf("test");
+    std::filesystem::create_directories(szTest);
+    const std::string szInquiry = "{\n\t\"SystemStatus\": {\n\t\t\"SerialNum\":\"S1\"\n\t}\n}";
+    OsTestWriteFile(szTest + "/test.inquiry", szInquiry);
+    COsUsbHttp osusbhttp(-1, szTest.c_str(), nullptr, true, nullptr, 0);
+    EXPECT_EQ(osusbhttp.GetApiConfigSettings(false), OS_STS_FAIL);
+    EXPECT_EQ(OsTestLogCount("/api/config/settings - "), 3U);
+    EXPECT_EQ(OsTestLogCount("/api/config/settings, retrying"), 1U);
+    EXPECT_EQ(OsTestLogCount("event>>> GetApiConfigSettings exit..."), 1U);
+    EXPECT_EQ(OsTestReadFile(szTest + "/test.inquiry"), szInquiry);
 }
 
 } // namespace
