@@ -43,6 +43,7 @@ struct MemFree {
     void operator()(void *a_pv) const { OsMemFree(a_pv, __FILE__, __LINE__, OS_LOGFLAG_NORMAL); }
 };
 using TextPtr = std::unique_ptr<char, MemFree>;
+using FindArrayPtr = std::unique_ptr<OsUsbFindArray, MemFree>;
 
 struct SettingsRecords {
     OsWebApiStatus oswebapistatusOld;
@@ -361,14 +362,12 @@ std::string NewFilterText(const OsWebApiStatus &a_oswebapistatusMerged, const ch
         OS_LOG(1, "event>>> Load failed...<%s> <%s>", a_szPath, a_oswebapistatusMerged.SerialNum);
         return std::string();
     }
-    TextPtr posusbfindarray(
-        reinterpret_cast<char *>(COsWebApi::BuildOsUsbFindArray(&a_oswebapistatusMerged, &osdevicelist, "")));
+    FindArrayPtr posusbfindarray(COsWebApi::BuildOsUsbFindArray(&a_oswebapistatusMerged, &osdevicelist, ""));
     if (posusbfindarray == nullptr) {
         OS_LOG(1, "event>>> BuildOsUsbFindArray failed...<%s> <%s>", a_szPath, a_oswebapistatusMerged.SerialNum);
         return std::string();
     }
-    TextPtr pszFilter(COsWebApi::CreateDeviceList(
-        &a_oswebapistatusMerged, reinterpret_cast<const OsUsbFindArray *>(posusbfindarray.get()), &osdevicelist));
+    TextPtr pszFilter(COsWebApi::CreateDeviceList(&a_oswebapistatusMerged, posusbfindarray.get(), &osdevicelist));
     if (pszFilter == nullptr) {
         OS_LOG(1, "event>>> CreateDeviceList failed...");
         return std::string();
