@@ -82,13 +82,16 @@ protected:
         s_lWebApiTestDnsQueries = 0;
         m_pfnHostName = g_pfnOsUsbResolveHostName.exchange(WebApiTestHostName);
         m_pfnResolve = g_pfnOsUsbResolve.exchange(WebApiTestResolve);
-        ASSERT_EQ(OS_STS_SUCCESS, m_osdevicelistModels.Load(false, s_szWebApiTestModels));
+        m_posdevicelistModels = std::make_unique<COsDeviceList>();
+        ASSERT_EQ(OS_STS_SUCCESS, m_posdevicelistModels->Load(false, s_szWebApiTestModels));
     }
     void TearDown() override
     {
         EXPECT_EQ(0, s_lWebApiTestDnsQueries);
         g_pfnOsUsbResolve = m_pfnResolve;
         g_pfnOsUsbResolveHostName = m_pfnHostName;
+        // Its memory goes back before the memory manager stops.
+        m_posdevicelistModels.reset();
         OsTestServicesEnv::TearDown();
     }
 
@@ -103,15 +106,16 @@ protected:
     std::string FilterOf(const std::string &a_szJson, const char *a_szAddress, WebApiTestArray *a_pArray = nullptr)
     {
         OsWebApiStatus oswebapistatus = Parse(a_szJson);
-        WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&oswebapistatus, &m_osdevicelistModels, a_szAddress));
-        WebApiTestText text(COsWebApi::CreateDeviceList(&oswebapistatus, array.get(), &m_osdevicelistModels));
+        WebApiTestArray array(
+            COsWebApi::BuildOsUsbFindArray(&oswebapistatus, m_posdevicelistModels.get(), a_szAddress));
+        WebApiTestText text(COsWebApi::CreateDeviceList(&oswebapistatus, array.get(), m_posdevicelistModels.get()));
         if (a_pArray != nullptr) {
             *a_pArray = std::move(array);
         }
         return text != nullptr ? text.get() : "(null)";
     }
 
-    COsDeviceList m_osdevicelistModels;
+    std::unique_ptr<COsDeviceList> m_posdevicelistModels;
 
 private:
     PFNOSUSBRESOLVEHOSTNAME m_pfnHostName = nullptr;
@@ -258,10 +262,13 @@ std::string WebApiTestUsbDevices()
 
 std::string WebApiTestNetDevice(const std::string &a_szWire, const std::vector<std::string> &a_vszLines)
 {
-    std::vector<std::string> vszBlock = {
-        "\t\t<" + a_szWire + ">",        "\t\t\t<vid>0x1234</vid>",
-        "\t\t\t<pid>0x10</pid>",         "\t\t\t<mfg><![CDATA[]]></mfg>",
-        "\t\t\t<mdl><![CDATA[]]></mdl>", "\t\t\t<serialnumber><![CDATA[SN42]]></serialnumber>"};
+    std::vector<std::string> vszBlock = {"\t\t<" + a_szWire + ">"};
+    if (a_szWire == "staticip") {
+        vszBlock.push_back("\t\t\t<comment>refreshed the ip</comment>");
+    }
+    vszBlock.insert(vszBlock.end(),
+                    {"\t\t\t<vid>0x1234</vid>", "\t\t\t<pid>0x10</pid>", "\t\t\t<mfg><![CDATA[]]></mfg>",
+                     "\t\t\t<mdl><![CDATA[]]></mdl>", "\t\t\t<serialnumber><![CDATA[SN42]]></serialnumber>"});
     vszBlock.insert(vszBlock.end(), a_vszLines.begin(), a_vszLines.end());
     vszBlock.push_back("\t\t</" + a_szWire + ">");
     return WebApiTestDevice("ZQ-1", "ZQ One", vszBlock);
@@ -282,11 +289,6 @@ std::string WebApiTestStaticDevice(const std::string &a_szAddress, const std::st
 TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
 {
     const char *pszMdns = "\t\t\t<mdnsname><![CDATA[zq-one._scanner._tcp.local]]></mdnsname>";
-    std::string szStatic = WebApiTestStaticDevice("192.168.7.20", "on");
-    // The static block's comment comes first.
-    szStatic.insert(szStatic.find("\t\t\t<vid>"), "\t\t\t<comment>refreshed the ip</comment>\r\n");
-    std::string szStaticAp = WebApiTestStaticDevice("10.0.0.1", "off");
-    szStaticAp.insert(szStaticAp.find("\t\t\t<vid>"), "\t\t\t<comment>refreshed the ip</comment>\r\n");
     struct Case {
         const char *szName;
         std::string szJson;
@@ -309,7 +311,7 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
              WebApiTestNetDevice("ether", {"\t\t\t<ipdns><![CDATA[zq-one.lan]]></ipdns>", pszMdns,
                                            "\t\t\t<tls>on</tls>", "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
              WebApiTestNetDevice("wifi", {pszMdns, "\t\t\t<tls>on</tls>", "\t\t\t<mdnsneeded>true</mdnsneeded>"}) +
-             szStatic + "</devicelist>"},
+             WebApiTestStaticDevice("192.168.7.20", "on") + "</devicelist>"},
         {"wifi access point",
          WebApiTestSettings("\"HostName\":\"zq-one\",\"WIFI_IP_ADDRESS\":\"10.0.0.1\",\"WIFI_MODE\":\"AP\","
                             "\"HCC_ENABLE_SSL\":\"no\""),
@@ -319,7 +321,15 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
              WebApiTestNetDevice("ether", {pszMdns, "\t\t\t<tls>off</tls>", "\t\t\t<mdnsneeded>true</mdnsneeded>"}) +
              WebApiTestNetDevice("wifi", {"\t\t\t<ssidadhoc>true</ssidadhoc>", "\t\t\t<tls>off</tls>",
                                           "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
-             szStaticAp + "</devicelist>"},
+             WebApiTestStaticDevice("10.0.0.1", "off") + "</devicelist>"},
+        {"status answer",
+         "{\"Status\":{\"Vid\":\"0x1234\",\"Pid\":\"0x10\",\"SerialNum\":\"SN42\",\"HostName\":\"zq-one\"}}",
+         "",
+         {OS_USBWIRE_USB, OS_USBWIRE_ETHER, OS_USBWIRE_WIFI},
+         "<devicelist>\r\n" + WebApiTestUsbDevices() +
+             WebApiTestNetDevice("ether", {pszMdns, "\t\t\t<tls>off</tls>", "\t\t\t<mdnsneeded>true</mdnsneeded>"}) +
+             WebApiTestNetDevice("wifi", {pszMdns, "\t\t\t<tls>off</tls>", "\t\t\t<mdnsneeded>false</mdnsneeded>"}) +
+             "</devicelist>"},
         {"unknown model",
          "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x77\",\"HostName\":\"zq-one\"}}",
          "",
@@ -342,7 +352,7 @@ TEST_F(WebApiTest, SettingsGiveRecordsAndFilter)
         EXPECT_EQ(c.aeosusbwire, aeosusbwire) << c.szName;
         EXPECT_EQ(c.szFilter, szFilter) << c.szName;
     }
-    WebApiTestText text(COsWebApi::CreateDeviceList(nullptr, nullptr, &m_osdevicelistModels));
+    WebApiTestText text(COsWebApi::CreateDeviceList(nullptr, nullptr, m_posdevicelistModels.get()));
     ASSERT_NE(nullptr, text);
     EXPECT_STREQ("<devicelist>\r\n</devicelist>", text.get());
 }
@@ -370,7 +380,7 @@ TEST_F(WebApiTest, RecordsFollowTheScannerModes)
         std::string szJson =
             WebApiTestSettings("\"HostName\":\"zq-one\"" + (c.szFields.empty() ? "" : "," + c.szFields));
         OsWebApiStatus st = Parse(szJson);
-        WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, &m_osdevicelistModels, "192.168.7.99"));
+        WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, m_posdevicelistModels.get(), "192.168.7.99"));
         ASSERT_NE(nullptr, array);
         const OsUsbFind &ether = array->aosusbfind[OS_USBWIRE_ETHER];
         const OsUsbFind &wifi = array->aosusbfind[OS_USBWIRE_WIFI];
@@ -461,7 +471,7 @@ TEST_F(WebApiTest, RefusesBadAddressesAndHostNames)
         s_vWebApiTestLookups.clear();
         std::string szJson = WebApiTestSettings(c.szFields);
         OsWebApiStatus st = Parse(szJson);
-        WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, &m_osdevicelistModels, c.szAddress));
+        WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, m_posdevicelistModels.get(), c.szAddress));
         EXPECT_TRUE(OsTestLogContains(c.szLogLine)) << szJson;
         EXPECT_TRUE(s_vWebApiTestLookups.empty()) << szJson;
         std::vector<int32_t> aeosusbwire;
@@ -474,11 +484,11 @@ TEST_F(WebApiTest, RefusesBadAddressesAndHostNames)
     }
     // A static record handed in is written only with a canonical address.
     OsWebApiStatus st = Parse(WebApiTestSettings("\"HostName\":\"zq-one\",\"ETH0_IP_ADDRESS\":\"10.1.1.1]]><x>\""));
-    WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, &m_osdevicelistModels, "10.1.1.1"));
+    WebApiTestArray array(COsWebApi::BuildOsUsbFindArray(&st, m_posdevicelistModels.get(), "10.1.1.1"));
     ASSERT_NE(nullptr, array);
     array->aosusbfind[OS_USBWIRE_STATICIP] = array->aosusbfind[OS_USBWIRE_ETHER];
     array->aosusbfind[OS_USBWIRE_STATICIP].eosusbwire = OS_USBWIRE_STATICIP;
-    WebApiTestText text(COsWebApi::CreateDeviceList(&st, array.get(), &m_osdevicelistModels));
+    WebApiTestText text(COsWebApi::CreateDeviceList(&st, array.get(), m_posdevicelistModels.get()));
     ASSERT_NE(nullptr, text);
     EXPECT_EQ(nullptr, strstr(text.get(), "<staticip>"));
     EXPECT_EQ(nullptr, strstr(text.get(), "<x>"));
