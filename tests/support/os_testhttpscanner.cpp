@@ -1078,7 +1078,7 @@ uint32_t OsTestHttpScannerUsb::Submit(File *a_pfile, const OsPlatUsbScanTransfer
                                       OsPlatUsbScanRequest *a_prequest)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_blGone) {
+    if (m_blGone || m_blStop) {
         return OS_PLATUSBSCAN_ERROR_GENFAILURE;
     }
     uint8_t u8Address = a_pfile->s32Pipe < 0 || static_cast<size_t>(a_pfile->s32Pipe) >= m_vpipe.size()
@@ -1121,12 +1121,12 @@ void OsTestHttpScannerUsb::Run()
         }
         lock.lock();
     }
-    for (std::unique_ptr<Pending> &ppending : m_dqpending) {
-        lock.unlock();
+    std::deque<std::unique_ptr<Pending>> dqpending;
+    dqpending.swap(m_dqpending);
+    lock.unlock();
+    for (std::unique_ptr<Pending> &ppending : dqpending) {
         OsPlatUsbScanComplete(ppending->prequest, 0, OS_PLATUSBSCAN_ERROR_ABORTED);
-        lock.lock();
     }
-    m_dqpending.clear();
 }
 
 void OsTestHttpScannerUsb::Step(Completions *a_pcompletions)

@@ -32,11 +32,14 @@
 //
 // Transcript lines: "<face> > <METHOD> <path>[?query] [body]" per request,
 // "<face> < <status> <body>" per reply (bodies cut at 512 bytes),
-// "<face> < stall", "<face> < drop", USB controls as "usb control ...",
-// and "VIOLATION <face> <what>" for what a scanner refuses: a malformed
+// "<face> < stall", "<face> < drop", "event pushed <e>", "usb open <name>",
+// "usb close <name>", USB controls as "usb control ...", and
+// "VIOLATION <face> <what>" for what a scanner refuses: a malformed
 // request line or frame, a frame kind that does not match the method, a
 // Host that is not "USB" on USB, a request written on USB while another
-// is unanswered, a poll before any registration, an EventSeqNum that is
+// is unanswered (a waiting poll does not count: the channel sends its
+// requests beside it, and a new poll replaces it), a poll before any
+// registration, an EventSeqNum that is
 // not the last one handed out, a Delete or Poll without the registered
 // PCID, a Register body that is no JSON object or lacks "EventType":
 // "SetOcpButtons", "PCID" or "EventSeqNum", an unknown endpoint.
