@@ -61,8 +61,8 @@ public:
 private:
     void Space()
     {
-        while (m_pos < m_sz.size() && (m_sz[m_pos] == ' ' || m_sz[m_pos] == '\t' || m_sz[m_pos] == '\r' ||
-                                       m_sz[m_pos] == '\n')) {
+        while (m_pos < m_sz.size() &&
+               (m_sz[m_pos] == ' ' || m_sz[m_pos] == '\t' || m_sz[m_pos] == '\r' || m_sz[m_pos] == '\n')) {
             ++m_pos;
         }
     }
@@ -169,8 +169,8 @@ private:
             std::string szName;
             std::string szValue;
             bool blString = (Space(), m_pos < m_sz.size() && m_sz[m_pos] == '"');
-            if (!String(&szName) || !Eat(':') || !(Space(), blString = m_pos < m_sz.size() && m_sz[m_pos] == '"',
-                                                   Value(a_lDepth, &szValue))) {
+            if (!String(&szName) || !Eat(':') ||
+                !(Space(), blString = m_pos < m_sz.size() && m_sz[m_pos] == '"', Value(a_lDepth, &szValue))) {
                 return false;
             }
             if (a_pvmember != nullptr && blString) {
@@ -291,7 +291,8 @@ std::string ParseHead(const std::string &a_szText, size_t a_sizetEnd, const std:
     }
     a_prequest->szMethod = szLine.substr(0, posSpace);
     std::string szTarget = szLine.substr(posSpace + 1, posSpace2 - posSpace - 1);
-    if (a_prequest->szMethod.empty() || !std::all_of(a_prequest->szMethod.begin(), a_prequest->szMethod.end(), ::isupper) ||
+    if (a_prequest->szMethod.empty() ||
+        !std::all_of(a_prequest->szMethod.begin(), a_prequest->szMethod.end(), ::isupper) ||
         strncasecmp(szTarget.c_str(), a_szTargetPrefix.c_str(), a_szTargetPrefix.size()) != 0) {
         return "request line <" + Cut(szLine) + ">";
     }
@@ -525,7 +526,7 @@ void OsTestHttpScanner::CheckRequest(const char *a_szFace, OsTestHttpEndpoint a_
     uint32_t u32Value = 0;
     if (a_endpoint == OsTestHttpEndpoint::Unknown) {
         ViolationLocked(a_szFace, "unknown endpoint " + a_request.szMethod + " " + Cut(a_request.szPath) + "?" +
-                                Cut(a_request.szQuery));
+                                      Cut(a_request.szQuery));
     }
     if (a_endpoint == OsTestHttpEndpoint::Register) {
         std::vector<std::pair<std::string, std::string>> vmember;
@@ -534,7 +535,8 @@ void OsTestHttpScanner::CheckRequest(const char *a_szFace, OsTestHttpEndpoint a_
             return;
         }
         auto Member = [&](const char *a_szName, std::string *a_psz) {
-            auto it = std::find_if(vmember.begin(), vmember.end(), [&](const auto &a_pair) { return a_pair.first == a_szName; });
+            auto it = std::find_if(vmember.begin(), vmember.end(),
+                                   [&](const auto &a_pair) { return a_pair.first == a_szName; });
             *a_psz = it == vmember.end() ? "" : it->second;
             return it != vmember.end();
         };
@@ -564,11 +566,12 @@ void OsTestHttpScanner::CheckRequest(const char *a_szFace, OsTestHttpEndpoint a_
     }
     if (!m_blRegistered) {
         ViolationLocked(a_szFace, m_blEverRegistered ? "poll after the registration was withdrawn"
-                                               : "poll before any registration");
+                                                     : "poll before any registration");
     }
     if (!QueryItem(a_request.szQuery, "EventSeqNum", &szValue) || !Decimal(szValue, &u32Value) ||
         u32Value != m_u32SeqNum) {
-        ViolationLocked(a_szFace, "poll EventSeqNum <" + Cut(szValue) + ">, last handed out " + std::to_string(m_u32SeqNum));
+        ViolationLocked(a_szFace,
+                        "poll EventSeqNum <" + Cut(szValue) + ">, last handed out " + std::to_string(m_u32SeqNum));
     }
     if (!QueryItem(a_request.szQuery, "Timeout", &szValue) || !Decimal(szValue, &u32Value)) {
         ViolationLocked(a_szFace, "poll Timeout <" + Cut(szValue) + ">");
@@ -581,8 +584,8 @@ bool OsTestHttpScanner::TakeEvent(std::string *a_pszBody)
     if (m_dqszEvents.empty()) {
         return false;
     }
-    *a_pszBody = "{\"EventSeqNum\":\"" + std::to_string(m_u32SeqNum + 1) + "\",\"Event\":\"" +
-                 m_dqszEvents.front() + "\"}";
+    *a_pszBody =
+        "{\"EventSeqNum\":\"" + std::to_string(m_u32SeqNum + 1) + "\",\"Event\":\"" + m_dqszEvents.front() + "\"}";
     m_dqszEvents.pop_front();
     return true;
 }
@@ -617,7 +620,8 @@ void OsTestHttpScanner::Replied(const char *a_szFace, OsTestHttpEndpoint a_endpo
                                 const std::string &a_szBody)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    NoteLocked(std::string(a_szFace) + " < " + std::to_string(a_uStatus) + (a_szBody.empty() ? "" : " " + Cut(a_szBody)));
+    NoteLocked(std::string(a_szFace) + " < " + std::to_string(a_uStatus) +
+               (a_szBody.empty() ? "" : " " + Cut(a_szBody)));
     std::string szValue;
     uint32_t u32Value = 0;
     bool blSeqNum = a_uStatus == 200 && SeqNumOf(a_szBody, &szValue) && Decimal(szValue, &u32Value);
@@ -678,8 +682,8 @@ struct OsTestHttpScannerNet::Connection {
                 return lReady < 0 ? -1 : 0;
             }
         }
-        int lRead = pssl != nullptr ? SSL_read(pssl, ach, sizeof(ach))
-                                    : static_cast<int>(recv(hSocket, ach, sizeof(ach), 0));
+        int lRead =
+            pssl != nullptr ? SSL_read(pssl, ach, sizeof(ach)) : static_cast<int>(recv(hSocket, ach, sizeof(ach), 0));
         if (lRead <= 0) {
             return -1;
         }
@@ -1137,17 +1141,18 @@ void OsTestHttpScannerUsb::Step(Completions *a_pcompletions)
         uint32_t u32Returned = 0;
         if (pending.blCancel || m_blGone) {
             a_pcompletions->push_back(
-                {pending.prequest, 0, pending.blCancel ? OS_PLATUSBSCAN_ERROR_ABORTED : OS_PLATUSBSCAN_ERROR_GENFAILURE});
+                {pending.prequest, 0,
+                 pending.blCancel ? OS_PLATUSBSCAN_ERROR_ABORTED : OS_PLATUSBSCAN_ERROR_GENFAILURE});
         } else if (pending.transfer.eosplatusbscankind == OS_PLATUSBSCAN_WRITE) {
             m_szOut.append(static_cast<const char *>(pending.transfer.pvIn), pending.transfer.u32In);
             a_pcompletions->push_back({pending.prequest, pending.transfer.u32In, 0});
             TakeFrames();
         } else if (pending.transfer.eosplatusbscankind == OS_PLATUSBSCAN_CONTROL) {
-            EOSSTS eossts = Control(pending.pfile, pending.transfer.u32Code, pending.transfer.pvIn,
-                                    pending.transfer.u32In, pending.transfer.pvOut, pending.transfer.u32Out,
-                                    &u32Returned);
-            a_pcompletions->push_back({pending.prequest, u32Returned,
-                                       eossts == OS_STS_SUCCESS ? 0u : OS_PLATUSBSCAN_ERROR_NOTSUPPORTED});
+            EOSSTS eossts =
+                Control(pending.pfile, pending.transfer.u32Code, pending.transfer.pvIn, pending.transfer.u32In,
+                        pending.transfer.pvOut, pending.transfer.u32Out, &u32Returned);
+            a_pcompletions->push_back(
+                {pending.prequest, u32Returned, eossts == OS_STS_SUCCESS ? 0u : OS_PLATUSBSCAN_ERROR_NOTSUPPORTED});
         } else {
             ++it;
             continue;
@@ -1245,8 +1250,7 @@ void OsTestHttpScannerUsb::HandleFrame(uint8_t a_u8Kind, const std::string &a_sz
         m_blPolling = false;
     }
     m_blOutstanding = m_blOutstanding || blSolicited;
-    Queue(answer, endpoint, answer.u8Kind != 0 ? answer.u8Kind : a_u8Kind, blSolicited,
-          m_scanner.PollWaitMs(request));
+    Queue(answer, endpoint, answer.u8Kind != 0 ? answer.u8Kind : a_u8Kind, blSolicited, m_scanner.PollWaitMs(request));
 }
 
 void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEndpoint a_endpoint, uint8_t a_u8Kind,
@@ -1269,9 +1273,8 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
         m_vdue.push_back(std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true}));
         return;
     case OsTestHttpAnswer::Kind::Total:
-        m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, szText, a_answer.u32Total),
-                                                   a_endpoint, a_answer.uStatus, a_answer.szBody, a_blSolicited,
-                                                   false}));
+        m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, szText, a_answer.u32Total), a_endpoint,
+                                                   a_answer.uStatus, a_answer.szBody, a_blSolicited, false}));
         return;
     default:
         break;
@@ -1280,7 +1283,6 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
     if (a_answer.u32Total > 8 + szText.size()) {
         szBody.append(a_answer.u32Total - 8 - szText.size(), ' ');
     }
-    m_vdue.push_back(std::make_unique<Due>(
-        Due{tp, OsTestHttpFrame(a_u8Kind, StatusText(a_answer.uStatus, szBody)), a_endpoint, a_answer.uStatus, szBody,
-            a_blSolicited, false}));
+    m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, StatusText(a_answer.uStatus, szBody)),
+                                               a_endpoint, a_answer.uStatus, szBody, a_blSolicited, false}));
 }

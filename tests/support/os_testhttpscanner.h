@@ -84,8 +84,7 @@ struct OsTestHttpAnswer {
     uint8_t u8Kind = 0;      // USB: the reply's kind byte, 0 for the request's
 };
 
-OsTestHttpAnswer OsTestHttpAnswerReply(unsigned a_uStatus, const std::string &a_szBody = "",
-                                       uint32_t a_u32Times = 1);
+OsTestHttpAnswer OsTestHttpAnswerReply(unsigned a_uStatus, const std::string &a_szBody = "", uint32_t a_u32Times = 1);
 OsTestHttpAnswer OsTestHttpAnswerOf(OsTestHttpAnswer::Kind a_kind, uint32_t a_u32Times = 1);
 
 // A USB frame: the 8-byte header (total, kind, three zero bytes) and the text.
@@ -138,8 +137,7 @@ public:
     bool WaitLine(const std::string &a_szText, uint32_t a_u32Ms = 5000);
 
     // For the faces. Classify, check and count a request, and take its answer.
-    OsTestHttpAnswer Answer(const char *a_szFace, const OsTestHttpRequest &a_request,
-                            OsTestHttpEndpoint *a_pendpoint);
+    OsTestHttpAnswer Answer(const char *a_szFace, const OsTestHttpRequest &a_request, OsTestHttpEndpoint *a_pendpoint);
     // Non-blocking: the next pushed event as a reply body.
     bool TakeEvent(std::string *a_pszBody);
     // Waits until an event comes (true, its body), the deadline passes or
@@ -149,8 +147,7 @@ public:
     // How long an Event answer to this poll waits.
     uint32_t PollWaitMs(const OsTestHttpRequest &a_request);
     // Records a reply as sent: transcript line and sequence number.
-    void Replied(const char *a_szFace, OsTestHttpEndpoint a_endpoint, unsigned a_uStatus,
-                 const std::string &a_szBody);
+    void Replied(const char *a_szFace, OsTestHttpEndpoint a_endpoint, unsigned a_uStatus, const std::string &a_szBody);
     void Note(const std::string &a_szLine);
     void Violation(const char *a_szFace, const std::string &a_szWhat);
 
@@ -256,8 +253,8 @@ private:
     void Step(Completions *a_pcompletions);
     void TakeFrames();
     void HandleFrame(uint8_t a_u8Kind, const std::string &a_szText);
-    void Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEndpoint a_endpoint, uint8_t a_u8Kind,
-               bool a_blSolicited, uint32_t a_u32PollMs);
+    void Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEndpoint a_endpoint, uint8_t a_u8Kind, bool a_blSolicited,
+               uint32_t a_u32PollMs);
     EOSSTS Control(File *a_pfile, uint32_t a_u32Code, const void *a_pvIn, uint32_t a_u32In, void *a_pvOut,
                    uint32_t a_u32Out, uint32_t *a_pu32Returned);
 

@@ -24,9 +24,8 @@ using Endpoint = OsTestHttpEndpoint;
 constexpr int kWaitMs = 5000;
 constexpr uint32_t kPollWaitMs = 200;
 const std::string kPcid = "{0a1b2c3d}";
-const std::string kRegisterBody =
-    "{\"EventType\":\"SetOcpButtons\",\"EventButtons\":[{\"Id\":\"1\"}],\"PCID\":\"" + kPcid +
-    "\",\"EventSeqNum\":\"0\",\"DisplayString\":\"a \\\"b\\\"\"}";
+const std::string kRegisterBody = "{\"EventType\":\"SetOcpButtons\",\"EventButtons\":[{\"Id\":\"1\"}],\"PCID\":\"" +
+                                  kPcid + "\",\"EventSeqNum\":\"0\",\"DisplayString\":\"a \\\"b\\\"\"}";
 
 // A client on plain sockets (TLS through OpenSSL when given a context).
 class NetClient {
@@ -109,8 +108,8 @@ private:
 std::string Request(const std::string &a_szMethod, const std::string &a_szTarget, const std::string &a_szBody = "",
                     const std::string &a_szHost = "127.0.0.1")
 {
-    return a_szMethod + " " + a_szTarget + " HTTP/1.1\r\nHost: " + a_szHost + "\r\nContent-Length: " +
-           std::to_string(a_szBody.size()) + "\r\n\r\n" + a_szBody;
+    return a_szMethod + " " + a_szTarget + " HTTP/1.1\r\nHost: " + a_szHost +
+           "\r\nContent-Length: " + std::to_string(a_szBody.size()) + "\r\n\r\n" + a_szBody;
 }
 
 std::string PollTarget(uint32_t a_u32SeqNum, const std::string &a_szPcid = kPcid)
@@ -188,43 +187,103 @@ const std::string kBig(kOsTestHttpReplyCap + 1, 'x');
 std::vector<AnswerCase> AnswerCases()
 {
     return {
-        {"register", Endpoint::Register, {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"5\"}")}, {200},
-         "{\"EventSeqNum\":\"5\"}", true, 5, ""},
-        {"register registered form", Endpoint::Register,
-         {OsTestHttpAnswerReply(200, "{\"Registered\":{\"EventSeqNum\":\"7\"}}")}, {200},
-         "{\"Registered\":{\"EventSeqNum\":\"7\"}}", true, 7, ""},
+        {"register",
+         Endpoint::Register,
+         {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"5\"}")},
+         {200},
+         "{\"EventSeqNum\":\"5\"}",
+         true,
+         5,
+         ""},
+        {"register registered form",
+         Endpoint::Register,
+         {OsTestHttpAnswerReply(200, "{\"Registered\":{\"EventSeqNum\":\"7\"}}")},
+         {200},
+         "{\"Registered\":{\"EventSeqNum\":\"7\"}}",
+         true,
+         7,
+         ""},
         {"register 403", Endpoint::Register, {OsTestHttpAnswerReply(403)}, {403}, "", false, 0, ""},
-        {"register 429 twice", Endpoint::Register,
-         {OsTestHttpAnswerReply(429, "", 2), OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"2\"}")}, {429, 429, 200, 200},
-         "{\"EventSeqNum\":\"2\"}", true, 2, ""},
-        {"register html page", Endpoint::Register, {OsTestHttpAnswerReply(200, "<html><body>busy</body></html>")}, {200},
-         "<html><body>busy</body></html>", false, 0, ""},
+        {"register 429 twice",
+         Endpoint::Register,
+         {OsTestHttpAnswerReply(429, "", 2), OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"2\"}")},
+         {429, 429, 200, 200},
+         "{\"EventSeqNum\":\"2\"}",
+         true,
+         2,
+         ""},
+        {"register html page",
+         Endpoint::Register,
+         {OsTestHttpAnswerReply(200, "<html><body>busy</body></html>")},
+         {200},
+         "<html><body>busy</body></html>",
+         false,
+         0,
+         ""},
         {"register empty body", Endpoint::Register, {OsTestHttpAnswerReply(200)}, {200}, "", false, 0, ""},
         {"delete 200", Endpoint::Delete, {OsTestHttpAnswerReply(200)}, {200}, "", false, 1, ""},
-        {"delete 404 405 403 429", Endpoint::Delete,
-         {OsTestHttpAnswerReply(404), OsTestHttpAnswerReply(405), OsTestHttpAnswerReply(403), OsTestHttpAnswerReply(429)},
-         {404, 405, 403, 429, 429}, "", true, 1, ""},
+        {"delete 404 405 403 429",
+         Endpoint::Delete,
+         {OsTestHttpAnswerReply(404), OsTestHttpAnswerReply(405), OsTestHttpAnswerReply(403),
+          OsTestHttpAnswerReply(429)},
+         {404, 405, 403, 429, 429},
+         "",
+         true,
+         1,
+         ""},
         {"poll event", Endpoint::Poll, {}, {200}, "{\"EventSeqNum\":\"2\",\"Event\":\"3\"}", true, 2, "3"},
-        {"poll monitoring", Endpoint::Poll, {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"4\",\"Event\":\"monitoring\"}")},
-         {200}, "{\"EventSeqNum\":\"4\",\"Event\":\"monitoring\"}", true, 4, ""},
-        {"poll skip", Endpoint::Poll, {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}")},
-         {200}, "{\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", true, 1, ""},
+        {"poll monitoring",
+         Endpoint::Poll,
+         {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"4\",\"Event\":\"monitoring\"}")},
+         {200},
+         "{\"EventSeqNum\":\"4\",\"Event\":\"monitoring\"}",
+         true,
+         4,
+         ""},
+        {"poll skip",
+         Endpoint::Poll,
+         {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}")},
+         {200},
+         "{\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}",
+         true,
+         1,
+         ""},
         {"poll time-out", Endpoint::Poll, {}, {408}, "", true, 1, ""},
         {"poll 403", Endpoint::Poll, {OsTestHttpAnswerReply(403)}, {403}, "", true, 1, ""},
         {"poll 429", Endpoint::Poll, {OsTestHttpAnswerReply(429)}, {429}, "", true, 1, ""},
         {"poll over the cap", Endpoint::Poll, {OsTestHttpAnswerReply(200, kBig)}, {200}, kBig, true, 1, ""},
-        {"settings with serial", Endpoint::Settings,
-         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))}, {200},
-         OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial), true, 1, ""},
-        {"settings without serial", Endpoint::Settings,
-         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::NoSerial))}, {200},
-         OsTestHttpStatusJson(OsTestHttpStatusDoc::NoSerial), true, 1, ""},
-        {"status with escapes", Endpoint::Status,
-         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes))}, {200},
-         OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes), true, 1, ""},
-        {"status malformed", Endpoint::Status,
-         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Malformed))}, {200},
-         OsTestHttpStatusJson(OsTestHttpStatusDoc::Malformed), true, 1, ""},
+        {"settings with serial",
+         Endpoint::Settings,
+         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))},
+         {200},
+         OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial),
+         true,
+         1,
+         ""},
+        {"settings without serial",
+         Endpoint::Settings,
+         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::NoSerial))},
+         {200},
+         OsTestHttpStatusJson(OsTestHttpStatusDoc::NoSerial),
+         true,
+         1,
+         ""},
+        {"status with escapes",
+         Endpoint::Status,
+         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes))},
+         {200},
+         OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes),
+         true,
+         1,
+         ""},
+        {"status malformed",
+         Endpoint::Status,
+         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Malformed))},
+         {200},
+         OsTestHttpStatusJson(OsTestHttpStatusDoc::Malformed),
+         true,
+         1,
+         ""},
     };
 }
 
@@ -591,9 +650,13 @@ TEST_F(HttpScannerTest, UsbScriptedAnswersAsFrames)
         {"delete 405", Endpoint::Delete, {OsTestHttpAnswerReply(405)}, '8', "Status: 405", "", ""},
         {"poll event", Endpoint::Poll, {}, 'E', "Status: 200", "{\"EventSeqNum\":\"2\",\"Event\":\"3\"}", "3"},
         {"poll time-out", Endpoint::Poll, {}, 'E', "Status: 408", "", ""},
-        {"settings escapes", Endpoint::Settings,
-         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes))}, '9', "Status: 200",
-         OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes), ""},
+        {"settings escapes",
+         Endpoint::Settings,
+         {OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes))},
+         '9',
+         "Status: 200",
+         OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes),
+         ""},
         {"reply kind of the script", Endpoint::Status, {answerKind}, 'E', "Status: 200", answerKind.szBody, ""},
     };
     for (const FrameCase &framecase : vcase) {
@@ -656,9 +719,9 @@ TEST_F(HttpScannerTest, UsbMisbehaviour)
     answerOver.u32Total = kOsTestHttpFrameCap + 1;
     OsTestHttpAnswer answerBuffer = OsTestHttpAnswerReply(200, "{}");
     answerBuffer.u32Total = 65536;
-    for (const TotalCase &totalcase : {TotalCase{"below 8", answerShort, 4},
-                                       TotalCase{"above the cap", answerOver, kOsTestHttpFrameCap + 1},
-                                       TotalCase{"the reader's buffer", answerBuffer, 65536}}) {
+    for (const TotalCase &totalcase :
+         {TotalCase{"below 8", answerShort, 4}, TotalCase{"above the cap", answerOver, kOsTestHttpFrameCap + 1},
+          TotalCase{"the reader's buffer", answerBuffer, 65536}}) {
         SCOPED_TRACE(totalcase.pszName);
         m_scanner.Script(Endpoint::Status, {totalcase.answer});
         ASSERT_EQ(client.Write(UsbRequest("GET", "api/scanner/status")), 0u);
@@ -702,11 +765,14 @@ TEST_F(HttpScannerTest, UsbViolationsOneLineEach)
         {"kind", {OsTestHttpFrame('E', szSettingsText)}, "VIOLATION usb frame kind 'E' for GET api/config/settings"},
         {"host", {UsbRequest("GET", "api/config/settings", "", "usb")}, "VIOLATION usb Host <usb> is not USB"},
         {"total", {OsTestHttpFrame('9', szSettingsText, 4)}, "VIOLATION usb malformed frame: total 4"},
-        {"no empty line", {OsTestHttpFrame('9', "GET http://usb/api/config/settings HTTP/1.1\r\n")},
+        {"no empty line",
+         {OsTestHttpFrame('9', "GET http://usb/api/config/settings HTTP/1.1\r\n")},
          "VIOLATION usb malformed request: no empty line"},
-        {"second request", {UsbRequest("GET", "api/scanner/status"), UsbRequest("GET", "api/config/settings")},
+        {"second request",
+         {UsbRequest("GET", "api/scanner/status"), UsbRequest("GET", "api/config/settings")},
          "VIOLATION usb request written while another is unanswered"},
-        {"target", {OsTestHttpFrame('9', "GET /api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n")},
+        {"target",
+         {OsTestHttpFrame('9', "GET /api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n")},
          "VIOLATION usb malformed request: request line <GET /api/config/settings HTTP/1.1>"},
     };
     for (const UsbViolationCase &violationcase : vcase) {
