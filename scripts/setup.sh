@@ -10,6 +10,7 @@ packages=(
     libssl-dev libcurl4-openssl-dev libdivsufsort-dev libbz2-dev libzstd-dev libudev-dev libusb-1.0-0-dev
     nlohmann-json3-dev rapidjson-dev
     libmnl-dev iproute2 libnm-dev
+    libjpeg62-turbo-dev libpng-dev
 )
 # Daemons only the discovery benchmark runs as its peer: never installed
 # for a build or a test run, since installing them may start them.

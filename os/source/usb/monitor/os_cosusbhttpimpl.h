@@ -90,6 +90,9 @@ public:
   // The bulk-interrupt pipe's read: its record and completion event.
   OsPlatUsbScanRequest *m_prequestRead;
   OsPlatHandle *m_hReadEvent;
+  // Set while the buttons document being dispatched is not one only its
+  // owner could have written: its pictures and programs are not used.
+  bool m_blOcpRefused;
 };
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
