@@ -9,12 +9,15 @@
 
 #include "os_coscfg.h"
 #include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
+#include "os_testmonitorrecords.h"
 #include "os_testusbsession.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -297,6 +300,43 @@ TEST_F(UsbHttpSettingsNetTest, BusyAnswersAreRepeatedForABoundedTime)
         EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings) - u32Before, testcase.u32Requests);
         u32Before = m_scanner.Count(OsTestHttpEndpoint::Settings);
     }
+}
+
+// A scanner the service's filter does not name asks for a new filter only
+// in the service with the refresh allowed; a refresh that cannot be made
+// fails and leaves the filter as it was.
+TEST_F(UsbHttpSettingsNetTest, FilterRefreshRunsOnlyInTheServiceAndKeepsTheFilterOnFailure)
+{
+    const std::string szFilter = PathOf("common/zqscannerservice/filters/zq1.filter");
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+    const std::string szOld = OsTestMonitorList(OsTestMonitorDevice("ether", 0x60a1, "OLD"));
+    OsTestWriteFile(szFilter, szOld);
+    struct {
+        const char *szRefresh;
+        const char *szService;
+        EOSSTS eossts;
+        const char *szLine;
+    } acase[] = {
+        {"0", "1", OS_STS_SUCCESS, "event>>> skip updating the filter file (const.ini)..."},
+        {"1", "0", OS_STS_SUCCESS, nullptr},
+        {"1", "1", OS_STS_FAIL, "event>>> OsUsbDeviceConfig failed...<"},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(std::string(testcase.szRefresh) + testcase.szService);
+        SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, testcase.szRefresh);
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", testcase.szService, 1);
+        OsUsbPolicyTerminateStatic();
+        std::filesystem::remove(PathOf("test/test.inquiry"));
+        size_t sizetBefore = OsTestLogText().size();
+        EXPECT_EQ(Read({OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))}),
+                  testcase.eossts);
+        if (testcase.szLine != nullptr) {
+            EXPECT_NE(OsTestLogText().find(testcase.szLine, sizetBefore), std::string::npos);
+        }
+        EXPECT_EQ(OsTestReadFile(szFilter), szOld);
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+    OsUsbPolicyTerminateStatic();
 }
 
 } // namespace
