@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,11 +36,17 @@ inline uint16_t HttpNetPort(const char *)
     return g_u16HttpNetPort.load();
 }
 
-// Other test programs may run a set-up program of their own: unless a
-// test starts one, none runs.
-inline EOSSTS HttpNetNoProcess(const char *, uint8_t, uint64_t *, uint32_t, const char *)
+// The set-up program runs only where a test says so: a real one would be
+// seen by every other test program running beside this one.
+inline std::atomic<bool> g_blHttpNetSetupRunning{false};
+
+inline EOSSTS HttpNetNoProcess(const char *a_szNames, uint8_t, uint64_t *a_pu64Ids, uint32_t, const char *)
 {
-    return OS_STS_FAIL;
+    if (!g_blHttpNetSetupRunning.load() || strstr(a_szNames, "roll_out_mate") == nullptr) {
+        return OS_STS_FAIL;
+    }
+    *a_pu64Ids = 42;
+    return OS_STS_SUCCESS;
 }
 
 inline int64_t HttpNetSeconds()

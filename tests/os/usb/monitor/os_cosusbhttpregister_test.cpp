@@ -4,64 +4,33 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "os_cosusbhttpnet_testenv.h"
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
-#include "os_testpeer.h"
 #include "os_testusbsession.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
-constexpr const char *kSetupMark = "--http-register-setup";
 constexpr const char *kPairingId = "PAIR-ID-1";
 
 class HttpRegisterTest : public HttpNetEnv {
 protected:
-    void SetUp() override
-    {
-        std::vector<std::string> vszArg;
-        if (OsTestPeerArgs(kSetupMark, &vszArg)) {
-            // The set-up program's stand-in: it runs until the test lets go.
-            OsTestPeerSay("up");
-            while (!OsTestPeerHear().empty()) {
-            }
-            _exit(0);
-        }
-        HttpNetEnv::SetUp();
-    }
     void TearDown() override
     {
         m_pchannel.reset();
-        if (m_psetup != nullptr) {
-            m_psetup->End();
-        }
+        g_blHttpNetSetupRunning = false;
         HttpNetEnv::TearDown();
     }
 
     std::string Pairing(const char *a_szExtension) const { return Filters() + "/zq1" + a_szExtension; }
 
-    // A copy of this program by the set-up program's name, running.
-    void RunSetup()
-    {
-        std::string szCopy = PathOf("roll_out_mate");
-        std::error_code errorcode;
-        std::filesystem::create_hard_link("/proc/self/exe", szCopy, errorcode);
-        if (errorcode) {
-            std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"), szCopy);
-        }
-        chmod(szCopy.c_str(), 0755);
-        OsUsbPolicySetFindProcess(nullptr);
-        m_psetup = std::make_unique<OsTestPeer>(kSetupMark, std::vector<std::string>{}, szCopy);
-        ASSERT_EQ(m_psetup->Line(), "up");
-    }
+    void RunSetup() { g_blHttpNetSetupRunning = true; }
 
     // Bounded: the pairing status once it is written, else "".
     std::string WaitPairingStatus() const
@@ -72,7 +41,6 @@ protected:
         return OsTestExists(Pairing(".pistatus")) ? OsTestReadFile(Pairing(".pistatus")) : "";
     }
 
-    std::unique_ptr<OsTestPeer> m_psetup;
 };
 
 // While the set-up program pairs, the answer to the registration is

@@ -47,6 +47,13 @@ std::string SetList(const std::string &a_szBlocks)
     return "<devicelist>" + a_szBlocks + "\r\n</devicelist>";
 }
 
+// A set-up program another test program runs beside this one would end
+// the settings read early: none runs here.
+EOSSTS NoSetupProgram(const char *, uint8_t, uint64_t *, uint32_t, const char *)
+{
+    return OS_STS_FAIL;
+}
+
 class UsbHttpSettingsTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -54,9 +61,11 @@ protected:
         OsTestStartedEnv::SetUp();
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
+        OsUsbPolicySetFindProcess(NoSetupProgram);
     }
     void TearDown() override
     {
+        OsUsbPolicySetFindProcess(nullptr);
         OsUsbTerminateStatic();
         OsTestStartedEnv::TearDown();
     }
