@@ -27,81 +27,80 @@ constexpr size_t OS_USBHTTP_DRAINSIZE = 8192;
 
 class COsUsbHttpImpl {
 public:
-  OsUsbFind m_osusbfind;
-  COsSocket *m_possocket;
-  COsXml *m_posxml;
-  COsFile *m_posfileButtons;
-  char m_szButtonsFolder[OS_USBHTTP_PATHSIZE];
-  char m_szButtonsName[64];
-  char m_szButtonsPath[OS_USBHTTP_PATHSIZE];
-  uint16_t m_u16ButtonsChecksum;
-  char m_szPairingIdPath[OS_USBHTTP_PATHSIZE];
-  char m_szPairingStatusPath[OS_USBHTTP_PATHSIZE];
-  char m_szPairingSetPath[OS_USBHTTP_PATHSIZE];
-  char m_szFilterPath[OS_USBHTTP_PATHSIZE];
-  char m_szEventsPath[OS_USBHTTP_PATHSIZE];
-  COsLnk *m_poslnkReplies;
-  COsLnk *m_poslnkEvents;
-  char m_szTestFolder[OS_USBHTTP_PATHSIZE];
-  OsUsbHttpTraceCallback m_pfnTrace;
-  char *m_pszButtonText;
-  char m_szDisplayImageSource[OS_USBHTTP_PATHSIZE];
-  char *m_pszDisplayImage;
-  char m_szDisplayString[256];
-  char m_szSecurityPin[16];
-  OsUsbHttpButton m_osusbhttpbutton;
-  OsUsbHttpButton m_aosusbhttpbutton[OS_USBHTTP_BUTTONS];
-  std::atomic<uint8_t> m_blUpdateOcp;
-  uint32_t m_u32MaxButtons;
-  // The user texts are rewritten by user changes while the threads read
-  // them: copy them under this mutex.
-  std::mutex m_mutexUser;
-  char m_szLoggedIn[16];
-  char m_szSecond[16];
-  char m_szUserName[256];
-  std::atomic<uint8_t> m_blMonitoringSent;
-  char m_szPcid[64];
-  std::atomic<uint32_t> m_u32EventSeqNum;
-  char m_szBaseUrl[256];
-  COsThread *m_posthreadMonitor;
-  std::atomic<int32_t> m_lMonitorStatus;
-  // The Monitor thread's kernel id, stored first thing in its procedure,
-  // tells WriteRead whether it runs on that thread.
-  std::atomic<uint64_t> m_u64MonitorThreadId;
-  // The Monitor thread's one-shot outcome, which MonitorStart waits for.
-  std::mutex m_mutexStart;
-  std::condition_variable m_condStart;
-  bool m_blStartDecided;
-  std::atomic<uint8_t> m_blStarted;
-  COsThread *m_posthreadEvent;
-  std::atomic<int32_t> m_lEventStatus;
-  char m_szPnpListPath[OS_USBHTTP_PATHSIZE];
-  uint8_t m_au8Drain[OS_USBHTTP_DRAINSIZE];
-  // Held across whole exchanges, so mutexes rather than spin words.
-  std::mutex m_mutexUsbRequest;
-  std::mutex m_mutexSettings;
-  OsWebApiStatus m_oswebapistatus;
-  std::atomic<uint8_t> m_blStopping;
-  OsPlatUsbScanFile *m_pfileBulkinterrupt;
-  OsPlatUsbScanFile *m_pfileBulkoutinterrupt;
-  char m_szPipePath[OS_USBHTTP_PATHSIZE];
-  OsPlatHandle *m_hStopEvent;
-  OsPlatHandle *m_hUpdateEvent;
-  // The bulk-interrupt pipe's read: its record and completion event.
-  OsPlatUsbScanRequest *m_prequestRead;
-  OsPlatHandle *m_hReadEvent;
-  // Set while the buttons document being dispatched is not one only its
-  // owner could have written: its pictures and programs are not used.
-  bool m_blOcpRefused;
-  // The Monitor thread's first outcome, which MonitorStart reports; the
-  // status word goes on changing after it.
-  int32_t m_lStartOutcome;
+    OsUsbFind m_osusbfind;
+    COsSocket *m_possocket;
+    COsXml *m_posxml;
+    COsFile *m_posfileButtons;
+    char m_szButtonsFolder[OS_USBHTTP_PATHSIZE];
+    char m_szButtonsName[64];
+    char m_szButtonsPath[OS_USBHTTP_PATHSIZE];
+    uint16_t m_u16ButtonsChecksum;
+    char m_szPairingIdPath[OS_USBHTTP_PATHSIZE];
+    char m_szPairingStatusPath[OS_USBHTTP_PATHSIZE];
+    char m_szPairingSetPath[OS_USBHTTP_PATHSIZE];
+    char m_szFilterPath[OS_USBHTTP_PATHSIZE];
+    char m_szEventsPath[OS_USBHTTP_PATHSIZE];
+    COsLnk *m_poslnkReplies;
+    COsLnk *m_poslnkEvents;
+    char m_szTestFolder[OS_USBHTTP_PATHSIZE];
+    OsUsbHttpTraceCallback m_pfnTrace;
+    char *m_pszButtonText;
+    char m_szDisplayImageSource[OS_USBHTTP_PATHSIZE];
+    char *m_pszDisplayImage;
+    char m_szDisplayString[256];
+    char m_szSecurityPin[16];
+    OsUsbHttpButton m_osusbhttpbutton;
+    OsUsbHttpButton m_aosusbhttpbutton[OS_USBHTTP_BUTTONS];
+    std::atomic<uint8_t> m_blUpdateOcp;
+    uint32_t m_u32MaxButtons;
+    // The user texts are rewritten by user changes while the threads read
+    // them: copy them under this mutex.
+    std::mutex m_mutexUser;
+    char m_szLoggedIn[16];
+    char m_szSecond[16];
+    char m_szUserName[256];
+    std::atomic<uint8_t> m_blMonitoringSent;
+    char m_szPcid[64];
+    std::atomic<uint32_t> m_u32EventSeqNum;
+    char m_szBaseUrl[256];
+    COsThread *m_posthreadMonitor;
+    std::atomic<int32_t> m_lMonitorStatus;
+    // The Monitor thread's kernel id, stored first thing in its procedure,
+    // tells WriteRead whether it runs on that thread.
+    std::atomic<uint64_t> m_u64MonitorThreadId;
+    // The Monitor thread's one-shot outcome, which MonitorStart waits for.
+    std::mutex m_mutexStart;
+    std::condition_variable m_condStart;
+    bool m_blStartDecided;
+    std::atomic<uint8_t> m_blStarted;
+    COsThread *m_posthreadEvent;
+    std::atomic<int32_t> m_lEventStatus;
+    char m_szPnpListPath[OS_USBHTTP_PATHSIZE];
+    uint8_t m_au8Drain[OS_USBHTTP_DRAINSIZE];
+    // Held across whole exchanges, so mutexes rather than spin words.
+    std::mutex m_mutexUsbRequest;
+    std::mutex m_mutexSettings;
+    OsWebApiStatus m_oswebapistatus;
+    std::atomic<uint8_t> m_blStopping;
+    OsPlatUsbScanFile *m_pfileBulkinterrupt;
+    OsPlatUsbScanFile *m_pfileBulkoutinterrupt;
+    char m_szPipePath[OS_USBHTTP_PATHSIZE];
+    OsPlatHandle *m_hStopEvent;
+    OsPlatHandle *m_hUpdateEvent;
+    // The bulk-interrupt pipe's read: its record and completion event.
+    OsPlatUsbScanRequest *m_prequestRead;
+    OsPlatHandle *m_hReadEvent;
+    // Set while the buttons document being dispatched is not one only its
+    // owner could have written: its pictures and programs are not used.
+    bool m_blOcpRefused;
+    // The Monitor thread's first outcome, which MonitorStart reports; the
+    // status word goes on changing after it.
+    int32_t m_lStartOutcome;
 };
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
 // the time-out: 0, 7 when the pipe is gone, else 1.
-EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame,
-                         uint32_t a_u32Length, int32_t a_lTimeoutMs);
+EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs);
 
 // The channel's block, for its own sources and their tests; null without.
 COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);
