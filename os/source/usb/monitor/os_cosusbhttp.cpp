@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "fileops.h"
@@ -148,6 +149,7 @@ void MergeDeviceList(COsUsbHttpImpl *a_p, const char *a_szDeviceList)
     const OsUsbFind *posusbfind = osdevicelist.GetFirst("COsUsbHttp::MonitorStart", __FILE__, __LINE__, 1);
     COsDeviceListLock osdevicelistlock(&osdevicelist);
     if (posusbfind != nullptr) {
+        std::lock_guard<std::mutex> lock(a_p->m_mutexDevice);
         OsUsbFindMerge(&a_p->m_osusbfind, posusbfind);
     }
 }
@@ -377,7 +379,7 @@ void COsUsbHttp::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSe
         }
     }
     if (!blLoggedIn) {
-        if (p->m_blStarted != 0 && OsUsbIsNetWire(p->m_osusbfind.eosusbwire) && p->m_possocket != nullptr) {
+        if (p->m_blStarted != 0 && OsUsbIsNetWire(OsUsbHttpWire(p)) && p->m_possocket != nullptr) {
             p->m_possocket->HttpCancel(false);
             DeleteApiScannerEvent(false, true, true);
         }
@@ -402,7 +404,7 @@ bool COsUsbHttp::UpdateOcp(bool a_blWake)
     if (!a_blWake || p->m_blStarted == 0) {
         return true;
     }
-    if (OsUsbIsNetWire(p->m_osusbfind.eosusbwire)) {
+    if (OsUsbIsNetWire(OsUsbHttpWire(p))) {
         if (p->m_possocket != nullptr) {
             p->m_possocket->HttpCancel(false);
         }

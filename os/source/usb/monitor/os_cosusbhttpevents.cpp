@@ -223,7 +223,10 @@ void COsUsbHttp::Monitor(COsThread *a_posthread)
             OsUsbWait(kListPauseMs, nullptr, a_posthread);
             continue;
         }
-        memcpy(&pimpl->m_osusbfind, posusbfind, sizeof(pimpl->m_osusbfind));
+        {
+            std::lock_guard<std::mutex> lock(pimpl->m_mutexDevice);
+            memcpy(&pimpl->m_osusbfind, posusbfind, sizeof(pimpl->m_osusbfind));
+        }
         posdevicelist->Unlock();
         if (pimpl->m_osusbfind.eosusbwire != OS_USBWIRE_USB) {
             eossts = MonitorNetwork(a_posthread);
@@ -266,7 +269,10 @@ EOSSTS COsUsbHttp::MonitorUsb(COsThread *a_posthread)
     if (pimpl == nullptr) {
         return OS_STS_FAIL;
     }
-    SStrCpy(pimpl->m_szBaseUrl, sizeof(pimpl->m_szBaseUrl), "http://usb");
+    {
+        std::lock_guard<std::mutex> lock(pimpl->m_mutexDevice);
+        SStrCpy(pimpl->m_szBaseUrl, sizeof(pimpl->m_szBaseUrl), "http://usb");
+    }
     if (UsbOpen() != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::MonitorUsb: UsbOpen failed...");
         MonitorDecide(OS_STS_FAIL);
@@ -439,8 +445,10 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         return OS_STS_FAIL;
     }
     int32_t lTls = TlsSecurityLevel();
+    std::unique_lock<std::mutex> lockDevice(pimpl->m_mutexDevice);
     OsUsbHttpBaseUrl(pimpl->m_szBaseUrl, sizeof(pimpl->m_szBaseUrl), lTls,
                      lTls != 0 ? pimpl->m_osusbfind.szIpdns : pimpl->m_osusbfind.szIpv4);
+    lockDevice.unlock();
     Timing timing = ReadTiming();
     if (pimpl->m_possocket == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsMemNew failed...");

@@ -96,7 +96,16 @@ public:
     // The Monitor thread's first outcome, which MonitorStart reports; the
     // status word goes on changing after it.
     int32_t m_lStartOutcome;
+    // The Monitor thread rewrites the device record and the base URL while
+    // other threads' requests read them: both change and are read under it.
+    std::mutex m_mutexDevice;
 };
+
+inline EOSUSBWIRE OsUsbHttpWire(COsUsbHttpImpl *a_p)
+{
+    std::lock_guard<std::mutex> lock(a_p->m_mutexDevice);
+    return a_p->m_osusbfind.eosusbwire;
+}
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
 // the time-out: 0, 7 when the pipe is gone, else 1.

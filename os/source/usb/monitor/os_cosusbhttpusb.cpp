@@ -394,7 +394,12 @@ void OsUsbHttpTrace(bool a_blSend, const char *a_szName, const void *a_pvData, u
 
 EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs)
 {
-    OsUsbHttpTrace(true, a_p->m_osusbfind.szSerialNumber, a_pu8Frame, a_u32Length);
+    char szSerial[sizeof(a_p->m_osusbfind.szSerialNumber)];
+    {
+        std::lock_guard<std::mutex> lock(a_p->m_mutexDevice);
+        SStrCpy(szSerial, sizeof(szSerial), a_p->m_osusbfind.szSerialNumber);
+    }
+    OsUsbHttpTrace(true, szSerial, a_pu8Frame, a_u32Length);
     OsPlatHandle *hEvent = nullptr;
     OsPlatUsbScanRequest *prequest = nullptr;
     if (OsPlatHandleCreateEvent(1, 0, &hEvent) != OS_STS_SUCCESS ||
@@ -862,11 +867,15 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
         *a_plReplyLength = 0;
     }
     char szUrl[kUrlSize];
-    if (SStrPrintf(szUrl, sizeof(szUrl), "%s/%s", p->m_szBaseUrl, a_szEndpoint) < 0) {
+    std::unique_lock<std::mutex> lockDevice(p->m_mutexDevice);
+    int lUrl = SStrPrintf(szUrl, sizeof(szUrl), "%s/%s", p->m_szBaseUrl, a_szEndpoint);
+    EOSUSBWIRE eosusbwire = p->m_osusbfind.eosusbwire;
+    lockDevice.unlock();
+    if (lUrl < 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> url does not fit...<%s>", a_szEndpoint);
         return OS_STS_FAIL;
     }
-    if (p->m_osusbfind.eosusbwire != OS_USBWIRE_USB) {
+    if (eosusbwire != OS_USBWIRE_USB) {
         return WriteReadNetwork(p, a_szMethod, szUrl, a_szBody, a_lBodyLength, a_ppszReply, a_plReplyLength,
                                 a_lTimeoutMs, a_pu32Status);
     }
