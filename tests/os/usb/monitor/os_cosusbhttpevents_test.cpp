@@ -154,7 +154,8 @@ TEST_F(HttpEventsTest, AWaitingDeleteGivesUpOnEndlessBusyAnswers)
 {
     m_scanner.Script(OsTestHttpEndpoint::Delete, {OsTestHttpAnswerReply(429, "", 1000)});
     Start();
-    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 1));
+    // Up to a hundred requests go first, slow under the race checker.
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 1, 60000));
     // Each waiting delete stops at 50 tries; the settings read may run one.
     EXPECT_GE(m_scanner.Count(OsTestHttpEndpoint::Delete), 50u);
     EXPECT_LE(m_scanner.Count(OsTestHttpEndpoint::Delete), 100u);
