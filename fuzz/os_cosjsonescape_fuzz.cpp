@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     std::string szEscaped(achEscaped.data());
     Check(Content(szEscaped));
     std::vector<char> achShort(szEscaped.size() + 1, 'z');
-    Check(!OsJsonValueEscape(achShort.data(), szEscaped.size(), szValue.c_str()) && achShort[0] == '\0');
+    Check(szEscaped.empty() ||
+          (!OsJsonValueEscape(achShort.data(), szEscaped.size(), szValue.c_str()) && achShort[0] == '\0'));
     std::vector<char> achBack(szValue.size() + 1);
     Check(OsJsonValueUnescape(achBack.data(), achBack.size(), szEscaped.c_str()));
     Check(szValue == achBack.data());

@@ -52,6 +52,9 @@ int OpenFlags(EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access)
     if (a_eosplatcreate == OS_PLATCREATE_TEMPORARY) {
         lFlags |= O_CREAT | O_NOFOLLOW;
     }
+    if (a_eosplatcreate == OS_PLATCREATE_TRUSTED) {
+        lFlags |= O_NOFOLLOW;
+    }
     if (a_u32Access == (OS_PLATFILE_READ | OS_PLATFILE_WRITE)) {
         return lFlags | O_RDWR;
     }
@@ -201,7 +204,7 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     bool blTemporary = a_eosplatcreate == OS_PLATCREATE_TEMPORARY;
     int hFd = OpenRetry(a_szName, OpenFlags(a_eosplatcreate, a_u32Access), blTemporary ? 0600 : 0666);
     if (hFd < 0) {
-        return blTemporary ? BlockOpenStatus(errno) : OpenStatus(errno);
+        return blTemporary || a_eosplatcreate == OS_PLATCREATE_TRUSTED ? BlockOpenStatus(errno) : OpenStatus(errno);
     }
     struct stat statFile;
     int lErrno = fstat(hFd, &statFile) != 0 ? errno : 0;
@@ -209,6 +212,14 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
         lErrno = EISDIR;
     }
     if (lErrno == 0 && blTemporary && (!S_ISREG(statFile.st_mode) || statFile.st_uid != geteuid())) {
+        lErrno = EACCES;
+    }
+    // Checked on what was opened, so that no swap of the name in between
+    // slips another file in.
+    bool blTrusted = a_eosplatcreate == OS_PLATCREATE_TRUSTED;
+    if (lErrno == 0 && blTrusted &&
+        (!S_ISREG(statFile.st_mode) || (statFile.st_uid != geteuid() && statFile.st_uid != 0) ||
+         (statFile.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         lErrno = EACCES;
     }
     if (lErrno == 0 && a_u32Access != 0 && a_eosplatcreate != OS_PLATCREATE_FOLDER &&

@@ -22,6 +22,9 @@ enum EOSPLATCREATE : uint32_t {
                                   // link is not followed, a new file gets 0600, and only a regular
                                   // file of this user is taken
     OS_PLATCREATE_FOLDER = 5,     // open an existing folder
+    OS_PLATCREATE_TRUSTED = 6,    // open an existing file whose content decides what runs: a link is
+                                  // not followed, and only a regular file of root or this user that
+                                  // neither group nor others can write is taken
 };
 
 // An open file: the data descriptor and the descriptor that carries the
@@ -42,7 +45,8 @@ void OsPlatFileInit(OsPlatFile *a_posplatfile);
 // folder), OS_STS_ACCESSDENIED (refused, read-only, a folder opened as a
 // file), OS_STS_SHARINGVIOLATION (another open does not share what this one
 // asks, or this one does not share what another holds), OS_STS_FAIL for
-// anything else. The errno stays in the last error; a sharing violation
+// anything else; a refused trusted file OS_STS_ACCESSDENIED with ELOOP or
+// EACCES. The errno stays in the last error; a sharing violation
 // leaves EBUSY there.
 EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access, uint32_t a_u32Share,
                         OsPlatFile *a_posplatfile);

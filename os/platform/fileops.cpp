@@ -153,6 +153,12 @@ bool OsPlatFileIsOwnersOnly(const char *a_szPath)
     return blOwner && (statEntry.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool OsPlatFileIsOwnersProgram(const char *a_szPath)
+{
+    struct stat statEntry;
+    return OsPlatFileIsOwnersOnly(a_szPath) && lstat(a_szPath, &statEntry) == 0 && (statEntry.st_mode & S_IXUSR) != 0;
+}
+
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath)
 {
     int hFile = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

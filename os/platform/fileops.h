@@ -15,6 +15,9 @@ bool OsPlatPathIsLink(const char *a_szPath);
 // True for a regular file, not a link, owned by this user or root and
 // writable by neither its group nor others: one only they could have written.
 bool OsPlatFileIsOwnersOnly(const char *a_szPath);
+// The same, and executable by its owner: a program only they could have
+// put there.
+bool OsPlatFileIsOwnersProgram(const char *a_szPath);
 // Makes a file (never a link's target) readable by all and writable by its
 // owner only, whatever the umask made it.
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath);

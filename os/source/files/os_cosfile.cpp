@@ -49,6 +49,8 @@ EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
         return OS_PLATCREATE_OPENALWAYS;
     case OS_FILEOPEN_DIRECTORY:
         return OS_PLATCREATE_FOLDER;
+    case OS_FILEOPEN_TRUSTED:
+        return OS_PLATCREATE_TRUSTED;
     default:
         return OS_PLATCREATE_EXISTING;
     }
@@ -270,7 +272,7 @@ EOSSTS COsFile::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFIL
         OS_LOG(OS_LOGLEVEL_ERROR, "a_szFilename is null...");
         return OS_STS_BADARG;
     }
-    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_DIRECTORY) {
+    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_TRUSTED) {
         OS_LOG(OS_LOGLEVEL_ERROR, "a_eosfileopen is bad...");
         return OS_STS_BADARG;
     }

@@ -20,6 +20,8 @@ enum EOSFILEOPEN : int32_t {
     OS_FILEOPEN_TEMPORARY = 4, // created anew (0600, never through a link, only a regular file
                                // of this user), deleted at close
     OS_FILEOPEN_DIRECTORY = 5, // opens a folder, for reading whatever the access
+    OS_FILEOPEN_TRUSTED = 6,   // opens an existing file, never through a link, only a regular file
+                               // of root or this user that neither group nor others can write
 };
 
 enum EOSFILEACCESS : int32_t {

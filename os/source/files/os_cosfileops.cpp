@@ -484,12 +484,15 @@ bool WaitInterval(COsThread *a_posthread, int32_t a_lInterval)
     return a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN;
 }
 
-} // namespace
+// A trusted read opens only what passes the owner check and bounds the size.
+struct ReadKind {
+    EOSFILEOPEN eosfileopen;
+    uint64_t u64Limit;
+};
 
-EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuiet, size_t a_sizetBuffer,
-                      size_t *a_psizetBytes, int32_t a_lTimeout)
+EOSSTS ReadWhole(const char *a_szFilename, void *a_pvData, uint8_t a_blQuiet, size_t a_sizetBuffer,
+                 size_t *a_psizetBytes, int32_t a_lTimeout, ReadKind a_readkind)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogReadFile(%s)", a_szFilename != nullptr ? a_szFilename : "");
     if (a_szFilename == nullptr || a_pvData == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
         return OS_STS_FAIL;
@@ -511,8 +514,12 @@ EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuie
     if (posfile == nullptr) {
         return OS_STS_FAIL;
     }
-    if (posfile->Open(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS) {
+    EOSSTS eosstsOpen = posfile->Open(a_szFilename, a_readkind.eosfileopen, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+    if (eosstsOpen == OS_STS_ACCESSDENIED && a_readkind.eosfileopen == OS_FILEOPEN_TRUSTED) {
+        OS_FILE_LOG_QUIET(a_blQuiet, "refused: a link, not a regular file, or writable by others...<%s>", a_szFilename);
+        return OS_STS_ACCESSDENIED;
+    }
+    if (eosstsOpen != OS_STS_SUCCESS) {
         OS_FILE_LOG_QUIET(a_blQuiet, "Open failed...<%s>", a_szFilename);
         return OS_STS_FAIL;
     }
@@ -525,6 +532,11 @@ EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuie
     if (posfile->Size64(&u64Size) != OS_STS_SUCCESS || u64Size >= kWholeFileLimit) {
         OS_FILE_LOG_QUIET(a_blQuiet, "Size failed...<%s>", a_szFilename);
         return OS_STS_FAIL;
+    }
+    if (u64Size > a_readkind.u64Limit) {
+        OS_FILE_LOG_QUIET(a_blQuiet, "file too large...%llu <%s>", static_cast<unsigned long long>(u64Size),
+                          a_szFilename);
+        return OS_STS_NOMEMORY;
     }
     // A caller's buffer holds the file and a terminator, or nothing is read.
     if (a_sizetBuffer > 0 && u64Size >= a_sizetBuffer) {
@@ -557,10 +569,9 @@ EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuie
     return OS_STS_SUCCESS;
 }
 
-EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, uint8_t a_blFlush,
-                       int32_t a_lTimeout, size_t a_sizetBytes)
+EOSSTS WriteWhole(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, int32_t a_lTimeout,
+                  size_t a_sizetBytes, uint32_t a_u32Mode, uint32_t a_u32Flags)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogWriteFile(%s)", a_szFilename != nullptr ? a_szFilename : "");
     if (a_szFilename == nullptr || a_pvData == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
         return OS_STS_FAIL;
@@ -591,11 +602,8 @@ EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a
             return eossts;
         }
     }
-    // Every replacement is synced before it is renamed into place, so the
-    // flush is always done.
-    static_cast<void>(a_blFlush);
     OsPlatReplace osplatreplace;
-    if (OsPlatReplaceBegin(a_szFilename, kNewFileMode, 0, &osplatreplace) != OS_STS_SUCCESS) {
+    if (OsPlatReplaceBegin(a_szFilename, a_u32Mode, a_u32Flags, &osplatreplace) != OS_STS_SUCCESS) {
         OS_FILE_LOG_QUIET(a_blQuiet, "Open failed...<%s>", a_szFilename);
         return OS_STS_FAIL;
     }
@@ -605,6 +613,41 @@ EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a
         return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
+}
+
+} // namespace
+
+EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuiet, size_t a_sizetBuffer,
+                      size_t *a_psizetBytes, int32_t a_lTimeout)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogReadFile(%s)", a_szFilename != nullptr ? a_szFilename : "");
+    return ReadWhole(a_szFilename, a_pvData, a_blQuiet, a_sizetBuffer, a_psizetBytes, a_lTimeout,
+                     ReadKind{OS_FILEOPEN_OPENEXISTING, UINT64_MAX});
+}
+
+EOSSTS OsFileReadTrusted(const char *a_szFilename, char **a_ppszData, uint8_t a_blQuiet, size_t a_sizetLimit,
+                         size_t *a_psizetBytes, int32_t a_lTimeout)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogReadFile(%s) trusted", a_szFilename != nullptr ? a_szFilename : "");
+    return ReadWhole(a_szFilename, a_ppszData, a_blQuiet, 0, a_psizetBytes, a_lTimeout,
+                     ReadKind{OS_FILEOPEN_TRUSTED, a_sizetLimit});
+}
+
+EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, uint8_t a_blFlush,
+                       int32_t a_lTimeout, size_t a_sizetBytes)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogWriteFile(%s)", a_szFilename != nullptr ? a_szFilename : "");
+    // Every replacement is synced before it is renamed into place, so the
+    // flush is always done.
+    static_cast<void>(a_blFlush);
+    return WriteWhole(a_szFilename, a_pvData, a_blQuiet, a_lTimeout, a_sizetBytes, kNewFileMode, 0);
+}
+
+EOSSTS OsFileWriteFileMode(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, int32_t a_lTimeout,
+                           size_t a_sizetBytes, uint32_t a_u32Mode)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "OsLogWriteFile(%s) 0%o", a_szFilename != nullptr ? a_szFilename : "", a_u32Mode);
+    return WriteWhole(a_szFilename, a_pvData, a_blQuiet, a_lTimeout, a_sizetBytes, a_u32Mode, OS_PLATREPLACE_OWNMODE);
 }
 
 EOSSTS OsFileReadFileWhen(const char *a_szFilename, int32_t a_lTimeout, int32_t a_lInterval, char **a_ppszData,

@@ -58,6 +58,18 @@ EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, uint8_t a_blQuie
 // system can reserve. 0; 5 lock time-out; the lock's status; 1 otherwise.
 EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, uint8_t a_blFlush,
                        int32_t a_lTimeout, size_t a_sizetBytes);
+// The same, but the file ends with exactly a_u32Mode, whatever an older
+// file's mode or the umask: for files that other users' programs read and
+// that their owner check accepts.
+EOSSTS OsFileWriteFileMode(const char *a_szFilename, const void *a_pvData, uint8_t a_blQuiet, int32_t a_lTimeout,
+                           size_t a_sizetBytes, uint32_t a_u32Mode);
+
+// OsFileReadFile into tracked memory, for a file whose content decides
+// what runs: never through a link and only a regular file of root or this
+// user that neither group nor others can write (OS_STS_ACCESSDENIED, logged
+// unless quiet), of at most a_sizetLimit bytes (OS_STS_NOMEMORY).
+EOSSTS OsFileReadTrusted(const char *a_szFilename, char **a_ppszData, uint8_t a_blQuiet, size_t a_sizetLimit,
+                         size_t *a_psizetBytes, int32_t a_lTimeout);
 
 // Reads the file every poll interval until its size meets the condition
 // ("<=", "<", "=", "!=", ">", ">=", or "empty-or-notfound": size at most

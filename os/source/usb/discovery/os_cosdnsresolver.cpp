@@ -18,6 +18,7 @@
 #include "usbscan.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/monitor/os_cosbuttonevents.h"
 #include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
@@ -202,4 +203,5 @@ void OsUsbTerminateStatic()
     OsUsbNetTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
+    OsButtonEventsResetPresses();
 }

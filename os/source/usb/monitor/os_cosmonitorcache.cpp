@@ -20,10 +20,12 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "os_costime.h"
 #include "os_cosxmltask.h"
 #include "os_cosxmltext.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
+#include "usb/monitor/os_cosbuttonevents.h"
 #include "usb/monitor/os_cosmonitorcacheimpl.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbnew.h"
@@ -47,6 +49,7 @@ constexpr size_t kWireTextSize = 64;
 constexpr size_t kDeviceFileSize = 64;
 constexpr size_t kLanguageSize = 32;
 constexpr int32_t kSetupRetryMs = 1000;
+constexpr int32_t kMarkerLockMs = 1000;
 constexpr int32_t kLoadedPauseMs = 1000;
 constexpr int32_t kLoadedPauses = 10;
 constexpr uint32_t kSetupTool = 1;
@@ -85,9 +88,11 @@ int32_t WireOf(const char *a_szDevice)
     return 0;
 }
 
-// The element's text cut to the field: the tag reader refuses a value that
-// does not fit, so it reads into room as large as the whole text.
-void TagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t a_sizetField)
+} // namespace
+
+// The tag reader refuses a value that does not fit, so it reads into room
+// as large as the whole text.
+void OsMonitorCacheTagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t a_sizetField)
 {
     a_szField[0] = '\0';
     std::string szBegin = std::string("<") + a_szName + ">";
@@ -97,6 +102,8 @@ void TagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t 
         OsUsbFieldSet(a_szField, a_sizetField, achValue.data());
     }
 }
+
+namespace {
 
 // A bounded copy that, unlike a record's field, also takes an empty text.
 void CopyCut(char *a_szField, size_t a_sizetField, const char *a_szValue)
@@ -115,9 +122,9 @@ struct DeviceIds {
 void IdsOf(const char *a_szDevice, DeviceIds &a_ids)
 {
     a_ids.eosusbwire = WireOf(a_szDevice);
-    TagText(a_szDevice, "vid", a_ids.szVid, sizeof(a_ids.szVid));
-    TagText(a_szDevice, "pid", a_ids.szPid, sizeof(a_ids.szPid));
-    TagText(a_szDevice, "serialnumber", a_ids.szSerial, sizeof(a_ids.szSerial));
+    OsMonitorCacheTagText(a_szDevice, "vid", a_ids.szVid, sizeof(a_ids.szVid));
+    OsMonitorCacheTagText(a_szDevice, "pid", a_ids.szPid, sizeof(a_ids.szPid));
+    OsMonitorCacheTagText(a_szDevice, "serialnumber", a_ids.szSerial, sizeof(a_ids.szSerial));
 }
 
 // The file is replaced whole, readable by the service's clients whatever
@@ -352,6 +359,20 @@ bool UpdateOcp()
     return false;
 }
 
+// Clients learn from it that the scanner's buttons are watched; a failed
+// write only delays that until the next press.
+void WriteMarker(COsMonitorCacheImpl *a_posimpl, const char *a_szFolder)
+{
+    char szUserName[sizeof(a_posimpl->m_szUserName)];
+    {
+        std::lock_guard<std::mutex> lock(a_posimpl->m_mutexUser);
+        SStrCpy(szUserName, sizeof(szUserName), a_posimpl->m_szUserName);
+    }
+    char szPath[OS_FILE_PATHSIZE];
+    OsButtonEventsWrite(a_szFolder, OsButtonEventsMarker(OsTimeSeconds(), szUserName).c_str(), kMarkerLockMs, false,
+                        szPath, sizeof(szPath));
+}
+
 InitEnd OpenHttp(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl, const char *a_szPath,
                  size_t a_sizetTrusted, COsThread *a_posthread)
 {
@@ -422,7 +443,7 @@ InitEnd OpenScanner(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_p
         return InitEnd{true, true};
     }
     char szDeviceFile[kDeviceFileSize];
-    TagText(a_posimpl->m_szDevice, "devicefilename", szDeviceFile, sizeof(szDeviceFile));
+    OsMonitorCacheTagText(a_posimpl->m_szDevice, "devicefilename", szDeviceFile, sizeof(szDeviceFile));
     char szTask[OS_DRIVERTASK_SIZE];
     entry.m_blInterfaceOpen = 1;
     OsDriverTaskInterfaceOpen(szTask, sizeof(szTask), "zqscannerservice",
@@ -463,7 +484,7 @@ InitEnd OpenScanner(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_p
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sexit button init successful...", kInit);
     if (OsMonitorCacheButtonsExist(a_posimpl->m_szDevice)) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the monitoring marker is not available yet...<%s.events>", a_szFolder);
+        WriteMarker(a_posimpl, a_szFolder);
     }
     return InitEnd{true, false};
 }
@@ -473,8 +494,8 @@ InitEnd Open(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl,
 {
     char szFolder[kFolderSize];
     char szWire[kWireTextSize];
-    TagText(a_posimpl->m_szDevice, "folder", szFolder, sizeof(szFolder));
-    TagText(a_posimpl->m_szDevice, "wire", szWire, sizeof(szWire));
+    OsMonitorCacheTagText(a_posimpl->m_szDevice, "folder", szFolder, sizeof(szFolder));
+    OsMonitorCacheTagText(a_posimpl->m_szDevice, "wire", szWire, sizeof(szWire));
     // The folder names a library to load and files to read.
     if (!OsUsbIsPlainName(szFolder)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%snot a plain folder name...<%s>", kInit, szFolder);
@@ -673,28 +694,36 @@ bool COsMonitorCache::Initialize(int32_t *a_plDelay, COsThread *a_posthread)
     return initend.blResult;
 }
 
-void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
+COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *a_szName)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
     if (a_szText == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "null argument...");
-        return;
+        return nullptr;
     }
     if (strnlen(a_szText, OS_DRIVERTASK_MAXREPLY + 1) > OS_DRIVERTASK_MAXREPLY) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> callback text longer than %zu characters...", OS_DRIVERTASK_MAXREPLY);
-        return;
+        return nullptr;
     }
     char szName[64];
-    TagText(a_szText, "callbackname", szName, sizeof(szName));
-    if (strcmp(szName, "connectionchange") != 0) {
+    OsMonitorCacheTagText(a_szText, "callbackname", szName, sizeof(szName));
+    if (strcmp(szName, a_szName) != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Unknown callbackname <%s>...", a_szText);
-        return;
+        return nullptr;
     }
     char szPointer[64];
-    TagText(a_szText, "userargumentptr", szPointer, sizeof(szPointer));
+    OsMonitorCacheTagText(a_szText, "userargumentptr", szPointer, sizeof(szPointer));
     auto *posmonitorcache = static_cast<COsMonitorCache *>(StrHexToPtr(szPointer));
     if (posmonitorcache == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "userargumentptr is null...");
+    }
+    return posmonitorcache;
+}
+
+void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> connectionchange(adf) %s", a_szText != nullptr ? a_szText : "");
+    COsMonitorCache *posmonitorcache = OsMonitorCacheCallbackTarget(a_szText, "connectionchange");
+    if (posmonitorcache == nullptr) {
         return;
     }
     bool blGone = strstr(a_szText, "<deviceonline>false</deviceonline>") != nullptr;
@@ -707,12 +736,6 @@ void COsMonitorCache::CallbackConnectionChange(const char *a_szText)
     if (blGone && posthread != nullptr) {
         posthread->SetEvent(1);
     }
-}
-
-void COsMonitorCache::CallbackButtonEvent(const char *a_szText, void *)
-{
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "callback>>> buttonevent(adf) %s", a_szText != nullptr ? a_szText : "");
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> button events are not available yet...");
 }
 
 bool COsMonitorCache::CleanupButtonMonitoring(const OsUsbFind *a_posusbfind)

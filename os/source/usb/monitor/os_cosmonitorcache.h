@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "usb/devicelist/os_cosusbfind.h"
 
@@ -49,6 +51,18 @@ public:
     static void CallbackConnectionChange(const char *a_szText);
     static void CallbackButtonEvent(const char *a_szText, void *a_pvRecord);
 
+    // A press of the button the event text names: its line into the
+    // scanner's events file when a record with a folder came with it, and
+    // in the scanner service its program. a_posusbfind may be null.
+    void ButtonEvent(const char *a_szText, const OsUsbFind *a_posusbfind);
+    // The content of the scanner's button element for the event's number.
+    bool ButtonFind(const char *a_szText, char *a_szOut, size_t a_sizetOut);
+    // The one launcher of button programs: the button's program, an
+    // absolute path to an executable only root or this user can change,
+    // with the button's arguments as its vector. Flags 0 mean the default
+    // set. True when it was started.
+    static bool Spawn(const char *a_szButton, int32_t a_lSpawnFlags);
+
 private:
     // a_posthread: the reconnection thread whose stop ends the waits.
     bool Initialize(int32_t *a_plDelay, COsThread *a_posthread);
@@ -60,3 +74,14 @@ private:
 
     COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
 };
+
+// The button number an event text names: "<buttonnumber>", else "<button>".
+void OsMonitorCacheButtonNumber(const char *a_szEvent, char *a_szNumber, size_t a_sizetNumber);
+// The content of the first "<button>" element of a buttons text that holds
+// "<buttonnumber>" with the number exactly as written, cut to the buffer;
+// false when none does or the number does not read as non-zero.
+bool OsMonitorCacheButtonMatch(const char *a_szButtons, const char *a_szNumber, char *a_szOut, size_t a_sizetOut);
+// A button's "<argument>" texts in order (CDATA unwrapped), the first 16;
+// false, logged, when one lacks its end or is empty, as an empty one would
+// end the program's vector early.
+bool OsMonitorCacheButtonArguments(const char *a_szButton, std::vector<std::string> &a_vszArguments);

@@ -47,6 +47,8 @@ public:
     char m_szSerialNumber[OS_MONITORCACHE_SERIALSIZE];
     OsMonitorNoticeCallback m_pfnCallback;
     void *m_pvCallbackUser;
+    // Raised by the library's threads, several at once.
+    std::atomic<uint32_t> m_u32EventSeqNum;
 };
 
 // The process's live entries: the constructor adds an entry, the
@@ -55,6 +57,14 @@ public:
 std::mutex &OsMonitorCacheLiveMutex();
 // Whether the entry is listed; the caller holds the lock.
 bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache);
+
+// The element's text cut to the field; empty when it is missing.
+void OsMonitorCacheTagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t a_sizetField);
+
+// The entry a library callback's text names, when its callback name is
+// a_szName; null, logged, for a missing, overlong or other text or a zero
+// pointer. The caller still checks, under the lock, that the entry lives.
+COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *a_szName);
 
 // Whether the filters folder holds the button file of the device text's
 // folder; a folder that is no plain name or does not fit 31 characters

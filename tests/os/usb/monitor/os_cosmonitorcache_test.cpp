@@ -25,6 +25,7 @@
 #include "os_cosfile.h"
 #include "os_cosfilelib.h"
 #include "os_costhread.h"
+#include "os_costime.h"
 #include "os_cosxmltask.h"
 #include "os_testenv.h"
 #include "os_testusbsession.h"
@@ -295,6 +296,7 @@ TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
 {
     Install("device");
     OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    OsTimeSetSecondsSource([]() -> int64_t { return 1700000000; });
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
     int32_t lDelay = 99;
@@ -305,7 +307,10 @@ TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
     EXPECT_EQ(TranscriptLines("field callername=zqscannerservice").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field devicefilename=usb:001:004").size(), 1u) << All();
     EXPECT_TRUE(OsTestLogContains("button file upkeep and its folder watch are not available yet..."));
-    EXPECT_TRUE(OsTestLogContains("the monitoring marker is not available yet...<zvs_t7300.events>"));
+    EXPECT_EQ(OsTestReadFile(ListsPath("zvs_t7300.events")),
+              "{\"timestamp\":\"1700000000\",\"username\":\"ann\",\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}");
+    EXPECT_EQ(CacheModeOf(ListsPath("zvs_t7300.events")), 0644u);
+    OsTimeSetSecondsSource(nullptr);
 
     osmonitorcache.MonitorUserChanged("true", "6", "bob");
     EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "no userchanged on a button session";
@@ -680,8 +685,37 @@ TEST_F(MonitorCacheThreadTest, ConnectionChangeActsOnlyOnALiveEntry)
         COsMonitorCache::CallbackConnectionChange(c.pszText);
         EXPECT_TRUE(OsTestLogContains(c.pszLog)) << OsTestLogText();
     }
-    COsMonitorCache::CallbackButtonEvent("<callbackname>buttonevent</callbackname>", nullptr);
-    EXPECT_TRUE(OsTestLogContains("button events are not available yet..."));
+}
+
+// The library's button callback reaches the entry through the pointer it
+// registered; in the service the press starts the button's program once.
+TEST_F(MonitorCacheThreadTest, ButtonEventFromTheLibraryStartsTheProgramOnce)
+{
+    Install("device");
+    std::filesystem::create_directories(PathOf("out"));
+    std::filesystem::copy_file("/usr/bin/mktemp", PathOf("press"));
+    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"),
+                    "<buttons><button><buttonnumber>2</buttonnumber><program>" + PathOf("press") +
+                        "</program><argument>-p</argument><argument>" + PathOf("out") +
+                        "</argument></button></buttons>");
+    SetCfg(OS_CFGTAG_APPLICATION, "zqscannerservice");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(true, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    ASSERT_TRUE(osmonitorcache.InitializeButtonMonitoring(nullptr));
+    Trigger("buttonevent 2");
+    for (int i = 0; i < 500 && TranscriptLines("callback buttonevent returned").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(TranscriptLines("callback buttonevent returned").size(), 1u) << All();
+    size_t sizetFiles = 0;
+    for (int i = 0; i < 500 && sizetFiles == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sizetFiles = static_cast<size_t>(
+            std::distance(std::filesystem::directory_iterator(PathOf("out")), std::filesystem::directory_iterator()));
+    }
+    EXPECT_EQ(sizetFiles, 1u) << OsTestLogText();
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> program started: <" + PathOf("press") + ">"), 1u) << OsTestLogText();
+    EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+// The button lookup and its argument parser on any buttons text and event
+// text: a match is a piece of the buttons text that holds the number's key,
+// never longer than the button limit, and the arguments of any button are
+// at most 16, none empty, each a piece of the button text.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_services.h"
+#include "usb/monitor/os_cosmonitorcache.h"
+
+namespace {
+
+void Check(bool a_bl)
+{
+    if (!a_bl) {
+        abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
+{
+    static bool s_blStarted = false;
+    if (!s_blStarted) {
+        FuzzServicesStart();
+        s_blStarted = true;
+    }
+    if (a_sizetData > 65536) {
+        return 0;
+    }
+    // The event text first, up to the first zero byte; the buttons text after it.
+    std::string szData(reinterpret_cast<const char *>(a_pu8Data), a_sizetData);
+    size_t sizetSplit = szData.find('\0');
+    std::string szEvent = szData.substr(0, sizetSplit);
+    std::string szButtons = sizetSplit == std::string::npos ? szData : szData.substr(sizetSplit + 1);
+    szButtons = szButtons.substr(0, szButtons.find('\0'));
+
+    char szNumber[16];
+    OsMonitorCacheButtonNumber(szEvent.c_str(), szNumber, sizeof(szNumber));
+    Check(strlen(szNumber) < sizeof(szNumber));
+    char szButton[2048];
+    if (OsMonitorCacheButtonMatch(szButtons.c_str(), szNumber, szButton, sizeof(szButton))) {
+        Check(strtoul(szNumber, nullptr, 10) != 0);
+        Check(strlen(szButton) < sizeof(szButton));
+        Check(szButtons.find(szButton) != std::string::npos);
+        Check(strstr(szButton, (std::string("<buttonnumber>") + szNumber + "</buttonnumber>").c_str()) != nullptr);
+    }
+    for (const std::string &szText : {szEvent, szButtons}) {
+        std::vector<std::string> vszArguments;
+        if (!OsMonitorCacheButtonArguments(szText.c_str(), vszArguments)) {
+            continue;
+        }
+        Check(vszArguments.size() <= 16);
+        for (const std::string &szArgument : vszArguments) {
+            Check(!szArgument.empty() && szText.find(szArgument) != std::string::npos);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,357 @@
+// Button presses of a monitored scanner: the button found in the scanner's
+// buttons file, the line in its events file, and the one launcher, which
+// runs only programs that root or this user put in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_testenv.h"
+#include "usb/devicelist/os_cosusbfind.h"
+#include "usb/monitor/os_cosbuttonevents.h"
+#include "usb/monitor/os_cosmonitorcache.h"
+
+namespace {
+
+constexpr int64_t kButtonTime = 1700000000;
+constexpr uid_t kOtherUser = 65534;
+
+int64_t ButtonTime()
+{
+    return kButtonTime;
+}
+
+class MonitorCacheButtonTest : public OsTestStartedEnv {
+protected:
+    void SetUp() override
+    {
+        OsTestStartedEnv::SetUp();
+        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/lists"));
+        std::filesystem::create_directories(PathOf("out"));
+        std::filesystem::copy_file("/usr/bin/touch", PathOf("prog"));
+        OsTimeSetSecondsSource(ButtonTime);
+    }
+
+    void TearDown() override
+    {
+        OsTimeSetSecondsSource(nullptr);
+        OsButtonEventsResetPresses();
+        OsTestStartedEnv::TearDown();
+    }
+
+    std::string ButtonsPath() const
+    {
+        return PathOf("common/zqscannerservice/filters/zvs_t7300.buttons");
+    }
+    std::string EventsPath() const
+    {
+        return PathOf("common/zqscannerservice/lists/zvs_t7300.events");
+    }
+
+    // A button that touches out/<name> for each argument name.
+    std::string Button(const std::string &a_szNumber, const std::vector<std::string> &a_vszNames,
+                       const std::string &a_szProgram = "") const
+    {
+        std::string szButton = "<button><buttonnumber>" + a_szNumber + "</buttonnumber><program>" +
+                               (a_szProgram.empty() ? PathOf("prog") : a_szProgram) +
+                               "</program><owner>C:\\\\Users\\\\ann</owner><papersource>adf</papersource>";
+        for (const std::string &szName : a_vszNames) {
+            szButton += "<argument>" + PathOf("out/" + szName) + "</argument>";
+        }
+        return szButton + "</button>";
+    }
+
+    // The child runs on its own: its file appears within a bounded wait.
+    bool Touched(const std::string &a_szName) const
+    {
+        for (int i = 0; i < 500 && !OsTestExists(PathOf("out/" + a_szName)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return OsTestExists(PathOf("out/" + a_szName));
+    }
+
+    static std::string Device()
+    {
+        return "<device><folder>zvs_t7300</folder><usb></usb></device>";
+    }
+};
+
+TEST_F(MonitorCacheButtonTest, LinesEscapeEveryValueAndAreNeverCut)
+{
+    std::string szLong(600, 'p');
+    std::string szProgram = "/x/" + szLong;
+    OsButtonEvent osbuttonevent{7, "a\"n\\n", "C:/o", szProgram.c_str(), "pc\n", "ADF", "3", 12};
+    EXPECT_EQ(OsButtonEventsLine(osbuttonevent),
+              "{\"timestamp\":\"7\",\"username\":\"a\\\"n\\\\n\",\"owner\":\"C:/o\",\"program\":\"/x/" + szLong +
+                  "\",\"PCID\":\"pc\\n\",\"Source\":\"ADF\",\"Event\":\"3\",\"EventSeqNum\":\"12\"}");
+    EXPECT_EQ(OsButtonEventsMarker(9, nullptr),
+              "{\"timestamp\":\"9\",\"username\":\"\",\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}");
+}
+
+TEST_F(MonitorCacheButtonTest, PressesWriteTheLineAndCountPerEntry)
+{
+    OsTestWriteFile(ButtonsPath(), "<buttons>" + Button("3", {}) + "</buttons>");
+    OsUsbFind osusbfind{};
+    snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "zvs_t7300");
+    std::string szDevice = Device();
+    {
+        COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+        osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+        osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    }
+    std::string szLine = OsTestReadFile(EventsPath());
+    EXPECT_NE(
+        szLine.find("{\"timestamp\":\"1700000000\",\"username\":\"ann\",\"owner\":\"C:/Users/ann\",\"program\":\"" +
+                    PathOf("prog") + "\",\"PCID\":\""),
+        std::string::npos)
+        << szLine;
+    EXPECT_NE(szLine.find("\",\"Source\":\"ADF\",\"Event\":\"3\",\"EventSeqNum\":\"2\"}"), std::string::npos) << szLine;
+    struct stat st {};
+    ASSERT_EQ(stat(EventsPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(OsButtonEventsPressRecorded("zvs_t7300", "3", kButtonTime));
+    EXPECT_FALSE(OsButtonEventsPressRecorded("zvs_t7300", "4", kButtonTime));
+
+    COsMonitorCache osmonitorcacheNew(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    osmonitorcacheNew.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    EXPECT_NE(OsTestReadFile(EventsPath()).find("\"EventSeqNum\":\"1\"}"), std::string::npos) << "a new entry";
+}
+
+// Without a record, a folder in it or the lists folder nothing is written,
+// and the missing folder is not made.
+TEST_F(MonitorCacheButtonTest, NoLineWithoutAPlaceForIt)
+{
+    OsTestWriteFile(ButtonsPath(), "<buttons>" + Button("3", {}) + "</buttons>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    OsUsbFind osusbfind{};
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", nullptr);
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "../x");
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> not a plain folder name...<../x>"));
+    EXPECT_FALSE(OsTestExists(EventsPath()));
+    std::filesystem::remove_all(PathOf("common/zqscannerservice/lists"));
+    snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "zvs_t7300");
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    EXPECT_FALSE(OsTestExists(PathOf("common/zqscannerservice/lists")));
+}
+
+TEST_F(MonitorCacheButtonTest, ButtonFindMatchesTheNumberAsWritten)
+{
+    struct Case {
+        const char *pszEvent;
+        const char *pszExpected; // the matched button's program, or null
+    };
+    OsTestWriteFile(ButtonsPath(), "<buttons><button><buttonnumber>3</buttonnumber><program>/first</program></button>"
+                                   "<button><buttonnumber>3</buttonnumber><program>/second</program></button>"
+                                   "<button><buttonnumber>12</buttonnumber><program>/twelve</program></button>"
+                                   "<button><buttonnumber>0</buttonnumber><program>/zero</program></button></buttons>");
+    const Case acases[] = {
+        {"<buttonnumber>3</buttonnumber>", "/first"},
+        {"<button>12</button>", "/twelve"},
+        {"<buttonnumber></buttonnumber><button>12</button>", "/twelve"},
+        {"<buttonnumber>03</buttonnumber>", nullptr},
+        {"<buttonnumber>0</buttonnumber>", nullptr},
+        {"<buttonnumber>x</buttonnumber>", nullptr},
+        {"<buttonnumber>1</buttonnumber>", nullptr},
+        {"", nullptr},
+    };
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszEvent);
+        char szButton[2048];
+        EXPECT_EQ(osmonitorcache.ButtonFind(c.pszEvent, szButton, sizeof(szButton)), c.pszExpected != nullptr);
+        if (c.pszExpected != nullptr) {
+            EXPECT_NE(std::string(szButton).find(std::string("<program>") + c.pszExpected + "<"), std::string::npos);
+        }
+    }
+    std::filesystem::remove(ButtonsPath());
+    char szButton[2048];
+    EXPECT_FALSE(osmonitorcache.ButtonFind("<buttonnumber>3</buttonnumber>", szButton, sizeof(szButton)));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> OsFileReadFile failed: 257 " + ButtonsPath()));
+}
+
+// Whoever else could change the buttons file could choose what runs.
+TEST_F(MonitorCacheButtonTest, UntrustedButtonsFilesAreRefused)
+{
+    struct Case {
+        const char *pszName;
+        mode_t mode;
+        uid_t uid;
+        bool blLink;
+    };
+    const Case acases[] = {
+        {"group-writable", 0664, 0, false},
+        {"other-writable", 0646, 0, false},
+        {"another user's", 0644, kOtherUser, false},
+        {"a link", 0644, 0, true},
+    };
+    SetCfg(OS_CFGTAG_APPLICATION, "zqscannerservice");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(true, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    OsUsbFind osusbfind{};
+    snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "zvs_t7300");
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        std::filesystem::remove(ButtonsPath());
+        std::string szTarget = c.blLink ? PathOf("elsewhere.buttons") : ButtonsPath();
+        OsTestWriteFile(szTarget, "<buttons>" + Button("3", {c.pszName}) + "</buttons>");
+        ASSERT_EQ(chmod(szTarget.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(szTarget.c_str(), c.uid, 0), 0);
+        if (c.blLink) {
+            std::filesystem::create_symlink(szTarget, ButtonsPath());
+        }
+        size_t sizetBefore = OsTestLogCount("usbpnp>>> OsFileReadFile failed: 258 " + ButtonsPath());
+        osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+        EXPECT_EQ(OsTestLogCount("usbpnp>>> OsFileReadFile failed: 258 " + ButtonsPath()), sizetBefore + 1);
+        EXPECT_FALSE(OsTestExists(EventsPath()));
+    }
+    // A good file afterwards runs, so the refusals above started nothing.
+    std::filesystem::remove(ButtonsPath());
+    OsTestWriteFile(ButtonsPath(), "<buttons>" + Button("3", {"good"}) + "</buttons>");
+    ASSERT_EQ(chmod(ButtonsPath().c_str(), 0644), 0);
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", &osusbfind);
+    EXPECT_TRUE(Touched("good"));
+    for (const Case &c : acases) {
+        EXPECT_FALSE(OsTestExists(PathOf("out/") + c.pszName)) << c.pszName;
+    }
+}
+
+// The vector is exactly the button's arguments: a badly formed or empty one
+// starts nothing rather than a shortened command.
+TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
+{
+    std::vector<std::string> vszSeventeen;
+    for (int i = 1; i <= 17; ++i) {
+        vszSeventeen.push_back("a" + std::to_string(i));
+    }
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", vszSeventeen).c_str(), 0));
+    EXPECT_TRUE(Touched("a16"));
+    EXPECT_TRUE(Touched("a1"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/a17")));
+
+    std::string szCdata = "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/c d") +
+                          "]]></argument></button>";
+    EXPECT_TRUE(COsMonitorCache::Spawn(szCdata.c_str(), 0));
+    EXPECT_TRUE(Touched("c d"));
+
+    const std::string aszBad[] = {
+        "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/bad1") +
+            "</argument></button>",
+        "<button><program>" + PathOf("prog") + "</program><argument>" + PathOf("out/bad2") + "</button>",
+        "<button><program>" + PathOf("prog") + "</program><argument></argument><argument>" + PathOf("out/bad3") +
+            "</argument></button>",
+    };
+    for (const std::string &szBad : aszBad) {
+        EXPECT_FALSE(COsMonitorCache::Spawn(szBad.c_str(), 0)) << szBad;
+        EXPECT_TRUE(OsTestLogContains("Badly formed button data...<" + szBad + ">")) << szBad;
+    }
+    EXPECT_FALSE(OsTestExists(PathOf("out/bad1")));
+    EXPECT_FALSE(OsTestExists(PathOf("out/bad3")));
+}
+
+TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
+{
+    std::filesystem::copy_file(PathOf("prog"), PathOf("shared"));
+    ASSERT_EQ(chmod(PathOf("shared").c_str(), 0775), 0);
+    std::filesystem::copy_file(PathOf("prog"), PathOf("foreign"));
+    ASSERT_EQ(chown(PathOf("foreign").c_str(), kOtherUser, 0), 0);
+    std::filesystem::create_symlink(PathOf("prog"), PathOf("link"));
+    OsTestWriteFile(PathOf("plain"), "x");
+    const std::string aszPrograms[] = {"touch",        PathOf("shared"), PathOf("foreign"),
+                                       PathOf("link"), PathOf("plain"),  PathOf("missing")};
+    for (const std::string &szProgram : aszPrograms) {
+        std::string szButton = Button("1", {"never"}, szProgram);
+        EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0)) << szProgram;
+        EXPECT_TRUE(OsTestLogContains("usbpnp>>> Spawn failed: " + szButton)) << szProgram;
+    }
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"once"}).c_str(), 0));
+    EXPECT_TRUE(Touched("once"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/never")));
+}
+
+// A program still running from an earlier press is not started again.
+TEST_F(MonitorCacheButtonTest, SpawnLeavesARunningProgramAlone)
+{
+    std::filesystem::copy_file("/usr/bin/sleep", PathOf("sleeper"));
+    std::string szButton = "<button><program>" + PathOf("sleeper") + "</program><argument>30</argument></button>";
+    ASSERT_TRUE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    uint64_t u64Id = 0;
+    for (int i = 0; i < 500 && u64Id == 0; ++i) {
+        OsThreadFindProcess(PathOf("sleeper").c_str(), 0, &u64Id, 1, OsCfgText(OS_CFGTAG_USERNAME));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(u64Id, 0u);
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> program is already running..."));
+    ASSERT_EQ(kill(static_cast<pid_t>(u64Id), SIGKILL), 0);
+    for (int i = 0; i < 500 && OsThreadFindProcess(PathOf("sleeper").c_str(), 0, nullptr, 1, nullptr) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(OsThreadFindProcess(PathOf("sleeper").c_str(), 0, nullptr, 1, nullptr), 0) << "no child left behind";
+}
+
+// Outside the service a press writes its line but starts nothing.
+TEST_F(MonitorCacheButtonTest, OnlyTheServiceLaunches)
+{
+    OsTestWriteFile(ButtonsPath(), "<buttons>" + Button("3", {"client"}) + "</buttons>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(true, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    SetCfg(OS_CFGTAG_APPLICATION, "ZqScannerService");
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", nullptr);
+    COsMonitorCache osmonitorcacheQuiet(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    SetCfg(OS_CFGTAG_APPLICATION, "zqscannerservice");
+    osmonitorcacheQuiet.ButtonEvent("<buttonnumber>3</buttonnumber>", nullptr);
+    EXPECT_FALSE(OsTestLogContains("usbpnp>>> program started"));
+    osmonitorcache.ButtonEvent("<buttonnumber>3</buttonnumber>", nullptr);
+    EXPECT_TRUE(Touched("client"));
+}
+
+TEST_F(MonitorCacheButtonTest, CallbackActsOnlyOnALiveEntry)
+{
+    struct Case {
+        const char *pszText;
+        const char *pszLog;
+    };
+    const Case acases[] = {
+        {nullptr, "null argument..."},
+        {"<callbackname>connectionchange</callbackname>", "Unknown callbackname <<callbackname>connectionchange"},
+        {"<callbackname>buttonevent</callbackname><userargumentptr>0</userargumentptr>", "userargumentptr is null..."},
+        {"<callbackname>buttonevent</callbackname><userargumentptr>0x1234</userargumentptr>",
+         "userargumentptr is null..."},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszLog);
+        size_t sizetBefore = OsTestLogCount(c.pszLog);
+        COsMonitorCache::CallbackButtonEvent(c.pszText, nullptr);
+        EXPECT_EQ(OsTestLogCount(c.pszLog), sizetBefore + 1) << OsTestLogText();
+    }
+    OsTestWriteFile(ButtonsPath(), "<buttons>" + Button("3", {}) + "</buttons>");
+    std::string szDevice = Device();
+    COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
+    char szPointer[32];
+    snprintf(szPointer, sizeof(szPointer), "%p", static_cast<void *>(&osmonitorcache));
+    OsUsbFind osusbfind{};
+    snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "zvs_t7300");
+    std::string szText = std::string("<callbackname>buttonevent</callbackname><userargumentptr>") + szPointer +
+                         "</userargumentptr><buttonnumber>3</buttonnumber>";
+    COsMonitorCache::CallbackButtonEvent(szText.c_str(), &osusbfind);
+    EXPECT_NE(OsTestReadFile(EventsPath()).find("\"Event\":\"3\""), std::string::npos);
+}
+
+} // namespace
