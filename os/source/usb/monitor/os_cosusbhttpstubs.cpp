@@ -41,10 +41,3 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool, bool) {
   return NotYet("PostApiScannerEvent");
 }
 
-// settings
-EOSSTS COsUsbHttp::GetApiConfigSettings(bool) {
-  return NotYet("GetApiConfigSettings");
-}
-bool COsUsbHttp::PrimeFilterFile(bool, const char *, const char *) {
-  return NotYet("PrimeFilterFile") == OS_STS_SUCCESS;
-}
