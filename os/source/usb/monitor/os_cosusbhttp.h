@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "os_cosxml.h"
 #include "os_types.h"
@@ -189,3 +190,18 @@ const char *OsUsbHttpOcpTemplate();
 // ForceUsbEventDump asks for it. a_szName is the scanner's serial number.
 void OsUsbHttpTrace(bool a_blSend, const char *a_szName, const void *a_pvData,
                     uint32_t a_u32Length);
+
+// What an event reply of the scanner makes: the ".events" line (the PC's
+// keys first, program and owner only from the buttons text's element for
+// the event's number, then the scanner's keys that clients read, every
+// value escaped), that element and the button number, both empty when no
+// button matched.
+struct OsUsbHttpEvent {
+  std::string szLine;
+  std::string szElement;
+  std::string szButton;
+};
+// False when the reply is no event of a button or the monitoring marker.
+bool OsUsbHttpEventLine(const char *a_szEvent, const char *a_szButtons,
+                        const char *a_szUserName, int64_t a_s64Time,
+                        OsUsbHttpEvent *a_posusbhttpevent);

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "os_cosusbhttpnet_testenv.h"
+#include "os_testenv.h"
+#include "os_testhttpscanner.h"
+#include "os_testpeer.h"
+#include "os_testusbsession.h"
+#include "usb/monitor/os_cosusbhttp.h"
+
+namespace {
+
+constexpr const char *kSetupMark = "--http-register-setup";
+constexpr const char *kPairingId = "PAIR-ID-1";
+
+class HttpRegisterTest : public HttpNetEnv {
+protected:
+    void SetUp() override
+    {
+        std::vector<std::string> vszArg;
+        if (OsTestPeerArgs(kSetupMark, &vszArg)) {
+            // The set-up program's stand-in: it runs until the test lets go.
+            OsTestPeerSay("up");
+            while (!OsTestPeerHear().empty()) {
+            }
+            _exit(0);
+        }
+        HttpNetEnv::SetUp();
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        if (m_psetup != nullptr) {
+            m_psetup->End();
+        }
+        HttpNetEnv::TearDown();
+    }
+
+    std::string Pairing(const char *a_szExtension) const { return Filters() + "/zq1" + a_szExtension; }
+
+    // A copy of this program by the set-up program's name, running.
+    void RunSetup()
+    {
+        std::string szCopy = PathOf("roll_out_mate");
+        std::error_code errorcode;
+        std::filesystem::create_hard_link("/proc/self/exe", szCopy, errorcode);
+        if (errorcode) {
+            std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"), szCopy);
+        }
+        chmod(szCopy.c_str(), 0755);
+        m_psetup = std::make_unique<OsTestPeer>(kSetupMark, std::vector<std::string>{}, szCopy);
+        ASSERT_EQ(m_psetup->Line(), "up");
+    }
+
+    // Bounded: the pairing status once it is written, else "".
+    std::string WaitPairingStatus() const
+    {
+        for (int lTry = 0; lTry < 500 && !OsTestExists(Pairing(".pistatus")); ++lTry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return OsTestExists(Pairing(".pistatus")) ? OsTestReadFile(Pairing(".pistatus")) : "";
+    }
+
+    std::unique_ptr<OsTestPeer> m_psetup;
+};
+
+// While the set-up program pairs, the answer to the registration is
+// reported: a refusal, an error page or an empty answer never reads as a
+// pairing that worked. The pairing id goes to the scanner, not to the log.
+TEST_F(HttpRegisterTest, ThePairingStatusFollowsTheRegistrationsOutcome)
+{
+    ASSERT_NO_FATAL_FAILURE(RunSetup());
+    struct {
+        OsTestHttpAnswer answer;
+        const char *pszStatus;
+    } acase[] = {
+        {OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"1\"}"), "success"},
+        {OsTestHttpAnswerReply(403, "{}"), "notowner"},
+        {OsTestHttpAnswerReply(200, "<html>busy</html>"), "fail"},
+        {OsTestHttpAnswerReply(200, ""), "fail"},
+        {OsTestHttpAnswerReply(500, "{}"), "fail"},
+    };
+    for (const auto &testcase : acase) {
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        scanner.Script(OsTestHttpEndpoint::Register, {testcase.answer});
+        OsTestWriteFile(Pairing(".pi"), kPairingId);
+        OsTestWriteFile(Pairing(".pifilterset"), "");
+        Start();
+        EXPECT_EQ(WaitPairingStatus(), testcase.pszStatus) << testcase.answer.uStatus << testcase.answer.szBody;
+        EXPECT_NE(scanner.LastBody(OsTestHttpEndpoint::Register).find(std::string("\"PairingId\":\"") + kPairingId),
+                  std::string::npos);
+        m_pchannel.reset();
+        for (const char *pszExtension : {".pi", ".pifilterset", ".pistatus"}) {
+            std::filesystem::remove(Pairing(pszExtension));
+        }
+    }
+    EXPECT_FALSE(OsTestLogContains(kPairingId));
+}
+
+// Pairing files left behind without the set-up program pair nothing: they
+// are deleted, the registration goes on unpaired and nothing is reported.
+TEST_F(HttpRegisterTest, LeftOverPairingFilesAreDroppedWithoutTheSetUpProgram)
+{
+    OsTestWriteFile(Pairing(".pi"), kPairingId);
+    OsTestWriteFile(Pairing(".pifilterset"), "");
+    Start();
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 1));
+    EXPECT_FALSE(OsTestExists(Pairing(".pi")));
+    EXPECT_FALSE(OsTestExists(Pairing(".pifilterset")));
+    EXPECT_FALSE(OsTestExists(Pairing(".pistatus")));
+    EXPECT_EQ(m_scanner.LastBody(OsTestHttpEndpoint::Register).find("PairingId"), std::string::npos);
+}
+
+// A pairing under way waits for its id in short pauses, then registers
+// with it.
+TEST_F(HttpRegisterTest, APairingWaitsForItsIdWhileTheSetUpProgramRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(RunSetup());
+    OsTestWriteFile(Pairing(".pifilterset"), "");
+    int64_t s64Start = OsTestUsbClockMs();
+    Start();
+    for (int lTry = 0; lTry < 500 && OsTestUsbClockMs() - s64Start < 1000; ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
+    OsTestWriteFile(Pairing(".pi"), kPairingId);
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 1));
+    EXPECT_EQ(WaitPairingStatus(), "success");
+}
+
+TEST_F(HttpRegisterTest, AButtonsFileWithoutTheDocumentIsNotPosted)
+{
+    WriteButtons("<buttons><button><buttonnumber>1</buttonnumber></button></buttons>");
+    Start();
+    ASSERT_TRUE(WaitLog("button file doesn't have good data"));
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
+}
+
+// 404 and 405 mean no registration is left: the PC registers. A 403 means
+// the scanner belongs to another PC: nothing is posted.
+TEST_F(HttpRegisterTest, DeleteAnswersDecideWhetherToRegister)
+{
+    struct {
+        unsigned uStatus;
+        bool blRegisters;
+    } acase[] = {{404, true}, {405, true}, {403, false}};
+    for (const auto &testcase : acase) {
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        scanner.Script(OsTestHttpEndpoint::Delete, {OsTestHttpAnswerReply(testcase.uStatus, "", 1000)});
+        size_t sizetRefused = OsTestLogCount("event>>> DeleteApiScannerEvent exit...(16)");
+        Start();
+        if (testcase.blRegisters) {
+            EXPECT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Register, 1)) << testcase.uStatus;
+        } else {
+            EXPECT_TRUE(WaitLog("event>>> DeleteApiScannerEvent exit...(16)", sizetRefused + 2));
+            EXPECT_EQ(scanner.Count(OsTestHttpEndpoint::Register), 0u);
+        }
+        m_pchannel.reset();
+    }
+}
+
+// The clients hear that the buttons are watched once per channel, however
+// often it registers again.
+TEST_F(HttpRegisterTest, TheMonitoringEventIsQueuedOncePerChannel)
+{
+    // Idle polls end soon, so that the new registration follows one.
+    m_scanner.SetPollWait(50);
+    Start();
+    ASSERT_TRUE(WaitEvents("monitoring"));
+    m_pchannel->UpdateOcp(false);
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 2));
+    m_scanner.PushEvent("3");
+    ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
+    EXPECT_EQ(OsTestLogCount("\"Event\":\"monitoring\"}>"), 1u);
+}
+
+} // namespace
