@@ -228,6 +228,11 @@ COsUsbHttp::~COsUsbHttp()
     m_posusbhttpimpl = nullptr;
 }
 
+COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp)
+{
+    return a_posusbhttp != nullptr ? a_posusbhttp->m_posusbhttpimpl : nullptr;
+}
+
 void COsUsbHttp::MonitorDecide(int32_t a_lStatus)
 {
     COsUsbHttpImpl *p = m_posusbhttpimpl;
@@ -301,7 +306,7 @@ int32_t COsUsbHttp::WaitForDecision()
         if (p->m_condStart.wait_for(lock, kDecidePoll, [p] { return p->m_blStartDecided; })) {
             break;
         }
-        if (p->m_posthreadMonitor->GetState() == OS_THREADSTATE_IDLE) {
+        if (p->m_posthreadMonitor->ThreadWait(0) == OS_STS_SUCCESS) {
             return p->m_lMonitorStatus == OS_USBHTTP_STARTING || p->m_lMonitorStatus == 0 ? 1 : p->m_lMonitorStatus.load();
         }
     }

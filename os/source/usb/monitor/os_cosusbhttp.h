@@ -156,6 +156,7 @@ public:
   static EOSSTS CallbackButtonsFolder(COsFile *a_posfile);
 
 private:
+  friend COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);
   int32_t WaitForDecision();
 
   COsUsbHttpImpl *m_posusbhttpimpl = nullptr;

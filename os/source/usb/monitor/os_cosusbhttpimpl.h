@@ -99,3 +99,6 @@ public:
 // the time-out: 0, 7 when the pipe is gone, else 1.
 EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame,
                          uint32_t a_u32Length, int32_t a_lTimeoutMs);
+
+// The channel's block, for its own sources and their tests; null without.
+COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);

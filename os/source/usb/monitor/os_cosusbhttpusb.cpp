@@ -204,15 +204,13 @@ enum class Next { SORT, AGAIN, BACK, END };
 EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, uint32_t a_u32Have, bool a_blDirect,
                 int32_t a_lTimeoutMs)
 {
-    Clock::time_point tpEnd = Clock::now() + std::chrono::milliseconds(a_lTimeoutMs < 0 ? 0 : a_lTimeoutMs);
+    bool blTimed = a_blDirect && a_lTimeoutMs >= 0;
+    Clock::time_point tpEnd = Clock::now() + std::chrono::milliseconds(blTimed ? a_lTimeoutMs : 0);
     while (a_u32Have < a_pframe->u32Length) {
         int64_t s64Left = -1;
-        if (a_blDirect && a_lTimeoutMs >= 0) {
+        if (blTimed) {
             s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - Clock::now()).count();
-            if (s64Left <= 0) {
-                OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
-                return OS_STS_TIMEOUT;
-            }
+            s64Left = s64Left > 0 ? s64Left : 0;
         }
         uint32_t u32Count = 0;
         Got got = ReadPipe(a_p, a_pframe->pu8Buffer + a_u32Have, a_pframe->u32Length - a_u32Have, s64Left, false,
@@ -220,9 +218,12 @@ EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, ui
         if (Stopping(a_p, a_posthread)) {
             return OS_STS_CANCELLED;
         }
-        if (got == Got::DATA) {
+        if (got == Got::DATA && u32Count > 0) {
             a_u32Have += u32Count;
-        } else if (got != Got::TIMEOUT) {
+        } else if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
+            return OS_STS_TIMEOUT;
+        } else if (got != Got::DATA && got != Got::TIMEOUT) {
             return StatusOf(got);
         }
     }
@@ -817,8 +818,9 @@ bool OpenPipe(COsUsbHttpImpl *a_p, uint32_t a_u32Pipe, const char *a_szWhich, Os
         return true;
     }
     PIPE_TYPE pipetype = READ_DATA_PIPE;
+    uint32_t u32Returned = 0;
     if (OsPlatUsbScanIoControlIn(*a_ppfile, OS_PLATUSBSCAN_RESETPIPE, &pipetype, sizeof(pipetype), nullptr, 0,
-                                 nullptr) == OS_STS_SUCCESS) {
+                                 &u32Returned) == OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> DeviceIoControl(IOCTL_RESET_PIPE)");
     } else {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> DeviceIoControl(IOCTL_RESET_PIPE) failed...");
@@ -833,8 +835,9 @@ void SetTimeouts(OsPlatUsbScanFile *a_pfile)
         static_cast<uint32_t>(OsCfgLong(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, 35000, 10)) / 1000;
     usbscantimeout.u32TimeoutWrite =
         static_cast<uint32_t>(OsCfgLong(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 10000, 10)) / 1000;
+    uint32_t u32Returned = 0;
     if (OsPlatUsbScanIoControlIn(a_pfile, OS_PLATUSBSCAN_SETTIMEOUT, &usbscantimeout, sizeof(usbscantimeout),
-                                 nullptr, 0, nullptr) == OS_STS_SUCCESS) {
+                                 nullptr, 0, &u32Returned) == OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> DeviceIoControl(IOCTL_SET_TIMEOUT) read=%u write=%u",
                      usbscantimeout.u32TimeoutRead, usbscantimeout.u32TimeoutWrite);
     } else {
@@ -972,8 +975,9 @@ EOSSTS COsUsbHttp::UsbOpen()
         return OS_STS_FAIL;
     }
     OsPlatUsbScanPipeConfiguration pipeconfiguration{};
+    uint32_t u32Returned = 0;
     if (OsPlatUsbScanIoControl(pfileControl, OS_PLATUSBSCAN_GETPIPECONFIGURATION, &pipeconfiguration,
-                               sizeof(pipeconfiguration), nullptr) != OS_STS_SUCCESS) {
+                               sizeof(pipeconfiguration), &u32Returned) != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "DeviceIoControl(IOCTL_GET_PIPE_CONFIGURATION) failed...<%s>", p->m_szPipePath);
         OsPlatUsbScanClose(pfileControl);
         return OS_STS_FAIL;
