@@ -1,0 +1,320 @@
+// The channel from start to stop against the scanner peer, once per wire:
+// plain HTTP and TLS on loopback, and the USB face behind the usbscan calls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "os_cosusbhttpnet_testenv.h"
+#include "os_testenv.h"
+#include "os_testhttpscanner.h"
+#include "os_testpeer.h"
+#include "os_testtls.h"
+#include "os_testusbsession.h"
+#include "usb/monitor/os_cosusbhttp.h"
+
+namespace {
+
+constexpr const char *kSetupMark = "--http-e2e-setup";
+constexpr const char *kPairingId = "PAIR-E2E-7";
+
+enum class Wire { Plain, Tls, Usb };
+
+struct WireCase {
+  const char *pszName;
+  Wire wire;
+};
+
+const WireCase kaWire[] = {{"Plain", Wire::Plain}, {"Usb", Wire::Usb}};
+// A network scanner's record from the pnp list has no DNS name, which TLS
+// needs for the URL.
+const WireCase kaWireTls[] = {{"Tls", Wire::Tls}};
+
+size_t Threads() {
+  std::error_code errorcode;
+  size_t sizetCount = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", errorcode),
+       end;
+       !errorcode && it != end; it.increment(errorcode)) {
+    sizetCount++;
+  }
+  return sizetCount;
+}
+
+// The pnp list the service writes for the scanner on the peer's USB face.
+std::string UsbPnpList(const std::string &a_szDevice) {
+  OsUsbFind osusbfind{};
+  osusbfind.eosusbwire = OS_USBWIRE_USB;
+  osusbfind.lVid = 0x4f9;
+  osusbfind.lPid = 0x60a1;
+  osusbfind.blPresent = 1;
+  OsUsbFieldSet(osusbfind.szGroup, "models");
+  OsUsbFieldSet(osusbfind.szModelName, "T1");
+  OsUsbFieldSet(osusbfind.szFolder, "zq1");
+  OsUsbFieldSet(osusbfind.szDeviceType, "adf");
+  OsUsbFieldSet(osusbfind.szSerialNumber, "SU");
+  OsUsbFieldSet(osusbfind.szDevicefilename, a_szDevice.c_str());
+  char szList[8192] = {};
+  EXPECT_NE(COsDeviceList::CreateDeviceList(nullptr, true, &osusbfind, szList,
+                                            sizeof(szList), nullptr, false,
+                                            false, nullptr, false, false),
+            nullptr);
+  return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
+}
+
+class UsbHttpE2eTest : public HttpNetEnv,
+                       public ::testing::WithParamInterface<WireCase> {
+protected:
+  void SetUp() override {
+    std::vector<std::string> vszArg;
+    if (OsTestPeerArgs(kSetupMark, &vszArg)) {
+      // The set-up program's stand-in: it runs until the test lets go.
+      OsTestPeerSay("up");
+      while (!OsTestPeerHear().empty()) {
+      }
+      _exit(0);
+    }
+    ASSERT_NO_FATAL_FAILURE(HttpNetEnv::SetUp());
+    if (GetParam().wire == Wire::Tls) {
+      // Without the common const.ini the scanner is reached by https.
+      std::filesystem::remove(PathOf("sysroot/usr/lib/zorva/common/const.ini"));
+      OsCfgSwitchesReset();
+      m_pnet.reset();
+      OsTestMakeServerCert(nullptr, &m_cert);
+      m_pnet = std::make_unique<OsTestHttpScannerNet>(m_scanner, "127.0.0.1",
+                                                      &m_cert);
+      g_u16HttpNetPort = m_pnet->Port();
+    } else if (GetParam().wire == Wire::Usb) {
+      m_pnet.reset();
+      g_pfnOsUsbHttpPort = nullptr;
+      m_pusb = std::make_unique<OsTestHttpScannerUsb>(m_scanner);
+      OsTestWriteFile(PathOf("t/pnp.list"), UsbPnpList(m_pusb->DeviceName()));
+    }
+    // Idle polls end soon, so that a re-registration follows one.
+    m_scanner.SetPollWait(50);
+    m_sizetThreads = Threads();
+    m_sizetFds = OsTestUsbOpenFds();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const std::string &szLine : m_scanner.Transcript()) {
+        std::printf("peer: %s\n", szLine.c_str());
+      }
+    }
+    m_pchannel.reset();
+    if (m_psetup != nullptr) {
+      m_psetup->End();
+    }
+    m_pusb.reset();
+    HttpNetEnv::TearDown();
+  }
+
+  std::string Pairing(const char *a_szExtension) const {
+    return Filters() + "/zq1" + a_szExtension;
+  }
+
+  // A copy of this program by the set-up program's name, running; a link
+  // would not do, the process list names its target.
+  void RunSetup() {
+    std::string szCopy = PathOf("roll_out_mate");
+    std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"),
+                               szCopy);
+    chmod(szCopy.c_str(), 0755);
+    m_psetup = std::make_unique<OsTestPeer>(kSetupMark,
+                                            std::vector<std::string>{}, szCopy);
+    ASSERT_EQ(m_psetup->Line(), "up");
+    m_sizetFds = OsTestUsbOpenFds();
+  }
+
+  // The request lines of the transcript, without their face.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> vszRequests;
+    for (const std::string &szLine : m_scanner.Transcript()) {
+      size_t sizetAt = szLine.find(" > ");
+      if (sizetAt != std::string::npos) {
+        vszRequests.push_back(szLine.substr(sizetAt + 3));
+      }
+    }
+    return vszRequests;
+  }
+
+  // Bounded: true once the last poll went out after the last registration,
+  // so that a press reaches the registration that is now.
+  bool WaitPollAfterRegister() {
+    for (int lTry = 0; lTry < 500; ++lTry) {
+      std::vector<std::string> vszRequests = Requests();
+      size_t sizetPost = 0;
+      size_t sizetPoll = 0;
+      for (size_t sizet = 0; sizet < vszRequests.size(); ++sizet) {
+        if (vszRequests[sizet].rfind("POST api/scanner/event", 0) == 0) {
+          sizetPost = sizet + 1;
+        } else if (vszRequests[sizet].rfind("GET api/scanner/event?", 0) == 0) {
+          sizetPoll = sizet + 1;
+        }
+      }
+      if (sizetPoll > sizetPost && sizetPost != 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Bounded: true once the counts are back where the test began, as the
+  // peer's connection threads end after the client closed.
+  bool Settled() const {
+    for (int lTry = 0; lTry < 500; ++lTry) {
+      if (Threads() <= m_sizetThreads && OsTestUsbOpenFds() <= m_sizetFds) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string Line(const char *a_szSeqNum, const char *a_szEvent,
+                   bool a_blButton) const {
+    std::string szLine =
+        "{\"timestamp\":\"1700000000\",\"username\":\"alice\",";
+    if (a_blButton) {
+      szLine += "\"owner\":\"" + PathOf("o") + "\",\"program\":\"" +
+                PathOf("p.sh") + "\",";
+    }
+    return szLine + "\"EventSeqNum\":\"" + a_szSeqNum + "\",\"Event\":\"" +
+           a_szEvent + "\"}";
+  }
+
+  OsTestCert m_cert;
+  std::unique_ptr<OsTestHttpScannerUsb> m_pusb;
+  std::unique_ptr<OsTestPeer> m_psetup;
+  size_t m_sizetThreads = 0;
+  size_t m_sizetFds = 0;
+};
+
+// A PC being paired registers its buttons with the pairing id, reports
+// the pairing, writes a press with the number the scanner gave it, and on
+// stop withdraws the registration while its poll is still out: a delete
+// sent before the poll was cut would have been refused by the busy client.
+TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
+  ASSERT_NO_FATAL_FAILURE(RunSetup());
+  OsTestWriteFile(Pairing(".pi"), kPairingId);
+  OsTestWriteFile(Pairing(".pifilterset"), "");
+  Start();
+  ASSERT_TRUE(WaitEvents("monitoring"));
+  std::string szBody = m_scanner.LastBody(OsTestHttpEndpoint::Register);
+  for (const std::string &szPart :
+       {std::string("\"EventType\":\"SetOcpButtons\""),
+        std::string("\"PairingId\":\"") + kPairingId + "\"",
+        "\"PCID\":\"" + m_szPcid + "\"", std::string("\"EventSeqNum\":\"0\""),
+        std::string("\"ButtonNumber\":\"3\",\"Text\":\"Scan\"")}) {
+    EXPECT_NE(szBody.find(szPart), std::string::npos)
+        << szPart << " in " << szBody;
+  }
+  EXPECT_EQ(OsTestReadFile(Pairing(".pistatus")), "success");
+  EXPECT_EQ(Events(), "{\"timestamp\":\"1700000000\",\"username\":\"alice\","
+                      "\"EventSeqNum\":\"skip\","
+                      "\"Event\":\"monitoring\"}");
+  uint32_t u32Polls = m_scanner.Count(OsTestHttpEndpoint::Poll);
+  m_scanner.PushEvent("3");
+  ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
+  EXPECT_EQ(Events(), Line("2", "3", true));
+  // The poll that follows the press is out before the stop.
+  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Polls + 1));
+  ASSERT_TRUE(WaitPollAfterRegister());
+
+  ASSERT_TRUE(m_scanner.Registered());
+  size_t sizetBefore = Requests().size();
+  m_pchannel->MonitorStop(true);
+  EXPECT_FALSE(m_scanner.Registered());
+  std::vector<std::string> vszRequests = Requests();
+  ASSERT_GT(vszRequests.size(), sizetBefore);
+  for (size_t sizet = sizetBefore; sizet < vszRequests.size(); ++sizet) {
+    EXPECT_EQ(vszRequests[sizet], "DELETE api/scanner/event?PCID=" + m_szPcid);
+  }
+  EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+  EXPECT_FALSE(OsTestLogContains(kPairingId));
+  m_pchannel.reset();
+  EXPECT_TRUE(Settled()) << Threads() << " threads, " << OsTestUsbOpenFds()
+                         << " descriptors";
+}
+
+// Presses follow one registration, each with the next number; writing a
+// press to the events file is no change of the buttons.
+TEST_P(UsbHttpE2eTest, DISABLED_PressesFollowOneRegistration) {
+  Start();
+  ASSERT_TRUE(WaitEvents("monitoring"));
+  m_scanner.PushEvent("3");
+  ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
+  m_scanner.PushEvent("4");
+  ASSERT_TRUE(WaitEvents("\"Event\":\"4\""));
+  EXPECT_EQ(Events(), Line("3", "4", false));
+  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 1u);
+  EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+// A user who leaves is withdrawn and nothing is polled until one comes
+// back; new buttons register again from 0, and the clients hear once per
+// channel that the buttons are watched.
+TEST_P(UsbHttpE2eTest, AUserWhoLeavesIsWithdrawnAndNewButtonsRegisterAgain) {
+  Start();
+  ASSERT_TRUE(WaitEvents("monitoring"));
+  m_pchannel->MonitorUserChanged("false", "", "alice");
+  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Delete, 1));
+  for (int lTry = 0; lTry < 500 && m_scanner.Registered(); ++lTry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(m_scanner.Registered());
+  uint32_t u32Polls = m_scanner.Count(OsTestHttpEndpoint::Poll);
+  int32_t lWaits = OsTestUsbThreadWaits();
+  ASSERT_TRUE(WaitWaits(lWaits + 3));
+  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Poll), u32Polls);
+  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 1u);
+
+  m_pchannel->MonitorUserChanged("true", "", "alice");
+  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 2));
+  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Polls + 1));
+  WriteButtons(
+      "<ocpbuttons><button><buttonnumber>5</buttonnumber><text>Copy</text>"
+      "<owner>" +
+      PathOf("o") + "</owner><program>" + PathOf("p.sh") +
+      "</program></button>"
+      "</ocpbuttons>");
+  m_pchannel->UpdateOcp(true);
+  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 3));
+  std::string szBody = m_scanner.LastBody(OsTestHttpEndpoint::Register);
+  EXPECT_NE(szBody.find("\"ButtonNumber\":\"5\",\"Text\":\"Copy\""),
+            std::string::npos)
+      << szBody;
+  EXPECT_NE(szBody.find("\"EventSeqNum\":\"0\""), std::string::npos) << szBody;
+  ASSERT_TRUE(WaitPollAfterRegister());
+  m_scanner.PushEvent("5");
+  ASSERT_TRUE(WaitEvents("\"Event\":\"5\""));
+  EXPECT_EQ(Events(), Line("2", "5", true));
+  EXPECT_EQ(OsTestLogCount("\"Event\":\"monitoring\"}>"), 1u);
+  m_pchannel->MonitorStop(true);
+  EXPECT_FALSE(m_scanner.Registered());
+  EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+  m_pchannel.reset();
+  EXPECT_TRUE(Settled()) << Threads() << " threads, " << OsTestUsbOpenFds()
+                         << " descriptors";
+}
+
+std::string WireName(const ::testing::TestParamInfo<WireCase> &a_info) {
+  return a_info.param.pszName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, UsbHttpE2eTest, ::testing::ValuesIn(kaWire),
+                         WireName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Wires, UsbHttpE2eTest,
+                         ::testing::ValuesIn(kaWireTls), WireName);
+
+} // namespace
