@@ -98,8 +98,6 @@ protected:
       m_pusb = std::make_unique<OsTestHttpScannerUsb>(m_scanner);
       OsTestWriteFile(PathOf("t/pnp.list"), UsbPnpList(m_pusb->DeviceName()));
     }
-    // Idle polls end soon, so that a re-registration follows one.
-    m_scanner.SetPollWait(50);
     m_sizetThreads = Threads();
     m_sizetFds = OsTestUsbOpenFds();
   }
@@ -147,26 +145,22 @@ protected:
     return vszRequests;
   }
 
-  // Bounded: true once the last poll went out after the last registration,
-  // so that a press reaches the registration that is now.
-  bool WaitPollAfterRegister() {
-    for (int lTry = 0; lTry < 500; ++lTry) {
+  // Bounded: true once the channel is quiet, its poll out and no request
+  // for longer than the buttons watch takes to settle, so that what the
+  // test does next meets no request of the channel's own under way.
+  bool WaitQuiet() {
+    size_t sizetSeen = 0;
+    int lSame = 0;
+    for (int lTry = 0; lTry < 1000 && lSame < 30; ++lTry) {
       std::vector<std::string> vszRequests = Requests();
-      size_t sizetPost = 0;
-      size_t sizetPoll = 0;
-      for (size_t sizet = 0; sizet < vszRequests.size(); ++sizet) {
-        if (vszRequests[sizet].rfind("POST api/scanner/event", 0) == 0) {
-          sizetPost = sizet + 1;
-        } else if (vszRequests[sizet].rfind("GET api/scanner/event?", 0) == 0) {
-          sizetPoll = sizet + 1;
-        }
-      }
-      if (sizetPoll > sizetPost && sizetPost != 0) {
-        return true;
-      }
+      bool blPolling =
+          !vszRequests.empty() &&
+          vszRequests.back().rfind("GET api/scanner/event?", 0) == 0;
+      lSame = blPolling && vszRequests.size() == sizetSeen ? lSame + 1 : 0;
+      sizetSeen = vszRequests.size();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return lSame >= 30;
   }
 
   // Bounded: true once the counts are back where the test began, as the
@@ -220,16 +214,16 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
         << szPart << " in " << szBody;
   }
   EXPECT_EQ(OsTestReadFile(Pairing(".pistatus")), "success");
+  // While it runs every channel of the machine registers again each round.
+  EXPECT_EQ(m_psetup->End(), 0);
+  m_psetup.reset();
   EXPECT_EQ(Events(), "{\"timestamp\":\"1700000000\",\"username\":\"alice\","
                       "\"EventSeqNum\":\"skip\","
                       "\"Event\":\"monitoring\"}");
-  uint32_t u32Polls = m_scanner.Count(OsTestHttpEndpoint::Poll);
   m_scanner.PushEvent("3");
   ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
   EXPECT_EQ(Events(), Line("2", "3", true));
-  // The poll that follows the press is out before the stop.
-  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Polls + 1));
-  ASSERT_TRUE(WaitPollAfterRegister());
+  ASSERT_TRUE(WaitQuiet());
 
   ASSERT_TRUE(m_scanner.Registered());
   size_t sizetBefore = Requests().size();
@@ -249,14 +243,16 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
 
 // Presses follow one registration, each with the next number; writing a
 // press to the events file is no change of the buttons.
-TEST_P(UsbHttpE2eTest, DISABLED_PressesFollowOneRegistration) {
+TEST_P(UsbHttpE2eTest, PressesFollowOneRegistration) {
   Start();
   ASSERT_TRUE(WaitEvents("monitoring"));
-  m_scanner.PushEvent("3");
-  ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
-  m_scanner.PushEvent("4");
-  ASSERT_TRUE(WaitEvents("\"Event\":\"4\""));
+  for (const char *pszEvent : {"3", "4"}) {
+    ASSERT_TRUE(WaitQuiet());
+    m_scanner.PushEvent(pszEvent);
+    ASSERT_TRUE(WaitEvents(std::string("\"Event\":\"") + pszEvent + "\""));
+  }
   EXPECT_EQ(Events(), Line("3", "4", false));
+  ASSERT_TRUE(WaitQuiet());
   EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 1u);
   EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
@@ -267,21 +263,23 @@ TEST_P(UsbHttpE2eTest, DISABLED_PressesFollowOneRegistration) {
 TEST_P(UsbHttpE2eTest, AUserWhoLeavesIsWithdrawnAndNewButtonsRegisterAgain) {
   Start();
   ASSERT_TRUE(WaitEvents("monitoring"));
+  ASSERT_TRUE(WaitQuiet());
+  uint32_t u32Registers = m_scanner.Count(OsTestHttpEndpoint::Register);
   m_pchannel->MonitorUserChanged("false", "", "alice");
-  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Delete, 1));
   for (int lTry = 0; lTry < 500 && m_scanner.Registered(); ++lTry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(m_scanner.Registered());
   uint32_t u32Polls = m_scanner.Count(OsTestHttpEndpoint::Poll);
-  int32_t lWaits = OsTestUsbThreadWaits();
-  ASSERT_TRUE(WaitWaits(lWaits + 3));
+  ASSERT_TRUE(WaitWaits(OsTestUsbThreadWaits() + 3));
   EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Poll), u32Polls);
-  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 1u);
+  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), u32Registers);
 
   m_pchannel->MonitorUserChanged("true", "", "alice");
-  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 2));
-  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Polls + 1));
+  ASSERT_TRUE(
+      m_scanner.WaitCount(OsTestHttpEndpoint::Register, u32Registers + 1));
+  ASSERT_TRUE(WaitQuiet());
+  u32Registers = m_scanner.Count(OsTestHttpEndpoint::Register);
   WriteButtons(
       "<ocpbuttons><button><buttonnumber>5</buttonnumber><text>Copy</text>"
       "<owner>" +
@@ -289,17 +287,19 @@ TEST_P(UsbHttpE2eTest, AUserWhoLeavesIsWithdrawnAndNewButtonsRegisterAgain) {
       "</program></button>"
       "</ocpbuttons>");
   m_pchannel->UpdateOcp(true);
-  ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Register, 3));
+  ASSERT_TRUE(
+      m_scanner.WaitCount(OsTestHttpEndpoint::Register, u32Registers + 1));
+  ASSERT_TRUE(WaitQuiet());
   std::string szBody = m_scanner.LastBody(OsTestHttpEndpoint::Register);
   EXPECT_NE(szBody.find("\"ButtonNumber\":\"5\",\"Text\":\"Copy\""),
             std::string::npos)
       << szBody;
   EXPECT_NE(szBody.find("\"EventSeqNum\":\"0\""), std::string::npos) << szBody;
-  ASSERT_TRUE(WaitPollAfterRegister());
   m_scanner.PushEvent("5");
   ASSERT_TRUE(WaitEvents("\"Event\":\"5\""));
   EXPECT_EQ(Events(), Line("2", "5", true));
   EXPECT_EQ(OsTestLogCount("\"Event\":\"monitoring\"}>"), 1u);
+  ASSERT_TRUE(WaitQuiet());
   m_pchannel->MonitorStop(true);
   EXPECT_FALSE(m_scanner.Registered());
   EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
