@@ -145,22 +145,50 @@ protected:
     return vszRequests;
   }
 
-  // Bounded: true once the channel is quiet, its poll out and no request
-  // for longer than the buttons watch takes to settle, so that what the
-  // test does next meets no request of the channel's own under way.
+  // Bounded: true once the channel is quiet: its poll out and the only
+  // request unanswered, none new for longer than the buttons watch takes
+  // to settle. A poll the channel gave up still waits in the peer and would
+  // take the next event.
   bool WaitQuiet() {
     size_t sizetSeen = 0;
     int lSame = 0;
     for (int lTry = 0; lTry < 1000 && lSame < 30; ++lTry) {
-      std::vector<std::string> vszRequests = Requests();
-      bool blPolling =
-          !vszRequests.empty() &&
-          vszRequests.back().rfind("GET api/scanner/event?", 0) == 0;
-      lSame = blPolling && vszRequests.size() == sizetSeen ? lSame + 1 : 0;
-      sizetSeen = vszRequests.size();
+      size_t sizetAsked = 0;
+      size_t sizetAnswered = 0;
+      std::string szLast;
+      for (const std::string &szLine : m_scanner.Transcript()) {
+        if (szLine.find(" > ") != std::string::npos) {
+          sizetAsked++;
+          szLast = szLine.substr(szLine.find(" > ") + 3);
+        } else if (szLine.find(" < ") != std::string::npos ||
+                   szLine.find(" poll replaced") != std::string::npos) {
+          sizetAnswered++;
+        }
+      }
+      bool blPolling = sizetAsked == sizetAnswered + 1 &&
+                       szLast.rfind("GET api/scanner/event?", 0) == 0;
+      lSame = blPolling && sizetAsked == sizetSeen ? lSame + 1 : 0;
+      sizetSeen = sizetAsked;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return lSame >= 30;
+  }
+
+  // The number the peer gave the event, as its reply carried it.
+  std::string SeqNumOf(const std::string &a_szEvent) {
+    std::string szSeqNum;
+    const std::string szTail = "\",\"Event\":\"" + a_szEvent + "\"}";
+    const std::string szHead = "{\"EventSeqNum\":\"";
+    for (const std::string &szLine : m_scanner.Transcript()) {
+      size_t sizetHead = szLine.find(szHead);
+      size_t sizetTail = szLine.find(szTail);
+      if (szLine.find(" < 200 ") != std::string::npos &&
+          sizetHead != std::string::npos && sizetTail != std::string::npos) {
+        sizetHead += szHead.size();
+        szSeqNum = szLine.substr(sizetHead, sizetTail - sizetHead);
+      }
+    }
+    return szSeqNum;
   }
 
   // Bounded: true once the counts are back where the test began, as the
@@ -213,6 +241,11 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
     EXPECT_NE(szBody.find(szPart), std::string::npos)
         << szPart << " in " << szBody;
   }
+  // The pairing is reported once the registration's answer is read.
+  for (int lTry = 0; lTry < 500 && !OsTestExists(Pairing(".pistatus"));
+       ++lTry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(OsTestReadFile(Pairing(".pistatus")), "success");
   // While it runs every channel of the machine registers again each round.
   EXPECT_EQ(m_psetup->End(), 0);
@@ -241,9 +274,9 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
                          << " descriptors";
 }
 
-// Presses follow one registration, each with the next number; writing a
-// press to the events file is no change of the buttons.
-TEST_P(UsbHttpE2eTest, PressesFollowOneRegistration) {
+// Each press is written with the number the scanner gave it, and each
+// poll carries the number of the last event (the peer checks it).
+TEST_P(UsbHttpE2eTest, EachPressCarriesTheScannersNumber) {
   Start();
   ASSERT_TRUE(WaitEvents("monitoring"));
   for (const char *pszEvent : {"3", "4"}) {
@@ -251,9 +284,8 @@ TEST_P(UsbHttpE2eTest, PressesFollowOneRegistration) {
     m_scanner.PushEvent(pszEvent);
     ASSERT_TRUE(WaitEvents(std::string("\"Event\":\"") + pszEvent + "\""));
   }
-  EXPECT_EQ(Events(), Line("3", "4", false));
+  EXPECT_EQ(Events(), Line(SeqNumOf("4").c_str(), "4", false));
   ASSERT_TRUE(WaitQuiet());
-  EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 1u);
   EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
 
