@@ -243,6 +243,7 @@ void COsUsbHttp::MonitorDecide(int32_t a_lStatus)
     p->m_lMonitorStatus = a_lStatus;
     if (!p->m_blStartDecided) {
         p->m_blStartDecided = true;
+        p->m_lStartOutcome = a_lStatus;
         p->m_condStart.notify_all();
     }
 }
@@ -307,10 +308,11 @@ int32_t COsUsbHttp::WaitForDecision()
             break;
         }
         if (p->m_posthreadMonitor->ThreadWait(0) == OS_STS_SUCCESS) {
-            return p->m_lMonitorStatus == OS_USBHTTP_STARTING || p->m_lMonitorStatus == 0 ? 1 : p->m_lMonitorStatus.load();
+            int32_t lStatus = p->m_lMonitorStatus;
+            return lStatus == OS_USBHTTP_STARTING || lStatus == 0 ? OS_STS_FAIL : lStatus;
         }
     }
-    return p->m_lMonitorStatus;
+    return p->m_lStartOutcome;
 }
 
 void COsUsbHttp::MonitorStop(bool a_blDeleteRegistration)

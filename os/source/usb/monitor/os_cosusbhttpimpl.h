@@ -93,6 +93,9 @@ public:
   // Set while the buttons document being dispatched is not one only its
   // owner could have written: its pictures and programs are not used.
   bool m_blOcpRefused;
+  // The Monitor thread's first outcome, which MonitorStart reports; the
+  // status word goes on changing after it.
+  int32_t m_lStartOutcome;
 };
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within

@@ -21,6 +21,7 @@
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
+#include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
 namespace {
@@ -470,11 +471,10 @@ EOSSTS TakeQueuedReply(COsUsbHttpImpl *a_p, char **a_ppszReply, int32_t *a_plRep
         return OS_STS_FAIL;
     }
     for (int32_t lWaited = 0; poslnk->IsEmpty() != 0; lWaited += kQueuePollMs) {
-        if (lWaited >= a_lTimeoutMs || a_p->m_blStopping != 0) {
+        if (lWaited >= a_lTimeoutMs || a_p->m_blStopping != 0 || !OsUsbWait(kQueuePollMs, a_p->m_hStopEvent)) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Timeout waiting for event reply on USB...");
             return OS_STS_TIMEOUT;
         }
-        OsSleep(kQueuePollMs);
     }
     auto *pReply = static_cast<OsUsbHttpReply *>(poslnk->GetFirst("COsUsbHttp::WriteRead", __FILE__, __LINE__, 1));
     if (pReply == nullptr) {

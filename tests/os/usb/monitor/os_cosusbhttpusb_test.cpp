@@ -21,6 +21,7 @@
 #include "os_testhttpscanner.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
 namespace {
@@ -160,6 +161,15 @@ std::string Reply(const std::string &a_szStatus, const std::string &a_szBody, ui
     return Frame(a_u8Kind, "Status: " + a_szStatus + "\r\nContent-Type: application/json\r\n\r\n" + a_szBody);
 }
 
+std::vector<int32_t> s_vlWaits;
+
+// Records a pause instead of making it.
+bool RecordWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+{
+    s_vlWaits.push_back(a_lMilliseconds);
+    return true;
+}
+
 std::vector<std::string> s_vszTrace;
 std::mutex s_mutexTrace;
 
@@ -184,9 +194,8 @@ COsUsbHttpImpl *ActAsMonitor(COsUsbHttp *a_posusbhttp, COsThread *a_posthread, c
     return p;
 }
 
-// A channel whose Monitor thread is the test's: its pipes are open on the
-// scanner above.
-class UsbHttpUsbTest : public OsTestStartedEnv {
+// A channel with a test folder, tracing into s_vszTrace.
+class UsbHttpChannelEnv : public OsTestStartedEnv {
 protected:
     void SetUp() override
     {
@@ -194,10 +203,27 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq100");
         std::filesystem::create_directories(PathOf("test"));
-        s_pscanner = &m_scanner;
         s_vszTrace.clear();
-        OsPlatUsbScanSetProvider(&kScanner);
         m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), TraceText, true, nullptr, 0);
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        OsTestStartedEnv::TearDown();
+    }
+
+    std::unique_ptr<COsUsbHttp> m_pchannel;
+};
+
+// A channel whose Monitor thread is the test's: its pipes are open on the
+// scanner above.
+class UsbHttpUsbTest : public UsbHttpChannelEnv {
+protected:
+    void SetUp() override
+    {
+        s_pscanner = &m_scanner;
+        OsPlatUsbScanSetProvider(&kScanner);
+        ASSERT_NO_FATAL_FAILURE(UsbHttpChannelEnv::SetUp());
         p = ActAsMonitor(m_pchannel.get(), &m_osthread, kDevice);
         p->m_poslnkReplies = new COsLnk(sizeof(OsUsbHttpReply), 8);
         p->m_poslnkEvents = new COsLnk(sizeof(OsUsbHttpReply), 8);
@@ -212,10 +238,9 @@ protected:
             Empty(p->m_poslnkReplies);
             Empty(p->m_poslnkEvents);
         }
-        m_pchannel.reset();
+        UsbHttpChannelEnv::TearDown();
         OsPlatUsbScanSetProvider(nullptr);
         s_pscanner = nullptr;
-        OsTestStartedEnv::TearDown();
     }
     static std::vector<std::string> Empty(COsLnk *&a_poslnk)
     {
@@ -263,7 +288,6 @@ protected:
 
     Scanner m_scanner;
     COsThread m_osthread;
-    std::unique_ptr<COsUsbHttp> m_pchannel;
     COsUsbHttpImpl *p = nullptr;
 };
 
@@ -392,7 +416,9 @@ TEST_F(UsbHttpUsbTest, CancelledReadKeepsWhatItHadReceived)
 {
     m_scanner.blHoldUntilCancel = true;
     Send(Reply("200", "{\"ok\":2}"));
-    Got got = Get(30);
+    // The update event cuts the wait for the frame's start at once.
+    OsPlatHandleSetEvent(p->m_hUpdateEvent);
+    Got got = Get();
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.szReply, "{\"ok\":2}");
 }
@@ -500,8 +526,12 @@ TEST_F(UsbHttpUsbTest, RepliesForOtherThreadsComeFromTheQueue)
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.u32Status, 404u);
     EXPECT_EQ(got.szReply, "{\"x\":1}");
-    got = Get(40);
+    s_vlWaits.clear();
+    OsUsbSetWait(RecordWait);
+    got = Get(100);
+    OsUsbSetWait(nullptr);
     EXPECT_EQ(got.eossts, OS_STS_TIMEOUT);
+    EXPECT_EQ(s_vlWaits, std::vector<int32_t>(5, 20));
     EXPECT_TRUE(OsTestLogContains("Timeout waiting for event reply on USB..."));
 }
 
@@ -553,21 +583,8 @@ TEST_F(UsbHttpUsbTest, NetworkWireRequestsGoThroughTheClient)
     EXPECT_EQ(server.Requests()[0].rfind("GET /api/config/settings HTTP/1.1\r\n", 0), 0u) << server.Requests()[0];
 }
 
-class UsbHttpPeerTest : public OsTestStartedEnv {
+class UsbHttpPeerTest : public UsbHttpChannelEnv {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq100");
-        std::filesystem::create_directories(PathOf("test"));
-        m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), nullptr, true, nullptr, 0);
-    }
-    void TearDown() override
-    {
-        m_pchannel.reset();
-        OsTestStartedEnv::TearDown();
-    }
     std::string Settings(uint32_t *a_pu32Status)
     {
         char *pszReply = nullptr;
@@ -583,7 +600,6 @@ protected:
     }
 
     OsTestHttpScanner m_scanner;
-    std::unique_ptr<COsUsbHttp> m_pchannel;
 };
 
 TEST_F(UsbHttpPeerTest, SettingsReadOverUsb)
