@@ -97,6 +97,19 @@ const char *PairingStatusText(EOSSTS a_eossts)
     }
 }
 
+// The HTTP status of a DELETE: the USB reader may answer 403 and 429 by
+// its result alone.
+uint32_t DeleteStatus(EOSSTS a_eossts, uint32_t a_u32Status)
+{
+    if (a_u32Status != 0) {
+        return a_u32Status;
+    }
+    if (a_eossts == OS_STS_NOTSUPPORTED) {
+        return kHttpForbidden;
+    }
+    return a_eossts == OS_STS_RETRY ? kHttpBusy : 0;
+}
+
 // What the pairing files say before a registration.
 struct Pairing {
     bool blPaired;
@@ -128,8 +141,10 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
     int32_t lReplyLength = 0;
     uint32_t u32Status = 0;
     if (!a_blWait) {
-        WriteRead("DELETE", szEndpoint, nullptr, 0, &pszReply, &lReplyLength, kDeleteQuickMs, false, &u32Status);
+        EOSSTS eossts =
+            WriteRead("DELETE", szEndpoint, nullptr, 0, &pszReply, &lReplyLength, kDeleteQuickMs, false, &u32Status);
         FreeReply(pszReply);
+        u32Status = DeleteStatus(eossts, u32Status);
         OS_LOG(OS_LOGLEVEL_INFO, "event>>> DeleteApiScannerEvent exit (%u) not waiting...", u32Status);
         if (u32Status == kHttpOk || u32Status == kHttpNotFound || u32Status == kHttpNotAllowed) {
             return OS_STS_SUCCESS;
@@ -142,6 +157,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
         eossts = WriteRead("DELETE", szEndpoint, nullptr, 0, &pszReply, &lReplyLength, kDeleteWaitMs, false,
                            &u32Status);
         FreeReply(pszReply);
+        u32Status = DeleteStatus(eossts, u32Status);
         if (u32Status == kHttpNotFound || u32Status == kHttpNotAllowed) {
             eossts = OS_STS_SUCCESS;
         }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,25 @@
 namespace {
 
 using HttpEventsTest = HttpNetEnv;
+
+// The same scanner on USB: the peer's USB face is the device file's back end.
+class HttpEventsUsbTest : public HttpNetEnv {
+protected:
+    void SetUp() override
+    {
+        HttpNetEnv::SetUp();
+        m_pusb = std::make_unique<OsTestHttpScannerUsb>(m_scanner);
+        OsTestWriteFile(PathOf("t/pnp.list"), HttpNetPnpList(m_pusb->DeviceName().c_str()));
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        m_pusb.reset();
+        HttpNetEnv::TearDown();
+    }
+
+    std::unique_ptr<OsTestHttpScannerUsb> m_pusb;
+};
 
 std::vector<std::string> PollQueries(OsTestHttpScanner &a_scanner)
 {
@@ -65,6 +85,7 @@ TEST_F(HttpEventsTest, InTheServiceAPressStartsItsProgramOnce)
 {
     setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
     OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
     Start();
     ASSERT_TRUE(WaitEvents("monitoring"));
     m_scanner.PushEvent("3");
@@ -216,7 +237,8 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
          "\"owner\":\"C:/o\",\"program\":\"/p q\",\"EventSeqNum\":\"4\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":\"7\",\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\"}", true,
          "\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\",\"Event\":\"7\"}", ""},
-        {"{\"Event\":\"monitoring\",\"EventSeqNum\":\"skip\"}", true, "\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
+        {"{\"Event\":\"monitoring\",\"EventSeqNum\":\"skip\"}", true,
+         "\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
         {"{\"Event\":\"03\"}", true, "\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":\"0\"}", false, "", ""},
         {"{\"Event\":\"-3\"}", false, "", ""},
@@ -233,8 +255,8 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
         EXPECT_EQ(OsUsbHttpEventLine(testcase.pszEvent, szButtons.c_str(), "u", 17, &osusbhttpevent), testcase.blEvent)
             << testcase.pszEvent;
         if (testcase.blEvent) {
-            EXPECT_EQ(osusbhttpevent.szLine, std::string("{\"timestamp\":\"17\",\"username\":\"u\",") + testcase.pszTail)
-                << testcase.pszEvent;
+            const std::string szHead = "{\"timestamp\":\"17\",\"username\":\"u\",";
+            EXPECT_EQ(osusbhttpevent.szLine, szHead + testcase.pszTail) << testcase.pszEvent;
             EXPECT_EQ(osusbhttpevent.szButton, testcase.pszButton) << testcase.pszEvent;
         } else {
             EXPECT_TRUE(osusbhttpevent.szLine.empty() && osusbhttpevent.szElement.empty()) << testcase.pszEvent;
@@ -254,6 +276,24 @@ TEST_F(HttpEventsTest, TheTestRequestIsSentWhenNamed)
     unsetenv("ZVS_USBHTTPTEST");
     ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Status, 1));
     EXPECT_TRUE(OsTestLogContains("httptest>>> rsp <0> <200> <{}>"));
+}
+
+// Over USB the same: registration, the marker, each press in turn, and a
+// stop that withdraws the registration.
+TEST_F(HttpEventsUsbTest, RegistersThenWritesEachPressAndWithdrawsAtTheStop)
+{
+    Start();
+    ASSERT_TRUE(WaitEvents("monitoring"));
+    m_scanner.PushEvent("3");
+    ASSERT_TRUE(WaitEvents("\"Event\":\"3\""));
+    EXPECT_EQ(Events(), "{\"timestamp\":\"1700000000\",\"username\":\"alice\",\"owner\":\"" + PathOf("o") +
+                            "\",\"program\":\"" + PathOf("p.sh") + "\",\"EventSeqNum\":\"2\",\"Event\":\"3\"}");
+    m_scanner.PushEvent("4");
+    ASSERT_TRUE(WaitEvents("\"Event\":\"4\""));
+    EXPECT_TRUE(m_scanner.Registered());
+    m_pchannel->MonitorStop(true);
+    EXPECT_FALSE(m_scanner.Registered());
+    EXPECT_TRUE(m_scanner.Violations().empty()) << m_scanner.Violations().front();
 }
 
 } // namespace

@@ -35,16 +35,27 @@ inline uint16_t HttpNetPort(const char *)
     return g_u16HttpNetPort.load();
 }
 
+// Other test programs may run a set-up program of their own: unless a
+// test starts one, none runs.
+inline EOSSTS HttpNetNoProcess(const char *, uint8_t, uint64_t *, uint32_t, const char *)
+{
+    return OS_STS_FAIL;
+}
+
 inline int64_t HttpNetSeconds()
 {
     return 1700000000;
 }
 
-// The pnp list the service writes for one Ethernet scanner on loopback.
-inline std::string HttpNetPnpList()
+// The pnp list the service writes for one scanner: on Ethernet at
+// loopback, or on USB at the device file.
+inline std::string HttpNetPnpList(const char *a_szDeviceFile = nullptr)
 {
     OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    osusbfind.eosusbwire = a_szDeviceFile != nullptr ? OS_USBWIRE_USB : OS_USBWIRE_ETHER;
+    if (a_szDeviceFile != nullptr) {
+        OsUsbFieldSet(osusbfind.szDevicefilename, a_szDeviceFile);
+    }
     osusbfind.lVid = 0x4f9;
     osusbfind.lPid = 0x60a1;
     osusbfind.blPresent = 1;
@@ -89,6 +100,7 @@ protected:
         OsTestWriteFile(PathOf("p.sh"), "#!/bin/sh\necho x >> '" + PathOf("marker") + "'\n");
         chmod(PathOf("p.sh").c_str(), 0755);
         OsTimeSetSecondsSource(HttpNetSeconds);
+        OsUsbPolicySetFindProcess(HttpNetNoProcess);
         OsUsbSetWait(OsTestUsbClockWait);
         OsTestUsbThreadWaitsReset();
         m_pnet = std::make_unique<OsTestHttpScannerNet>(m_scanner);
@@ -102,6 +114,7 @@ protected:
         m_pnet.reset();
         g_pfnOsUsbHttpPort = nullptr;
         OsUsbSetWait(nullptr);
+        OsUsbPolicySetFindProcess(nullptr);
         OsTimeSetSecondsSource(nullptr);
         OsCfgSwitchesReset();
         OsUsbTerminateStatic();

@@ -16,6 +16,7 @@
 #include "os_testpeer.h"
 #include "os_testusbsession.h"
 #include "usb/monitor/os_cosusbhttp.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ protected:
             std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"), szCopy);
         }
         chmod(szCopy.c_str(), 0755);
+        OsUsbPolicySetFindProcess(nullptr);
         m_psetup = std::make_unique<OsTestPeer>(kSetupMark, std::vector<std::string>{}, szCopy);
         ASSERT_EQ(m_psetup->Line(), "up");
     }
