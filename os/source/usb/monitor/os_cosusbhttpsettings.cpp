@@ -179,10 +179,13 @@ private:
 };
 
 // A scanner string as a JSON value; an escape that fails leaves it empty.
+// Its reader percent-decodes what it unescapes, so a '%' goes as "%25".
 std::string JsonValue(const char *a_szValue)
 {
-    std::string szEscaped(strlen(a_szValue) * 6 + 1, '\0');
-    if (!OsJsonValueEscape(szEscaped.data(), szEscaped.size(), a_szValue)) {
+    std::string szValue(a_szValue);
+    ReplaceAll(&szValue, "%", "%25");
+    std::string szEscaped(szValue.size() * 6 + 1, '\0');
+    if (!OsJsonValueEscape(szEscaped.data(), szEscaped.size(), szValue.c_str())) {
         return std::string();
     }
     szEscaped.resize(strlen(szEscaped.c_str()));

@@ -8,9 +8,17 @@
 #include <string>
 
 #include "os_coscfg.h"
+#include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_testenv.h"
+#include "os_testhttpscanner.h"
+#include "os_testmonitorrecords.h"
+#include "os_testusbsession.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosusbhttp.h"
+#include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/session/os_cosusbpolicy.h"
+#include "usb/session/os_cosusbwait.h"
 
 namespace {
 
@@ -135,6 +143,200 @@ TEST_F(UsbHttpSettingsTest, SettingsOfAnUnreachableScannerFailAfterThreeTries)
     EXPECT_EQ(OsTestLogCount("/api/config/settings, retrying"), 1U);
     EXPECT_EQ(OsTestLogCount("event>>> GetApiConfigSettings exit..."), 1U);
     EXPECT_EQ(OsTestReadFile(szTest + "/test.inquiry"), szInquiry);
+}
+
+// The channel's settings read against the HTTP peer on 127.0.0.1, the
+// filter refresh off, and busy answers allowed 300 ms of pauses.
+class UsbHttpSettingsNetTest : public UsbHttpSettingsTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(UsbHttpSettingsTest::SetUp());
+        SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0");
+        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "300");
+        std::filesystem::create_directories(PathOf("test"));
+        OsUsbSetWait(OsTestUsbClockWait);
+        m_pnet = std::make_unique<OsTestHttpScannerNet>(m_scanner);
+        m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("test").c_str(), nullptr, true, nullptr, 0);
+        m_p = OsUsbHttpImplOf(m_pchannel.get());
+        m_p->m_osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+        SStrPrintf(m_p->m_szBaseUrl, sizeof(m_p->m_szBaseUrl), "http://127.0.0.1:%u", m_pnet->Port());
+        m_p->m_possocket = new COsSocket();
+    }
+    void TearDown() override
+    {
+        delete m_p->m_possocket;
+        m_p->m_possocket = nullptr;
+        m_pchannel.reset();
+        m_pnet.reset();
+        OsUsbSetWait(nullptr);
+        UsbHttpSettingsTest::TearDown();
+    }
+
+    EOSSTS Read(const std::vector<OsTestHttpAnswer> &a_vanswer)
+    {
+        m_scanner.Script(OsTestHttpEndpoint::Settings, a_vanswer);
+        return m_pchannel->GetApiConfigSettings(false);
+    }
+    std::string Inquiry() const { return OsTestReadFile(PathOf("test/test.inquiry")); }
+
+    OsTestHttpScanner m_scanner;
+    std::unique_ptr<OsTestHttpScannerNet> m_pnet;
+    std::unique_ptr<COsUsbHttp> m_pchannel;
+    COsUsbHttpImpl *m_p = nullptr;
+};
+
+// Values with quotes, backslashes, "]]>" and percent escapes are stored
+// so that the stored record reads back to the same values.
+TEST_F(UsbHttpSettingsNetTest, InquiryHoldsTheSettingsAsEscapedJson)
+{
+    // With a Wi-Fi address the Wi-Fi values are the scanner's own.
+    std::string szSettings = OsTestHttpStatusJson(OsTestHttpStatusDoc::Escapes);
+    szSettings.insert(szSettings.find("\"Vid\""), "\"WIFI_IP_ADDRESS\":\"10.0.1.2\",");
+    ASSERT_EQ(Read({OsTestHttpAnswerReply(200, szSettings)}), OS_STS_SUCCESS);
+    EXPECT_EQ(Inquiry(), "{\n\t\"SystemStatus\": {\n"
+                         "\t\t\"USB_HOST_CONNECTED\":\"1\",\n\t\t\"ETH0_CARRIER_DETECTED\":\"1\",\n"
+                         "\t\t\"ETH0_IP_ADDRESS\":\"127.0.0.1\",\n\t\t\"WIFI_IP_ADDRESS\":\"10.0.1.2\",\n"
+                         "\t\t\"ETH0_NETMASK\":\"\",\n\t\t\"WIFI_NETMASK\":\"\",\n"
+                         "\t\t\"ETH0_MAC_ADDRESS\":\"02:00:00:00:00:01\",\n\t\t\"WIFI_MAC_ADDRESS\":\"\",\n"
+                         "\t\t\"WIFI_SIGNAL_STRENGTH\":\"0\",\n\t\t\"WIFI_LINK_QUALITY\":\"0\",\n"
+                         "\t\t\"WIFI_BITRATE\":\"\",\n\t\t\"WIFI_ESSID\":\"my net%25\",\n"
+                         "\t\t\"LOW_POWER_MODE\":\"0\",\n\t\t\"FLATBED_CONNECTED\":\"0\",\n"
+                         "\t\t\"SW_UPDATE_STATUS\":\"\",\n\t\t\"WIFI_MODE\":\"\",\n"
+                         "\t\t\"ETH0_IP_MODE\":\"\",\n\t\t\"WIFI_STA_IP_MODE\":\"\",\n"
+                         "\t\t\"Vid\":\"0x1234\",\n\t\t\"Pid\":\"0x5678\",\n"
+                         "\t\t\"Mfg\":\"Maker\",\n\t\t\"Mdl\":\"Model \\\"1\\\"\",\n"
+                         "\t\t\"DisplayName\":\"a]]>b\",\n\t\t\"HostName\":\"scan\\\\ner\",\n"
+                         "\t\t\"SerialNum\":\"SN/0001\",\n\t\t\"PlatformVersion\":\"\",\n"
+                         "\t\t\"OCPGraphicFormat\":\"\",\n\t\t\"OCPGraphicWidth\":\"\",\n"
+                         "\t\t\"OCPGraphicHeight\":\"\",\n\t\t\"UserMode\":\"SINGLE\",\n"
+                         "\t\t\"HCC_ENABLE_SSL\":\"0\"\n\t}\n}");
+    OsWebApiStatus oswebapistatus{};
+    ASSERT_TRUE(COsWebApi::ParseSystemStatus(Inquiry().c_str(), &oswebapistatus, true));
+    EXPECT_STREQ(oswebapistatus.WIFI_ESSID, "my net%");
+    EXPECT_STREQ(oswebapistatus.Mdl, "Model \"1\"");
+    EXPECT_STREQ(oswebapistatus.HostName, "scan\\ner");
+    EXPECT_STREQ(oswebapistatus.SerialNum, "SN/0001");
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+// What a scanner leaves out is taken from the stored record of the same
+// scanner; the channel keeps what the scanner said.
+TEST_F(UsbHttpSettingsNetTest, MissingValuesComeFromTheStoredRecordOfTheSameScanner)
+{
+    const std::string szOld = "{\"SystemStatus\":{\"USB_HOST_CONNECTED\":\"2\",\"ETH0_IP_ADDRESS\":\"10.0.0.2\","
+                              "\"ETH0_IP_MODE\":\"DHCP\",\"WIFI_IP_ADDRESS\":\"10.0.1.2\",\"WIFI_ESSID\":\"home\","
+                              "\"WIFI_LINK_QUALITY\":\"7\",\"HostName\":\"old-host\",\"HCC_ENABLE_SSL\":\"on\","
+                              "\"Vid\":\"0x1234\",\"Pid\":\"0x5678\",\"SerialNum\":\"SN1\"}}";
+    struct {
+        const char *szName;
+        std::string szSettings;
+        std::vector<std::string> vszStored;
+    } acase[] = {
+        {"gaps filled",
+         "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x5678\",\"SerialNum\":\"SN1\"}}",
+         {"\"USB_HOST_CONNECTED\":\"2\"", "\"ETH0_IP_ADDRESS\":\"10.0.0.2\"", "\"ETH0_IP_MODE\":\"DHCP\"",
+          "\"WIFI_IP_ADDRESS\":\"10.0.1.2\"", "\"WIFI_ESSID\":\"home\"", "\"WIFI_LINK_QUALITY\":\"7\"",
+          "\"HostName\":\"old-host\"", "\"HCC_ENABLE_SSL\":\"on\"", "\"ETH0_CARRIER_DETECTED\":\"1\""}},
+        {"an address keeps its own wire's values",
+         "{\"SystemStatus\":{\"WIFI_IP_ADDRESS\":\"10.0.1.9\",\"Vid\":\"0x1234\",\"Pid\":\"0x5678\","
+         "\"SerialNum\":\"SN1\"}}",
+         {"\"WIFI_IP_ADDRESS\":\"10.0.1.9\"", "\"WIFI_ESSID\":\"\"", "\"WIFI_LINK_QUALITY\":\"0\"",
+          "\"ETH0_IP_ADDRESS\":\"10.0.0.2\""}},
+        {"another scanner",
+         "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"0x5679\",\"SerialNum\":\"SN2\"}}",
+         {"\"USB_HOST_CONNECTED\":\"0\"", "\"ETH0_IP_ADDRESS\":\"\"", "\"WIFI_ESSID\":\"\"", "\"HostName\":\"\"",
+          "\"Pid\":\"0x5679\""}},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsTestWriteFile(PathOf("test/test.inquiry"), szOld);
+        ASSERT_EQ(Read({OsTestHttpAnswerReply(200, testcase.szSettings)}), OS_STS_SUCCESS);
+        const std::string szInquiry = Inquiry();
+        for (const std::string &szStored : testcase.vszStored) {
+            EXPECT_NE(szInquiry.find(szStored), std::string::npos) << szStored << "\n" << szInquiry;
+        }
+        EXPECT_EQ(m_p->m_oswebapistatus.USB_HOST_CONNECTED, 0);
+        EXPECT_STREQ(m_p->m_oswebapistatus.HostName, "");
+    }
+}
+
+// A stored record that cannot be read is replaced by the scanner's.
+TEST_F(UsbHttpSettingsNetTest, CorruptedInquiryIsRewritten)
+{
+    OsTestWriteFile(PathOf("test/test.inquiry"), "{\"SystemStatus\": {\"Vid\":");
+    ASSERT_EQ(Read({OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))}), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsTestLogContains("event>>> Load failed...<" + PathOf("test/test.inquiry") + ">"));
+    EXPECT_NE(Inquiry().find("\"SerialNum\":\"SN0001\""), std::string::npos) << Inquiry();
+}
+
+// Busy answers are repeated only for the configured time; after that
+// they count like any failure, and the third ends the read.
+TEST_F(UsbHttpSettingsNetTest, BusyAnswersAreRepeatedForABoundedTime)
+{
+    const std::string szSettings = OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial);
+    struct {
+        const char *szName;
+        std::vector<OsTestHttpAnswer> vanswer;
+        EOSSTS eossts;
+        uint32_t u32Requests;
+    } acase[] = {
+        {"429 for ever", {OsTestHttpAnswerReply(429, "busy")}, OS_STS_FAIL, 6},
+        {"408 for ever", {OsTestHttpAnswerReply(408, "")}, OS_STS_FAIL, 6},
+        {"busy, then settings",
+         {OsTestHttpAnswerReply(429, "busy", 3), OsTestHttpAnswerReply(200, szSettings)},
+         OS_STS_SUCCESS,
+         4},
+        {"busy beyond the time, then settings",
+         {OsTestHttpAnswerReply(429, "busy", 5), OsTestHttpAnswerReply(200, szSettings)},
+         OS_STS_SUCCESS,
+         6},
+        {"other failures", {OsTestHttpAnswerReply(500, "no")}, OS_STS_FAIL, 3},
+    };
+    uint32_t u32Before = 0;
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        EXPECT_EQ(Read(testcase.vanswer), testcase.eossts);
+        EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings) - u32Before, testcase.u32Requests);
+        u32Before = m_scanner.Count(OsTestHttpEndpoint::Settings);
+    }
+}
+
+// A scanner the service's filter does not name asks for a new filter only
+// in the service with the refresh allowed; a refresh that cannot be made
+// fails and leaves the filter as it was.
+TEST_F(UsbHttpSettingsNetTest, FilterRefreshRunsOnlyInTheServiceAndKeepsTheFilterOnFailure)
+{
+    const std::string szFilter = PathOf("common/zqscannerservice/filters/zq1.filter");
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+    const std::string szOld = OsTestMonitorList(OsTestMonitorDevice("ether", 0x60a1, "OLD"));
+    OsTestWriteFile(szFilter, szOld);
+    struct {
+        const char *szRefresh;
+        const char *szService;
+        EOSSTS eossts;
+        const char *szLine;
+    } acase[] = {
+        {"0", "1", OS_STS_SUCCESS, "event>>> skip updating the filter file (const.ini)..."},
+        {"1", "0", OS_STS_SUCCESS, nullptr},
+        {"1", "1", OS_STS_FAIL, "event>>> OsUsbDeviceConfig failed...<"},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(std::string(testcase.szRefresh) + testcase.szService);
+        SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, testcase.szRefresh);
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", testcase.szService, 1);
+        OsUsbPolicyTerminateStatic();
+        std::filesystem::remove(PathOf("test/test.inquiry"));
+        size_t sizetBefore = OsTestLogText().size();
+        EXPECT_EQ(Read({OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))}),
+                  testcase.eossts);
+        if (testcase.szLine != nullptr) {
+            EXPECT_NE(OsTestLogText().find(testcase.szLine, sizetBefore), std::string::npos);
+        }
+        EXPECT_EQ(OsTestReadFile(szFilter), szOld);
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+    OsUsbPolicyTerminateStatic();
 }
 
 } // namespace
