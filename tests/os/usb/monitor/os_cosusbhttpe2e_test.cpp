@@ -20,25 +20,27 @@
 #include "os_testtls.h"
 #include "os_testusbsession.h"
 #include "usb/monitor/os_cosusbhttp.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
-constexpr const char *kSetupMark = "--http-e2e-setup";
-constexpr const char *kPairingId = "PAIR-E2E-7";
+constexpr const char *kE2eSetupMark = "--http-e2e-setup";
+constexpr const char *kE2ePairingId = "PAIR-E2E-7";
 
-enum class Wire { Plain, Tls, Usb };
+enum class E2eWire { Plain, Tls, Usb };
 
-struct WireCase {
+struct E2eWireCase {
   const char *pszName;
-  Wire wire;
+  E2eWire wire;
 };
 
-const WireCase kaWire[] = {{"Plain", Wire::Plain}, {"Usb", Wire::Usb}};
+const E2eWireCase kaE2eWire[] = {{"Plain", E2eWire::Plain},
+                                 {"Usb", E2eWire::Usb}};
 // A network scanner's record from the pnp list has no DNS name, which TLS
 // needs for the URL.
-const WireCase kaWireTls[] = {{"Tls", Wire::Tls}};
+const E2eWireCase kaE2eWireTls[] = {{"Tls", E2eWire::Tls}};
 
-size_t Threads() {
+size_t E2eThreads() {
   std::error_code errorcode;
   size_t sizetCount = 0;
   for (std::filesystem::directory_iterator it("/proc/self/task", errorcode),
@@ -49,33 +51,12 @@ size_t Threads() {
   return sizetCount;
 }
 
-// The pnp list the service writes for the scanner on the peer's USB face.
-std::string UsbPnpList(const std::string &a_szDevice) {
-  OsUsbFind osusbfind{};
-  osusbfind.eosusbwire = OS_USBWIRE_USB;
-  osusbfind.lVid = 0x4f9;
-  osusbfind.lPid = 0x60a1;
-  osusbfind.blPresent = 1;
-  OsUsbFieldSet(osusbfind.szGroup, "models");
-  OsUsbFieldSet(osusbfind.szModelName, "T1");
-  OsUsbFieldSet(osusbfind.szFolder, "zq1");
-  OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-  OsUsbFieldSet(osusbfind.szSerialNumber, "SU");
-  OsUsbFieldSet(osusbfind.szDevicefilename, a_szDevice.c_str());
-  char szList[8192] = {};
-  EXPECT_NE(COsDeviceList::CreateDeviceList(nullptr, true, &osusbfind, szList,
-                                            sizeof(szList), nullptr, false,
-                                            false, nullptr, false, false),
-            nullptr);
-  return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
-}
-
 class UsbHttpE2eTest : public HttpNetEnv,
-                       public ::testing::WithParamInterface<WireCase> {
+                       public ::testing::WithParamInterface<E2eWireCase> {
 protected:
   void SetUp() override {
     std::vector<std::string> vszArg;
-    if (OsTestPeerArgs(kSetupMark, &vszArg)) {
+    if (OsTestPeerArgs(kE2eSetupMark, &vszArg)) {
       // The set-up program's stand-in: it runs until the test lets go.
       OsTestPeerSay("up");
       while (!OsTestPeerHear().empty()) {
@@ -83,7 +64,7 @@ protected:
       _exit(0);
     }
     ASSERT_NO_FATAL_FAILURE(HttpNetEnv::SetUp());
-    if (GetParam().wire == Wire::Tls) {
+    if (GetParam().wire == E2eWire::Tls) {
       // Without the common const.ini the scanner is reached by https.
       std::filesystem::remove(PathOf("sysroot/usr/lib/zorva/common/const.ini"));
       OsCfgSwitchesReset();
@@ -92,13 +73,14 @@ protected:
       m_pnet = std::make_unique<OsTestHttpScannerNet>(m_scanner, "127.0.0.1",
                                                       &m_cert);
       g_u16HttpNetPort = m_pnet->Port();
-    } else if (GetParam().wire == Wire::Usb) {
+    } else if (GetParam().wire == E2eWire::Usb) {
       m_pnet.reset();
       g_pfnOsUsbHttpPort = nullptr;
       m_pusb = std::make_unique<OsTestHttpScannerUsb>(m_scanner);
-      OsTestWriteFile(PathOf("t/pnp.list"), UsbPnpList(m_pusb->DeviceName()));
+      OsTestWriteFile(PathOf("t/pnp.list"),
+                      HttpNetPnpList(m_pusb->DeviceName().c_str()));
     }
-    m_sizetThreads = Threads();
+    m_sizetThreads = E2eThreads();
     m_sizetFds = OsTestUsbOpenFds();
   }
 
@@ -123,11 +105,12 @@ protected:
   // A copy of this program by the set-up program's name, running; a link
   // would not do, the process list names its target.
   void RunSetup() {
+    OsUsbPolicySetFindProcess(nullptr);
     std::string szCopy = PathOf("roll_out_mate");
     std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"),
                                szCopy);
     chmod(szCopy.c_str(), 0755);
-    m_psetup = std::make_unique<OsTestPeer>(kSetupMark,
+    m_psetup = std::make_unique<OsTestPeer>(kE2eSetupMark,
                                             std::vector<std::string>{}, szCopy);
     ASSERT_EQ(m_psetup->Line(), "up");
     m_sizetFds = OsTestUsbOpenFds();
@@ -195,7 +178,7 @@ protected:
   // peer's connection threads end after the client closed.
   bool Settled() const {
     for (int lTry = 0; lTry < 500; ++lTry) {
-      if (Threads() <= m_sizetThreads && OsTestUsbOpenFds() <= m_sizetFds) {
+      if (E2eThreads() <= m_sizetThreads && OsTestUsbOpenFds() <= m_sizetFds) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -228,14 +211,14 @@ protected:
 // sent before the poll was cut would have been refused by the busy client.
 TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
   ASSERT_NO_FATAL_FAILURE(RunSetup());
-  OsTestWriteFile(Pairing(".pi"), kPairingId);
+  OsTestWriteFile(Pairing(".pi"), kE2ePairingId);
   OsTestWriteFile(Pairing(".pifilterset"), "");
   Start();
   ASSERT_TRUE(WaitEvents("monitoring"));
   std::string szBody = m_scanner.LastBody(OsTestHttpEndpoint::Register);
   for (const std::string &szPart :
        {std::string("\"EventType\":\"SetOcpButtons\""),
-        std::string("\"PairingId\":\"") + kPairingId + "\"",
+        std::string("\"PairingId\":\"") + kE2ePairingId + "\"",
         "\"PCID\":\"" + m_szPcid + "\"", std::string("\"EventSeqNum\":\"0\""),
         std::string("\"ButtonNumber\":\"3\",\"Text\":\"Scan\"")}) {
     EXPECT_NE(szBody.find(szPart), std::string::npos)
@@ -268,9 +251,9 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop) {
     EXPECT_EQ(vszRequests[sizet], "DELETE api/scanner/event?PCID=" + m_szPcid);
   }
   EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
-  EXPECT_FALSE(OsTestLogContains(kPairingId));
+  EXPECT_FALSE(OsTestLogContains(kE2ePairingId));
   m_pchannel.reset();
-  EXPECT_TRUE(Settled()) << Threads() << " threads, " << OsTestUsbOpenFds()
+  EXPECT_TRUE(Settled()) << E2eThreads() << " threads, " << OsTestUsbOpenFds()
                          << " descriptors";
 }
 
@@ -336,17 +319,17 @@ TEST_P(UsbHttpE2eTest, AUserWhoLeavesIsWithdrawnAndNewButtonsRegisterAgain) {
   EXPECT_FALSE(m_scanner.Registered());
   EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
   m_pchannel.reset();
-  EXPECT_TRUE(Settled()) << Threads() << " threads, " << OsTestUsbOpenFds()
+  EXPECT_TRUE(Settled()) << E2eThreads() << " threads, " << OsTestUsbOpenFds()
                          << " descriptors";
 }
 
-std::string WireName(const ::testing::TestParamInfo<WireCase> &a_info) {
+std::string E2eWireName(const ::testing::TestParamInfo<E2eWireCase> &a_info) {
   return a_info.param.pszName;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, UsbHttpE2eTest, ::testing::ValuesIn(kaWire),
-                         WireName);
+INSTANTIATE_TEST_SUITE_P(Wires, UsbHttpE2eTest, ::testing::ValuesIn(kaE2eWire),
+                         E2eWireName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Wires, UsbHttpE2eTest,
-                         ::testing::ValuesIn(kaWireTls), WireName);
+                         ::testing::ValuesIn(kaE2eWireTls), E2eWireName);
 
 } // namespace
