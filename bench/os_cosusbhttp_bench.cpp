@@ -32,6 +32,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ constexpr auto kBenchHttpPatience = std::chrono::seconds(30);
 constexpr int kBenchHttpFirstButton = 100;
 
 std::atomic<uint16_t> s_u16Port{0};
+
+// A set-up program of another program's would make the channel register
+// again each round.
+EOSSTS BenchHttpNoProcess(const char *, uint8_t, uint64_t *, uint32_t,
+                          const char *) {
+  return OS_STS_FAIL;
+}
 
 uint16_t BenchHttpPort(const char *) { return s_u16Port.load(); }
 
@@ -152,6 +160,7 @@ void BM_ChannelLongPoll(benchmark::State &a_state) {
   OsTestHttpScannerNet net(scanner);
   s_u16Port = net.Port();
   g_pfnOsUsbHttpPort = BenchHttpPort;
+  OsUsbPolicySetFindProcess(BenchHttpNoProcess);
   char szPcid[64] = {};
   auto pchannel = std::make_unique<COsUsbHttp>(-1, nullptr, nullptr, true,
                                                szPcid, sizeof(szPcid));
@@ -185,6 +194,7 @@ void BM_ChannelLongPoll(benchmark::State &a_state) {
   pchannel->MonitorStop(true);
   pchannel.reset();
   g_pfnOsUsbHttpPort = nullptr;
+  OsUsbPolicySetFindProcess(nullptr);
   if (scanner.ViolationCount() != 0) {
     a_state.SkipWithError(scanner.Violations().front().c_str());
   }
