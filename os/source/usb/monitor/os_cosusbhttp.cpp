@@ -7,6 +7,7 @@
 
 #include "fileops.h"
 #include "handle.h"
+#include "thread.h"
 #include "os_coscfg.h"
 #include "os_coscfginfo.h"
 #include "os_cosfile.h"
@@ -28,6 +29,8 @@ constexpr uint32_t kDefaultButtons = 9;
 constexpr uint32_t kLastButton = OS_USBHTTP_BUTTONS - 1;
 constexpr uint32_t kListChunk = 8;
 constexpr int32_t kThreadStopMs = 70000;
+constexpr int32_t kCancelTries = 100;
+constexpr uint32_t kCancelPauseMs = 10;
 // How often MonitorStart looks whether a Monitor thread ended undecided.
 constexpr auto kDecidePoll = std::chrono::milliseconds(20);
 
@@ -151,6 +154,30 @@ void MergeDeviceList(COsUsbHttpImpl *a_p, const char *a_szDeviceList)
     if (posusbfind != nullptr) {
         std::lock_guard<std::mutex> lock(a_p->m_mutexDevice);
         OsUsbFindMerge(&a_p->m_osusbfind, posusbfind);
+    }
+}
+
+// A poll that began just after a cancel would keep its thread for its
+// whole time-out: cancel again until the thread has ended, bounded.
+void CancelUntilEnded(COsUsbHttpImpl *a_p)
+{
+    for (int32_t lTry = 0; lTry < kCancelTries && a_p->m_posthreadMonitor->GetState() == OS_THREADSTATE_RUNNING;
+         ++lTry) {
+        if (a_p->m_possocket != nullptr) {
+            a_p->m_possocket->HttpCancel(false);
+        }
+        OsPlatSleep(kCancelPauseMs);
+    }
+}
+
+// The same until the Monitor thread has begun a round after the change.
+void CancelUntilSeen(COsUsbHttpImpl *a_p, uint32_t a_u32Change)
+{
+    for (int32_t lTry = 0; lTry < kCancelTries && a_p->m_u32UserChangesSeen.load() < a_u32Change; ++lTry) {
+        if (a_p->m_possocket != nullptr) {
+            a_p->m_possocket->HttpCancel(false);
+        }
+        OsPlatSleep(kCancelPauseMs);
     }
 }
 
@@ -326,16 +353,22 @@ void COsUsbHttp::MonitorStop(bool a_blDeleteRegistration)
     if (p->m_blStarted == 0) {
         return; // nothing was opened or sent
     }
-    // The long poll is cut first, so that the client is free for the delete.
+    // Over USB the Monitor thread reads the delete's reply, so it goes
+    // first; on the network it goes once no poll of that thread can follow.
+    bool blNetwork = OsUsbIsNetWire(OsUsbHttpWire(p));
     if (p->m_possocket != nullptr) {
         p->m_possocket->HttpCancel(false);
     }
-    if (a_blDeleteRegistration && p->m_posthreadMonitor != nullptr) {
+    if (a_blDeleteRegistration && p->m_posthreadMonitor != nullptr && !blNetwork) {
         DeleteApiScannerEvent(false, false, false);
     }
     OsPlatHandleSetEvent(p->m_hStopEvent);
     if (p->m_posthreadMonitor != nullptr) {
+        CancelUntilEnded(p);
         p->m_posthreadMonitor->Stop(0, kThreadStopMs);
+    }
+    if (a_blDeleteRegistration && p->m_posthreadMonitor != nullptr && blNetwork) {
+        DeleteApiScannerEvent(false, false, false);
     }
     if (p->m_posfileButtons != nullptr) {
         p->m_posfileButtons->MonitorStop();
@@ -378,18 +411,19 @@ void COsUsbHttp::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSe
                      COsCfg::InfoGetString(OS_CFGINFO_NETWORK_HOSTNAME, 0, false));
         }
     }
-    if (!blLoggedIn) {
-        if (p->m_blStarted != 0 && OsUsbIsNetWire(OsUsbHttpWire(p)) && p->m_possocket != nullptr) {
-            p->m_possocket->HttpCancel(false);
-            DeleteApiScannerEvent(false, true, true);
-        }
-        if (p->m_hUpdateEvent != nullptr) {
-            OsPlatHandleSetEvent(p->m_hUpdateEvent);
-        }
+    uint32_t u32Change = p->m_u32UserChanges.fetch_add(1) + 1;
+    if (!blLoggedIn && p->m_hUpdateEvent != nullptr) {
+        OsPlatHandleSetEvent(p->m_hUpdateEvent);
     }
     p->m_blUpdateOcp = 1;
     if (p->m_posthreadMonitor != nullptr) {
         p->m_posthreadMonitor->SetEvent(1);
+    }
+    // The Monitor thread withdraws the registration itself when it finds
+    // the user gone: a delete sent from here could be followed by a poll
+    // it was about to send.
+    if (!blLoggedIn && p->m_blStarted != 0 && OsUsbIsNetWire(OsUsbHttpWire(p))) {
+        CancelUntilSeen(p, u32Change);
     }
 }
 

@@ -446,8 +446,10 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
     }
     int32_t lTls = TlsSecurityLevel();
     std::unique_lock<std::mutex> lockDevice(pimpl->m_mutexDevice);
-    OsUsbHttpBaseUrl(pimpl->m_szBaseUrl, sizeof(pimpl->m_szBaseUrl), lTls,
-                     lTls != 0 ? pimpl->m_osusbfind.szIpdns : pimpl->m_osusbfind.szIpv4);
+    // A network record of the list may carry no DNS name: its address then.
+    const char *pszHost = lTls != 0 && pimpl->m_osusbfind.szIpdns[0] != '\0' ? pimpl->m_osusbfind.szIpdns
+                                                                            : pimpl->m_osusbfind.szIpv4;
+    OsUsbHttpBaseUrl(pimpl->m_szBaseUrl, sizeof(pimpl->m_szBaseUrl), lTls, pszHost);
     lockDevice.unlock();
     Timing timing = ReadTiming();
     if (pimpl->m_possocket == nullptr) {
@@ -466,7 +468,9 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         pimpl->m_blUpdateOcp.store(1);
     }
     bool blLogoutSeen = false;
+    bool blUserPresent = true;
     while (Running(pimpl, a_posthread)) {
+        pimpl->m_u32UserChangesSeen.store(pimpl->m_u32UserChanges.load());
         bool blSetup = SetupRunning();
         if (blSetup) {
             pimpl->m_blUpdateOcp.store(1);
@@ -483,10 +487,15 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         }
         blLogoutSeen = false;
         if (UserName(pimpl).empty()) {
+            if (blUserPresent) {
+                DeleteApiScannerEvent(false, true, true);
+            }
+            blUserPresent = false;
             pimpl->m_blUpdateOcp.store(1);
             OsUsbWait(lWait, nullptr, a_posthread);
             continue;
         }
+        blUserPresent = true;
         if (pimpl->m_blUpdateOcp.exchange(0) != 0) {
             lWait = blSetup ? kSetupPauseMs : timing.lCoolDown;
             if (DeleteApiScannerEvent(false, true, true) == OS_STS_NOTSUPPORTED) {

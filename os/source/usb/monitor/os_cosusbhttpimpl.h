@@ -99,6 +99,10 @@ public:
     // The Monitor thread rewrites the device record and the base URL while
     // other threads' requests read them: both change and are read under it.
     std::mutex m_mutexDevice;
+    // On the network only the Monitor thread withdraws and polls: a user
+    // change is done once that thread has begun a round after it.
+    std::atomic<uint32_t> m_u32UserChanges;
+    std::atomic<uint32_t> m_u32UserChangesSeen;
 };
 
 inline EOSUSBWIRE OsUsbHttpWire(COsUsbHttpImpl *a_p)
