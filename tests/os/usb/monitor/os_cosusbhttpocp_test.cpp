@@ -297,10 +297,12 @@ TEST_F(OcpTest, PicturesOfDroppedButtonsAreFreed)
         "<ocpbuttons>" + OcpButtonXml(2, "first", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") +
         OcpButtonXml(2, "second", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") +
         OcpButtonXml(10, "ten", "adf", "topoftext", "@DIR@/scan.sh", "@DIR@/face.png") + "</ocpbuttons>";
+    // Blocks of other threads may go between the counts, never come.
+    Dispatch(szDocument);
     Dispatch(szDocument);
     size_t sizetFirst = OcpTrackedBlocks();
     Dispatch(szDocument);
-    EXPECT_EQ(OcpTrackedBlocks(), sizetFirst);
+    EXPECT_LE(OcpTrackedBlocks(), sizetFirst);
     EXPECT_EQ(Body(true), Expected(OcpButtonJson(2, "second", "ADF", "Top", kPictureBase64)));
 }
 
