@@ -30,6 +30,7 @@ constexpr EOSSTS kNoRequest = static_cast<EOSSTS>(262);
 constexpr int32_t kDeleteQuickMs = 100;
 constexpr int32_t kDeleteWaitMs = 2000;
 constexpr int32_t kPostMs = 10000;
+constexpr size_t kButtonsLimit = 1024 * 1024;
 constexpr int32_t kPairingLockMs = 1000;
 constexpr uint32_t kPairingStatusMode = 0644;
 constexpr int32_t kButtonsLockMs = 5000;
@@ -243,7 +244,10 @@ char *ButtonsText(COsUsbHttpImpl *a_pimpl, const Pairing &a_pairing, bool *a_pbl
 {
     char *pszButtons = nullptr;
     size_t sizetBytes = 0;
-    EOSSTS eossts = OsFileReadFile(a_pimpl->m_szButtonsPath, &pszButtons, 1, 0, &sizetBytes, kButtonsLockMs);
+    // The text names pictures to upload and programs to start: it is read
+    // from the file whose owner and mode were checked, never through a link.
+    EOSSTS eossts =
+        OsFileReadTrusted(a_pimpl->m_szButtonsPath, &pszButtons, 0, kButtonsLimit, &sizetBytes, kButtonsLockMs);
     if (eossts == OS_STS_SUCCESS && sizetBytes > 0) {
         *a_pblFileText = true;
         return pszButtons;

@@ -117,6 +117,18 @@ TEST_F(HttpRegisterTest, AButtonsFileWithoutTheDocumentIsNotPosted)
     EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
 }
 
+// A buttons file others could have written names no picture to upload:
+// nothing of it is posted.
+TEST_F(HttpRegisterTest, AButtonsFileOthersCouldWriteIsNotPosted)
+{
+    WriteButtons("<ocpbuttons><button><buttonnumber>1</buttonnumber></button></ocpbuttons>");
+    chmod(PathOf("t/test.buttons").c_str(), 0664);
+    Start();
+    ASSERT_TRUE(WaitLog("button file has gone AWOL"));
+    EXPECT_TRUE(OsTestLogContains("refused: a link, not a regular file, or writable by others...<"));
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
+}
+
 // 404 and 405 mean no registration is left: the PC registers. A 403 means
 // the scanner belongs to another PC: nothing is posted.
 TEST_F(HttpRegisterTest, DeleteAnswersDecideWhetherToRegister)
