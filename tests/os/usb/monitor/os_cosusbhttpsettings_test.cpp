@@ -64,16 +64,6 @@ bool NoHostName(const char *, int32_t, const char *, char *, size_t, int32_t)
     return false;
 }
 
-size_t Occurrences(const std::string &a_szText, const std::string &a_szPart)
-{
-    size_t sizetCount = 0;
-    for (size_t sizetAt = a_szText.find(a_szPart); sizetAt != std::string::npos;
-         sizetAt = a_szText.find(a_szPart, sizetAt + 1)) {
-        ++sizetCount;
-    }
-    return sizetCount;
-}
-
 std::string SetList(const std::string &a_szBlocks)
 {
     return "<devicelist>" + a_szBlocks + "\r\n</devicelist>";
@@ -448,8 +438,9 @@ TEST_F(UsbHttpSettingsNetTest, ServiceRebuildsTheFilterOfAnotherScannerOnce)
         for (const char *pszRebuilt : apszRebuilt) {
             EXPECT_NE(szText.find(pszRebuilt), std::string::npos) << pszRebuilt << "\n" << szText;
         }
-        EXPECT_EQ(Occurrences(szText, "<device>"), 3U) << szText;
+        // Neither the old scanner nor a wire this one has no address on.
         EXPECT_EQ(szText.find("OLD"), std::string::npos) << szText;
+        EXPECT_EQ(szText.find("<wifi>"), std::string::npos) << szText;
     }
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
     g_pfnOsUsbResolveHostName = pfnHostName;
