@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosresource.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
 #include "os_testmonitorrecords.h"
+#include "os_testpeer.h"
 #include "os_testusbsession.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosusbhttp.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
@@ -41,6 +46,23 @@ constexpr char kSetUsb[] = "<device>\r\n\t\t\t<model>zq1</model>\r\n\t\t\t<usb>t
 // list writer adds on its own.
 constexpr char kSetNet[] = "<device>\r\n\t\t\t<model>zq1</model>\r\n\t\t\t<ether>true</ether>\r\n"
                            "\t\t\t<simdefault>true</simdefault>\r\n\t\t</device>";
+
+// The role of this program's copy that carries a device configuration.
+constexpr char kOwnConfigMark[] = "--settings-own-config";
+// The peer scanner's model in that configuration, on each wire.
+constexpr char kRefreshUsb[] = "<device><group>models</group><devicetype>adf</devicetype><model>ZQ-1</model>"
+                               "<folder>zq1</folder><zqscannerservice>true</zqscannerservice>"
+                               "<usb><vid>0x1234</vid><pid>0x5678</pid><mfg>Maker</mfg></usb></device>";
+constexpr char kRefreshEther[] = "<device><group>models</group><devicetype>adf</devicetype><model>ZQ-1</model>"
+                                 "<folder>zq1</folder><zqscannerservice>true</zqscannerservice>"
+                                 "<ether><vid>0x1234</vid><pid>0x5678</pid><eventportin>7003</eventportin></ether>"
+                                 "</device>";
+
+// The scanner's host name stays an address: no name service is asked.
+bool NoHostName(const char *, int32_t, const char *, char *, size_t, int32_t)
+{
+    return false;
+}
 
 std::string SetList(const std::string &a_szBlocks)
 {
@@ -344,6 +366,84 @@ TEST_F(UsbHttpSettingsNetTest, FilterRefreshRunsOnlyInTheServiceAndKeepsTheFilte
         }
         EXPECT_EQ(OsTestReadFile(szFilter), szOld);
     }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+    OsUsbPolicyTerminateStatic();
+}
+
+// The service reads the device configuration from its own program file, so
+// the refresh runs in a copy of this program that carries one; the copy's
+// failures are reported on this one's error output.
+TEST_F(UsbHttpSettingsNetTest, ServiceRebuildsTheFilterOfAnotherScannerOnce)
+{
+    std::vector<std::string> vszArg;
+    if (!OsTestPeerArgs(kOwnConfigMark, &vszArg)) {
+        const std::string szCopy = PathOf("bin/os_settings");
+        std::filesystem::create_directories(PathOf("bin"));
+        std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"), szCopy);
+        std::string szConfig =
+            std::string("<devdevicelist><devicelist>") + kRefreshUsb + kRefreshEther + "</devicelist></devdevicelist>";
+        COsResource osresource;
+        ASSERT_EQ(osresource.ReadWrite(szCopy.c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
+                                       static_cast<uint32_t>(szConfig.size()), szConfig.data(), 0, nullptr),
+                  OS_STS_SUCCESS);
+        OsTestPeer peer(kOwnConfigMark, {}, szCopy);
+        EXPECT_EQ(peer.End(), 0) << "the copy's failures are on the error output above";
+        return;
+    }
+    // Its output would be lost; its failures show on the error output.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    PFNOSUSBRESOLVEHOSTNAME pfnHostName = g_pfnOsUsbResolveHostName.exchange(NoHostName);
+    const std::string szFilter = PathOf("common/zqscannerservice/filters/zq1.filter");
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+    OsTestWriteFile(szFilter, OsTestMonitorList(OsTestMonitorDevice("ether", 0x60a1, "OLD")));
+    SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "1");
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbPolicyTerminateStatic();
+    // The model's USB entry as configured, the scanner's network records
+    // from its settings.
+    const char *const apszRebuilt[] = {
+        "<usb>\r\n\t\t\t<vid>0x1234</vid>\r\n\t\t\t<pid>0x5678</pid>\r\n\t\t\t<mfg><![CDATA[Maker]]></mfg>",
+        "<ether>\r\n\t\t\t<vid>0x1234</vid>",
+        "<serialnumber><![CDATA[SN0001]]></serialnumber>\r\n\t\t\t<mdnsname><![CDATA[scanner1._scanner._tcp.local]]>",
+        "<ipv4><![CDATA[127.0.0.1]]></ipv4>\r\n\t\t\t<eventportin>7003</eventportin>",
+    };
+    struct {
+        const char *szName;
+        bool blInquiry;
+        EOSSTS eossts;
+        const char *szLine;
+    } acase[] = {
+        {"another scanner", false, OS_STS_UPDATE, "event>>> GetApiConfigSettings exit...OS_STS_UPDATE"},
+        {"the same scanner", true, OS_STS_SUCCESS, "event>>> GetApiConfigSettings exit...OS_STS_SUCCESS"},
+        {"the same scanner, its settings forgotten", false, OS_STS_SUCCESS,
+         "event>>> No change to the filter data (CRC matches)..."},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        if (!testcase.blInquiry) {
+            std::filesystem::remove(PathOf("test/test.inquiry"));
+        }
+        const std::string szBefore = OsTestReadFile(szFilter);
+        size_t sizetLog = OsTestLogText().size();
+        EXPECT_EQ(Read({OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))}),
+                  testcase.eossts);
+        const std::string szLog = OsTestLogText().substr(sizetLog);
+        EXPECT_NE(szLog.find(testcase.szLine), std::string::npos) << szLog;
+        const std::string szText = OsTestReadFile(szFilter);
+        if (testcase.eossts != OS_STS_UPDATE) {
+            EXPECT_EQ(szText, szBefore);
+            EXPECT_EQ(szLog.find("event>>> COsMonitor::FilterSet: <"), std::string::npos);
+            continue;
+        }
+        for (const char *pszRebuilt : apszRebuilt) {
+            EXPECT_NE(szText.find(pszRebuilt), std::string::npos) << pszRebuilt << "\n" << szText;
+        }
+        // Neither the old scanner nor a wire this one has no address on.
+        EXPECT_EQ(szText.find("OLD"), std::string::npos) << szText;
+        EXPECT_EQ(szText.find("<wifi>"), std::string::npos) << szText;
+    }
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+    g_pfnOsUsbResolveHostName = pfnHostName;
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
     OsUsbPolicyTerminateStatic();
 }
