@@ -202,11 +202,14 @@ class MonitorCacheLibraryTest : public MonitorCacheTest {
 protected:
     void SetUp() override
     {
+        // Named relative to the test's folder, which is the working folder,
+        // and set before the services' threads start: a setenv beside
+        // another thread's getenv may crash it.
+        setenv("SIMSCANNER_SCENARIO", "scenario.txt", 1);
         MonitorCacheTest::SetUp();
         SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("system"));
         std::filesystem::create_directories(PathOf("system/zvs_t7300/lib"));
         std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
-        setenv("SIMSCANNER_SCENARIO", PathOf("scenario.txt").c_str(), 1);
         Scenario("");
         {
             std::lock_guard<std::mutex> lock(s_mutexCacheWaits);
@@ -222,8 +225,8 @@ protected:
         OsUsbPolicySetFindProcess(nullptr);
         OsUsbSetWait(nullptr);
         s_blCacheSetupRunning = false;
-        unsetenv("SIMSCANNER_SCENARIO");
         MonitorCacheTest::TearDown();
+        unsetenv("SIMSCANNER_SCENARIO");
     }
 
     void Scenario(const std::string &a_szLines)
