@@ -431,7 +431,9 @@ COsDeviceList *COsUsbNewPnpList::Poll()
     if (TestMode()) {
         OsThreadFindProcess("vuxtst.exe", 0, &m->u64ServiceId, 1, OsCfgText(OS_CFGTAG_USERNAME));
     } else {
-        blService = OsMonitorOnlineFindService(&m->u64ServiceId);
+        // A service that has gone off line lists nothing, whether or not
+        // its list is deleted yet: the drop may be seen before the delete.
+        blService = OsMonitorOnlineFindService(&m->u64ServiceId) && OnlineHeldOnce(m->szOnlinePath);
     }
     if (blService && ReadText(m->szListPath, kPollLockMs, &szText) != OS_STS_SUCCESS &&
         m->posdevicelistCurrent == nullptr) {
