@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 TEST(ThreadInfo, IdsAreKernelIds)
 {
@@ -19,7 +21,15 @@ TEST(ThreadInfo, ExistsOnlyWhileTheThreadRuns)
     EXPECT_TRUE(OsPlatThreadExists(OsPlatGetCurrentThreadId()));
     uint64_t u64Other = 0;
     std::thread([&] { u64Other = OsPlatGetCurrentThreadId(); }).join();
-    EXPECT_FALSE(OsPlatThreadExists(u64Other));
+    // The kernel may finish taking a joined thread down a moment later.
+    bool blGone = false;
+    for (int lTry = 0; lTry < 1000 && !blGone; ++lTry) {
+        blGone = !OsPlatThreadExists(u64Other);
+        if (!blGone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(blGone);
     EXPECT_FALSE(OsPlatThreadExists(0));
 }
 
