@@ -4,6 +4,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosservices.h"
+#include "threadinfo.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -303,17 +304,21 @@ size_t OsTestLogCount(const std::string &a_szText)
     return sizetCount;
 }
 
-std::vector<std::string> OsTestLogLines(size_t a_sizetFrom)
+std::vector<std::string> OsTestLogLines(size_t a_sizetFrom, bool a_blThisThread)
 {
-    static const std::regex s_regexline(R"( T\d+ S\d+ V(.) (.*))");
+    static const std::regex s_regexline(R"( T(\d+) S\d+ V(.) (.*))");
+    const uint64_t u64Thread = OsPlatGetCurrentThreadId();
     std::string szLog = OsTestLogText().substr(a_sizetFrom);
     std::vector<std::string> vszLine;
     for (size_t sizetStart = 0, sizetEnd = szLog.find("\r\n"); sizetEnd != std::string::npos;
          sizetStart = sizetEnd + 2, sizetEnd = szLog.find("\r\n", sizetStart)) {
         std::smatch match;
         std::string szLine = szLog.substr(sizetStart, sizetEnd - sizetStart);
-        if (std::regex_search(szLine, match, s_regexline) && match[2].str().rfind("### ", 0) != 0) {
-            vszLine.push_back(match[1].str() + " " + match[2].str());
+        if (!std::regex_search(szLine, match, s_regexline) || match[3].str().rfind("### ", 0) == 0) {
+            continue;
+        }
+        if (!a_blThisThread || std::stoull(match[1].str()) == u64Thread) {
+            vszLine.push_back(match[2].str() + " " + match[3].str());
         }
     }
     return vszLine;

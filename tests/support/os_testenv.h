@@ -90,8 +90,9 @@ bool OsTestLogContains(const std::string &a_szText);
 // How often that log holds a_szText.
 size_t OsTestLogCount(const std::string &a_szText);
 // Its lines written since byte a_sizetFrom as "<level letter> <text>",
-// less the run header a new log file begins with.
-std::vector<std::string> OsTestLogLines(size_t a_sizetFrom);
+// less the run header a new log file begins with; with a_blThisThread only
+// the calling thread's, so a service thread's line cannot slip in.
+std::vector<std::string> OsTestLogLines(size_t a_sizetFrom, bool a_blThisThread = false);
 void OsTestWriteFile(const std::string &a_szPath, const std::string &a_szData);
 bool OsTestExists(const std::string &a_szPath);
 

@@ -170,7 +170,7 @@ protected:
             if (!call.szLine.empty()) {
                 vszExpected.push_back(call.szLine);
             }
-            EXPECT_EQ(OsTestLogLines(sizetFrom), vszExpected);
+            EXPECT_EQ(OsTestLogLines(sizetFrom, true), vszExpected);
         }
     }
 };
@@ -183,7 +183,7 @@ TEST_F(UsbSessionTest, WithoutAnImplementationEveryCallAnswersItsEmptyValueWithI
     size_t sizetFrom = OsTestLogText().size();
     COsUsb osusb;
     EXPECT_EQ(osusb.GetImpl(), nullptr);
-    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>{"E OsMemNew failed..."});
+    EXPECT_EQ(OsTestLogLines(sizetFrom, true), std::vector<std::string>{"E OsMemNew failed..."});
     ExpectCalls(osusb, UsbTestCalls("m_posusbimpl is null..."));
 }
 
@@ -238,7 +238,7 @@ TEST_F(UsbSessionTest, SnapshotListsNeedNoSessionAndTheirDeleteClearsThePointer)
     EXPECT_EQ(COsUsb::DeviceListGetFirst("test", __FILE__, __LINE__, nullptr), nullptr);
     EXPECT_EQ(COsUsb::DeviceListGetNext(nullptr, nullptr), nullptr);
     COsUsb::DeviceListUnlock(nullptr);
-    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>(3, "E argument is null..."));
+    EXPECT_EQ(OsTestLogLines(sizetFrom, true), std::vector<std::string>(3, "E argument is null..."));
 
     auto *posdevicelist = new COsDeviceList();
     OsUsbFind osusbfind{};
@@ -257,7 +257,7 @@ TEST_F(UsbSessionTest, SnapshotListsNeedNoSessionAndTheirDeleteClearsThePointer)
     EXPECT_EQ(COsUsb::DeviceListGetNext(posdevicelist, nullptr), nullptr);
     COsUsb::DeviceListUnlock(posdevicelist);
     EXPECT_EQ(vszModel, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(OsTestLogLines(sizetFrom), std::vector<std::string>{});
+    EXPECT_EQ(OsTestLogLines(sizetFrom, true), std::vector<std::string>{});
 
     COsUsb osusb;
     osusb.DeviceListDelete(&posdevicelist);
