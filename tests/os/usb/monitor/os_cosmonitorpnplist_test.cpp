@@ -532,6 +532,8 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
     OsCfgSwitchesReset();
     EXPECT_EQ(TlsSecurityLevel(), 0);
     const std::string szPcid = "{0B9D3A5C-1E2F-4A6B-8C7D-9E0F1A2B3C4D}";
+    // An identity with a tail that does not fit the request's field.
+    const std::string szPcidLong = szPcid + std::string(64 - szPcid.size(), ' ');
     const std::string szSingle = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"SINGLE\"}}");
     const std::string szShared = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"single\",\"x\":SINGLE}}");
     const std::string szForbidden = OsTestHttpReply("403 Forbidden", "");
@@ -561,6 +563,7 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
         {"not single", {szShared}, szPcid.c_str(), {osusbfindNet}, 1, {szNet}, false},
         {"no identity", {szSingle}, nullptr, {osusbfindNet}, 1, {szNet}, false},
         {"no GUID", {szSingle}, "{0B9D3A5C-1E2F-4A6B-8C7D}", {osusbfindNet}, 1, {szNet}, false},
+        {"an identity too long", {szSingle}, szPcidLong.c_str(), {osusbfindNet}, 1, {szNet}, false},
         {"no scanner", {}, szPcid.c_str(), {osusbfindNet}, 0, {szNet}, false},
     };
     // Event lines, too, are dropped while refused.
@@ -601,7 +604,7 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
         }
     }
     EXPECT_EQ(OsTestLogCount("event>>> disabled (not owner)"), 3u) << "the refusal and two event lines";
-    EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 1u);
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 2u);
 }
 
 // The whole way: the service, another process, holds "online" and writes
