@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_testenv.h"
-#include "os_testmonitorheard.h"
+#include "os_testmonitorclient.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosbuttonevents.h"
@@ -85,17 +86,11 @@ std::string MonBtnPnpListButton(const std::string &a_szButtonXml)
            "]]></username>\t<button>" + a_szButtonXml + "</button>\n</callback>";
 }
 
-class MonBtnTest : public OsTestStartedEnv {
+class MonBtnTest : public OsTestMonitorClientEnv {
 protected:
-    MonBtnTest() : OsTestStartedEnv(true) {}
-
     void SetUp() override
     {
-        OsTestStartedEnv::SetUp();
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
-        std::filesystem::create_directories(Lists());
-        std::filesystem::create_directories(Filters());
+        OsTestMonitorClientEnv::SetUp();
         std::filesystem::create_directories(PathOf("out"));
         m_s64Start = OsThreadGetProcessStartTime(0);
         ASSERT_GT(m_s64Start, 0);
@@ -104,35 +99,9 @@ protected:
     }
     void TearDown() override
     {
-        m_posmonitor.reset();
         OsTimeSetSecondsSource(nullptr);
         OsButtonEventsResetPresses();
-        OsCfgSwitchesReset();
-        OsUsbTerminateStatic();
-        OsTestStartedEnv::TearDown();
-    }
-
-    std::string Lists() const
-    {
-        return PathOf("common/zqscannerservice/lists");
-    }
-    std::string Filters() const
-    {
-        return PathOf("common/zqscannerservice/filters");
-    }
-
-    COsMonitor *Client(bool a_blUseNewPnpList, bool a_blLaunchPrograms = false)
-    {
-        m_posmonitor.reset();
-        m_heard.Take();
-        m_posmonitor =
-            std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "client", OsTestMonitorHeardDocument, &m_heard,
-                                         a_blLaunchPrograms, nullptr, 0, a_blUseNewPnpList, false);
-        EXPECT_TRUE(m_posmonitor->FilterAdd("<devicelist><device><zqscannerservice>true</zqscannerservice>"
-                                            "<group>models</group><devicetype>adf</devicetype>"
-                                            "<usb><vid>4d1</vid><pid>2b</pid></usb></device></devicelist>"));
-        m_posmonitor->MonitorUserChanged("true", "7", OS_TEST_MONITOR_USER);
-        return m_posmonitor.get();
+        OsTestMonitorClientEnv::TearDown();
     }
 
     void WriteList(const std::string &a_szText = std::string("<devicelist>\r\n\t") + kMonBtnDevice +
@@ -164,9 +133,40 @@ protected:
         return OsTestExists(PathOf("out/" + a_szName));
     }
 
+    // Sets the allowance (null leaves it) and the clock, then hands on an
+    // event; checks the line it logged, when one is given.
+    void Judge(int32_t a_lTag, const char *a_szAllowance, int64_t a_s64Now, const std::string &a_szLog,
+               const std::function<void()> &a_fnEvent)
+    {
+        if (a_szAllowance != nullptr) {
+            SetCfg(a_lTag, a_szAllowance);
+        }
+        s_s64MonBtnNow = a_s64Now;
+        size_t sizetLines = a_szLog.empty() ? 0 : OsTestLogCount(a_szLog);
+        a_fnEvent();
+        if (!a_szLog.empty()) {
+            EXPECT_EQ(OsTestLogCount(a_szLog) - sizetLines, 1u);
+        }
+    }
+
+    // Hands on one press; checks the line it logged and whether its
+    // program started.
+    void ExpectLaunch(const std::function<void()> &a_fnPress, const char *a_szLog, bool a_blStarted,
+                      const std::string &a_szMark)
+    {
+        size_t sizetLines = a_szLog != nullptr ? OsTestLogCount(a_szLog) : 0;
+        size_t sizetStarted = OsTestLogCount(kMonBtnStarted);
+        a_fnPress();
+        if (a_szLog != nullptr) {
+            EXPECT_EQ(OsTestLogCount(a_szLog) - sizetLines, 1u);
+        }
+        EXPECT_EQ(OsTestLogCount(kMonBtnStarted) - sizetStarted, a_blStarted ? 1u : 0u);
+        if (a_blStarted) {
+            EXPECT_TRUE(Marked(a_szMark));
+        }
+    }
+
     int64_t m_s64Start = 0;
-    OsTestMonitorHeard m_heard;
-    std::unique_ptr<COsMonitor> m_posmonitor;
 };
 
 } // namespace
@@ -208,20 +208,14 @@ TEST_F(MonBtnTest, PnpListPressesKeepToTheWindow)
     m_heard.Take();
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
-        if (c.szWindow != nullptr) {
-            SetCfg(OS_CFGTAG_FORCEBUTTONTIMESTAMPWINDOW, c.szWindow);
-        }
-        s_s64MonBtnNow = c.s64Now;
-        size_t sizetLines = c.szLine.empty() ? 0 : OsTestLogCount(c.szLine);
-        posmonitor->MonitorPnpListChange(MonBtnPress(c.szStamp, "3&lt;x&gt;").c_str());
-        std::vector<std::string> aszHeard;
-        if (c.blHeard) {
-            aszHeard.push_back(MonBtnPnpListButton("3&lt;x&gt;"));
-        }
-        EXPECT_EQ(m_heard.Take(), aszHeard);
-        if (!c.szLine.empty()) {
-            EXPECT_EQ(OsTestLogCount(c.szLine) - sizetLines, 1u);
-        }
+        Judge(OS_CFGTAG_FORCEBUTTONTIMESTAMPWINDOW, c.szWindow, c.s64Now, c.szLine, [&] {
+            posmonitor->MonitorPnpListChange(MonBtnPress(c.szStamp, "3&lt;x&gt;").c_str());
+            std::vector<std::string> aszHeard;
+            if (c.blHeard) {
+                aszHeard.push_back(MonBtnPnpListButton("3&lt;x&gt;"));
+            }
+            EXPECT_EQ(m_heard.Take(), aszHeard);
+        });
     }
 }
 
@@ -264,17 +258,11 @@ TEST_F(MonBtnTest, EventLinesKeepToTheGracePeriod)
     WriteList();
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
-        if (c.szGrace != nullptr) {
-            SetCfg(OS_CFGTAG_FORCEBUTTONEVENTGRACEPERIOD, c.szGrace);
-        }
-        s_s64MonBtnNow = c.s64Now;
-        size_t sizetLines = c.szLog.empty() ? 0 : OsTestLogCount(c.szLog);
-        COsMonitor *posmonitor = Client(true);
-        EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(c.szLine.c_str()), OS_STS_SUCCESS);
-        EXPECT_EQ(m_heard.Take(), c.aszHeard);
-        if (!c.szLog.empty()) {
-            EXPECT_EQ(OsTestLogCount(c.szLog) - sizetLines, 1u);
-        }
+        Judge(OS_CFGTAG_FORCEBUTTONEVENTGRACEPERIOD, c.szGrace, c.s64Now, c.szLog, [&] {
+            COsMonitor *posmonitor = Client(true);
+            EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(c.szLine.c_str()), OS_STS_SUCCESS);
+            EXPECT_EQ(m_heard.Take(), c.aszHeard);
+        });
     }
 }
 
@@ -423,19 +411,14 @@ TEST_F(MonBtnTest, AnEventLineStartsItsProgramOnlyFromATrustedFileAndOnce)
             setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
             OsUsbPolicyTerminateStatic();
         }
-        size_t sizetLines = c.szLog != nullptr ? OsTestLogCount(c.szLog) : 0;
-        size_t sizetStarted = OsTestLogCount(kMonBtnStarted);
-        EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(szLine.c_str()), OS_STS_SUCCESS);
-        std::vector<std::string> aszHeard = m_heard.Take();
-        ASSERT_FALSE(aszHeard.empty());
-        EXPECT_EQ(aszHeard.back(), MonBtnButton("3"));
-        if (c.szLog != nullptr) {
-            EXPECT_EQ(OsTestLogCount(c.szLog) - sizetLines, 1u);
-        }
-        EXPECT_EQ(OsTestLogCount(kMonBtnStarted) - sizetStarted, c.blStarted ? 1u : 0u);
-        if (c.blStarted) {
-            EXPECT_TRUE(Marked(szMark));
-        }
+        ExpectLaunch(
+            [&] {
+                EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(szLine.c_str()), OS_STS_SUCCESS);
+                std::vector<std::string> aszHeard = m_heard.Take();
+                ASSERT_FALSE(aszHeard.empty());
+                EXPECT_EQ(aszHeard.back(), MonBtnButton("3"));
+            },
+            c.szLog, c.blStarted, szMark);
     }
 }
 
@@ -477,18 +460,13 @@ TEST_F(MonBtnTest, APnpListPressStartsItsProgramOnlyFromATrustedSlotFileAndOnce)
         if (c.blRecorded) {
             OsButtonEventsRecordPress("zq1", "3", s64Time);
         }
-        size_t sizetLines = c.szLog != nullptr ? OsTestLogCount(c.szLog) : 0;
-        size_t sizetStarted = OsTestLogCount(kMonBtnStarted);
         m_heard.Take();
-        posmonitor->MonitorPnpListChange(MonBtnPress(std::to_string(s64Time)).c_str());
-        EXPECT_EQ(m_heard.Take(), std::vector<std::string>{MonBtnPnpListButton("3")});
-        if (c.szLog != nullptr) {
-            EXPECT_EQ(OsTestLogCount(c.szLog) - sizetLines, 1u);
-        }
-        EXPECT_EQ(OsTestLogCount(kMonBtnStarted) - sizetStarted, c.blStarted ? 1u : 0u);
-        if (c.blStarted) {
-            EXPECT_TRUE(Marked(szMark));
-        }
+        ExpectLaunch(
+            [&] {
+                posmonitor->MonitorPnpListChange(MonBtnPress(std::to_string(s64Time)).c_str());
+                EXPECT_EQ(m_heard.Take(), std::vector<std::string>{MonBtnPnpListButton("3")});
+            },
+            c.szLog, c.blStarted, szMark);
     }
 }
 
@@ -497,22 +475,16 @@ TEST_F(MonBtnTest, APnpListPressStartsItsProgramOnlyFromATrustedSlotFileAndOnce)
 // arrival, one monitoring notice and the button, and starts nothing.
 TEST_F(MonBtnTest, AClientHearsThePressesOfTheServicesEventsFile)
 {
+    // No service process runs here: its files count without it.
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbPolicyTerminateStatic();
     COsFile osfileOnline;
     ASSERT_EQ(osfileOnline.Open((Lists() + "/online").c_str(), OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
                                 OS_FILESHARE_READWRITE),
               OS_STS_SUCCESS);
     ASSERT_EQ(osfileOnline.Lock(0, 1, 0, "online", 0), OS_STS_SUCCESS);
     // As the service's device-list writer writes it.
-    OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = OS_USBWIRE_USB;
-    osusbfind.lVid = 0x4d1;
-    osusbfind.lPid = 0x2b;
-    osusbfind.blPresent = 1;
-    OsUsbFieldSet(osusbfind.szSerialNumber, "S1");
-    OsUsbFieldSet(osusbfind.szModelName, "zq1");
-    OsUsbFieldSet(osusbfind.szGroup, "models");
-    OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-    OsUsbFieldSet(osusbfind.szFolder, "zq1");
+    const OsUsbFind osusbfind = OsTestMonitorRecord(0, OS_USBWIRE_USB, "S1");
     COsDeviceList osdevicelist;
     ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfind));
     s_blArmed = true;

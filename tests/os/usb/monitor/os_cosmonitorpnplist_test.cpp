@@ -26,7 +26,7 @@
 #include "os_cosxmltext.h"
 #include "os_testenv.h"
 #include "os_testhttp.h"
-#include "os_testmonitorheard.h"
+#include "os_testmonitorclient.h"
 #include "os_testpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
@@ -67,18 +67,7 @@ EOSSTS MonPnpFindProcess(const char *a_szNames, uint8_t, uint64_t *a_pu64Ids, ui
 // A USB record of the filtered model, with a serial that needs escaping.
 OsUsbFind MonPnpRecord(int32_t a_lEvent, int32_t a_eosusbwire = OS_USBWIRE_USB)
 {
-    OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(a_eosusbwire);
-    osusbfind.lVid = 0x4d1;
-    osusbfind.lPid = 0x2b;
-    osusbfind.lEvent = a_lEvent;
-    osusbfind.blPresent = 1;
-    OsUsbFieldSet(osusbfind.szSerialNumber, "S<1>");
-    OsUsbFieldSet(osusbfind.szModelName, "zq1");
-    OsUsbFieldSet(osusbfind.szGroup, "models");
-    OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-    OsUsbFieldSet(osusbfind.szFolder, "zq1");
-    return osusbfind;
+    return OsTestMonitorRecord(a_lEvent, a_eosusbwire, "S<1>");
 }
 
 // The service's side: it holds "online" as the service does, and writes
@@ -127,19 +116,13 @@ void MonPnpServeSlots()
     }
 }
 
-class MonPnpTest : public OsTestStartedEnv {
+class MonPnpTest : public OsTestMonitorClientEnv {
 protected:
-    MonPnpTest() : OsTestStartedEnv(true) {}
-
     void SetUp() override
     {
-        OsTestStartedEnv::SetUp();
+        OsTestMonitorClientEnv::SetUp();
         // No service process runs here: its files count without it.
         setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
-        std::filesystem::create_directories(Lists());
-        std::filesystem::create_directories(Filters());
         std::vector<std::string> aszRole;
         if (OsTestPeerArgs(kMonPnpRole, &aszRole) && aszRole.size() == 2) {
             SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[1]);
@@ -155,34 +138,8 @@ protected:
     }
     void TearDown() override
     {
-        m_posmonitor.reset();
         g_pfnOsUsbHttpPort = nullptr;
-        OsCfgSwitchesReset();
-        OsUsbTerminateStatic();
-        OsTestStartedEnv::TearDown();
-    }
-
-    std::string Lists() const
-    {
-        return PathOf("common/zqscannerservice/lists");
-    }
-    std::string Filters() const
-    {
-        return PathOf("common/zqscannerservice/filters");
-    }
-
-    // A client of the filtered model, with this fixture's recorders.
-    COsMonitor *Client(bool a_blUseNewPnpList)
-    {
-        m_posmonitor =
-            std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "client", OsTestMonitorHeardDocument, &m_heard,
-                                         false, nullptr, 0, a_blUseNewPnpList, false);
-        m_posmonitor->SetConnectionCallback(OsTestMonitorHeardConnection, &m_heard, this);
-        EXPECT_TRUE(m_posmonitor->FilterAdd("<devicelist><device><zqscannerservice>true</zqscannerservice>"
-                                            "<group>models</group><devicetype>adf</devicetype>"
-                                            "<usb><vid>4d1</vid><pid>2b</pid></usb></device></devicelist>"));
-        m_posmonitor->MonitorUserChanged("true", "7", OS_TEST_MONITOR_USER);
-        return m_posmonitor.get();
+        OsTestMonitorClientEnv::TearDown();
     }
 
     // The device content of a new-pnp-list document for the record.
@@ -207,9 +164,6 @@ protected:
         }
         m_posmonitor->MonitorNewPnpListChanges(&osdevicelist);
     }
-
-    OsTestMonitorHeard m_heard;
-    std::unique_ptr<COsMonitor> m_posmonitor;
 };
 
 std::string MonPnpEntry(const char *a_szPnp, const char *a_szPid, const char *a_szMore = "")
