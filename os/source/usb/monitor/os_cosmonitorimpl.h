@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "os_cosfilepath.h"
 #include "usb/monitor/os_cosmonitor.h"
+#include "usb/monitor/os_cosmonitoreventsworker.h"
 
 class COsDnsMonitor;
 class COsDnsResolver;
@@ -58,6 +60,8 @@ public:
     COsUsbPnpList *m_posusbpnplist;
     COsUsbNewPnpList *m_posusbnewpnplist;
     COsFile *m_posfileevents;
+    // The events files the worker last acted on, by path; its thread only.
+    std::map<std::string, OsMonitorEventsSeen> m_mapEventsSeen;
     bool m_blUseNewPnpList;
     COsMonitorCacheMgr *m_posmonitorcachemgr;
     // The user texts are written by user changes and the client handlers
