@@ -86,3 +86,10 @@ void OsMonitorSendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a
 // Deletes the button monitor of the scanner the device text names, when
 // one is still listed.
 void OsMonitorDeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice);
+
+// The model's network request file of the filters folder; false without a
+// model.
+bool OsMonitorNetRequestPath(char *a_szPath, size_t a_sizetPath);
+
+// The "staticipmonitor" thread's entry; its data is the monitor.
+uint32_t OsMonitorStaticIpThread(COsThread *a_posthread);
