@@ -372,6 +372,7 @@ void COsMonitor::StaticIpMonitor(COsThread *a_posthread)
     if (lProbeMs == 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "staticip>>> disabled...");
         AnnounceUnprobed(this, p, a_posthread);
+        UpdateNetList(p);
     } else {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "staticip>>> enabled...");
         int32_t eosusbwire = OS_USBWIRE_STATICIP;
