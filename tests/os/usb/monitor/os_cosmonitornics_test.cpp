@@ -11,14 +11,11 @@
 #include "netif.h"
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "os_cosmonitorservice_testenv.h"
 #include "os_cosstring.h"
-#include "os_testdevicelist.h"
 #include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testmonitorrecords.h"
-#include "usb/monitor/os_cosmonitor.h"
-#include "usb/monitor/os_cosmonitormask.h"
-#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 #include "wlan.h"
 
@@ -56,42 +53,20 @@ size_t NicsLogCount(size_t a_sizetFrom, const std::string &a_szText)
     return sizetCount;
 }
 
-class MonitorNicsTest : public OsTestListsEnv {
+class MonitorNicsTest : public OsTestMonitorServiceEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
-        SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("sys"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zvs_a");
-        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
-        ServiceSwitch(true);
+        ASSERT_NO_FATAL_FAILURE(OsTestMonitorServiceEnv::SetUp());
         OsUsbSetWait(NicsNoWait);
     }
     void TearDown() override
     {
-        unsetenv("ZVS_MONITORMASK");
-        ServiceSwitch(false);
-        OsMonitorMaskSet(0);
         OsPlatWlanSet(nullptr);
         OsUsbSetWait(nullptr);
-        OsTestListsEnv::TearDown();
+        OsTestMonitorServiceEnv::TearDown();
     }
 
-    // On, this process counts as the scanner service, and so the service
-    // counts as on line.
-    static void ServiceSwitch(bool a_blOn)
-    {
-        if (a_blOn) {
-            setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-        } else {
-            unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
-        }
-        OsUsbPolicyTerminateStatic();
-    }
-    std::string Filters(const std::string &a_szName) const
-    {
-        return PathOf("common/zqscannerservice/filters/") + a_szName;
-    }
     // The model's driver and its filter of one scanner on the wire.
     void Model(const char *a_szWire)
     {
@@ -99,10 +74,6 @@ protected:
         OsTestMonitorDriver(PathOf("sys/zvs_a"), ZVS_TESTDEVICE, szDevice);
         std::filesystem::create_directories(Filters(""));
         OsTestWriteFile(Filters("zvs_a.filter"), OsTestMonitorList(szDevice));
-    }
-    static COsMonitor *Monitor(int32_t a_eosmonitormode, const char *a_szDevice = nullptr)
-    {
-        return new COsMonitor(a_eosmonitormode, a_szDevice, "nics", nullptr, nullptr, false, nullptr, 0, false, false);
     }
 };
 

@@ -20,19 +20,16 @@
 
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
+#include "os_cosmonitorservice_testenv.h"
 #include "os_costhread.h"
 #include "os_costime.h"
-#include "os_testdevicelist.h"
 #include "os_testdiscovery.h"
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
 #include "os_testmonitorrecords.h"
 #include "os_testscannerpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
-#include "usb/monitor/os_cosmonitor.h"
-#include "usb/monitor/os_cosmonitormask.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
-#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -41,6 +38,7 @@ namespace {
 // kStaticIpPassMs.
 constexpr int32_t kStaticIpPeriodMs = 60000;
 constexpr int32_t kStaticIpPassMs = 20;
+constexpr int32_t kStaticIpPid = 0x5678;
 constexpr char kStaticIpSerial[] = "SN0001";
 constexpr int64_t kStaticIpNow = 1700000000;
 
@@ -129,14 +127,14 @@ bool AwaitLogged(const std::string &a_szText)
     return false;
 }
 
-// A served scanner of maker 0x1234, product 0x5678 in model folder
+// A served scanner of maker 0x4f9, product 0x5678 in model folder
 // a_szFolder on the wire; a_szExtra goes into the wire's block.
 std::string StaticIpDevice(const std::string &a_szFolder, const std::string &a_szWire, const std::string &a_szSerial,
                            const std::string &a_szExtra = "")
 {
     return "<device><group>models</group><devicetype>adf</devicetype><model>T1</model><folder>" + a_szFolder +
            "</folder><zqscannerservice>true</zqscannerservice><" + a_szWire +
-           "><vid>0x1234</vid><pid>0x5678</pid><serialnumber>" + a_szSerial + "</serialnumber>" + a_szExtra + "</" +
+           "><vid>0x4f9</vid><pid>0x5678</pid><serialnumber>" + a_szSerial + "</serialnumber>" + a_szExtra + "</" +
            a_szWire + "></device>";
 }
 
@@ -150,22 +148,13 @@ std::string StaticIpAt(const OsTestScannerPeer &a_peer)
 
 std::string Settings(const std::string &a_szSerial)
 {
-    return "{\"SystemStatus\":{\"Vid\":\"0x1234\",\"Pid\":\"5678\",\"SerialNum\":\"" + a_szSerial + "\"}}";
+    return "{\"SystemStatus\":{\"Vid\":\"0x4f9\",\"Pid\":\"5678\",\"SerialNum\":\"" + a_szSerial + "\"}}";
 }
 
 // As the watchers report the scanner: a_lEvent 1 arrives, 2 leaves.
 OsUsbFind StaticIpReport(EOSUSBWIRE a_eosusbwire, int32_t a_lEvent)
 {
-    OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = a_eosusbwire;
-    osusbfind.lEvent = a_lEvent;
-    osusbfind.lVid = 0x1234;
-    osusbfind.lPid = 0x5678;
-    OsUsbFieldSet(osusbfind.szGroup, "models");
-    OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-    OsUsbFieldSet(osusbfind.szModelName, "T1");
-    OsUsbFieldSet(osusbfind.szFolder, "zvs_a");
-    OsUsbFieldSet(osusbfind.szSerialNumber, kStaticIpSerial);
+    OsUsbFind osusbfind = OsTestMonitorReport(a_eosusbwire, a_lEvent, kStaticIpPid, kStaticIpSerial);
     OsUsbFieldSet(osusbfind.szIpv4, "127.0.0.2");
     return osusbfind;
 }
@@ -187,16 +176,11 @@ std::vector<std::string> Cached(COsMonitor *a_posmonitor)
     return vszCached;
 }
 
-class StaticIpMonitorTest : public OsTestListsEnv {
+class StaticIpMonitorTest : public OsTestMonitorServiceEnv {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(OsTestListsEnv::SetUp());
-        SetCfg(OS_CFGTAG_SYSTEMDIRECTORY, PathOf("sys"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zvs_a");
-        // Button monitors are made for the scanners announced; none runs a
-        // thread.
-        SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
+        ASSERT_NO_FATAL_FAILURE(OsTestMonitorServiceEnv::SetUp());
         SetCfg(OS_CFGTAG_FORCENETSTATICIPPROBE, std::to_string(kStaticIpPeriodMs));
         SetCfg(OS_CFGTAG_FORCENETSTATICIPRETRIES, "1");
         SetCfg(OS_CFGTAG_FORCENETSTATICIPRETRYTIMEOUT, "500");
@@ -204,8 +188,6 @@ protected:
         OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
         OsCfgSwitchesReset();
         setenv("ZVS_MONITORMASK", "4", 1);
-        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-        OsUsbPolicyTerminateStatic();
         {
             std::lock_guard<std::mutex> lock(s_mutexStaticIp);
             s_vStaticIpWaits.clear();
@@ -224,12 +206,8 @@ protected:
         OsUsbSetWait(nullptr);
         OsTimeSetSecondsSource(nullptr);
         StaticIpPeerSet(nullptr);
-        unsetenv("ZVS_MONITORMASK");
-        unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
-        OsUsbPolicyTerminateStatic();
-        OsMonitorMaskSet(0);
         OsCfgSwitchesReset();
-        OsTestListsEnv::TearDown();
+        OsTestMonitorServiceEnv::TearDown();
     }
 
     // The model folders' drivers, each serving a static-IP scanner, and the
@@ -241,14 +219,8 @@ protected:
             OsTestMonitorDriver(PathOf("sys/" + szFolder), ZVS_TESTDEVICE,
                                 StaticIpDevice(szFolder, "staticip", kStaticIpSerial));
         }
-        std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
-        OsTestWriteFile(PathOf("common/zqscannerservice/filters/" + a_vszFolders[0] + ".filter"),
-                        OsTestMonitorList(a_szDevices));
-    }
-    static COsMonitor *Service()
-    {
-        return new COsMonitor(OS_MONITORMODE_MONITOR, nullptr, nullptr, nullptr, nullptr, false, nullptr, 0, false,
-                              false);
+        std::filesystem::create_directories(Filters(""));
+        OsTestWriteFile(Filters(a_vszFolders[0] + ".filter"), OsTestMonitorList(a_szDevices));
     }
     // a_fn's failures come back as its answer; where no namespace can be
     // made the test is skipped.
@@ -281,7 +253,7 @@ TEST_F(StaticIpMonitorTest, AnnouncesAScannerThatAnswersAndWithdrawsItWhenItFall
         scanner.Script(OsTestHttpEndpoint::Settings, {OsTestHttpAnswerReply(200, Settings(kStaticIpSerial))});
         Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(*ppeer)));
         StaticIpPeerSet(ppeer.get());
-        COsMonitor *posmonitor = Service();
+        COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
         ASSERT_TRUE(posmonitor->MonitorStart(false));
         EXPECT_TRUE(OsTestLogContains("staticip>>> started..."));
         EXPECT_TRUE(OsTestListHolds("net.list", kStaticIpSerial, true));
@@ -323,7 +295,7 @@ TEST_F(StaticIpMonitorTest, WaitsTheConfiguredPeriodOrLessWhileTheSetUpToolRuns)
                 s_vStaticIpWaits.clear();
             }
             int lProbesBefore = peer.Connections(OsTestScannerPipe::LockOut);
-            COsMonitor *posmonitor = Service();
+            COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
             ASSERT_TRUE(posmonitor->MonitorStart(false));
             EXPECT_TRUE(AwaitWaits(3));
             posmonitor->MonitorStop();
@@ -365,7 +337,7 @@ TEST_F(StaticIpMonitorTest, AnnouncesOnlyAScannerWhoseIdentityAgrees)
         {"json cut off", "zvs_a", OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Malformed)),
          answerNotFound, "E staticip>>> failed to collect data for...<zvs_a> <127.0.0.1>", false},
         {"serial number from the status", "zvs_m62xxwn",
-         OsTestHttpAnswerReply(200, "{\"SystemStatus\":{\"Vid\":\"1234\",\"Pid\":\"0x5678\"}}"),
+         OsTestHttpAnswerReply(200, "{\"SystemStatus\":{\"Vid\":\"4f9\",\"Pid\":\"0x5678\"}}"),
          OsTestHttpAnswerReply(200, "{\"Status\":{\"Vid\":\"0\",\"SerialNum\":\"SN0001\"}}"),
          "staticip>>> add device...<T1> <127.0.0.1>", true},
     };
@@ -385,7 +357,7 @@ TEST_F(StaticIpMonitorTest, AnnouncesOnlyAScannerWhoseIdentityAgrees)
                 s_vStaticIpWaits.clear();
             }
             size_t sizetMark = OsTestLogText().size();
-            COsMonitor *posmonitor = Service();
+            COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
             ASSERT_TRUE(posmonitor->MonitorStart(false));
             EXPECT_TRUE(AwaitWaits(4));
             std::vector<std::string> vszLines = OsTestLogLines(sizetMark);
@@ -405,7 +377,7 @@ TEST_F(StaticIpMonitorTest, AnnouncesOnlyAScannerWhoseIdentityAgrees)
             posmonitor->MonitorStop();
             delete posmonitor;
             std::filesystem::remove_all(PathOf("sys"));
-            std::filesystem::remove_all(PathOf("common/zqscannerservice/filters"));
+            std::filesystem::remove_all(Filters(""));
         }
     });
 }
@@ -424,7 +396,7 @@ TEST_F(StaticIpMonitorTest, WithdrawsAScannerTheCacheHoldsOnAnotherWire)
         scanner.Script(OsTestHttpEndpoint::Settings, {OsTestHttpAnswerReply(200, Settings(kStaticIpSerial))});
         Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(peer)) +
                              StaticIpDevice("zvs_a", "ether", kStaticIpSerial));
-        COsMonitor *posmonitor = Service();
+        COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
         ASSERT_TRUE(posmonitor->MonitorStart(false));
         EXPECT_TRUE(OsTestListHolds("net.list", "<staticip>", true));
 
@@ -466,7 +438,7 @@ TEST_F(StaticIpMonitorTest, LeavesAScannerSeenWithinTheLastMinute)
                 s_vStaticIpWaits.clear();
             }
             s_s64StaticIpNow = kStaticIpNow;
-            COsMonitor *posmonitor = Service();
+            COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
             // Its arrival and removal stamp the filter's entry.
             OsUsbFind osusbfind = StaticIpReport(OS_USBWIRE_STATICIP, 1);
             posmonitor->CallbackDns(&osusbfind);
@@ -500,7 +472,7 @@ TEST_F(StaticIpMonitorTest, AStopEndsThePassBeforeTheNextRequest)
         Model({"zvs_a", "zvs_m62xxwn"},
               StaticIpDevice("zvs_m62xxwn", "staticip", kStaticIpSerial, StaticIpAt(peerFirst)) +
                   StaticIpDevice("zvs_a", "staticip", "SN0002", StaticIpAt(peerSecond)));
-        COsMonitor *posmonitor = Service();
+        COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
         ASSERT_TRUE(posmonitor->MonitorStart(false));
         EXPECT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Settings, 1));
         posmonitor->MonitorStop();
@@ -520,7 +492,7 @@ TEST_F(StaticIpMonitorTest, WithoutProbingAnnouncesEachScannerOnce)
     SetCfg(OS_CFGTAG_FORCENETSTATICIPPROBE, "0");
     Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, "<ipdns>127.0.0.7</ipdns>") +
                          StaticIpDevice("zvs_a", "staticip", "SN0002", "<ipv4>127.0.0.8</ipv4>"));
-    COsMonitor *posmonitor = Service();
+    COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
     ASSERT_TRUE(posmonitor->MonitorStart(false));
     EXPECT_TRUE(AwaitLogged("staticip>>> disabled..."));
     EXPECT_TRUE(OsTestListHolds("net.list", kStaticIpSerial, true));
