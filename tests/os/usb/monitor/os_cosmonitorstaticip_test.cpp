@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "os_testscannerpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
+#include "usb/session/os_cosusbnew.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -53,6 +55,8 @@ OsTestScannerPeer *s_ppeerStaticIp = nullptr;
 std::atomic<uint16_t> s_u16StaticIpHttpPort{0};
 std::atomic<bool> s_blStaticIpSetupTool{false};
 std::atomic<int64_t> s_s64StaticIpNow{kStaticIpNow};
+// The start's wait lasts until the stop.
+std::atomic<bool> s_blStaticIpHoldFirst{false};
 
 // Only the static-IP thread waits on a thread here: the button monitors
 // start none.
@@ -66,7 +70,14 @@ bool StaticIpWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *a_posthrea
         int lProbes = s_ppeerStaticIp != nullptr ? s_ppeerStaticIp->Connections(OsTestScannerPipe::LockOut) : -1;
         s_vStaticIpWaits.push_back({a_lMilliseconds, lProbes});
     }
-    return a_posthread->WaitForStop(std::min(a_lMilliseconds, kStaticIpPassMs)) == OS_STS_TIMEOUT;
+    bool blHold = s_blStaticIpHoldFirst.load() && a_lMilliseconds == 10000;
+    return a_posthread->WaitForStop(blHold ? a_lMilliseconds : std::min(a_lMilliseconds, kStaticIpPassMs)) ==
+           OS_STS_TIMEOUT;
+}
+
+bool StaticIpNewFail(const char *a_szClass)
+{
+    return strcmp(a_szClass, "StaticIpNotices") == 0;
 }
 
 EOSSTS StaticIpFindProcess(const char *a_szNames, uint8_t, uint64_t *a_pu64Ids, uint32_t, const char *)
@@ -194,6 +205,7 @@ protected:
             s_ppeerStaticIp = nullptr;
         }
         s_blStaticIpSetupTool = false;
+        s_blStaticIpHoldFirst = false;
         s_s64StaticIpNow = kStaticIpNow;
         OsUsbSetWait(StaticIpWait);
         OsUsbPolicySetFindProcess(StaticIpFindProcess);
@@ -202,6 +214,7 @@ protected:
     void TearDown() override
     {
         g_pfnOsUsbHttpPort = nullptr;
+        g_pfnOsUsbNewFail = nullptr;
         OsUsbPolicySetFindProcess(nullptr);
         OsUsbSetWait(nullptr);
         OsTimeSetSecondsSource(nullptr);
@@ -504,4 +517,40 @@ TEST_F(StaticIpMonitorTest, WithoutProbingAnnouncesEachScannerOnce)
     EXPECT_FALSE(OsTestLogContains("staticip>>> exiting thread..."));
     EXPECT_EQ(StaticIpWaits().size(), 1u) << "only the start's wait";
     delete posmonitor;
+}
+
+// The thread ends before its first pass on a stop during the start's wait,
+// and when it cannot make what a pass needs; neither announces anything.
+TEST_F(StaticIpMonitorTest, EndsBeforeItsFirstPassOnAStopOrWhatItCannotMake)
+{
+    SetCfg(OS_CFGTAG_FORCENETSTATICIPPROBE, "0");
+    Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, "<ipdns>127.0.0.7</ipdns>"));
+    struct {
+        bool blHoldFirst;
+        PFNOSUSBNEWFAIL pfnNewFail;
+        const char *szLine;
+    } aCases[] = {
+        {true, nullptr, "staticip>>> early shutdown..."},
+        {false, StaticIpNewFail, "E staticip>>> OsMemNew failed..."},
+    };
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szLine);
+        s_blStaticIpHoldFirst = c.blHoldFirst;
+        g_pfnOsUsbNewFail = c.pfnNewFail;
+        size_t sizetMark = OsTestLogText().size();
+        COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
+        ASSERT_TRUE(posmonitor->MonitorStart(false));
+        if (!c.blHoldFirst) {
+            EXPECT_TRUE(AwaitLogged(c.szLine));
+        }
+        posmonitor->MonitorStop();
+        std::vector<std::string> vszLines = OsTestLogLines(sizetMark);
+        EXPECT_NE(
+            std::find_if(vszLines.begin(), vszLines.end(),
+                         [&](const std::string &a_szLine) { return a_szLine.find(c.szLine) != std::string::npos; }),
+            vszLines.end());
+        EXPECT_EQ(Cached(posmonitor), std::vector<std::string>{});
+        EXPECT_EQ(OsTestLogText().find("staticip>>> disabled...", sizetMark), std::string::npos);
+        delete posmonitor;
+    }
 }
