@@ -14,7 +14,6 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
-#include "usb/discovery/os_cosdnsmonitor.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosmonitorimpl.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
@@ -150,9 +149,9 @@ void AnnounceUnprobed(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl
     OsUsbDelete(&posdevicelist);
 }
 
-// The cache holds a scanner once per wire; a static-IP scanner the cache
-// also holds on another wire is withdrawn, under the cache's lock only
-// collected.
+// A static-IP scanner the cache also holds on a better wire is withdrawn.
+// Under the cache's lock the notices are only collected: their handling
+// takes that lock itself.
 void CollectWithdrawals(COsMonitorImpl *a_posmonitorimpl, StaticIpNotices *a_posnotices)
 {
     a_posnotices->sizetCount = 0;
@@ -188,8 +187,8 @@ void Withdraw(const StaticIpRun &a_run)
 {
     CollectWithdrawals(a_run.posmonitorimpl, a_run.posnotices);
     for (size_t l = 0; l < a_run.posnotices->sizetCount; ++l) {
-        const OsUsbFind *posusbfind = &a_run.posnotices->aosusbfind[l];
-        a_run.posmonitor->CallbackDns(&a_run.posnotices->aosusbfind[l]);
+        OsUsbFind *posusbfind = &a_run.posnotices->aosusbfind[l];
+        a_run.posmonitor->CallbackDns(posusbfind);
         ClearMark(a_run.posdevicelist, posusbfind);
     }
 }
