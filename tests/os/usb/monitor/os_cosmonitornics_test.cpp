@@ -55,6 +55,8 @@ size_t NicsLogCount(size_t a_sizetFrom, const std::string &a_szText)
 
 class MonitorNicsTest : public OsTestMonitorServiceEnv {
 protected:
+    explicit MonitorNicsTest(bool a_blService = true) : OsTestMonitorServiceEnv(a_blService) {}
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(OsTestMonitorServiceEnv::SetUp());
@@ -75,6 +77,11 @@ protected:
         std::filesystem::create_directories(Filters(""));
         OsTestWriteFile(Filters("zvs_a.filter"), OsTestMonitorList(szDevice));
     }
+};
+
+class MonitorNicsOffLineTest : public MonitorNicsTest {
+protected:
+    MonitorNicsOffLineTest() : MonitorNicsTest(false) {}
 };
 
 } // namespace
@@ -112,8 +119,7 @@ TEST_F(MonitorNicsTest, SetUpClientWritesWholeRequests)
 }
 
 // The set-up client hands out the service's nic.list; a list the service
-// cannot have written, or none, reads as one without adapters, and with the
-// service off line there is nothing to hand out.
+// cannot have written, or none, reads as one without adapters.
 TEST_F(MonitorNicsTest, SetUpClientHandsOutTheServicesNicList)
 {
     Model("usb");
@@ -122,17 +128,15 @@ TEST_F(MonitorNicsTest, SetUpClientHandsOutTheServicesNicList)
     const std::string szPath = PathOf("common/zqscannerservice/lists/nic.list");
     struct {
         const char *szCase;
-        bool blOnline;
         const std::string *pszList; // null: no file
         size_t sizetFill;           // a list this long instead
         std::string szExpected;
         std::string szLine;
     } aCases[] = {
-        {"no list", true, nullptr, 0, kEmptyNicList, "usbpnp>>> OsFileReadFile failed...<" + szPath + "> 257"},
-        {"the service's list", true, &szList, 0, szList, ""},
-        {"longer than the service writes", true, &szList, 131072, kEmptyNicList,
+        {"no list", nullptr, 0, kEmptyNicList, "usbpnp>>> OsFileReadFile failed...<" + szPath + "> 257"},
+        {"the service's list", &szList, 0, szList, ""},
+        {"longer than the service writes", &szList, 131072, kEmptyNicList,
          "usbpnp>>> OsFileReadFile failed...<" + szPath + "> "},
-        {"off line", false, &szList, 0, "(null)", "usbpnp>>> zqscannerservice is offline..."},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szCase);
@@ -141,7 +145,6 @@ TEST_F(MonitorNicsTest, SetUpClientHandsOutTheServicesNicList)
             std::filesystem::create_directories(PathOf("common/zqscannerservice/lists"));
             OsTestWriteFile(szPath, c.sizetFill != 0 ? std::string(c.sizetFill, 'x') : *c.pszList);
         }
-        ServiceSwitch(c.blOnline);
         size_t sizetMark = OsTestLogText().size();
         COsMonitor *posmonitor = Monitor(OS_MONITORMODE_SETUP, szDevice.c_str());
         EXPECT_EQ(NicsText(posmonitor->NicsGet()), c.szExpected);
@@ -152,12 +155,25 @@ TEST_F(MonitorNicsTest, SetUpClientHandsOutTheServicesNicList)
     }
 }
 
+// With the service off line the set-up client has no list to hand out.
+TEST_F(MonitorNicsOffLineTest, SetUpClientHandsOutNothingWhileTheServiceIsOffLine)
+{
+    Model("usb");
+    std::string szDevice = OsTestMonitorList(OsTestMonitorDevice("usb", kNicsPid, "SA"));
+    std::filesystem::create_directories(PathOf("common/zqscannerservice/lists"));
+    OsTestWriteFile(PathOf("common/zqscannerservice/lists/nic.list"), "\t<niclist>\r\n\t</niclist>");
+    COsMonitor *posmonitor = Monitor(OS_MONITORMODE_SETUP, szDevice.c_str());
+    EXPECT_EQ(NicsText(posmonitor->NicsGet()), "(null)");
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> zqscannerservice is offline..."));
+    delete posmonitor;
+}
+
 // Only the set-up client and the service take requests; the service
 // without its DNS watcher has no adapters to act on, yet a scan request
 // still counts as taken.
 TEST_F(MonitorNicsTest, ModesThatCannotServeRefuse)
 {
-    setenv("ZVS_MONITORMASK", "1", 1);
+    SetCfg(OS_CFGTAG_FORCEMONITORMASK, "1");
     Model("usb");
     struct {
         int32_t eosmonitormode;
@@ -189,7 +205,7 @@ TEST_F(MonitorNicsTest, ModesThatCannotServeRefuse)
 // the profile the set-up client left beside the model's request file.
 TEST_F(MonitorNicsTest, ServiceActsThroughItsDnsWatcher)
 {
-    setenv("ZVS_MONITORMASK", "2", 1);
+    SetCfg(OS_CFGTAG_FORCEMONITORMASK, "2");
     Model("ether");
     OsTestWriteFile(Filters("zvs_a.profile"),
                     "<WLANProfile><name>custom</name><SSIDConfig><SSID><name>scan1</name>"

@@ -32,6 +32,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
 #include "usb/session/os_cosusbnew.h"
+#include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -198,7 +199,7 @@ protected:
         std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
         OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
         OsCfgSwitchesReset();
-        setenv("ZVS_MONITORMASK", "4", 1);
+        SetCfg(OS_CFGTAG_FORCEMONITORMASK, "4");
         {
             std::lock_guard<std::mutex> lock(s_mutexStaticIp);
             s_vStaticIpWaits.clear();
