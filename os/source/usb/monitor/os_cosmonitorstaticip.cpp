@@ -72,25 +72,37 @@ bool SameScanner(const OsUsbFind *a_posusbfind1, const OsUsbFind *a_posusbfind2)
            strcmp(a_posusbfind1->szSerialNumber, a_posusbfind2->szSerialNumber) == 0;
 }
 
-// Under the list's lock.
-bool HeldOnAnotherWire(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfindFirst,
-                       const OsUsbFind *a_posusbfind)
+// Whether the list holds the scanner on the static-IP wire or on another
+// one; under the list's lock.
+bool Holds(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfindFirst, const OsUsbFind *a_posusbfind,
+           bool a_blStaticIp)
 {
     for (const OsUsbFind *posusbfind = a_posusbfindFirst; posusbfind != nullptr;
          posusbfind = a_posdevicelist->GetNext(posusbfind)) {
-        if (posusbfind->eosusbwire != OS_USBWIRE_STATICIP && SameScanner(posusbfind, a_posusbfind)) {
+        if ((posusbfind->eosusbwire == OS_USBWIRE_STATICIP) == a_blStaticIp && SameScanner(posusbfind, a_posusbfind)) {
             return true;
         }
     }
     return false;
 }
 
-bool CacheHoldsOnAnotherWire(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbfind)
+bool CacheHolds(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbfind, bool a_blStaticIp)
 {
     COsDeviceList *posdevicelist = a_posmonitorimpl->m_posdevicelistcache;
     const OsUsbFind *posusbfindFirst = posdevicelist->GetFirst(kOwner, __FILE__, __LINE__, 1);
     COsDeviceListLock osdevicelistlock(posdevicelist);
-    return HeldOnAnotherWire(posdevicelist, posusbfindFirst, a_posusbfind);
+    return Holds(posdevicelist, posusbfindFirst, a_posusbfind, a_blStaticIp);
+}
+
+// A stop keeps the cache: after a restart the scanners an earlier run
+// announced count as announced, so that they are withdrawn when silent.
+void MarkCached(COsMonitorImpl *a_posmonitorimpl, COsDeviceList *a_posdevicelist)
+{
+    OsUsbFind *posusbfind = a_posdevicelist->GetFirst(kOwner, __FILE__, __LINE__, 1);
+    COsDeviceListLock osdevicelistlock(a_posdevicelist);
+    for (; posusbfind != nullptr; posusbfind = a_posdevicelist->GetNext(posusbfind)) {
+        posusbfind->blAnnounced = CacheHolds(a_posmonitorimpl, posusbfind, true) ? 1 : 0;
+    }
 }
 
 // A stamp in the future counts as old, so a clock set back cannot keep a
@@ -135,7 +147,7 @@ void AnnounceUnprobed(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl
         const OsUsbFind *posusbfind = posdevicelist->GetFirst(kOwner, __FILE__, __LINE__, 1);
         COsDeviceListLock osdevicelistlock(posdevicelist);
         for (; posusbfind != nullptr && !StopAsked(a_posthread); posusbfind = posdevicelist->GetNext(posusbfind)) {
-            if (CacheHoldsOnAnotherWire(a_posmonitorimpl, posusbfind)) {
+            if (CacheHolds(a_posmonitorimpl, posusbfind, false)) {
                 continue;
             }
             OsUsbFind osusbfind = *posusbfind;
@@ -161,7 +173,7 @@ void CollectWithdrawals(COsMonitorImpl *a_posmonitorimpl, StaticIpNotices *a_pos
     for (OsUsbFind *posusbfind = posusbfindFirst; posusbfind != nullptr && a_posnotices->sizetCount < kNotices;
          posusbfind = posdevicelist->GetNext(posusbfind)) {
         if (posusbfind->eosusbwire != OS_USBWIRE_STATICIP || posusbfind->blAnnounced == 0 ||
-            !HeldOnAnotherWire(posdevicelist, posusbfindFirst, posusbfind)) {
+            !Holds(posdevicelist, posusbfindFirst, posusbfind, false)) {
             continue;
         }
         posusbfind->blAnnounced = 0;
@@ -251,7 +263,7 @@ EIdentity Identify(const StaticIpRun &a_run, const OsUsbFind *a_posusbfind, cons
 
 void Arrived(const StaticIpRun &a_run, OsUsbFind *a_posusbfind, const char *a_szAddress)
 {
-    if (CacheHoldsOnAnotherWire(a_run.posmonitorimpl, a_posusbfind)) {
+    if (CacheHolds(a_run.posmonitorimpl, a_posusbfind, false)) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "staticip>>> held on another wire...<%s>", a_posusbfind->szModelName);
         return;
     }
@@ -377,6 +389,7 @@ void COsMonitor::StaticIpMonitor(COsThread *a_posthread)
         int32_t eosusbwire = OS_USBWIRE_STATICIP;
         run.posdevicelist = p->m_posdevicelistfilter->GetSnapshot(&eosusbwire);
         if (run.posdevicelist != nullptr) {
+            MarkCached(p, run.posdevicelist);
             RunPasses(run, lProbeMs);
         }
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "staticip>>> exiting thread...");

@@ -254,8 +254,9 @@ protected:
 } // namespace
 
 // A scanner that answers on its lock-out port and names itself as the
-// filter does is announced at the address that answered, asked once, and
-// withdrawn when it stops answering; the stop ends the thread.
+// filter does is announced at the address that answered, asked once, also
+// across a restart, and withdrawn when it stops answering; the stop ends
+// the thread.
 TEST_F(StaticIpMonitorTest, AnnouncesAScannerThatAnswersAndWithdrawsItWhenItFallsSilent)
 {
     InOwnNetwork([&] {
@@ -280,6 +281,16 @@ TEST_F(StaticIpMonitorTest, AnnouncesAScannerThatAnswersAndWithdrawsItWhenItFall
         EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
         EXPECT_EQ(ppeer->Connections(OsTestScannerPipe::LockIn), 0) << "the lock-in port is never dialled";
         EXPECT_EQ(ppeer->Violations(), std::vector<std::string>{});
+
+        // The cache outlives a stop: after a restart the scanner still
+        // counts as announced.
+        posmonitor->MonitorStop();
+        EXPECT_FALSE(OsTestExists(OsTestListPath("net.list")));
+        ASSERT_TRUE(posmonitor->MonitorStart(false));
+        EXPECT_TRUE(OsTestListHolds("net.list", kStaticIpSerial, true));
+        sizetWaits = StaticIpWaits().size();
+        EXPECT_TRUE(AwaitWaits(sizetWaits + 3));
+        EXPECT_EQ(scanner.Count(OsTestHttpEndpoint::Settings), 1u);
 
         StaticIpPeerSet(nullptr);
         ppeer.reset();
