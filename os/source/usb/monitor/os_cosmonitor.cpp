@@ -17,6 +17,7 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "os_costime.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/discovery/os_cosdnsmonitor.h"
@@ -244,10 +245,8 @@ bool ConstructSetup(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, 
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> FilterAdd failed...");
         return false;
     }
-    char szName[OS_FILE_PATHSIZE];
     char szRequest[OS_FILE_PATHSIZE];
-    if (SStrPrintf(szName, sizeof(szName), "%s.net", OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) > 0 &&
-        OsUsbServicePath(szRequest, sizeof(szRequest), "filters", szName) && OsFileExists(szRequest)) {
+    if (OsMonitorNetRequestPath(szRequest, sizeof(szRequest)) && OsFileExists(szRequest)) {
         OsFileDelete(szRequest, OS_FILETYPE_FILE, 0, 0);
     }
     return true;
@@ -312,6 +311,25 @@ bool StartDnsWatcher(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
     return true;
 }
 
+// A thread still running from an earlier start goes on; one that ended by
+// itself (probing disabled) runs again.
+bool StartStaticIp(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    COsThread *posthread = a_posmonitorimpl->m_posthreadstaticip;
+    if (posthread->GetState() != OS_THREADSTATE_IDLE) {
+        return true;
+    }
+    a_posmonitorimpl->m_lStaticIpRunning = 0;
+    if (posthread->Start("staticipmonitor", OsMonitorStaticIpThread, a_posmonitor) != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Start failed...");
+        return false;
+    }
+    while (a_posmonitorimpl->m_lStaticIpRunning.load() == 0 && posthread->GetState() == OS_THREADSTATE_RUNNING) {
+        OsSleep(0);
+    }
+    return true;
+}
+
 bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 {
     COsMonitorImpl *p = a_posmonitorimpl;
@@ -328,8 +346,9 @@ bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
     if ((u32Mask & OS_MONITORMASK_DNS) != 0 && p->m_posdnsmonitor == nullptr && !StartDnsWatcher(a_posmonitor, p)) {
         return false;
     }
-    if ((u32Mask & OS_MONITORMASK_STATICIP) != 0 && p->m_posthreadstaticip != nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the static-IP monitor is not available yet...");
+    if ((u32Mask & OS_MONITORMASK_STATICIP) != 0 && p->m_posthreadstaticip != nullptr &&
+        !StartStaticIp(a_posmonitor, p)) {
+        return false;
     }
     if (p->m_posmonitoronline != nullptr) {
         p->m_posmonitoronline->SetOnline();
@@ -398,6 +417,14 @@ bool StartClient(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 }
 
 } // namespace
+
+bool OsMonitorNetRequestPath(char *a_szPath, size_t a_sizetPath)
+{
+    const char *pszModel = OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL);
+    char szName[OS_FILE_PATHSIZE];
+    return pszModel[0] != '\0' && SStrPrintf(szName, sizeof(szName), "%s.net", pszModel) > 0 &&
+           OsUsbServicePath(a_szPath, a_sizetPath, "filters", szName);
+}
 
 COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char *a_szDevice, const char *a_szName,
                        OsMonitorClientCallback a_pfnCallback, void *a_pvCallbackUser, bool a_blLaunchPrograms,

@@ -70,6 +70,17 @@ public:
     // events file starts its button's program, once (0).
     static EOSSTS EventsChanged(COsFile *a_posfile);
     void EventsChangedPass();
+    // Network settings: the set-up client (mode 1) reads nic.list and
+    // writes request files, the service (mode 2) acts through its DNS
+    // watcher's adapters. NicsGet's text is the caller's to OsMemFree.
+    char *NicsGet();
+    bool NicsRevert(const char *a_szPath, const char *a_szValue);
+    bool NicsScanSsid(const char *a_szPath, const char *a_szValue, COsThread *a_posthread);
+    // The reply buffer is never written.
+    bool NicsSet(const char *a_szSettings, const char *a_szReply);
+
+    // The service's "staticipmonitor" thread.
+    void StaticIpMonitor(COsThread *a_posthread);
 
 private:
     COsMonitorImpl *m_posmonitorimpl = nullptr;

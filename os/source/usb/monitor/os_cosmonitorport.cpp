@@ -56,28 +56,25 @@ char *ReadFilterFile(COsMonitor *a_posmonitor)
     return a_posmonitor->ReadFilterFile();
 }
 
-char *NicsGet(COsMonitor *)
+char *NicsGet(COsMonitor *a_posmonitor)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::NicsGet is not available yet...");
-    return nullptr;
+    return a_posmonitor->NicsGet();
 }
 
-bool NicsRevert(COsMonitor *, const char *, const char *)
+bool NicsRevert(COsMonitor *a_posmonitor, const char *a_szPath, const char *a_szValue)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::NicsRevert is not available yet...");
-    return false;
+    return a_posmonitor->NicsRevert(a_szPath, a_szValue);
 }
 
-bool NicsScanSsid(COsMonitor *, const char *, const char *, COsThread *)
+bool NicsScanSsid(COsMonitor *a_posmonitor, const char *a_szPath, const char *a_szValue, COsThread *a_posthread)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::NicsScanSsid is not available yet...");
-    return false;
+    return a_posmonitor->NicsScanSsid(a_szPath, a_szValue, a_posthread);
 }
 
-bool NicsSet(COsMonitor *, const char *, const char *)
+// The session hands the settings text first, then the reply buffer.
+bool NicsSet(COsMonitor *a_posmonitor, const char *a_szSettings, const char *a_szReply)
 {
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::NicsSet is not available yet...");
-    return false;
+    return a_posmonitor->NicsSet(a_szSettings, a_szReply);
 }
 
 void SetConnectionCallback(COsMonitor *a_posmonitor, EOSSTS (*a_pfnCallback)(OsUsbCallback *), void *a_pvUser,

@@ -627,12 +627,12 @@ TEST_F(DeviceMonitorTest, ASessionWithAMonitorModeRunsThisMonitor)
         char *pszPnpList = szOld;
         EXPECT_EQ(OS_STS_FAIL, osusb.FilterSet("", "", "true", &pszPnpList, nullptr, nullptr));
         EXPECT_EQ(nullptr, pszPnpList);
+        EXPECT_TRUE(LoggedSince(sizetMark, "E usbpnp>>> COsMonitor::FilterSet is not available yet..."));
+        // Network settings serve the set-up client and the service only.
         EXPECT_EQ(nullptr, osusb.NicsGet());
-        EXPECT_FALSE(osusb.NicsSet("path", "<x/>"));
-        for (const char *pszCall : {"FilterSet", "NicsGet", "NicsSet"}) {
-            EXPECT_TRUE(
-                LoggedSince(sizetMark, std::string("E usbpnp>>> COsMonitor::") + pszCall + " is not available yet..."));
-        }
+        EXPECT_FALSE(osusb.NicsSet("<net/>", nullptr));
+        EXPECT_TRUE(LoggedSince(sizetMark, "E unsupported mode...4"));
+        EXPECT_TRUE(LoggedSince(sizetMark, "E not valid for this mode...4"));
         osusb.MonitorStop();
     }
     EXPECT_TRUE(LoggedSince(sizetMark, "COsMonitor::MonitorStop..."));
