@@ -70,6 +70,7 @@ public:
     // events file starts its button's program, once (0).
     static EOSSTS EventsChanged(COsFile *a_posfile);
     void EventsChangedPass();
+
     // Network settings: the set-up client (mode 1) reads nic.list and
     // writes request files, the service (mode 2) acts through its DNS
     // watcher's adapters. NicsGet's text is the caller's to OsMemFree.

@@ -106,6 +106,7 @@ void OsMonitorPnpListButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szCo
 // One line of the model's events file; the new pnp list's handler lock is
 // held.
 void OsMonitorEventLine(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, const char *a_szLine);
+
 // The model's network request file of the filters folder; false without a
 // model.
 bool OsMonitorNetRequestPath(char *a_szPath, size_t a_sizetPath);
