@@ -86,3 +86,7 @@ void OsMonitorSendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a
 // Deletes the button monitor of the scanner the device text names, when
 // one is still listed.
 void OsMonitorDeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice);
+
+// Deletes every file of the filters folder that belongs to the model: its
+// name, a point and anything.
+void OsMonitorRemoveFilterFiles(const char *a_szFolder, const char *a_szModel);
