@@ -3,6 +3,7 @@
 #include <string>
 
 #include "os_coscfg.h"
+#include "os_coscfgswitch.h"
 #include "os_cosfile.h"
 #include "os_cosfilelib.h"
 #include "os_cosfileops.h"
@@ -24,6 +25,8 @@ constexpr int32_t kFilterLockMs = 10000;
 constexpr int32_t kPnpListLockMs = 1000;
 constexpr size_t kModelSize = 64;
 constexpr size_t kReportSize = 128;
+constexpr char kPcidName[] = "pcid.txt";
+constexpr int32_t kPcidLockMs = 5000;
 // The set-up tool and the uninstaller.
 constexpr uint32_t kInstallerBits = 3;
 
@@ -175,6 +178,83 @@ bool ScanFilters(COsMonitor *a_posmonitor, const char *a_szFolder)
     return blAdded;
 }
 
+// The service folder's sub-folder a_szName beside the filters folder.
+bool BesideFilters(const char *a_szFilters, const char *a_szName, char *a_szPath, size_t a_sizetPath)
+{
+    const char *pszLast = strrchr(a_szFilters, '/');
+    return pszLast != nullptr &&
+           SStrNcpy(a_szPath, a_sizetPath, a_szFilters, static_cast<size_t>(pszLast - a_szFilters)) == 0 &&
+           PathAppend(a_szPath, a_sizetPath, a_szName) != 0;
+}
+
+// Whether the folder holds nothing but the PC identity.
+bool HoldsOnlyPcid(const char *a_szFolder)
+{
+    char szPattern[OS_FILE_PATHSIZE];
+    if (SStrCpy(szPattern, sizeof(szPattern), a_szFolder) != 0 || PathAppend(szPattern, sizeof(szPattern), "*") == 0) {
+        return false;
+    }
+    bool blOther = false;
+    OsFileInfo osfileinfo{};
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS && !blOther;
+         eossts = OsFileFindNext(&osfileinfo)) {
+        blOther = strcmp(osfileinfo.szName, ".") != 0 && strcmp(osfileinfo.szName, "..") != 0 &&
+                  strcmp(osfileinfo.szName, kPcidName) != 0;
+    }
+    OsFileFindClose(&osfileinfo);
+    return !blOther;
+}
+
+void DeleteBesideFilters(const char *a_szFilters, const char *a_szName)
+{
+    char szPath[OS_FILE_PATHSIZE];
+    if (BesideFilters(a_szFilters, a_szName, szPath, sizeof(szPath))) {
+        OsFileDelete(szPath, OS_FILETYPE_DIRECTORY, 1, 0);
+    }
+}
+
+// Moves the filters of the legacy shared folder into the users' one, once,
+// keeping this PC's identity.
+void MigrateLegacyFilters(const char *a_szFilters, const char *a_szLegacy)
+{
+    if (UseUsersFolder(false, nullptr) == 0 || a_szFilters[0] == '\0' || a_szLegacy[0] == '\0' ||
+        !OsFileExists(a_szLegacy) || !HoldsOnlyPcid(a_szFilters) || IsServerOs()) {
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO,
+                 "usbpnp>>> COsMonitor::FilterLoad: copying legacy filter folder to the user's filters folder...");
+    char szPcid[OS_FILE_PATHSIZE];
+    char *pszPcid = nullptr;
+    bool blPcid = SStrCpy(szPcid, sizeof(szPcid), a_szFilters) == 0 &&
+                  PathAppend(szPcid, sizeof(szPcid), kPcidName) != 0 &&
+                  OsFileReadFile(szPcid, &pszPcid, 1, 0, nullptr, kPcidLockMs) == OS_STS_SUCCESS;
+    // The copy refuses to replace a file, so the kept identity makes room.
+    if (blPcid) {
+        OsFileDelete(szPcid, OS_FILETYPE_FILE, 0, 0);
+    }
+    EOSSTS eossts = OsFileCopyTree(a_szLegacy, a_szFilters, 1, nullptr, nullptr);
+    if (blPcid) {
+        OsFileWriteFile(szPcid, pszPcid, 1, 1, kPcidLockMs, 0);
+        OsMemFree(pszPcid, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterLoad: copy failed...%d", eossts);
+        return;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: deleting the legacy filters folder...");
+    OsFileDelete(a_szLegacy, OS_FILETYPE_DIRECTORY, 1, 0);
+    char szAvatars[OS_FILE_PATHSIZE];
+    char szAvatarsLegacy[OS_FILE_PATHSIZE];
+    if (BesideFilters(a_szFilters, "avatars", szAvatars, sizeof(szAvatars)) &&
+        BesideFilters(a_szLegacy, "avatars", szAvatarsLegacy, sizeof(szAvatarsLegacy)) &&
+        OsFileExists(szAvatarsLegacy)) {
+        OsFileCopyTree(szAvatarsLegacy, szAvatars, 1, nullptr, nullptr);
+    }
+    for (const char *pszName : {"avatars", "lists", "ping"}) {
+        DeleteBesideFilters(a_szLegacy, pszName);
+    }
+}
+
 // Calls a_fnModel with every model folder of the system folder until it
 // answers true; whether one did.
 bool ForEachModel(const std::function<bool(const char *)> &a_fnModel)
@@ -278,6 +358,7 @@ bool COsMonitor::FilterLoad(bool a_blSkipStaleScan, char *a_szReport, size_t a_s
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> COsMonitor::FilterLoad: enter...");
     p->m_posdevicelistfilter->Clear();
     COsDeviceList::UpdateFile("*.pnp.list", nullptr, nullptr, nullptr, nullptr, false, false, __FILE__, __LINE__);
+    MigrateLegacyFilters(p->m_szFiltersDirectory, p->m_szFiltersDirectoryLegacy);
     PrimeFilters(p->m_szFiltersDirectory);
     bool blAdded = !a_blSkipStaleScan && ScanFilters(this, p->m_szFiltersDirectory);
     bool blResult = blAdded || AnyServedDriver();

@@ -296,6 +296,47 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     unsetenv("ZVS_MONITORMASK");
 }
 
+// A users' filters folder that holds only this PC's identity takes over
+// the legacy folder's filters once; the identity stays, the legacy folders go.
+TEST_F(DeviceMonitorTest, MovesTheLegacyFiltersIntoTheUsersFolderOnce)
+{
+    setenv("ZVS_MONITORMASK", "1", 1);
+    setenv("ZVS_USEUSERSFOLDER", "1", 1);
+    OsCfgSwitchesReset();
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY, PathOf("legacy"));
+    Driver("m1", kUsbWire);
+    const std::string szLegacy = PathOf("legacy/zqscannerservice/");
+    for (const char *pszFolder : {"filters", "avatars", "lists", "ping"}) {
+        std::filesystem::create_directories(szLegacy + pszFolder);
+    }
+    OsTestWriteFile(szLegacy + "filters/m1.filter", MonFilter("m1", kUsbWire));
+    OsTestWriteFile(szLegacy + "filters/pcid.txt", "legacy id");
+    OsTestWriteFile(szLegacy + "avatars/u.png", "png");
+    Filter("m9", "");
+    std::filesystem::remove(FiltersPath("m9.filter"));
+    OsTestWriteFile(FiltersPath("pcid.txt"), "this id");
+
+    std::unique_ptr<COsMonitor> posmonitor(Service());
+    EXPECT_EQ("this id", OsTestReadFile(FiltersPath("pcid.txt")));
+    EXPECT_STREQ(MonFilter("m1", kUsbWire).c_str(), posmonitor->ReadFilterFile());
+    EXPECT_EQ("png", OsTestReadFile(PathOf("common/zqscannerservice/avatars/u.png")));
+    for (const char *pszFolder : {"filters", "avatars", "lists", "ping"}) {
+        EXPECT_FALSE(OsTestExists(szLegacy + pszFolder)) << pszFolder;
+    }
+    posmonitor.reset();
+
+    // The users' folder holds filters now: a legacy one stays where it is.
+    std::filesystem::create_directories(szLegacy + "filters");
+    OsTestWriteFile(szLegacy + "filters/m2.filter", MonFilter("m2", kUsbWire));
+    posmonitor.reset(Service());
+    EXPECT_FALSE(OsTestExists(FiltersPath("m2.filter")));
+    EXPECT_TRUE(OsTestExists(szLegacy + "filters/m2.filter"));
+    posmonitor.reset();
+    unsetenv("ZVS_USEUSERSFOLDER");
+    unsetenv("ZVS_MONITORMASK");
+    OsCfgSwitchesReset();
+}
+
 TEST_F(DeviceMonitorTest, ReportsWhatAServiceWithoutFiltersHasToDo)
 {
     setenv("ZVS_MONITORMASK", "1", 1);
