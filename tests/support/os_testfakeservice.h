@@ -76,6 +76,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_vszTranscript;
     std::vector<std::string> m_vszViolations;
+    int m_hInotify = -1;
     std::atomic<bool> m_blStop{false};
     std::thread m_thread;
 };

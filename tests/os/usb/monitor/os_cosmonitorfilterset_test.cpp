@@ -253,6 +253,8 @@ TEST_F(FilterSetTest, ChosenDeviceBouncesTheFilterWithoutThisPcsSide)
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szAdhoc);
+        // A listed scanner makes the client wait for the service's bounce.
+        OsTestWriteFile(Lists() + "/" + kFsModel + ".pnp.list", FsChosen("old"));
         std::vector<std::string> vszTranscript;
         EXPECT_EQ(OS_STS_SUCCESS, Set({}, FsChosen(c.szAdhoc).c_str(), "", "false", nullptr, &vszTranscript));
         std::string szFilter = OsTestReadFile(FilterFile(".filter"));
