@@ -203,7 +203,8 @@ void OsTestFakeService::Run()
                         m_script.pistatus != OsTestFakeAnswer::Silence &&
                         access(Path(".pifilterset").c_str(), F_OK) == 0) {
                         m_blPiStatusOwn = true;
-                        WriteWhole(Path(".pistatus"), Word(m_script.pistatus));
+                        WriteWhole(Path(".pistatus"),
+                                   m_script.szPiStatus.empty() ? Word(m_script.pistatus) : m_script.szPiStatus);
                         Note(std::string("pistatus ") + Word(m_script.pistatus));
                     }
                     ListPnp(szFilter);

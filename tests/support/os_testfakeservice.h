@@ -40,7 +40,8 @@ struct OsTestFakeScript {
     OsTestFakeAnswer pnplist = OsTestFakeAnswer::Success;
     OsTestFakeAnswer inquiry = OsTestFakeAnswer::Success;
     OsTestFakeAnswer pistatus = OsTestFakeAnswer::Success;
-    std::string szInquiry; // the ".inquiry" text
+    std::string szInquiry;  // the ".inquiry" text
+    std::string szPiStatus; // when set, written in place of the answer's word
 };
 
 class OsTestFakeService {
