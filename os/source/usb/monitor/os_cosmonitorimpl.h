@@ -113,3 +113,7 @@ bool OsMonitorNetRequestPath(char *a_szPath, size_t a_sizetPath);
 
 // The "staticipmonitor" thread's entry; its data is the monitor.
 uint32_t OsMonitorStaticIpThread(COsThread *a_posthread);
+
+// Deletes every file of the filters folder that belongs to the model: its
+// name, a point and anything.
+void OsMonitorRemoveFilterFiles(const char *a_szFolder, const char *a_szModel);
