@@ -260,7 +260,7 @@ bool COsUsbImpl::MakeMonitor(const OsUsbImplArgs &a_osusbimplargs)
     OsUsbImplPod *p = GetPod();
     const OsUsbMonitorPort *posusbmonitorport = OsUsbMonitorPortGet();
     if (posusbmonitorport == nullptr) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the device monitor is not available yet...");
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> no device monitor in this program...");
         return false;
     }
     OsUsbMonitorArgs osusbmonitorargs = {a_osusbimplargs.eosmonitormode, a_osusbimplargs.szDevice,

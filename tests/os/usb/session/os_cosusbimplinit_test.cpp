@@ -321,7 +321,7 @@ TEST_F(UsbInitTest, AMonitorModeWithoutAMonitorEndsTheConstructionEarly)
     COsUsb osusb(nullptr, nullptr, nullptr, nullptr, false, 4);
     ASSERT_NE(osusb.GetImpl(), nullptr);
     EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posusbprobe, nullptr);
-    EXPECT_TRUE(OsTestLogContains("usb>>> the device monitor is not available yet..."));
+    EXPECT_TRUE(OsTestLogContains("usb>>> no device monitor in this program..."));
 
     OsTestMonitorPort ostestmonitorport;
     COsUsb osusbMode4(nullptr, nullptr, nullptr, nullptr, true, 4);
