@@ -1,7 +1,8 @@
 // The button lookup and its argument parser on any buttons text and event
 // text: a match is a piece of the buttons text that holds the number's key,
 // never longer than the button limit, and the arguments of any button are
-// at most 16, none empty, each a piece of the button text.
+// at most 16, none empty, each a piece of the button text. The upkeep's
+// cleaning keeps every button element, and its task renames every tag.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,16 @@ void Check(bool a_bl)
     if (!a_bl) {
         abort();
     }
+}
+
+size_t Count(const std::string &a_szText, const std::string &a_szPart)
+{
+    size_t sizetCount = 0;
+    for (size_t sizetAt = a_szText.find(a_szPart); sizetAt != std::string::npos;
+         sizetAt = a_szText.find(a_szPart, sizetAt + 1)) {
+        ++sizetCount;
+    }
+    return sizetCount;
 }
 
 } // namespace
@@ -58,6 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
         for (const std::string &szArgument : vszArguments) {
             Check(!szArgument.empty() && szText.find(szArgument) != std::string::npos);
         }
+    }
+    OsMonitorCacheButtons buttons = OsMonitorCacheCleanButtons(szButtons.c_str());
+    Check(buttons.blChanged || buttons.szText == szButtons);
+    Check(Count(buttons.szText, "</button>") == Count(szButtons, "</button>"));
+    std::vector<char> achTask(65536);
+    if (OsMonitorCacheSetOcpTask(achTask.data(), achTask.size(), buttons.szText.c_str())) {
+        for (const char *pszTag : {"<button>", "</button>", "<ocpbuttons>", "</ocpbuttons>"}) {
+            Check(strstr(achTask.data(), pszTag) == nullptr);
+        }
+    } else {
+        Check(achTask[0] == '\0');
     }
     return 0;
 }

@@ -1,10 +1,12 @@
 // What a client monitor reads from the scanner service's list files: a
-// pnp.list change text, or the records of the model's pnp list. Every
-// document it sends must stay one "<callback>" document whatever the files
-// hold; the new list's, whose values the device-list writer escapes, must
-// hold no element the records added. Network records lose their addresses,
-// so that no request leaves the process.
+// pnp.list change text, the records of the model's pnp list, or a line of
+// the model's events file. Every document it sends must stay one
+// "<callback>" document whatever the files hold; the new list's, whose
+// values the device-list writer escapes, and the event lines', whose values
+// it escapes itself, must hold no element the input added. Network records
+// lose their addresses, so that no request leaves the process.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,7 +22,8 @@ namespace {
 constexpr char kUser[] = "u]]><x>&";
 constexpr char kUserXml[] = "<username><![CDATA[u]]&gt;&lt;x&gt;&amp;]]></username>";
 
-bool s_blNewList = false;
+enum class Reader { kPnpList, kNewList, kEventLine };
+Reader s_reader = Reader::kPnpList;
 
 size_t Count(const std::string &a_szText, const char *a_szPart)
 {
@@ -37,12 +40,22 @@ int Check(const char *a_szCallback, void *)
     std::string szDocument = a_szCallback;
     const std::string szEnd = "</callback>";
     if (szDocument.rfind("<callback>", 0) != 0 || szDocument.size() < szEnd.size() ||
-        szDocument.compare(szDocument.size() - szEnd.size(), szEnd.size(), szEnd) != 0 ||
-        szDocument.find(kUserXml) == std::string::npos) {
+        szDocument.compare(szDocument.size() - szEnd.size(), szEnd.size(), szEnd) != 0) {
         abort();
     }
-    if (s_blNewList && (Count(szDocument, "<callback>") != 1 || Count(szDocument, "<username>") != 1 ||
-                        Count(szDocument, "<device>") != 1 || Count(szDocument, "<event>") != 1)) {
+    // An event line names the user itself.
+    if (s_reader != Reader::kEventLine && szDocument.find(kUserXml) == std::string::npos) {
+        abort();
+    }
+    if (s_reader == Reader::kNewList && (Count(szDocument, "<callback>") != 1 || Count(szDocument, "<username>") != 1 ||
+                                         Count(szDocument, "<device>") != 1 || Count(szDocument, "<event>") != 1)) {
+        abort();
+    }
+    if (s_reader == Reader::kEventLine &&
+        (Count(szDocument, "<callback>") != 1 || Count(szDocument, "<event>") != 1 ||
+         Count(szDocument, "<username>") != 1 || Count(szDocument, "<source>") > 1 ||
+         Count(szDocument, "<button>") > 1 || Count(szDocument, "<owner>") > 1 || Count(szDocument, "<device>") != 0 ||
+         Count(szDocument, "<![CDATA[") != Count(szDocument, "]]>"))) {
         abort();
     }
     return 0;
@@ -57,12 +70,23 @@ void Start()
     new COsCfg("fuzz", OS_CFGENTITY_APPLICATION, nullptr, nullptr, 0, nullptr);
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, s_szRoot.c_str());
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
+    // The service lists the model's scanner, so that event lines are read.
+    std::string szLists = szRoot + "/zqscannerservice";
+    mkdir(szLists.c_str(), 0700);
+    szLists += "/lists";
+    mkdir(szLists.c_str(), 0700);
+    FILE *pfile = fopen((szLists + "/zq1.pnp.list").c_str(), "w");
+    if (pfile == nullptr) {
+        abort();
+    }
+    fputs("<devicelist><device><usb><vid>0x4d1</vid><pid>0x2b</pid></usb></device></devicelist>", pfile);
+    fclose(pfile);
 }
 
 COsMonitor *NewClient()
 {
-    auto *posmonitor = new COsMonitor(OS_MONITORMODE_CLIENT, nullptr, "fuzz", Check, nullptr, false, nullptr, 0, true,
-                                      false);
+    auto *posmonitor =
+        new COsMonitor(OS_MONITORMODE_CLIENT, nullptr, "fuzz", Check, nullptr, false, nullptr, 0, true, false);
     posmonitor->FilterAdd("<devicelist>"
                           "<device><zqscannerservice>true</zqscannerservice><group>models</group>"
                           "<devicetype>adf</devicetype><usb><vid>4d1</vid><pid>2b</pid></usb></device>"
@@ -75,7 +99,7 @@ COsMonitor *NewClient()
 
 void PnpListChange(const std::string &a_szText)
 {
-    s_blNewList = false;
+    s_reader = Reader::kPnpList;
     COsMonitor *posmonitor = NewClient();
     posmonitor->MonitorPnpListChange(a_szText.c_str());
     delete posmonitor;
@@ -83,7 +107,7 @@ void PnpListChange(const std::string &a_szText)
 
 void NewPnpList(const std::string &a_szText)
 {
-    s_blNewList = true;
+    s_reader = Reader::kNewList;
     COsDeviceList osdevicelist;
     if (osdevicelist.Load(false, a_szText.c_str()) != OS_STS_SUCCESS) {
         return;
@@ -101,11 +125,19 @@ void NewPnpList(const std::string &a_szText)
     delete posmonitor;
 }
 
+void EventLine(const std::string &a_szText)
+{
+    s_reader = Reader::kEventLine;
+    COsMonitor *posmonitor = NewClient();
+    posmonitor->MonitorNewPnpListRegistercallback(a_szText.c_str());
+    delete posmonitor;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetData)
 {
     static const bool s_blStarted = (Start(), true);
     (void)s_blStarted;
-    return FuzzDispatch(a_pu8Data, a_sizetData, {PnpListChange, NewPnpList});
+    return FuzzDispatch(a_pu8Data, a_sizetData, {PnpListChange, NewPnpList, EventLine});
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "event.h"
+#include "fileio.h"
 #include "lasterror.h"
 #include "perfcounter.h"
 
@@ -125,6 +126,16 @@ EOSSTS OsPlatChangeNotifyWait(OsPlatChangeNotify *a_pchangenotify, OsPlatEvent *
     }
 }
 
+namespace {
+
+OsPlatFileStamp StampFrom(const struct stat &a_st)
+{
+    return {a_st.st_mtim.tv_sec, a_st.st_mtim.tv_nsec, static_cast<uint64_t>(a_st.st_ino),
+            static_cast<uint64_t>(a_st.st_size)};
+}
+
+} // namespace
+
 EOSSTS OsPlatChangeNotifyStamp(const char *a_szPath, OsPlatFileStamp *a_pstamp)
 {
     struct stat st = {};
@@ -134,8 +145,20 @@ EOSSTS OsPlatChangeNotifyStamp(const char *a_szPath, OsPlatFileStamp *a_pstamp)
     if (stat(a_szPath, &st) != 0) {
         return OsPlatStsFromErrno(errno);
     }
-    *a_pstamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
-                 static_cast<uint64_t>(st.st_size)};
+    *a_pstamp = StampFrom(st);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsPlatFileStampOf(const OsPlatFile *a_posplatfile, OsPlatFileStamp *a_pstamp)
+{
+    struct stat st = {};
+    if (a_posplatfile == nullptr || a_pstamp == nullptr) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    if (fstat(a_posplatfile->hData, &st) != 0) {
+        return OsPlatStsFromErrno(errno);
+    }
+    *a_pstamp = StampFrom(st);
     return OS_STS_SUCCESS;
 }
 

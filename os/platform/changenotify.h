@@ -8,6 +8,7 @@
 #include "os_types.h"
 
 struct OsPlatChangeNotify;
+struct OsPlatFile;
 struct OsPlatEvent;
 
 // 0, or the errno status of inotify_init1 or inotify_add_watch (257 for a
@@ -37,6 +38,8 @@ struct OsPlatFileStamp {
 
 // 0, or the errno status of stat.
 EOSSTS OsPlatChangeNotifyStamp(const char *a_szPath, OsPlatFileStamp *a_pstamp);
+// The stamp of an open file, for a reader that must know what it read.
+EOSSTS OsPlatFileStampOf(const OsPlatFile *a_posplatfile, OsPlatFileStamp *a_pstamp);
 bool OsPlatFileStampEqual(const OsPlatFileStamp &a_stampA, const OsPlatFileStamp &a_stampB);
 // Whether a stamp lies far enough in the past that any later write gives the
 // file a new one. File times come from a coarse clock, and some file systems

@@ -143,6 +143,18 @@ bool OsPlatPathIsLink(const char *a_szPath)
     return lstat(a_szPath, &statEntry) == 0 && S_ISLNK(statEntry.st_mode);
 }
 
+bool OsPlatPathResolves(const char *a_szPath)
+{
+    struct stat statEntry;
+    return stat(a_szPath, &statEntry) == 0;
+}
+
+bool OsPlatPathIsFile(const char *a_szPath)
+{
+    struct stat statEntry;
+    return stat(a_szPath, &statEntry) == 0 && S_ISREG(statEntry.st_mode);
+}
+
 bool OsPlatFileIsOwnersOnly(const char *a_szPath)
 {
     struct stat statEntry;

@@ -12,6 +12,10 @@
 // True when the entry exists under exactly this name (a dangling link too).
 bool OsPlatPathExists(const char *a_szPath);
 bool OsPlatPathIsLink(const char *a_szPath);
+// The same with a link followed: a dangling link names nothing.
+bool OsPlatPathResolves(const char *a_szPath);
+// True for a regular file under exactly this name, a link followed.
+bool OsPlatPathIsFile(const char *a_szPath);
 // True for a regular file, not a link, owned by this user or root and
 // writable by neither its group nor others: one only they could have written.
 bool OsPlatFileIsOwnersOnly(const char *a_szPath);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "changenotify.h"
 #include "fileio.h"
 #include "filelock.h"
 #include "fileops.h"
@@ -338,6 +339,14 @@ bool COsFile::IsNamed()
     }
     const COsFileState *posfilestate = m_posfileimpl->m_posfilestate;
     return OsPlatFileIsNamed(&posfilestate->m_osplatfile, posfilestate->m_szName);
+}
+
+EOSSTS COsFile::GetStamp(OsPlatFileStamp *a_pstamp)
+{
+    if (!IsOpen() || a_pstamp == nullptr) {
+        return OS_STS_FAIL;
+    }
+    return OsPlatFileStampOf(&m_posfileimpl->m_posfilestate->m_osplatfile, a_pstamp);
 }
 
 bool COsFile::IsRegular()

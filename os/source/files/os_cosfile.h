@@ -46,6 +46,7 @@ enum EOSFILEPOINTER : int32_t {
 };
 
 class COsFileImpl;
+struct OsPlatFileStamp;
 class COsThread;
 struct OsFilePackage;
 struct OsFilePackageProgress;
@@ -110,6 +111,9 @@ public:
     // Whether the name given to Open still refers to this open file; false
     // once another file was renamed over it, or when not open.
     bool IsNamed();
+    // The open file's write time, inode and size, so that a reader can tell
+    // later whether the file is still what it read; 1 when not open.
+    EOSSTS GetStamp(OsPlatFileStamp *a_pstamp);
 
     // Locks a byte range, trying every 100 ms until the time-out (one try up
     // to 100 ms): 0 locked or already held by this object; 4 busy; 1 not

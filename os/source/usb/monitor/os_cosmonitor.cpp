@@ -10,6 +10,7 @@
 #include "os_coscfginfo.h"
 #include "os_coscfgswitch.h"
 #include "os_cosenv.h"
+#include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -186,6 +187,10 @@ void StopClientWatchers(COsMonitorImpl *a_posmonitorimpl)
         p->m_posusbnewpnplist->MonitorStop();
         OsUsbDelete(&p->m_posusbnewpnplist);
     }
+    if (p->m_posfileevents != nullptr) {
+        p->m_posfileevents->MonitorStop();
+        OsUsbDelete(&p->m_posfileevents);
+    }
 }
 
 // Neither watcher starts again once stopped, so a stop deletes them and
@@ -332,13 +337,37 @@ bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
     return true;
 }
 
+// Inside the service a client's monitor also starts the programs of the
+// presses in the events files.
+bool StartEventsWorker(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+{
+    char szLists[OS_FILE_PATHSIZE];
+    if (!OsUsbServicePath(szLists, sizeof(szLists), "lists", nullptr)) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Failed to create: %s", szLists);
+        return false;
+    }
+    OsMonitorEventsSeed(a_posmonitorimpl);
+    a_posmonitorimpl->m_posfileevents = OsUsbNew<COsFile>("COsFile");
+    if (a_posmonitorimpl->m_posfileevents == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
+        return false;
+    }
+    EOSSTS eossts = a_posmonitorimpl->m_posfileevents->MonitorFolder("events", szLists, "*.events",
+                                                                     COsMonitor::EventsChanged, a_posmonitor);
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> MonitorFolder failed...<%s> %d", szLists, static_cast<int>(eossts));
+        return false;
+    }
+    return true;
+}
+
 bool StartClient(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 {
     COsMonitorImpl *p = a_posmonitorimpl;
     // A second start replaces the watchers of the first.
     StopClientWatchers(p);
-    if (OsUsbIsScannerServiceProcess()) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> the events-folder monitor is not available yet...");
+    if (OsUsbIsScannerServiceProcess() && !StartEventsWorker(a_posmonitor, p)) {
+        return false;
     }
     if (p->m_blUseNewPnpList) {
         p->m_posusbnewpnplist = OsUsbNew<COsUsbNewPnpList>("COsUsbNewPnpList", a_posmonitor);

@@ -66,6 +66,11 @@ public:
     // A change list of lEvent 1 arrivals and 2 removals.
     void MonitorNewPnpListChanges(COsDeviceList *a_posdevicelist);
 
+    // The scanner service's events-folder worker: a fresh press in a trusted
+    // events file starts its button's program, once (0).
+    static EOSSTS EventsChanged(COsFile *a_posfile);
+    void EventsChangedPass();
+
 private:
     COsMonitorImpl *m_posmonitorimpl = nullptr;
 };

@@ -198,6 +198,8 @@ void SendClosing(OsDriverTaskEntry &a_entry, std::atomic<uint8_t> &a_blOwed, EOS
 // both send it.
 void CloseLibrary(COsMonitorCacheImpl *a_posimpl, const char *a_pszEntryName)
 {
+    // First, so that no upkeep sends its lock into the closing session.
+    OsMonitorCacheButtonsEnd(a_posimpl);
     OsDriverTaskEntry &entry = a_posimpl->m_osdrivertaskentry;
     bool blHttp = a_pszEntryName != nullptr && strcmp(a_pszEntryName, "DeviceEventHttp") == 0;
     if (a_pszEntryName != nullptr) {
@@ -351,14 +353,6 @@ bool ServiceFileExists(const char *a_szSub, const char *a_szFolder, const char *
            OsUsbServicePath(szPath, sizeof(szPath), a_szSub, szName) && OsFileExists(szPath);
 }
 
-// The button file upkeep answers as if it failed until it is built.
-bool UpdateOcp()
-{
-    OS_LOG(OS_LOGLEVEL_ERROR,
-           "usbpnp>>> COsMonitorCache::UpdateOcp: button file upkeep and its folder watch are not available yet...");
-    return false;
-}
-
 // Clients learn from it that the scanner's buttons are watched; a failed
 // write only delays that until the next press.
 void WriteMarker(COsMonitorCacheImpl *a_posimpl, const char *a_szFolder)
@@ -463,7 +457,7 @@ InitEnd OpenScanner(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_p
     a_posimpl->m_blSession = 1;
     OsDriverTaskSessionBegin(szTask, sizeof(szTask), szLanguage);
     bool blOpen = SendLogged(a_posimpl, szTask, sizeof(szTask), "sessionbegin");
-    if (blOpen && !UpdateOcp()) {
+    if (blOpen && !a_posmonitorcache->UpdateOcp(false)) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sUpdateOcp failed...", kInit);
     }
     const std::pair<const char *, const void *> aregistrations[] = {
@@ -592,6 +586,9 @@ COsMonitorCache::~COsMonitorCache()
         s_vposLive.erase(std::remove(s_vposLive.begin(), s_vposLive.end(), this), s_vposLive.end());
     }
     ReconnectionStop();
+    // A watch outlives a clean-up that found no library; its callback uses
+    // the entry.
+    OsMonitorCacheButtonsEnd(posimpl);
     CleanupButtonMonitoring(nullptr);
     OsUsbDelete(&posimpl->m_posusbpnplist);
     m_posmonitorcacheimpl = nullptr;

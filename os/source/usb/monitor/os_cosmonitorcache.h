@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "os_types.h"
 #include "usb/devicelist/os_cosusbfind.h"
 
+class COsFile;
 class COsMonitorCacheImpl;
 class COsThread;
 
@@ -42,6 +44,16 @@ public:
     // All three texts or none (then the stored ones are sent again).
     void MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSessionId, const char *a_szUserName);
 
+    // Keeps the library's button set in step with the scanner's buttons
+    // file: buttons whose program or owner is gone are emptied, the file
+    // rewritten (or deleted without a usable button) and the set sent. With
+    // a_blLock between resourcelock and resourceunlock, else the caller
+    // holds the lock. Starts the watch of the filters folder. True when the
+    // library has the current set.
+    bool UpdateOcp(bool a_blLock);
+    // The watch's callback, the entry its user pointer.
+    static EOSSTS CallbackButtonsFolder(COsFile *a_posfile);
+
     void ReconnectionStart();
     // True when the entry had a thread, now stopped and deleted.
     bool ReconnectionStop();
@@ -64,6 +76,8 @@ public:
     static bool Spawn(const char *a_szButton, int32_t a_lSpawnFlags);
 
 private:
+    // a_blWatch: start the watch when there is none.
+    bool Upkeep(bool a_blLock, bool a_blWatch);
     // a_posthread: the reconnection thread whose stop ends the waits.
     bool Initialize(int32_t *a_plDelay, COsThread *a_posthread);
     const char *SendTask(char *a_szTask, size_t a_sizetTask, int32_t a_lTries, int32_t a_lWaitMs);
@@ -81,6 +95,19 @@ void OsMonitorCacheButtonNumber(const char *a_szEvent, char *a_szNumber, size_t 
 // "<buttonnumber>" with the number exactly as written, cut to the buffer;
 // false when none does or the number does not read as non-zero.
 bool OsMonitorCacheButtonMatch(const char *a_szButtons, const char *a_szNumber, char *a_szOut, size_t a_sizetOut);
+// A buttons text with every button whose program or owner is gone
+// emptied (the element, or its line when it stands alone), whether one was,
+// and whether a usable button stays. An element or value too long to judge
+// counts as usable.
+struct OsMonitorCacheButtons {
+    std::string szText;
+    bool blChanged = false;
+    bool blUsable = false;
+};
+OsMonitorCacheButtons OsMonitorCacheCleanButtons(const char *a_szButtons);
+// The setocpbuttons task of a buttons text; false, with an empty buffer,
+// when it does not fit.
+bool OsMonitorCacheSetOcpTask(char *a_szTask, size_t a_sizetTask, const char *a_szButtons);
 // A button's "<argument>" texts in order (CDATA unwrapped), the first 16;
 // false, logged, when one lacks its end or is empty, as an empty one would
 // end the program's vector early.

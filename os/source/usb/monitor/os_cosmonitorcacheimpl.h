@@ -13,10 +13,12 @@
 #include "usb/monitor/os_cosdrivertask.h"
 #include "usb/monitor/os_cosmonitorcache.h"
 
+class COsFile;
 class COsThread;
 class COsUsbPnpList;
 
 constexpr size_t OS_MONITORCACHE_DEVICESIZE = 65536;
+constexpr size_t OS_MONITORCACHE_TASKSIZE = 65536;
 constexpr size_t OS_MONITORCACHE_SERIALSIZE = 256;
 
 class COsMonitorCacheImpl {
@@ -49,6 +51,15 @@ public:
     void *m_pvCallbackUser;
     // Raised by the library's threads, several at once.
     std::atomic<uint32_t> m_u32EventSeqNum;
+    // The button set last sent: upkeep runs on the reconnection thread and
+    // on the buttons watch's thread, one at a time under this mutex, which
+    // also guards the watch's pointer.
+    std::mutex m_mutexButtons;
+    uint16_t m_u16ButtonsChecksum; // 0: nothing sent
+    bool m_blButtonsSent;
+    uint8_t m_au8ButtonsDigest[32];
+    char m_szButtonsTask[OS_MONITORCACHE_TASKSIZE];
+    COsFile *m_posfileButtons;
 };
 
 // The process's live entries: the constructor adds an entry, the
@@ -65,6 +76,15 @@ void OsMonitorCacheTagText(const char *a_szXml, const char *a_szName, char *a_sz
 // a_szName; null, logged, for a missing, overlong or other text or a zero
 // pointer. The caller still checks, under the lock, that the entry lives.
 COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *a_szName);
+
+// Ends the buttons folder watch, waiting for a callback under way, and
+// forgets the set sent: a library loaded anew has none.
+void OsMonitorCacheButtonsEnd(COsMonitorCacheImpl *a_posimpl);
+
+// Tests: called between the read of a buttons file and its replacement or
+// deletion, where another writer's race falls; null in production.
+using PFNOSMONITORCACHEREPLACE = void (*)(const char *a_szPath);
+extern std::atomic<PFNOSMONITORCACHEREPLACE> g_pfnOsMonitorCacheReplace;
 
 // Whether the filters folder holds the button file of the device text's
 // folder; a folder that is no plain name or does not fit 31 characters

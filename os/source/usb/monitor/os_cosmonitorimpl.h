@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "os_cosfilepath.h"
 #include "usb/monitor/os_cosmonitor.h"
+#include "usb/monitor/os_cosmonitoreventsworker.h"
 
 class COsDnsMonitor;
 class COsDnsResolver;
 class COsFile;
+class COsJson;
 class COsMonitorCacheMgr;
 class COsThread;
 class COsUsbMonitor;
@@ -56,6 +60,8 @@ public:
     COsUsbPnpList *m_posusbpnplist;
     COsUsbNewPnpList *m_posusbnewpnplist;
     COsFile *m_posfileevents;
+    // The events files the worker last acted on, by path; its thread only.
+    std::map<std::string, OsMonitorEventsSeen> m_mapEventsSeen;
     bool m_blUseNewPnpList;
     COsMonitorCacheMgr *m_posmonitorcachemgr;
     // The user texts are written by user changes and the client handlers
@@ -86,3 +92,17 @@ void OsMonitorSendDocument(const COsMonitorImpl *a_posmonitorimpl, const char *a
 // Deletes the button monitor of the scanner the device text names, when
 // one is still listed.
 void OsMonitorDeleteButtonMonitor(COsMonitorImpl *a_posmonitorimpl, const char *a_szOwner, const char *a_szDevice);
+
+// Logs a client document as handed to the driver side, then sends it.
+void OsMonitorSendLogged(const COsMonitorImpl *a_posmonitorimpl, const char *a_szDocument);
+// A value of a loaded JSON text of at most a_sizetSize - 1 characters, its
+// escapes decoded; empty when missing, longer or badly escaped.
+std::string OsMonitorJsonText(COsJson *a_posjson, const char *a_szKey, size_t a_sizetSize);
+// The user name escaped for the documents.
+std::string OsMonitorUserNameXml(COsMonitorImpl *a_posmonitorimpl);
+
+// A panel-button press of a pnp.list entry, its device content given.
+void OsMonitorPnpListButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szContent);
+// One line of the model's events file; the new pnp list's handler lock is
+// held.
+void OsMonitorEventLine(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, const char *a_szLine);

@@ -30,6 +30,7 @@
 #include "usb/monitor/os_cosusbnewpnplist.h"
 #include "usb/session/os_cosusbcallback.h"
 #include "usb/session/os_cosusbpcid.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ constexpr size_t kAddressSize = 64;
 constexpr size_t kUrlSize = 512;
 constexpr int32_t kHttpTimeoutMs = 1000;
 constexpr int32_t kHttpForbidden = 403;
+// The document's own text and the escaped name beside it.
+constexpr size_t kUnregisterSize = 256 + kEscapedUserSize;
+
+constexpr uint32_t kSetupTool = 1;
+constexpr uint32_t kUninstaller = 2;
 
 // The user name as the documents carry it.
 std::string EscapedUserName(const OsMonitorUser &a_osmonitoruser)
@@ -62,15 +68,13 @@ std::string EscapedUserName(const OsMonitorUser &a_osmonitoruser)
 
 void Send(COsMonitorImpl *a_posmonitorimpl, const std::string &a_szDocument)
 {
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "<DEV2DRV>%s</DEV2DRV>", a_szDocument.c_str());
-    OsMonitorSendDocument(a_posmonitorimpl, a_szDocument.c_str());
+    OsMonitorSendLogged(a_posmonitorimpl, a_szDocument.c_str());
 }
 
 std::string PnpListDocument(const char *a_szEvent, const std::string &a_szUserName, const char *a_szContent)
 {
-    return std::string("<callback>\r\n\t<event>") + a_szEvent + "</event>\r\n\t<username><![CDATA[" +
-           a_szUserName + "]]></username>\r\n\t<device>\r\n\t\t" + a_szContent +
-           "</device>\r\n</callback>";
+    return std::string("<callback>\r\n\t<event>") + a_szEvent + "</event>\r\n\t<username><![CDATA[" + a_szUserName +
+           "]]></username>\r\n\t<device>\r\n\t\t" + a_szContent + "</device>\r\n</callback>";
 }
 
 int32_t PnpListWire(const char *a_szContent)
@@ -151,19 +155,13 @@ bool ReadUserName(char *a_szUserName, size_t a_sizetUserName)
     return true;
 }
 
-// A value of the scanner's status JSON of at most a_u32Size - 1
-// characters, decoded and escaped for XML; the default when missing or
-// empty.
+// A value of the scanner's status JSON, escaped for XML; the default when
+// missing, empty or unusable.
 std::string InquiryValue(COsJson *a_posjson, const char *a_szKey, uint32_t a_u32Size, const char *a_szDefault)
 {
-    char szRaw[kGraphicSize] = {};
-    char szDecoded[kGraphicSize] = {};
     char szEscaped[kGraphicSize * 5] = {};
-    if (!a_posjson->Get(a_szKey, szRaw, a_u32Size) || !OsJsonValueUnescape(szDecoded, a_u32Size, szRaw) ||
-        szDecoded[0] == '\0') {
-        SStrCpy(szDecoded, sizeof(szDecoded), a_szDefault);
-    }
-    OsXmlValueEscape(szEscaped, sizeof(szEscaped), szDecoded);
+    std::string szValue = OsMonitorJsonText(a_posjson, a_szKey, a_u32Size);
+    OsXmlValueEscape(szEscaped, sizeof(szEscaped), szValue.empty() ? a_szDefault : szValue.c_str());
     return szEscaped;
 }
 
@@ -219,8 +217,8 @@ bool HttpSingle(COsSocket *a_possocket, const char *a_szUrl, const char *a_szVer
     char *pszReply = nullptr;
     uint32_t u32Reply = 0;
     *a_plStatus = 0;
-    EOSSTS eossts = a_possocket->HttpRequest(a_szUrl, a_szVerb, nullptr, 0, &pszReply, &u32Reply, kHttpTimeoutMs, 0, 0,
-                                             a_plStatus);
+    EOSSTS eossts =
+        a_possocket->HttpRequest(a_szUrl, a_szVerb, nullptr, 0, &pszReply, &u32Reply, kHttpTimeoutMs, 0, 0, a_plStatus);
     bool blSingle = eossts == OS_STS_SUCCESS && pszReply != nullptr && strstr(pszReply, "\"SINGLE\"") != nullptr;
     if (pszReply != nullptr) {
         OsMemFree(pszReply, __FILE__, __LINE__, 0);
@@ -295,11 +293,45 @@ void OwnershipCheck(COsMonitorImpl *a_posmonitorimpl, const OsUsbFind *a_posusbf
     }
 }
 
+// While the service is off line an installer may be replacing it: the
+// client hears of the first one found, once per monitor.
+void InstallerCheck(COsMonitorImpl *a_posmonitorimpl)
+{
+    if (a_posmonitorimpl->m_blUnregisterChecked || OnlineExists()) {
+        return;
+    }
+    static const struct {
+        uint32_t u32Bits;
+        const char *szLine;
+        const char *szReason;
+    } s_ainstaller[] = {
+        {kUninstaller, "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/UNWISE.EXE callback sent...",
+         "uninstall"},
+        {kSetupTool,
+         "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/roll_out_mate.exe callback sent...",
+         "install"},
+    };
+    for (const auto &installer : s_ainstaller) {
+        uint64_t u64Id = 0;
+        if (!OsUsbIsInstallerRunning(installer.u32Bits, &u64Id)) {
+            continue;
+        }
+        OS_LOG(OS_LOGLEVEL_INFO, "%s", installer.szLine);
+        char szDocument[kUnregisterSize];
+        SStrPrintf(szDocument, sizeof(szDocument),
+                   "<callback><event>unregister</event><username><![CDATA[%s]]></username><reason>%s</reason>"
+                   "<pid>%llu</pid></callback>",
+                   OsMonitorUserNameXml(a_posmonitorimpl).c_str(), installer.szReason,
+                   static_cast<unsigned long long>(u64Id));
+        OsMonitorSendDocument(a_posmonitorimpl, szDocument);
+        a_posmonitorimpl->m_blUnregisterChecked = true;
+        return;
+    }
+}
+
 void NewPnpListDevices(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 {
-    if (!a_posmonitorimpl->m_blUnregisterChecked && !OnlineExists()) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> OsUsbIsInstallerRunning is not available yet...");
-    }
+    InstallerCheck(a_posmonitorimpl);
     if (a_posmonitorimpl->m_posusbnewpnplist == nullptr) {
         return;
     }
@@ -317,6 +349,27 @@ void NewPnpListDevices(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimp
 }
 
 } // namespace
+
+void OsMonitorSendLogged(const COsMonitorImpl *a_posmonitorimpl, const char *a_szDocument)
+{
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "<DEV2DRV>%s</DEV2DRV>", a_szDocument);
+    OsMonitorSendDocument(a_posmonitorimpl, a_szDocument);
+}
+
+std::string OsMonitorJsonText(COsJson *a_posjson, const char *a_szKey, size_t a_sizetSize)
+{
+    std::vector<char> achValue(a_sizetSize, '\0');
+    if (a_sizetSize == 0 || !a_posjson->Get(a_szKey, achValue.data(), static_cast<uint32_t>(a_sizetSize)) ||
+        !OsJsonValueUnescape(achValue.data(), achValue.size(), achValue.data())) {
+        return "";
+    }
+    return achValue.data();
+}
+
+std::string OsMonitorUserNameXml(COsMonitorImpl *a_posmonitorimpl)
+{
+    return EscapedUserName(OsMonitorUserGet(a_posmonitorimpl));
+}
 
 EOSSTS COsMonitor::MonitorPnpListEntry(COsFile *a_posfile)
 {
@@ -389,7 +442,7 @@ void COsMonitor::MonitorPnpListChange(const char *a_szChange)
             OsMonitorDeleteButtonMonitor(p, kOwnerPnpList, szContent);
         }
         if (blEvents) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> button events are not available yet...");
+            OsMonitorPnpListButton(p, szContent);
         }
     }
 }
@@ -411,7 +464,7 @@ EOSSTS COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
     OsSyncSpinLock(&p->m_u32HandlerLock);
     if (p->m_blStopping.load() == 0) {
         if (a_szText != nullptr) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> event lines are not available yet...");
+            OsMonitorEventLine(this, p, a_szText);
         } else {
             NewPnpListDevices(this, p);
         }
@@ -457,18 +510,17 @@ void COsMonitor::MonitorNewPnpListChanges(COsDeviceList *a_posdevicelist)
         if (p->m_blNotOwner.load() != 0) {
             continue;
         }
-        std::string szUserName = EscapedUserName(OsMonitorUserGet(p));
+        std::string szUserName = OsMonitorUserNameXml(p);
         if (osusbfind.lEvent == OS_USBCONNECTION_REMOVED) {
-            Send(p, std::string("<callback><event>disconnected</event><username><![CDATA[") +
-                        szUserName + "]]></username><device>" + szContent +
-                        "</device></callback>");
+            Send(p, std::string("<callback><event>disconnected</event><username><![CDATA[") + szUserName +
+                        "]]></username><device>" + szContent + "</device></callback>");
             ConnectionChanged(p, OS_USBCONNECTION_REMOVED);
         } else if (osusbfind.lEvent == OS_USBCONNECTION_ADDED) {
             MonitorGraphic monitorgraphic = InquiryRead();
-            Send(p, std::string("<callback><event>connected</event><username><![CDATA[") +
-                        szUserName + "]]></username><ocpgraphicformat><![CDATA[" +
-                        monitorgraphic.szFormat + "]]></ocpgraphicformat><ocpgraphicwidth>" +
-                        monitorgraphic.szWidth + "</ocpgraphicwidth><ocpgraphicheight>" + monitorgraphic.szHeight +
+            Send(p, std::string("<callback><event>connected</event><username><![CDATA[") + szUserName +
+                        "]]></username><ocpgraphicformat><![CDATA[" + monitorgraphic.szFormat +
+                        "]]></ocpgraphicformat><ocpgraphicwidth>" + monitorgraphic.szWidth +
+                        "</ocpgraphicwidth><ocpgraphicheight>" + monitorgraphic.szHeight +
                         "</ocpgraphicheight><device>" + szContent + "</device></callback>");
             ConnectionChanged(p, OS_USBCONNECTION_ADDED);
         }

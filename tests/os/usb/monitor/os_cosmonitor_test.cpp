@@ -509,14 +509,28 @@ TEST_F(DeviceMonitorTest, ClientsStartTheWatcherOfTheirMode)
     }
 }
 
-// Inside the service's process a client would also watch the service's
-// events, which is not there yet.
-TEST_F(DeviceMonitorTest, ClientInTheServiceSaysTheEventsMonitorIsMissing)
+// Inside the service's process a client also watches the service's events
+// folder, made when missing; a stop ends the watch with the others.
+TEST_F(DeviceMonitorTest, ClientInTheServiceWatchesTheEventsFolder)
 {
     ActAsService();
     COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    size_t sizetMark = OsTestLogText().size();
     EXPECT_TRUE(posmonitor->MonitorStart(false));
-    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> the events-folder monitor is not available yet..."));
+    std::string szWatch;
+    for (const std::string &szLine : OsTestLogLines(sizetMark)) {
+        size_t sizetAddr = szLine.find("addr:");
+        // The first: the new pnp list's watcher comes after it.
+        if (szWatch.empty() && szLine.find("new COsFile") != std::string::npos && sizetAddr != std::string::npos) {
+            szWatch = szLine.substr(sizetAddr, szLine.find(' ', sizetAddr) - sizetAddr);
+        }
+    }
+    ASSERT_FALSE(szWatch.empty()) << OsTestLogText();
+    EXPECT_TRUE(std::filesystem::is_directory(ListPath("")));
+    EXPECT_FALSE(LoggedSince(sizetMark, "events-folder monitor"));
+    sizetMark = OsTestLogText().size();
+    posmonitor->MonitorStop();
+    EXPECT_TRUE(LoggedSince(sizetMark, szWatch + " delete-object"));
     delete posmonitor;
 }
 

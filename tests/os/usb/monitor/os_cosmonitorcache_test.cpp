@@ -243,6 +243,20 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
+    // A buttons file the upkeep keeps: one button, the library itself its
+    // program, which exists; only its owner may change the file.
+    void UsableButtons(const std::string &a_szButton = "") const
+    {
+        std::string szButtons = PathOf("common/zqscannerservice/filters/zvs_t7300.buttons");
+        OsTestWriteFile(szButtons, "<ocpbuttons>" +
+                                       (a_szButton.empty() ? "<button><buttonnumber>1</buttonnumber><program>" +
+                                                                 PathOf("system/zvs_t7300/lib/device.so") +
+                                                                 "</program><owner>any</owner></button>"
+                                                           : a_szButton) +
+                                       "</ocpbuttons>");
+        chmod(szButtons.c_str(), 0644);
+    }
+
     static std::string Device(const std::string &a_szWires = kCacheUsb, const std::string &a_szFolder = "zvs_t7300")
     {
         return "<device>\n\t\t<folder>" + a_szFolder + "</folder>\n\t\t<wire>usb</wire>\n"
@@ -289,6 +303,11 @@ const CacheTasks kScannerOpen = {"scanner interfaceopen",    "scanner resourcelo
                             "scanner registercallback", "scanner registercallback", "scanner resourceunlock",
                             "scanner resourceunlock"};
 
+// The same with the button set sent, for a scanner with a buttons file.
+const CacheTasks kOpenSent = {"scanner interfaceopen",  "scanner resourcelock",     "scanner sessionbegin",
+                              "scanner setocpbuttons",  "scanner registercallback", "scanner registercallback",
+                              "scanner resourceunlock", "scanner resourceunlock"};
+
 CacheTasks CacheJoin(CacheTasks a_aszFirst, const CacheTasks &a_aszThen)
 {
     a_aszFirst.insert(a_aszFirst.end(), a_aszThen.begin(), a_aszThen.end());
@@ -298,34 +317,34 @@ CacheTasks CacheJoin(CacheTasks a_aszFirst, const CacheTasks &a_aszThen)
 TEST_F(MonitorCacheLibraryTest, ButtonSessionOpensAndClosesInTheLibrarysOrder)
 {
     Install("device");
-    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    UsableButtons();
+
     OsTimeSetSecondsSource([]() -> int64_t { return 1700000000; });
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(false, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);
     int32_t lDelay = 99;
     EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&lDelay));
     EXPECT_EQ(lDelay, 0);
-    EXPECT_EQ(Tasks(), kScannerOpen) << All();
+    EXPECT_EQ(Tasks(), kOpenSent) << All();
     EXPECT_EQ(TranscriptLines("field language=en_usa").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field callername=zqscannerservice").size(), 1u) << All();
     EXPECT_EQ(TranscriptLines("field devicefilename=usb:001:004").size(), 1u) << All();
-    EXPECT_TRUE(OsTestLogContains("button file upkeep and its folder watch are not available yet..."));
     EXPECT_EQ(OsTestReadFile(ListsPath("zvs_t7300.events")),
               "{\"timestamp\":\"1700000000\",\"username\":\"ann\",\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}");
     EXPECT_EQ(CacheModeOf(ListsPath("zvs_t7300.events")), 0644u);
     OsTimeSetSecondsSource(nullptr);
 
     osmonitorcache.MonitorUserChanged("true", "6", "bob");
-    EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "no userchanged on a button session";
+    EXPECT_EQ(Tasks().size(), kOpenSent.size()) << "no userchanged on a button session";
 
     OsUsbFind osusbfind{};
     osusbfind.lVid = 0x04f9;
     osusbfind.lPid = 0x60a2;
     EXPECT_FALSE(osmonitorcache.CleanupButtonMonitoring(&osusbfind)) << "another scanner's record";
-    EXPECT_EQ(Tasks().size(), kScannerOpen.size()) << "nothing sent for it";
+    EXPECT_EQ(Tasks().size(), kOpenSent.size()) << "nothing sent for it";
     osusbfind.lPid = 0x60a1;
     EXPECT_TRUE(osmonitorcache.CleanupButtonMonitoring(&osusbfind));
-    EXPECT_EQ(Tasks(), CacheJoin(kScannerOpen, {"scanner sessionend", "scanner interfaceclose"})) << All();
+    EXPECT_EQ(Tasks(), CacheJoin(kOpenSent, {"scanner sessionend", "scanner interfaceclose"})) << All();
     EXPECT_EQ(TranscriptLines("scanner 1 0 unload").size(), 1u) << "the library is unloaded: " << All();
     EXPECT_TRUE(TranscriptLines("VIOLATION").empty()) << All();
     EXPECT_TRUE(TakeWaits().empty());
@@ -566,7 +585,7 @@ protected:
 TEST_F(MonitorCacheThreadTest, ReopensAfterTheLibraryReportsTheScannerGone)
 {
     Install("device");
-    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"), "<buttons/>");
+    UsableButtons();
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
     osmonitorcache.ReconnectionStart();
@@ -580,8 +599,7 @@ TEST_F(MonitorCacheThreadTest, ReopensAfterTheLibraryReportsTheScannerGone)
         << All();
     Trigger("connectionchange false");
     ASSERT_TRUE(OsTestUsbEventually([&] { return Count("scanner resourceunlock") == 4; })) << All();
-    EXPECT_EQ(Tasks(), CacheJoin(CacheJoin(kScannerOpen, {"scanner sessionend", "scanner interfaceclose"}),
-                                 kScannerOpen))
+    EXPECT_EQ(Tasks(), CacheJoin(CacheJoin(kOpenSent, {"scanner sessionend", "scanner interfaceclose"}), kOpenSent))
         << "only the scanner gone closes: " << All();
     alWaits = TakeWaits();
     EXPECT_NE(std::find(alWaits.begin(), alWaits.end(), 7000), alWaits.end()) << "the delay before reopening";
@@ -697,10 +715,9 @@ TEST_F(MonitorCacheThreadTest, ButtonEventFromTheLibraryStartsTheProgramOnce)
     Install("device");
     std::filesystem::create_directories(PathOf("out"));
     std::filesystem::copy_file("/usr/bin/mktemp", PathOf("press"));
-    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.buttons"),
-                    "<buttons><button><buttonnumber>2</buttonnumber><program>" + PathOf("press") +
-                        "</program><argument>-p</argument><argument>" + PathOf("out") +
-                        "</argument></button></buttons>");
+    UsableButtons("<button><buttonnumber>2</buttonnumber><program>" + PathOf("press") +
+                  "</program><owner>any</owner><argument>-p</argument><argument>" + PathOf("out") +
+                  "</argument></button>");
     SetCfg(OS_CFGTAG_APPLICATION, "zqscannerservice");
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(true, szDevice.c_str(), "true", "5", "ann", nullptr, nullptr);

@@ -22,42 +22,52 @@
 #include "os_coscfgswitch.h"
 #include "os_cosfile.h"
 #include "os_cosservices.h"
+#include "os_costhread.h"
 #include "os_cosxmltext.h"
 #include "os_testenv.h"
 #include "os_testhttp.h"
-#include "os_testmonitorheard.h"
+#include "os_testmonitorclient.h"
 #include "os_testpeer.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/devicelist/os_cosusbpnplist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
+#include "usb/monitor/os_cosbuttonevents.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosusbhttpurl.h"
 #include "usb/session/os_cosusbcallback.h"
+#include "usb/session/os_cosusbpolicy.h"
 
 namespace {
 
 constexpr char kMonPnpRole[] = "--zvs-monpnp-role";
-constexpr char kMonPnpEventsLine[] = "usbpnp>>> button events are not available yet...";
 constexpr char kMonPnpSlotRecord[] = "<device><model>zq1</model><devicefilename>\\\\.\\Usbscan1</devicefilename>"
-                                    "<vid>4d1</vid><pid>2b</pid><serialnumber>S&amp;1</serialnumber>"
-                                    "<devicetype>adf</devicetype><usb>true</usb></device>";
-constexpr char kMonPnpInstallerLine[] = "event>>> OsUsbIsInstallerRunning is not available yet...";
+                                     "<vid>4d1</vid><pid>2b</pid><serialnumber>S&amp;1</serialnumber>"
+                                     "<devicetype>adf</devicetype><usb>true</usb></device>";
+// The installers the fake process look-up finds running, and how often
+// the set-up program was looked for.
+std::atomic<bool> s_blMonPnpUninstaller{false};
+std::atomic<bool> s_blMonPnpSetup{false};
+std::atomic<size_t> s_sizetMonPnpSetupLookups{0};
+
+EOSSTS MonPnpFindProcess(const char *a_szNames, uint8_t, uint64_t *a_pu64Ids, uint32_t a_u32Count, const char *)
+{
+    bool blSetup = strstr(a_szNames, "roll_out_mate") != nullptr;
+    if (blSetup) {
+        ++s_sizetMonPnpSetupLookups;
+    }
+    if (!(blSetup ? s_blMonPnpSetup.load() : s_blMonPnpUninstaller.load())) {
+        return OS_STS_FAIL;
+    }
+    if (a_pu64Ids != nullptr && a_u32Count > 0) {
+        a_pu64Ids[0] = blSetup ? 77 : 4242;
+    }
+    return OS_STS_SUCCESS;
+}
 
 // A USB record of the filtered model, with a serial that needs escaping.
 OsUsbFind MonPnpRecord(int32_t a_lEvent, int32_t a_eosusbwire = OS_USBWIRE_USB)
 {
-    OsUsbFind osusbfind{};
-    osusbfind.eosusbwire = static_cast<EOSUSBWIRE>(a_eosusbwire);
-    osusbfind.lVid = 0x4d1;
-    osusbfind.lPid = 0x2b;
-    osusbfind.lEvent = a_lEvent;
-    osusbfind.blPresent = 1;
-    OsUsbFieldSet(osusbfind.szSerialNumber, "S<1>");
-    OsUsbFieldSet(osusbfind.szModelName, "zq1");
-    OsUsbFieldSet(osusbfind.szGroup, "models");
-    OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-    OsUsbFieldSet(osusbfind.szFolder, "zq1");
-    return osusbfind;
+    return OsTestMonitorRecord(a_lEvent, a_eosusbwire, "S<1>");
 }
 
 // The service's side: it holds "online" as the service does, and writes
@@ -106,19 +116,13 @@ void MonPnpServeSlots()
     }
 }
 
-class MonPnpTest : public OsTestStartedEnv {
+class MonPnpTest : public OsTestMonitorClientEnv {
 protected:
-    MonPnpTest() : OsTestStartedEnv(true) {}
-
     void SetUp() override
     {
-        OsTestStartedEnv::SetUp();
+        OsTestMonitorClientEnv::SetUp();
         // No service process runs here: its files count without it.
         setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-        SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
-        SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
-        std::filesystem::create_directories(Lists());
-        std::filesystem::create_directories(Filters());
         std::vector<std::string> aszRole;
         if (OsTestPeerArgs(kMonPnpRole, &aszRole) && aszRole.size() == 2) {
             SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, aszRole[1]);
@@ -134,28 +138,8 @@ protected:
     }
     void TearDown() override
     {
-        m_posmonitor.reset();
         g_pfnOsUsbHttpPort = nullptr;
-        OsCfgSwitchesReset();
-        OsUsbTerminateStatic();
-        OsTestStartedEnv::TearDown();
-    }
-
-    std::string Lists() const { return PathOf("common/zqscannerservice/lists"); }
-    std::string Filters() const { return PathOf("common/zqscannerservice/filters"); }
-
-    // A client of the filtered model, with this fixture's recorders.
-    COsMonitor *Client(bool a_blUseNewPnpList)
-    {
-        m_posmonitor =
-            std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "client", OsTestMonitorHeardDocument, &m_heard,
-                                         false, nullptr, 0, a_blUseNewPnpList, false);
-        m_posmonitor->SetConnectionCallback(OsTestMonitorHeardConnection, &m_heard, this);
-        EXPECT_TRUE(m_posmonitor->FilterAdd("<devicelist><device><zqscannerservice>true</zqscannerservice>"
-                                            "<group>models</group><devicetype>adf</devicetype>"
-                                            "<usb><vid>4d1</vid><pid>2b</pid></usb></device></devicelist>"));
-        m_posmonitor->MonitorUserChanged("true", "7", OS_TEST_MONITOR_USER);
-        return m_posmonitor.get();
+        OsTestMonitorClientEnv::TearDown();
     }
 
     // The device content of a new-pnp-list document for the record.
@@ -180,9 +164,6 @@ protected:
         }
         m_posmonitor->MonitorNewPnpListChanges(&osdevicelist);
     }
-
-    OsTestMonitorHeard m_heard;
-    std::unique_ptr<COsMonitor> m_posmonitor;
 };
 
 std::string MonPnpEntry(const char *a_szPnp, const char *a_szPid, const char *a_szMore = "")
@@ -222,10 +203,16 @@ public:
         getsockname(m_hSocket, reinterpret_cast<sockaddr *>(&sockaddrin), &socklen);
         m_u16Port = ntohs(sockaddrin.sin_port);
     }
-    ~MonPnpRefusingPort() { close(m_hSocket); }
+    ~MonPnpRefusingPort()
+    {
+        close(m_hSocket);
+    }
     MonPnpRefusingPort(const MonPnpRefusingPort &) = delete;
     MonPnpRefusingPort &operator=(const MonPnpRefusingPort &) = delete;
-    uint16_t Port() const { return m_u16Port; }
+    uint16_t Port() const
+    {
+        return m_u16Port;
+    }
 
 private:
     int m_hSocket = -1;
@@ -236,40 +223,43 @@ private:
 
 // Entries of the filtered scanner become documents in change-text order,
 // with the user name escaped; another scanner's entries, unknown states and
-// a cut-off entry send nothing; button events are not sent yet.
+// a cut-off entry send nothing; an "events" entry, or an arrival holding
+// "<events>", passes its press on after any arrival document.
 TEST_F(MonPnpTest, PnpListEntriesOfFilteredScannersBecomeDocuments)
 {
     COsMonitor *posmonitor = Client(false);
     const std::string szAdded = MonPnpEntry("added", "2b");
     const std::string szRemoved = MonPnpEntry("removed", "2b");
-    const std::string szAddedEvents = MonPnpEntry("added", "2b", "<events>{}</events>");
+    const std::string szPress = "<events>{}</events><timestamp>" + std::to_string(OsThreadGetProcessStartTime(0)) +
+                                "</timestamp><buttonnumber>3</buttonnumber>";
+    const std::string szAddedEvents = MonPnpEntry("added", "2b", szPress.c_str());
+    const std::string szButton = std::string("<callback>\n\t<event>button</event>\n\t<username><![CDATA[") +
+                                 OS_TEST_MONITOR_USERXML + "]]></username>\t<button>3</button>\n</callback>";
     struct {
         const char *szWhat;
         std::string szChange;
         std::vector<std::string> aszDocuments;
-        size_t sizetEventsLines;
     } aCases[] = {
-        {"added", "<pnpchange>\n" + szAdded + "</pnpchange>", {MonPnpListDocument("connected", szAdded)}, 0},
-        {"removed", "<pnpchange>\n" + szRemoved + "</pnpchange>", {MonPnpListDocument("disconnected", szRemoved)}, 0},
+        {"added", "<pnpchange>\n" + szAdded + "</pnpchange>", {MonPnpListDocument("connected", szAdded)}},
+        {"removed", "<pnpchange>\n" + szRemoved + "</pnpchange>", {MonPnpListDocument("disconnected", szRemoved)}},
         {"removed, then added",
          "<pnpchange>\n" + szRemoved + szAdded + "</pnpchange>",
-         {MonPnpListDocument("disconnected", szRemoved), MonPnpListDocument("connected", szAdded)},
-         0},
-        {"another scanner", "<pnpchange>\n" + MonPnpEntry("added", "2c") + "</pnpchange>", {}, 0},
-        {"unknown state", "<pnpchange>\n" + MonPnpEntry("moved", "2b") + "</pnpchange>", {}, 0},
-        {"cut off", "<pnpchange>\n" + szAdded.substr(0, szAdded.size() - 3), {}, 0},
-        {"events", "<pnpchange>\n" + MonPnpEntry("events", "2b", "<events>{}</events>") + "</pnpchange>", {}, 1},
+         {MonPnpListDocument("disconnected", szRemoved), MonPnpListDocument("connected", szAdded)}},
+        {"another scanner", "<pnpchange>\n" + MonPnpEntry("added", "2c") + "</pnpchange>", {}},
+        {"unknown state", "<pnpchange>\n" + MonPnpEntry("moved", "2b") + "</pnpchange>", {}},
+        {"cut off", "<pnpchange>\n" + szAdded.substr(0, szAdded.size() - 3), {}},
+        {"events", "<pnpchange>\n" + MonPnpEntry("events", "2b", szPress.c_str()) + "</pnpchange>", {szButton}},
+        {"another scanner's events",
+         "<pnpchange>\n" + MonPnpEntry("events", "2c", szPress.c_str()) + "</pnpchange>",
+         {}},
         {"added with events",
          "<pnpchange>\n" + szAddedEvents + "</pnpchange>",
-         {MonPnpListDocument("connected", szAddedEvents)},
-         1},
+         {MonPnpListDocument("connected", szAddedEvents), szButton}},
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
-        size_t sizetLines = OsTestLogCount(kMonPnpEventsLine);
         posmonitor->MonitorPnpListChange(c.szChange.c_str());
         EXPECT_EQ(c.aszDocuments, m_heard.Take());
-        EXPECT_EQ(c.sizetEventsLines, OsTestLogCount(kMonPnpEventsLine) - sizetLines);
         EXPECT_TRUE(m_heard.TakeConnections().empty()) << "the slot file's client has no connection calls";
     }
 }
@@ -431,25 +421,59 @@ TEST_F(MonPnpTest, UserListThirdLineNamesTheUser)
     posmonitor->MonitorStop();
 }
 
-// The entries answer for a missing monitor; event lines and the installer
-// check are not available yet and say so, the installer check on every
-// pass while the service is off line.
-TEST_F(MonPnpTest, EntriesAndStandInsSayWhatTheyDo)
+// The entries answer for a missing monitor; a client without its watchers
+// reads nothing, and an event line without the model's list is dropped.
+TEST_F(MonPnpTest, EntriesAnswerWithoutAMonitorOrItsWatchers)
 {
     EXPECT_EQ(COsMonitor::MonitorNewPnpListEntry(nullptr, nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(COsMonitor::MonitorPnpListEntry(nullptr), OS_STS_SUCCESS);
     COsMonitor *posmonitor = Client(true);
     EXPECT_EQ(posmonitor->MonitorPnpListRegistercallback(nullptr), OS_STS_FAIL) << "no slot-file watcher";
     EXPECT_EQ(COsMonitor::MonitorNewPnpListEntry(posmonitor, "{\"Event\":\"1\"}"), OS_STS_SUCCESS);
-    EXPECT_EQ(OsTestLogCount("event>>> event lines are not available yet..."), 1u);
-    for (size_t sizetPass = 1; sizetPass <= 2; ++sizetPass) {
-        EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(nullptr), OS_STS_SUCCESS);
-        EXPECT_EQ(OsTestLogCount(kMonPnpInstallerLine), sizetPass);
-    }
-    OsTestWriteFile(Lists() + "/online", "");
+    EXPECT_EQ(OsTestLogCount("event>>> discarded (empty pnp.list file)"), 1u);
     EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(nullptr), OS_STS_SUCCESS);
-    EXPECT_EQ(OsTestLogCount(kMonPnpInstallerLine), 2u);
     EXPECT_TRUE(m_heard.Take().empty());
+}
+
+// While the service is off line the client is told once of an installer
+// that runs, the uninstaller before the set-up program; while none runs the
+// check repeats on every pass, and while "online" exists there is none.
+TEST_F(MonPnpTest, AnInstallerWhileTheServiceIsOffLineIsToldOnce)
+{
+    const std::string szUnregister = std::string("<callback><event>unregister</event><username><![CDATA[") +
+                                     OS_TEST_MONITOR_USERXML + "]]></username><reason>";
+    struct {
+        const char *szWhat;
+        bool blOnline;
+        bool blUninstaller;
+        bool blSetup;
+        size_t sizetSetupLookups;
+        std::vector<std::string> aszDocuments;
+    } aCases[] = {
+        {"none", false, false, false, 3, {}},
+        {"the uninstaller", false, true, false, 0, {szUnregister + "uninstall</reason><pid>4242</pid></callback>"}},
+        {"the set-up program", false, false, true, 1, {szUnregister + "install</reason><pid>77</pid></callback>"}},
+        {"both", false, true, true, 0, {szUnregister + "uninstall</reason><pid>4242</pid></callback>"}},
+        {"on line", true, true, true, 0, {}},
+    };
+    OsUsbPolicySetFindProcess(MonPnpFindProcess);
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove(Lists() + "/online");
+        if (c.blOnline) {
+            OsTestWriteFile(Lists() + "/online", "");
+        }
+        s_blMonPnpUninstaller = c.blUninstaller;
+        s_blMonPnpSetup = c.blSetup;
+        s_sizetMonPnpSetupLookups = 0;
+        COsMonitor *posmonitor = Client(true);
+        for (int lPass = 0; lPass < 3; ++lPass) {
+            EXPECT_EQ(posmonitor->MonitorNewPnpListRegistercallback(nullptr), OS_STS_SUCCESS);
+        }
+        EXPECT_EQ(m_heard.Take(), c.aszDocuments);
+        EXPECT_EQ(s_sizetMonPnpSetupLookups.load(), c.sizetSetupLookups);
+    }
+    OsUsbPolicySetFindProcess(nullptr);
 }
 
 // A network scanner is asked whether it serves a single PC; only then is
@@ -462,6 +486,8 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
     OsCfgSwitchesReset();
     EXPECT_EQ(TlsSecurityLevel(), 0);
     const std::string szPcid = "{0B9D3A5C-1E2F-4A6B-8C7D-9E0F1A2B3C4D}";
+    // An identity with a tail that does not fit the request's field.
+    const std::string szPcidLong = szPcid + std::string(64 - szPcid.size(), ' ');
     const std::string szSingle = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"SINGLE\"}}");
     const std::string szShared = OsTestHttpReply("200 OK", "{\"Pairing\":{\"Mode\":\"single\",\"x\":SINGLE}}");
     const std::string szForbidden = OsTestHttpReply("403 Forbidden", "");
@@ -482,16 +508,21 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
         std::vector<OsUsbFind> aosusbfind;
         size_t sizetRequests;
         std::vector<std::string> aszDocuments;
+        bool blSilenced;
     } aCases[] = {
-        {"refused", {szSingle, szForbidden}, szPcid.c_str(), {osusbfindNet}, 2, {}},
-        {"removal while refused", {}, szPcid.c_str(), {osusbfindNetGone}, 0, {}},
-        {"a USB arrival", {}, szPcid.c_str(), {osusbfindUsb}, 0, {szUsb}},
-        {"let go", {szSingle, szOk}, szPcid.c_str(), {osusbfindNet, osusbfindNetGone}, 2, {szNet, szNetGone}},
-        {"not single", {szShared}, szPcid.c_str(), {osusbfindNet}, 1, {szNet}},
-        {"no identity", {szSingle}, nullptr, {osusbfindNet}, 1, {szNet}},
-        {"no GUID", {szSingle}, "{0B9D3A5C-1E2F-4A6B-8C7D}", {osusbfindNet}, 1, {szNet}},
-        {"no scanner", {}, szPcid.c_str(), {osusbfindNet}, 0, {szNet}},
+        {"refused", {szSingle, szForbidden}, szPcid.c_str(), {osusbfindNet}, 2, {}, true},
+        {"removal while refused", {}, szPcid.c_str(), {osusbfindNetGone}, 0, {}, true},
+        {"a USB arrival", {}, szPcid.c_str(), {osusbfindUsb}, 0, {szUsb}, false},
+        {"let go", {szSingle, szOk}, szPcid.c_str(), {osusbfindNet, osusbfindNetGone}, 2, {szNet, szNetGone}, false},
+        {"not single", {szShared}, szPcid.c_str(), {osusbfindNet}, 1, {szNet}, false},
+        {"no identity", {szSingle}, nullptr, {osusbfindNet}, 1, {szNet}, false},
+        {"no GUID", {szSingle}, "{0B9D3A5C-1E2F-4A6B-8C7D}", {osusbfindNet}, 1, {szNet}, false},
+        {"an identity too long", {szSingle}, szPcidLong.c_str(), {osusbfindNet}, 1, {szNet}, false},
+        {"no scanner", {}, szPcid.c_str(), {osusbfindNet}, 0, {szNet}, false},
     };
+    // Event lines, too, are dropped while refused.
+    OsTestWriteFile(Lists() + "/zq1.pnp.list", std::string(64, ' '));
+    const std::string szMarker = OsButtonEventsMarker(0, OS_TEST_MONITOR_USER);
     g_pfnOsUsbHttpPort = &MonPnpScannerPort;
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
@@ -508,6 +539,8 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
         }
         EXPECT_NO_FATAL_FAILURE(Changes(c.aosusbfind));
         EXPECT_EQ(m_heard.Take(), c.aszDocuments);
+        EXPECT_EQ(m_posmonitor->MonitorNewPnpListRegistercallback(szMarker.c_str()), OS_STS_SUCCESS);
+        EXPECT_EQ(m_heard.Take().size(), c.blSilenced ? 0u : 1u);
         std::vector<std::string> aszRequests;
         if (pserver != nullptr) {
             aszRequests = pserver->Requests();
@@ -524,8 +557,8 @@ TEST_F(MonPnpTest, ANetworkScannerThatRefusesThisPcSilencesTheClient)
                 << aszRequests[1];
         }
     }
-    EXPECT_EQ(OsTestLogCount("event>>> disabled (not owner)"), 1u);
-    EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 1u);
+    EXPECT_EQ(OsTestLogCount("event>>> disabled (not owner)"), 3u) << "the refusal and two event lines";
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> no usable pcid, skipping the delete..."), 2u);
 }
 
 // The whole way: the service, another process, holds "online" and writes
