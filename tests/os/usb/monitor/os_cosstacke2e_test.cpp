@@ -441,6 +441,9 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     posmonitor.reset();
     EXPECT_EQ(service.End(), 0);
     EXPECT_EQ(Marker(), "2\n3\n") << "one start per press";
+    // The service's own reader of the events file saw the press and left it.
+    EXPECT_NE(OsTestReadFile(PathOf("service.log")).find("EventsChanged: the press was started already..."),
+              std::string::npos);
     EXPECT_TRUE(Transcript("VIOLATION").empty()) << OsTestReadFile(PathOf("transcript.txt"));
     EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
     EXPECT_NE(OsThreadFindProcess(PathOf("bin/zqscannerservice").c_str(), 0, nullptr, 0, nullptr), OS_STS_SUCCESS);
