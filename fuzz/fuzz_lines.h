@@ -24,3 +24,15 @@ void FuzzForEachLine(const uint8_t *a_pu8Data, size_t a_sizetData, size_t a_size
         }
     }
 }
+
+// Cuts fuzz input into two texts: the first up to the first zero byte, the
+// second after it up to the next (the whole input twice when it has none).
+inline void FuzzTwoTexts(const uint8_t *a_pu8Data, size_t a_sizetData, std::string *a_pszFirst,
+                         std::string *a_pszSecond)
+{
+    std::string szData(reinterpret_cast<const char *>(a_pu8Data), a_sizetData);
+    size_t sizetSplit = szData.find('\0');
+    *a_pszFirst = szData.substr(0, sizetSplit);
+    *a_pszSecond = sizetSplit == std::string::npos ? szData : szData.substr(sizetSplit + 1);
+    *a_pszSecond = a_pszSecond->substr(0, a_pszSecond->find('\0'));
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_lines.h"
 #include "fuzz_services.h"
 #include "usb/monitor/os_cosmonitorcache.h"
 
@@ -43,12 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     if (a_sizetData > 65536) {
         return 0;
     }
-    // The event text first, up to the first zero byte; the buttons text after it.
-    std::string szData(reinterpret_cast<const char *>(a_pu8Data), a_sizetData);
-    size_t sizetSplit = szData.find('\0');
-    std::string szEvent = szData.substr(0, sizetSplit);
-    std::string szButtons = sizetSplit == std::string::npos ? szData : szData.substr(sizetSplit + 1);
-    szButtons = szButtons.substr(0, szButtons.find('\0'));
+    // The event text first, the buttons text after a zero byte.
+    std::string szEvent;
+    std::string szButtons;
+    FuzzTwoTexts(a_pu8Data, a_sizetData, &szEvent, &szButtons);
 
     char szNumber[16];
     OsMonitorCacheButtonNumber(szEvent.c_str(), szNumber, sizeof(szNumber));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_lines.h"
 #include "fuzz_services.h"
 #include "usb/monitor/os_cosmonitoreventsworker.h"
 
@@ -31,12 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     if (a_sizetData > 65536) {
         return 0;
     }
-    // The events text first, up to the first zero byte; the buttons text after it.
-    std::string szData(reinterpret_cast<const char *>(a_pu8Data), a_sizetData);
-    size_t sizetSplit = szData.find('\0');
-    std::string szEvents = szData.substr(0, sizetSplit);
-    std::string szButtons = sizetSplit == std::string::npos ? szData : szData.substr(sizetSplit + 1);
-    szButtons = szButtons.substr(0, szButtons.find('\0'));
+    // The events text first, the buttons text after a zero byte.
+    std::string szEvents;
+    std::string szButtons;
+    FuzzTwoTexts(a_pu8Data, a_sizetData, &szEvents, &szButtons);
 
     OsMonitorEventsPress press;
     if (!OsMonitorEventsPressRead(szEvents.c_str(), &press)) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "changenotify.h"
 #include "os_cosfilelib.h"
 #include "os_cosfilepath.h"
 #include "usb/monitor/os_cosdrivertask.h"
@@ -80,6 +82,14 @@ COsMonitorCache *OsMonitorCacheCallbackTarget(const char *a_szText, const char *
 // Ends the buttons folder watch, waiting for a callback under way, and
 // forgets the set sent: a library loaded anew has none.
 void OsMonitorCacheButtonsEnd(COsMonitorCacheImpl *a_posimpl);
+
+// Reads a file whose content decides what runs (never through a link, only
+// a regular file of root or this user that neither group nor others can
+// write: else OS_STS_ACCESSDENIED) through a_osfile, which stays open with
+// byte 0 locked, so that the caller can tell later whether the file is
+// still what it read. OS_STS_NOMEMORY above a_u64Limit bytes.
+EOSSTS OsMonitorCacheReadTrusted(COsFile &a_osfile, const char *a_szPath, int32_t a_lTimeout, uint64_t a_u64Limit,
+                                 std::string *a_pszText, OsPlatFileStamp *a_pstamp);
 
 // Tests: called between the read of a buttons file and its replacement or
 // deletion, where another writer's race falls; null in production.

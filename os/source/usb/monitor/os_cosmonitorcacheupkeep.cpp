@@ -144,34 +144,14 @@ struct ButtonsFile {
 
 EOSSTS ReadButtons(const std::string &a_szPath, ButtonsFile &a_buttonsfile)
 {
-    COsFile &osfile = a_buttonsfile.osfile;
-    // The file names programs the service starts: only root or this user
-    // may have written it.
-    EOSSTS eossts = osfile.Open(a_szPath.c_str(), OS_FILEOPEN_TRUSTED, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+    // The file names programs the service starts.
+    EOSSTS eossts = OsMonitorCacheReadTrusted(a_buttonsfile.osfile, a_szPath.c_str(), kButtonsLockMs, kButtonsLimit,
+                                              &a_buttonsfile.szText, &a_buttonsfile.stamp);
     if (eossts == OS_STS_ACCESSDENIED) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%srefused: a link, not a regular file, or writable by others...<%s>", kUpkeep,
                a_szPath.c_str());
     }
-    if (eossts != OS_STS_SUCCESS) {
-        return eossts;
-    }
-    eossts = osfile.Lock(0, 1, kButtonsLockMs, nullptr, 0);
-    if (eossts != OS_STS_SUCCESS) {
-        return eossts;
-    }
-    OsPlatFileStamp &stamp = a_buttonsfile.stamp;
-    if (osfile.GetStamp(&stamp) != OS_STS_SUCCESS || stamp.u64Size > kButtonsLimit) {
-        return OS_STS_NOMEMORY;
-    }
-    std::string &szText = a_buttonsfile.szText;
-    szText.resize(static_cast<size_t>(stamp.u64Size));
-    uint32_t u32Read = 0;
-    if (!szText.empty() &&
-        osfile.Read(szText.data(), static_cast<uint32_t>(szText.size()), &u32Read) != OS_STS_SUCCESS) {
-        return OS_STS_FAIL;
-    }
-    szText.resize(strnlen(szText.c_str(), u32Read));
-    return OS_STS_SUCCESS;
+    return eossts;
 }
 
 // Another writer that does not wait for the lock may have replaced or
@@ -328,6 +308,34 @@ bool SendLockTask(COsMonitorCacheImpl *a_posimpl, EOSDRIVERTASK a_eosdrivertask,
 }
 
 } // namespace
+
+EOSSTS OsMonitorCacheReadTrusted(COsFile &a_osfile, const char *a_szPath, int32_t a_lTimeout, uint64_t a_u64Limit,
+                                 std::string *a_pszText, OsPlatFileStamp *a_pstamp)
+{
+    EOSSTS eossts = a_osfile.Open(a_szPath, OS_FILEOPEN_TRUSTED, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    eossts = a_osfile.Lock(0, 1, a_lTimeout, nullptr, 0);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    if (a_osfile.GetStamp(a_pstamp) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    if (a_pstamp->u64Size > a_u64Limit) {
+        return OS_STS_NOMEMORY;
+    }
+    std::string &szText = *a_pszText;
+    szText.resize(static_cast<size_t>(a_pstamp->u64Size));
+    uint32_t u32Read = 0;
+    if (!szText.empty() &&
+        a_osfile.Read(szText.data(), static_cast<uint32_t>(szText.size()), &u32Read) != OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    szText.resize(strnlen(szText.c_str(), u32Read));
+    return OS_STS_SUCCESS;
+}
 
 OsMonitorCacheButtons OsMonitorCacheCleanButtons(const char *a_szButtons)
 {

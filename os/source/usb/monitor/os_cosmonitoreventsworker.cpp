@@ -82,8 +82,9 @@ std::string TrustedButton(const std::string &a_szFolder, const OsMonitorEventsPr
 bool ReadChanged(COsMonitorImpl *a_posmonitorimpl, const char *a_szPath, int64_t a_s64Now, std::string *a_pszText)
 {
     COsFile osfile;
+    OsPlatFileStamp stamp{};
     // Only the service's own writers make a file it may act on.
-    EOSSTS eossts = osfile.Open(a_szPath, OS_FILEOPEN_TRUSTED, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+    EOSSTS eossts = OsMonitorCacheReadTrusted(osfile, a_szPath, kEventsLockMs, kEventsLimit, a_pszText, &stamp);
     if (eossts == OS_STS_FILENOTFOUND) {
         return false;
     }
@@ -92,9 +93,7 @@ bool ReadChanged(COsMonitorImpl *a_posmonitorimpl, const char *a_szPath, int64_t
                a_szPath);
         return false;
     }
-    OsPlatFileStamp stamp{};
-    if (eossts != OS_STS_SUCCESS || osfile.Lock(0, 1, kEventsLockMs, nullptr, 0) != OS_STS_SUCCESS ||
-        osfile.GetStamp(&stamp) != OS_STS_SUCCESS) {
+    if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%scannot read...<%s> %d", kWorker, a_szPath, static_cast<int>(eossts));
         return false;
     }
@@ -102,29 +101,14 @@ bool ReadChanged(COsMonitorImpl *a_posmonitorimpl, const char *a_szPath, int64_t
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%snot fresh...<%s>", kWorker, a_szPath);
         return false;
     }
-    auto itseen = a_posmonitorimpl->m_mapEventsSeen.find(a_szPath);
-    bool blSeen = itseen != a_posmonitorimpl->m_mapEventsSeen.end();
-    if (blSeen && OsPlatFileStampEqual(itseen->second.stamp, stamp)) {
-        return false;
-    }
-    if (stamp.u64Size > kEventsLimit) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "%sfile too large...<%s>", kWorker, a_szPath);
-        return false;
-    }
-    std::string &szText = *a_pszText;
-    szText.resize(static_cast<size_t>(stamp.u64Size));
-    uint32_t u32Read = 0;
-    if (!szText.empty() &&
-        osfile.Read(szText.data(), static_cast<uint32_t>(szText.size()), &u32Read) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "%scannot read...<%s>", kWorker, a_szPath);
-        return false;
-    }
-    szText.resize(strnlen(szText.c_str(), u32Read));
     OsMonitorEventsSeen seen{stamp, {}};
-    OsPlatCryptSha256(szText.data(), szText.size(), seen.au8Digest);
+    OsPlatCryptSha256(a_pszText->data(), a_pszText->size(), seen.au8Digest);
     // The same line rewritten, or another model's press in the window, was
     // acted on already.
-    bool blActed = blSeen && memcmp(itseen->second.au8Digest, seen.au8Digest, sizeof(seen.au8Digest)) == 0;
+    auto itseen = a_posmonitorimpl->m_mapEventsSeen.find(a_szPath);
+    bool blActed = itseen != a_posmonitorimpl->m_mapEventsSeen.end() &&
+                   (OsPlatFileStampEqual(itseen->second.stamp, stamp) ||
+                    memcmp(itseen->second.au8Digest, seen.au8Digest, sizeof(seen.au8Digest)) == 0);
     a_posmonitorimpl->m_mapEventsSeen[a_szPath] = seen;
     return !blActed;
 }

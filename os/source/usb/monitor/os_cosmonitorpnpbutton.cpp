@@ -110,15 +110,21 @@ bool ServiceApplication()
     return strstr(OsCfgText(OS_CFGTAG_APPLICATION), "zqscannerservice") != nullptr;
 }
 
+// A press as the process's record of presses knows it.
+struct ButtonPress {
+    const char *szFolder;
+    const char *szButton;
+    int64_t s64Time;
+};
+
 // The file that told of a press must be one only root or this user can
 // have written, and, given the line, still hold it; a press another reader
 // of this process started already is left alone.
-bool LaunchAllowed(const char *a_szPath, size_t a_sizetLimit, const char *a_szLine, const char *a_szFolder,
-                   const char *a_szButton, int64_t a_s64Time)
+bool LaunchAllowed(const char *a_szPath, size_t a_sizetLimit, const char *a_szLine, const ButtonPress &a_buttonpress)
 {
-    if (OsButtonEventsPressRecorded(a_szFolder, a_szButton, a_s64Time)) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> press started already...<%s> %s %lld", a_szFolder, a_szButton,
-                     static_cast<long long>(a_s64Time));
+    if (OsButtonEventsPressRecorded(a_buttonpress.szFolder, a_buttonpress.szButton, a_buttonpress.s64Time)) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> press started already...<%s> %s %lld", a_buttonpress.szFolder,
+                     a_buttonpress.szButton, static_cast<long long>(a_buttonpress.s64Time));
         return false;
     }
     char *pszText = nullptr;
@@ -139,7 +145,9 @@ bool LaunchAllowed(const char *a_szPath, size_t a_sizetLimit, const char *a_szLi
 }
 
 // The button is looked up while the list lock keeps its monitor alive.
-void LaunchButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szDevice)
+// The press is recorded before its program starts, so that no other
+// reader starts it again.
+void LaunchButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szDevice, const ButtonPress &a_buttonpress)
 {
     COsMonitorCacheMgr *posmonitorcachemgr = a_posmonitorimpl->m_posmonitorcachemgr;
     if (posmonitorcachemgr == nullptr) {
@@ -164,6 +172,7 @@ void LaunchButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szDevice)
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> button not found...");
         return;
     }
+    OsButtonEventsRecordPress(a_buttonpress.szFolder, a_buttonpress.szButton, a_buttonpress.s64Time);
     COsMonitorCache::Spawn(szButton, 0);
 }
 
@@ -252,10 +261,10 @@ void LaunchEventLine(COsMonitorImpl *a_posmonitorimpl, const char *a_szLine, con
         ButtonNumber(a_eventline.szEvent) == 0) {
         return;
     }
+    const ButtonPress buttonpress = {OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL), a_eventline.szEvent.c_str(), a_s64Time};
     char szPath[OS_FILE_PATHSIZE];
     if (!ModelListPath(".events", szPath, sizeof(szPath)) ||
-        !LaunchAllowed(szPath, kEventsMax, a_szLine, OsCfgText(OS_CFGTAG_MODELDIRECTORYREAL),
-                       a_eventline.szEvent.c_str(), a_s64Time)) {
+        !LaunchAllowed(szPath, kEventsMax, a_szLine, buttonpress)) {
         return;
     }
     std::string szDevice;
@@ -265,7 +274,7 @@ void LaunchEventLine(COsMonitorImpl *a_posmonitorimpl, const char *a_szLine, con
         szDevice = a_szPnpList.substr(sizetStart, sizetEnd + strlen("</device>") - sizetStart);
     }
     szDevice += "<buttonnumber>" + Xml(a_eventline.szEvent) + "</buttonnumber>";
-    LaunchButton(a_posmonitorimpl, szDevice.c_str());
+    LaunchButton(a_posmonitorimpl, szDevice.c_str(), buttonpress);
 }
 
 } // namespace
@@ -291,9 +300,9 @@ void OsMonitorPnpListButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szCo
     char szPath[OS_FILE_PATHSIZE];
     char szFolder[kValueSize] = {};
     OsUsbPnpListValue(a_szContent, "folder", szFolder, sizeof(szFolder));
-    if (SlotFilePath(szPath, sizeof(szPath)) &&
-        LaunchAllowed(szPath, kSlotFileMax, nullptr, szFolder, szButton, s64Time)) {
-        LaunchButton(a_posmonitorimpl, a_szContent);
+    const ButtonPress buttonpress = {szFolder, szButton, s64Time};
+    if (SlotFilePath(szPath, sizeof(szPath)) && LaunchAllowed(szPath, kSlotFileMax, nullptr, buttonpress)) {
+        LaunchButton(a_posmonitorimpl, a_szContent, buttonpress);
     }
 }
 

@@ -518,10 +518,10 @@ TEST_F(DeviceMonitorTest, ClientInTheServiceWatchesTheEventsFolder)
     size_t sizetMark = OsTestLogText().size();
     EXPECT_TRUE(posmonitor->MonitorStart(false));
     std::string szWatch;
-    for (const std::string &szLine : OsTestLogLines(sizetMark)) {
+    // This thread's first: the new pnp list's watcher comes after it.
+    for (const std::string &szLine : OsTestLogLines(sizetMark, true)) {
         size_t sizetAddr = szLine.find("addr:");
-        // The first: the new pnp list's watcher comes after it.
-        if (szWatch.empty() && szLine.find("new COsFile") != std::string::npos && sizetAddr != std::string::npos) {
+        if (szWatch.empty() && szLine.ends_with(" new COsFile") && sizetAddr != std::string::npos) {
             szWatch = szLine.substr(sizetAddr, szLine.find(' ', sizetAddr) - sizetAddr);
         }
     }

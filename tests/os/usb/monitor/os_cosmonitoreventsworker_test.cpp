@@ -3,6 +3,7 @@
 // names its program, once; everything else is refused with its line.
 #include "usb/monitor/os_cosmonitoreventsworker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,7 +175,7 @@ TEST_F(EventsWorkerTest, RefusalsStartNothingAndSaySo)
         {"a file written 4 seconds ago",
          [this](const std::string &a_szFolder) { Press(a_szFolder, PathOf("prog"), 200, 4); }, nullptr},
         {"the monitoring marker",
-         [this](const std::string &a_szFolder) {
+         [](const std::string &a_szFolder) {
              char szPath[512];
              OsButtonEventsWrite(a_szFolder.c_str(), OsButtonEventsMarker(200, "ann").c_str(), 1000, false, szPath,
                                  sizeof(szPath));

@@ -365,8 +365,8 @@ TEST_F(MonBtnTest, EventLinesTheClientCannotPlaceAreDropped)
 
 // In the service (or under the test switch) an event line starts its
 // button's program only when the events file is one only this user or root
-// can write and still holds the line, and when no other reader of the
-// process started that press already.
+// can write and still holds the line, and when no reader of the process
+// started that press already, this path included.
 TEST_F(MonBtnTest, AnEventLineStartsItsProgramOnlyFromATrustedFileAndOnce)
 {
     const char szUntrusted[] = "event>>> not a trusted file, no program started...";
@@ -380,12 +380,14 @@ TEST_F(MonBtnTest, AnEventLineStartsItsProgramOnlyFromATrustedFileAndOnce)
         bool blReplaced;
         const char *szLog; // null: none expected
         bool blStarted;
+        bool blAgain; // the last case's press once more
     } aCases[] = {
-        {"outside the service", false, 0, false, false, nullptr, false},
-        {"a file others can write", true, 0664, false, false, szUntrusted, false},
-        {"a press started already", true, 0, true, false, szRecorded, false},
-        {"a newer press in the file", true, 0, false, true, szReplaced, false},
-        {"a trusted file", true, 0, false, false, nullptr, true},
+        {"outside the service", false, 0, false, false, nullptr, false, false},
+        {"a file others can write", true, 0664, false, false, szUntrusted, false, false},
+        {"a press started already", true, 0, true, false, szRecorded, false, false},
+        {"a newer press in the file", true, 0, false, true, szReplaced, false, false},
+        {"a trusted file", true, 0, false, false, nullptr, true, false},
+        {"the same press again", true, 0, false, false, szRecorded, false, true},
     };
     WriteList();
     COsMonitor *posmonitor = Client(true, true);
@@ -394,7 +396,7 @@ TEST_F(MonBtnTest, AnEventLineStartsItsProgramOnlyFromATrustedFileAndOnce)
     int64_t s64Time = m_s64Start;
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
-        const std::string szMark = std::to_string(++s64Time);
+        const std::string szMark = std::to_string(c.blAgain ? s64Time : ++s64Time);
         ASSERT_NO_FATAL_FAILURE(WriteButtons(szMark));
         const std::string szLine = MonBtnLine(s64Time, "3");
         char szPath[512];
@@ -436,12 +438,14 @@ TEST_F(MonBtnTest, APnpListPressStartsItsProgramOnlyFromATrustedSlotFileAndOnce)
         bool blRecorded;
         const char *szLog; // null: none expected
         bool blStarted;
+        bool blAgain; // the last case's press once more
     } aCases[] = {
-        {"another program", "ZQScannerService", 0600, false, nullptr, false},
-        {"no slot file", "zqscannerservice", 0, false, szUntrusted, false},
-        {"a shared slot file", "zqscannerservice", 0666, false, szUntrusted, false},
-        {"a press started already", "zqscannerservice", 0600, true, szRecorded, false},
-        {"a slot file of this user's alone", "zqscannerservice", 0600, false, nullptr, true},
+        {"another program", "ZQScannerService", 0600, false, nullptr, false, false},
+        {"no slot file", "zqscannerservice", 0, false, szUntrusted, false, false},
+        {"a shared slot file", "zqscannerservice", 0666, false, szUntrusted, false, false},
+        {"a press started already", "zqscannerservice", 0600, true, szRecorded, false, false},
+        {"a slot file of this user's alone", "zqscannerservice", 0600, false, nullptr, true, false},
+        {"the same press again", "zqscannerservice", 0600, false, szRecorded, false, true},
     };
     COsMonitor *posmonitor = Client(false, true);
     posmonitor->MonitorPnpListChange(MonBtnChange("added").c_str());
@@ -449,7 +453,7 @@ TEST_F(MonBtnTest, APnpListPressStartsItsProgramOnlyFromATrustedSlotFileAndOnce)
     int64_t s64Time = m_s64Start;
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szWhat);
-        const std::string szMark = std::to_string(++s64Time);
+        const std::string szMark = std::to_string(c.blAgain ? s64Time : ++s64Time);
         ASSERT_NO_FATAL_FAILURE(WriteButtons(szMark));
         SetCfg(OS_CFGTAG_APPLICATION, c.szApplication);
         std::filesystem::remove(szSlots);
