@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_netscanner.h"
 #include "bench_ratioreporter.h"
 #include "bench_sandbox.h"
 #include "os_coscfg.h"
@@ -146,7 +147,7 @@ public:
         std::filesystem::create_directories(m_szService + "/filters");
         m_ponline = std::make_unique<COsMonitorOnline>(OS_MONITORMODE_MONITOR);
         m_ponline->SetOnline();
-        std::ofstream(m_szService + "/lists/m1.pnp.list") << PnpList();
+        std::ofstream(m_szService + "/lists/m1.pnp.list") << BenchNetPnpList("m1");
         std::ofstream(m_szService + "/filters/m1.buttons")
             << "<ocpbuttons><button><buttonnumber>3</buttonnumber><text>Scan</text></button></ocpbuttons>";
         chmod((m_szService + "/filters/m1.buttons").c_str(), 0644);
@@ -162,25 +163,6 @@ public:
     BenchStackServices &operator=(const BenchStackServices &) = delete;
 
 private:
-    static std::string PnpList()
-    {
-        OsUsbFind osusbfind{};
-        osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfind.lVid = 0x4f9;
-        osusbfind.lPid = 0x60a1;
-        osusbfind.blPresent = 1;
-        OsUsbFieldSet(osusbfind.szGroup, "models");
-        OsUsbFieldSet(osusbfind.szModelName, "T1");
-        OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-        OsUsbFieldSet(osusbfind.szFolder, "m1");
-        OsUsbFieldSet(osusbfind.szSerialNumber, "SB");
-        OsUsbFieldSet(osusbfind.szIpv4, "127.0.0.1");
-        char szList[8192] = {};
-        COsDeviceList::CreateDeviceList(nullptr, true, &osusbfind, szList, sizeof(szList), nullptr, false, false,
-                                        nullptr, false, false);
-        return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
-    }
-
     std::string m_szRoot;
     std::string m_szService;
     std::unique_ptr<COsMonitorOnline> m_ponline;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_ratioreporter.h"
+#include "bench_netscanner.h"
 #include "bench_sandbox.h"
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
@@ -86,7 +87,7 @@ public:
         }
         std::filesystem::create_directories(m_szService + "/lists");
         std::filesystem::create_directories(m_szService + "/filters");
-        std::ofstream(m_szService + "/lists/zq1.pnp.list") << PnpList();
+        std::ofstream(m_szService + "/lists/zq1.pnp.list") << BenchNetPnpList("zq1");
         std::ofstream(m_szService + "/filters/zq1.buttons")
             << "<ocpbuttons><button><buttonnumber>3</buttonnumber><text>Scan</"
                "text></button></ocpbuttons>";
@@ -106,25 +107,6 @@ public:
     }
 
 private:
-    static std::string PnpList()
-    {
-        OsUsbFind osusbfind{};
-        osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfind.lVid = 0x4f9;
-        osusbfind.lPid = 0x60a1;
-        osusbfind.blPresent = 1;
-        OsUsbFieldSet(osusbfind.szGroup, "models");
-        OsUsbFieldSet(osusbfind.szModelName, "T1");
-        OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-        OsUsbFieldSet(osusbfind.szFolder, "zq1");
-        OsUsbFieldSet(osusbfind.szSerialNumber, "SB");
-        OsUsbFieldSet(osusbfind.szIpv4, "127.0.0.1");
-        char szList[8192] = {};
-        COsDeviceList::CreateDeviceList(nullptr, true, &osusbfind, szList, sizeof(szList), nullptr, false, false,
-                                        nullptr, false, false);
-        return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
-    }
-
     std::string m_szRoot;
     std::string m_szCommon;
     std::string m_szService;
