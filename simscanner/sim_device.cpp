@@ -691,3 +691,13 @@ extern "C" __attribute__((visibility("default"))) uint32_t DeviceControl(uint32_
     Record(state, a_u32Op, a_u32Length, u32Result);
     return u32Result;
 }
+
+// The scanner service only looks this export up, to tell a scanner's device
+// library from other code; no caller has a conversation with it.
+extern "C" __attribute__((visibility("default"))) uint32_t DeviceEvent()
+{
+    if (g_psimdevice != nullptr) {
+        g_psimdevice->transcript.Violation(++g_psimdevice->u32Call, "DeviceEvent called");
+    }
+    return kResultFail;
+}

@@ -40,6 +40,7 @@ std::mutex s_mutexRoot;
 std::string s_szRoot = kDefaultRoot;
 std::atomic<PFNOSPLATSTILLIMAGESNAPSHOT> s_pfnSnapshot{nullptr};
 std::atomic<OsPlatEvent *> s_peventChangeSource{nullptr};
+std::atomic<OsPlatEvent *> s_peventFakeQueue{nullptr};
 
 struct Device {
     std::string szSysfsName;
@@ -479,4 +480,56 @@ EOSSTS OsPlatStillImageWatchWait(OsPlatStillImageWatch *a_pwatch, OsPlatEvent *a
             return OS_STS_TIMEOUT;
         }
     }
+}
+
+namespace {
+
+// The queue's descriptor wakes on every change of it, so each wake asks
+// again whether it is empty.
+EOSSTS WaitUdevQueue(udev_queue *a_pudevqueue, int64_t a_s64TimeoutMs)
+{
+    int64_t s64Deadline = OsPlatMonotonicMs() + std::max<int64_t>(a_s64TimeoutMs, 0);
+    int fd = udev_queue_get_fd(a_pudevqueue);
+    if (fd < 0) {
+        return OsPlatStsFromErrno(-fd);
+    }
+    for (;;) {
+        if (udev_queue_get_queue_is_empty(a_pudevqueue) != 0) {
+            return OS_STS_SUCCESS;
+        }
+        pollfd pfd = {fd, POLLIN, 0};
+        int lReady = poll(&pfd, 1, PollTimeout(s64Deadline));
+        if (lReady < 0 && errno != EINTR) {
+            return OsPlatStsFromErrno(errno);
+        }
+        if (lReady == 0) {
+            return udev_queue_get_queue_is_empty(a_pudevqueue) != 0 ? OS_STS_SUCCESS : OS_STS_TIMEOUT;
+        }
+        udev_queue_flush(a_pudevqueue);
+    }
+}
+
+} // namespace
+
+EOSSTS OsPlatStillImageQueueWait(int64_t a_s64TimeoutMs)
+{
+    OsPlatEvent *peventFake = s_peventFakeQueue.load();
+    if (peventFake != nullptr) {
+        return OsPlatEventWait(peventFake, std::max<int64_t>(a_s64TimeoutMs, 0));
+    }
+    if (access(kUdevControl, F_OK) != 0) {
+        return OS_STS_NOTSUPPORTED;
+    }
+    udev *pudev = udev_new();
+    udev_queue *pudevqueue = pudev != nullptr ? udev_queue_new(pudev) : nullptr;
+    EOSSTS eossts = pudevqueue != nullptr ? WaitUdevQueue(pudevqueue, a_s64TimeoutMs)
+                                          : OsPlatStsFromErrno(errno != 0 ? errno : ENOMEM);
+    udev_queue_unref(pudevqueue);
+    udev_unref(pudev);
+    return eossts;
+}
+
+void OsPlatStillImageSetFakeQueue(OsPlatEvent *a_peventEmpty)
+{
+    s_peventFakeQueue.store(a_peventEmpty);
 }

@@ -65,3 +65,12 @@ EOSSTS OsPlatStillImageWatchArm(OsPlatStillImageWatch *a_pwatch);
 // negative time-out waits without limit.
 EOSSTS OsPlatStillImageWatchWait(OsPlatStillImageWatch *a_pwatch, OsPlatEvent *a_peventCancel,
                                  int64_t a_s64TimeoutMs);
+
+// Waits until udev has handled every device event queued so far, at most
+// a_s64TimeoutMs: 0 the queue is empty, OS_STS_TIMEOUT when it is not by
+// then, OS_STS_NOTSUPPORTED where no udev daemon runs (nothing to wait
+// for), another status when the queue cannot be read.
+EOSSTS OsPlatStillImageQueueWait(int64_t a_s64TimeoutMs);
+// For tests: a queue in place of udev's, empty while the event is set;
+// null restores udev's.
+void OsPlatStillImageSetFakeQueue(OsPlatEvent *a_peventEmpty);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "event.h"
 #include "stillimage.h"
 
@@ -70,4 +72,19 @@ TEST_F(StillImageWatchTest, TheUdevMonitorWaitsAndCancels)
     EXPECT_TRUE(eosstsWait == OS_STS_TIMEOUT || eosstsWait == OS_STS_SUCCESS) << eosstsWait;
     OsPlatEventSet(m_peventCancel);
     EXPECT_EQ(OsPlatStillImageWatchWait(m_pwatch, m_peventCancel, -1), OS_STS_CANCELLED);
+}
+
+// The wait for the device event queue: a fake queue is empty while its
+// event is set; where no udev daemon runs there is nothing to wait for.
+TEST_F(StillImageWatchTest, QueueWaitEndsWhenTheQueueIsEmptyOrThereIsNone)
+{
+    OsPlatStillImageSetFakeQueue(m_peventChange);
+    EXPECT_EQ(OsPlatStillImageQueueWait(20), OS_STS_TIMEOUT);
+    OsPlatEventSet(m_peventChange);
+    EXPECT_EQ(OsPlatStillImageQueueWait(20000), OS_STS_SUCCESS);
+    OsPlatStillImageSetFakeQueue(nullptr);
+    if (access("/run/udev/control", F_OK) == 0) {
+        GTEST_SKIP() << "a udev daemon runs here";
+    }
+    EXPECT_EQ(OsPlatStillImageQueueWait(20000), OS_STS_NOTSUPPORTED);
 }

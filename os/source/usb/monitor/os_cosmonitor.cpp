@@ -156,6 +156,14 @@ void SetFilterPaths(COsMonitorImpl *a_posmonitorimpl)
         OS_LOG(OS_LOGLEVEL_ERROR, "Failed to create: %s", pszFilters);
         pszFilters[0] = '\0';
     }
+    // Not made: the filter load only moves what it holds.
+    char *pszLegacy = a_posmonitorimpl->m_szFiltersDirectoryLegacy;
+    const char *pszLegacyRoot = OsCfgText(OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY);
+    if (pszLegacyRoot[0] == '\0' || SStrCpy(pszLegacy, OS_FILE_PATHSIZE, pszLegacyRoot) != 0 ||
+        PathAppend(pszLegacy, OS_FILE_PATHSIZE, "zqscannerservice") == 0 ||
+        PathAppend(pszLegacy, OS_FILE_PATHSIZE, "filters") == 0) {
+        pszLegacy[0] = '\0';
+    }
 }
 
 // The model's file of the filters folder, false when it has none.

@@ -34,6 +34,12 @@ public:
     // Filters.
     bool FilterAdd(const char *a_szFilter);
     bool FilterLoad(bool a_blSkipStaleScan, char *a_szReport, size_t a_sizetReport);
+    // Null empties the filter list.
+    void FilterRemove(const char *a_szFilter);
+    // Sets the model's filter through the scanner service; *a_ppszPnpList
+    // (may be null) receives a tracked text the caller frees.
+    EOSSTS FilterSet(const char *a_szDeviceList, const char *a_szPairingId, const char *a_szWriteOnly,
+                     char **a_ppszPnpList, const char *a_szDisplayImage, const char *a_szDisplayString);
 
     // Snapshot and cache. The snapshot is the caller's (null: nothing).
     COsDeviceList *MonitorGetSnapshot(bool a_blFromService, bool a_blFromCache, int32_t a_eosusbwire);

@@ -106,3 +106,7 @@ void OsMonitorPnpListButton(COsMonitorImpl *a_posmonitorimpl, const char *a_szCo
 // One line of the model's events file; the new pnp list's handler lock is
 // held.
 void OsMonitorEventLine(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl, const char *a_szLine);
+
+// Deletes every file of the filters folder that belongs to the model: its
+// name, a point and anything.
+void OsMonitorRemoveFilterFiles(const char *a_szFolder, const char *a_szModel);

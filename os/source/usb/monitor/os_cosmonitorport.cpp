@@ -41,14 +41,12 @@ COsDeviceList *GetSnapshot(COsMonitor *a_posmonitor, bool a_blFromService, bool 
     return a_posmonitor->MonitorGetSnapshot(a_blFromService, a_blFromCache, a_eosusbwire);
 }
 
-EOSSTS FilterSet(COsMonitor *, const char *, const char *, const char *, char **a_ppszPnpList, const char *,
-                 const char *)
+EOSSTS FilterSet(COsMonitor *a_posmonitor, const char *a_szDeviceList, const char *a_szPairingId,
+                 const char *a_szWriteOnly, char **a_ppszPnpList, const char *a_szDisplayImage,
+                 const char *a_szDisplayString)
 {
-    if (a_ppszPnpList != nullptr) {
-        *a_ppszPnpList = nullptr;
-    }
-    OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> COsMonitor::FilterSet is not available yet...");
-    return OS_STS_FAIL;
+    return a_posmonitor->FilterSet(a_szDeviceList, a_szPairingId, a_szWriteOnly, a_ppszPnpList, a_szDisplayImage,
+                                   a_szDisplayString);
 }
 
 char *ReadFilterFile(COsMonitor *a_posmonitor)

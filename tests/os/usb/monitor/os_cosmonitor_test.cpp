@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "os_testenv.h"
 #include "os_testmdnsresponder.h"
 #include "os_testmonitorrecords.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
 #include "usb/monitor/os_cosmonitormask.h"
@@ -263,6 +265,12 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     Driver("m5", kUsbWire);
     std::filesystem::permissions(PathOf("sys/m5/lib"), std::filesystem::perms::all);
     Filter("m5", MonFilter("m5", kUsbWire));
+    // An event library makes the service prime the model's filter.
+    Driver("m6", kUsbWire);
+    std::filesystem::copy_file(ZVS_TESTDEVICE, PathOf("sys/m6/lib/deviceevent.so"));
+    // Names of no model, which as patterns would take other models' files.
+    OsTestWriteFile(FiltersPath(".filter"), "no model");
+    OsTestWriteFile(FiltersPath("m*.filter"), "no model");
     char szReport[128] = {};
 
     COsMonitor *posmonitor = Service(szReport, sizeof(szReport));
@@ -277,11 +285,56 @@ TEST_F(DeviceMonitorTest, LoadsTheFiltersOfServedDriversOnly)
     EXPECT_TRUE(OsTestLogContains("E usbpnp>>> Refused the library <" + PathOf("sys/m5/lib/device.so") + ">"));
     EXPECT_TRUE(OsTestLogContains("Removing a stale filter (and related files)...<m2>"));
     EXPECT_TRUE(OsTestLogContains("zqscannerservice is ignoring this scanner: ForceProbe=0 in <m4>"));
-    EXPECT_TRUE(OsTestLogContains("filter priming is not available yet..."));
+    EXPECT_NE(OsTestReadFile(FiltersPath("m6.filter")).find(kUsbWire), std::string::npos);
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> FilterAdd: <" + OsTestReadFile(FiltersPath("m6.filter")) + ">"));
+    EXPECT_TRUE(OsTestExists(FiltersPath(".filter")));
+    EXPECT_TRUE(OsTestExists(FiltersPath("m*.filter")));
+    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> COsMonitor::FilterLoad: not a model name, skipping...<m*.filter>"));
     EXPECT_EQ("", OsTestReadFile(PathOf("common/zqscannerservice/lists/m1.pnp.list")));
     EXPECT_STREQ(MonFilter("m1", kUsbWire).c_str(), posmonitor->ReadFilterFile());
     delete posmonitor;
     unsetenv("ZVS_MONITORMASK");
+}
+
+// A users' filters folder that holds only this PC's identity takes over
+// the legacy folder's filters once; the identity stays, the legacy folders go.
+TEST_F(DeviceMonitorTest, MovesTheLegacyFiltersIntoTheUsersFolderOnce)
+{
+    setenv("ZVS_MONITORMASK", "1", 1);
+    setenv("ZVS_USEUSERSFOLDER", "1", 1);
+    OsCfgSwitchesReset();
+    SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY, PathOf("legacy"));
+    Driver("m1", kUsbWire);
+    const std::string szLegacy = PathOf("legacy/zqscannerservice/");
+    for (const char *pszFolder : {"filters", "avatars", "lists", "ping"}) {
+        std::filesystem::create_directories(szLegacy + pszFolder);
+    }
+    OsTestWriteFile(szLegacy + "filters/m1.filter", MonFilter("m1", kUsbWire));
+    OsTestWriteFile(szLegacy + "filters/pcid.txt", "legacy id");
+    OsTestWriteFile(szLegacy + "avatars/u.png", "png");
+    Filter("m9", "");
+    std::filesystem::remove(FiltersPath("m9.filter"));
+    OsTestWriteFile(FiltersPath("pcid.txt"), "this id");
+
+    std::unique_ptr<COsMonitor> posmonitor(Service());
+    EXPECT_EQ("this id", OsTestReadFile(FiltersPath("pcid.txt")));
+    EXPECT_STREQ(MonFilter("m1", kUsbWire).c_str(), posmonitor->ReadFilterFile());
+    EXPECT_EQ("png", OsTestReadFile(PathOf("common/zqscannerservice/avatars/u.png")));
+    for (const char *pszFolder : {"filters", "avatars", "lists", "ping"}) {
+        EXPECT_FALSE(OsTestExists(szLegacy + pszFolder)) << pszFolder;
+    }
+    posmonitor.reset();
+
+    // The users' folder holds filters now: a legacy one stays where it is.
+    std::filesystem::create_directories(szLegacy + "filters");
+    OsTestWriteFile(szLegacy + "filters/m2.filter", MonFilter("m2", kUsbWire));
+    posmonitor.reset(Service());
+    EXPECT_FALSE(OsTestExists(FiltersPath("m2.filter")));
+    EXPECT_TRUE(OsTestExists(szLegacy + "filters/m2.filter"));
+    posmonitor.reset();
+    unsetenv("ZVS_USEUSERSFOLDER");
+    unsetenv("ZVS_MONITORMASK");
+    OsCfgSwitchesReset();
 }
 
 TEST_F(DeviceMonitorTest, ReportsWhatAServiceWithoutFiltersHasToDo)
@@ -335,6 +388,36 @@ TEST_F(DeviceMonitorTest, SetUpClientTakesItsDeviceAsTheFilter)
     posmonitor = Client(OS_MONITORMODE_SETUP, kBroken);
     EXPECT_TRUE(LoggedSince(sizetMark, "E usbpnp>>> FilterAdd failed..."));
     delete posmonitor;
+}
+
+// Removing filters drops the devices a text names, or with no text every
+// one; a text that does not load removes nothing.
+TEST_F(DeviceMonitorTest, RemovesTheFiltersATextNamesOrAll)
+{
+    std::unique_ptr<COsMonitor> posmonitor(Client(OS_MONITORMODE_CLIENTNOLOAD));
+    const std::string szOther = "<usb><vid>0x1</vid><pid>0x3</pid></usb>";
+    ASSERT_TRUE(posmonitor->FilterAdd(
+        ("<devicelist>" + MonDevice("f0", kUsbWire) + MonDevice("f1", szOther) + "</devicelist>").c_str()));
+    auto pids = [&posmonitor]() {
+        std::vector<int32_t> vl;
+        std::unique_ptr<COsDeviceList> posdevicelist(posmonitor->MonitorGetSnapshot(false, false, OS_USBWIRE_USB));
+        if (posdevicelist != nullptr) {
+            OsUsbFind *posusbfind = posdevicelist->GetFirst("test", __FILE__, __LINE__, 1);
+            COsDeviceListLock osdevicelistlock(posdevicelist.get());
+            for (; posusbfind != nullptr; posusbfind = posdevicelist->GetNext(posusbfind)) {
+                vl.push_back(posusbfind->lPid);
+            }
+        }
+        return vl;
+    };
+    posmonitor->FilterRemove(kBroken);
+    EXPECT_EQ(std::vector<int32_t>({2, 3}), pids());
+    EXPECT_TRUE(OsTestLogContains("E usbpnp>>> Load failed...<" + std::string(kBroken) + ">"));
+    posmonitor->FilterRemove(MonFilter("f0", kUsbWire).c_str());
+    EXPECT_EQ(std::vector<int32_t>({3}), pids());
+    posmonitor->FilterRemove(nullptr);
+    EXPECT_TRUE(pids().empty());
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> FilterRemove: <*whole list*>"));
 }
 
 // Each model folder of the filters is kept once, in order, up to the
@@ -625,11 +708,13 @@ TEST_F(DeviceMonitorTest, ASessionWithAMonitorModeRunsThisMonitor)
         EXPECT_STREQ("<devicelist></devicelist>", osusb.ReadFilterFile());
         char szOld[] = "old";
         char *pszPnpList = szOld;
-        EXPECT_EQ(OS_STS_FAIL, osusb.FilterSet("", "", "true", &pszPnpList, nullptr, nullptr));
+        // With neither a device list nor a pairing id the filter goes.
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.FilterSet("", "", "true", &pszPnpList, nullptr, nullptr));
         EXPECT_EQ(nullptr, pszPnpList);
+        EXPECT_FALSE(OsTestExists(FiltersPath("m1.filter")));
         EXPECT_EQ(nullptr, osusb.NicsGet());
         EXPECT_FALSE(osusb.NicsSet("path", "<x/>"));
-        for (const char *pszCall : {"FilterSet", "NicsGet", "NicsSet"}) {
+        for (const char *pszCall : {"NicsGet", "NicsSet"}) {
             EXPECT_TRUE(
                 LoggedSince(sizetMark, std::string("E usbpnp>>> COsMonitor::") + pszCall + " is not available yet..."));
         }
