@@ -102,7 +102,6 @@ public:
 
     int Serve()
     {
-        setenv("ZVS_MONITORMASK", "1", 1);
         if (OsPlatEventCreate(1, 0, &m_peventChange) != OS_STS_SUCCESS) {
             OsTestPeerSay("no change source");
             return 1;
@@ -130,7 +129,6 @@ public:
         OsPlatEventClose(m_peventChange);
         OsPlatStillImageSetRoot(nullptr);
         OsPlatUsbScanFakeReset();
-        unsetenv("ZVS_MONITORMASK");
         return 0;
     }
 
@@ -413,6 +411,7 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     aszDocuments = WaitDocument(heard, "<event>disconnected</event>");
     ASSERT_EQ(Arrivals(aszDocuments).size(), 1u);
     EXPECT_NE(aszDocuments.back().find("<![CDATA[U&lt;1&gt;]]>"), std::string::npos) << aszDocuments.back();
+    EXPECT_EQ(OsTestReadFile(Lists() + "/m1.pnp.list").find("Usbscan1005"), std::string::npos);
 
     // The network scanner arrives; its channel registers with the peer.
     ASSERT_EQ(service.Ask("net arrives"), "done");
@@ -420,6 +419,7 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     ASSERT_EQ(Arrivals(aszDocuments).size(), 1u);
     EXPECT_NE(aszDocuments.back().find("<ether>"), std::string::npos) << aszDocuments.back();
     EXPECT_NE(aszDocuments.back().find(kStackNetSerial), std::string::npos) << aszDocuments.back();
+    EXPECT_NE(OsTestReadFile(Lists() + "/m1.pnp.list").find(kStackNetSerial), std::string::npos);
     ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, 1));
     EXPECT_TRUE(scanner.Registered());
 
@@ -435,6 +435,7 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     ASSERT_EQ(Arrivals(aszDocuments).size(), 1u);
     EXPECT_NE(aszDocuments.back().find(kStackNetSerial), std::string::npos) << aszDocuments.back();
     EXPECT_FALSE(scanner.Registered());
+    EXPECT_EQ(OsTestReadFile(Lists() + "/m1.pnp.list").find(kStackNetSerial), std::string::npos);
 
     ASSERT_EQ(service.Ask("stop"), "done");
     posmonitor->MonitorStop();
