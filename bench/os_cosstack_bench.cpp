@@ -125,23 +125,10 @@ class BenchStackServices {
 public:
     BenchStackServices() : m_szRoot(BenchSandbox())
     {
-        std::filesystem::create_directories(m_szRoot + "/sysroot/usr/lib/zorva/common");
-        std::ofstream(m_szRoot + "/sysroot/usr/lib/zorva/common/const.ini") << "\ntlssecuritylevel=0\n";
         setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-        OsServicesStart(nullptr);
-        OsCfgSwitchesReset();
         // The configuration keeps the text, which must outlive every reader.
         s_szCommon = m_szRoot + "/common";
-        const std::pair<int32_t, const char *> apairCfg[] = {
-            {OS_CFGTAG_ROOTCOMMONDIRECTORY, nullptr},          {OS_CFGTAG_MODELDIRECTORYREAL, "m1"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000"}, {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0"},    {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0"},    {OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0"},
-        };
-        for (const auto &pairCfg : apairCfg) {
-            g_poscfg->Set(OS_CFGSECTION_MAIN, pairCfg.first,
-                          pairCfg.second != nullptr ? pairCfg.second : s_szCommon.c_str());
-        }
+        BenchNetServicesStart(m_szRoot, s_szCommon, "m1");
         m_szService = s_szCommon + "/zqscannerservice";
         std::filesystem::create_directories(m_szService + "/lists");
         std::filesystem::create_directories(m_szService + "/filters");

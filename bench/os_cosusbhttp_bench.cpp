@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_ratioreporter.h"
 #include "bench_netscanner.h"
+#include "bench_ratioreporter.h"
 #include "bench_sandbox.h"
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
@@ -66,25 +66,12 @@ class BenchHttpServices {
 public:
     BenchHttpServices() : m_szRoot(BenchSandbox())
     {
-        std::filesystem::create_directories(m_szRoot + "/sysroot/usr/lib/zorva/common");
-        std::ofstream(m_szRoot + "/sysroot/usr/lib/zorva/common/const.ini") << "\ntlssecuritylevel=0\n";
-        OsServicesStart(nullptr);
-        OsCfgSwitchesReset();
         // The configuration keeps the text, not a copy: it must outlive every
         // later reader, this object's members do not.
         s_szCommon = m_szRoot + "/common";
+        BenchNetServicesStart(m_szRoot, s_szCommon, "zq1");
         m_szCommon = s_szCommon;
         m_szService = m_szCommon + "/zqscannerservice";
-        const std::pair<int32_t, const char *> apairCfg[] = {
-            {OS_CFGTAG_ROOTCOMMONDIRECTORY, nullptr},          {OS_CFGTAG_MODELDIRECTORYREAL, "zq1"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000"}, {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0"},    {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0"},    {OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0"},
-        };
-        for (const auto &pairCfg : apairCfg) {
-            g_poscfg->Set(OS_CFGSECTION_MAIN, pairCfg.first,
-                          pairCfg.second != nullptr ? pairCfg.second : s_szCommon.c_str());
-        }
         std::filesystem::create_directories(m_szService + "/lists");
         std::filesystem::create_directories(m_szService + "/filters");
         std::ofstream(m_szService + "/lists/zq1.pnp.list") << BenchNetPnpList("zq1");
