@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,11 +27,13 @@
 #include "os_coscfg.h"
 #include "os_coscfgswitch.h"
 #include "os_costhread.h"
+#include "os_cosusbhttpnet_testenv.h"
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
 #include "os_testmonitorheard.h"
 #include "os_testmonitorrecords.h"
 #include "os_testpeer.h"
+#include "os_testserviceprogram.h"
 #include "stillimage.h"
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/discovery/os_cosdnsresolver.h"
@@ -58,19 +59,6 @@ std::string StackDevice(const char *a_szWire)
     return std::string("<device><group>models</group><devicetype>adf</devicetype><folder>m1</folder>"
                        "<zqscannerservice>true</zqscannerservice>") +
            a_szWire + "</device>";
-}
-
-std::atomic<uint16_t> s_u16StackHttpPort{0};
-
-uint16_t StackHttpPort(const char *)
-{
-    return s_u16StackHttpPort.load();
-}
-
-// No set-up program runs here, whatever runs beside the test.
-EOSSTS StackNoProcess(const char *, uint8_t, uint64_t *, uint32_t, const char *)
-{
-    return OS_STS_FAIL;
 }
 
 // The network scanner as the multicast watcher reports it.
@@ -195,9 +183,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OsTestStartedEnv::SetUp());
         const std::string szDir = blPeer ? szShared : Dir();
         Configure(szDir);
-        s_u16StackHttpPort = blPeer ? static_cast<uint16_t>(std::stoi(aszRole[1])) : 0;
-        g_pfnOsUsbHttpPort = StackHttpPort;
-        OsUsbPolicySetFindProcess(StackNoProcess);
+        g_u16HttpNetPort = blPeer ? static_cast<uint16_t>(std::stoi(aszRole[1])) : 0;
+        g_pfnOsUsbHttpPort = HttpNetPort;
+        OsUsbPolicySetFindProcess(HttpNetNoProcess);
         if (!blPeer) {
             return;
         }
@@ -232,15 +220,8 @@ protected:
         SetCfg(OS_CFGTAG_FORCERECONENCTIONSTART, "1");
         SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONCHANGINGWIRES, "10");
         SetCfg(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "50");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0");
-        SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0");
-        std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
-        OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
-        OsCfgSwitchesReset();
+        HttpNetConfigure([this](int32_t a_lTag, const std::string &a_szValue) { SetCfg(a_lTag, a_szValue); },
+                         PathOf("sysroot"));
     }
 
     std::string Lists() const
@@ -259,16 +240,6 @@ protected:
             setName.insert(entry.path().filename().string());
         }
         return setName;
-    }
-
-    // This program under the service's name.
-    std::string ServiceProgram() const
-    {
-        std::string szProgram = PathOf("bin/zqscannerservice");
-        std::filesystem::create_directories(PathOf("bin"));
-        std::filesystem::copy_file("/proc/self/exe", szProgram);
-        chmod(szProgram.c_str(), 0755);
-        return szProgram;
     }
 
     // The model's driver: the simulated device library carrying the
@@ -376,8 +347,8 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     Install();
     OsTestHttpScanner scanner;
     OsTestHttpScannerNet net(scanner);
-    s_u16StackHttpPort = net.Port();
-    OsTestPeer service(kStackRole, {Dir(), std::to_string(net.Port())}, ServiceProgram());
+    g_u16HttpNetPort = net.Port();
+    OsTestPeer service(kStackRole, {Dir(), std::to_string(net.Port())}, OsTestServiceProgram(Dir()));
     ASSERT_EQ(service.Line(), "ready");
     ASSERT_EQ(service.Ask("start"), "done");
 
