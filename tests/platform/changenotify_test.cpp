@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "event.h"
+#include "fileio.h"
 #include "os_testenv.h"
 
 namespace {
@@ -131,6 +132,31 @@ TEST_F(ChangeNotifyTest, StampTellsTimeInodeAndSize)
         EXPECT_FALSE(OsPlatFileStampEqual(stampBefore, stampAfter)) << testcase.szWhat;
     }
     EXPECT_EQ(OsPlatChangeNotifyStamp(PathOf("missing").c_str(), &stampBefore), OS_STS_FILENOTFOUND);
+}
+
+// An open file's stamp is the one its name had when it was opened, and stays
+// the file's own once another is renamed over the name.
+TEST_F(ChangeNotifyTest, OpenFileStampIsTheFilesOwn)
+{
+    const std::string szFile = m_szFolder + "/a.txt";
+    OsPlatFile osplatfile;
+    OsPlatFileInit(&osplatfile);
+    ASSERT_EQ(OsPlatFileCreate(szFile.c_str(), OS_PLATCREATE_EXISTING, OS_PLATFILE_READ, OS_PLATFILE_READ, &osplatfile),
+              OS_STS_SUCCESS);
+    OsPlatFileStamp stampNamed = {};
+    OsPlatFileStamp stampOpen = {};
+    ASSERT_EQ(OsPlatChangeNotifyStamp(szFile.c_str(), &stampNamed), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatFileStampOf(&osplatfile, &stampOpen), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsPlatFileStampEqual(stampNamed, stampOpen));
+    OsTestWriteFile(szFile + ".new", "one");
+    std::filesystem::rename(szFile + ".new", szFile);
+    OsPlatFileStamp stampLater = {};
+    ASSERT_EQ(OsPlatFileStampOf(&osplatfile, &stampLater), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsPlatFileStampEqual(stampOpen, stampLater));
+    ASSERT_EQ(OsPlatChangeNotifyStamp(szFile.c_str(), &stampNamed), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsPlatFileStampEqual(stampNamed, stampLater));
+    OsPlatFileClose(&osplatfile, nullptr);
+    EXPECT_NE(OsPlatFileStampOf(&osplatfile, &stampLater), OS_STS_SUCCESS);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,31 @@ TEST_F(FileOpsPlatTest, MoveNeverReplacesAndCrossesFileSystems)
     EXPECT_TRUE(OsTestExists(szAway)) << "a refused move keeps the source";
     unlink(szAway.c_str());
     EXPECT_EQ(OsPlatFileMove(PathOf("dir2").c_str(), szAway.c_str()), OS_STS_FAIL) << "a folder does not cross";
+}
+
+// Unlike OsPlatPathExists, both follow a link; only a regular file is one.
+TEST_F(FileOpsPlatTest, ResolvesAndIsFileFollowLinks)
+{
+    OsTestWriteFile(PathOf("file"), "x");
+    std::filesystem::create_directory(PathOf("folder"));
+    symlink(PathOf("file").c_str(), PathOf("tofile").c_str());
+    symlink(PathOf("gone").c_str(), PathOf("dangling").c_str());
+    struct Case {
+        const char *pszName;
+        bool blResolves;
+        bool blIsFile;
+    };
+    const Case acases[] = {{"file", true, true},
+                           {"folder", true, false},
+                           {"tofile", true, true},
+                           {"dangling", false, false},
+                           {"missing", false, false}};
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(OsPlatPathResolves(PathOf(c.pszName).c_str()), c.blResolves);
+        EXPECT_EQ(OsPlatPathIsFile(PathOf(c.pszName).c_str()), c.blIsFile);
+    }
+    EXPECT_TRUE(OsPlatPathExists(PathOf("dangling").c_str()));
 }
 
 TEST_F(FileOpsPlatTest, CopyRefusesWhatIsNotARegularFile)

@@ -85,6 +85,14 @@ OsTestFakeService::OsTestFakeService(const std::string &a_szFilters, const std::
         WriteWhole(m_szFilters + "/" + pszGuard, "keep");
         m_vszGuards.emplace_back(pszGuard);
     }
+    // Watched before the client can act, so no change goes unseen.
+    m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_hInotify >= 0 &&
+        inotify_add_watch(m_hInotify, m_szFilters.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
+        close(m_hInotify);
+        m_hInotify = -1;
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -98,6 +106,10 @@ void OsTestFakeService::Stop()
     m_blStop = true;
     if (m_thread.joinable()) {
         m_thread.join();
+    }
+    if (m_hInotify >= 0) {
+        close(m_hInotify);
+        m_hInotify = -1;
     }
 }
 
@@ -135,13 +147,9 @@ std::string OsTestFakeService::Path(const std::string &a_szExtension) const
 // existed when the filter changed is known from them, not from a later look.
 void OsTestFakeService::Run()
 {
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, m_szFilters.c_str(),
-                                    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    int fd = m_hInotify;
+    if (fd < 0) {
         Violation("the filters folder cannot be watched");
-        if (fd >= 0) {
-            close(fd);
-        }
         return;
     }
     std::set<std::string> setszThere;
@@ -195,7 +203,8 @@ void OsTestFakeService::Run()
                         m_script.pistatus != OsTestFakeAnswer::Silence &&
                         access(Path(".pifilterset").c_str(), F_OK) == 0) {
                         m_blPiStatusOwn = true;
-                        WriteWhole(Path(".pistatus"), Word(m_script.pistatus));
+                        WriteWhole(Path(".pistatus"),
+                                   m_script.szPiStatus.empty() ? Word(m_script.pistatus) : m_script.szPiStatus);
                         Note(std::string("pistatus ") + Word(m_script.pistatus));
                     }
                     ListPnp(szFilter);
@@ -203,7 +212,6 @@ void OsTestFakeService::Run()
             }
         }
     }
-    close(fd);
 }
 
 void OsTestFakeService::Answer(const std::string &a_szFilter)

@@ -40,7 +40,8 @@ struct OsTestFakeScript {
     OsTestFakeAnswer pnplist = OsTestFakeAnswer::Success;
     OsTestFakeAnswer inquiry = OsTestFakeAnswer::Success;
     OsTestFakeAnswer pistatus = OsTestFakeAnswer::Success;
-    std::string szInquiry; // the ".inquiry" text
+    std::string szInquiry;  // the ".inquiry" text
+    std::string szPiStatus; // when set, written in place of the answer's word
 };
 
 class OsTestFakeService {
@@ -76,6 +77,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_vszTranscript;
     std::vector<std::string> m_vszViolations;
+    int m_hInotify = -1;
     std::atomic<bool> m_blStop{false};
     std::thread m_thread;
 };

@@ -35,6 +35,8 @@ constexpr int32_t kPnpListLockMs = 10000;
 constexpr uint32_t kListedBytes = 50;
 constexpr uint32_t kInquiryBytes = 10;
 constexpr uint32_t kAnswerBytes = 1;
+constexpr size_t kInquirySize = 65536;
+constexpr size_t kAnswerSize = 16;
 constexpr size_t kDeviceListSize = 128 * 1024;
 constexpr size_t kFallbackSize = 256;
 constexpr size_t kModelSize = 64;
@@ -137,6 +139,31 @@ void WritePairingId(const FilterSetCall &a_call, const char *a_szPairingId)
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsMonitor::FilterSet: pairingid failed to write file...<%s> <%s>",
                a_call.szPi, a_szPairingId);
     }
+}
+
+// The whole file into a zeroed buffer of a_sizetMax bytes: a file of the
+// shared folder that does not fit is refused, never read whatever its size.
+EOSSTS ReadBounded(const char *a_szPath, size_t a_sizetMax, int32_t a_lLockMs, TextPtr *a_ppszText)
+{
+    a_ppszText->reset(static_cast<char *>(OsMemAlloc(a_sizetMax, __FILE__, __LINE__, OS_LOGFLAG_NORMAL)));
+    if (*a_ppszText == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "OsMemAlloc failed...");
+        return OS_STS_NOMEMORY;
+    }
+    EOSSTS eossts = OsFileReadFile(a_szPath, a_ppszText->get(), 1, a_sizetMax, nullptr, a_lLockMs);
+    if (eossts == OS_STS_NOMEMORY) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsMonitor::FilterSet: file too long...<%s>", a_szPath);
+    }
+    return eossts;
+}
+
+// Waits until the file holds more than a_u32Bytes, then reads it.
+EOSSTS WaitAndRead(const FilterSetCall &a_call, const char *a_szPath, int32_t a_lTimeoutMs, uint32_t a_u32Bytes,
+                   size_t a_sizetMax, TextPtr *a_ppszText)
+{
+    EOSSTS eossts =
+        OsFileReadFileWhen(a_szPath, a_lTimeoutMs, a_call.oswaits.lPollMs, nullptr, nullptr, ">", a_u32Bytes, nullptr);
+    return eossts != OS_STS_SUCCESS ? eossts : ReadBounded(a_szPath, a_sizetMax, kQuickLockMs, a_ppszText);
 }
 
 // A missing list counts as empty only with "empty-or-notfound".
@@ -284,10 +311,9 @@ EOSSTS UsbInquiry(FilterSetCall *a_pcall, const std::string &a_szFilter, bool a_
         return eossts;
     }
     WaitDeviceQueue(call);
-    char *pszInquiry = nullptr;
-    eossts = OsFileReadFileWhen(call.szInquiry, call.oswaits.lUsbMs, call.oswaits.lPollMs, &pszInquiry, nullptr, ">",
-                                kInquiryBytes, nullptr);
-    TextPtr pszOwned(pszInquiry);
+    TextPtr pszOwned;
+    eossts = WaitAndRead(call, call.szInquiry, call.oswaits.lUsbMs, kInquiryBytes, kInquirySize, &pszOwned);
+    const char *pszInquiry = pszOwned.get();
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsMonitor::FilterSet: .inquiry data never arrived...");
         return eossts;
@@ -436,9 +462,9 @@ EOSSTS Registration(const FilterSetCall &a_call, char **a_ppszPnpList)
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    char *pszPnpList = nullptr;
-    if (OsFileReadFile(a_call.szPnpList, &pszPnpList, 1, 0, nullptr, kPnpListLockMs) == OS_STS_SUCCESS) {
-        *a_ppszPnpList = pszPnpList;
+    TextPtr pszPnpList;
+    if (ReadBounded(a_call.szPnpList, OS_DEVICELIST_TEXTSIZE, kPnpListLockMs, &pszPnpList) == OS_STS_SUCCESS) {
+        *a_ppszPnpList = pszPnpList.release();
         return OS_STS_SUCCESS;
     }
     *a_ppszPnpList = static_cast<char *>(OsMemAlloc(kFallbackSize, __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
@@ -469,16 +495,15 @@ EOSSTS RegistrationAnswer(const FilterSetCall &a_call, EOSSTS a_eosstsRegistrati
         return a_eosstsRegistration;
     }
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsMonitor::FilterSet: looking for .pistatus <%s>", a_call.szPiStatus);
-    char *pszAnswer = nullptr;
-    EOSSTS eossts = OsFileReadFileWhen(a_call.szPiStatus, a_call.oswaits.lPiStatusMs, a_call.oswaits.lPollMs,
-                                       &pszAnswer, nullptr, ">", kAnswerBytes, nullptr);
-    TextPtr pszOwned(pszAnswer);
+    TextPtr pszAnswer;
+    EOSSTS eossts =
+        WaitAndRead(a_call, a_call.szPiStatus, a_call.oswaits.lPiStatusMs, kAnswerBytes, kAnswerSize, &pszAnswer);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsMonitor::FilterSet: .pistatus couldn't read <%s> %d", a_call.szPiStatus,
                eossts);
         return a_eosstsRegistration == OS_STS_SUCCESS ? OS_STS_SUCCESS : eossts;
     }
-    return AnswerStatus(pszAnswer, a_eosstsRegistration);
+    return AnswerStatus(pszAnswer.get(), a_eosstsRegistration);
 }
 
 // Step 8 and 9 after an inquiry or a pairing.

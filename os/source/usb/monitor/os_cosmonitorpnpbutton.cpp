@@ -211,7 +211,6 @@ struct EventLine {
     std::string szTime;
     std::string szSource;
     std::string szEvent;
-    std::string szOwner;
 };
 
 EventLine ReadEventLine(COsJson *a_posjson, COsMonitorImpl *a_posmonitorimpl)

@@ -253,6 +253,8 @@ TEST_F(FilterSetTest, ChosenDeviceBouncesTheFilterWithoutThisPcsSide)
     };
     for (const auto &c : aCases) {
         SCOPED_TRACE(c.szAdhoc);
+        // A listed scanner makes the client wait for the service's bounce.
+        OsTestWriteFile(Lists() + "/" + kFsModel + ".pnp.list", FsChosen("old"));
         std::vector<std::string> vszTranscript;
         EXPECT_EQ(OS_STS_SUCCESS, Set({}, FsChosen(c.szAdhoc).c_str(), "", "false", nullptr, &vszTranscript));
         std::string szFilter = OsTestReadFile(FilterFile(".filter"));
@@ -351,7 +353,7 @@ TEST_F(FilterSetTest, PairingFindsTheScannerAfterStaleCandidates)
     std::vector<std::string> vszTranscript;
     // 7f000004 answers 404 (a result of 0 all the same), 127.0.0.5 nothing.
     const char *pszId = "7f000004 127.0.0.5 127.0.0.3 7FOOOOO2 127.0.0.4";
-    EXPECT_EQ(OS_STS_BUSY, Set({OsTestFakeAnswer::Success, OsTestFakeAnswer::Success, OsTestFakeAnswer::Busy, ""},
+    EXPECT_EQ(OS_STS_BUSY, Set({OsTestFakeAnswer::Success, OsTestFakeAnswer::Success, OsTestFakeAnswer::Busy, "", ""},
                                nullptr, pszId, "false", &szPnpList, &vszTranscript));
     EXPECT_EQ(1U, scannerStale.Count(OsTestHttpEndpoint::Settings));
     EXPECT_EQ(1U, scanner.Count(OsTestHttpEndpoint::Settings));
@@ -397,12 +399,23 @@ TEST_F(FilterSetTest, RegistrationAnswersDecideTheResult)
                                        ? &kFsRunOutWaits
                                        : &kFsWaits);
         std::string szPnpList;
-        EXPECT_EQ(c.eossts, Set({c.pnplist, OsTestFakeAnswer::Success, c.pistatus, ""}, nullptr, "127.0.0.2", "false",
-                                &szPnpList, nullptr));
+        EXPECT_EQ(c.eossts, Set({c.pnplist, OsTestFakeAnswer::Success, c.pistatus, "", ""}, nullptr, "127.0.0.2",
+                                "false", &szPnpList, nullptr));
         EXPECT_EQ(c.pnplist == OsTestFakeAnswer::Silence, szPnpList == "(null)") << szPnpList;
     }
     EXPECT_TRUE(OsTestLogContains("E event>>> COsMonitor::FilterSet: .pistatus couldn't read <"));
     EXPECT_EQ(6U, scanner.Count(OsTestHttpEndpoint::Status));
+
+    // An answer too long to be one is not read, whatever its size.
+    OsMonitorFilterSetWaitsSet(&kFsWaits);
+    OsTestFakeScript script;
+    script.szPiStatus = std::string(100, 'b');
+    std::string szPnpList;
+    EXPECT_EQ(OS_STS_SUCCESS, Set(script, nullptr, "127.0.0.2", "false", &szPnpList, nullptr));
+    EXPECT_TRUE(
+        OsTestLogContains("E event>>> COsMonitor::FilterSet: file too long...<" + FilterFile(".pistatus") + ">"));
+    EXPECT_TRUE(OsTestLogContains("E event>>> COsMonitor::FilterSet: .pistatus couldn't read <" +
+                                  FilterFile(".pistatus") + "> 2"));
 }
 
 // Without any candidate that answers, the registration goes out with no
