@@ -339,8 +339,8 @@ protected:
 } // namespace
 
 // Both scanners reach the client through the service's files as they come
-// and go; a press on each starts its program once, in the service, and is
-// written to the model's events file. Every process ends, no list file
+// and go; a press on each starts its program once, in the service, and the
+// network scanner's reaches the client as a button document. Every process ends, no list file
 // stays, and neither simulated scanner saw a request it refuses.
 TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirProgramsOnce)
 {
@@ -399,6 +399,11 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     ASSERT_TRUE(Eventually([&] { return Marker() == "2\n3\n"; })) << Marker();
     EXPECT_NE(Events().find("\"Event\":\"3\""), std::string::npos) << Events();
     EXPECT_NE(Events().find(Program(kStackNetButton)), std::string::npos) << Events();
+    aszDocuments = WaitDocument(heard, "<event>button</event>");
+    ASSERT_FALSE(aszDocuments.empty());
+    EXPECT_EQ(aszDocuments.back(), std::string("<callback><event>button</event><username><![CDATA[") + kStackUser +
+                                       "]]></username><owner><![CDATA[any]]></owner><source></source><button>" +
+                                       kStackNetButton + "</button></callback>");
 
     // It leaves: the channel withdraws its registration.
     ASSERT_EQ(service.Ask("net leaves"), "done");
