@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_netscanner.h"
 #include "bench_ratioreporter.h"
 #include "bench_sandbox.h"
 #include "os_coscfg.h"
@@ -65,28 +66,15 @@ class BenchHttpServices {
 public:
     BenchHttpServices() : m_szRoot(BenchSandbox())
     {
-        std::filesystem::create_directories(m_szRoot + "/sysroot/usr/lib/zorva/common");
-        std::ofstream(m_szRoot + "/sysroot/usr/lib/zorva/common/const.ini") << "\ntlssecuritylevel=0\n";
-        OsServicesStart(nullptr);
-        OsCfgSwitchesReset();
         // The configuration keeps the text, not a copy: it must outlive every
         // later reader, this object's members do not.
         s_szCommon = m_szRoot + "/common";
+        BenchNetServicesStart(m_szRoot, s_szCommon, "zq1");
         m_szCommon = s_szCommon;
         m_szService = m_szCommon + "/zqscannerservice";
-        const std::pair<int32_t, const char *> apairCfg[] = {
-            {OS_CFGTAG_ROOTCOMMONDIRECTORY, nullptr},          {OS_CFGTAG_MODELDIRECTORYREAL, "zq1"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000"}, {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0"},    {OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40"},
-            {OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0"},    {OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0"},
-        };
-        for (const auto &pairCfg : apairCfg) {
-            g_poscfg->Set(OS_CFGSECTION_MAIN, pairCfg.first,
-                          pairCfg.second != nullptr ? pairCfg.second : s_szCommon.c_str());
-        }
         std::filesystem::create_directories(m_szService + "/lists");
         std::filesystem::create_directories(m_szService + "/filters");
-        std::ofstream(m_szService + "/lists/zq1.pnp.list") << PnpList();
+        std::ofstream(m_szService + "/lists/zq1.pnp.list") << BenchNetPnpList("zq1");
         std::ofstream(m_szService + "/filters/zq1.buttons")
             << "<ocpbuttons><button><buttonnumber>3</buttonnumber><text>Scan</"
                "text></button></ocpbuttons>";
@@ -106,25 +94,6 @@ public:
     }
 
 private:
-    static std::string PnpList()
-    {
-        OsUsbFind osusbfind{};
-        osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-        osusbfind.lVid = 0x4f9;
-        osusbfind.lPid = 0x60a1;
-        osusbfind.blPresent = 1;
-        OsUsbFieldSet(osusbfind.szGroup, "models");
-        OsUsbFieldSet(osusbfind.szModelName, "T1");
-        OsUsbFieldSet(osusbfind.szDeviceType, "adf");
-        OsUsbFieldSet(osusbfind.szFolder, "zq1");
-        OsUsbFieldSet(osusbfind.szSerialNumber, "SB");
-        OsUsbFieldSet(osusbfind.szIpv4, "127.0.0.1");
-        char szList[8192] = {};
-        COsDeviceList::CreateDeviceList(nullptr, true, &osusbfind, szList, sizeof(szList), nullptr, false, false,
-                                        nullptr, false, false);
-        return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
-    }
-
     std::string m_szRoot;
     std::string m_szCommon;
     std::string m_szService;

@@ -91,14 +91,14 @@ int32_t WireOf(const char *a_szDevice)
 } // namespace
 
 // The tag reader refuses a value that does not fit, so it reads into room
-// as large as the whole text.
+// as large as the whole text. The device-list writer wraps values in CDATA.
 void OsMonitorCacheTagText(const char *a_szXml, const char *a_szName, char *a_szField, size_t a_sizetField)
 {
     a_szField[0] = '\0';
     std::string szBegin = std::string("<") + a_szName + ">";
     std::string szEnd = std::string("</") + a_szName + ">";
     std::vector<char> achValue(strlen(a_szXml) + 1);
-    if (OsXmlGetTagValue(a_szXml, szBegin.c_str(), szEnd.c_str(), achValue.data(), achValue.size(), false)) {
+    if (OsXmlGetTagValue(a_szXml, szBegin.c_str(), szEnd.c_str(), achValue.data(), achValue.size(), true)) {
         OsUsbFieldSet(a_szField, a_sizetField, achValue.data());
     }
 }
@@ -530,7 +530,7 @@ std::mutex &OsMonitorCacheLiveMutex()
 bool OsMonitorCacheButtonsExist(const char *a_szDevice)
 {
     std::vector<char> achFolder(strlen(a_szDevice) + 1);
-    OsXmlGetTagValue(a_szDevice, "<folder>", "</folder>", achFolder.data(), achFolder.size(), false);
+    OsXmlGetTagValue(a_szDevice, "<folder>", "</folder>", achFolder.data(), achFolder.size(), true);
     return strlen(achFolder.data()) < kButtonsFolderSize && OsUsbIsPlainName(achFolder.data()) &&
            ServiceFileExists("filters", achFolder.data(), ".buttons");
 }

@@ -24,6 +24,7 @@
 #include "os_testmonitorheard.h"
 #include "os_testmonitorrecords.h"
 #include "os_testpeer.h"
+#include "os_testserviceprogram.h"
 #include "stillimage.h"
 #include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/monitor/os_cosmonitor.h"
@@ -182,16 +183,6 @@ protected:
         }
         return setName;
     }
-
-    // This program under the service's name.
-    std::string ServiceProgram() const
-    {
-        std::string szProgram = PathOf("bin/zqscannerservice");
-        std::filesystem::create_directories(PathOf("bin"));
-        std::filesystem::copy_file("/proc/self/exe", szProgram);
-        chmod(szProgram.c_str(), 0755);
-        return szProgram;
-    }
 };
 
 } // namespace
@@ -209,7 +200,7 @@ TEST_F(MonitorE2eTest, ClientsHearAUsbScannerThroughTheServiceAndItsRestart)
     OsTestWriteFile(Filters() + "/m1.filter", E2eFilter());
     const std::string szSysfs = PathOf("sysfs");
     std::filesystem::create_directories(szSysfs + "/bus/usb/devices");
-    OsTestPeer service(kE2eRole, {"service", Dir()}, ServiceProgram());
+    OsTestPeer service(kE2eRole, {"service", Dir()}, OsTestServiceProgram(Dir()));
     ASSERT_EQ(service.Line(), "ready");
     ASSERT_EQ(service.Ask("start"), "done");
     EXPECT_EQ(OsTestReadFile(Lists() + "/m1.pnp.list"), "");

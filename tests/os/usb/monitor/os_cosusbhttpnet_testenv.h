@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,22 @@ inline std::string HttpNetPnpList(const char *a_szDeviceFile = nullptr)
     return std::string("<devicelist>\r\n\t") + szList + "</devicelist>";
 }
 
+// Plain HTTP through the system root's common const.ini at a_szSysroot,
+// and the channel's waits short, each item set through a_fnSet.
+inline void HttpNetConfigure(const std::function<void(int32_t, const std::string &)> &a_fnSet,
+                             const std::string &a_szSysroot)
+{
+    a_fnSet(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000");
+    a_fnSet(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40");
+    a_fnSet(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0");
+    a_fnSet(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40");
+    a_fnSet(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0");
+    a_fnSet(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0");
+    std::filesystem::create_directories(a_szSysroot + "/usr/lib/zorva/common");
+    OsTestWriteFile(a_szSysroot + "/usr/lib/zorva/common/const.ini", "\ntlssecuritylevel=0\n");
+    OsCfgSwitchesReset();
+}
+
 class HttpNetEnv : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -88,15 +105,8 @@ protected:
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORY, PathOf("common"));
         SetCfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, PathOf("shared"));
         SetCfg(OS_CFGTAG_MODELDIRECTORYREAL, "zq1");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "5000");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "40");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "40");
-        SetCfg(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "0");
-        SetCfg(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "0");
-        std::filesystem::create_directories(PathOf("sysroot/usr/lib/zorva/common"));
-        OsTestWriteFile(PathOf("sysroot/usr/lib/zorva/common/const.ini"), "\ntlssecuritylevel=0\n");
-        OsCfgSwitchesReset();
+        HttpNetConfigure([this](int32_t a_lTag, const std::string &a_szValue) { SetCfg(a_lTag, a_szValue); },
+                         PathOf("sysroot"));
         std::filesystem::create_directories(Filters());
         std::filesystem::create_directories(PathOf("t"));
         OsTestWriteFile(PathOf("t/pnp.list"), HttpNetPnpList());
