@@ -27,6 +27,7 @@
 #include "sim_task.h"
 #include "sim_throw.h"
 #include "sim_transcript.h"
+#include "usb/devicelist/os_cosusbfind.h"
 
 #ifndef SIM_ENTRY_LIBRARY
 #define SIM_ENTRY_LIBRARY "scanner"
@@ -352,13 +353,28 @@ void Fire(SimScannerState &a_state, const std::string &a_szLine)
         a_state.transcript.Line(0, "callback " + szName + " not registered");
         return;
     }
+    // "buttonevent <number> <folder>" hands the caller a device record of
+    // that folder, as a library that knows its scanner does.
+    std::string szFolder;
+    size_t sizetFolder = blButton ? szValue.find(' ') : std::string::npos;
+    if (sizetFolder != std::string::npos) {
+        szFolder = szValue.substr(sizetFolder + 1);
+        szValue.resize(sizetFolder);
+    }
+    if (szFolder.size() >= sizeof(OsUsbFind::szFolder)) {
+        a_state.transcript.Violation(0, "trigger folder too long: " + a_szLine);
+        return;
+    }
     std::string szText = "<callbackname>" + szName + "</callbackname>\n<userargumentptr>" + callback.szUser +
                          "</userargumentptr>\n" +
                          (blButton ? "<buttonnumber>" + szValue + "</buttonnumber>\n"
                                    : "<deviceonline>" + szValue + "</deviceonline>\n");
     a_state.transcript.Line(0, "callback " + szName + " " + SimEscape(szValue));
     if (blButton) {
-        reinterpret_cast<PFNBUTTONEVENT>(callback.pvFunction)(szText.c_str(), nullptr);
+        OsUsbFind osusbfind{};
+        szFolder.copy(osusbfind.szFolder, szFolder.size());
+        reinterpret_cast<PFNBUTTONEVENT>(callback.pvFunction)(szText.c_str(),
+                                                                szFolder.empty() ? nullptr : &osusbfind);
     } else {
         reinterpret_cast<PFNCONNECTIONCHANGE>(callback.pvFunction)(szText.c_str());
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -124,6 +125,8 @@ private:
     bool Do(const std::string &a_szLine, COsMonitor &a_osmonitorOwn)
     {
         if (a_szLine == "start") {
+            // The session's user, whom the button monitors name in each press.
+            m_posmonitor->MonitorUserChanged("true", "7", kStackUser);
             return m_posmonitor->MonitorStart(false) && a_osmonitorOwn.MonitorStart(false);
         }
         if (a_szLine == "stop") {
@@ -270,6 +273,13 @@ protected:
         std::filesystem::create_directories(PathOf("sysfs/bus/usb/devices"));
     }
 
+    static std::string ButtonDocument(const char *a_szButton)
+    {
+        return std::string("<callback><event>button</event><username><![CDATA[") + kStackUser +
+               "]]></username><owner><![CDATA[any]]></owner><source></source><button>" + a_szButton +
+               "</button></callback>";
+    }
+
     std::string Program(const char *a_szButton) const
     {
         return PathOf(std::string("press") + a_szButton + ".sh");
@@ -317,31 +327,41 @@ protected:
     }
 
     // Bounded: the documents until one holds a_szPart, 10 s at most.
-    static std::vector<std::string> WaitDocument(OsTestMonitorHeard &a_heard, const std::string &a_szPart)
+    // The documents heard up to the first holding a_szPart; later ones wait
+    // for the next call.
+    std::vector<std::string> WaitDocument(OsTestMonitorHeard &a_heard, const std::string &a_szPart)
     {
         std::vector<std::string> aszDocuments;
         auto tpUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < tpUntil) {
+        while (true) {
+            while (!m_dqszHeard.empty()) {
+                aszDocuments.push_back(std::move(m_dqszHeard.front()));
+                m_dqszHeard.pop_front();
+                if (aszDocuments.back().find(a_szPart) != std::string::npos) {
+                    return aszDocuments;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= tpUntil) {
+                return aszDocuments;
+            }
             std::unique_lock<std::mutex> lock(a_heard.mutex);
             a_heard.cv.wait_until(lock, tpUntil, [&] { return !a_heard.aszDocuments.empty(); });
             lock.unlock();
             for (std::string &szDocument : a_heard.Take()) {
-                aszDocuments.push_back(szDocument);
-                if (szDocument.find(a_szPart) != std::string::npos) {
-                    return aszDocuments;
-                }
+                m_dqszHeard.push_back(std::move(szDocument));
             }
         }
-        return aszDocuments;
     }
+
+    std::deque<std::string> m_dqszHeard;
 };
 
 } // namespace
 
 // Both scanners reach the client through the service's files as they come
 // and go; a press on each starts its program once, in the service, and the
-// network scanner's reaches the client as a button document. Every process ends, no list file
-// stays, and neither simulated scanner saw a request it refuses.
+// press reaches the client as a button document. Every process ends, no
+// list file stays, and neither simulated scanner saw a request it refuses.
 TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirProgramsOnce)
 {
     Install();
@@ -370,11 +390,14 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     ASSERT_TRUE(Eventually([&] { return !Transcript("thread started").empty(); }))
         << OsTestReadFile(PathOf("transcript.txt"));
 
-    // A press on it. The simulated library hands no device record with it,
-    // so no event line names the press; its program starts all the same.
-    OsTestWriteFile(PathOf("trigger.txt"), std::string("buttonevent ") + kStackUsbButton + "\n");
+    // A press on it, reported with the scanner's device record.
+    OsTestWriteFile(PathOf("trigger.txt"), std::string("buttonevent ") + kStackUsbButton + " m1\n");
     ASSERT_TRUE(Eventually([&] { return Marker() == "2\n"; })) << Marker();
     EXPECT_EQ(Transcript("callback buttonevent returned").size(), 1u);
+    EXPECT_NE(Events().find(Program(kStackUsbButton)), std::string::npos) << Events();
+    aszDocuments = WaitDocument(heard, "<event>button</event>");
+    ASSERT_FALSE(aszDocuments.empty());
+    EXPECT_EQ(aszDocuments.back(), ButtonDocument(kStackUsbButton));
 
     // It leaves.
     std::filesystem::remove_all(OsTestMonitorUsbDevice(PathOf("sysfs")));
@@ -401,9 +424,7 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     EXPECT_NE(Events().find(Program(kStackNetButton)), std::string::npos) << Events();
     aszDocuments = WaitDocument(heard, "<event>button</event>");
     ASSERT_FALSE(aszDocuments.empty());
-    EXPECT_EQ(aszDocuments.back(), std::string("<callback><event>button</event><username><![CDATA[") + kStackUser +
-                                       "]]></username><owner><![CDATA[any]]></owner><source></source><button>" +
-                                       kStackNetButton + "</button></callback>");
+    EXPECT_EQ(aszDocuments.back(), ButtonDocument(kStackNetButton));
 
     // It leaves: the channel withdraws its registration.
     ASSERT_EQ(service.Ask("net leaves"), "done");
