@@ -1,4 +1,5 @@
-# zvs_add_test_suites(<target> [LABELS <label>...] [FRESH <suite>...])
+# zvs_add_test_suites(<target> [LABELS <label>...] [FRESH <suite>...]
+#                     [SERVICE <suite>...])
 #
 # One CTest test per GoogleTest suite of <target>: the suite's cases run in
 # one process, in their declared order. Starting a sanitized test program
@@ -6,16 +7,20 @@
 # most of the test run. The FRESH suites hold cases that need a process
 # of their own (they check what a process does the first time); each of
 # their cases is a test. Every test writes a JSON report under
-# <build>/test-results/, from which the test command counts cases.
+# <build>/test-results/, from which the test command counts cases. The
+# SERVICE suites run a process named like the scanner service or look for
+# one by that name, which any other such suite's process would answer, so
+# they never run beside each other.
 #
 # The suites are listed when CTest reads the tests, so a rebuilt program
 # needs no new configure.
 function(zvs_add_test_suites a_target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS;FRESH")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS;FRESH;SERVICE")
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${a_target}_suites.cmake")
     file(GENERATE OUTPUT "${script}" CONTENT "
 set(zvs_exe \"$<TARGET_FILE:${a_target}>\")
 set(zvs_fresh \"${arg_FRESH}\")
+set(zvs_service \"${arg_SERVICE}\")
 execute_process(COMMAND \"\${zvs_exe}\" --gtest_list_tests
     OUTPUT_VARIABLE zvs_list RESULT_VARIABLE zvs_rc TIMEOUT 60)
 if(NOT zvs_rc EQUAL 0)
@@ -28,6 +33,12 @@ function(zvs_test a_name)
         \"--gtest_output=json:${CMAKE_BINARY_DIR}/test-results/${a_target}.\${zvs_file}.json\")
     set_tests_properties(\"\${a_name}\" PROPERTIES TIMEOUT 600
         WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" LABELS \"${arg_LABELS}\")
+    string(REGEX REPLACE \"[.].*\" \"\" zvs_base \"\${a_name}\")
+    string(REGEX REPLACE \"^.*/\" \"\" zvs_base \"\${zvs_base}\")
+    list(FIND zvs_service \"\${zvs_base}\" zvs_service_at)
+    if(NOT zvs_service_at EQUAL -1)
+        set_tests_properties(\"\${a_name}\" PROPERTIES RESOURCE_LOCK zqscannerservice)
+    endif()
 endfunction()
 string(REPLACE \"\\n\" \";\" zvs_lines \"\${zvs_list}\")
 set(zvs_suite \"\")
