@@ -493,8 +493,6 @@ public:
     EOSSTS GetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, uint8_t a_blQuiet);
     void HeapValidate(const char *a_szFile, int a_lLine);
     void Dump(void *a_pvMem);
-    // The same with the records already serialized by the caller.
-    void DumpHeld(void *a_pvMem);
     OsMemRecord *Manage(const void *a_pvKey, void *a_pvAux, OsMemRecord *a_posmemrecord,
                         eosmemtracker a_eosmemtracker);
     void TraceCounters(int32_t a_lLevel, const char *a_szHead, const void *a_pvMem, size_t a_sizetSize,
@@ -1125,7 +1123,7 @@ void *COsMemImpl::AllocSerialized(const OsMemBlock &a_osmemblock, const char *a_
     }
     if (pvMem == nullptr) {
         OS_LOG_AT(a_szFile, a_lLine, OS_LOGLEVEL_ASSERT, "mem>>> Error occurred here...");
-        DumpHeld(nullptr);
+        Dump(nullptr);
         DumpSystem("ZvsMemCrash.txt");
     }
     return pvMem;
@@ -1597,16 +1595,7 @@ bool HoldsAnything(const OsMemRecord &a_osmemrecord, const void *a_pvSlot)
 
 } // namespace
 
-// Other threads change the records: the walk holds the whole lock.
 void COsMemImpl::Dump(void *a_pvMem)
-{
-    Serialized(1, [&] {
-        DumpHeld(a_pvMem);
-        return 0;
-    });
-}
-
-void COsMemImpl::DumpHeld(void *a_pvMem)
 {
     OS_LOG(OS_LOGLEVEL_INFO, "mem>>> OsMemDump begin...");
     for (uint32_t u32Index = 0; u32Index < m_osmemtable.Size(); ++u32Index) {
