@@ -278,8 +278,10 @@ TEST_F(OcpTest, ButtonsBecomeTheFragment)
 // The tracker's records alive now: the lines of its latest dump.
 size_t OcpTrackedBlocks()
 {
+    // The dump reads the records unlocked: no service thread may free beside it.
+    g_poscfg->StopManageLogDirectories();
     g_posmem->OsMemDump(nullptr);
-    std::vector<std::string> vszLines = OsTestLogLines(0);
+    std::vector<std::string> vszLines = OsTestLogLines(0, true);
     size_t sizetBlocks = 0;
     for (auto it = vszLines.rbegin(); it != vszLines.rend(); ++it) {
         if (it->find("mem>>> OsMemDump begin...") != std::string::npos) {
