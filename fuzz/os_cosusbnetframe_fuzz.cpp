@@ -1,11 +1,13 @@
 // A network scanner's pipe reads as a session makes them, over a loopback
 // connection: the input names the pipe and the room of each read, and the
 // rest is what the scanner sends, written whole before its end of the
-// connection closes, so no read waits. Every read that succeeds gives the
-// next bytes of the frames' payloads in order, never more than its room
-// (which sits in a heap block of its exact size, so a write past it is
-// caught); the first failure ends the input, as it ends the session's
-// connection.
+// connection closes, so no read waits for data that never comes. The reads
+// must go as the stream's frames say: each takes from the frame in hand, or
+// from the next whole header's frame, at most its room, and gives exactly
+// those bytes (a variable read may stop short once the data does); a read
+// fails only where the stream holds no sound header or, for a plain read,
+// too little payload; the first failure ends the input. The room is a heap
+// block of its exact size, so a write past it is caught.
 //
 // Input: one byte of switches (bit 0: the lock-in pipe, else bulk in), one
 // byte whose low four bits are the number of reads less one, three bytes a
@@ -36,14 +38,9 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr size_t kReadSpec = 3;
 constexpr size_t kStreamMax = 65536;
-// The scanner has closed by the first read, so this only bounds a read
-// that would wait in spite of that.
-constexpr int32_t kTimeoutMs = 200;
-
-struct Read {
-    int32_t eosusbioctl;
-    uint32_t u32Room;
-};
+// The scanner has closed by the first read, so a read waits only while the
+// loopback delivers what was sent.
+constexpr int32_t kTimeoutMs = 500;
 
 uint32_t Le(const uint8_t *a_pu8, int a_lBytes)
 {
@@ -54,24 +51,60 @@ uint32_t Le(const uint8_t *a_pu8, int a_lBytes)
     return u32;
 }
 
-// The frames' payloads end to end, as far as the stream holds them and up
-// to the first header the reader refuses (a header length other than 16,
-// a total below 16).
-std::string Payloads(const uint8_t *a_pu8, size_t a_sizet)
-{
-    std::string szPayloads;
+struct Read {
+    int32_t eosusbioctl;
+    uint32_t u32Room;
+};
+
+// Where the reads stand in the stream: the next byte they take and what is
+// left of the frame in hand (none: a header comes next).
+struct Position {
     size_t sizetAt = 0;
-    while (a_sizet - sizetAt >= kHeader) {
-        uint32_t u32Total = Le(a_pu8 + sizetAt, 4);
-        if (Le(a_pu8 + sizetAt + 6, 2) != kHeader || u32Total < kHeader) {
-            break;
-        }
-        sizetAt += kHeader;
-        size_t sizetTake = std::min<size_t>(u32Total - kHeader, a_sizet - sizetAt);
-        szPayloads.append(reinterpret_cast<const char *>(a_pu8 + sizetAt), sizetTake);
-        sizetAt += sizetTake;
+    uint64_t u64Left = 0;
+};
+
+// Takes the next header when no frame is in hand; false when the stream
+// holds no whole header the reader accepts (a header length other than 16,
+// a total below 16).
+bool FrameInHand(const std::string &a_szStream, Position *a_pposition)
+{
+    if (a_pposition->u64Left > 0) {
+        return true;
     }
-    return szPayloads;
+    if (a_szStream.size() - a_pposition->sizetAt < kHeader) {
+        return false;
+    }
+    const auto *pu8 = reinterpret_cast<const uint8_t *>(a_szStream.data()) + a_pposition->sizetAt;
+    uint32_t u32Total = Le(pu8, 4);
+    if (Le(pu8 + 6, 2) != kHeader || u32Total < kHeader) {
+        return false;
+    }
+    a_pposition->sizetAt += kHeader;
+    a_pposition->u64Left = u32Total - kHeader;
+    return true;
+}
+
+// Checks one read against the stream and moves past what it took; false
+// when the read failed, as the stream says it must.
+bool CheckRead(const std::string &a_szStream, const Read &a_read, EOSSTS a_eossts, const char *a_pchGot,
+               uint32_t a_u32Got, Position *a_pposition)
+{
+    FuzzCheck(a_u32Got <= a_read.u32Room);
+    bool blVariable = a_read.eosusbioctl == OS_USBIOCTL_BULKINVARIABLE;
+    bool blFrame = FrameInHand(a_szStream, a_pposition);
+    uint64_t u64Take = std::min<uint64_t>(a_pposition->u64Left, a_read.u32Room);
+    size_t sizetThere = a_szStream.size() - a_pposition->sizetAt;
+    bool blGives = blFrame && (blVariable ? u64Take == 0 || sizetThere > 0 : u64Take <= sizetThere);
+    FuzzCheck((a_eossts == OS_STS_SUCCESS) == blGives);
+    if (!blGives) {
+        return false;
+    }
+    uint64_t u64Most = std::min<uint64_t>(u64Take, sizetThere);
+    FuzzCheck(blVariable ? a_u32Got <= u64Most && (a_u32Got > 0 || u64Take == 0) : a_u32Got == u64Take);
+    FuzzCheck(a_szStream.compare(a_pposition->sizetAt, a_u32Got, a_pchGot, a_u32Got) == 0);
+    a_pposition->sizetAt += a_u32Got;
+    a_pposition->u64Left -= a_u32Got;
+    return true;
 }
 
 // The scanner's side: a loopback listener, made once.
@@ -164,20 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
     size_t sizetSent = Send(hPeer, a_pu8Data + sizetUsed, std::min(a_sizetData - sizetUsed, kStreamMax));
     close(hPeer);
 
-    const std::string szPayloads = Payloads(a_pu8Data + sizetUsed, sizetSent);
-    size_t sizetGiven = 0;
+    const std::string szStream(reinterpret_cast<const char *>(a_pu8Data + sizetUsed), sizetSent);
+    Position position;
     for (const Read &read : vread) {
         std::vector<char> vchRoom(read.u32Room);
-        uint32_t u32Returned = UINT32_MAX;
+        uint32_t u32Got = UINT32_MAX;
         EOSSTS eossts = posusb->GetImpl()->IoctlSocket(read.eosusbioctl, nullptr, 0, vchRoom.data(), read.u32Room,
-                                                       &u32Returned, false, 0);
-        FuzzCheck(u32Returned <= read.u32Room);
-        if (eossts != OS_STS_SUCCESS) {
+                                                       &u32Got, false, 0);
+        if (!CheckRead(szStream, read, eossts, vchRoom.data(), u32Got, &position)) {
             break;
         }
-        FuzzCheck(u32Returned <= szPayloads.size() - sizetGiven);
-        FuzzCheck(szPayloads.compare(sizetGiven, u32Returned, vchRoom.data(), u32Returned) == 0);
-        sizetGiven += u32Returned;
     }
     return 0;
 }
