@@ -85,6 +85,14 @@ protected:
         return OsTestExists(PathOf("out/" + a_szName));
     }
 
+    // The launcher counts a program running until its child has ended.
+    void WaitProgramEnded() const
+    {
+        for (int i = 0; i < 500 && OsThreadFindProcess(PathOf("prog").c_str(), 0, nullptr, 1, nullptr) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     static std::string Device()
     {
         return "<device><folder>zvs_t7300</folder><usb></usb></device>";
@@ -246,11 +254,13 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
     EXPECT_TRUE(Touched("a16"));
     EXPECT_TRUE(Touched("a1"));
     EXPECT_FALSE(OsTestExists(PathOf("out/a17")));
+    WaitProgramEnded();
 
     std::string szCdata = "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/c d") +
                           "]]></argument></button>";
     EXPECT_TRUE(COsMonitorCache::Spawn(szCdata.c_str(), 0));
     EXPECT_TRUE(Touched("c d"));
+    WaitProgramEnded();
 
     const std::string aszBad[] = {
         "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/bad1") +
