@@ -51,7 +51,7 @@ constexpr size_t kLaunchesMax = 64;
 std::mutex s_mutexLaunches;
 std::map<std::string, COsThread *> s_mapLaunches;
 
-// Forgets the children that have ended; true when the program's runs.
+// Forgets the children that have ended; true while the program's child runs.
 bool LaunchRunsLocked(const std::string &a_szProgram)
 {
     for (auto it = s_mapLaunches.begin(); it != s_mapLaunches.end();) {
