@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "environment.h"
+#include "fileops.h"
 #include "handle.h"
 #include "lasterror.h"
 #include "perfcounter.h"
@@ -74,10 +75,15 @@ private:
 constexpr int kNullStream = -1;
 constexpr int kInheritStream = -2;
 
+// A trusted program's descriptor in the child, from which it is started.
+constexpr int kProgramStream = STDERR_FILENO + 1;
+constexpr char kProgramPath[] = "/proc/self/fd/3";
+
 struct SpawnPlan {
     int alStream[3];
     const char *szFolder;
     uint8_t blNewSession;
+    int lProgram = -1; // a descriptor above kProgramStream, or -1
 };
 
 void AddStreams(posix_spawn_file_actions_t *a_pactions, const SpawnPlan &a_plan)
@@ -99,7 +105,12 @@ int Spawn(const char *a_szPath, const char *const *a_apszArgv, const SpawnPlan &
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     AddStreams(&actions, a_plan);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // posix_spawn has no descriptor form of exec; the descriptor's name in
+    // /proc is how glibc's own fexecve names it.
+    if (a_plan.lProgram >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, a_plan.lProgram, kProgramStream);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, a_plan.lProgram >= 0 ? kProgramStream + 1 : kProgramStream);
     if (a_plan.szFolder != nullptr) {
         posix_spawn_file_actions_addchdir_np(&actions, a_plan.szFolder);
     }
@@ -352,17 +363,15 @@ void OsPlatSpawnChildInit(OsPlatSpawnChild *a_pchild)
     a_pchild->lStderr = -1;
 }
 
-EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
-                        uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
+namespace {
+
+EOSSTS StartChild(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder, uint32_t a_u32Stdio,
+                  uint8_t a_blNewSession, int a_lProgram, OsPlatSpawnChild *a_pchild)
 {
-    if (a_szPath == nullptr || a_apszArgv == nullptr || a_apszArgv[0] == nullptr || a_pchild == nullptr ||
-        a_u32Stdio > OS_PLATSPAWN_STDIO_PIPES) {
-        return OsPlatStsFromErrno(EINVAL);
-    }
     ChildPipes childpipes;
-    SpawnPlan plan{{kInheritStream, kInheritStream, kInheritStream}, a_szFolder, a_blNewSession};
+    SpawnPlan plan{{kInheritStream, kInheritStream, kInheritStream}, a_szFolder, a_blNewSession, a_lProgram};
     if (a_u32Stdio == OS_PLATSPAWN_STDIO_NULL) {
-        plan = SpawnPlan{{kNullStream, kNullStream, kNullStream}, a_szFolder, a_blNewSession};
+        plan = SpawnPlan{{kNullStream, kNullStream, kNullStream}, a_szFolder, a_blNewSession, a_lProgram};
     } else if (a_u32Stdio == OS_PLATSPAWN_STDIO_PIPES) {
         if (!childpipes.Make()) {
             OsPlatStsFromErrno(errno);
@@ -371,7 +380,8 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
         plan = SpawnPlan{{childpipes.ChildEnd(STDIN_FILENO), childpipes.ChildEnd(STDOUT_FILENO),
                           childpipes.ChildEnd(STDERR_FILENO)},
                          a_szFolder,
-                         a_blNewSession};
+                         a_blNewSession,
+                         a_lProgram};
     }
     pid_t pid = 0;
     int lError = Spawn(a_szPath, a_apszArgv, plan, &pid);
@@ -398,6 +408,49 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
         a_pchild->lStderr = childpipes.TakeParentEnd(STDERR_FILENO);
     }
     return OS_STS_SUCCESS;
+}
+
+bool SpawnArgumentsBad(const char *a_szPath, const char *const *a_apszArgv, uint32_t a_u32Stdio,
+                       const OsPlatSpawnChild *a_pchild)
+{
+    return a_szPath == nullptr || a_apszArgv == nullptr || a_apszArgv[0] == nullptr || a_pchild == nullptr ||
+           a_u32Stdio > OS_PLATSPAWN_STDIO_PIPES;
+}
+
+} // namespace
+
+EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
+                        uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
+{
+    if (SpawnArgumentsBad(a_szPath, a_apszArgv, a_u32Stdio, a_pchild)) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    return StartChild(a_szPath, a_apszArgv, a_szFolder, a_u32Stdio, a_blNewSession, -1, a_pchild);
+}
+
+EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
+                               uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
+{
+    if (SpawnArgumentsBad(a_szPath, a_apszArgv, a_u32Stdio, a_pchild)) {
+        return OsPlatStsFromErrno(EINVAL);
+    }
+    int lOpened = -1;
+    EOSSTS eossts = OsPlatFileOpenTrustedProgram(a_szPath, &lOpened);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
+    }
+    // Above the number it takes in the child, so that no other action
+    // there closes or replaces it first.
+    int lProgram = fcntl(lOpened, F_DUPFD_CLOEXEC, kProgramStream + 1);
+    int lErrno = errno;
+    close(lOpened);
+    if (lProgram < 0) {
+        OsPlatStsFromErrno(lErrno);
+        return OS_STS_LOADFAILED;
+    }
+    eossts = StartChild(kProgramPath, a_apszArgv, a_szFolder, a_u32Stdio, a_blNewSession, lProgram, a_pchild);
+    close(lProgram);
+    return eossts;
 }
 
 EOSSTS OsPlatSpawnWaitEnd(OsPlatSpawnChild *a_pchild, int64_t a_s64TimeoutMs, int32_t *a_plExitCode)

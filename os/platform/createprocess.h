@@ -69,6 +69,15 @@ void OsPlatSpawnChildInit(OsPlatSpawnChild *a_pchild);
 EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
                         uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild);
 
+// As OsPlatSpawnStart, for a program OsPlatFileOpenTrustedProgram
+// (fileops.h) accepts, started from the descriptor that check opened: the
+// file checked is the file run, whatever is renamed into its place
+// meanwhile. The child keeps the descriptor as 3, through which a script's
+// interpreter reads it (/proc/self/fd/3). OS_STS_ACCESSDENIED (errno
+// EACCES) for a refused program; the other answers of OsPlatSpawnStart.
+EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
+                               uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild);
+
 // Waits up to the time-out (negative: no limit) for the child's end and
 // reaps it. 0 with its exit code (128 plus the signal for a child that a
 // signal ended, 0 when the host reaps its children itself), also again

@@ -165,10 +165,79 @@ bool OsPlatFileIsOwnersOnly(const char *a_szPath)
     return blOwner && (statEntry.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool OsPlatFileIsOwnersProgram(const char *a_szPath)
+namespace {
+
+bool OwnedByUs(const struct stat &a_stat)
 {
+    return a_stat.st_uid == 0 || a_stat.st_uid == geteuid();
+}
+
+bool FolderTrusted(const struct stat &a_stat)
+{
+    if (!S_ISDIR(a_stat.st_mode) || !OwnedByUs(a_stat)) {
+        return false;
+    }
+    return (a_stat.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (a_stat.st_mode & S_ISVTX) != 0;
+}
+
+bool ProgramTrusted(const struct stat &a_stat)
+{
+    return S_ISREG(a_stat.st_mode) && OwnedByUs(a_stat) && (a_stat.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           (a_stat.st_mode & S_IXUSR) != 0;
+}
+
+// The entry a_szName below the folder a_lFolder, opened without following
+// a link and checked on its descriptor; -1 with errno set otherwise.
+int OpenChecked(int a_lFolder, const char *a_szName, bool a_blFolder)
+{
+    int lFd = openat(a_lFolder, a_szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (lFd < 0) {
+        return -1;
+    }
     struct stat statEntry;
-    return OsPlatFileIsOwnersOnly(a_szPath) && lstat(a_szPath, &statEntry) == 0 && (statEntry.st_mode & S_IXUSR) != 0;
+    if (fstat(lFd, &statEntry) != 0 || !(a_blFolder ? FolderTrusted(statEntry) : ProgramTrusted(statEntry))) {
+        close(lFd);
+        errno = EACCES;
+        return -1;
+    }
+    return lFd;
+}
+
+} // namespace
+
+EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, int *a_plFd)
+{
+    char szPath[PATH_MAX];
+    if (a_szPath == nullptr || a_plFd == nullptr || a_szPath[0] != '/' ||
+        snprintf(szPath, sizeof(szPath), "%s", a_szPath) >= static_cast<int>(sizeof(szPath))) {
+        return FailWith(EINVAL);
+    }
+    int lFolder = OpenChecked(AT_FDCWD, "/", true);
+    char *pszSave = nullptr;
+    char *pszName = strtok_r(szPath, "/", &pszSave);
+    while (lFolder >= 0 && pszName != nullptr) {
+        char *pszNext = strtok_r(nullptr, "/", &pszSave);
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+            close(lFolder);
+            return FailWith(EINVAL);
+        }
+        int lEntry = OpenChecked(lFolder, pszName, pszNext != nullptr);
+        int lErrno = errno;
+        close(lFolder);
+        errno = lErrno;
+        if (pszNext == nullptr && lEntry >= 0) {
+            *a_plFd = lEntry;
+            return OS_STS_SUCCESS;
+        }
+        lFolder = lEntry;
+        pszName = pszNext;
+    }
+    if (lFolder >= 0) {
+        close(lFolder);
+        return FailWith(EINVAL);
+    }
+    // A link where a folder or the file should be.
+    return FailWith(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
 }
 
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath)

@@ -19,9 +19,17 @@ bool OsPlatPathIsFile(const char *a_szPath);
 // True for a regular file, not a link, owned by this user or root and
 // writable by neither its group nor others: one only they could have written.
 bool OsPlatFileIsOwnersOnly(const char *a_szPath);
-// The same, and executable by its owner: a program only they could have
-// put there.
-bool OsPlatFileIsOwnersProgram(const char *a_szPath);
+// Opens a program that only root or this user can have put in place: a
+// full path whose folders from "/" down and the file itself are no links,
+// belong to root or this user and are writable by neither group nor others
+// (a folder with the sticky bit, as /tmp, excepted: only its entries'
+// owners may replace them, and each entry below is checked), the file a
+// regular one its owner may run. Each step opens from the descriptor of the
+// folder before it, so nothing swapped in after a check is reached through
+// the descriptor. 0 with the descriptor (O_PATH, closed on exec);
+// OS_STS_ACCESSDENIED for a refused entry; the errno status of a missing
+// one; OS_STS_BADARG for a path that is not full or holds "." or "..".
+EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, int *a_plFd);
 // Makes a file (never a link's target) readable by all and writable by its
 // owner only, whatever the umask made it.
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath);

@@ -247,3 +247,24 @@ TEST_F(SpawnTest, ReleasedRunningChildIsReapedOnceItEnds)
     EXPECT_EQ(OsPlatSpawnReapReleased(), 0u);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
 }
+
+// A trusted program starts from the descriptor its check opened; a script's
+// interpreter reads it through that descriptor and gets the arguments.
+TEST_F(SpawnTest, TrustedStartRunsTheCheckedFileOrNothing)
+{
+    WriteScript(PathOf("tool"), "printf '%s' \"$1\" > " + PathOf("out") + "\n", 0755);
+    WriteScript(PathOf("shared"), "exit 0\n", 0775);
+    const char *const apszArgv[] = {"tool", "one two", nullptr};
+    OsPlatSpawnChild child;
+    OsPlatSpawnChildInit(&child);
+    EXPECT_EQ(OsPlatSpawnStartTrusted(PathOf("shared").c_str(), apszArgv, nullptr, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+              OS_STS_ACCESSDENIED);
+    EXPECT_EQ(child.hProcess, nullptr);
+    ASSERT_EQ(OsPlatSpawnStartTrusted(PathOf("tool").c_str(), apszArgv, nullptr, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+              OS_STS_SUCCESS);
+    int32_t lExitCode = -1;
+    EXPECT_EQ(OsPlatSpawnWaitEnd(&child, 10000, &lExitCode), OS_STS_SUCCESS);
+    EXPECT_EQ(lExitCode, 0);
+    EXPECT_EQ(OsTestReadFile(PathOf("out")), "one two");
+    OsPlatSpawnRelease(&child);
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +23,59 @@ protected:
         return statEntry.st_mode;
     }
 };
+
+// Each entry from "/" down is checked on the descriptor it is opened as.
+TEST_F(FileOpsPlatTest, TrustedProgramsOpenOnlyThroughTrustedFolders)
+{
+    constexpr uid_t kOther = 65534;
+    for (const char *pszFolder : {"ok", "open", "theirs", "sticky", "sticky/sub"}) {
+        ASSERT_EQ(mkdir(PathOf(pszFolder).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(PathOf("open").c_str(), 0777), 0);
+    ASSERT_EQ(chown(PathOf("theirs").c_str(), kOther, 0), 0);
+    ASSERT_EQ(chmod(PathOf("sticky").c_str(), 01777), 0);
+    for (const char *pszProgram : {"ok/prog", "open/prog", "theirs/prog", "sticky/sub/prog", "ok/group",
+                                   "ok/foreign", "ok/noexec"}) {
+        OsTestWriteFile(PathOf(pszProgram), "#!/bin/sh\n");
+        ASSERT_EQ(chmod(PathOf(pszProgram).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(PathOf("ok/group").c_str(), 0775), 0);
+    ASSERT_EQ(chown(PathOf("ok/foreign").c_str(), kOther, 0), 0);
+    ASSERT_EQ(chmod(PathOf("ok/noexec").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(PathOf("ok/prog").c_str(), PathOf("ok/link").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("ok").c_str(), PathOf("via").c_str()), 0);
+    struct Case {
+        std::string szPath;
+        EOSSTS eossts;
+    };
+    const Case acases[] = {
+        {PathOf("ok/prog"), OS_STS_SUCCESS},
+        {PathOf("sticky/sub/prog"), OS_STS_SUCCESS},
+        {PathOf("ok//prog"), OS_STS_SUCCESS},
+        {PathOf("open/prog"), OS_STS_ACCESSDENIED},
+        {PathOf("theirs/prog"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/group"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/foreign"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/noexec"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/link"), OS_STS_ACCESSDENIED},
+        {PathOf("via/prog"), OS_STS_ACCESSDENIED},
+        {PathOf("ok"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/missing"), OS_STS_FILENOTFOUND},
+        {PathOf("ok/../ok/prog"), OS_STS_BADARG},
+        {"ok/prog", OS_STS_BADARG},
+        {"/", OS_STS_BADARG},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szPath);
+        int lFd = -1;
+        EXPECT_EQ(OsPlatFileOpenTrustedProgram(c.szPath.c_str(), &lFd), c.eossts);
+        EXPECT_EQ(lFd >= 0, c.eossts == OS_STS_SUCCESS);
+        if (lFd >= 0) {
+            EXPECT_EQ(fcntl(lFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            close(lFd);
+        }
+    }
+}
 
 TEST_F(FileOpsPlatTest, MoveNeverReplacesAndCrossesFileSystems)
 {

@@ -32,7 +32,7 @@ public:
 
     void Init();
     void Release();
-    EOSSTS Start(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg);
+    EOSSTS Start(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg, bool a_blTrusted);
     EOSSTS Read(char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Length, int32_t a_lTimeout);
     EOSSTS ReadRaw(char *a_pchBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read, int32_t a_lTimeout);
     uint32_t Kill(int32_t a_lTimeout);
@@ -44,7 +44,7 @@ private:
     void ReleaseChild();
     void FreeLineBuffers();
     EOSSTS Launch(int32_t a_lSpawnFlags, const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
-                  const char *a_szProgram);
+                  const char *a_szProgram, bool a_blTrusted);
     bool VerifyStart(const char *a_szProgram);
     void NoticeEnd(int32_t a_lExitCode);
     bool HasLine(int a_lStream) const;

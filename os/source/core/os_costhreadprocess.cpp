@@ -210,7 +210,8 @@ void COsThreadSpawn::NoticeEnd(int32_t a_lExitCode)
     m_hChild = nullptr;
 }
 
-EOSSTS COsThreadSpawn::Start(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg)
+EOSSTS COsThreadSpawn::Start(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg,
+                             bool a_blTrusted)
 {
     // Closing what an earlier child left keeps a restarted child from
     // running the process out of descriptors.
@@ -259,11 +260,12 @@ EOSSTS COsThreadSpawn::Start(int32_t a_lSpawnFlags, const char *a_szProgram, con
     if (eosstsExec != OS_STS_SUCCESS) {
         SStrCpy(szExec, sizeof(szExec), szPath);
     }
-    return Launch(a_lSpawnFlags, szExec, apszArgv, szFolder[0] != '\0' ? szFolder : nullptr, a_szProgram);
+    return Launch(a_lSpawnFlags, szExec, apszArgv, szFolder[0] != '\0' ? szFolder : nullptr, a_szProgram,
+                  a_blTrusted);
 }
 
 EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const char *const *a_apszArgv,
-                              const char *a_szFolder, const char *a_szProgram)
+                              const char *a_szFolder, const char *a_szProgram, bool a_blTrusted)
 {
     int32_t lAttempts = SpawnAttempts(a_lSpawnFlags);
     if (lAttempts > 0) {
@@ -303,10 +305,19 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
         EOSSTS eossts;
         {
             COsServicesArgumentsHold osservicesargumentshold;
-            eossts = OsPlatSpawnStart(a_szPath, a_apszArgv, a_szFolder, u32Stdio, blDetached, &m_osplatspawnchild);
+            eossts = a_blTrusted ? OsPlatSpawnStartTrusted(a_szPath, a_apszArgv, a_szFolder, u32Stdio, blDetached,
+                                                           &m_osplatspawnchild)
+                                 : OsPlatSpawnStart(a_szPath, a_apszArgv, a_szFolder, u32Stdio, blDetached,
+                                                    &m_osplatspawnchild);
         }
         if (eossts == OS_STS_CANNOTMAKE) {
             OS_LOG(OS_LOGLEVEL_ERROR, "CreateNamedPipe failed...");
+            ReleaseChild();
+            return OS_STS_FAIL;
+        }
+        // Trying again would meet the same file.
+        if (eossts == OS_STS_ACCESSDENIED) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: not a program only root or this user can change...<%s>", a_szProgram);
             ReleaseChild();
             return OS_STS_FAIL;
         }
@@ -619,7 +630,27 @@ EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const ch
         }
     }
     va_end(valist);
-    return m_posthreadimpl->m_osthreadspawn.Start(a_lSpawnFlags, a_szProgram, apszArg);
+    return m_posthreadimpl->m_osthreadspawn.Start(a_lSpawnFlags, a_szProgram, apszArg, false);
+}
+
+EOSSTS COsThread::SpawnTrusted(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg)
+{
+    if (MissingImpl(m_posthreadimpl)) {
+        return OS_STS_FAIL;
+    }
+    if (a_szProgram == nullptr || a_szProgram[0] != '/' || a_apszArg == nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: a full program path and an argument list are needed...");
+        return OS_STS_FAIL;
+    }
+    if (SpawnGetProcess() != nullptr) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: This object already has something spawned...");
+        return OS_STS_FAIL;
+    }
+    const char *apszArg[kArgumentsMax + 1] = {};
+    for (size_t i = 0; i < kArgumentsMax && a_apszArg[i] != nullptr; ++i) {
+        apszArg[i] = a_apszArg[i];
+    }
+    return m_posthreadimpl->m_osthreadspawn.Start(a_lSpawnFlags, a_szProgram, apszArg, true);
 }
 
 EOSSTS COsThread::SpawnRead(char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Length, int32_t a_lTimeout)

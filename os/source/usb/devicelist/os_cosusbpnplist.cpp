@@ -1,5 +1,6 @@
 #include "os_cosusbpnplist.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,8 @@ public:
     EOSSTS FileAddEntry(const char *a_szRecord, uint32_t *a_pu32Slot, bool a_blKeep);
     EOSSTS FileCompare(char *a_szOut, size_t a_sizetOut, bool a_blForce);
     void RemoveLocked();
+    void Shorten();
+    bool IsFree(uint32_t a_u32Slot);
 
     bool IsOwn(uint32_t a_u32Slot) const
     {
@@ -366,6 +369,40 @@ void COsUsbPnpListImpl::Sweep()
     }
 }
 
+bool COsUsbPnpListImpl::IsFree(uint32_t a_u32Slot)
+{
+    char *pchSlot = Current(a_u32Slot);
+    if (IsOwn(a_u32Slot) || pchSlot[0] != '\0' || memcmp(pchSlot, pchSlot + 1, m_u32SlotSize - 1) != 0 ||
+        SlotLock(a_u32Slot) != OS_STS_SUCCESS) {
+        return false;
+    }
+    SlotUnlock(a_u32Slot);
+    return true;
+}
+
+// Free slots at the end are cut off, so that the file and every reader's
+// pass shrink again once scanners leave. Only the length changes: the
+// slots kept are never rewritten.
+void COsUsbPnpListImpl::Shorten()
+{
+    uint32_t u32Keep = m_u32Count;
+    while (u32Keep > 1 && IsFree(u32Keep - 1)) {
+        --u32Keep;
+    }
+    if (u32Keep == m_u32Count) {
+        return;
+    }
+    EOSSTS eossts = m_posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(SlotOffset(u32Keep)));
+    if (eossts == OS_STS_SUCCESS) {
+        eossts = m_posfile->SetEndOfFile();
+    }
+    if (eossts != OS_STS_SUCCESS) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> SetEndOfFile failed...");
+        return;
+    }
+    m_u32Count = u32Keep;
+}
+
 // The creator restores the header of a file without records, but writes
 // only when the bytes on file differ, so that a read leaves the file's time
 // alone.
@@ -409,7 +446,9 @@ EOSSTS COsUsbPnpListImpl::FileRead(bool a_blBaseline)
     }
     uint64_t u64Count = u64Size / (m_u32SlotSize + 1u);
     m_u32Count = static_cast<uint32_t>(u64Count < OS_USBPNPLIST_MAXSLOTS ? u64Count : OS_USBPNPLIST_MAXSLOTS);
-    size_t sizetCopy = size_t{m_u32Count} * m_u32SlotSize + kSlack;
+    // Slots another reader cut off since the last read stay in the copy,
+    // zeroed, so that their records are compared as removed.
+    size_t sizetCopy = size_t{std::max(m_u32Count, m_u32PreviousCount)} * m_u32SlotSize + kSlack;
     m_achCurrent.assign(sizetCopy, '\0');
     if (m_achPrevious.size() < sizetCopy) {
         m_achPrevious.resize(sizetCopy, '\0');
@@ -426,6 +465,7 @@ EOSSTS COsUsbPnpListImpl::FileRead(bool a_blBaseline)
         }
     }
     Sweep();
+    Shorten();
     RewriteHeader();
     if (a_blBaseline) {
         m_achPrevious = m_achCurrent;
@@ -590,8 +630,10 @@ EOSSTS COsUsbPnpListImpl::FileCompare(char *a_szOut, size_t a_sizetOut, bool a_b
         }
         return szIdentity;
     };
+    // Slots cut off since the last read count as emptied.
+    uint32_t u32Count = std::max(m_u32Count, m_u32PreviousCount);
     auto ListedUnchanged = [&](const std::string &a_szIdentity, bool a_blCurrent) {
-        for (uint32_t u32Slot = 1; u32Slot < m_u32Count; ++u32Slot) {
+        for (uint32_t u32Slot = 1; u32Slot < u32Count; ++u32Slot) {
             const char *psz = a_blCurrent ? Current(u32Slot) : Previous(u32Slot);
             if (!IsChanged(u32Slot) && IsRecord(psz) && Identity(psz) == a_szIdentity) {
                 return true;
@@ -602,8 +644,8 @@ EOSSTS COsUsbPnpListImpl::FileCompare(char *a_szOut, size_t a_sizetOut, bool a_b
     std::vector<uint32_t> au32Removed;
     std::vector<uint32_t> au32Events;
     std::vector<uint32_t> au32Added;
-    std::vector<bool> ablEvents(m_u32Count, false);
-    for (uint32_t u32Slot = 1; u32Slot < m_u32Count; ++u32Slot) {
+    std::vector<bool> ablEvents(u32Count, false);
+    for (uint32_t u32Slot = 1; u32Slot < u32Count; ++u32Slot) {
         if (!IsRecord(Previous(u32Slot)) || !IsChanged(u32Slot)) {
             continue;
         }
@@ -632,7 +674,7 @@ EOSSTS COsUsbPnpListImpl::FileCompare(char *a_szOut, size_t a_sizetOut, bool a_b
             break;
         }
     }
-    for (uint32_t u32Slot = 1; u32Slot < m_u32Count; ++u32Slot) {
+    for (uint32_t u32Slot = 1; u32Slot < u32Count; ++u32Slot) {
         if (ablEvents[u32Slot] || !IsRecord(Current(u32Slot))) {
             continue;
         }

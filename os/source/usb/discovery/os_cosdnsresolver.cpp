@@ -19,6 +19,7 @@
 #include "usb/devicelist/os_cosusbfind.h"
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosbuttonevents.h"
+#include "usb/monitor/os_cosmonitorcache.h"
 #include "usb/monitor/os_coslinuxtool.h"
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
@@ -204,4 +205,5 @@ void OsUsbTerminateStatic()
     s_blArmed.store(false);
     OsLinuxToolReset();
     OsButtonEventsResetPresses();
+    OsMonitorCacheLaunchesReset();
 }

@@ -347,6 +347,11 @@ bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
     // Opens the slot file, made when missing, and reads it once.
     COsUsbPnpList *posusbpnplist = OsUsbNew<COsUsbPnpList>("COsUsbPnpList", a_posmonitor, nullptr, nullptr);
     OsUsbDelete(&posusbpnplist);
+    // A restart: the stop deleted the pnp lists, and the new watchers'
+    // reports of scanners still cached change nothing that writes them.
+    if (!p->m_posdevicelistcache->IsEmpty()) {
+        a_posmonitor->UpdatePnpListFiles(nullptr);
+    }
     uint32_t u32Mask = p->m_lMonitorMask;
     if ((u32Mask & OS_MONITORMASK_USB) != 0 && p->m_posusbmonitor == nullptr && !StartUsbWatcher(a_posmonitor, p)) {
         return false;
@@ -366,26 +371,24 @@ bool StartService(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 
 // Inside the service a client's monitor also starts the programs of the
 // presses in the events files.
-bool StartEventsWorker(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
+void StartEventsWorker(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
 {
     char szLists[OS_FILE_PATHSIZE];
     if (!OsUsbServicePath(szLists, sizeof(szLists), "lists", nullptr)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "Failed to create: %s", szLists);
-        return false;
+        return;
     }
     OsMonitorEventsSeed(a_posmonitorimpl);
     a_posmonitorimpl->m_posfileevents = OsUsbNew<COsFile>("COsFile");
     if (a_posmonitorimpl->m_posfileevents == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed...");
-        return false;
+        return;
     }
     EOSSTS eossts = a_posmonitorimpl->m_posfileevents->MonitorFolder("events", szLists, "*.events",
                                                                      COsMonitor::EventsChanged, a_posmonitor);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> MonitorFolder failed...<%s> %d", szLists, static_cast<int>(eossts));
-        return false;
     }
-    return true;
 }
 
 bool StartClient(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
@@ -393,8 +396,10 @@ bool StartClient(COsMonitor *a_posmonitor, COsMonitorImpl *a_posmonitorimpl)
     COsMonitorImpl *p = a_posmonitorimpl;
     // A second start replaces the watchers of the first.
     StopClientWatchers(p);
-    if (OsUsbIsScannerServiceProcess() && !StartEventsWorker(a_posmonitor, p)) {
-        return false;
+    // Its result is not the start's: without it clients still hear of
+    // scanners through the pnp-list watcher.
+    if (OsUsbIsScannerServiceProcess()) {
+        StartEventsWorker(a_posmonitor, p);
     }
     if (p->m_blUseNewPnpList) {
         p->m_posusbnewpnplist = OsUsbNew<COsUsbNewPnpList>("COsUsbNewPnpList", a_posmonitor);

@@ -345,12 +345,18 @@ void SessionLanguage(char *a_szLanguage, size_t a_sizetLanguage, const char *a_s
     }
 }
 
-bool ServiceFileExists(const char *a_szSub, const char *a_szFolder, const char *a_szSuffix)
+// a_szPath receives the path, empty when it cannot be made.
+bool ServiceFileExists(const char *a_szSub, const char *a_szFolder, const char *a_szSuffix, char *a_szPath,
+                       size_t a_sizetPath)
 {
     char szName[OS_FILE_PATHSIZE];
-    char szPath[OS_FILE_PATHSIZE];
-    return SStrPrintf(szName, sizeof(szName), "%s%s", a_szFolder, a_szSuffix) >= 0 &&
-           OsUsbServicePath(szPath, sizeof(szPath), a_szSub, szName) && OsFileExists(szPath);
+    a_szPath[0] = '\0';
+    if (SStrPrintf(szName, sizeof(szName), "%s%s", a_szFolder, a_szSuffix) < 0 ||
+        !OsUsbServicePath(a_szPath, a_sizetPath, a_szSub, szName)) {
+        a_szPath[0] = '\0';
+        return false;
+    }
+    return OsFileExists(a_szPath);
 }
 
 // Clients learn from it that the scanner's buttons are watched; a failed
@@ -499,14 +505,15 @@ InitEnd Open(COsMonitorCache *a_posmonitorcache, COsMonitorCacheImpl *a_posimpl,
         return InitEnd{true, true};
     }
     if (OsUsbIsInstallerRunning(kSetupTool)) {
-        if (!ServiceFileExists("filters", szFolder, ".pifilterset")) {
-            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sskip monitoring while rolloutmate is running...<%s.pifilterset>", kInit,
-                         szFolder);
+        char szFilterSet[OS_FILE_PATHSIZE];
+        if (!ServiceFileExists("filters", szFolder, ".pifilterset", szFilterSet, sizeof(szFilterSet))) {
+            OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%sskip monitoring while rolloutmate is running...<%s>", kInit,
+                         szFilterSet);
             *a_plDelay = kSetupRetryMs;
             return InitEnd{false, false};
         }
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s.filterset detected while rolloutmate is running...<%s.pifilterset>", kInit,
-                     szFolder);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "%s.filterset detected while rolloutmate is running...<%s>", kInit,
+                     szFilterSet);
     }
     char szPath[OS_FILE_PATHSIZE];
     size_t sizetTrusted = 0;
@@ -531,8 +538,9 @@ bool OsMonitorCacheButtonsExist(const char *a_szDevice)
 {
     std::vector<char> achFolder(strlen(a_szDevice) + 1);
     OsXmlGetTagValue(a_szDevice, "<folder>", "</folder>", achFolder.data(), achFolder.size(), true);
+    char szPath[OS_FILE_PATHSIZE];
     return strlen(achFolder.data()) < kButtonsFolderSize && OsUsbIsPlainName(achFolder.data()) &&
-           ServiceFileExists("filters", achFolder.data(), ".buttons");
+           ServiceFileExists("filters", achFolder.data(), ".buttons", szPath, sizeof(szPath));
 }
 
 bool OsMonitorCacheIsLive(const COsMonitorCache *a_posmonitorcache)

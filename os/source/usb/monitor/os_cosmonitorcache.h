@@ -71,8 +71,10 @@ public:
     bool ButtonFind(const char *a_szText, char *a_szOut, size_t a_sizetOut);
     // The one launcher of button programs: the button's program, an
     // absolute path to an executable only root or this user can change,
-    // with the button's arguments as its vector. Flags 0 mean the default
-    // set. True when it was started.
+    // folders included, started from the file so checked, with the
+    // button's arguments as its vector; not while the child it started last
+    // for that program runs. Flags 0 mean the default set. True when it was
+    // started.
     static bool Spawn(const char *a_szButton, int32_t a_lSpawnFlags);
 
 private:
@@ -88,6 +90,10 @@ private:
 
     COsMonitorCacheImpl *m_posmonitorcacheimpl = nullptr;
 };
+
+// Forgets the launcher's children (they run on), for a new start of the
+// services in this process.
+void OsMonitorCacheLaunchesReset();
 
 // The button number an event text names: "<buttonnumber>", else "<button>".
 void OsMonitorCacheButtonNumber(const char *a_szEvent, char *a_szNumber, size_t a_sizetNumber);

@@ -2,11 +2,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "fileops.h"
 #include "os_coscfg.h"
 #include "os_cosfileops.h"
 #include "os_cosfilepath.h"
@@ -43,11 +43,26 @@ bool ReadsAsNonZero(const char *a_szNumber)
     return strtoul(a_szNumber, nullptr, 10) != 0;
 }
 
-// Only what passed the owner checks runs: a program given by a bare name
-// would be searched in PATH, and one that others can change is theirs.
-bool ProgramTrusted(const char *a_szProgram)
+// The children the launcher started, one per program, while they run: a
+// script's process shows its interpreter, never the script, so no search
+// of the running programs finds it. Bounded by the programs of the
+// buttons files.
+constexpr size_t kLaunchesMax = 64;
+std::mutex s_mutexLaunches;
+std::map<std::string, COsThread *> s_mapLaunches;
+
+// Forgets the children that have ended; true while the program's child runs.
+bool LaunchRunsLocked(const std::string &a_szProgram)
 {
-    return a_szProgram[0] == '/' && OsPlatFileIsOwnersProgram(a_szProgram);
+    for (auto it = s_mapLaunches.begin(); it != s_mapLaunches.end();) {
+        if (it->second->SpawnIsRunning()) {
+            ++it;
+            continue;
+        }
+        OsUsbDelete(&it->second);
+        it = s_mapLaunches.erase(it);
+    }
+    return s_mapLaunches.count(a_szProgram) != 0;
 }
 
 std::string UserNameOf(COsMonitorCacheImpl *a_posimpl)
@@ -225,11 +240,15 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_lSpawnFlags)
     char szProgram[kPathTextSize];
     OsMonitorCacheTagText(a_szButton, "program", szProgram, sizeof(szProgram));
     OsFilePathNormalize(szProgram, '/');
-    if (!ProgramTrusted(szProgram)) {
+    // A bare name would be searched in PATH.
+    if (szProgram[0] != '/') {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Spawn failed: %s", a_szButton);
         return false;
     }
-    if (OsThreadFindProcess(szProgram, 0, nullptr, 1, OsCfgText(OS_CFGTAG_USERNAME)) == OS_STS_SUCCESS) {
+    // Held until the child is listed, so that two presses at once start one.
+    std::lock_guard<std::mutex> lock(s_mutexLaunches);
+    if (LaunchRunsLocked(szProgram) ||
+        OsThreadFindProcess(szProgram, 0, nullptr, 1, OsCfgText(OS_CFGTAG_USERNAME)) == OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> program is already running...");
         return false;
     }
@@ -241,6 +260,10 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_lSpawnFlags)
     for (size_t sizet = 0; sizet < vszArguments.size(); ++sizet) {
         apszArguments[sizet] = vszArguments[sizet].c_str();
     }
+    if (s_mapLaunches.size() >= kLaunchesMax) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> too many programs running: %s", a_szButton);
+        return false;
+    }
     auto *posthread = OsUsbNew<COsThread>("COsThread");
     if (posthread == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> OsMemNew failed: %s", a_szButton);
@@ -248,17 +271,24 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_lSpawnFlags)
     }
     // Every caller's launch gets /dev/null on its standard streams here,
     // whatever its flags: nothing of a button program reaches the service's.
+    // Only a program that root or this user alone can have put in place
+    // runs, started from the very file checked.
     int32_t lSpawnFlags = (a_lSpawnFlags != 0 ? a_lSpawnFlags : kDefaultSpawnFlags) | OS_SPAWNFLAGS_NOWINDOW;
-    EOSSTS eossts =
-        posthread->Spawn(lSpawnFlags, szProgram, szProgram, apszArguments[0], apszArguments[1], apszArguments[2],
-                         apszArguments[3], apszArguments[4], apszArguments[5], apszArguments[6], apszArguments[7],
-                         apszArguments[8], apszArguments[9], apszArguments[10], apszArguments[11], apszArguments[12],
-                         apszArguments[13], apszArguments[14], apszArguments[15], apszArguments[16]);
-    OsUsbDelete(&posthread);
-    if (eossts != OS_STS_SUCCESS) {
+    if (posthread->SpawnTrusted(lSpawnFlags, szProgram, apszArguments) != OS_STS_SUCCESS) {
+        OsUsbDelete(&posthread);
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> Spawn failed: %s", a_szButton);
         return false;
     }
+    s_mapLaunches[szProgram] = posthread;
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usbpnp>>> program started: <%s>", szProgram);
     return true;
+}
+
+void OsMonitorCacheLaunchesReset()
+{
+    std::lock_guard<std::mutex> lock(s_mutexLaunches);
+    for (auto &itlaunch : s_mapLaunches) {
+        OsUsbDelete(&itlaunch.second);
+    }
+    s_mapLaunches.clear();
 }

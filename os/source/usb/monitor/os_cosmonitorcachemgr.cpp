@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -168,8 +169,10 @@ COsMonitorCache *COsMonitorCacheMgr::LockGetFirst(const char *a_szOwner, const c
     if (poslnk == nullptr) {
         return nullptr;
     }
-    m_pvCursor = poslnk->GetFirst(a_szOwner, a_szFile, a_lLine, 1);
-    return EntryOf(m_pvCursor);
+    void *pvFirst = poslnk->GetFirst(a_szOwner, a_szFile, a_lLine, 1);
+    m_pvCursor = pvFirst;
+    m_idWalker.store(std::this_thread::get_id());
+    return EntryOf(pvFirst);
 }
 
 COsMonitorCache *COsMonitorCacheMgr::GetNext()
@@ -182,10 +185,14 @@ COsMonitorCache *COsMonitorCacheMgr::GetNext()
     return EntryOf(m_pvCursor);
 }
 
+// A walk that began before the first entry made the list took no lock:
+// the lock another thread holds now is not its to release.
 void COsMonitorCacheMgr::Unlock()
 {
     COsLnk *poslnk = List();
-    if (poslnk != nullptr) {
-        poslnk->Unlock();
+    if (poslnk == nullptr || m_idWalker.load() != std::this_thread::get_id()) {
+        return;
     }
+    m_idWalker.store(std::thread::id());
+    poslnk->Unlock();
 }

@@ -4,8 +4,10 @@
 // over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "usb/monitor/os_cosmonitorcache.h"
 
@@ -28,7 +30,8 @@ public:
     void Delete(COsMonitorCache **a_pposmonitorcache);
 
     // A walk: LockGetFirst, GetNext..., Unlock. Without a list no lock is
-    // taken; with one the lock is held also when the answer is null.
+    // taken; with one the lock is held also when the answer is null. Unlock
+    // releases only the lock its own thread's walk took.
     COsMonitorCache *LockGetFirst(const char *a_szOwner, const char *a_szFile, int a_lLine);
     COsMonitorCache *GetNext();
     void Unlock();
@@ -44,4 +47,7 @@ private:
     std::mutex m_mutexList;
     COsLnk *m_poslnk = nullptr;
     void *m_pvCursor = nullptr;
+    // The thread whose walk holds the list's lock; read by any thread's
+    // Unlock, written only by the holder.
+    std::atomic<std::thread::id> m_idWalker;
 };

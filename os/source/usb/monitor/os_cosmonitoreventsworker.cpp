@@ -137,7 +137,8 @@ void ActOn(COsMonitorImpl *a_posmonitorimpl, const OsFileInfo &a_osfileinfo, int
     }
     std::string szButton = TrustedButton(szFolder, press);
     if (szButton.empty()) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "%sthe program is no button's of the buttons file...<%s>", kWorker, pszPath);
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sno button of the buttons file has the press's number and program...<%s>",
+               kWorker, pszPath);
         return;
     }
     OsButtonEventsRecordPress(szFolder.c_str(), press.szEvent.c_str(), press.s64Time);
@@ -198,7 +199,6 @@ bool OsMonitorEventsPressRead(const char *a_szText, OsMonitorEventsPress *a_posm
 
 std::string OsMonitorEventsButton(const char *a_szButtons, const char *a_szProgram, const char *a_szEvent)
 {
-    std::string szFound;
     const char *pszAt = a_szButtons;
     while (pszAt != nullptr && (pszAt = strstr(pszAt, "<button>")) != nullptr) {
         pszAt += strlen("<button>");
@@ -216,17 +216,11 @@ std::string OsMonitorEventsButton(const char *a_szButtons, const char *a_szProgr
         OsMonitorCacheTagText(szContent.c_str(), "program", szProgram, sizeof(szProgram));
         OsMonitorCacheTagText(szContent.c_str(), "buttonnumber", szNumber, sizeof(szNumber));
         OsFilePathNormalize(szProgram, '/');
-        if (strcmp(szProgram, a_szProgram) != 0) {
-            continue;
-        }
-        if (strcmp(szNumber, a_szEvent) == 0) {
+        if (strcmp(szProgram, a_szProgram) == 0 && strcmp(szNumber, a_szEvent) == 0) {
             return szContent;
         }
-        if (szFound.empty()) {
-            szFound = szContent;
-        }
     }
-    return szFound;
+    return std::string();
 }
 
 EOSSTS COsMonitor::EventsChanged(COsFile *a_posfile)

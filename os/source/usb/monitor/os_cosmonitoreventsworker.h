@@ -20,9 +20,9 @@ struct OsMonitorEventsPress {
 // empty, not a string, badly escaped or 512 characters or more.
 bool OsMonitorEventsPressRead(const char *a_szText, OsMonitorEventsPress *a_posmonitoreventspress);
 
-// The content of the buttons text's button whose "<program>" is exactly
-// a_szProgram (separators as '/'), the one numbered a_szEvent first; empty
-// when none is.
+// The content of the buttons text's button numbered a_szEvent whose
+// "<program>" is exactly a_szProgram (separators as '/'); empty when none
+// is: another button's arguments would start it as that button.
 std::string OsMonitorEventsButton(const char *a_szButtons, const char *a_szProgram, const char *a_szEvent);
 
 // An events file as the worker last acted on it.

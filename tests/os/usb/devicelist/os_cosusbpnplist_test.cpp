@@ -231,7 +231,7 @@ TEST_F(PnpListTest, KilledHolderIsZeroedAndReportedRemoved)
     ASSERT_EQ(SlotData(1).rfind("<device>", 0), 0u) << "nobody has read the file yet";
     std::string szReport = PnpListPoll(&osusbpnplistReader);
     EXPECT_EQ(szReport.rfind("<pnpchange>\n<device><pnp>removed</pnp><model>gone</model>", 0), 0u) << szReport;
-    EXPECT_EQ(SlotData(1), std::string(OS_USBPNPLIST_SLOTSIZE, '\0'));
+    EXPECT_EQ(PnpListFileSize(ListPath()), kPnpListStride) << "the last slot, zeroed, is cut off";
     EXPECT_EQ(PnpListPoll(&osusbpnplistReader), "");
 }
 
@@ -325,6 +325,35 @@ TEST_F(PnpListTest, ReadsLeaveAFileWithFreeSlotsUntouched)
     struct stat st {};
     ASSERT_EQ(stat(ListPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+}
+
+// Free slots at the end are cut off by the next read: the file shrinks back
+// as scanners leave, and a watcher still hears of each record the cut took.
+TEST_F(PnpListTest, FreeSlotsAtTheEndAreCutOff)
+{
+    COsUsbPnpList osusbpnplistWatcher(nullptr, nullptr, nullptr);
+    auto posFirst = std::make_unique<COsUsbPnpList>(nullptr, PnpListRecord("m1", "f1", "s1").c_str(), nullptr);
+    std::vector<std::unique_ptr<COsUsbPnpList>> vposTail;
+    for (int i = 2; i <= 4; ++i) {
+        std::string szN = std::to_string(i);
+        vposTail.push_back(
+            std::make_unique<COsUsbPnpList>(nullptr, PnpListRecord("m" + szN, "f" + szN, "s" + szN).c_str(), nullptr));
+    }
+    EXPECT_EQ(PnpListCount(PnpListPoll(&osusbpnplistWatcher), "<pnp>added</pnp>"), 4u);
+    EXPECT_EQ(PnpListFileSize(ListPath()), 5 * kPnpListStride);
+    vposTail.clear();
+    // Another reader's pass makes the cut before the watcher looks.
+    COsUsbPnpList osusbpnplistOther(nullptr, nullptr, nullptr);
+    EXPECT_EQ(PnpListFileSize(ListPath()), 2 * kPnpListStride) << "cut after the last held slot";
+    EXPECT_EQ(PnpListCount(PnpListPoll(&osusbpnplistWatcher), "<pnp>removed</pnp>"), 3u);
+    posFirst.reset();
+    EXPECT_EQ(PnpListCount(PnpListPoll(&osusbpnplistWatcher), "<pnp>removed</pnp>"), 1u);
+    EXPECT_EQ(PnpListFileSize(ListPath()), kPnpListStride) << "only the header is left";
+    uint32_t u32Slot = 0;
+    COsUsbPnpList osusbpnplistAgain(nullptr, "", nullptr);
+    ASSERT_EQ(osusbpnplistAgain.Add(PnpListRecord("m5", "f5", "s5").c_str(), &u32Slot, false), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Slot, 1u);
+    EXPECT_EQ(SlotData(1).rfind(PnpListRecord("m5", "f5", "s5"), 0), 0u);
 }
 
 TEST_F(PnpListTest, SlotsPastTheLastFlagAreIgnoredAndNeverAppended)
@@ -555,7 +584,9 @@ TEST_F(PnpListTest, ThreadsShareOneObject)
         thread.join();
     }
     posusbpnplist.reset();
-    EXPECT_EQ(SlotData(1), std::string(OS_USBPNPLIST_SLOTSIZE, '\0'));
+    // Zeroed by the last writer, and cut off when a read came after it.
+    std::string szSlot = SlotData(1);
+    EXPECT_TRUE(szSlot.empty() || szSlot == std::string(OS_USBPNPLIST_SLOTSIZE, '\0'));
 }
 
 } // namespace

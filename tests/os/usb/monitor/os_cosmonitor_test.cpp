@@ -491,7 +491,8 @@ TEST_F(DeviceMonitorTest, EndsAMonitorMadeInPart)
 
 // The service clears and arms the list files and goes on line while it
 // watches; a stop disarms, removes every list file and the marker and
-// ends its watchers, which the next start makes anew.
+// ends its watchers, which the next start makes anew. A scanner that stayed
+// attached through the stop is named in its model's pnp list again.
 TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
 {
     ActAsService();
@@ -515,9 +516,9 @@ TEST_F(DeviceMonitorTest, ServiceWatchesFromStartToStopAndAgain)
         for (const char *pszList : {"net.list", "nic.list", "m1.events"}) {
             EXPECT_FALSE(OsTestExists(ListPath(pszList))) << pszList;
         }
-        EXPECT_EQ(lRound == 1, OsTestExists(ListPath("m1.pnp.list")));
         EXPECT_TRUE(OsTestExists(ListPath("online")));
         EXPECT_TRUE(OsTestListHolds("usb.list", "SN5", true)) << "the watcher runs";
+        EXPECT_TRUE(OsTestListHolds("m1.pnp.list", "SN5", true)) << "clients hear of the cached scanner";
         // The scanner's button monitor, made once the scanner is reported,
         // passes the user on; only "true" is logged in.
         if (lRound == 1) {
@@ -614,6 +615,21 @@ TEST_F(DeviceMonitorTest, ClientInTheServiceWatchesTheEventsFolder)
     sizetMark = OsTestLogText().size();
     posmonitor->MonitorStop();
     EXPECT_TRUE(LoggedSince(sizetMark, szWatch + " delete-object"));
+    delete posmonitor;
+}
+
+// The events watch is the service's own business: a client whose watch
+// cannot be made still starts its pnp-list watcher.
+TEST_F(DeviceMonitorTest, ClientInTheServiceStartsWithoutTheEventsWatch)
+{
+    ActAsService();
+    s_szMonNewFail = "COsFile";
+    COsMonitor *posmonitor = Client(OS_MONITORMODE_CLIENTNOLOAD);
+    size_t sizetMark = OsTestLogText().size();
+    EXPECT_TRUE(posmonitor->MonitorStart(false));
+    EXPECT_TRUE(LoggedSince(sizetMark, "usbpnp>>> OsMemNew failed..."));
+    EXPECT_TRUE(LoggedSince(sizetMark, "new COsUsbNewPnpList"));
+    posmonitor->MonitorStop();
     delete posmonitor;
 }
 

@@ -523,14 +523,19 @@ TEST_F(MonitorCacheLibraryTest, ScannersThatAreNotServedLoadNothing)
         }
         EXPECT_FALSE(OsTestExists(PathOf("transcript.txt"))) << All();
     }
-    // With the filter set in place the set-up program does not hold it up.
+    // The traces name the filter set's path; with the file in place the
+    // set-up program does not hold the scanner up.
+    std::string szFilterSet = PathOf("common/zqscannerservice/filters/zvs_t7300.pifilterset");
+    EXPECT_TRUE(OsTestLogContains("skip monitoring while rolloutmate is running...<" + szFilterSet + ">"))
+        << OsTestLogText();
     s_blCacheSetupRunning = true;
-    OsTestWriteFile(PathOf("common/zqscannerservice/filters/zvs_t7300.pifilterset"), "");
+    OsTestWriteFile(szFilterSet, "");
     std::string szDevice = Device();
     COsMonitorCache osmonitorcache(false, szDevice.c_str(), "", "", "", nullptr, nullptr);
     int32_t lDelay = 99;
     EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&lDelay));
     EXPECT_EQ(Tasks(), kScannerOpen) << All();
+    EXPECT_TRUE(OsTestLogContains(".filterset detected while rolloutmate is running...<" + szFilterSet + ">"));
 }
 
 TEST_F(MonitorCacheLibraryTest, CleanupOnAnotherThreadDuringABusyPause)

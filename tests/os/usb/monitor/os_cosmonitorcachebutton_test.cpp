@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +83,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return OsTestExists(PathOf("out/" + a_szName));
+    }
+
+    // The launcher counts a program running until its child has ended.
+    void WaitProgramEnded() const
+    {
+        for (int i = 0; i < 500 && OsThreadFindProcess(PathOf("prog").c_str(), 0, nullptr, 1, nullptr) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     static std::string Device()
@@ -244,11 +254,13 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
     EXPECT_TRUE(Touched("a16"));
     EXPECT_TRUE(Touched("a1"));
     EXPECT_FALSE(OsTestExists(PathOf("out/a17")));
+    WaitProgramEnded();
 
     std::string szCdata = "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/c d") +
                           "]]></argument></button>";
     EXPECT_TRUE(COsMonitorCache::Spawn(szCdata.c_str(), 0));
     EXPECT_TRUE(Touched("c d"));
+    WaitProgramEnded();
 
     const std::string aszBad[] = {
         "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/bad1") +
@@ -265,6 +277,8 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
     EXPECT_FALSE(OsTestExists(PathOf("out/bad3")));
 }
 
+// The program and every folder on its way: no link, root's or this user's,
+// writable by neither group nor others.
 TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
 {
     std::filesystem::copy_file(PathOf("prog"), PathOf("shared"));
@@ -273,8 +287,16 @@ TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
     ASSERT_EQ(chown(PathOf("foreign").c_str(), kOtherUser, 0), 0);
     std::filesystem::create_symlink(PathOf("prog"), PathOf("link"));
     OsTestWriteFile(PathOf("plain"), "x");
-    const std::string aszPrograms[] = {"touch",        PathOf("shared"), PathOf("foreign"),
-                                       PathOf("link"), PathOf("plain"),  PathOf("missing")};
+    for (const char *pszFolder : {"open", "theirs", "good"}) {
+        std::filesystem::create_directories(PathOf(pszFolder));
+        std::filesystem::copy_file(PathOf("prog"), PathOf(std::string(pszFolder) + "/prog"));
+    }
+    ASSERT_EQ(chmod(PathOf("open").c_str(), 0777), 0);
+    ASSERT_EQ(chown(PathOf("theirs").c_str(), kOtherUser, 0), 0);
+    std::filesystem::create_directory_symlink(PathOf("good"), PathOf("via"));
+    const std::string aszPrograms[] = {"touch",           PathOf("shared"),      PathOf("foreign"),
+                                       PathOf("link"),    PathOf("plain"),       PathOf("missing"),
+                                       PathOf("open/prog"), PathOf("theirs/prog"), PathOf("via/prog")};
     for (const std::string &szProgram : aszPrograms) {
         std::string szButton = Button("1", {"never"}, szProgram);
         EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0)) << szProgram;
@@ -304,6 +326,63 @@ TEST_F(MonitorCacheButtonTest, SpawnLeavesARunningProgramAlone)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(OsThreadFindProcess(PathOf("sleeper").c_str(), 0, nullptr, 1, nullptr), 0) << "no child left behind";
+}
+
+// Whoever could rename another file into the program's place between a
+// check of the path and a start by the path would run theirs as this
+// user: the file checked is the file started.
+TEST_F(MonitorCacheButtonTest, SpawnNeverStartsAFileSwappedInAfterTheCheck)
+{
+    std::filesystem::create_directories(PathOf("bin"));
+    std::filesystem::copy_file(PathOf("prog"), PathOf("bin/good"));
+    OsTestWriteFile(PathOf("bin/evil"), "#!/bin/sh\n/usr/bin/touch " + PathOf("out/evil") + "\n");
+    ASSERT_EQ(chmod(PathOf("bin/evil").c_str(), 0755), 0);
+    ASSERT_EQ(chown(PathOf("bin/evil").c_str(), kOtherUser, 0), 0);
+    ASSERT_EQ(link(PathOf("bin/good").c_str(), PathOf("bin/prog").c_str()), 0);
+    std::atomic<bool> blSwapping{true};
+    std::thread threadSwapper([&] {
+        for (int i = 0; i < 100000 && blSwapping.load(); ++i) {
+            std::string szNext = PathOf(i % 2 == 0 ? "bin/evil" : "bin/good");
+            if (link(szNext.c_str(), PathOf("bin/next").c_str()) == 0) {
+                rename(PathOf("bin/next").c_str(), PathOf("bin/prog").c_str());
+            }
+        }
+    });
+    std::string szButton = Button("1", {"ok"}, PathOf("bin/prog"));
+    int lStarted = 0;
+    for (int i = 0; i < 200; ++i) {
+        lStarted += COsMonitorCache::Spawn(szButton.c_str(), 0) ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    blSwapping = false;
+    threadSwapper.join();
+    EXPECT_GT(lStarted, 0);
+    EXPECT_TRUE(Touched("ok"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(OsTestExists(PathOf("out/evil"))) << "another user's file ran";
+}
+
+// A script runs as its interpreter, which no search of the running
+// programs matches: the child the launcher started tells.
+TEST_F(MonitorCacheButtonTest, AScriptIsRunningWhileItsChildLives)
+{
+    std::string szScript = PathOf("waiter");
+    OsTestWriteFile(szScript, "#!/bin/sh\n/usr/bin/touch " + PathOf("out/started") +
+                                  "\ni=0\nwhile [ ! -e " + PathOf("out/stop") +
+                                  " ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n");
+    ASSERT_EQ(chmod(szScript.c_str(), 0755), 0);
+    std::string szButton = "<button><program>" + szScript + "</program></button>";
+    ASSERT_TRUE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(Touched("started"));
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_EQ(OsTestLogCount("usbpnp>>> program is already running..."), 1u);
+    OsTestWriteFile(PathOf("out/stop"), "");
+    bool blAgain = false;
+    for (int i = 0; i < 500 && !blAgain; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        blAgain = COsMonitorCache::Spawn(szButton.c_str(), 0);
+    }
+    EXPECT_TRUE(blAgain) << "its end is seen";
 }
 
 // Outside the service a press writes its line but starts nothing.

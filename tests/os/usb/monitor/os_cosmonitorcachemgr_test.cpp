@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -100,6 +101,43 @@ TEST_F(MonitorCacheMgrTest, WalksListedEntriesAndDeletesOnlyThose)
     // The destructor deletes what is left.
     Add(mgr, "usb");
     Add(mgr, "wifi");
+}
+
+// A walk begun before the first entry made the list took no lock: its end
+// leaves alone the lock another thread's walk holds meanwhile, so a third
+// thread's walk waits for that one.
+TEST_F(MonitorCacheMgrTest, AWalkBegunBeforeTheListReleasesNoOtherLock)
+{
+    COsMonitorCacheMgr mgr;
+    ASSERT_EQ(mgr.LockGetFirst("early", __FILE__, __LINE__), nullptr);
+    std::atomic<bool> blHolding{false};
+    std::atomic<bool> blRelease{false};
+    std::thread threadHolder([&] {
+        COsMonitorCache *pos = Add(mgr, "usb");
+        EXPECT_EQ(mgr.LockGetFirst("holder", __FILE__, __LINE__), pos);
+        blHolding = true;
+        for (int i = 0; i < 500 && !blRelease.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        mgr.Unlock();
+    });
+    for (int i = 0; i < 500 && !blHolding.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(blHolding.load());
+    mgr.Unlock();
+    std::atomic<bool> blThirdIn{false};
+    std::thread threadThird([&] {
+        mgr.LockGetFirst("third", __FILE__, __LINE__);
+        blThirdIn = true;
+        mgr.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(blThirdIn.load()) << "the holder's lock was released under it";
+    blRelease = true;
+    threadHolder.join();
+    threadThird.join();
+    EXPECT_TRUE(blThirdIn.load());
 }
 
 // Which of the entries left, in list order, ran a thread; each is stopped.

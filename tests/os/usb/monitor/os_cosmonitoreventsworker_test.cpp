@@ -26,6 +26,9 @@
 
 namespace {
 
+constexpr char kNoButton[] =
+    "E event>>> COsMonitor::EventsChanged: no button of the buttons file has the press's number and program...<";
+
 class EventsWorkerTest : public OsTestStartedEnv {
 protected:
     void SetUp() override
@@ -69,10 +72,11 @@ protected:
     }
 
     // A press line as the service's writers put it, written a_lAge seconds ago.
-    void Press(const std::string &a_szFolder, const std::string &a_szProgram, int64_t a_s64Time, int a_lAge = 0) const
+    void Press(const std::string &a_szFolder, const std::string &a_szProgram, int64_t a_s64Time, int a_lAge = 0,
+               const char *a_szNumber = "1") const
     {
         std::string szLine =
-            OsButtonEventsLine(OsButtonEvent{a_s64Time, "ann", "any", a_szProgram.c_str(), "pc", "ADF", "1", 1});
+            OsButtonEventsLine(OsButtonEvent{a_s64Time, "ann", "any", a_szProgram.c_str(), "pc", "ADF", a_szNumber, 1});
         char szPath[512];
         ASSERT_EQ(OsButtonEventsWrite(a_szFolder.c_str(), szLine.c_str(), 1000, false, szPath, sizeof(szPath)),
                   OS_STS_SUCCESS);
@@ -157,7 +161,9 @@ TEST_F(EventsWorkerTest, RefusalsStartNothingAndSaySo)
              std::filesystem::copy_file("/usr/bin/touch", PathOf("other"));
              Press(a_szFolder, PathOf("other"), 200);
          },
-         "E event>>> COsMonitor::EventsChanged: the program is no button's of the buttons file...<"},
+         kNoButton},
+        {"a number no button of the program has",
+         [this](const std::string &a_szFolder) { Press(a_szFolder, PathOf("prog"), 200, 0, "2"); }, kNoButton},
         {"a program by its bare name", [this](const std::string &a_szFolder) { Press(a_szFolder, "prog", 200); },
          "E event>>> COsMonitor::EventsChanged: not an absolute program path...<"},
         {"a buttons file others may write",
@@ -165,7 +171,7 @@ TEST_F(EventsWorkerTest, RefusalsStartNothingAndSaySo)
              Buttons(a_szFolder, a_szFolder, 0660);
              Press(a_szFolder, PathOf("prog"), 200);
          },
-         "E event>>> COsMonitor::EventsChanged: the program is no button's of the buttons file...<"},
+         kNoButton},
         {"a press the registry holds",
          [this](const std::string &a_szFolder) {
              OsButtonEventsRecordPress(a_szFolder.c_str(), "1", 200);
@@ -256,14 +262,15 @@ TEST_F(EventsPressReadTest, OnlyAUsableProgramMakesAPress)
     EXPECT_FALSE(OsMonitorEventsPressRead(nullptr, &press));
 }
 
-TEST_F(EventsPressReadTest, TheButtonIsTheOneThatNamesTheProgram)
+TEST_F(EventsPressReadTest, TheButtonIsTheOneOfTheNumberThatNamesTheProgram)
 {
     const std::string szButtons =
         "<b><button><buttonnumber>1</buttonnumber><program>/p</program><argument>one</argument></button>"
         "<button><buttonnumber>2</buttonnumber><program>\\p</program><argument>two</argument></button>"
         "<button><buttonnumber>3</buttonnumber><program>/q</program></button></b>";
     EXPECT_NE(OsMonitorEventsButton(szButtons.c_str(), "/p", "2").find("two"), std::string::npos);
-    EXPECT_NE(OsMonitorEventsButton(szButtons.c_str(), "/p", "9").find("one"), std::string::npos);
+    EXPECT_EQ(OsMonitorEventsButton(szButtons.c_str(), "/p", "9"), "") << "another button's arguments";
+    EXPECT_EQ(OsMonitorEventsButton(szButtons.c_str(), "/p", "3"), "") << "another program's number";
     EXPECT_EQ(OsMonitorEventsButton(szButtons.c_str(), "/r", "1"), "");
     EXPECT_EQ(OsMonitorEventsButton(szButtons.c_str(), "/P", "1"), "") << "the path's case counts";
     EXPECT_EQ(OsMonitorEventsButton("<button><program>/p</program>", "/p", ""), "") << "no end";

@@ -393,6 +393,8 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     // A press on it, reported with the scanner's device record.
     OsTestWriteFile(PathOf("trigger.txt"), std::string("buttonevent ") + kStackUsbButton + " m1\n");
     ASSERT_TRUE(Eventually([&] { return Marker() == "2\n"; })) << Marker();
+    // The program starts inside the callback, which may return after it ran.
+    EXPECT_TRUE(Eventually([&] { return !Transcript("callback buttonevent returned").empty(); }));
     EXPECT_EQ(Transcript("callback buttonevent returned").size(), 1u);
     EXPECT_NE(Events().find(Program(kStackUsbButton)), std::string::npos) << Events();
     aszDocuments = WaitDocument(heard, "<event>button</event>");
