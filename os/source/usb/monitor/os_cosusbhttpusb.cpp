@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cctype>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -376,8 +376,8 @@ TEST_F(HttpEventsUsbTest, AButtonsWatchThatCannotStartIsToldInEachWiresWords)
         const char *szNotLine;
     } acase[] = {
         {"network", HttpNetPnpList(), "MonitorStart failed...<", "::MonitorStart failed"},
-        {"usb", HttpNetPnpList(m_pusb->DeviceName().c_str()), "event>>> COsUsbHttp::MonitorUsb: MonitorStart failed...<",
-         "::MonitorStart failed"},
+        {"usb", HttpNetPnpList(m_pusb->DeviceName().c_str()),
+         "event>>> COsUsbHttp::MonitorUsb: MonitorStart failed...<", "::MonitorStart failed"},
     };
     for (const auto &testcase : acase) {
         SCOPED_TRACE(testcase.szName);
@@ -388,8 +388,8 @@ TEST_F(HttpEventsUsbTest, AButtonsWatchThatCannotStartIsToldInEachWiresWords)
         const std::string szPath = p->m_szButtonsPath;
         size_t sizetFrom = OsTestLogText().size();
         EXPECT_TRUE(m_pchannel->MonitorStart(nullptr));
-        for (int lTry = 0; lTry < 500 && OsTestLogText().find("MonitorStart failed...<", sizetFrom) == std::string::npos;
-             ++lTry) {
+        for (int lTry = 0;
+             lTry < 500 && OsTestLogText().find("MonitorStart failed...<", sizetFrom) == std::string::npos; ++lTry) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         m_pchannel.reset();

@@ -125,7 +125,8 @@ uint32_t ScannerSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatU
         s_pscanner->vszWritten.emplace_back(static_cast<const char *>(a_ptransfer->pvIn), a_ptransfer->u32In);
         if (s_pscanner->u32WriteLaterError != 0) {
             uint32_t u32Error = s_pscanner->u32WriteLaterError;
-            s_pscanner->threadLater = std::thread([a_prequest, u32Error] { OsPlatUsbScanComplete(a_prequest, 0, u32Error); });
+            s_pscanner->threadLater =
+                std::thread([a_prequest, u32Error] { OsPlatUsbScanComplete(a_prequest, 0, u32Error); });
             return 0;
         }
         lock.unlock();
