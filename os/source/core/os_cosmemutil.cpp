@@ -358,6 +358,22 @@ uint16_t OsMemSumBytes(const void *a_pvData, size_t a_sizetCount, uint32_t *a_pu
     return static_cast<uint16_t>((u32Folded & 0xFFFF) + (u32Folded >> 16));
 }
 
+void OsMemPutLe(uint8_t *a_pu8, uint32_t a_u32, int a_lBytes)
+{
+    for (int i = 0; i < a_lBytes; ++i) {
+        a_pu8[i] = static_cast<uint8_t>(a_u32 >> (8 * i));
+    }
+}
+
+uint32_t OsMemGetLe(const uint8_t *a_pu8, int a_lBytes)
+{
+    uint32_t u32 = 0;
+    for (int i = a_lBytes - 1; i >= 0; --i) {
+        u32 = (u32 << 8) | a_pu8[i];
+    }
+    return u32;
+}
+
 void OsMemByteSwap16(void *a_pvDst, const void *a_pvSrc, size_t a_sizetCount)
 {
     if (a_pvDst == nullptr || a_pvSrc == nullptr) {

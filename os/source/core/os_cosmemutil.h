@@ -38,6 +38,10 @@ uint16_t OsMemSumBytes(const void *a_pvData, size_t a_sizetCount, uint32_t *a_pu
 // Swaps each byte pair while copying; may work in place. An odd last byte is
 // copied as it is.
 void OsMemByteSwap16(void *a_pvDst, const void *a_pvSrc, size_t a_sizetCount);
+// The low a_lBytes bytes (1 to 4) of a value, least significant first, as
+// every frame and stored record lays out its integers; and back.
+void OsMemPutLe(uint8_t *a_pu8, uint32_t a_u32, int a_lBytes);
+uint32_t OsMemGetLe(const uint8_t *a_pu8, int a_lBytes);
 
 // Bit ranges: bit 0 is 0x80 of byte 0. Sizes are in bytes.
 EOSSTS OsMemSetBits(void *a_pvBuffer, uint64_t a_u64Size, uint64_t a_u64FirstBit, uint64_t a_u64Count,

@@ -7,7 +7,6 @@
 
 #include "fileops.h"
 #include "handle.h"
-#include "thread.h"
 #include "os_coscfg.h"
 #include "os_coscfginfo.h"
 #include "os_cosfile.h"
@@ -22,6 +21,7 @@
 #include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
 #include "usb/session/os_cosusbpcid.h"
+#include "usb/session/os_cosusbwait.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr uint32_t kLastButton = OS_USBHTTP_BUTTONS - 1;
 constexpr uint32_t kListChunk = 8;
 constexpr int32_t kThreadStopMs = 70000;
 constexpr int32_t kCancelTries = 100;
-constexpr uint32_t kCancelPauseMs = 10;
+constexpr int32_t kCancelPauseMs = 10;
 // How often MonitorStart looks whether a Monitor thread ended undecided.
 constexpr auto kDecidePoll = std::chrono::milliseconds(20);
 
@@ -166,7 +166,7 @@ void CancelUntilEnded(COsUsbHttpImpl *a_p)
         if (a_p->m_possocket != nullptr) {
             a_p->m_possocket->HttpCancel(false);
         }
-        OsPlatSleep(kCancelPauseMs);
+        OsUsbWait(kCancelPauseMs);
     }
 }
 
@@ -177,7 +177,7 @@ void CancelUntilSeen(COsUsbHttpImpl *a_p, uint32_t a_u32Change)
         if (a_p->m_possocket != nullptr) {
             a_p->m_possocket->HttpCancel(false);
         }
-        OsPlatSleep(kCancelPauseMs);
+        OsUsbWait(kCancelPauseMs);
     }
 }
 
@@ -419,11 +419,11 @@ void COsUsbHttp::MonitorUserChanged(const char *a_szLoggedIn, const char *a_szSe
     if (p->m_posthreadMonitor != nullptr) {
         p->m_posthreadMonitor->SetEvent(1);
     }
-    // The Monitor thread withdraws the registration itself when it finds
-    // the user gone: a delete sent from here could be followed by a poll
-    // it was about to send.
+    // The registration is withdrawn once the Monitor thread has found the
+    // user gone: before, it could send a poll behind the delete.
     if (!blLoggedIn && p->m_blStarted != 0 && OsUsbIsNetWire(OsUsbHttpWire(p))) {
         CancelUntilSeen(p, u32Change);
+        DeleteApiScannerEvent(false, true, true);
     }
 }
 

@@ -182,13 +182,13 @@ void OsUsbHttpTrace(bool a_blSend, const char *a_szName, const void *a_pvData, u
 // What an event reply of the scanner makes: the ".events" line (the PC's
 // keys first, program and owner only from the buttons text's element for
 // the event's number, then the scanner's keys that clients read, every
-// value escaped), that element and the button number, both empty when no
-// button matched.
+// value escaped and the Event value as the scanner sent it), that element
+// and the Event value, both empty when no button matched.
 struct OsUsbHttpEvent {
     std::string szLine;
     std::string szElement;
     std::string szButton;
 };
-// False when the reply is no event of a button or the monitoring marker.
+// False when the reply is no JSON text the line could be made from.
 bool OsUsbHttpEventLine(const char *a_szEvent, const char *a_szButtons, const char *a_szUserName, int64_t a_s64Time,
                         OsUsbHttpEvent *a_posusbhttpevent);

@@ -4,6 +4,7 @@
 // scanner's ".events" file and, in the scanner service, starts the
 // button's program.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -58,7 +59,6 @@ constexpr int32_t kSpawnFlags = 522;
 constexpr uint32_t kHttpOk = 200;
 constexpr uint32_t kHttpForbidden = 403;
 constexpr uint32_t kHttpTimeout = 408;
-constexpr const char *kMonitoring = "monitoring";
 
 // The configuration items the loops read, once per start.
 struct Timing {
@@ -156,13 +156,14 @@ std::string ServedList(const char *a_szList)
     return szList;
 }
 
-void StartButtonWatch(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_pimpl)
+// a_szWhere begins the failure line: each wire's loop says it its way.
+void StartButtonWatch(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_pimpl, const char *a_szWhere)
 {
     if (a_pimpl->m_posfileButtons == nullptr ||
         a_pimpl->m_posfileButtons->MonitorFolder("COsUsbHttp::MonitorStart(.buttons)", a_pimpl->m_szButtonsFolder,
                                                  a_pimpl->m_szButtonsName, COsUsbHttp::CallbackButtonsFolder,
                                                  a_posusbhttp) != OS_STS_SUCCESS) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::MonitorStart failed...<%s>", a_pimpl->m_szButtonsPath);
+        OS_LOG(OS_LOGLEVEL_ERROR, "%sMonitorStart failed...<%s>", a_szWhere, a_pimpl->m_szButtonsPath);
     }
 }
 
@@ -286,7 +287,7 @@ EOSSTS COsUsbHttp::MonitorUsb(COsThread *a_posthread)
         OS_LOG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::MonitorUsb: done waiting...");
         return OS_STS_UPDATE;
     }
-    StartButtonWatch(this, pimpl);
+    StartButtonWatch(this, pimpl, "event>>> COsUsbHttp::MonitorUsb: ");
     pimpl->m_blUpdateOcp.store(1);
     return ReadUsb(a_posthread, nullptr, nullptr, -1, false, false, 0);
 }
@@ -303,7 +304,7 @@ bool WritePollFrame(COsUsbHttpImpl *a_pimpl, const char *a_szUrl, int32_t a_lTim
     }
     OS_LOG(OS_LOGLEVEL_INFO, "event>>> req usb header=(%u,%u)", u32Length, OS_USBHTTPKIND_EVENT);
     OS_LOG(OS_LOGLEVEL_INFO, "event>>> req <GET> <%s> <%d>", a_szUrl, a_lTimeoutMs - kLongPollMarginMs);
-    EOSSTS eossts = OsUsbHttpUsbWrite(a_pimpl, pu8Frame, u32Length, a_lTimeoutMs);
+    EOSSTS eossts = OsUsbHttpUsbWrite(a_pimpl, pu8Frame, u32Length, a_lTimeoutMs, true);
     OsMemFree(pu8Frame, __FILE__, __LINE__, 0);
     return eossts == OS_STS_SUCCESS;
 }
@@ -381,6 +382,43 @@ EOSUSBHTTPPOLL COsUsbHttp::UsbPollRound(COsThread *a_posthread, OsUsbHttpPoll *a
     return OS_USBHTTPPOLL_READ;
 }
 
+namespace {
+
+// The reply's sequence number, "Registered.EventSeqNum" in a registered
+// reply: false without one or for "skip"; a text that is no number reads
+// as 0.
+bool SeqNumOf(COsJson &a_osjson, const char *a_szReply, char (&a_szValue)[kValueSize], uint32_t *a_pu32Value)
+{
+    const char *pszKey = strstr(a_szReply, "Registered") != nullptr ? "Registered.EventSeqNum" : "EventSeqNum";
+    if (!a_osjson.Get(pszKey, a_szValue, sizeof(a_szValue)) || strcmp(a_szValue, "skip") == 0) {
+        return false;
+    }
+    const char *pszEnd = a_szValue + strlen(a_szValue);
+    std::from_chars_result fromcharsresult = std::from_chars(a_szValue, pszEnd, *a_pu32Value);
+    if (fromcharsresult.ec != std::errc() || fromcharsresult.ptr != pszEnd) {
+        *a_pu32Value = 0;
+    }
+    return true;
+}
+
+} // namespace
+
+bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent)
+{
+    COsJson osjson;
+    char szValue[kValueSize] = {};
+    uint32_t u32Value = 0;
+    if (!osjson.Load(a_szEvent) || !SeqNumOf(osjson, a_szEvent, szValue, &u32Value)) {
+        return true;
+    }
+    if (u32Value < a_pimpl->m_u64EventSeqNumNext) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> not newer than the last event taken, dropped...<%s>", a_szEvent);
+        return false;
+    }
+    a_pimpl->m_u64EventSeqNumNext = uint64_t{u32Value} + 1;
+    return true;
+}
+
 void COsUsbHttp::UpdateEventSeqNum(const char *a_szReply, bool a_blUsb)
 {
     COsUsbHttpImpl *pimpl = m_posusbhttpimpl;
@@ -393,16 +431,10 @@ void COsUsbHttp::UpdateEventSeqNum(const char *a_szReply, bool a_blUsb)
         OS_LOG(OS_LOGLEVEL_ERROR, "%s%s...<%s>", pszWire, a_blUsb ? "load failed" : "Load failed", a_szReply);
         return;
     }
-    const char *pszKey = strstr(a_szReply, "Registered") != nullptr ? "Registered.EventSeqNum" : "EventSeqNum";
     char szValue[kValueSize] = {};
-    if (!osjson.Get(pszKey, szValue, sizeof(szValue)) || strcmp(szValue, "skip") == 0) {
-        return;
-    }
     uint32_t u32Value = 0;
-    const char *pszEnd = szValue + strlen(szValue);
-    std::from_chars_result fromcharsresult = std::from_chars(szValue, pszEnd, u32Value);
-    if (fromcharsresult.ec != std::errc() || fromcharsresult.ptr != pszEnd) {
-        u32Value = 0;
+    if (!SeqNumOf(osjson, a_szReply, szValue, &u32Value)) {
+        return;
     }
     if (u32Value == 0 && strcmp(szValue, "0") != 0) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%sbad EventSeqNum...<%s> (but we'll keep going)", pszWire, szValue);
@@ -423,7 +455,11 @@ PollStep TakePollReply(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_pimpl, char *
     OS_LOG(OS_LOGLEVEL_INFO, "event>>> rsp <%s>", a_pszReply);
     if (static_cast<uint32_t>(a_lStatus) == kHttpOk) {
         a_posusbhttp->UpdateEventSeqNum(a_pszReply, false);
-        QueueEvent(a_pimpl, 0, a_pszReply, "Add...");
+        if (OsUsbHttpEventFresh(a_pimpl, a_pszReply)) {
+            QueueEvent(a_pimpl, 0, a_pszReply, "Add...");
+        } else {
+            FreeText(a_pszReply);
+        }
         return PollStep::AGAIN;
     }
     FreeText(a_pszReply);
@@ -463,12 +499,11 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
     } else {
         GetApiConfigSettings(false);
         MonitorDecide(OS_STS_SUCCESS);
-        StartButtonWatch(this, pimpl);
+        StartButtonWatch(this, pimpl, "");
         OsUsbWait(timing.lSettling, nullptr, a_posthread);
         pimpl->m_blUpdateOcp.store(1);
     }
     bool blLogoutSeen = false;
-    bool blUserPresent = true;
     while (Running(pimpl, a_posthread)) {
         pimpl->m_u32UserChangesSeen.store(pimpl->m_u32UserChanges.load());
         bool blSetup = SetupRunning();
@@ -487,15 +522,10 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         }
         blLogoutSeen = false;
         if (UserName(pimpl).empty()) {
-            if (blUserPresent) {
-                DeleteApiScannerEvent(false, true, true);
-            }
-            blUserPresent = false;
             pimpl->m_blUpdateOcp.store(1);
             OsUsbWait(lWait, nullptr, a_posthread);
             continue;
         }
-        blUserPresent = true;
         if (pimpl->m_blUpdateOcp.exchange(0) != 0) {
             lWait = blSetup ? kSetupPauseMs : timing.lCoolDown;
             if (DeleteApiScannerEvent(false, true, true) == OS_STS_NOTSUPPORTED) {
@@ -575,18 +605,16 @@ void AppendMember(std::string *a_pszLine, const char *a_szKey, const std::string
     a_pszLine->append(achEscaped.data()).append("\"");
 }
 
-// A button number as the scanner sends it (decimal digits, not 0), or the
-// monitoring marker; anything else is no event of ours.
-bool EventNumber(const std::string &a_szEvent, int32_t *a_plNumber)
+// The button an Event value names: decimal digits only, not 0. Any other
+// value ("monitoring" among them) names none: 0.
+int32_t EventButton(const std::string &a_szEvent)
 {
-    *a_plNumber = 0;
-    if (a_szEvent == kMonitoring) {
-        return true;
-    }
+    int32_t lNumber = 0;
     const char *pszEnd = a_szEvent.data() + a_szEvent.size();
-    std::from_chars_result fromcharsresult = std::from_chars(a_szEvent.data(), pszEnd, *a_plNumber);
-    return !a_szEvent.empty() && a_szEvent[0] != '-' && a_szEvent[0] != '+' && fromcharsresult.ec == std::errc() &&
-           fromcharsresult.ptr == pszEnd && *a_plNumber > 0;
+    std::from_chars_result fromcharsresult = std::from_chars(a_szEvent.data(), pszEnd, lNumber);
+    bool blDigits = !a_szEvent.empty() && isdigit(static_cast<unsigned char>(a_szEvent[0])) != 0 &&
+                    fromcharsresult.ec == std::errc() && fromcharsresult.ptr == pszEnd;
+    return blDigits && lNumber > 0 ? lNumber : 0;
 }
 
 // The first "<button>" element of the buttons text that names the number;
@@ -657,8 +685,15 @@ void WriteEvent(COsUsbHttpImpl *a_pimpl, const char *a_szText)
     }
     const std::string &szLine = osusbhttpevent.szLine;
     const std::string &szElement = osusbhttpevent.szElement;
-    if (!szElement.empty()) {
-        // One launch per press, whoever else reads the line.
+    // One launch per press, whoever else reads the line: recorded first.
+    bool blStart = !szElement.empty();
+    if (blStart && OsButtonEventsPressRecorded(a_pimpl->m_osusbfind.szFolder, osusbhttpevent.szButton.c_str(),
+                                               s64Time)) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::Event: the press was started already...<%s>",
+                     szLine.c_str());
+        blStart = false;
+    }
+    if (blStart) {
         OsButtonEventsRecordPress(a_pimpl->m_osusbfind.szFolder, osusbhttpevent.szButton.c_str(), s64Time);
     }
     EOSSTS eossts = OsFileWriteFileMode(a_pimpl->m_szEventsPath, szLine.data(), 1, kEventsLockMs, szLine.size(),
@@ -667,8 +702,7 @@ void WriteEvent(COsUsbHttpImpl *a_pimpl, const char *a_szText)
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> OsFileWriteFile failed...%d <%s>", static_cast<int>(eossts),
                a_pimpl->m_szEventsPath);
     }
-    if (!szElement.empty() && OsUsbIsScannerServiceProcess() &&
-        !COsMonitorCache::Spawn(szElement.c_str(), kSpawnFlags)) {
+    if (blStart && OsUsbIsScannerServiceProcess() && !COsMonitorCache::Spawn(szElement.c_str(), kSpawnFlags)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "COsMonitorCache::Spawn failed...<%s>", szElement.c_str());
     }
     OS_LOG(OS_LOGLEVEL_INFO, "event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", a_pimpl->m_szEventsPath,
@@ -682,17 +716,14 @@ bool OsUsbHttpEventLine(const char *a_szEvent, const char *a_szButtons, const ch
 {
     *a_posusbhttpevent = OsUsbHttpEvent();
     COsJson osjson;
-    std::string szEvent;
-    int32_t lNumber = 0;
-    if (a_szEvent == nullptr || strchr(a_szEvent, '{') == nullptr || !osjson.Load(a_szEvent) ||
-        !EventValue(osjson, "Event", &szEvent) || !EventNumber(szEvent, &lNumber)) {
+    if (a_szEvent == nullptr || strchr(a_szEvent, '{') == nullptr || !osjson.Load(a_szEvent)) {
         return false;
     }
-    if (lNumber > 0) {
-        szEvent = std::to_string(lNumber);
-        if (a_szButtons != nullptr) {
-            a_posusbhttpevent->szElement = FindButton(a_szButtons, lNumber);
-        }
+    std::string szEvent;
+    bool blEvent = EventValue(osjson, "Event", &szEvent);
+    int32_t lNumber = blEvent ? EventButton(szEvent) : 0;
+    if (lNumber > 0 && a_szButtons != nullptr) {
+        a_posusbhttpevent->szElement = FindButton(a_szButtons, lNumber);
     }
     if (!a_posusbhttpevent->szElement.empty()) {
         a_posusbhttpevent->szButton = szEvent;
@@ -717,7 +748,9 @@ bool OsUsbHttpEventLine(const char *a_szEvent, const char *a_szButtons, const ch
             AppendMember(&szLine, pszKey, szValue);
         }
     }
-    AppendMember(&szLine, "Event", szEvent);
+    if (blEvent) {
+        AppendMember(&szLine, "Event", szEvent);
+    }
     szLine.append("}");
     return true;
 }

@@ -62,6 +62,9 @@ public:
     std::atomic<uint8_t> m_blMonitoringSent;
     char m_szPcid[64];
     std::atomic<uint32_t> m_u32EventSeqNum;
+    // The lowest sequence number an event is taken with: one above the
+    // last one taken since the registration (Monitor thread only).
+    uint64_t m_u64EventSeqNumNext;
     char m_szBaseUrl[256];
     COsThread *m_posthreadMonitor;
     std::atomic<int32_t> m_lMonitorStatus;
@@ -90,6 +93,9 @@ public:
     // The bulk-interrupt pipe's read: its record and completion event.
     OsPlatUsbScanRequest *m_prequestRead;
     OsPlatHandle *m_hReadEvent;
+    // Bytes of a frame whose read was given up that are still to come on
+    // that pipe (Monitor thread only).
+    uint32_t m_u32FrameSkip;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;
@@ -112,8 +118,15 @@ inline EOSUSBWIRE OsUsbHttpWire(COsUsbHttpImpl *a_p)
 }
 
 // Writes one frame on the bulk-out-interrupt pipe, done at once or within
-// the time-out: 0, 7 when the pipe is gone, else 1.
-EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs);
+// the time-out: 0, 7 when the pipe is gone, else 1. a_blPoll: the long
+// poll's request, whose failure lines read a little differently.
+EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs,
+                         bool a_blPoll);
+
+// Whether the Monitor thread hands a scanner's event on: one whose sequence
+// number is not above the last one taken is the same event again. An event
+// without a number is taken.
+bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent);
 
 // The channel's block, for its own sources and their tests; null without.
 COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);

@@ -310,8 +310,8 @@ void EncodedDisplayString(COsUsbHttpImpl *a_posusbhttpimpl, char *a_szDst, size_
     }
 }
 
-// The pairing member, its value escaped, in tracked memory; empty without
-// a pairing id.
+// The pairing member, its value escaped, in tracked memory; empty for an
+// unpaired PC (null). A USB pairing has an empty id, sent as it is.
 char *PairingMember(const char *a_szPairingId)
 {
     const char *pszId = a_szPairingId == nullptr ? "" : a_szPairingId;
@@ -320,7 +320,7 @@ char *PairingMember(const char *a_szPairingId)
     size_t sizetMember = sizetEscaped + sizeof("\"PairingId\":\"\",");
     auto *pszMember = static_cast<char *>(OsMemAlloc(sizetMember, __FILE__, __LINE__, 0));
     bool blMade = pszEscaped != nullptr && pszMember != nullptr;
-    if (blMade && pszId[0] != '\0') {
+    if (blMade && a_szPairingId != nullptr) {
         blMade = OsJsonValueEscape(pszEscaped, sizetEscaped, pszId) &&
                  SStrPrintf(pszMember, sizetMember, "\"PairingId\":\"%s\",", pszEscaped) >= 0;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "os_coscfgswitch.h"
+#include "os_cosfile.h"
 #include "os_cosfileops.h"
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -111,6 +112,30 @@ uint32_t DeleteStatus(EOSSTS a_eossts, uint32_t a_u32Status)
     return a_eossts == OS_STS_RETRY ? kHttpBusy : 0;
 }
 
+// The pairing id: the file's first characters, as many as the id holds,
+// however long the file. 0, 257 missing, 5 lock time-out, else 1.
+EOSSTS ReadPairingId(const char *a_szPath, char *a_szId, size_t a_sizetId)
+{
+    a_szId[0] = '\0';
+    if (!OsFileExists(a_szPath)) {
+        return OS_STS_FILENOTFOUND;
+    }
+    COsFile osfile;
+    if (osfile.Open(a_szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) !=
+        OS_STS_SUCCESS) {
+        return OS_STS_FAIL;
+    }
+    EOSSTS eossts = osfile.Lock(0, 1, kPairingLockMs, nullptr, 1);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts == OS_STS_BUSY ? OS_STS_TIMEOUT : eossts;
+    }
+    uint32_t u32Read = 0;
+    eossts = osfile.Read(a_szId, static_cast<uint32_t>(a_sizetId - 1), &u32Read);
+    osfile.Unlock(0, 1);
+    a_szId[eossts == OS_STS_SUCCESS ? u32Read : 0] = '\0';
+    return eossts;
+}
+
 // What the pairing files say before a registration.
 struct Pairing {
     bool blPaired;
@@ -203,12 +228,7 @@ bool ReadPairing(COsUsbHttpImpl *a_pimpl, Pairing *a_ppairing)
                        a_pimpl->m_szPairingIdPath);
                 OsFileDelete(a_pimpl->m_szPairingIdPath, 2, 0, 0);
             }
-            size_t sizetBytes = 0;
-            EOSSTS eossts = OsFileReadFile(a_pimpl->m_szPairingIdPath, a_ppairing->szId, 1, sizeof(a_ppairing->szId),
-                                           &sizetBytes, kPairingLockMs);
-            if (eossts != OS_STS_SUCCESS) {
-                a_ppairing->szId[0] = '\0';
-            }
+            EOSSTS eossts = ReadPairingId(a_pimpl->m_szPairingIdPath, a_ppairing->szId, sizeof(a_ppairing->szId));
             // The id is a secret of the pairing: only its length is logged.
             OS_LOG(OS_LOGLEVEL_INFO,
                    "%spairingid read...%d <%s> <%zu> (0 means found, if pairingid is empty, it's usb)", kPost,
@@ -216,6 +236,7 @@ bool ReadPairing(COsUsbHttpImpl *a_pimpl, Pairing *a_ppairing)
             a_ppairing->blPaired = !blDeleted && eossts == OS_STS_SUCCESS;
         }
         a_pimpl->m_u32EventSeqNum.store(0);
+        a_pimpl->m_u64EventSeqNumNext = 0;
         if (!OsFileExists(a_pimpl->m_szPairingSetPath)) {
             return true;
         }

@@ -421,8 +421,9 @@ EOSSTS RefreshFilter(const COsUsbHttpImpl *a_posusbhttpimpl, const SettingsRecor
     OS_LOG_DEBUG(4, "event>>> COsMonitor::FilterSet: <%s> <%s>", pszPath, szNew.c_str());
     eossts = OsFileWriteFile(pszPath, szNew.c_str(), 0, 1, kFileWriteLockMs, 0);
     if (eossts != OS_STS_SUCCESS) {
+        // The old filter stays, and so does the channel.
         OS_LOG(1, "event>>> COsMonitor::FilterSet: OsFileWriteFile failed...<%s> %d", pszPath, eossts);
-        return OS_STS_FAIL;
+        return OS_STS_SUCCESS;
     }
     return OS_STS_UPDATE;
 }

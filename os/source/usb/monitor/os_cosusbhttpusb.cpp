@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosmemutil.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
@@ -151,24 +154,28 @@ Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
     return a_got;
 }
 
-// One read on the bulk-interrupt pipe. The update event is watched only
-// while waiting for a frame's start; a negative time-out waits without one.
-Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int64_t a_s64TimeoutMs, bool a_blUpdate,
+// Which read of a frame: the first waits for its start and watches the
+// update event, the rest does not.
+enum class Reading { FIRST, REST };
+
+// One read on the bulk-interrupt pipe; a negative time-out waits without one.
+Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int64_t a_s64TimeoutMs, Reading a_reading,
              uint32_t *a_pu32Count)
 {
     *a_pu32Count = 0;
+    const char *pszWhere = a_reading == Reading::FIRST ? "" : "event>>> COsUsbHttp::ReadUsb: ";
     uint32_t u32Error = OsPlatUsbScanRead(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead, a_pu8Buffer, a_u32Size,
                                           a_pu32Count);
     if (u32Error == 0) {
         return Got::DATA;
     }
     if (u32Error != OS_PLATUSBSCAN_ERROR_PENDING) {
-        return GotOfError(u32Error, "");
+        return GotOfError(u32Error, pszWhere);
     }
     // The stop event comes first, as it must win over data.
     OsPlatHandle *ah[] = {a_p->m_hStopEvent, a_p->m_hReadEvent, a_p->m_hUpdateEvent};
     size_t sizetIndex = 0;
-    EOSSTS eossts = OsPlatHandleWaitAny(ah, a_blUpdate ? 3 : 2, a_s64TimeoutMs, &sizetIndex);
+    EOSSTS eossts = OsPlatHandleWaitAny(ah, a_reading == Reading::FIRST ? 3 : 2, a_s64TimeoutMs, &sizetIndex);
     if (eossts == OS_STS_TIMEOUT) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
         return CancelAndCollect(a_p, Got::TIMEOUT, a_pu32Count);
@@ -188,7 +195,7 @@ Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int6
         return CancelAndCollect(a_p, Got::UPDATE, a_pu32Count);
     }
     u32Error = OsPlatUsbScanResult(a_p->m_prequestRead, a_pu32Count);
-    return u32Error == 0 ? Got::DATA : GotOfError(u32Error, "event>>> COsUsbHttp::ReadUsb: ");
+    return u32Error == 0 ? Got::DATA : GotOfError(u32Error, pszWhere);
 }
 
 // What one frame gave, and what the reader does next.
@@ -201,26 +208,27 @@ struct Frame {
 enum class Next { SORT, AGAIN, BACK, END };
 
 // The rest of a frame behind the bytes that came; in direct mode no longer
-// than the request's time-out.
-EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, uint32_t a_u32Have, bool a_blDirect,
+// than the request's time-out. *a_pu32Have counts what came.
+EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, uint32_t *a_pu32Have, bool a_blDirect,
                 int32_t a_lTimeoutMs)
 {
     bool blTimed = a_blDirect && a_lTimeoutMs >= 0;
     Clock::time_point tpEnd = Clock::now() + std::chrono::milliseconds(blTimed ? a_lTimeoutMs : 0);
-    while (a_u32Have < a_pframe->u32Length) {
+    uint32_t &u32Have = *a_pu32Have;
+    while (u32Have < a_pframe->u32Length) {
         int64_t s64Left = -1;
         if (blTimed) {
             s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - Clock::now()).count();
             s64Left = s64Left > 0 ? s64Left : 0;
         }
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + a_u32Have, a_pframe->u32Length - a_u32Have, s64Left, false,
-                           &u32Count);
+        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
+                           Reading::REST, &u32Count);
         if (Stopping(a_p, a_posthread)) {
             return OS_STS_CANCELLED;
         }
         if (got == Got::DATA && u32Count > 0) {
-            a_u32Have += u32Count;
+            u32Have += u32Count;
         } else if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
             return OS_STS_TIMEOUT;
@@ -331,13 +339,12 @@ uint8_t *OsUsbHttpFrameBuild(const char *a_szMethod, const char *a_szUrl, const 
         OsMemFree(pu8Frame, __FILE__, __LINE__, 0);
         return nullptr;
     }
-    OsUsbHttpHeader osusbhttpheader{};
-    osusbhttpheader.u32Length = static_cast<uint32_t>(sizeof(OsUsbHttpHeader) + static_cast<size_t>(lLength));
-    osusbhttpheader.u8Kind =
+    auto u32Length = static_cast<uint32_t>(sizeof(OsUsbHttpHeader) + static_cast<size_t>(lLength));
+    OsMemPutLe(pu8Frame, u32Length, sizeof(uint32_t));
+    pu8Frame[offsetof(OsUsbHttpHeader, u8Kind)] =
         a_u8Kind != 0 ? a_u8Kind
                       : static_cast<uint8_t>(a_szMethod[0] == 'D' ? OS_USBHTTPKIND_DELETE : OS_USBHTTPKIND_REQUEST);
-    memcpy(pu8Frame, &osusbhttpheader, sizeof(osusbhttpheader));
-    *a_pu32Length = osusbhttpheader.u32Length;
+    *a_pu32Length = u32Length;
     return pu8Frame;
 }
 
@@ -392,7 +399,8 @@ void OsUsbHttpTrace(bool a_blSend, const char *a_szName, const void *a_pvData, u
     }
 }
 
-EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs)
+EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_t a_u32Length, int32_t a_lTimeoutMs,
+                         bool a_blPoll)
 {
     char szSerial[sizeof(a_p->m_osusbfind.szSerialNumber)];
     {
@@ -408,22 +416,23 @@ EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_
         OsPlatHandleClose(hEvent);
         return OS_STS_FAIL;
     }
+    const char *pszSep = a_blPoll ? " " : "...";
     // A write done at once is as good as one that pended.
     uint32_t u32Error = OsPlatUsbScanWrite(a_p->m_pfileBulkoutinterrupt, prequest, a_pu8Frame, a_u32Length, nullptr);
     if (u32Error == OS_PLATUSBSCAN_ERROR_PENDING) {
         EOSSTS eosstsWait = OsPlatHandleWait(hEvent, a_lTimeoutMs);
-        if (eosstsWait == OS_STS_TIMEOUT) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <waitforsingleobject timeout>");
-        } else if (eosstsWait != OS_STS_SUCCESS) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <waitforsingleobject failed> %d", static_cast<int>(eosstsWait));
-        }
         OsPlatUsbScanCancel(a_p->m_pfileBulkoutinterrupt, prequest);
         u32Error = OsPlatUsbScanResult(prequest, nullptr);
-        if (u32Error != 0) {
-            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <getoverlappedresult failed>...%u", u32Error);
+        if (u32Error != 0 && eosstsWait == OS_STS_TIMEOUT) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <waitforsingleobject timeout>");
+        } else if (u32Error != 0 && eosstsWait != OS_STS_SUCCESS) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <waitforsingleobject failed> %u",
+                   static_cast<unsigned>(eosstsWait));
+        } else if (u32Error != 0) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <getoverlappedresult failed>%s%u", pszSep, u32Error);
         }
     } else if (u32Error != 0) {
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <writefile failed>...%u", u32Error);
+        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> rsp <writefile failed>%s%u", pszSep, u32Error);
     }
     OsPlatUsbScanRequestClose(prequest);
     OsPlatHandleClose(hEvent);
@@ -457,6 +466,9 @@ bool QueueReply(COsLnk *a_poslnk, uint32_t a_u32Status, const char *a_pchBody, s
 
 void QueueEvent(COsUsbHttpImpl *a_p, const char *a_pchBody, size_t a_sizetBody)
 {
+    if (!OsUsbHttpEventFresh(a_p, a_pchBody)) {
+        return;
+    }
     if (!QueueReply(a_p->m_poslnkEvents, 200, a_pchBody, a_sizetBody)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: Add unsolicited...<%s>", a_pchBody);
         return;
@@ -568,10 +580,48 @@ int64_t LeftMs(const ReadAsk &a_ask)
     return s64Left > 0 ? s64Left : 0;
 }
 
+// Reads and drops the rest of a frame an earlier read gave up, so that
+// the next frame's length is read where it begins; Next::SORT once it is
+// gone, else as a wait for a frame's start ends.
+Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, EOSSTS *a_peossts)
+{
+    if (a_p->m_u32FrameSkip > 0) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::ReadUsb: dropping the rest of an abandoned frame...%u",
+                     a_p->m_u32FrameSkip);
+    }
+    while (a_p->m_u32FrameSkip > 0) {
+        if (Stopping(a_p, a_ask.posthread)) {
+            *a_peossts = OS_STS_CANCELLED;
+            return Next::END;
+        }
+        uint32_t u32Count = 0;
+        Got got = ReadPipe(a_p, a_pframe->pu8Buffer,
+                           static_cast<uint32_t>(std::min<size_t>(a_p->m_u32FrameSkip, a_pframe->sizetBuffer)),
+                           LeftMs(a_ask), Reading::FIRST, &u32Count);
+        if (got == Got::DATA) {
+            a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
+        } else if (got == Got::UPDATE || got == Got::TIMEOUT) {
+            if (a_ask.blDirect && (got == Got::UPDATE || LeftMs(a_ask) != 0)) {
+                continue;
+            }
+            *a_peossts = OS_STS_TIMEOUT;
+            return a_ask.blDirect ? Next::END : Next::BACK;
+        } else {
+            *a_peossts = StatusOf(got);
+            return Next::END;
+        }
+    }
+    return Next::SORT;
+}
+
 // Waits for a frame's 4 length bytes, then reads the rest of it.
 Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe,
                   EOSSTS *a_peossts)
 {
+    Next next = SkipAbandoned(a_p, a_ask, a_pframe, a_peossts);
+    if (next != Next::SORT) {
+        return next;
+    }
     memset(a_pframe->pu8Buffer, 0, a_pframe->sizetBuffer);
     uint32_t u32Have = 0;
     while (u32Have < sizeof(uint32_t)) {
@@ -580,8 +630,8 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
             return Next::END;
         }
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask), true,
-                           &u32Count);
+        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask),
+                           Reading::FIRST, &u32Count);
         if (got == Got::DATA) {
             u32Have += u32Count;
         } else if (got == Got::UPDATE) {
@@ -600,8 +650,7 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
             return Next::END;
         }
     }
-    uint32_t u32Length = 0;
-    memcpy(&u32Length, a_pframe->pu8Buffer, sizeof(u32Length));
+    uint32_t u32Length = OsMemGetLe(a_pframe->pu8Buffer, sizeof(uint32_t));
     if (!OsUsbHttpFrameLengthOk(u32Length)) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <error>");
         OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: bad frame length...%u", u32Length);
@@ -613,9 +662,13 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
         *a_peossts = OS_STS_FAIL;
         return Next::END;
     }
-    memcpy(a_pframe->pu8Buffer, &u32Length, sizeof(u32Length));
+    OsMemPutLe(a_pframe->pu8Buffer, u32Length, sizeof(uint32_t));
     a_pframe->u32Length = u32Length;
-    *a_peossts = ReadRest(a_p, a_ask.posthread, a_pframe, u32Have, a_ask.blDirect, static_cast<int32_t>(LeftMs(a_ask)));
+    *a_peossts =
+        ReadRest(a_p, a_ask.posthread, a_pframe, &u32Have, a_ask.blDirect, static_cast<int32_t>(LeftMs(a_ask)));
+    // What a request that gave up did not read still comes, ahead of the
+    // next frame.
+    a_p->m_u32FrameSkip = u32Length - u32Have;
     return *a_peossts == OS_STS_SUCCESS ? Next::SORT : Next::END;
 }
 
@@ -911,7 +964,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     Trace(p, "\n>>> REQUEST BEGIN", szText, ">>> REQUEST END");
     LogRequest(a_szMethod, szUrl, a_lTimeoutMs, a_szBody);
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> usb <%s>", Masked(szText).c_str());
-    EOSSTS eossts = OsUsbHttpUsbWrite(p, pu8Frame, u32Length, a_lTimeoutMs);
+    EOSSTS eossts = OsUsbHttpUsbWrite(p, pu8Frame, u32Length, a_lTimeoutMs, false);
     OsMemFree(pu8Frame, __FILE__, __LINE__, 0);
     if (eossts != OS_STS_SUCCESS || (a_ppszReply == nullptr && a_plReplyLength == nullptr)) {
         return eossts;
@@ -1032,6 +1085,7 @@ void COsUsbHttp::UsbClose()
     OsPlatHandleClose(p->m_hReadEvent);
     p->m_prequestRead = nullptr;
     p->m_hReadEvent = nullptr;
+    p->m_u32FrameSkip = 0;
 }
 
 void COsUsbHttp::DrainUsb()
@@ -1067,6 +1121,7 @@ void COsUsbHttp::DrainUsb()
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> DrainUsb: cancelio on m_hBulkinterrupt...");
             break;
         }
+        p->m_u32FrameSkip -= std::min(u32Count, p->m_u32FrameSkip);
         if (u32Count == 0) {
             break;
         }

@@ -5,48 +5,29 @@
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosmemutil.h"
 #include "os_cossocket.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
 
-namespace {
-
-void PutLe(uint8_t *a_pu8, uint32_t a_u32, int a_lBytes)
-{
-    for (int i = 0; i < a_lBytes; ++i) {
-        a_pu8[i] = static_cast<uint8_t>(a_u32 >> (8 * i));
-    }
-}
-
-uint32_t GetLe(const uint8_t *a_pu8, int a_lBytes)
-{
-    uint32_t u32 = 0;
-    for (int i = a_lBytes - 1; i >= 0; --i) {
-        u32 = (u32 << 8) | a_pu8[i];
-    }
-    return u32;
-}
-
-} // namespace
-
 void OsUsbNetHeaderWrite(const OsUsbNetHeader &a_osusbnetheader, uint8_t *a_pu8Out)
 {
-    PutLe(a_pu8Out, a_osusbnetheader.u32TotalLength, 4);
-    PutLe(a_pu8Out + 4, a_osusbnetheader.u16Version, 2);
-    PutLe(a_pu8Out + 6, a_osusbnetheader.u16HeaderLength, 2);
-    PutLe(a_pu8Out + 8, static_cast<uint32_t>(a_osusbnetheader.lReserved), 4);
-    PutLe(a_pu8Out + 12, static_cast<uint32_t>(a_osusbnetheader.lLockId), 4);
+    OsMemPutLe(a_pu8Out, a_osusbnetheader.u32TotalLength, 4);
+    OsMemPutLe(a_pu8Out + 4, a_osusbnetheader.u16Version, 2);
+    OsMemPutLe(a_pu8Out + 6, a_osusbnetheader.u16HeaderLength, 2);
+    OsMemPutLe(a_pu8Out + 8, static_cast<uint32_t>(a_osusbnetheader.lReserved), 4);
+    OsMemPutLe(a_pu8Out + 12, static_cast<uint32_t>(a_osusbnetheader.lLockId), 4);
 }
 
 OsUsbNetHeader OsUsbNetHeaderRead(const uint8_t *a_pu8In)
 {
     OsUsbNetHeader osusbnetheader{};
-    osusbnetheader.u32TotalLength = GetLe(a_pu8In, 4);
-    osusbnetheader.u16Version = static_cast<uint16_t>(GetLe(a_pu8In + 4, 2));
-    osusbnetheader.u16HeaderLength = static_cast<uint16_t>(GetLe(a_pu8In + 6, 2));
-    osusbnetheader.lReserved = static_cast<int32_t>(GetLe(a_pu8In + 8, 4));
-    osusbnetheader.lLockId = static_cast<int32_t>(GetLe(a_pu8In + 12, 4));
+    osusbnetheader.u32TotalLength = OsMemGetLe(a_pu8In, 4);
+    osusbnetheader.u16Version = static_cast<uint16_t>(OsMemGetLe(a_pu8In + 4, 2));
+    osusbnetheader.u16HeaderLength = static_cast<uint16_t>(OsMemGetLe(a_pu8In + 6, 2));
+    osusbnetheader.lReserved = static_cast<int32_t>(OsMemGetLe(a_pu8In + 8, 4));
+    osusbnetheader.lLockId = static_cast<int32_t>(OsMemGetLe(a_pu8In + 12, 4));
     return osusbnetheader;
 }
 

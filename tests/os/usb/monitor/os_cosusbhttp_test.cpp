@@ -15,7 +15,9 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_testenv.h"
+#include "os_testusbsession.h"
 #include "usb/monitor/os_cosusbhttpimpl.h"
+#include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
 namespace {
@@ -253,11 +255,7 @@ TEST_F(UsbHttpTest, StartAndStopTwiceRunTheirWorkOnce)
     std::filesystem::create_directories(TestFolder());
     COsUsbHttp osusbhttp(-1, TestFolder().c_str(), nullptr, true, nullptr, 0);
     COsUsbHttpImpl *p = OsUsbHttpImplOf(&osusbhttp);
-    bool blStarted = osusbhttp.MonitorStart("");
-    if (!blStarted && OsTestLogContains("Monitor is not available yet")) {
-        GTEST_SKIP() << "the Monitor thread is a stand-in in this build";
-    }
-    ASSERT_TRUE(blStarted);
+    ASSERT_TRUE(osusbhttp.MonitorStart(""));
     COsThread *posthreadMonitor = p->m_posthreadMonitor;
     EXPECT_TRUE(osusbhttp.MonitorStart(""));
     EXPECT_EQ(p->m_posthreadMonitor, posthreadMonitor);
@@ -291,6 +289,25 @@ TEST_F(UsbHttpTest, UserChangeSetsOrClearsTheUserAndAsksForAnUpdate)
         EXPECT_EQ(p->m_blUpdateOcp.load(), 1);
     }
     EXPECT_TRUE(OsTestLogContains("event>>> MonitorUserChanged(false,,bob)"));
+}
+
+// A network user who leaves is withdrawn once the Monitor thread has seen
+// it; the cancels until then pause on the session wait, which a test's
+// recorder sees.
+TEST_F(UsbHttpTest, LeavingNetworkUserIsWithdrawnAfterPausesOnTheSessionWait)
+{
+    COsUsbHttp osusbhttp(-1, TestFolder().c_str(), nullptr, true, nullptr, 0);
+    COsUsbHttpImpl *p = OsUsbHttpImplOf(&osusbhttp);
+    p->m_blStarted = 1;
+    p->m_osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    OsUsbSetWait(OsTestUsbClockWait);
+    int64_t s64Start = OsTestUsbClockMs();
+    osusbhttp.MonitorUserChanged("false", "", "alice");
+    OsUsbSetWait(nullptr);
+    p->m_blStarted = 0;
+    // A hundred cancels of 10 ms each, as no Monitor thread runs here.
+    EXPECT_EQ(OsTestUsbClockMs() - s64Start, 1000);
+    EXPECT_TRUE(OsTestLogContains("event>>> DeleteApiScannerEvent enter(0,1,1)..."));
 }
 
 // The watch's first call, made as it starts, is no change; later ones are.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -12,7 +13,10 @@
 #include "os_testenv.h"
 #include "os_testhttpscanner.h"
 #include "os_testusbsession.h"
+#include "usb/monitor/os_cosbuttonevents.h"
+#include "os_cosstring.h"
 #include "usb/monitor/os_cosusbhttp.h"
+#include "usb/monitor/os_cosusbhttpimpl.h"
 
 namespace {
 
@@ -97,6 +101,88 @@ TEST_F(HttpEventsTest, InTheServiceAPressStartsItsProgramOnce)
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
     EXPECT_EQ(OsTestReadFile(PathOf("marker")), "x\n");
     EXPECT_EQ(OsTestLogCount("usbpnp>>> program started: <" + PathOf("p.sh") + ">"), 1u);
+}
+
+std::atomic<int64_t> s_s64Seconds{1700000000};
+
+// A clock that moves a second each time it is read.
+int64_t MovingSeconds()
+{
+    return s_s64Seconds.fetch_add(1);
+}
+
+// A scanner that answers every poll with an event starts its program once:
+// the same event again (its number no newer) is not taken, and another
+// number for the same press (same button in the same second) finds the
+// press recorded.
+TEST_F(HttpEventsTest, InTheServiceARepeatedPressStartsItsProgramOnce)
+{
+    constexpr uint32_t kAnswers = 20;
+    struct {
+        const char *szName;
+        bool blSameNumber;
+        OsTimeSecondsSource pfnSeconds;
+        size_t sizetTaken;
+    } acase[] = {
+        {"the same event, time moving", true, MovingSeconds, 1},
+        {"new numbers within one second", false, HttpNetSeconds, kAnswers},
+    };
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsButtonEventsResetPresses();
+        OsTimeSetSecondsSource(testcase.pfnSeconds);
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        std::vector<OsTestHttpAnswer> vanswer;
+        for (uint32_t u32 = 0; u32 < kAnswers; ++u32) {
+            uint32_t u32SeqNum = testcase.blSameNumber ? 5 : 5 + u32;
+            vanswer.push_back(
+                OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",\"Event\":\"3\"}"));
+        }
+        vanswer.push_back(OsTestHttpAnswerOf(OsTestHttpAnswer::Kind::Event));
+        scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
+        size_t sizetEvents = OsTestLogCount("event>>> COsMonitorCache::ButtonEvent: <");
+        size_t sizetStarts = OsTestLogCount("usbpnp>>> program started: <" + PathOf("p.sh") + ">");
+        Start();
+        ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, kAnswers + 1));
+        // The marker first, then the presses taken.
+        EXPECT_TRUE(WaitLog("event>>> COsMonitorCache::ButtonEvent: <", sizetEvents + 1 + testcase.sizetTaken));
+        m_pchannel.reset();
+        EXPECT_EQ(OsTestLogCount("event>>> COsMonitorCache::ButtonEvent: <"), sizetEvents + 1 + testcase.sizetTaken);
+        EXPECT_EQ(OsTestLogCount("usbpnp>>> program started: <" + PathOf("p.sh") + ">"), sizetStarts + 1);
+        EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+}
+
+// On the network a channel without a user sends nothing after reading the
+// settings; a user who comes is registered and polled for, and one who
+// leaves is withdrawn once.
+TEST_F(HttpEventsTest, RequestsFollowTheUsersComingAndGoing)
+{
+    Start(nullptr);
+    ASSERT_TRUE(WaitWaits(OsTestUsbThreadWaits() + 3));
+    m_pchannel->MonitorUserChanged("true", "", "alice");
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, 1));
+    m_pchannel->MonitorUserChanged("false", "", "alice");
+    EXPECT_FALSE(m_scanner.Registered());
+    ASSERT_TRUE(WaitWaits(OsTestUsbThreadWaits() + 3));
+    std::vector<std::string> vszRequests;
+    for (const std::string &szLine : m_scanner.Transcript()) {
+        size_t sizetAt = szLine.find(" > ");
+        if (sizetAt != std::string::npos) {
+            std::string szRequest = szLine.substr(sizetAt + 3);
+            vszRequests.push_back(szRequest.substr(0, szRequest.find_first_of("? ", szRequest.find(' ') + 1)));
+        }
+    }
+    EXPECT_EQ(vszRequests, (std::vector<std::string>{"GET api/config/settings", "GET api/scanner/status",
+                                                     "DELETE api/scanner/event", "POST api/scanner/event",
+                                                     "GET api/scanner/event", "DELETE api/scanner/event"}));
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
 
 // The number a poll carries is the one the last reply set: "skip" keeps
@@ -200,7 +286,7 @@ TEST_F(HttpEventsTest, TheStopWithdrawsTheRegistration)
 
 // The service starts a line's program, so a line takes program and owner
 // from the buttons file only, never from the scanner; every value is
-// escaped, and an Event that is no button number is not written.
+// escaped, and an Event that is no button number is written too.
 TEST_F(HttpEventsTest, TheLineTakesNoProgramFromTheScanner)
 {
     m_scanner.Script(OsTestHttpEndpoint::Poll,
@@ -211,12 +297,10 @@ TEST_F(HttpEventsTest, TheLineTakesNoProgramFromTheScanner)
                       OsTestHttpAnswerOf(OsTestHttpAnswer::Kind::Event)});
     Start("al\"ice\\");
     ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, 3));
-    ASSERT_TRUE(WaitEvents("\"Event\":\"5\""));
-    EXPECT_EQ(Events(), "{\"timestamp\":\"1700000000\",\"username\":\"al\\\"ice\\\\\",\"Source\":\"ADF\\n\\\"\","
-                        "\"EventSeqNum\":\"2\",\"Event\":\"5\"}");
-    m_scanner.PushEvent("6");
-    ASSERT_TRUE(WaitEvents("\"Event\":\"6\""));
-    EXPECT_TRUE(OsTestLogContains("not an event of ours...<{\"EventSeqNum\":\"3\",\"Event\":\"3;x\"}>"));
+    ASSERT_TRUE(WaitEvents("\"Event\":\"3;x\""));
+    const std::string szHead = "{\"timestamp\":\"1700000000\",\"username\":\"al\\\"ice\\\\\",";
+    EXPECT_TRUE(OsTestLogContains(szHead + "\"Source\":\"ADF\\n\\\"\",\"EventSeqNum\":\"2\",\"Event\":\"5\"}>"));
+    EXPECT_EQ(Events(), szHead + "\"EventSeqNum\":\"3\",\"Event\":\"3;x\"}");
 }
 
 using HttpEventLineTest = OsTestServicesEnv;
@@ -227,26 +311,29 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
     const std::string szButtons = "<ocpbuttons><button><buttonnumber>30</buttonnumber><program>/a</program></button>"
                                   "<button><buttonnumber>3</buttonnumber><owner>C:\\o</owner>"
                                   "<program><![CDATA[/p q]]></program></button></ocpbuttons>";
+    // Every Event value is written as the scanner sent it, escaped; only
+    // decimal digits name a button.
     struct {
         const char *pszEvent;
         bool blEvent;
         const char *pszTail;
         const char *pszButton;
     } acase[] = {
-        {"{\"Event\":\"3\"}", true, "\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"3\"}", "3"},
+        {"{\"Event\":\"3\"}", true, ",\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":3,\"EventSeqNum\":4,\"program\":\"/x\",\"timestamp\":\"9\"}", true,
-         "\"owner\":\"C:/o\",\"program\":\"/p q\",\"EventSeqNum\":\"4\",\"Event\":\"3\"}", "3"},
+         ",\"owner\":\"C:/o\",\"program\":\"/p q\",\"EventSeqNum\":\"4\",\"Event\":\"3\"}", "3"},
         {"{\"Event\":\"7\",\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\"}", true,
-         "\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\",\"Event\":\"7\"}", ""},
+         ",\"PCID\":\"p\\\"\\u0001\",\"Source\":\"ADF\",\"Event\":\"7\"}", ""},
         {"{\"Event\":\"monitoring\",\"EventSeqNum\":\"skip\"}", true,
-         "\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
-        {"{\"Event\":\"03\"}", true, "\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"3\"}", "3"},
-        {"{\"Event\":\"0\"}", false, "", ""},
-        {"{\"Event\":\"-3\"}", false, "", ""},
-        {"{\"Event\":\"3 \"}", false, "", ""},
-        {"{\"Event\":\"99999999999\"}", false, "", ""},
-        {"{\"Event\":{\"a\":1}}", false, "", ""},
-        {"{\"EventSeqNum\":\"1\"}", false, "", ""},
+         ",\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", ""},
+        {"{\"Event\":\"03\"}", true, ",\"owner\":\"C:/o\",\"program\":\"/p q\",\"Event\":\"03\"}", "03"},
+        {"{\"Event\":\"0\"}", true, ",\"Event\":\"0\"}", ""},
+        {"{\"Event\":\"-3\"}", true, ",\"Event\":\"-3\"}", ""},
+        {"{\"Event\":\"3 \"}", true, ",\"Event\":\"3 \"}", ""},
+        {"{\"Event\":\"3;x\\\"\"}", true, ",\"Event\":\"3;x\\\"\"}", ""},
+        {"{\"Event\":\"99999999999\"}", true, ",\"Event\":\"99999999999\"}", ""},
+        {"{\"Event\":{\"a\":1}}", true, "}", ""},
+        {"{\"EventSeqNum\":\"1\"}", true, ",\"EventSeqNum\":\"1\"}", ""},
         {"[\"Event\"]", false, "", ""},
         {"{\"Event\":\"3\"", false, "", ""},
         {"Event", false, "", ""},
@@ -256,7 +343,7 @@ TEST_F(HttpEventLineTest, BuildsTheLineFromTheEventAndTheButtons)
         EXPECT_EQ(OsUsbHttpEventLine(testcase.pszEvent, szButtons.c_str(), "u", 17, &osusbhttpevent), testcase.blEvent)
             << testcase.pszEvent;
         if (testcase.blEvent) {
-            const std::string szHead = "{\"timestamp\":\"17\",\"username\":\"u\",";
+            const std::string szHead = "{\"timestamp\":\"17\",\"username\":\"u\"";
             EXPECT_EQ(osusbhttpevent.szLine, szHead + testcase.pszTail) << testcase.pszEvent;
             EXPECT_EQ(osusbhttpevent.szButton, testcase.pszButton) << testcase.pszEvent;
         } else {
@@ -277,6 +364,39 @@ TEST_F(HttpEventsTest, TheTestRequestIsSentWhenNamed)
     unsetenv("ZVS_USBHTTPTEST");
     ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Status, 1));
     EXPECT_TRUE(OsTestLogContains("httptest>>> rsp <0> <200> <{}>"));
+}
+
+// A buttons watch that cannot start is told in each wire's words.
+TEST_F(HttpEventsUsbTest, AButtonsWatchThatCannotStartIsToldInEachWiresWords)
+{
+    struct {
+        const char *szName;
+        std::string szList;
+        const char *szLine;
+        const char *szNotLine;
+    } acase[] = {
+        {"network", HttpNetPnpList(), "MonitorStart failed...<", "::MonitorStart failed"},
+        {"usb", HttpNetPnpList(m_pusb->DeviceName().c_str()),
+         "event>>> COsUsbHttp::MonitorUsb: MonitorStart failed...<", "::MonitorStart failed"},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsTestWriteFile(PathOf("t/pnp.list"), testcase.szList);
+        m_pchannel = std::make_unique<COsUsbHttp>(-1, PathOf("t").c_str(), nullptr, true, nullptr, 0);
+        COsUsbHttpImpl *p = OsUsbHttpImplOf(m_pchannel.get());
+        SStrCpy(p->m_szButtonsFolder, sizeof(p->m_szButtonsFolder), PathOf("missing").c_str());
+        const std::string szPath = p->m_szButtonsPath;
+        size_t sizetFrom = OsTestLogText().size();
+        EXPECT_TRUE(m_pchannel->MonitorStart(nullptr));
+        for (int lTry = 0;
+             lTry < 500 && OsTestLogText().find("MonitorStart failed...<", sizetFrom) == std::string::npos; ++lTry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pchannel.reset();
+        const std::string szLog = OsTestLogText().substr(sizetFrom);
+        EXPECT_NE(szLog.find(testcase.szLine + szPath + ">"), std::string::npos) << szLog;
+        EXPECT_EQ(szLog.find(testcase.szNotLine), std::string::npos) << szLog;
+    }
 }
 
 // Over USB the same: registration, the marker, each press in turn, and a

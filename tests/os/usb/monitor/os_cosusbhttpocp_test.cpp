@@ -319,6 +319,7 @@ TEST_F(OcpTest, BodyCarriesDisplayStringPinAndPairing)
     std::string szDisplay = OcpPercent(std::string("Front desk - ") + pszHost);
     EXPECT_EQ(Body(true, "p\"1"), Expected(szObjects, szDisplay, "12\\\"4", "", "\"PairingId\":\"p\\\"1\","));
     EXPECT_EQ(Body(true), Expected(szObjects, szDisplay, "12\\\"4"));
+    EXPECT_EQ(Body(true, ""), Expected(szObjects, szDisplay, "12\\\"4", "", "\"PairingId\":\"\","));
     // Asked for less, the body leaves out the fragment and the texts.
     EXPECT_EQ(Body(false, "p1"), Expected(szObjects, szDisplay, "12\\\"4", "", "\"PairingId\":\"p1\",", false));
 

@@ -78,6 +78,35 @@ TEST_F(HttpRegisterTest, ThePairingStatusFollowsTheRegistrationsOutcome)
     EXPECT_FALSE(OsTestLogContains(kPairingId));
 }
 
+// A paired PC sends its pairing id: empty as a USB pairing leaves it, and
+// of a longer one its first 127 characters.
+TEST_F(HttpRegisterTest, APairedPcSendsItsPairingIdUpTo127Characters)
+{
+    ASSERT_NO_FATAL_FAILURE(RunSetup());
+    const std::string szLong = std::string(100, 'a') + std::string(100, 'b');
+    struct {
+        std::string szFile;
+        std::string szSent;
+    } acase[] = {{"", ""}, {szLong.substr(0, 127), szLong.substr(0, 127)}, {szLong, szLong.substr(0, 127)}};
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szFile.size());
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        OsTestWriteFile(Pairing(".pi"), testcase.szFile);
+        OsTestWriteFile(Pairing(".pifilterset"), "");
+        Start();
+        EXPECT_EQ(WaitPairingStatus(), "success");
+        EXPECT_NE(scanner.LastBody(OsTestHttpEndpoint::Register).find("\"PairingId\":\"" + testcase.szSent + "\","),
+                  std::string::npos)
+            << scanner.LastBody(OsTestHttpEndpoint::Register);
+        m_pchannel.reset();
+        for (const char *pszExtension : {".pi", ".pifilterset", ".pistatus"}) {
+            std::filesystem::remove(Pairing(pszExtension));
+        }
+    }
+}
+
 // Pairing files left behind without the set-up program pair nothing: they
 // are deleted, the registration goes on unpaired and nothing is reported.
 TEST_F(HttpRegisterTest, LeftOverPairingFilesAreDroppedWithoutTheSetUpProgram)

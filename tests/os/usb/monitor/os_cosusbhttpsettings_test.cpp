@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -442,6 +443,19 @@ TEST_F(UsbHttpSettingsNetTest, ServiceRebuildsTheFilterOfAnotherScannerOnce)
         EXPECT_EQ(szText.find("OLD"), std::string::npos) << szText;
         EXPECT_EQ(szText.find("<wifi>"), std::string::npos) << szText;
     }
+    // A new filter that cannot be written leaves the old one and the
+    // channel as they were: files that cannot grow past the stored
+    // settings take the settings, not the filter.
+    const std::string szOld = OsTestMonitorList(OsTestMonitorDevice("ether", 0x60a1, "OLD"));
+    OsTestWriteFile(szFilter, szOld);
+    size_t sizetLimit = Inquiry().size();
+    std::filesystem::remove(PathOf("test/test.inquiry"));
+    int lStatus = OsTestRunWithFileLimit(sizetLimit, false, [&] {
+        EOSSTS eossts = Read({OsTestHttpAnswerReply(200, OsTestHttpStatusJson(OsTestHttpStatusDoc::Serial))});
+        return eossts == OS_STS_SUCCESS && Inquiry().size() == sizetLimit ? 0 : 1 + static_cast<int>(eossts);
+    });
+    EXPECT_TRUE(WIFEXITED(lStatus) && WEXITSTATUS(lStatus) == 0) << lStatus;
+    EXPECT_EQ(OsTestReadFile(szFilter), szOld);
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
     g_pfnOsUsbResolveHostName = pfnHostName;
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,14 @@ struct Scanner {
     size_t sizetChunk = 0; // most bytes a read gets; 0: no limit
     bool blHoldUntilCancel = false;
     uint32_t u32WriteError = 0;
+    // A write that is taken and fails afterwards, from another thread, or
+    // never ends.
+    uint32_t u32WriteLaterError = 0;
+    std::thread threadLater;
+    bool blHoldWrites = false;
+    OsPlatUsbScanRequest *prequestWrite = nullptr;
+    // A read that finds nothing to take fails with it.
+    uint32_t u32ReadError = 0;
     bool blNoOutPipe = false;
     std::vector<std::string> vszWritten;
     OsPlatUsbScanRequest *prequestPending = nullptr;
@@ -109,12 +118,28 @@ uint32_t ScannerSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatU
         if (s_pscanner->u32WriteError != 0) {
             return s_pscanner->u32WriteError;
         }
+        if (s_pscanner->blHoldWrites) {
+            s_pscanner->prequestWrite = a_prequest;
+            return 0;
+        }
         s_pscanner->vszWritten.emplace_back(static_cast<const char *>(a_ptransfer->pvIn), a_ptransfer->u32In);
+        if (s_pscanner->u32WriteLaterError != 0) {
+            uint32_t u32Error = s_pscanner->u32WriteLaterError;
+            s_pscanner->threadLater =
+                std::thread([a_prequest, u32Error] { OsPlatUsbScanComplete(a_prequest, 0, u32Error); });
+            return 0;
+        }
         lock.unlock();
         OsPlatUsbScanComplete(a_prequest, a_ptransfer->u32In, 0);
         return 0;
     }
     auto *pu8Out = static_cast<uint8_t *>(a_ptransfer->pvOut);
+    if (s_pscanner->u32ReadError != 0 && s_pscanner->szIn.empty()) {
+        uint32_t u32Error = s_pscanner->u32ReadError;
+        lock.unlock();
+        OsPlatUsbScanComplete(a_prequest, 0, u32Error);
+        return 0;
+    }
     if (s_pscanner->blHoldUntilCancel || s_pscanner->szIn.empty()) {
         s_pscanner->prequestPending = a_prequest;
         s_pscanner->pu8Pending = pu8Out;
@@ -131,6 +156,12 @@ uint32_t ScannerSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatU
 void ScannerCancel(void *, OsPlatUsbScanRequest *a_prequest)
 {
     std::unique_lock<std::mutex> lock(s_pscanner->mutex);
+    if (s_pscanner->prequestWrite == a_prequest) {
+        s_pscanner->prequestWrite = nullptr;
+        lock.unlock();
+        OsPlatUsbScanComplete(a_prequest, 0, OS_PLATUSBSCAN_ERROR_ABORTED);
+        return;
+    }
     if (s_pscanner->prequestPending != a_prequest) {
         return;
     }
@@ -147,11 +178,14 @@ void ScannerCancel(void *, OsPlatUsbScanRequest *a_prequest)
 const OsPlatUsbScanProvider kScanner = {ScannerOpen,      ScannerIoControl, ScannerClose,
                                         ScannerTerminate, ScannerSubmit,    ScannerCancel};
 
+// The length goes least significant byte first, whatever the host's order.
 std::string Frame(uint8_t a_u8Kind, const std::string &a_szText, uint32_t a_u32Length = 0)
 {
     uint32_t u32Length = a_u32Length != 0 ? a_u32Length : static_cast<uint32_t>(a_szText.size() + 8);
     std::string szFrame(8, '\0');
-    memcpy(szFrame.data(), &u32Length, 4);
+    for (int i = 0; i < 4; ++i) {
+        szFrame[i] = static_cast<char>(u32Length >> (8 * i));
+    }
     szFrame[4] = static_cast<char>(a_u8Kind);
     return szFrame + a_szText;
 }
@@ -421,6 +455,94 @@ TEST_F(UsbHttpUsbTest, CancelledReadKeepsWhatItHadReceived)
     Got got = Get();
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.szReply, "{\"ok\":2}");
+}
+
+// A request that gave up in the middle of a frame leaves its tail to come:
+// the next read drops exactly that and takes the frame behind it, also
+// when the tail comes in pieces and when a drain takes part of it.
+TEST_F(UsbHttpUsbTest, TheTailOfAnAbandonedFrameIsDroppedBeforeTheNextFrame)
+{
+    const std::string szLate = Reply("200", "{\"late\":1}");
+    struct Case {
+        const char *szName;
+        size_t sizetChunk;
+        bool blDrain;
+    } acase[] = {{"whole", 0, false}, {"in pieces", 5, false}, {"partly drained", 0, true}};
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szName);
+        m_scanner.sizetChunk = c.sizetChunk;
+        Send(szLate.substr(0, 12));
+        EXPECT_EQ(Get(50).eossts, OS_STS_TIMEOUT);
+        if (c.blDrain) {
+            Send(szLate.substr(12, 4));
+            m_pchannel->DrainUsb();
+        }
+        Send(szLate.substr(c.blDrain ? 16 : 12) + Reply("200", "{\"next\":2}"));
+        Got got = Get();
+        EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(got.szReply, "{\"next\":2}");
+    }
+    EXPECT_FALSE(OsTestLogContains("bad frame length"));
+}
+
+// The failure lines of the requests' and the poll's writes, and of the
+// first and the later reads of a frame.
+TEST_F(UsbHttpUsbTest, FailureLinesSayWhichWriteOrReadFailed)
+{
+    const std::string szError = std::to_string(OS_PLATUSBSCAN_ERROR_ACCESSDENIED);
+    const std::string szFrame = Frame('E', "GET http://usb/api/scanner/event?LP HTTP/1.1\r\nHost: USB\r\n\r\n");
+    struct Case {
+        const char *szName;
+        std::function<void()> fnRun;
+        std::string szLine;
+        std::string szNotLine;
+    };
+    auto fnPoll = [&] {
+        OsUsbHttpUsbWrite(p, reinterpret_cast<const uint8_t *>(szFrame.data()),
+                          static_cast<uint32_t>(szFrame.size()), 30, true);
+    };
+    auto fnRequest = [&] { Get(30); };
+    const Case acase[] = {
+        {"request refused", [&] { m_scanner.u32WriteError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED; fnRequest(); },
+         "event>>> rsp <writefile failed>..." + szError, ""},
+        {"poll refused", [&] { m_scanner.u32WriteError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED; fnPoll(); },
+         "event>>> rsp <writefile failed> " + szError, ""},
+        {"request failed later",
+         [&] { m_scanner.u32WriteLaterError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED; fnRequest(); },
+         "event>>> rsp <getoverlappedresult failed>..." + szError, ""},
+        {"poll failed later", [&] { m_scanner.u32WriteLaterError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED; fnPoll(); },
+         "event>>> rsp <getoverlappedresult failed> " + szError, ""},
+        {"poll never written", [&] { m_scanner.blHoldWrites = true; fnPoll(); },
+         "event>>> rsp <waitforsingleobject timeout>", "<getoverlappedresult failed>"},
+        {"first read", [&] { m_scanner.u32ReadError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED; fnRequest(); },
+         "GetOverlappedResult failed..." + szError, "ReadUsb: GetOverlappedResult failed"},
+        {"later read",
+         [&] {
+             m_scanner.u32ReadError = OS_PLATUSBSCAN_ERROR_ACCESSDENIED;
+             Send(Reply("200", "{}").substr(0, 12));
+             fnRequest();
+         },
+         "event>>> COsUsbHttp::ReadUsb: GetOverlappedResult failed..." + szError, ""},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szName);
+        m_scanner.u32WriteError = 0;
+        m_scanner.u32WriteLaterError = 0;
+        m_scanner.blHoldWrites = false;
+        m_scanner.u32ReadError = 0;
+        m_scanner.szIn.clear();
+        p->m_u32FrameSkip = 0;
+        size_t sizetFrom = OsTestLogText().size();
+        c.fnRun();
+        if (m_scanner.threadLater.joinable()) {
+            m_scanner.threadLater.join();
+        }
+        std::string szLog = OsTestLogText().substr(sizetFrom);
+        EXPECT_NE(szLog.find(c.szLine), std::string::npos) << szLog;
+        if (!c.szNotLine.empty()) {
+            EXPECT_EQ(szLog.find(c.szNotLine), std::string::npos) << szLog;
+        }
+    }
 }
 
 TEST_F(UsbHttpUsbTest, DeleteGoesOnWithoutTheLockAfterItsFiftiethTry)
