@@ -4,9 +4,9 @@
 // exact size, so a read past it is caught).
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "core/os_cosmemutil.h"
 #include "usb/monitor/os_cosusbhttp.h"
 
 namespace {
@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetDa
 {
     size_t pos = 0;
     while (a_sizetData - pos >= sizeof(uint32_t)) {
-        uint32_t u32Length = 0;
-        memcpy(&u32Length, a_pu8Data + pos, sizeof(u32Length));
+        uint32_t u32Length = OsMemGetLe(a_pu8Data + pos, sizeof(uint32_t));
         if (!OsUsbHttpFrameLengthOk(u32Length)) {
             if (u32Length >= sizeof(OsUsbHttpHeader) && u32Length <= OS_USBHTTP_REPLYMAX + 8) {
                 abort();
