@@ -1056,3 +1056,11 @@ uint64_t OsTestUsbEmu::Requests() const
     std::lock_guard<std::mutex> lock(m_pstate->mutex);
     return m_pstate->u64Requests;
 }
+
+// ThreadSanitizer cannot see the raw futex under the GLib mutexes that
+// libumockdev hands its data over with, so it reports the test bed's
+// worker against its callers.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so.0\n";
+}
