@@ -890,6 +890,11 @@ void OsTestUsbEmu::Unplug()
     // The sender reads the device's sysfs, so "remove" goes first.
     umockdev_testbed_uevent(state.ptestbed, szSysfs.c_str(), "remove");
     umockdev_testbed_remove_device(state.ptestbed, szSysfs.c_str());
+    // The test bed leaves the bus's links, which would refuse the device's
+    // return under the same name.
+    std::string szBus = state.szRoot + "/sys/bus/usb/devices/" + SysfsName();
+    unlink((szBus + ":1.0").c_str());
+    unlink(szBus.c_str());
 }
 
 bool OsTestUsbEmu::Replug(uint32_t a_u32Address)
