@@ -736,6 +736,8 @@ OsTestUsbEmu::OsTestUsbEmu(OsTestUsbEmuSpec a_spec) : m_pstate(std::make_unique<
     gchar *szRoot = umockdev_testbed_get_root_dir(m_pstate->ptestbed);
     m_pstate->szRoot = szRoot;
     g_free(szRoot);
+    // A machine has a USB bus before any scanner comes.
+    g_mkdir_with_parents((m_pstate->szRoot + "/sys/bus/usb/devices").c_str(), 0755);
 }
 
 OsTestUsbEmu::~OsTestUsbEmu()
@@ -1064,8 +1066,10 @@ uint64_t OsTestUsbEmu::Requests() const
 
 // ThreadSanitizer cannot see the raw futex under the GLib mutexes that
 // libumockdev hands its data over with, so it reports the test bed's
-// worker against its callers.
+// worker against its callers; and libudev fills its global hash key on
+// first use from whichever thread (libusb's or the watcher's) comes first.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libglib-2.0.so.0\n";
+    return "race:libglib-2.0.so.0\n"
+           "race:libudev.so.1\n";
 }
