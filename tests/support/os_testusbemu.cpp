@@ -88,7 +88,6 @@ struct Endpoint {
 // stands for the node, kept full while nothing waits to be reaped so that
 // a client's poll sleeps (a plain file would always be writable).
 struct Plugging {
-    uint32_t u32Address;
     std::string szNode;
     std::string szFifo;
     int fdFifo;
@@ -623,7 +622,8 @@ void OsTestUsbEmu::State::Submit(UMockdevIoctlClient *a_pclient, Client &a_clien
         Note(Format("CONTROL %02x %02x %04x %04x %u", pu8[0], pu8[1], pu8[2] | (pu8[3] << 8),
                     pu8[4] | (pu8[5] << 8), pu8[6] | (pu8[7] << 8)));
         Endpoint &endpoint = EndpointOf(0);
-        endpoint.vu8Received.insert(endpoint.vu8Received.end(), pu8, pu8 + u32Length);
+        uint32_t u32Sent = (pu8[0] & kDirectionIn) != 0 ? 8 : u32Length;
+        endpoint.vu8Received.insert(endpoint.vu8Received.end(), pu8, pu8 + u32Sent);
     } else {
         Note(Format("SUBMIT %02x %u", u8Endpoint, u32Length));
     }
@@ -812,7 +812,7 @@ bool OsTestUsbEmu::Plug()
     g_signal_connect(phandler, "client-connected", G_CALLBACK(OnConnected), &state);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.vplugging.push_back(Plugging{spec.u32Address, szNode, szFifo, fdFifo, false, true, phandler});
+        state.vplugging.push_back(Plugging{szNode, szFifo, fdFifo, false, true, phandler});
         state.UpdateFifos();
         state.Note(Format("PLUG %s", szNode.c_str()));
     }

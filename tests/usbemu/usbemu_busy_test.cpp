@@ -1,6 +1,7 @@
 // A scanner is open in one process at a time: a second process's open of a
 // pipe file waits out the first one's claim for about a second, fails busy
-// (170), and succeeds once the first has closed.
+// (170), and succeeds once the first has closed; a claim refused only a
+// few times is retried until it holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,4 +94,20 @@ TEST_F(UsbEmuBusy, ASecondProcessWaitsItsSecondFailsBusyAndOpensAfterTheFirstClo
     EXPECT_TRUE(m_pemu->WaitClosed(1000));
     EXPECT_EQ(m_pemu->Claimed(), 0u);
     EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>());
+}
+
+// A claim the device refuses a few times is retried until it holds.
+TEST_F(UsbEmuBusy, AClaimAnsweredBusyAFewTimesIsRetriedUntilItHolds)
+{
+    m_pemu->BusyClaims(3);
+    OsPlatUsbScanFile *pfile = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen((m_pemu->DeviceFile() + "\\0").c_str(), &pfile), OS_STS_SUCCESS);
+    size_t sizetBusy = 0;
+    for (const std::string &szLine : m_pemu->Transcript()) {
+        sizetBusy += szLine == "CLAIM 0 busy" ? 1 : 0;
+    }
+    EXPECT_EQ(sizetBusy, 3u);
+    EXPECT_EQ(m_pemu->Claimed(), 1u);
+    OsPlatUsbScanClose(pfile);
+    EXPECT_EQ(m_pemu->Claimed(), 0u);
 }
