@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,31 @@ TEST_F(UsbEmuBusy, AClaimAnsweredBusyAFewTimesIsRetriedUntilItHolds)
     EXPECT_EQ(sizetBusy, 3u);
     EXPECT_EQ(m_pemu->Claimed(), 1u);
     OsPlatUsbScanClose(pfile);
+    EXPECT_EQ(m_pemu->Claimed(), 0u);
+}
+
+// The claim's pauses hold nothing of the back end's: another file of the
+// process opens and answers meanwhile, before the claim gives up.
+TEST_F(UsbEmuBusy, AClaimWaitingForTheDeviceStallsNoOtherFile)
+{
+    m_pemu->BusyClaims(10);
+    std::thread threadClaim([&] {
+        OsPlatUsbScanFile *pfile = nullptr;
+        EXPECT_EQ(OsPlatUsbScanOpen((m_pemu->DeviceFile() + "\\0").c_str(), &pfile), OS_STS_BUSY);
+    });
+    ASSERT_TRUE(m_pemu->WaitFor("CLAIM 0 busy", 2000));
+    OsPlatUsbScanFile *pfile = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen(m_pemu->DeviceFile().c_str(), &pfile), OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align{};
+    uint32_t u32Returned = 0;
+    EXPECT_EQ(OsPlatUsbScanIoControl(pfile, OS_PLATUSBSCAN_GETCHANNELALIGN, &align, sizeof(align), &u32Returned),
+              OS_STS_SUCCESS);
+    size_t sizetBusy = 0;
+    for (const std::string &szLine : m_pemu->Transcript()) {
+        sizetBusy += szLine == "CLAIM 0 busy" ? 1 : 0;
+    }
+    EXPECT_LT(sizetBusy, 10u) << "the device file waited for the claim to give up";
+    OsPlatUsbScanClose(pfile);
+    threadClaim.join();
     EXPECT_EQ(m_pemu->Claimed(), 0u);
 }
