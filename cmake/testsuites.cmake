@@ -1,5 +1,5 @@
 # zvs_add_test_suites(<target> [LABELS <label>...] [FRESH <suite>...]
-#                     [SERVICE <suite>...])
+#                     [SERVICE <suite>...] [LAUNCHER <program>])
 #
 # One CTest test per GoogleTest suite of <target>: the suite's cases run in
 # one process, in their declared order. Starting a sanitized test program
@@ -10,12 +10,13 @@
 # <build>/test-results/, from which the test command counts cases. The
 # SERVICE suites run a process named like the scanner service or look for
 # one by that name, which any other such suite's process would answer, so
-# they never run beside each other.
+# they never run beside each other. A LAUNCHER runs the program with its
+# arguments (not the listing).
 #
 # The suites are listed when CTest reads the tests, so a rebuilt program
 # needs no new configure.
 function(zvs_add_test_suites a_target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS;FRESH;SERVICE")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "LAUNCHER" "LABELS;FRESH;SERVICE")
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${a_target}_suites.cmake")
     file(GENERATE OUTPUT "${script}" CONTENT "
 set(zvs_exe \"$<TARGET_FILE:${a_target}>\")
@@ -29,7 +30,7 @@ if(NOT zvs_rc EQUAL 0)
 endif()
 function(zvs_test a_name)
     string(REPLACE \"/\" \"_\" zvs_file \"\${a_name}\")
-    add_test(\"\${a_name}\" \"\${zvs_exe}\" \"--gtest_filter=\${ARGV1}\"
+    add_test(\"\${a_name}\" ${arg_LAUNCHER} \"\${zvs_exe}\" \"--gtest_filter=\${ARGV1}\"
         \"--gtest_output=json:${CMAKE_BINARY_DIR}/test-results/${a_target}.\${zvs_file}.json\")
     set_tests_properties(\"\${a_name}\" PROPERTIES TIMEOUT 600
         WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" LABELS \"${arg_LABELS}\")

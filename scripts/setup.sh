@@ -11,6 +11,7 @@ packages=(
     nlohmann-json3-dev rapidjson-dev
     libmnl-dev iproute2 libnm-dev
     libjpeg62-turbo-dev libpng-dev
+    umockdev libumockdev-dev
 )
 # Daemons only the discovery benchmark runs as its peer: never installed
 # for a build or a test run, since installing them may start them.

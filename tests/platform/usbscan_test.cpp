@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <vector>
-
-#include "handle.h"
 
 #include "lasterror.h"
 #include "os_capabilities.h"
@@ -133,101 +126,6 @@ TEST(UsbScan, NamesGiveTheDeviceNumberAndThePipeIndex)
         EXPECT_EQ(s32Pipe, c.s32Pipe) << c.szName;
     }
     EXPECT_FALSE(OsPlatUsbScanParseName(nullptr, nullptr, nullptr));
-}
-
-TEST(UsbScan, LibusbFindsNoDeviceUnderANameNoBusHas)
-{
-    if (access("/sys/bus/usb", F_OK) != 0) {
-        GTEST_SKIP() << "no USB bus on this machine";
-    }
-#if ZVS_HAVE_LIBUSB
-    OsPlatUsbScanSetProvider(OsPlatUsbScanLibusbProvider());
-    OsPlatUsbScanFile *pfile = nullptr;
-    EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999", &pfile), OS_STS_FILENOTFOUND);
-    EXPECT_EQ(OsPlatGetLastError(), 2u);
-    EXPECT_EQ(OsPlatUsbScanOpen("\\\\.\\Usbscan999999\\1", &pfile), OS_STS_FILENOTFOUND);
-    EXPECT_EQ(OsPlatUsbScanOpen("/dev/bus/usb/001/001", &pfile), OS_STS_FILENOTFOUND);
-    EXPECT_EQ(pfile, nullptr);
-    OsPlatUsbScanTerminate();
-    OsPlatUsbScanTerminate();
-    OsPlatUsbScanSetProvider(nullptr);
-#else
-    GTEST_SKIP() << "built without libusb";
-#endif
-}
-
-namespace {
-
-// The first device sysfs lists: its device-file number and vendor id.
-bool UsbScanTestFirstDevice(uint32_t *a_pu32Number, uint32_t *a_pu32Vendor)
-{
-    for (const auto &entry : std::filesystem::directory_iterator("/sys/bus/usb/devices")) {
-        std::ifstream streamBus(entry.path() / "busnum");
-        std::ifstream streamDevice(entry.path() / "devnum");
-        std::ifstream streamVendor(entry.path() / "idVendor");
-        uint32_t u32Bus = 0;
-        uint32_t u32Device = 0;
-        if (streamBus >> u32Bus && streamDevice >> u32Device && streamVendor >> std::hex >> *a_pu32Vendor) {
-            *a_pu32Number = u32Bus * 1000 + u32Device;
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-// Any device answers its device descriptor, from what the kernel keeps and
-// through a control transfer on the event thread.
-TEST(UsbScan, LibusbAnswersTheDeviceDescriptorBothWays)
-{
-    uint32_t u32Number = 0;
-    uint32_t u32Vendor = 0;
-    if (access("/sys/bus/usb", F_OK) != 0 || !UsbScanTestFirstDevice(&u32Number, &u32Vendor)) {
-        GTEST_SKIP() << "no USB device on this machine";
-    }
-#if ZVS_HAVE_LIBUSB
-    OsPlatUsbScanSetProvider(OsPlatUsbScanLibusbProvider());
-    std::string szName = std::string(OS_PLATUSBSCAN_PREFIX) + std::to_string(u32Number);
-    OsPlatUsbScanFile *pfile = nullptr;
-    EOSSTS eossts = OsPlatUsbScanOpen(szName.c_str(), &pfile);
-    if (eossts == OS_STS_ACCESSDENIED) {
-        OsPlatUsbScanSetProvider(nullptr);
-        GTEST_SKIP() << "no access to " << szName;
-    }
-    ASSERT_EQ(eossts, OS_STS_SUCCESS);
-    const OsPlatUsbScanDescriptorRequest request = {1, 0, 0};
-    OsPlatUsbScanDeviceDescriptor device{};
-    uint32_t u32Returned = 0;
-    EXPECT_EQ(OsPlatUsbScanIoControlIn(pfile, OS_PLATUSBSCAN_GETUSBDESCRIPTOR, &request, sizeof(request), &device,
-                                       sizeof(device), &u32Returned),
-              OS_STS_SUCCESS);
-    EXPECT_EQ(u32Returned, 18u);
-    EXPECT_EQ(device.u16Vendor, u32Vendor);
-
-    OsPlatHandle *hEvent = nullptr;
-    OsPlatUsbScanRequest *prequest = nullptr;
-    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &hEvent), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatUsbScanRequestCreate(hEvent, &prequest), OS_STS_SUCCESS);
-    uint8_t au8Device[18] = {};
-    IO_BLOCK_EX block = {0x0100, sizeof(au8Device), au8Device, 0, 6, 0, 1};
-    uint32_t u32Submit =
-        OsPlatUsbScanControl(pfile, prequest, OS_PLATUSBSCAN_SENDUSBREQUEST, &block, sizeof(block), au8Device,
-                             sizeof(au8Device), nullptr);
-    EXPECT_TRUE(u32Submit == 0 || u32Submit == 997) << u32Submit;
-    EXPECT_EQ(OsPlatHandleWait(hEvent, 5000), OS_STS_SUCCESS);
-    OsPlatUsbScanCancel(pfile, prequest);
-    EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Returned), 0u);
-    EXPECT_EQ(u32Returned, 18u);
-    EXPECT_EQ(au8Device[8] | (au8Device[9] << 8), static_cast<int>(u32Vendor));
-    OsPlatUsbScanRequestClose(prequest);
-    OsPlatHandleClose(hEvent);
-    OsPlatUsbScanClose(pfile);
-    OsPlatUsbScanTerminate();
-    OsPlatUsbScanSetProvider(nullptr);
-#else
-    GTEST_SKIP() << "built without libusb";
-#endif
 }
 
 // The map at the back end's boundary; no device needed.
