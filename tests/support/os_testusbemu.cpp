@@ -1064,8 +1064,9 @@ uint64_t OsTestUsbEmu::Requests() const
 
 // ThreadSanitizer cannot see the raw futex under the GLib mutexes that
 // libumockdev hands its data over with, so it reports the test bed's
-// worker against its callers.
+// worker against its callers; nor libudev's seeding of its global hash
+// key, which a session's udev watcher and libusb's hotplug monitor race to.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libglib-2.0.so.0\n";
+    return "race:libglib-2.0.so.0\nrace:libudev.so.1\n";
 }
