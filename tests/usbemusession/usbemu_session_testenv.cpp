@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "handle.h"
 #include "os_coscfg.h"
+#include "os_costhread.h"
 #include "perfcounter.h"
 #include "stillimage.h"
 #include "usbscan.h"
@@ -11,6 +13,22 @@
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbwait.h"
+
+namespace {
+
+bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread)
+{
+    int32_t lReal = a_lMilliseconds / 10;
+    if (a_posthread != nullptr && lReal > 0 && a_posthread->WaitForStop(lReal) != OS_STS_TIMEOUT) {
+        return false;
+    }
+    if (a_hWake != nullptr && lReal > 0 && OsPlatHandleWait(a_hWake, lReal) != OS_STS_TIMEOUT) {
+        return false;
+    }
+    return OsTestUsbClockWait(a_lMilliseconds, a_hWake, a_posthread);
+}
+
+} // namespace
 
 void UsbEmuSessionEnv::SetUp()
 {
@@ -44,6 +62,11 @@ void UsbEmuSessionEnv::TearDown()
     m_posusb.reset();
     OsTestUsbScannerEnv::TearDown();
     m_pemu.reset();
+}
+
+void UsbEmuSessionEnv::UseARealPeriod()
+{
+    OsUsbSetWait(UsbEmuTenthWait);
 }
 
 bool UsbEmuSessionEnv::Find(COsUsb *a_posusb)

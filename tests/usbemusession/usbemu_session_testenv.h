@@ -27,6 +27,11 @@ protected:
     // The services and stand-ins of a process on the emulated bus, for a
     // peer that uses its parent's test bed.
     void UseTheBus();
+    // Session waits of a real tenth of their time, still recorded: a
+    // monitor period of 100 ms, long beside the emulator's delivery of a
+    // uevent and its gap between "remove" and leaving sysfs, so that the
+    // pass after an unplug hears it and finds the device gone.
+    static void UseARealPeriod();
     // Finds the emulated scanner as model "A", the session's device record.
     bool Find(COsUsb *a_posusb);
     // Finds and opens it with bulk in, bulk out and interrupt pipes, the

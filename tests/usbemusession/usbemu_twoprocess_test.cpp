@@ -61,6 +61,7 @@ protected:
 
 TEST_F(UsbEmuTwoProcessTest, TheDeviceLockHoldsAcrossProcessesAndConnectionChangesGiveItUp)
 {
+    UseARealPeriod();
     ASSERT_NO_FATAL_FAILURE(Open());
     OsTestPeer peer(kUsbEmuPeerMark, {PathOf("locks")});
     ASSERT_EQ(peer.Line(), "found " + m_pemu->DeviceFile());

@@ -7,31 +7,13 @@
 #include <future>
 #include <vector>
 
-#include "handle.h"
-#include "os_costhread.h"
 #include "os_testusbsession.h"
 #include "usbemu_session_testenv.h"
 #include "usb/session/os_cosusbconnection.h"
-#include "usb/session/os_cosusbwait.h"
 
 namespace {
 
 using UsbEmuUnplugTest = UsbEmuSessionEnv;
-
-// The recorded wait after a real tenth of the time: a monitor period of
-// 100 ms, long beside the emulator's delivery of a uevent, so that the
-// pass after an unplug hears it.
-bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *a_posthread)
-{
-    int32_t lReal = a_lMilliseconds / 10;
-    if (a_posthread != nullptr && lReal > 0 && a_posthread->WaitForStop(lReal) != OS_STS_TIMEOUT) {
-        return false;
-    }
-    if (a_hWake != nullptr && lReal > 0 && OsPlatHandleWait(a_hWake, lReal) != OS_STS_TIMEOUT) {
-        return false;
-    }
-    return OsTestUsbClockWait(a_lMilliseconds, a_hWake, a_posthread);
-}
 
 } // namespace
 
@@ -39,7 +21,7 @@ bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *
 // monitor's presence test must ask the bus, not that handle.
 TEST_F(UsbEmuUnplugTest, AnIdleSessionReportsTheUnplugWithinItsMonitorsPeriod)
 {
-    OsUsbSetWait(UsbEmuTenthWait);
+    UseARealPeriod();
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_TRUE(OsTestUsbEventually([] { return OsTestUsbThreadWaits() > 1; }, 5000));
     int32_t lWaitsBefore = OsTestUsbThreadWaits();
