@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -68,6 +69,8 @@ struct SharedDevice {
     libusb_device_handle *phandle;
     uint32_t u32Files;
     uint32_t u32PipeFiles;
+    // A pipe file's claim is waiting out another process's.
+    bool blClaiming;
     bool blScanner;
     std::vector<uint8_t> vu8Descriptors;
     OsPlatUsbScanInterface scanner;
@@ -75,8 +78,10 @@ struct SharedDevice {
     USBSCAN_TIMEOUT timeout;
 };
 
-// The shared devices; under s_mutexDevices.
+// The shared devices; under s_mutexDevices. s_cvClaimed wakes the opens
+// that wait for another file's claim of their device.
 std::mutex s_mutexDevices;
+std::condition_variable s_cvClaimed;
 std::map<uint32_t, SharedDevice *> s_mapDevices;
 
 struct LibusbTransfer;
@@ -243,7 +248,7 @@ EOSSTS AcquireDevice(libusb_context *a_pcontext, uint32_t a_u32Number, SharedDev
         libusb_unref_device(pdevice);
         return StsFromLibusb(lError);
     }
-    auto *pshared = new SharedDevice{a_u32Number, pdevice, phandle, 1, 0, false, {}, {}, {}};
+    auto *pshared = new SharedDevice{a_u32Number, pdevice, phandle, 1, 0, false, false, {}, {}, {}};
     Describe(pshared);
     s_mapDevices[a_u32Number] = pshared;
     *a_ppshared = pshared;
@@ -262,23 +267,32 @@ void ReleaseDevice(SharedDevice *a_pshared)
     delete a_pshared;
 }
 
-// Under s_mutexDevices: the first pipe file claims the scanner interface.
-EOSSTS ClaimForPipe(SharedDevice *a_pshared, int32_t a_s32Pipe)
+// Under s_mutexDevices, held in a_lock: the first pipe file claims the
+// scanner interface. The pauses between tries let go of the lock, so that
+// the process's other files go on while another process holds the
+// scanner; a second pipe file of the device waits for the first's claim.
+EOSSTS ClaimForPipe(std::unique_lock<std::mutex> &a_lock, SharedDevice *a_pshared, int32_t a_s32Pipe)
 {
     if (static_cast<uint32_t>(a_s32Pipe) >= a_pshared->scanner.pipes.u32NumberOfPipes) {
         return OS_STS_FILENOTFOUND;
     }
+    s_cvClaimed.wait(a_lock, [a_pshared] { return !a_pshared->blClaiming; });
     if (a_pshared->u32PipeFiles > 0) {
         ++a_pshared->u32PipeFiles;
         return OS_STS_SUCCESS;
     }
+    a_pshared->blClaiming = true;
     int lError = LIBUSB_ERROR_BUSY;
     for (uint32_t u32Try = 0; u32Try < kClaimTries && lError == LIBUSB_ERROR_BUSY; ++u32Try) {
         if (u32Try > 0) {
+            a_lock.unlock();
             OsPlatSleep(kClaimPauseMs);
+            a_lock.lock();
         }
         lError = libusb_claim_interface(a_pshared->phandle, a_pshared->scanner.u8InterfaceNumber);
     }
+    a_pshared->blClaiming = false;
+    s_cvClaimed.notify_all();
     if (lError != LIBUSB_SUCCESS) {
         return StsFromLibusb(lError);
     }
@@ -297,13 +311,13 @@ EOSSTS Open(const char *a_szName, void **a_ppvHandle)
     if (pcontext == nullptr) {
         return OS_STS_FAIL;
     }
-    std::lock_guard<std::mutex> lock(s_mutexDevices);
+    std::unique_lock<std::mutex> lock(s_mutexDevices);
     SharedDevice *pshared = nullptr;
     EOSSTS eossts = AcquireDevice(pcontext, u32Number, &pshared);
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    if (s32Pipe != OS_PLATUSBSCAN_DEVICEFILE && (eossts = ClaimForPipe(pshared, s32Pipe)) != OS_STS_SUCCESS) {
+    if (s32Pipe != OS_PLATUSBSCAN_DEVICEFILE && (eossts = ClaimForPipe(lock, pshared, s32Pipe)) != OS_STS_SUCCESS) {
         ReleaseDevice(pshared);
         return eossts;
     }

@@ -88,7 +88,6 @@ struct Endpoint {
 // stands for the node, kept full while nothing waits to be reaped so that
 // a client's poll sleeps (a plain file would always be writable).
 struct Plugging {
-    uint32_t u32Address;
     std::string szNode;
     std::string szFifo;
     int fdFifo;
@@ -623,7 +622,8 @@ void OsTestUsbEmu::State::Submit(UMockdevIoctlClient *a_pclient, Client &a_clien
         Note(Format("CONTROL %02x %02x %04x %04x %u", pu8[0], pu8[1], pu8[2] | (pu8[3] << 8),
                     pu8[4] | (pu8[5] << 8), pu8[6] | (pu8[7] << 8)));
         Endpoint &endpoint = EndpointOf(0);
-        endpoint.vu8Received.insert(endpoint.vu8Received.end(), pu8, pu8 + u32Length);
+        uint32_t u32Sent = (pu8[0] & kDirectionIn) != 0 ? 8 : u32Length;
+        endpoint.vu8Received.insert(endpoint.vu8Received.end(), pu8, pu8 + u32Sent);
     } else {
         Note(Format("SUBMIT %02x %u", u8Endpoint, u32Length));
     }
@@ -736,6 +736,8 @@ OsTestUsbEmu::OsTestUsbEmu(OsTestUsbEmuSpec a_spec) : m_pstate(std::make_unique<
     gchar *szRoot = umockdev_testbed_get_root_dir(m_pstate->ptestbed);
     m_pstate->szRoot = szRoot;
     g_free(szRoot);
+    // A machine has a USB bus before any scanner comes.
+    g_mkdir_with_parents((m_pstate->szRoot + "/sys/bus/usb/devices").c_str(), 0755);
 }
 
 OsTestUsbEmu::~OsTestUsbEmu()
@@ -810,7 +812,7 @@ bool OsTestUsbEmu::Plug()
     g_signal_connect(phandler, "client-connected", G_CALLBACK(OnConnected), &state);
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.vplugging.push_back(Plugging{spec.u32Address, szNode, szFifo, fdFifo, false, true, phandler});
+        state.vplugging.push_back(Plugging{szNode, szFifo, fdFifo, false, true, phandler});
         state.UpdateFifos();
         state.Note(Format("PLUG %s", szNode.c_str()));
     }
@@ -1064,9 +1066,10 @@ uint64_t OsTestUsbEmu::Requests() const
 
 // ThreadSanitizer cannot see the raw futex under the GLib mutexes that
 // libumockdev hands its data over with, so it reports the test bed's
-// worker against its callers; nor libudev's seeding of its global hash
-// key, which a session's udev watcher and libusb's hotplug monitor race to.
+// worker against its callers; and libudev fills its global hash key on
+// first use from whichever thread (libusb's or the watcher's) comes first.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libglib-2.0.so.0\nrace:libudev.so.1\n";
+    return "race:libglib-2.0.so.0\n"
+           "race:libudev.so.1\n";
 }

@@ -129,11 +129,13 @@ public:
     std::vector<uint8_t> Descriptors() const;
     const OsTestUsbEmuSpec &Spec() const;
 
-    // Queues an answer for the endpoint's next URB (0 for control).
+    // Queues an answer for the endpoint's next URB. Endpoint 0 takes
+    // Data (a control IN's data stage) and Stall; with nothing queued a
+    // control request for the device or configuration descriptor is
+    // answered, another IN request stalls and an OUT request is taken.
     void Script(uint8_t a_u8Endpoint, OsTestUsbEmuAnswer a_answer);
-    // What the endpoint answers while nothing is queued: bulk IN Echo,
-    // OUT Echo (taken into the pool), interrupt IN and control IN Never
-    // but for the standard device-descriptor request.
+    // What a bulk or interrupt endpoint answers while nothing is queued:
+    // bulk IN Echo, OUT Echo (taken into the pool), interrupt IN Never.
     void SetDefault(uint8_t a_u8Endpoint, OsTestUsbEmuAnswer a_answer);
     // An interrupt event: the bytes on the first interrupt IN endpoint,
     // a_u32DelayMs from now at the earliest.
@@ -142,7 +144,8 @@ public:
     // holds the interface.
     void BusyClaims(uint32_t a_u32Count);
 
-    // Every byte the endpoint has taken, in order.
+    // Every byte the endpoint has taken, in order; for endpoint 0 each
+    // control request's setup packet and the data it sent.
     std::vector<uint8_t> Received(uint8_t a_u8Endpoint) const;
     std::vector<std::string> Transcript() const;
     std::vector<std::string> Violations() const;

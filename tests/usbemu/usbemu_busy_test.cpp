@@ -1,10 +1,12 @@
 // A scanner is open in one process at a time: a second process's open of a
 // pipe file waits out the first one's claim for about a second, fails busy
-// (170), and succeeds once the first has closed.
+// (170), and succeeds once the first has closed; a claim refused only a
+// few times is retried until it holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -93,4 +95,46 @@ TEST_F(UsbEmuBusy, ASecondProcessWaitsItsSecondFailsBusyAndOpensAfterTheFirstClo
     EXPECT_TRUE(m_pemu->WaitClosed(1000));
     EXPECT_EQ(m_pemu->Claimed(), 0u);
     EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>());
+}
+
+// A claim the device refuses a few times is retried until it holds.
+TEST_F(UsbEmuBusy, AClaimAnsweredBusyAFewTimesIsRetriedUntilItHolds)
+{
+    m_pemu->BusyClaims(3);
+    OsPlatUsbScanFile *pfile = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen((m_pemu->DeviceFile() + "\\0").c_str(), &pfile), OS_STS_SUCCESS);
+    size_t sizetBusy = 0;
+    for (const std::string &szLine : m_pemu->Transcript()) {
+        sizetBusy += szLine == "CLAIM 0 busy" ? 1 : 0;
+    }
+    EXPECT_EQ(sizetBusy, 3u);
+    EXPECT_EQ(m_pemu->Claimed(), 1u);
+    OsPlatUsbScanClose(pfile);
+    EXPECT_EQ(m_pemu->Claimed(), 0u);
+}
+
+// The claim's pauses hold nothing of the back end's: another file of the
+// process opens and answers meanwhile, before the claim gives up.
+TEST_F(UsbEmuBusy, AClaimWaitingForTheDeviceStallsNoOtherFile)
+{
+    m_pemu->BusyClaims(10);
+    std::thread threadClaim([&] {
+        OsPlatUsbScanFile *pfile = nullptr;
+        EXPECT_EQ(OsPlatUsbScanOpen((m_pemu->DeviceFile() + "\\0").c_str(), &pfile), OS_STS_BUSY);
+    });
+    ASSERT_TRUE(m_pemu->WaitFor("CLAIM 0 busy", 2000));
+    OsPlatUsbScanFile *pfile = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen(m_pemu->DeviceFile().c_str(), &pfile), OS_STS_SUCCESS);
+    OsPlatUsbScanChannelAlign align{};
+    uint32_t u32Returned = 0;
+    EXPECT_EQ(OsPlatUsbScanIoControl(pfile, OS_PLATUSBSCAN_GETCHANNELALIGN, &align, sizeof(align), &u32Returned),
+              OS_STS_SUCCESS);
+    size_t sizetBusy = 0;
+    for (const std::string &szLine : m_pemu->Transcript()) {
+        sizetBusy += szLine == "CLAIM 0 busy" ? 1 : 0;
+    }
+    EXPECT_LT(sizetBusy, 10u) << "the device file waited for the claim to give up";
+    OsPlatUsbScanClose(pfile);
+    threadClaim.join();
+    EXPECT_EQ(m_pemu->Claimed(), 0u);
 }

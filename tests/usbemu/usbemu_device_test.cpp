@@ -247,3 +247,30 @@ TEST_F(UsbEmuDevice, TheEventThreadSleepsWhileAReadWaits)
     EXPECT_EQ(m_emu.Claimed(), 0u);
     EXPECT_TRUE(m_emu.Violations().empty());
 }
+
+// Unplugged as the kernel does it: the pending read ends "not connected"
+// (1167), and so does the next request, at once.
+TEST_F(UsbEmuDevice, AnUnplugEndsAPendingReadAndRefusesTheNext)
+{
+    OsPlatUsbScanFile *pfile = nullptr;
+    ASSERT_EQ(OsPlatUsbScanOpen((m_emu.DeviceFile() + "\\0").c_str(), &pfile), OS_STS_SUCCESS);
+    OsPlatHandle *hEvent = nullptr;
+    OsPlatUsbScanRequest *prequest = nullptr;
+    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &hEvent), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatUsbScanRequestCreate(hEvent, &prequest), OS_STS_SUCCESS);
+    uint8_t au8Data[512];
+    EXPECT_EQ(OsPlatUsbScanRead(pfile, prequest, au8Data, sizeof(au8Data), nullptr), 997u);
+    ASSERT_TRUE(m_emu.WaitFor("SUBMIT 81 512", 1000));
+    m_emu.Unplug();
+    EXPECT_EQ(OsPlatHandleWait(hEvent, 1000), OS_STS_SUCCESS);
+    uint32_t u32Count = 0;
+    EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Count), 1167u);
+    OsPlatHandleResetEvent(hEvent);
+    EXPECT_EQ(OsPlatUsbScanRead(pfile, prequest, au8Data, sizeof(au8Data), nullptr), 1167u);
+    OsPlatUsbScanRequestClose(prequest);
+    OsPlatHandleClose(hEvent);
+    OsPlatUsbScanClose(pfile);
+    OsPlatUsbScanTerminate();
+    ASSERT_TRUE(m_emu.WaitClosed(1000));
+    EXPECT_EQ(m_emu.Violations(), std::vector<std::string>());
+}
