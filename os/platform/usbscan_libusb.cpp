@@ -217,11 +217,23 @@ void Describe(SharedDevice *a_pshared)
                                    static_cast<uint8_t>(lConfiguration), &a_pshared->scanner);
 }
 
+// The shared handle outlives an unplug while files hold it, so an open asks
+// the bus whether the device is still there: libusb reads its sysfs node
+// (or asks the device) and answers NO_DEVICE once it is gone.
+bool Attached(SharedDevice *a_pshared)
+{
+    int lConfiguration = 0;
+    return libusb_get_configuration(a_pshared->phandle, &lConfiguration) != LIBUSB_ERROR_NO_DEVICE;
+}
+
 // Under s_mutexDevices: the scanner's shared handle, opened on first use.
 EOSSTS AcquireDevice(libusb_context *a_pcontext, uint32_t a_u32Number, SharedDevice **a_ppshared)
 {
     auto it = s_mapDevices.find(a_u32Number);
     if (it != s_mapDevices.end()) {
+        if (!Attached(it->second)) {
+            return OS_STS_FILENOTFOUND;
+        }
         ++it->second->u32Files;
         *a_ppshared = it->second;
         return OS_STS_SUCCESS;

@@ -2,7 +2,8 @@
 // context per process, made on first use, and one event thread, started by
 // the first asynchronous request; OsPlatUsbScanTerminate ends both.
 // One device handle per scanner per process, shared by its device file and
-// pipe files. Opening a device file claims nothing and its answers come
+// pipe files; an open while the handle is shared still fails for a device
+// gone from the bus. Opening a device file claims nothing and its answers come
 // from the descriptors the kernel keeps (read by usbdescriptor), so a probe
 // never disturbs a session; the first pipe file claims the scanner
 // interface (no driver detached) and the last releases it, so a scanner is
