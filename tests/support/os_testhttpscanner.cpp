@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -768,6 +770,12 @@ void OsTestHttpScannerNet::Run()
 
 void OsTestHttpScannerNet::Serve(int a_hSocket)
 {
+    // OpenSSL writes the socket without MSG_NOSIGNAL: a client that hangs up
+    // mid-reply must end this connection with EPIPE, not the test program.
+    sigset_t sigsetPipe;
+    sigemptyset(&sigsetPipe);
+    sigaddset(&sigsetPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigsetPipe, nullptr);
     Connection connection;
     connection.hSocket = a_hSocket;
     connection.pblStop = &m_blStop;

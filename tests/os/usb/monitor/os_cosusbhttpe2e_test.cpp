@@ -47,6 +47,18 @@ size_t E2eThreads()
     return sizetCount;
 }
 
+// What the open descriptors name, to tell a leak from a late close.
+std::string E2eFdTargets()
+{
+    std::string szTargets;
+    std::error_code errorcode;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", errorcode), end; !errorcode && it != end;
+         it.increment(errorcode)) {
+        szTargets += std::filesystem::read_symlink(it->path(), errorcode).string() + " ";
+    }
+    return szTargets;
+}
+
 class UsbHttpE2eTest : public HttpNetEnv, public ::testing::WithParamInterface<E2eWireCase> {
 protected:
     void SetUp() override
@@ -246,7 +258,8 @@ TEST_P(UsbHttpE2eTest, PairsDeliversAPressAndWithdrawsOnStop)
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
     EXPECT_FALSE(OsTestLogContains(kE2ePairingId));
     m_pchannel.reset();
-    EXPECT_TRUE(Settled()) << E2eThreads() << " threads, " << OsTestUsbOpenFds() << " descriptors";
+    EXPECT_TRUE(Settled()) << E2eThreads() << " threads (" << m_sizetThreads << " before), " << OsTestUsbOpenFds()
+                           << " descriptors (" << m_sizetFds << " before): " << E2eFdTargets();
 }
 
 // Each press is written with the number the scanner gave it, and each
@@ -308,7 +321,8 @@ TEST_P(UsbHttpE2eTest, AUserWhoLeavesIsWithdrawnAndNewButtonsRegisterAgain)
     EXPECT_FALSE(m_scanner.Registered());
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
     m_pchannel.reset();
-    EXPECT_TRUE(Settled()) << E2eThreads() << " threads, " << OsTestUsbOpenFds() << " descriptors";
+    EXPECT_TRUE(Settled()) << E2eThreads() << " threads (" << m_sizetThreads << " before), " << OsTestUsbOpenFds()
+                           << " descriptors (" << m_sizetFds << " before): " << E2eFdTargets();
 }
 
 std::string E2eWireName(const ::testing::TestParamInfo<E2eWireCase> &a_info)
