@@ -108,11 +108,15 @@ protected:
     void Unplug(int32_t a_lDevnum) { OsTestUsbUnplugScanner(PathOf("sys"), a_lDevnum); }
 
     // Found, opened with bulk in and out, and listening for connection
-    // changes.
-    void OpenSession()
+    // changes; a client that asks the pnp list first has a session with one.
+    void OpenSession(bool a_blAskPnpList = false)
     {
         m_posusb = std::make_unique<COsUsb>();
         ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
+        if (a_blAskPnpList) {
+            m_posusb->IsResourceAvailable(OsTestUsbScannerFile(5).c_str());
+            ASSERT_NE(Pod()->m_posusbpnplist, nullptr);
+        }
         OsUsbFind osusbfind{};
         ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
         OsUsbOpen osusbopen{};
@@ -401,6 +405,26 @@ TEST_F(UsbConnectionTest, AReopenRebuildsTheSessionAndKeepsTheClientsCallbacks)
     EXPECT_EQ(Connection(), OS_USBCONNECTION_UNDEFINED);
     EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1, 2}));
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+}
+
+// A client that asked the pnp list before it opened has a session with a
+// pnp list; its rebuild closes the old session as any other does, so no
+// device or pipe file outlives it.
+TEST_F(UsbConnectionTest, AReopenOfASessionWithAPnpListLeavesNoOldFileOpen)
+{
+    m_posusb.reset();
+    ASSERT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    ASSERT_NO_FATAL_FAILURE(OpenSession(true));
+    ASSERT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+
+    OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
+    EXPECT_EQ(Impl()->ReopenDevice(&osusbfind), OS_STS_SUCCESS);
+    EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u) << "the new session's device file and two pipe files";
+    EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1}));
+    m_posusb.reset();
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
 }
 
 // A public call in progress holds the rebuild off until it returns.
