@@ -152,6 +152,7 @@ private:
     OsPlatUsbScanFile *m_pfile = nullptr;
     OsPlatUsbScanRequest *m_prequest = nullptr;
     uint32_t m_u32Count = 0;
+    uint32_t m_u32SemaphoreTimeouts = 0;
 };
 
 Step PipeRequest::Run()
@@ -517,7 +518,9 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         if (m_eosusbpipe == OS_USBPIPE_INTERRUPT) {
             OS_LOG(OS_LOGLEVEL_INFO, "usb>>> DeviceIoControl failed...(semaphore timeout, retrying)...pipe:%s",
                    m_szPipe);
-            return RetryAfter(0);
+            // Once at once; a device that keeps answering so is given a
+            // pause between tries rather than a core.
+            return RetryAfter(m_u32SemaphoreTimeouts++ == 0 ? 0 : kRetryMs);
         }
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:%s", m_szPipe);
         return kFailed;
