@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -425,6 +426,55 @@ TEST_F(UsbConnectionTest, AReopenOfASessionWithAPnpListLeavesNoOldFileOpen)
     m_posusb.reset();
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
     EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}
+
+// A transfer reads its pipe's file while changes on another thread close
+// and open it again: the change takes the file out before it closes it, so
+// the transfer submits on an open file or on none.
+TEST_F(UsbConnectionTest, TransfersBesideConnectionChangesNeverSubmitOnAClosedFile)
+{
+    std::atomic<bool> blStop{false};
+    std::thread threadTransfer([this, &blStop] {
+        uint8_t au8[8] = {};
+        while (!blStop.load()) {
+            if (Impl()->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0, nullptr, 0, au8, sizeof(au8), nullptr, 1000,
+                                             nullptr, nullptr, nullptr, true) != OS_STS_SUCCESS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    for (int32_t l = 0; l < 200; ++l) {
+        Set(OS_USBCONNECTION_REMOVED);
+        Set(OS_USBCONNECTION_ADDED);
+    }
+    blStop.store(true);
+    threadTransfer.join();
+    // The transfer may have reported the last removal itself.
+    Set(OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}
+
+// Without a device monitor (as with a pnp-list watch) the client's full
+// close still waits for an addition running on another thread, so nothing
+// the addition opened outlives the close.
+TEST_F(UsbConnectionTest, AFullCloseWaitsForAnAdditionOnAnotherThread)
+{
+    ASSERT_EQ(Pod()->m_posthreadMonitor, nullptr);
+    for (int32_t l = 0; l < 20; ++l) {
+        if (m_posusb == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(OpenSession());
+        }
+        ASSERT_EQ(Set(OS_USBCONNECTION_REMOVED), OS_STS_SUCCESS);
+        std::thread threadWatch([this] { Set(OS_USBCONNECTION_ADDED); });
+        m_posusb->Close(false, __FILE__, __LINE__);
+        threadWatch.join();
+        EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u) << l;
+        EXPECT_EQ(Pod()->m_lIsOpen.load(), 0) << l;
+        EXPECT_EQ(Pod()->m_posthreadInterrupt, nullptr) << l;
+        m_posusb.reset();
+    }
 }
 
 // A public call in progress holds the rebuild off until it returns.
