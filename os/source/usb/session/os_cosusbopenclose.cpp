@@ -20,11 +20,11 @@
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
-#include "usb/session/os_cosusbtransfer.h"
 #include "usb/session/os_cosusblockexchange.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbremote.h"
+#include "usb/session/os_cosusbtransfer.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -823,7 +823,7 @@ void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
         }
         // A connection change runs beside transfers on other threads: the
         // file's close ends their requests, but the records and events they
-        // still read stay until the reopen or the full close.
+        // still read stay until the full close.
         OsPlatUsbScanClose(pfile);
         if (a_blConnectionChange) {
             continue;
