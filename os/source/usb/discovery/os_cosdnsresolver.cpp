@@ -24,6 +24,7 @@
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbnet.h"
+#include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -202,6 +203,7 @@ void OsUsbTerminateStatic()
     OsUsbPolicyTerminateStatic();
     OsUsbDeviceConfigTerminateStatic();
     OsUsbNetTerminateStatic();
+    OsUsbNetEchoReset();
     s_blArmed.store(false);
     OsLinuxToolReset();
     OsButtonEventsResetPresses();

@@ -158,7 +158,13 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blForce
     OsUsbImplPod *p = GetPod();
     OS_LOG(OS_LOGLEVEL_INFO, "OsUsbSetConnection: %d %d %d", a_eosusbconnection, a_blForce ? 1 : 0,
            a_blKeepLock ? 1 : 0);
-    if (p->m_posusbinfo == nullptr) {
+    // The word has an owner: a caller that says it holds the word but does
+    // not is made to take it, and a change started again on the thread
+    // that runs one (from its callback) is refused instead of waiting for
+    // itself. It is taken before the checks, which read what a full close
+    // changes once it has passed the word.
+    OsUsbConnectionHold osusbconnectionhold(p);
+    if (std::atomic_ref<OsUsbInfo *>(p->m_posusbinfo).load(std::memory_order_acquire) == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsUsbSetConnection: m_posusbinfo is NULL...");
         return OS_STS_FAIL;
     }
@@ -171,11 +177,6 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blForce
                "OsUsbSetConnection: m_blDisableOsUsbSetConnection is true, so skip connection changes...");
         return OS_STS_SUCCESS;
     }
-    // The word has an owner: a caller that says it holds the word but does
-    // not is made to take it, and a change started again on the thread
-    // that runs one (from its callback) is refused instead of waiting for
-    // itself.
-    OsUsbConnectionHold osusbconnectionhold(p);
     if (osusbconnectionhold.Reentered() && !a_blLockHeld) {
         OS_LOG(OS_LOGLEVEL_ERROR, "OsUsbSetConnection: a connection change runs on this thread already...%d",
                a_eosusbconnection);

@@ -245,13 +245,14 @@ bool MakeEntry(const char *a_szLine, const char *a_szKnown, const char *a_szFirs
     if (u32Pid == 0 || strlen(a_szLine) >= kModelSize) {
         return false;
     }
-    char szLookup[kPidSize];
-    SStrPrintf(szLookup, sizeof(szLookup), "<pid>0x%x</pid>", u32Pid);
-    if (strstr(a_szKnown, szLookup) != nullptr) {
+    // The entry is written in the form the known ids are looked up in.
+    char szPid[kPidSize];
+    SStrPrintf(szPid, sizeof(szPid), "<pid>0x%x</pid>", u32Pid);
+    if (strstr(a_szKnown, szPid) != nullptr) {
         return false;
     }
     *a_pentry = {};
-    SStrPrintf(a_pentry->szPid, sizeof(a_pentry->szPid), "<pid>0x%04x</pid>", u32Pid);
+    SStrCpy(a_pentry->szPid, sizeof(a_pentry->szPid), szPid);
     char szModel[kModelSize];
     SStrCpy(szModel, sizeof(szModel), a_szLine);
     char *pszEqual = strchr(szModel, '=');

@@ -334,11 +334,11 @@ bool COsUsbImpl::RegisterHostDevice(const OsUsbImplArgs &a_osusbimplargs)
     return true;
 }
 
+// A session with a pnp list closes too: a rebuild would otherwise leave
+// the old session's files, records and named objects open for good.
 void COsUsbImpl::Teardown(bool a_blWatch)
 {
-    if (m_posusbimplpod->m_posusbpnplist == nullptr) {
-        Close(false, "COsUsbImpl::~COsUsbImpl", __LINE__);
-    }
+    Close(false, "COsUsbImpl::~COsUsbImpl", __LINE__);
     ReleaseOwned(m_posusbimplpod, a_blWatch);
 }
 

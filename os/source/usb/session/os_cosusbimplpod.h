@@ -145,6 +145,11 @@ struct OsUsbImplPod {
     int32_t m_lRemotePaused;
     uint8_t m_blInService;
     std::atomic<int64_t> m_tRemoved;
+    // Guards the record's apfilePipe slots: a transfer reads its file and
+    // submits on it, and a connection change takes the file out and ends
+    // its request, each whole under it, so no file is closed between a
+    // transfer's read of it and its submit.
+    mutable std::mutex m_mutexPipeFile;
     // The owners of the pipe sockets, taken and dropped under
     // m_mutexSocket; the record's aposocket shows the same sockets.
     mutable std::mutex m_mutexSocket;

@@ -133,8 +133,9 @@ constexpr uint32_t kChunk256K = 262144;
 constexpr uint32_t kChunk2M = 2097152;
 constexpr uint32_t kChunk4M = 4194304;
 constexpr uint32_t kChunk1M = 1048576;
-// A network chunk setting with this bit is a fixed size: the bit and the
-// sign bit are cleared and the socket is not tuned.
+// A network chunk setting with this bit is a fixed size: the socket is not
+// tuned. The bit and the sign bit are never part of the size, so no
+// setting asks for more than 2 GiB, and a size of 0 is the default.
 constexpr uint32_t kChunkFixed = 0x08000000;
 constexpr uint32_t kChunkSign = 0x80000000;
 constexpr int32_t kInterruptCancelWaitMs = 5000;
@@ -989,11 +990,11 @@ uint64_t TuneSocket(COsSocket *a_posocket, uint64_t a_u64Chunk, int32_t *a_plSen
 uint64_t NetChunkSize(const OsUsbImplPod *a_pod)
 {
     auto u32Forced = static_cast<uint32_t>(OsCfgLong(OS_CFGTAG_FORCEMAXCHUNKSOCKET, 0, 10));
-    uint32_t u32Fixed = u32Forced & ~(kChunkFixed | kChunkSign);
-    if ((u32Forced & kChunkFixed) != 0 && u32Fixed != 0) {
-        return u32Fixed;
+    uint32_t u32Size = u32Forced & ~(kChunkFixed | kChunkSign);
+    uint64_t u64Chunk = u32Size != 0 ? u32Size : kChunk1M;
+    if ((u32Forced & kChunkFixed) != 0) {
+        return u64Chunk;
     }
-    uint64_t u64Chunk = u32Forced != 0 ? u32Forced : kChunk1M;
     int32_t lSend = 0;
     int32_t lReceive = 0;
     COsUsbNetSocket socket(a_pod, OS_USBPIPE_BULKIN);

@@ -1,6 +1,7 @@
 #include "os_cosusbnetsock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,10 @@ std::shared_ptr<COsSocket> TakeSlot(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
 // The scanner answers with at most this much; one byte more keeps a full
 // answer terminated.
 constexpr uint32_t kEchoSize = 32;
+
+// The echo switch, read once per process run (until OsUsbNetEchoReset).
+constexpr int32_t kEchoUnread = -1;
+std::atomic<int32_t> s_lEcho{kEchoUnread};
 
 bool OpenPing(COsFile *a_posfile)
 {
@@ -357,9 +362,21 @@ void COsUsbImpl::FreeSockets()
 
 bool OsUsbNetEchoOn()
 {
-    static const bool s_blEcho =
-        GetEnvLong("ZVS_NETCONNECTECHO", OsCfgLong(OS_CFGTAG_FORCENETCONNECTECHO, 1, 10)) != 0;
-    return s_blEcho;
+    int32_t lEcho = s_lEcho.load(std::memory_order_acquire);
+    if (lEcho == kEchoUnread) {
+        lEcho = GetEnvLong("ZVS_NETCONNECTECHO", OsCfgLong(OS_CFGTAG_FORCENETCONNECTECHO, 1, 10)) != 0 ? 1 : 0;
+        // The first reader's answer holds for every thread.
+        int32_t lUnread = kEchoUnread;
+        if (!s_lEcho.compare_exchange_strong(lUnread, lEcho, std::memory_order_acq_rel)) {
+            lEcho = lUnread;
+        }
+    }
+    return lEcho != 0;
+}
+
+void OsUsbNetEchoReset()
+{
+    s_lEcho.store(kEchoUnread, std::memory_order_release);
 }
 
 EOSSTS OsUsbNetSocketEcho(COsSocket *a_posocket, const char *a_szToken, int32_t a_lTimeout, const char *a_szLabel)

@@ -42,8 +42,10 @@ bool OsUsbNetSocketSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, COsSocket *a_p
 void OsUsbNetSocketClear(OsUsbImplPod *a_pod, int32_t a_eosusbpipe);
 
 // Whether new pipe sockets pass the echo test: ZVS_NETCONNECTECHO over the
-// configured switch, read once for the life of the process.
+// configured switch, read once and kept until OsUsbNetEchoReset.
 bool OsUsbNetEchoOn();
+// Forgets the switch (OsUsbTerminateStatic), so the next use reads it again.
+void OsUsbNetEchoReset();
 // Proves a socket just connected: the token and its zero byte go out, and
 // the same text must come back in one read within the time-out. 0 at once
 // when the echo is off or the time-out is 0; 4 after the failure's line.

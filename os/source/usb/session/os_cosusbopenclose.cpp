@@ -1,6 +1,7 @@
 #include "os_cosusbopenclose.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbremote.h"
+#include "usb/session/os_cosusbtransfer.h"
 #include "usb/session/os_cosusbwait.h"
 
 namespace {
@@ -136,18 +138,33 @@ void CloseHandle(OsPlatHandle **a_ph)
     }
 }
 
-// A pipe's file, its request record and the record's completion event,
-// which is the first handle of the pipe's wait group. Closing the file
-// ends a pending request before the record and the event go.
-void ClosePipeFile(OsUsbInfo *a_posusbinfo, int32_t a_eosusbpipe)
+// A pipe's request record and the record's completion event, which is the
+// first handle of the pipe's wait group.
+void ClosePipeRecord(OsUsbInfo *a_posusbinfo, int32_t a_eosusbpipe)
 {
-    OsPlatUsbScanClose(a_posusbinfo->apfilePipe[a_eosusbpipe]);
-    a_posusbinfo->apfilePipe[a_eosusbpipe] = nullptr;
     OsPlatUsbScanRequestClose(a_posusbinfo->aprequest[a_eosusbpipe]);
     a_posusbinfo->aprequest[a_eosusbpipe] = nullptr;
     OsUsbWaitGroup &osusbwaitgroup = a_posusbinfo->aosusbwaitgroup[a_eosusbpipe];
     CloseHandle(&osusbwaitgroup.ah[0]);
     osusbwaitgroup = OsUsbWaitGroup{};
+}
+
+// Closing the file ends a pending request before the record and the event
+// go.
+void ClosePipeFile(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
+{
+    OsPlatUsbScanClose(OsUsbPipeFileTake(a_pod, a_eosusbpipe));
+    ClosePipeRecord(&a_pod->m_osusbinfo, a_eosusbpipe);
+}
+
+bool OpenPipeFile(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, const char *a_szFile)
+{
+    OsPlatUsbScanFile *pfile = nullptr;
+    if (OsPlatUsbScanOpen(a_szFile, &pfile) != OS_STS_SUCCESS) {
+        return false;
+    }
+    OsUsbPipeFileSet(a_pod, a_eosusbpipe, pfile);
+    return true;
 }
 
 // The objects kept across a connection change: cancel, pause and alternate
@@ -184,10 +201,32 @@ bool OpenOrCreate(uint32_t a_eosplatnamed, const char *a_szName, const char *a_s
 // that and no more: a reopen keeps the objects a connection change left.
 struct OsUsbOpenHeld {
     uint16_t u16Files = 0;
+    uint16_t u16Records = 0;
     uint16_t u16Objects = 0;
     int32_t lLocks = 0;
     int32_t eosusbconnection = 0;
 };
+
+namespace {
+
+// The pipe's request record and its completion event, which heads its wait
+// group, unless an earlier open of the session made them: a transfer of
+// that open may still wait on them. False when they cannot be made.
+bool MakePipeRecord(OsUsbInfo *a_posusbinfo, int32_t a_eosusbpipe, OsUsbOpenHeld *a_posusbopenheld)
+{
+    if (a_posusbinfo->aprequest[a_eosusbpipe] != nullptr) {
+        return true;
+    }
+    OsPlatHandle *hDone = nullptr;
+    if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
+        return false;
+    }
+    a_posusbinfo->aosusbwaitgroup[a_eosusbpipe] = OsUsbWaitGroup{1, {}, {hDone}};
+    a_posusbopenheld->u16Records |= Bit(a_eosusbpipe);
+    return OsPlatUsbScanRequestCreate(hDone, &a_posusbinfo->aprequest[a_eosusbpipe]) == OS_STS_SUCCESS;
+}
+
+} // namespace
 
 void OsUsbOpenSelectPipes(const OsUsbOpen &a_osusbopen, const OsUsbPipeChoice &a_osusbpipechoice,
                           OsUsbOpenPipe (&a_aosusbopenpipe)[OS_USBOPEN_PIPES])
@@ -512,21 +551,18 @@ EOSSTS COsUsbImpl::OpenUsbPipe(int32_t a_eosusbpipe, int32_t a_lIndex, OsUsbOpen
     const char *pszDevice = posusbinfo->osusbfind.szDevicefilename;
     char szFile[OS_PLATUSBSCAN_NAMESIZE];
     snprintf(szFile, sizeof(szFile), "%s\\%d", pszDevice, a_lIndex);
-    ClosePipeFile(posusbinfo, a_eosusbpipe);
-    OsPlatHandle *hDone = nullptr;
-    if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
+    OsPlatUsbScanClose(OsUsbPipeFileTake(GetPod(), a_eosusbpipe));
+    a_posusbopenheld->u16Files |= Bit(a_eosusbpipe);
+    if (!MakePipeRecord(posusbinfo, a_eosusbpipe, a_posusbopenheld)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateEvent failed...<%s>", szFile);
         return OS_STS_FAIL;
     }
-    posusbinfo->aosusbwaitgroup[a_eosusbpipe] = OsUsbWaitGroup{1, {}, {hDone}};
-    a_posusbopenheld->u16Files |= Bit(a_eosusbpipe);
     OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> CreateFile(%s,%s) - %d", szFile, OsUsbOpenPipeAccess(a_eosusbpipe),
                  a_eosusbpipe);
     uint32_t u32Number = 0;
     int32_t lPipe = 0;
     if (!OsPlatUsbScanParseName(szFile, &u32Number, &lPipe) || lPipe != a_lIndex ||
-        OsPlatUsbScanOpen(szFile, &posusbinfo->apfilePipe[a_eosusbpipe]) != OS_STS_SUCCESS ||
-        OsPlatUsbScanRequestCreate(hDone, &posusbinfo->aprequest[a_eosusbpipe]) != OS_STS_SUCCESS) {
+        !OpenPipeFile(GetPod(), a_eosusbpipe, szFile)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateFile pipe %d failed...<%s>", a_eosusbpipe, pszDevice);
         return OS_STS_FAIL;
     }
@@ -541,24 +577,21 @@ EOSSTS COsUsbImpl::OpenUsbFiles(OsUsbOpenHeld *a_posusbopenheld)
     OsUsbImplPod *p = GetPod();
     OsUsbInfo *posusbinfo = p->m_posusbinfo;
     const char *pszDevice = posusbinfo->osusbfind.szDevicefilename;
-    // What a connection change kept of the last open goes now.
+    // The files a connection change left go now; their records and events
+    // stay, since a transfer of the last open may still wait on them.
     for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++eosusbpipe) {
-        ClosePipeFile(posusbinfo, eosusbpipe);
+        OsPlatUsbScanClose(OsUsbPipeFileTake(p, eosusbpipe));
     }
-    OsPlatHandle *hDone = nullptr;
-    if (OsPlatHandleCreateEvent(1, 0, &hDone) != OS_STS_SUCCESS) {
+    a_posusbopenheld->u16Files |= Bit(OS_USBPIPE_CONTROL);
+    if (!MakePipeRecord(posusbinfo, OS_USBPIPE_CONTROL, a_posusbopenheld)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateEvent failed...");
         return OS_STS_FAIL;
     }
-    posusbinfo->aosusbwaitgroup[OS_USBPIPE_CONTROL] = OsUsbWaitGroup{1, {}, {hDone}};
-    a_posusbopenheld->u16Files |= Bit(OS_USBPIPE_CONTROL);
     OS_LOG_DEBUG(OS_LOGLEVEL_TASK, "usb>>> CreateFile(%s,RW)", pszDevice);
     // The name comes from list files other processes write: only a device
     // file's name reaches the back end.
     uint32_t u32Number = 0;
-    if (!OsPlatUsbScanNumber(pszDevice, &u32Number) ||
-        OsPlatUsbScanOpen(pszDevice, &posusbinfo->apfilePipe[OS_USBPIPE_CONTROL]) != OS_STS_SUCCESS ||
-        OsPlatUsbScanRequestCreate(hDone, &posusbinfo->aprequest[OS_USBPIPE_CONTROL]) != OS_STS_SUCCESS) {
+    if (!OsPlatUsbScanNumber(pszDevice, &u32Number) || !OpenPipeFile(p, OS_USBPIPE_CONTROL, pszDevice)) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> CreateFile control pipe failed...<%s>", pszDevice);
         return OS_STS_FAIL;
     }
@@ -626,12 +659,18 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             if (osusbwaitgroup.u32Count == 0) {
                 continue;
             }
-            osusbwaitgroup.u32Count = 1;
+            // Written only when it changed: a transfer of the last open may
+            // be reading it.
+            OsUsbWaitGroup osusbwaitgroupNew = osusbwaitgroup;
+            osusbwaitgroupNew.u32Count = 1;
             for (OsPlatHandle *h : {posusbinfo->ahCancel[eosusbpipe], posusbinfo->ahPause[eosusbpipe],
                                     posusbinfo->ahAlternate[eosusbpipe]}) {
                 if (h != nullptr) {
-                    osusbwaitgroup.ah[osusbwaitgroup.u32Count++] = h;
+                    osusbwaitgroupNew.ah[osusbwaitgroupNew.u32Count++] = h;
                 }
+            }
+            if (memcmp(&osusbwaitgroupNew, &osusbwaitgroup, sizeof(osusbwaitgroup)) != 0) {
+                osusbwaitgroup = osusbwaitgroupNew;
             }
         }
     }
@@ -646,7 +685,10 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
     if (eossts != OS_STS_SUCCESS) {
         for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++eosusbpipe) {
             if ((osusbopenheld.u16Files & Bit(eosusbpipe)) != 0) {
-                ClosePipeFile(posusbinfo, eosusbpipe);
+                OsPlatUsbScanClose(OsUsbPipeFileTake(p, eosusbpipe));
+            }
+            if ((osusbopenheld.u16Records & Bit(eosusbpipe)) != 0) {
+                ClosePipeRecord(posusbinfo, eosusbpipe);
             }
             if ((osusbopenheld.u16Objects & Bit(eosusbpipe)) != 0) {
                 ClosePipeObjects(posusbinfo, eosusbpipe);
@@ -667,7 +709,11 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         OsUsbInfoSetConnection(posusbinfo, OS_USBCONNECTION_ADDED);
         p->m_lWiaRequest.store(1, std::memory_order_release);
     }
-    p->m_lIsOpen.store(1, std::memory_order_release);
+    // A reopen finds the session open; one a full close ended meanwhile
+    // stays closed.
+    if (a_posusbopen != nullptr) {
+        p->m_lIsOpen.store(1, std::memory_order_release);
+    }
     GetChunkSize(posusbinfo->osusbfind.eosusbwire, false);
     p->m_blDisableOsUsbSetConnection = 0;
     OsPlatSetLastError(0);
@@ -757,9 +803,12 @@ EOSSTS COsUsbImpl::ConnectForOpen(int32_t a_lLockTimeout, bool a_blLockHeld)
 
 void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
 {
-    OsUsbInfo *posusbinfo = GetPod()->m_posusbinfo;
+    OsUsbImplPod *p = GetPod();
+    OsUsbInfo *posusbinfo = p->m_posusbinfo;
     for (int32_t eosusbpipe = OS_USBPIPE_BULKIN; eosusbpipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++eosusbpipe) {
-        OsPlatUsbScanFile *pfile = posusbinfo->apfilePipe[eosusbpipe];
+        // Out of the slot first: a transfer has then submitted on it
+        // already, or never does.
+        OsPlatUsbScanFile *pfile = OsUsbPipeFileTake(p, eosusbpipe);
         if (pfile != nullptr) {
             OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: cancelio on pipe %d...", eosusbpipe);
             OsPlatUsbScanCancel(pfile, posusbinfo->aprequest[eosusbpipe]);
@@ -774,13 +823,12 @@ void COsUsbImpl::ReleasePipes(bool a_blConnectionChange)
         }
         // A connection change runs beside transfers on other threads: the
         // file's close ends their requests, but the records and events they
-        // still read stay until the reopen or the full close.
+        // still read stay until the full close.
+        OsPlatUsbScanClose(pfile);
         if (a_blConnectionChange) {
-            OsPlatUsbScanClose(pfile);
-            posusbinfo->apfilePipe[eosusbpipe] = nullptr;
             continue;
         }
-        ClosePipeFile(posusbinfo, eosusbpipe);
+        ClosePipeFile(p, eosusbpipe);
         ClosePipeObjects(posusbinfo, eosusbpipe);
     }
 }
@@ -852,7 +900,8 @@ EOSSTS COsUsbImpl::Close(bool a_blConnectionChange, const char *a_szCaller, int3
     if (p->m_osusbopen.blKeepOsUsbOpen == 0) {
         p->m_osusbopen = OsUsbOpen{};
     }
-    p->m_posusbinfo = nullptr;
+    // A change that found the session closing reads it beside this.
+    std::atomic_ref<OsUsbInfo *>(p->m_posusbinfo).store(nullptr, std::memory_order_release);
     p->m_osusbinfo = OsUsbInfo{};
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: we are completely closed...");
     p->m_blCloseBusy.store(0, std::memory_order_release);

@@ -1080,12 +1080,13 @@ EOSSTS COsUsbImpl::StartSessionThreads()
 void COsUsbImpl::StopSessionThreads()
 {
     OsUsbImplPod *p = GetPod();
+    // A connection change under way finishes first, on whichever thread it
+    // runs (the pnp-list watch's too), and starts no thread behind the
+    // stop; one this thread runs is not waited for.
+    { OsUsbConnectionHold osusbconnectionhold(p); }
     StopInterruptThread();
     if (p->m_posthreadMonitor != nullptr) {
         OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop the monitor...");
-        // A connection change under way finishes first.
-        OsSyncSpinLock(&p->m_lConnectionSpin);
-        OsSyncSpinUnlock(&p->m_lConnectionSpin);
         p->m_posthreadMonitor->Stop(0, kThreadStopMs);
         OsUsbDelete(&p->m_posthreadMonitor);
         OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb: stop completed...");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "handle.h"
 #include "os_coscfg.h"
@@ -124,6 +126,9 @@ private:
     Step FailedRequest(bool a_blCompletion);
     Step OnAborted(bool a_blCompletion);
     void DumpBadParameter();
+    // Closes the file the back end no longer takes, unless a connection
+    // change took it out first.
+    void DropFile();
     // Sleeps before a retry on the pipe's cancel event; the retry, or 8 when
     // the pipe was cancelled, the thread asked to stop or the session closes.
     Step RetryAfter(int32_t a_lMilliseconds);
@@ -152,6 +157,7 @@ private:
     OsPlatUsbScanFile *m_pfile = nullptr;
     OsPlatUsbScanRequest *m_prequest = nullptr;
     uint32_t m_u32Count = 0;
+    uint32_t m_u32SemaphoreTimeouts = 0;
 };
 
 Step PipeRequest::Run()
@@ -228,6 +234,7 @@ Step PipeRequest::Issue()
 
 uint32_t PipeRequest::Submit()
 {
+    std::lock_guard<std::mutex> lock(m_pod->m_mutexPipeFile);
     m_pfile = m_posusbinfo->apfilePipe[m_eosusbpipe];
     if (m_pfile == nullptr) {
         return OS_PLATUSBSCAN_ERROR_INVALIDHANDLE;
@@ -249,9 +256,12 @@ uint32_t PipeRequest::Submit()
     }
 }
 
+// A file a connection change took out is closed by it, which ends the
+// request on it.
 void PipeRequest::EndPending()
 {
-    if (m_prequest != nullptr && m_pfile != nullptr &&
+    std::lock_guard<std::mutex> lock(m_pod->m_mutexPipeFile);
+    if (m_prequest != nullptr && m_pfile != nullptr && m_pfile == m_posusbinfo->apfilePipe[m_eosusbpipe] &&
         OsPlatUsbScanResult(m_prequest, nullptr) == OS_PLATUSBSCAN_ERROR_INCOMPLETE) {
         OsPlatUsbScanCancel(m_pfile, m_prequest);
     }
@@ -489,6 +499,18 @@ void PipeRequest::DumpBadParameter()
            static_cast<void *>(Done()));
 }
 
+void PipeRequest::DropFile()
+{
+    OsPlatUsbScanFile *pfile = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_pod->m_mutexPipeFile);
+        if (m_pfile != nullptr && m_pfile == m_posusbinfo->apfilePipe[m_eosusbpipe]) {
+            pfile = std::exchange(m_posusbinfo->apfilePipe[m_eosusbpipe], nullptr);
+        }
+    }
+    OsPlatUsbScanClose(pfile);
+}
+
 // The one table of request errors, for a refused submit and for a failed
 // completion alike; the device-file interface hands Windows numbers.
 Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
@@ -499,7 +521,7 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         return kFailed;
     case OS_PLATUSBSCAN_ERROR_INVALIDHANDLE:
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", m_szPipe);
-        m_posusbinfo->apfilePipe[m_eosusbpipe] = nullptr;
+        DropFile();
         return kFailed;
     case kErrorNotReady:
         return RetryAfter(kNotReadyMs);
@@ -517,7 +539,9 @@ Step PipeRequest::OnError(uint32_t a_u32Error, bool a_blCompletion)
         if (m_eosusbpipe == OS_USBPIPE_INTERRUPT) {
             OS_LOG(OS_LOGLEVEL_INFO, "usb>>> DeviceIoControl failed...(semaphore timeout, retrying)...pipe:%s",
                    m_szPipe);
-            return RetryAfter(0);
+            // Once at once; a device that keeps answering so is given a
+            // pause between tries rather than a core.
+            return RetryAfter(m_u32SemaphoreTimeouts++ == 0 ? 0 : kRetryMs);
         }
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:%s", m_szPipe);
         return kFailed;
@@ -606,6 +630,18 @@ int32_t OsUsbSimulationOperation(int32_t a_eosusbpipe)
         OS_USBIOCTL_LOCKIN,          OS_USBIOCTL_LOCKOUT, OS_USBIOCTL_MGRIN,     OS_USBIOCTL_MGROUT,
         OS_USBIOCTL_BULKOUTINTERRUPT};
     return IsPipe(a_eosusbpipe) ? s_alOperation[a_eosusbpipe] : OS_USBIOCTL_CANCELIOCONTROL;
+}
+
+void OsUsbPipeFileSet(OsUsbImplPod *a_pod, int32_t a_eosusbpipe, OsPlatUsbScanFile *a_pfile)
+{
+    std::lock_guard<std::mutex> lock(a_pod->m_mutexPipeFile);
+    a_pod->m_osusbinfo.apfilePipe[a_eosusbpipe] = a_pfile;
+}
+
+OsPlatUsbScanFile *OsUsbPipeFileTake(OsUsbImplPod *a_pod, int32_t a_eosusbpipe)
+{
+    std::lock_guard<std::mutex> lock(a_pod->m_mutexPipeFile);
+    return std::exchange(a_pod->m_osusbinfo.apfilePipe[a_eosusbpipe], nullptr);
 }
 
 EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code, void *a_pvIn, uint32_t a_u32In,

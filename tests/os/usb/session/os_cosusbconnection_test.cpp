@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,11 +109,15 @@ protected:
     void Unplug(int32_t a_lDevnum) { OsTestUsbUnplugScanner(PathOf("sys"), a_lDevnum); }
 
     // Found, opened with bulk in and out, and listening for connection
-    // changes.
-    void OpenSession()
+    // changes; a client that asks the pnp list first has a session with one.
+    void OpenSession(bool a_blAskPnpList = false)
     {
         m_posusb = std::make_unique<COsUsb>();
         ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
+        if (a_blAskPnpList) {
+            m_posusb->IsResourceAvailable(OsTestUsbScannerFile(5).c_str());
+            ASSERT_NE(Pod()->m_posusbpnplist, nullptr);
+        }
         OsUsbFind osusbfind{};
         ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
         OsUsbOpen osusbopen{};
@@ -401,6 +406,75 @@ TEST_F(UsbConnectionTest, AReopenRebuildsTheSessionAndKeepsTheClientsCallbacks)
     EXPECT_EQ(Connection(), OS_USBCONNECTION_UNDEFINED);
     EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1, 2}));
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+}
+
+// A client that asked the pnp list before it opened has a session with a
+// pnp list; its rebuild closes the old session as any other does, so no
+// device or pipe file outlives it.
+TEST_F(UsbConnectionTest, AReopenOfASessionWithAPnpListLeavesNoOldFileOpen)
+{
+    m_posusb.reset();
+    ASSERT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    ASSERT_NO_FATAL_FAILURE(OpenSession(true));
+    ASSERT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+
+    OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
+    EXPECT_EQ(Impl()->ReopenDevice(&osusbfind), OS_STS_SUCCESS);
+    EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u) << "the new session's device file and two pipe files";
+    EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1}));
+    m_posusb.reset();
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}
+
+// A transfer reads its pipe's file while changes on another thread close
+// and open it again: the change takes the file out before it closes it, so
+// the transfer submits on an open file or on none.
+TEST_F(UsbConnectionTest, TransfersBesideConnectionChangesNeverSubmitOnAClosedFile)
+{
+    std::atomic<bool> blStop{false};
+    std::thread threadTransfer([this, &blStop] {
+        uint8_t au8[8] = {};
+        while (!blStop.load()) {
+            if (Impl()->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0, nullptr, 0, au8, sizeof(au8), nullptr, 1000,
+                                             nullptr, nullptr, nullptr, true) != OS_STS_SUCCESS) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    for (int32_t l = 0; l < 200; ++l) {
+        Set(OS_USBCONNECTION_REMOVED);
+        Set(OS_USBCONNECTION_ADDED);
+    }
+    blStop.store(true);
+    threadTransfer.join();
+    // The transfer may have reported the last removal itself.
+    Set(OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+    EXPECT_EQ(OsPlatUsbScanFakeViolations(), 0u);
+}
+
+// Without a device monitor (as with a pnp-list watch) the client's full
+// close still waits for an addition running on another thread, so nothing
+// the addition opened outlives the close.
+TEST_F(UsbConnectionTest, AFullCloseWaitsForAnAdditionOnAnotherThread)
+{
+    ASSERT_EQ(Pod()->m_posthreadMonitor, nullptr);
+    for (int32_t l = 0; l < 20; ++l) {
+        if (m_posusb == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(OpenSession());
+        }
+        ASSERT_EQ(Set(OS_USBCONNECTION_REMOVED), OS_STS_SUCCESS);
+        std::thread threadWatch([this] { Set(OS_USBCONNECTION_ADDED); });
+        m_posusb->Close(false, __FILE__, __LINE__);
+        threadWatch.join();
+        EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u) << l;
+        EXPECT_EQ(Pod()->m_lIsOpen.load(), 0) << l;
+        EXPECT_EQ(Pod()->m_posthreadInterrupt, nullptr) << l;
+        m_posusb.reset();
+    }
 }
 
 // A public call in progress holds the rebuild off until it returns.

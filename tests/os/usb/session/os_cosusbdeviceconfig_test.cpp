@@ -169,18 +169,18 @@ TEST_F(DeviceConfigTest, InfModelsAreAddedAsTheirLinesSay)
         std::string szAdded; // "-" leaves the document as it was
     } acase[] = {
         {"known without leading zeros", szHead + "Old=ZVS_X64,PID_0142\r\nOld=ZVS_X64,PID_150\r\n", "-"},
-        {"upper-case hex", szHead + "Old=ZVS_X64,PID_0150\r\nOld=ZVS_X64,PID_00A2\r\n", fnA("Old", "00a2")},
+        {"upper-case hex", szHead + "Old=ZVS_X64,PID_0150\r\nOld=ZVS_X64,PID_00A2\r\n", fnA("Old", "a2")},
         {"not 64-bit, zero, not hex",
          szHead + "N=ZVS_X86,PID_0170\r\nN=ZVS_X64,PID_0000\r\nN=ZVS_X64,PID_01x0\r\n", "-"},
-        {"a devdevicelist id is no model", szHead + "New=ZVS_X64,PID_0160\r\n", fnA("New", "0160")},
+        {"a devdevicelist id is no model", szHead + "New=ZVS_X64,PID_0160\r\n", fnA("New", "160")},
         {"two models, one list end", szHead + "N1 = ZVS_X64,PID_0171\r\nN2=ZVS_X64,PID_0172\r\n",
-         fnA("N1", "0171") + fnA("N2", "0172")},
+         fnA("N1", "171") + fnA("N2", "172")},
         {"strings right after the models", szHead + "N=ZVS_X64,PID_0173\r\n[Strings]\r\nN=\"B\"\r\n",
-         fnB("N", "0173")},
+         fnB("N", "173")},
         {"strings after another section, last line wins",
          szHead + "N 1=ZVS_X64,PID_0174\r\n[Other]\r\nN1=\"B\"\r\n[strings]\r\nN1=\"A\"\r\nn1=\"B\"\r\n",
-         fnB("N 1", "0174")},
-        {"escaped", szHead + "R&D <1>=ZVS_X64,PID_0175\r\n", fnA("R&amp;D &lt;1&gt;", "0175")},
+         fnB("N 1", "174")},
+        {"escaped", szHead + "R&D <1>=ZVS_X64,PID_0175\r\n", fnA("R&amp;D &lt;1&gt;", "175")},
         {"bare line feeds", "; x\n[Models.ntamd64]\nN=ZVS_X64,PID_0176\n", "-"},
         {"no models section", "[Models.ntx86]\r\nN=ZVS_X64,PID_0177\r\n", "-"},
     };
@@ -222,7 +222,7 @@ TEST_F(DeviceConfigTest, InfLimitsKeepTheDocumentWhole)
     }
     std::string szAdded = fnAdd(szModels, OS_USBDEVICECONFIG_INFROOM);
     EXPECT_EQ(fnCount(szAdded), 33u);
-    EXPECT_NE(szAdded.find("<pid>0x011f</pid></usb></device></devicelist>"), std::string::npos);
+    EXPECT_NE(szAdded.find("<pid>0x11f</pid></usb></device></devicelist>"), std::string::npos);
 
     EXPECT_EQ(fnAdd(szModels, 200), szDocument) << "no room for them all: none";
     std::string szLate;

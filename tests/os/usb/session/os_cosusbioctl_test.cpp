@@ -186,6 +186,38 @@ TEST_F(UsbIoctlTest, ChunkSizeFollowsVersionPipesAndPageTables)
     EXPECT_EQ(2097152u, Pod()->m_u64ChunkSize.load());
 }
 
+// Bit 27 of the network setting marks a fixed size, which skips the socket
+// tuning; neither it nor bit 31 is ever part of the size.
+TEST_F(UsbIoctlTest, NetworkChunkSettingsGiveAtMostTwoGibibytes)
+{
+    struct Case {
+        const char *szForced;
+        uint64_t u64Chunk;
+        bool blTuned;
+    };
+    const Case acase[] = {
+        {"0", 1048576, true},
+        {"500000", 500000, true},
+        {"134217728", 1048576, false},  // bit 27 alone: the default, fixed
+        {"134283264", 65536, false},    // bit 27 and 64 KiB
+        {"2147549184", 65536, true},    // bit 31 and 64 KiB
+        {"2147483648", 1048576, true},  // bit 31 alone
+        {"2281766912", 65536, false},   // bits 31 and 27 and 64 KiB
+    };
+    Pod()->m_osusbinfo.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    for (const Case &c : acase) {
+        SetCfg(OS_CFGTAG_FORCEMAXCHUNKSOCKET, c.szForced);
+        NewLines();
+        EXPECT_EQ(c.u64Chunk, Usb()->GetImpl()->GetChunkSize(OS_USBWIRE_ETHER, false)) << c.szForced;
+        EXPECT_EQ(c.u64Chunk, Pod()->m_u64ChunkSize.load()) << c.szForced;
+        std::vector<std::string> vszLines = NewLines();
+        bool blTuned = std::any_of(vszLines.begin(), vszLines.end(), [](const std::string &a_sz) {
+            return a_sz.find("usb>>> chunk size...") != std::string::npos;
+        });
+        EXPECT_EQ(c.blTuned, blTuned) << c.szForced;
+    }
+}
+
 TEST_F(UsbIoctlTest, TimeoutsReachTheDriverInSecondsAndKeepTheMilliseconds)
 {
     g_poslog->SetDebug(0);

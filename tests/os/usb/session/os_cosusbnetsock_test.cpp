@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
+#include "usb/discovery/os_cosdnsresolver.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbimplpod.h"
@@ -163,6 +165,21 @@ TEST_F(UsbNetSocketTest, ASocketPassesTheEchoOnlyWithTheWholeTokenInOneRead)
         socket = COsUsbNetSocket();
         m_osusb.GetImpl()->FreeSockets();
     }
+}
+
+// The switch is read once and kept, until the process-wide state is reset
+// as a stop of the services does.
+TEST_F(UsbNetSocketTest, TheEchoSwitchIsKeptUntilTheStaticStateIsReset)
+{
+    setenv("ZVS_NETCONNECTECHO", "0", 1);
+    OsUsbTerminateStatic();
+    EXPECT_FALSE(OsUsbNetEchoOn());
+    setenv("ZVS_NETCONNECTECHO", "1", 1);
+    EXPECT_FALSE(OsUsbNetEchoOn()) << "kept";
+    OsUsbTerminateStatic();
+    EXPECT_TRUE(OsUsbNetEchoOn());
+    unsetenv("ZVS_NETCONNECTECHO");
+    OsUsbTerminateStatic();
 }
 
 // A reader takes the socket anew for each read, as the interrupt thread

@@ -454,28 +454,33 @@ TEST_F(UsbTransferTest, RequestErrorsMapToResultsAndConnectionChanges)
 }
 
 // The interrupt pipe retries what passes: an aborted read after 100 ms, a
-// semaphore time-out at once, and in the service a general failure for up to
-// 5 s, each time on the session wait.
+// semaphore time-out at once and, when it comes again, after 100 ms, and in
+// the service a general failure for up to 5 s, each time on the session wait.
 TEST_F(UsbTransferTest, TheInterruptPipeRetriesTransientErrors)
 {
     struct Case {
         uint32_t u32Kind;
         uint32_t u32Error;
         uint8_t blInService;
+        int32_t lTimes;
         std::vector<int32_t> alSlept;
     };
     const Case acase[] = {
-        {OS_PLATUSBSCANFAKE_REFUSE, 995, 0, {100}},
-        {OS_PLATUSBSCANFAKE_LATER, 995, 0, {100}},
-        {OS_PLATUSBSCANFAKE_REFUSE, 121, 0, {}},
-        {OS_PLATUSBSCANFAKE_LATER, 31, 1, std::vector<int32_t>(50, 100)},
+        {OS_PLATUSBSCANFAKE_REFUSE, 995, 0, 1, {100}},
+        {OS_PLATUSBSCANFAKE_LATER, 995, 0, 1, {100}},
+        {OS_PLATUSBSCANFAKE_REFUSE, 121, 0, 1, {}},
+        {OS_PLATUSBSCANFAKE_REFUSE, 121, 0, 4, {100, 100, 100}},
+        {OS_PLATUSBSCANFAKE_LATER, 121, 0, 2, {100}},
+        {OS_PLATUSBSCANFAKE_LATER, 31, 1, 1, std::vector<int32_t>(50, 100)},
     };
     for (const Case &c : acase) {
         Renew();
         s_alSlept.clear();
         m_psession->Pod()->m_blInService = c.blInService;
         ASSERT_TRUE(m_psession->OpenPipe(OS_USBPIPE_INTERRUPT));
-        Script(OS_USBPIPE_INTERRUPT, c.u32Kind, c.u32Error, 1);
+        for (int32_t l = 0; l < c.lTimes; ++l) {
+            Script(OS_USBPIPE_INTERRUPT, c.u32Kind, c.u32Error, 1);
+        }
         Script(OS_USBPIPE_INTERRUPT, OS_PLATUSBSCANFAKE_NOW, 0, 0, "ev");
         uint8_t au8[8] = {};
         uint32_t u32Count = 0;
