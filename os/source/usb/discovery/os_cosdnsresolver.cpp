@@ -23,6 +23,7 @@
 #include "usb/monitor/os_cosmonitormask.h"
 #include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbnet.h"
+#include "usb/session/os_cosusbpcid.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -201,6 +202,7 @@ void OsUsbTerminateStatic()
     OsUsbPolicyTerminateStatic();
     OsUsbDeviceConfigTerminateStatic();
     OsUsbNetTerminateStatic();
+    OsUsbPcidTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
     OsButtonEventsResetPresses();
