@@ -72,8 +72,9 @@ bool JoinFits(char *a_szPath, const char *a_szFolder, const char *a_szName, size
 }
 
 // Opens the lock file of the session's current device, again when the
-// device changed since the last open. A new file gets the mode every user
-// of the lock shares.
+// device changed since the last open. The folder is the group's, so the
+// name is never followed as a link and only a regular file is taken; a new
+// file gets the mode every user of the lock shares.
 EOSSTS OpenLockFile(OsUsbImplPod *a_posusbimplpod)
 {
     OsUsbImplPod *p = a_posusbimplpod;
@@ -91,19 +92,12 @@ EOSSTS OpenLockFile(OsUsbImplPod *a_posusbimplpod)
     }
     p->m_szLockFile[0] = '\0';
     OsFileCreateDirectory(pszFolder, OsCfgSecurityAttributes());
-    EOSSTS eossts = p->m_posfileLock->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
-                                           OS_FILESHARE_READWRITE);
+    EOSSTS eossts = p->m_posfileLock->Open(szPath, OS_FILEOPEN_SHARED, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR,
                "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d", szPath,
                static_cast<int>(eossts));
         return OS_STS_FAIL;
-    }
-    // Only the owner may change the mode; another user's open leaves it.
-    size_t sizetBytes = 0;
-    if (p->m_posfileLock->Size(&sizetBytes) == OS_STS_SUCCESS && sizetBytes == 0 &&
-        OsCfgSetNamedSecurity(szPath, OS_CFG_NAMEDSECURITY_FILE) != OS_STS_SUCCESS) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock mode not set...<%s>", szPath);
     }
     SStrCpy(p->m_szLockFile, sizeof(p->m_szLockFile), szPath);
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock file %s", szPath);
