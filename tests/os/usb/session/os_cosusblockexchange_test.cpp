@@ -79,6 +79,14 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
         {"ids only with <vid>, in their low 16 bits",
          "<status>busy</status><vid>0x104b8</vid><pid>60a1</pid>", "busy", true, 0x04b8, 0x60a1, 0, false, {}, 0, {}},
         {"a <pid> alone is no id", "<status>busy</status><pid>60a1</pid>", "busy", false, 0, 0, 0, false, {}, 0, {}},
+        {"a port is digits alone, 1 to 65535",
+         InquiryAnswer("<bulkin>33315abc</bulkin><bulkout>65535</bulkout><control>65536</control><mgrin>-7</mgrin>"
+                       "<mgrout> 7011</mgrout><imagefront>+7004</imagefront><imagerear>000007005</imagerear>"
+                       "<interrupt>0x1f</interrupt><bulkinterrupt>07007</bulkinterrupt>"),
+         "success", false, 0, 0, 9, true,
+         {{OS_USBPORT_BULKOUT, 65535}, {OS_USBPORT_BULKINTERRUPT, 7007}},
+         0,
+         {OS_USBPIPE_BULKOUT}},
         {"a read time-out whose milliseconds pass int32 is clamped",
          InquiryAnswer("<readtimeout>2147484</readtimeout>"), "success", false, 0, 0, 9, true, {}, INT32_MAX, {}},
         {"a lock id is 32 bits as sent", "<status>success</status><lockid>4294967295</lockid>", "success", false, 0, 0,
@@ -456,6 +464,34 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
         EXPECT_TRUE(m_peer.AwaitLine(std::string(OsTestScannerPipeName(pipe)) + " close end-of-stream"));
     }
     EXPECT_TRUE(m_peer.Violations().empty());
+}
+
+// The scanner's read time-out raises the input pipes' up to the longest
+// read the configuration gives a pipe, and no further.
+TEST_F(UsbLockExchangeNetTest, TheScannersReadTimeoutStaysWithinTheConfiguredBound)
+{
+    struct Case {
+        int lReadTimeoutS;
+        int32_t lReadTimeout;
+    };
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTMGRINREAD, "90000");
+    for (const Case &c : std::vector<Case>{{30, 30000}, {90, 90000}, {91, 90000}, {2147484, 90000}}) {
+        SCOPED_TRACE(c.lReadTimeoutS);
+        OsTestScannerPeer peer;
+        ASSERT_TRUE(peer.IsReady());
+        OsTestLockReply reply = LockReply("success");
+        reply.vpipePorts = {Pipe::BulkIn};
+        reply.lReadTimeoutS = c.lReadTimeoutS;
+        peer.ScriptLock(reply);
+        std::unique_ptr<COsUsb> posusb = Session();
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        p->m_alPort[OS_USBPORT_LOCKIN] = peer.Port(Pipe::LockIn);
+        p->m_alPort[OS_USBPORT_LOCKOUT] = peer.Port(Pipe::LockOut);
+        ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+        EXPECT_EQ(p->m_lReadTimeout, c.lReadTimeout);
+        EXPECT_EQ(p->m_alTimeout[OS_USBPIPE_BULKIN].load(), c.lReadTimeout);
+        EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    }
 }
 
 // Ids, answers that come late or never, busy and waking scanners: what
