@@ -207,7 +207,6 @@ public:
         EOSSTS eossts = OS_STS_SUCCESS;
         while (Attempt(&eossts)) {
             m_posusbimpl->FreeSockets();
-            m_posusbimpl->PingUnlock();
             OsUsbWait(kPauseMs);
         }
         return eossts;
@@ -234,6 +233,10 @@ private:
             }
         }
         EOSSTS eossts = Send();
+        // The ping lock keeps the set-ups and requests of this computer's
+        // sessions apart; the answer may take the whole read time-out and
+        // is awaited without it.
+        m_posusbimpl->PingUnlock();
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...%s",
                    m_pod->m_szLockFile);
@@ -370,10 +373,8 @@ private:
         }
         if (m_blNet && m_blLockIn && m_posusbimpl->ConnectPipeSockets(m_szToken) != OS_STS_SUCCESS) {
             m_posusbimpl->DeviceUnlock(1, 1);
-            m_posusbimpl->PingUnlock();
             return OS_STS_BUSY;
         }
-        m_posusbimpl->PingUnlock();
         p->m_blScannerLocked = 1;
         if (m_blUsbReset) {
             m_posusbimpl->UsbResetAll(2);
@@ -387,7 +388,6 @@ private:
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: %s...(ref=%d)...%d", a_szWhat, lRef,
                static_cast<int>(a_eossts));
         m_posusbimpl->DeviceUnlock(1, 1);
-        m_posusbimpl->PingUnlock();
         return a_eossts;
     }
 

@@ -6,6 +6,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
+#include "perfcounter.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -161,6 +162,7 @@ private:
     EOSSTS ReadHeader(COsSocket *a_posocket, uint32_t *a_pu32Take, bool *a_pblFinal);
     void KeepSurplus(const OsUsbNetHeader &a_osusbnetheader, uint64_t a_u64Payload, uint32_t *a_pu32Take);
     EOSSTS ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take);
+    EOSSTS ReadSome(COsSocket *a_posocket, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read);
     bool Recover(EOSSTS *a_peossts);
     EOSSTS Report(EOSSTS a_eossts);
     void Trace(int32_t a_lKind);
@@ -171,6 +173,9 @@ private:
     int32_t m_lTimeout;
     bool m_blLockIn;
     bool m_blQuiet;
+    // A frame arrives within the time-out as a whole, not per read: a
+    // scanner that trickles a byte now and then would hold it for ever.
+    int64_t m_s64Deadline = 0;
     uint32_t m_u32Returned = 0;
 };
 
@@ -245,6 +250,7 @@ EOSSTS FrameRead::Attempt(bool *a_pblFinal)
             return NoSocket(m_transfer.eosusbpipe);
         }
     }
+    m_s64Deadline = OsPlatMonotonicMs() + m_lTimeout;
     uint32_t u32Take = 0;
     EOSSTS eossts = m_pod->m_ablOverflow[m_transfer.eosusbpipe].load() != 0
                         ? TakeSurplus(&u32Take)
@@ -292,8 +298,7 @@ EOSSTS FrameRead::ReadHeader(COsSocket *a_posocket, uint32_t *a_pu32Take, bool *
                    static_cast<int>(OS_USBNETHEADER_SIZE));
         }
         uint32_t u32Read = 0;
-        EOSSTS eossts = a_posocket->Read(au8Header + u32Got, OS_USBNETHEADER_SIZE - u32Got, &u32Read, m_lTimeout, 0,
-                                         nullptr, nullptr, m_blQuiet);
+        EOSSTS eossts = ReadSome(a_posocket, au8Header + u32Got, OS_USBNETHEADER_SIZE - u32Got, &u32Read);
         TraceData("hdr", OS_USBNETHEADER_SIZE - u32Got, u32Read, u32Got + u32Read, OS_USBNETHEADER_SIZE);
         if (eossts != OS_STS_SUCCESS) {
             m_u32Returned = 0;
@@ -349,8 +354,7 @@ EOSSTS FrameRead::ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take)
     bool blVariable = IsVariableRead(m_transfer.eosusbioctl);
     for (m_u32Returned = 0; m_u32Returned < a_u32Take;) {
         uint32_t u32Read = 0;
-        EOSSTS eossts = a_posocket->Read(pu8 + m_u32Returned, a_u32Take - m_u32Returned, &u32Read, m_lTimeout, 0,
-                                         nullptr, nullptr, m_blQuiet);
+        EOSSTS eossts = ReadSome(a_posocket, pu8 + m_u32Returned, a_u32Take - m_u32Returned, &u32Read);
         m_u32Returned += u32Read;
         TraceData("dat", a_u32Take - m_u32Returned + u32Read, u32Read, m_u32Returned, a_u32Take);
         if (eossts != OS_STS_SUCCESS) {
@@ -368,6 +372,22 @@ EOSSTS FrameRead::ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take)
         m_pod->m_ablOverflow[m_transfer.eosusbpipe].store(1);
     }
     return OS_STS_SUCCESS;
+}
+
+// One socket read with the time left of the frame's; a time-out of 0 or
+// below keeps its own meaning for every read.
+EOSSTS FrameRead::ReadSome(COsSocket *a_posocket, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
+{
+    int32_t lLeft = m_lTimeout;
+    if (m_lTimeout > 0) {
+        int64_t s64Left = m_s64Deadline - OsPlatMonotonicMs();
+        if (s64Left <= 0) {
+            *a_pu32Read = 0;
+            return OS_STS_TIMEOUT;
+        }
+        lLeft = static_cast<int32_t>(s64Left);
+    }
+    return a_posocket->Read(a_pvBuffer, a_u32Size, a_pu32Read, lLeft, 0, nullptr, nullptr, m_blQuiet);
 }
 
 // True when the next attempt is to run, with the result it starts from.

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -492,6 +494,42 @@ TEST_F(UsbLockExchangeNetTest, TheScannersReadTimeoutStaysWithinTheConfiguredBou
         EXPECT_EQ(p->m_alTimeout[OS_USBPIPE_BULKIN].load(), c.lReadTimeout);
         EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
     }
+}
+
+// An answer that comes a byte at a time holds each attempt for the lock-in
+// read time-out as a whole, and holds no ping lock meanwhile: another
+// scanner of this computer is locked beside it.
+TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePingLockFree)
+{
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "600");
+    OsTestLockReply reply = LockReply("success", 3);
+    reply.lTrickleMs = 150;
+    m_peer.ScriptLock(reply);
+    EOSSTS eossts = OS_STS_FAIL;
+    int64_t s64Taken = 0;
+    std::thread thread([&] {
+        auto tStart = std::chrono::steady_clock::now();
+        eossts = m_posusb->Lock(0);
+        s64Taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
+                       .count();
+    });
+    bool blTrickling = m_peer.AwaitLine("trickle=150");
+
+    OsTestScannerPeer peerOther;
+    ASSERT_TRUE(peerOther.IsReady());
+    std::unique_ptr<COsUsb> posusbOther = Session();
+    OsUsbImplPod *p = posusbOther->GetImpl()->GetPod();
+    SStrCpy(p->m_osusbinfo.osusbfind.szSerialNumber, sizeof(p->m_osusbinfo.osusbfind.szSerialNumber), "OTHER");
+    p->m_alPort[OS_USBPORT_LOCKIN] = peerOther.Port(Pipe::LockIn);
+    p->m_alPort[OS_USBPORT_LOCKOUT] = peerOther.Port(Pipe::LockOut);
+    EOSSTS eosstsOther = posusbOther->Lock(0);
+    thread.join();
+    ASSERT_TRUE(blTrickling);
+    EXPECT_EQ(eosstsOther, OS_STS_SUCCESS);
+    EXPECT_EQ(eossts, OS_STS_BUSY);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 3);
+    EXPECT_LT(s64Taken, 3 * 600 + 1500) << "three attempts of one read time-out each";
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
 
 // Ids, answers that come late or never, busy and waking scanners: what

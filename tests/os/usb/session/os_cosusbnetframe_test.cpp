@@ -438,6 +438,34 @@ TEST_F(UsbNetFrameTest, ABadHeaderIsALostConnection)
     EXPECT_EQ(OsTestLogCount("usbpnp>>> looks like we've lost the connection..."), 2u);
 }
 
+// A frame that comes a byte at a time, each well within the time-out, is
+// cut at the time-out all the same, in its header or in its payload.
+TEST_F(UsbNetFrameTest, ATrickledFrameEndsAtItsTimeOutAsAWhole)
+{
+    const struct {
+        const char *szCase;
+        int32_t lTimeout;
+    } acase[] = {{"in the header", 500}, {"in the payload", 2000}};
+    for (const auto &c : acase) {
+        SCOPED_TRACE(c.szCase);
+        m_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
+        m_pod->m_lIsOpen = 1;
+        Connect(Pipe::BulkIn, OS_USBPIPE_BULKIN);
+        OsTestDataStep step{Step::Send, Bytes(100, 'a')};
+        step.lTrickleMs = 100;
+        m_peer.ScriptData(Pipe::BulkIn, step);
+        ASSERT_TRUE(m_peer.AwaitLine("trickle=100"));
+        EOSSTS eossts = OS_STS_FAIL;
+        auto tStart = std::chrono::steady_clock::now();
+        Read(OS_USBIOCTL_BULKIN, 100, &eossts, false, c.lTimeout);
+        auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+        EXPECT_EQ(eossts, OS_STS_DISCONNECTED) << "a read that times out is a lost connection";
+        EXPECT_GE(msTaken.count(), c.lTimeout - 100);
+        EXPECT_LT(msTaken.count(), c.lTimeout + 1000);
+        m_posusb->GetImpl()->FreeSockets();
+    }
+}
+
 // Without the device lock's ports no reconnect brings a socket: each
 // attempt ends as a lost connection, however few the record asks for.
 TEST_F(UsbNetFrameTest, AReadWhoseReconnectBringsNoSocketTriesEachAttemptAndEndsOffLine)
