@@ -30,6 +30,10 @@ constexpr int64_t kWaitForever = 2147483647;
 constexpr size_t kSerialMax = 200;
 constexpr size_t kNameSize = 256;
 constexpr size_t kPathSize = 1024;
+// The bits of a removal kept for the lock word's release.
+constexpr uint8_t kRemoval = 0x1;
+constexpr uint8_t kRemovalForce = 0x2;
+constexpr uint8_t kRemovalKeepLock = 0x4;
 
 // The legacy probe locks its owner session through this hook, installed as
 // the program loads, before any probe can run.
@@ -254,10 +258,29 @@ COsUsbLockSpin::COsUsbLockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHe
 
 COsUsbLockSpin::~COsUsbLockSpin()
 {
-    if (m_posusbimplpod != nullptr) {
-        m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
-        OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
+    if (m_posusbimplpod == nullptr) {
+        return;
     }
+    uint8_t u8Removal = m_posusbimplpod->m_u8RemovalPending.exchange(0);
+    m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
+    OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
+    COsUsbImpl *posusbimpl = m_posusbimplpod->m_posusb != nullptr ? m_posusbimplpod->m_posusb->GetImpl() : nullptr;
+    if (u8Removal != 0 && posusbimpl != nullptr) {
+        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> the connection lost inside the device lock is reported now...");
+        posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, (u8Removal & kRemovalForce) != 0,
+                                       (u8Removal & kRemovalKeepLock) != 0, false);
+    }
+}
+
+void OsUsbConnectionLost(COsUsbImpl *a_posusbimpl, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld)
+{
+    OsUsbImplPod *p = a_posusbimpl->GetPod();
+    if (p->m_u64LockSpinOwner.load(std::memory_order_acquire) != OsThreadGetThreadId()) {
+        a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, a_blForce, a_blKeepLock, a_blLockHeld);
+        return;
+    }
+    auto u8Removal = static_cast<uint8_t>(kRemoval | (a_blForce ? kRemovalForce : 0) | (a_blKeepLock ? kRemovalKeepLock : 0));
+    p->m_u8RemovalPending.fetch_or(u8Removal);
 }
 
 EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)

@@ -7,6 +7,7 @@
 #include "os_cosmem.h"
 #include "os_cossocket.h"
 #include "perfcounter.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -408,10 +409,10 @@ bool FrameRead::Recover(EOSSTS *a_peossts)
     }
     ClearSurplus(m_pod);
     if (m_blLockIn) {
-        m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, *a_peossts == OS_STS_DISCONNECTED, false);
+        OsUsbConnectionLost(m_posusbimpl, true, *a_peossts == OS_STS_DISCONNECTED, false);
     } else {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> looks like we've lost the connection...");
-        m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, false, false, false);
+        OsUsbConnectionLost(m_posusbimpl, false, false, false);
     }
     *a_peossts = OS_STS_DISCONNECTED;
     return true;
@@ -573,7 +574,7 @@ EOSSTS FrameWrite::Attempts(const uint8_t *a_pu8Frame, uint32_t a_u32Frame)
         }
         if (LostConnection(eossts)) {
             m_posusbimpl->FreeSockets();
-            m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, m_blLockOut, false);
+            OsUsbConnectionLost(m_posusbimpl, true, m_blLockOut, false);
             eossts = OS_STS_DISCONNECTED;
             continue;
         }

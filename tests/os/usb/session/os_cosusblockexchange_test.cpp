@@ -22,6 +22,7 @@
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
@@ -529,6 +530,45 @@ TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePi
     EXPECT_EQ(eossts, OS_STS_BUSY);
     EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 3);
     EXPECT_LT(s64Taken, 3 * 600 + 1500) << "three attempts of one read time-out each";
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+}
+
+// The two words of a session are taken connection word first. A
+// connection change holds its word and takes the sockets while an
+// exchange, under the lock word, reads its answer: the exchange must let
+// the lock word go without waiting for the connection word, and report
+// the loss afterwards. Forced: the answer stalls in its payload until the
+// change has begun.
+TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordIsLetGo)
+{
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "5000");
+    OsTestLockReply reply = LockReply("success");
+    reply.u32LockId = 4242;
+    reply.lTrickleMs = 20;
+    m_peer.ScriptLock(reply);
+    m_peer.ScriptLock(LockReply("notowner"));
+    EOSSTS eossts = OS_STS_FAIL;
+    std::thread thread([&] { eossts = m_posusb->Lock(0); });
+    // The header's lock id is in: the exchange reads the payload.
+    bool blInPayload = OsTestUsbEventually([&] { return m_pod->m_lLockId.load() == 4242; }, 5000);
+    bool blLetGo = false;
+    {
+        OsUsbConnectionHold osusbconnectionhold(m_pod);
+        // A write on another pipe has cleared the note of the request sent,
+        // as every write does: the failed read is then a lost connection.
+        m_pod->m_blLockSent.store(0);
+        m_posusb->GetImpl()->FreeSockets();
+        blLetGo = OsTestUsbEventually([&] { return m_pod->m_u64LockSpinOwner.load() == 0; }, 5000);
+        if (blLetGo) {
+            EXPECT_EQ(m_posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_SUCCESS);
+        }
+    }
+    thread.join();
+    ASSERT_TRUE(blInPayload);
+    EXPECT_TRUE(blLetGo) << "the exchange waited for the connection word under the lock word";
+    EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 2);
+    EXPECT_TRUE(OsTestLogContains("usb>>> the connection lost inside the device lock is reported now..."));
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
 
