@@ -279,7 +279,9 @@ void OsUsbConnectionLost(COsUsbImpl *a_posusbimpl, bool a_blForce, bool a_blKeep
         a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, a_blForce, a_blKeepLock, a_blLockHeld);
         return;
     }
-    auto u8Removal = static_cast<uint8_t>(kRemoval | (a_blForce ? kRemovalForce : 0) | (a_blKeepLock ? kRemovalKeepLock : 0));
+    uint8_t u8Removal = kRemoval;
+    u8Removal |= a_blForce ? kRemovalForce : 0;
+    u8Removal |= a_blKeepLock ? kRemovalKeepLock : 0;
     p->m_u8RemovalPending.fetch_or(u8Removal);
 }
 

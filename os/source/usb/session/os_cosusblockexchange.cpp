@@ -153,8 +153,8 @@ int32_t ReadTimeoutCapped(int32_t a_lReadTimeout)
     if (a_lReadTimeout <= lMax) {
         return a_lReadTimeout;
     }
-    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: the scanner's read time-out is cut to...%d (not %d)", lMax,
-           a_lReadTimeout);
+    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: the scanner's read time-out is cut to...%d (not %d)",
+           lMax, a_lReadTimeout);
     return lMax;
 }
 

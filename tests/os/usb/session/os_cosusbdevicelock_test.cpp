@@ -474,10 +474,9 @@ TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
         posusbPing->GetImpl()->PingUnlock();
 
         EXPECT_TRUE(!OsTestExists(PathOf("target")) || OsTestReadFile(PathOf("target")) == "keep");
-        EXPECT_TRUE(OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file..." +
-                                      LockFile()));
-        EXPECT_TRUE(OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...<" +
-                                      std::string(szPing) + ">"));
+        const std::string szLine = "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...";
+        EXPECT_TRUE(OsTestLogContains(szLine + LockFile()));
+        EXPECT_TRUE(OsTestLogContains(szLine + "<" + szPing + ">"));
     }
 }
 

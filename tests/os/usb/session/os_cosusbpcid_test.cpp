@@ -90,7 +90,8 @@ TEST_F(UsbPcidTest, AnUnusableFileGivesOneIdentityKeptInMemory)
              OsTestWriteFile(a_szOther, "0a1b2c3d-0000-1111-2222-333344445555");
              std::filesystem::create_symlink(a_szOther, a_szPath);
          }},
-        {"a fifo", [](const std::string &a_szPath, const std::string &) { ASSERT_EQ(mkfifo(a_szPath.c_str(), 0600), 0); }},
+        {"a fifo",
+         [](const std::string &a_szPath, const std::string &) { ASSERT_EQ(mkfifo(a_szPath.c_str(), 0600), 0); }},
     };
     for (const Case &c : vcase) {
         SCOPED_TRACE(c.szCase);
