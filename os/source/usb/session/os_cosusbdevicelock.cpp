@@ -272,10 +272,15 @@ COsUsbLockSpin::~COsUsbLockSpin()
     }
 }
 
+bool OsUsbHoldsLockWord(const OsUsbImplPod *a_posusbimplpod)
+{
+    return a_posusbimplpod->m_u64LockSpinOwner.load(std::memory_order_acquire) == OsThreadGetThreadId();
+}
+
 void OsUsbConnectionLost(COsUsbImpl *a_posusbimpl, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld)
 {
     OsUsbImplPod *p = a_posusbimpl->GetPod();
-    if (p->m_u64LockSpinOwner.load(std::memory_order_acquire) != OsThreadGetThreadId()) {
+    if (!OsUsbHoldsLockWord(p)) {
         a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, a_blForce, a_blKeepLock, a_blLockHeld);
         return;
     }

@@ -21,6 +21,9 @@ EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller);
 // failed: the count left.
 int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod);
 
+// Whether this thread holds the session's lock word.
+bool OsUsbHoldsLockWord(const OsUsbImplPod *a_posusbimplpod);
+
 // A transfer's lost connection: the removal (OsUsbSetConnection with these
 // flags) at once, or, on a thread that holds the session's lock word (a
 // lock exchange), when the word is let go; a connection change takes its

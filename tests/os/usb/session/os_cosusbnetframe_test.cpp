@@ -21,6 +21,7 @@
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -507,6 +508,19 @@ TEST_F(UsbNetFrameTest, TheLockExchangesTransfersNeverReconnect)
     Read(OS_USBIOCTL_LOCKIN, 1024, &eossts, true);
     EXPECT_EQ(eossts, OS_STS_DISCONNECTED);
     EXPECT_FALSE(OsTestLogContains("Missing lock port"));
+}
+
+// An unlock runs under the session's lock word: its transfers find an
+// off-line record off line and start no connection change, whose word
+// comes before the lock word.
+TEST_F(UsbNetFrameTest, UnderTheLockWordAnOffLineDeviceStartsNoConnectionChange)
+{
+    m_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_REMOVED;
+    COsUsbLockSpin lockspin(m_pod, 0);
+    EXPECT_EQ(Write(OS_USBIOCTL_LOCKOUT, kUnlockRequest), OS_STS_DISCONNECTED);
+    EXPECT_TRUE(OsTestLogContains("usb>>> device is offline..."));
+    EXPECT_FALSE(OsTestLogContains("OsUsbSetConnection: 1"));
+    EXPECT_EQ(m_pod->m_u64ConnectionSpinOwner.load(), 0u);
 }
 
 TEST_F(UsbNetFrameTest, AnOffLineDeviceIsReconnectedFirstAndRefusedWhenThatFails)
