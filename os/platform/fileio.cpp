@@ -8,6 +8,7 @@
 
 #include "filelock.h"
 #include "lasterror.h"
+#include "security.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int OpenFlags(EOSPLATCREATE a_eosplatcreate, uint32_t a_u32Access)
     if (a_eosplatcreate == OS_PLATCREATE_ALWAYS || a_eosplatcreate == OS_PLATCREATE_OPENALWAYS) {
         lFlags |= O_CREAT;
     }
-    if (a_eosplatcreate == OS_PLATCREATE_TEMPORARY) {
+    if (a_eosplatcreate == OS_PLATCREATE_TEMPORARY || a_eosplatcreate == OS_PLATCREATE_SHARED) {
         lFlags |= O_CREAT | O_NOFOLLOW;
     }
     if (a_eosplatcreate == OS_PLATCREATE_TRUSTED) {
@@ -202,17 +203,26 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     // No O_TRUNC: a file that another open holds without sharing must not be
     // emptied before the share test refuses this one.
     bool blTemporary = a_eosplatcreate == OS_PLATCREATE_TEMPORARY;
-    int hFd = OpenRetry(a_szName, OpenFlags(a_eosplatcreate, a_u32Access), blTemporary ? 0600 : 0666);
+    bool blShared = a_eosplatcreate == OS_PLATCREATE_SHARED;
+    // A known name in a folder others can write: what is there is checked.
+    bool blKnownName = blTemporary || blShared;
+    int hFd = OpenRetry(a_szName, OpenFlags(a_eosplatcreate, a_u32Access),
+                        blTemporary ? 0600 : (blShared ? OS_PLATSECURITY_SHAREDMODE : 0666));
     if (hFd < 0) {
-        return blTemporary || a_eosplatcreate == OS_PLATCREATE_TRUSTED ? BlockOpenStatus(errno) : OpenStatus(errno);
+        return blKnownName || a_eosplatcreate == OS_PLATCREATE_TRUSTED ? BlockOpenStatus(errno) : OpenStatus(errno);
     }
     struct stat statFile;
     int lErrno = fstat(hFd, &statFile) != 0 ? errno : 0;
     if (lErrno == 0 && S_ISDIR(statFile.st_mode) && a_eosplatcreate != OS_PLATCREATE_FOLDER) {
         lErrno = EISDIR;
     }
-    if (lErrno == 0 && blTemporary && (!S_ISREG(statFile.st_mode) || statFile.st_uid != geteuid())) {
+    if (lErrno == 0 && blKnownName && (!S_ISREG(statFile.st_mode) || (blTemporary && statFile.st_uid != geteuid()))) {
         lErrno = EACCES;
+    }
+    // The umask must not keep the group out of a lock file the opener made.
+    if (lErrno == 0 && blShared && statFile.st_uid == geteuid() && statFile.st_size == 0 &&
+        fchmod(hFd, OS_PLATSECURITY_SHAREDMODE) != 0) {
+        lErrno = errno;
     }
     // Checked on what was opened, so that no swap of the name in between
     // slips another file in.

@@ -25,6 +25,10 @@ enum EOSPLATCREATE : uint32_t {
     OS_PLATCREATE_TRUSTED = 6,    // open an existing file whose content decides what runs: a link is
                                   // not followed, and only a regular file of root or this user that
                                   // neither group nor others can write is taken
+    OS_PLATCREATE_SHARED = 7,     // as OPENALWAYS, for a lock file with a known name in a shared
+                                  // folder that the users of one group open: as TEMPORARY a link is
+                                  // not followed and only a regular file is taken; the opener's own
+                                  // empty file gets the shared mode on its descriptor
 };
 
 // An open file: the data descriptor and the descriptor that carries the

@@ -532,6 +532,23 @@ bool OsTestScannerPeer::SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const
     return SendAll(a_hSocket, szFrame.data() + a_sizetSplit, szFrame.size() - a_sizetSplit);
 }
 
+// A byte at a time, each pause in slices that see the stop.
+bool OsTestScannerPeer::SendTrickle(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                                    const std::string &a_szPayload, int a_lTrickleMs)
+{
+    std::string szFrame = OsTestScannerEncode(a_header, a_szPayload);
+    Note(a_pipe, HeaderLine(">", a_header) + " trickle=" + std::to_string(a_lTrickleMs));
+    for (size_t i = 0; i < szFrame.size() && !m_blStop; ++i) {
+        if (!SendAll(a_hSocket, szFrame.data() + i, 1)) {
+            return false;
+        }
+        for (int lSlept = 0; lSlept < a_lTrickleMs && !m_blStop; lSlept += kSliceMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        }
+    }
+    return !m_blStop;
+}
+
 // One transcript line for the whole run; the frame is encoded once, so
 // that the sender keeps pace with a reader on loopback.
 bool OsTestScannerPeer::SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
@@ -565,7 +582,9 @@ void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, i
                 Note(a_pipe, "drop");
                 return;
             }
-            if (!SendFrame(a_pipe, a_hSocket, PeerHeader(command.szPayload, command.u32LockId), command.szPayload)) {
+            OsTestScannerHeader header = PeerHeader(command.szPayload, command.u32LockId);
+            if (command.lTrickleMs > 0 ? !SendTrickle(a_pipe, a_hSocket, header, command.szPayload, command.lTrickleMs)
+                                       : !SendFrame(a_pipe, a_hSocket, header, command.szPayload)) {
                 return;
             }
         }
@@ -631,6 +650,7 @@ void OsTestScannerPeer::Answer(OsTestScannerPipe a_pipe, const std::string &a_sz
     command.blDrop = reply.kind == OsTestLockReply::Kind::Drop;
     command.szPayload = szDoc;
     command.u32LockId = blSuccess ? reply.u32LockId : 0;
+    command.lTrickleMs = reply.lTrickleMs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lockCommands.push_back(command);
@@ -705,7 +725,8 @@ bool OsTestScannerPeer::RunStep(OsTestScannerPipe a_pipe, int a_hSocket, bool a_
         return SendFrame(a_pipe, a_hSocket, header, szPayload);
     }
     case Kind::Send:
-        return SendFrame(a_pipe, a_hSocket, header, szPayload);
+        return a_step.lTrickleMs > 0 ? SendTrickle(a_pipe, a_hSocket, header, szPayload, a_step.lTrickleMs)
+                                     : SendFrame(a_pipe, a_hSocket, header, szPayload);
     case Kind::Stream:
         return SendStream(a_pipe, a_hSocket, header, szPayload, a_step.lTimes);
     case Kind::SplitHeader:

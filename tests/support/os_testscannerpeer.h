@@ -30,6 +30,8 @@
 // "<readtimeout>", ended by a zero byte. The header
 // of a success carries its lock id, others 0. `Full1024` sends exactly 1024
 // bytes without the zero byte, `Silence` nothing, `Drop` closes lock-in.
+// An answer (or a data step) with `lTrickleMs` goes out one byte at a time,
+// that many milliseconds apart, until it is sent or the client goes.
 //
 // Data pipes run the pipe's `ScriptData` steps in order, then echo every
 // frame they receive. A `Stream` step sends one frame many times, for
@@ -116,6 +118,7 @@ struct OsTestLockReply {
     uint16_t u16Vid = 0;
     uint16_t u16Pid = 0;
     int lTimes = 1;
+    int lTrickleMs = 0;
 };
 
 struct OsTestDataStep {
@@ -135,6 +138,7 @@ struct OsTestDataStep {
     Kind kind = Kind::Echo;
     std::string szPayload;
     int lTimes = 1;
+    int lTrickleMs = 0; // Send only
 };
 
 class OsTestScannerPeer {
@@ -166,6 +170,7 @@ private:
         bool blDrop = false;
         std::string szPayload;
         uint32_t u32LockId = 0;
+        int lTrickleMs = 0;
     };
 
     void Accept();
@@ -178,6 +183,8 @@ private:
                    std::string *a_pszPayload);
     bool SendFrame(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                    const std::string &a_szPayload, size_t a_sizetSplit = 0);
+    bool SendTrickle(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                     const std::string &a_szPayload, int a_lTrickleMs);
     bool SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                     const std::string &a_szPayload, int a_lTimes);
     void Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest);

@@ -52,6 +52,8 @@ EOSPLATCREATE PlatCreate(EOSFILEOPEN a_eosfileopen)
         return OS_PLATCREATE_FOLDER;
     case OS_FILEOPEN_TRUSTED:
         return OS_PLATCREATE_TRUSTED;
+    case OS_FILEOPEN_SHARED:
+        return OS_PLATCREATE_SHARED;
     default:
         return OS_PLATCREATE_EXISTING;
     }
@@ -273,7 +275,7 @@ EOSSTS COsFile::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFIL
         OS_LOG(OS_LOGLEVEL_ERROR, "a_szFilename is null...");
         return OS_STS_BADARG;
     }
-    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_TRUSTED) {
+    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_SHARED) {
         OS_LOG(OS_LOGLEVEL_ERROR, "a_eosfileopen is bad...");
         return OS_STS_BADARG;
     }

@@ -22,6 +22,8 @@ enum EOSFILEOPEN : int32_t {
     OS_FILEOPEN_DIRECTORY = 5, // opens a folder, for reading whatever the access
     OS_FILEOPEN_TRUSTED = 6,   // opens an existing file, never through a link, only a regular file
                                // of root or this user that neither group nor others can write
+    OS_FILEOPEN_SHARED = 7,    // opens or creates a lock file that the users of one group share,
+                               // never through a link, only a regular file (new: 0660)
 };
 
 enum EOSFILEACCESS : int32_t {

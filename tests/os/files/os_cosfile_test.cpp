@@ -130,7 +130,7 @@ TEST_F(FileTest, BadArgumentsLeaveAnOpenFileOpen)
         const char *pszMessage;
     };
     const Case acases[] = {
-        {0, 1, 4, "a_eosfileopen is bad..."},   {7, 1, 4, "a_eosfileopen is bad..."},
+        {0, 1, 4, "a_eosfileopen is bad..."},   {8, 1, 4, "a_eosfileopen is bad..."},
         {2, 0, 4, "a_eosfileaccess is bad..."}, {2, 5, 4, "a_eosfileaccess is bad..."},
         {2, 1, 0, "a_eosfileshare is bad..."},  {2, 1, 5, "a_eosfileshare is bad..."},
     };

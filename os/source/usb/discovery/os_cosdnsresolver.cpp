@@ -25,6 +25,7 @@
 #include "usb/session/os_cosusbdeviceconfig.h"
 #include "usb/session/os_cosusbnet.h"
 #include "usb/session/os_cosusbnetsock.h"
+#include "usb/session/os_cosusbpcid.h"
 #include "usb/session/os_cosusbpolicy.h"
 
 namespace {
@@ -204,6 +205,7 @@ void OsUsbTerminateStatic()
     OsUsbDeviceConfigTerminateStatic();
     OsUsbNetTerminateStatic();
     OsUsbNetEchoReset();
+    OsUsbPcidTerminateStatic();
     s_blArmed.store(false);
     OsLinuxToolReset();
     OsButtonEventsResetPresses();

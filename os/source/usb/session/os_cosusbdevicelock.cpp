@@ -30,6 +30,10 @@ constexpr int64_t kWaitForever = 2147483647;
 constexpr size_t kSerialMax = 200;
 constexpr size_t kNameSize = 256;
 constexpr size_t kPathSize = 1024;
+// The bits of a removal kept for the lock word's release.
+constexpr uint8_t kRemoval = 0x1;
+constexpr uint8_t kRemovalForce = 0x2;
+constexpr uint8_t kRemovalKeepLock = 0x4;
 
 // The legacy probe locks its owner session through this hook, installed as
 // the program loads, before any probe can run.
@@ -72,8 +76,9 @@ bool JoinFits(char *a_szPath, const char *a_szFolder, const char *a_szName, size
 }
 
 // Opens the lock file of the session's current device, again when the
-// device changed since the last open. A new file gets the mode every user
-// of the lock shares.
+// device changed since the last open. The folder is the group's, so the
+// name is never followed as a link and only a regular file is taken; a new
+// file gets the mode every user of the lock shares.
 EOSSTS OpenLockFile(OsUsbImplPod *a_posusbimplpod)
 {
     OsUsbImplPod *p = a_posusbimplpod;
@@ -91,19 +96,12 @@ EOSSTS OpenLockFile(OsUsbImplPod *a_posusbimplpod)
     }
     p->m_szLockFile[0] = '\0';
     OsFileCreateDirectory(pszFolder, OsCfgSecurityAttributes());
-    EOSSTS eossts = p->m_posfileLock->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
-                                           OS_FILESHARE_READWRITE);
+    EOSSTS eossts = p->m_posfileLock->Open(szPath, OS_FILEOPEN_SHARED, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR,
                "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d", szPath,
                static_cast<int>(eossts));
         return OS_STS_FAIL;
-    }
-    // Only the owner may change the mode; another user's open leaves it.
-    size_t sizetBytes = 0;
-    if (p->m_posfileLock->Size(&sizetBytes) == OS_STS_SUCCESS && sizetBytes == 0 &&
-        OsCfgSetNamedSecurity(szPath, OS_CFG_NAMEDSECURITY_FILE) != OS_STS_SUCCESS) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock mode not set...<%s>", szPath);
     }
     SStrCpy(p->m_szLockFile, sizeof(p->m_szLockFile), szPath);
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> COsUsbImpl::DeviceLock: device lock file %s", szPath);
@@ -260,10 +258,36 @@ COsUsbLockSpin::COsUsbLockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHe
 
 COsUsbLockSpin::~COsUsbLockSpin()
 {
-    if (m_posusbimplpod != nullptr) {
-        m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
-        OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
+    if (m_posusbimplpod == nullptr) {
+        return;
     }
+    uint8_t u8Removal = m_posusbimplpod->m_u8RemovalPending.exchange(0);
+    m_posusbimplpod->m_u64LockSpinOwner.store(0, std::memory_order_release);
+    OsSyncSpinUnlock(&m_posusbimplpod->m_lLockSpin);
+    COsUsbImpl *posusbimpl = m_posusbimplpod->m_posusb != nullptr ? m_posusbimplpod->m_posusb->GetImpl() : nullptr;
+    if (u8Removal != 0 && posusbimpl != nullptr) {
+        OS_LOG(OS_LOGLEVEL_INFO, "usb>>> the connection lost inside the device lock is reported now...");
+        posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, (u8Removal & kRemovalForce) != 0,
+                                       (u8Removal & kRemovalKeepLock) != 0, false);
+    }
+}
+
+bool OsUsbHoldsLockWord(const OsUsbImplPod *a_posusbimplpod)
+{
+    return a_posusbimplpod->m_u64LockSpinOwner.load(std::memory_order_acquire) == OsThreadGetThreadId();
+}
+
+void OsUsbConnectionLost(COsUsbImpl *a_posusbimpl, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld)
+{
+    OsUsbImplPod *p = a_posusbimpl->GetPod();
+    if (!OsUsbHoldsLockWord(p)) {
+        a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, a_blForce, a_blKeepLock, a_blLockHeld);
+        return;
+    }
+    uint8_t u8Removal = kRemoval;
+    u8Removal |= a_blForce ? kRemovalForce : 0;
+    u8Removal |= a_blKeepLock ? kRemovalKeepLock : 0;
+    p->m_u8RemovalPending.fetch_or(u8Removal);
 }
 
 EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller)

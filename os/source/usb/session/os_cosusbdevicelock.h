@@ -10,6 +10,7 @@
 #include "os_types.h"
 
 class COsUsb;
+class COsUsbImpl;
 struct OsUsbImplPod;
 
 // The legacy probe's lock of its owner: one try of the owner session's
@@ -20,10 +21,20 @@ EOSSTS OsUsbDeviceLockLegacy(COsUsb *a_posusb, const char *a_szCaller);
 // failed: the count left.
 int32_t OsUsbLockRefDrop(OsUsbImplPod *a_posusbimplpod);
 
+// Whether this thread holds the session's lock word.
+bool OsUsbHoldsLockWord(const OsUsbImplPod *a_posusbimplpod);
+
+// A transfer's lost connection: the removal (OsUsbSetConnection with these
+// flags) at once, or, on a thread that holds the session's lock word (a
+// lock exchange), when the word is let go; a connection change takes its
+// own word first and the lock word after it.
+void OsUsbConnectionLost(COsUsbImpl *a_posusbimpl, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
+
 // Holds the session's lock spin word for a scope unless the caller holds
-// it already. A thread that holds it and says it does not (a connection
-// change started inside the lock exchange) is refused instead of waiting
-// for itself for ever.
+// it already, and reports a removal found meanwhile once it is let go. A
+// thread that holds it and says it does not (a connection change started
+// inside the lock exchange) is refused instead of waiting for itself for
+// ever.
 class COsUsbLockSpin {
 public:
     COsUsbLockSpin(OsUsbImplPod *a_posusbimplpod, uint8_t a_blSpinHeld);

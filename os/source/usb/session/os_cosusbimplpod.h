@@ -119,6 +119,9 @@ struct OsUsbImplPod {
     int32_t m_lDeviceLockInterval;
     char m_szPcid[64];
     std::atomic<uint8_t> m_vblIsClosing; // set by the full close, cleared when FindFirst finds a device
+    // Order of the two words: m_lConnectionSpin, then m_lLockSpin. A
+    // connection change closes and unlocks under the first; a thread that
+    // holds the second never waits for the first (see m_u8RemovalPending).
     uint32_t m_lConnectionSpin;
     // The thread holding m_lConnectionSpin, 0 when free: a connection
     // change or close on that thread must not wait for itself.
@@ -130,6 +133,9 @@ struct OsUsbImplPod {
     // The thread holding m_lLockSpin (0: none): the word has no owner, and a
     // thread that took it again would wait for itself.
     std::atomic<uint64_t> m_u64LockSpinOwner;
+    // A lost connection found under m_lLockSpin (inside a lock exchange),
+    // reported as a removal once the word is let go; its flags as bits.
+    std::atomic<uint8_t> m_u8RemovalPending;
     std::atomic<uint8_t> m_ablAwake[OS_USBPIPE_COUNT];
     std::atomic<uint8_t> m_blInterruptRunning;
     // The client cancelled the network interrupt request: the socket then

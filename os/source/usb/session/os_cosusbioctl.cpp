@@ -15,6 +15,7 @@
 #include "os_costhread.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbwait.h"
@@ -781,7 +782,9 @@ EOSSTS NetFamily(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call, bool a_blLock
 }
 
 // An off-line record is brought back first: inside a lock exchange only
-// marked on line, since the exchange itself is what connects.
+// marked on line, since the exchange itself is what connects. Under the
+// lock word otherwise (an unlock's transfers) it stays off line: the
+// connection change would wait for its word there, which comes first.
 bool NetOnline(COsUsbImpl &a_osusbimpl, int32_t a_lPipe, bool a_blLockExchange)
 {
     OsUsbInfo *posusbinfo = Info(a_osusbimpl);
@@ -793,7 +796,7 @@ bool NetOnline(COsUsbImpl &a_osusbimpl, int32_t a_lPipe, bool a_blLockExchange)
                  COsUsbNetSocket(a_osusbimpl.GetPod(), a_lPipe) ? 1 : 0);
     if (a_blLockExchange) {
         OsUsbInfoSetConnection(posusbinfo, OS_USBCONNECTION_ADDED);
-    } else {
+    } else if (!OsUsbHoldsLockWord(a_osusbimpl.GetPod())) {
         a_osusbimpl.OsUsbSetConnection(OS_USBCONNECTION_ADDED, false, false, false);
     }
     return OsUsbInfoConnection(posusbinfo) == OS_USBCONNECTION_ADDED;

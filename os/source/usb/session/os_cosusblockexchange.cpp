@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_cossync.h"
@@ -49,6 +50,10 @@ constexpr int32_t kRetries = 2;
 // The scanner says how long it wakes; this many pauses at most.
 constexpr int32_t kWakingRetriesMax = 60;
 constexpr uint32_t kUnlockReplySize = OS_USBLOCKREPLY_SIZE / 2;
+constexpr long kPortMax = 65535;
+// A scanner's read time-out raises the pipes' own; the manager-in read's,
+// the longest the configuration gives a pipe, bounds it.
+constexpr int32_t kReadTimeoutMaxDefault = 120000;
 
 // The element's value into a_szValue; empty when missing or too long.
 void Value(const char *a_szAnswer, const char *a_szElement, char *a_szValue, size_t a_sizetValue)
@@ -110,16 +115,47 @@ void ReadOrder(const char *a_szAnswer, OsUsbLockReply *a_posusblockreply)
     }
 }
 
+// A port is decimal digits alone, 1 to 65535; a missing one or "0" names
+// none. Anything else names none either, with a line: "33315abc" is no
+// port 33315.
+int32_t PortOf(const char *a_szAnswer, const char *a_szElement)
+{
+    char szValue[kValueSize];
+    Value(a_szAnswer, a_szElement, szValue, sizeof(szValue));
+    size_t sizetDigits = strspn(szValue, "0123456789");
+    if (szValue[0] == '\0' || strcmp(szValue, "0") == 0) {
+        return 0;
+    }
+    long lPort = sizetDigits <= 5 && szValue[sizetDigits] == '\0' ? strtol(szValue, nullptr, 10) : 0;
+    if (lPort < 1 || lPort > kPortMax) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: not a port, so the pipe gets none...<%s> <%s>",
+               a_szElement, szValue);
+        return 0;
+    }
+    return static_cast<int32_t>(lPort);
+}
+
 void ReadInquiry(const char *a_szAnswer, OsUsbLockReply *a_posusblockreply)
 {
     for (size_t i = 0; i < OS_USBPORT_COUNT; ++i) {
         if (kaportentry[i].szElement != nullptr) {
-            a_posusblockreply->alPort[i] = static_cast<int32_t>(DecimalOf(a_szAnswer, kaportentry[i].szElement));
+            a_posusblockreply->alPort[i] = PortOf(a_szAnswer, kaportentry[i].szElement);
         }
     }
     int64_t s64Ms = DecimalOf(a_szAnswer, "readtimeout") * 1000;
     a_posusblockreply->lReadTimeout = static_cast<int32_t>(std::clamp<int64_t>(s64Ms, INT32_MIN, INT32_MAX));
     ReadOrder(a_szAnswer, a_posusblockreply);
+}
+
+int32_t ReadTimeoutCapped(int32_t a_lReadTimeout)
+{
+    int32_t lMax = OsCfgLong(OS_CFGTAG_FORCENETTIMEOUTMGRINREAD, kReadTimeoutMaxDefault, 10);
+    if (a_lReadTimeout <= lMax) {
+        return a_lReadTimeout;
+    }
+    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: the scanner's read time-out is cut to...%d (not %d)",
+           lMax, a_lReadTimeout);
+    return lMax;
 }
 
 bool IsStatus(const OsUsbLockReply &a_osusblockreply, const char *a_szStatus)
@@ -171,7 +207,6 @@ public:
         EOSSTS eossts = OS_STS_SUCCESS;
         while (Attempt(&eossts)) {
             m_posusbimpl->FreeSockets();
-            m_posusbimpl->PingUnlock();
             OsUsbWait(kPauseMs);
         }
         return eossts;
@@ -198,6 +233,10 @@ private:
             }
         }
         EOSSTS eossts = Send();
+        // The ping lock keeps the set-ups and requests of this computer's
+        // sessions apart; the answer may take the whole read time-out and
+        // is awaited without it.
+        m_posusbimpl->PingUnlock();
         if (eossts != OS_STS_SUCCESS) {
             OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...%s",
                    m_pod->m_szLockFile);
@@ -328,16 +367,14 @@ private:
                     p->m_alPort[i] = a_osusblockreply.alPort[i];
                 }
             }
-            p->m_lReadTimeout = a_osusblockreply.lReadTimeout;
+            p->m_lReadTimeout = ReadTimeoutCapped(a_osusblockreply.lReadTimeout);
             memcpy(p->m_aeosusbpipeSocket, a_osusblockreply.aeosusbpipeOrder, sizeof(p->m_aeosusbpipeSocket));
             OsUsbDelete(&p->m_posxmltaskLockInquiry);
         }
         if (m_blNet && m_blLockIn && m_posusbimpl->ConnectPipeSockets(m_szToken) != OS_STS_SUCCESS) {
             m_posusbimpl->DeviceUnlock(1, 1);
-            m_posusbimpl->PingUnlock();
             return OS_STS_BUSY;
         }
-        m_posusbimpl->PingUnlock();
         p->m_blScannerLocked = 1;
         if (m_blUsbReset) {
             m_posusbimpl->UsbResetAll(2);
@@ -351,7 +388,6 @@ private:
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: %s...(ref=%d)...%d", a_szWhat, lRef,
                static_cast<int>(a_eossts));
         m_posusbimpl->DeviceUnlock(1, 1);
-        m_posusbimpl->PingUnlock();
         return a_eossts;
     }
 

@@ -49,10 +49,10 @@ struct OsUsbLockReply {
     int32_t lLockId;
     // "<reportinquiry>" present: the rest below is set.
     bool blInquiry;
-    // The ports the answer names; the lock pipes' and bulk-out
-    // interrupt's stay 0.
+    // The ports the answer names, each as digits 1 to 65535 or else 0; the
+    // lock pipes' and bulk-out interrupt's stay 0.
     int32_t alPort[OS_USBPORT_COUNT];
-    // Milliseconds, clamped to int32.
+    // Milliseconds, clamped to int32; the session bounds it further.
     int32_t lReadTimeout;
     // Pipe numbers in the order the answer names them, then 0.
     int32_t aeosusbpipeOrder[OS_USBSOCKET_PIPES];

@@ -7,6 +7,8 @@
 #include "os_cosmem.h"
 #include "os_cosmemutil.h"
 #include "os_cossocket.h"
+#include "perfcounter.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -142,6 +144,7 @@ private:
     EOSSTS ReadHeader(COsSocket *a_posocket, uint32_t *a_pu32Take, bool *a_pblFinal);
     void KeepSurplus(const OsUsbNetHeader &a_osusbnetheader, uint64_t a_u64Payload, uint32_t *a_pu32Take);
     EOSSTS ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take);
+    EOSSTS ReadSome(COsSocket *a_posocket, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read);
     bool Recover(EOSSTS *a_peossts);
     EOSSTS Report(EOSSTS a_eossts);
     void Trace(int32_t a_lKind);
@@ -152,6 +155,9 @@ private:
     int32_t m_lTimeout;
     bool m_blLockIn;
     bool m_blQuiet;
+    // A frame arrives within the time-out as a whole, not per read: a
+    // scanner that trickles a byte now and then would hold it for ever.
+    int64_t m_s64Deadline = 0;
     uint32_t m_u32Returned = 0;
 };
 
@@ -226,6 +232,7 @@ EOSSTS FrameRead::Attempt(bool *a_pblFinal)
             return NoSocket(m_transfer.eosusbpipe);
         }
     }
+    m_s64Deadline = OsPlatMonotonicMs() + m_lTimeout;
     uint32_t u32Take = 0;
     EOSSTS eossts = m_pod->m_ablOverflow[m_transfer.eosusbpipe].load() != 0
                         ? TakeSurplus(&u32Take)
@@ -273,8 +280,7 @@ EOSSTS FrameRead::ReadHeader(COsSocket *a_posocket, uint32_t *a_pu32Take, bool *
                    static_cast<int>(OS_USBNETHEADER_SIZE));
         }
         uint32_t u32Read = 0;
-        EOSSTS eossts = a_posocket->Read(au8Header + u32Got, OS_USBNETHEADER_SIZE - u32Got, &u32Read, m_lTimeout, 0,
-                                         nullptr, nullptr, m_blQuiet);
+        EOSSTS eossts = ReadSome(a_posocket, au8Header + u32Got, OS_USBNETHEADER_SIZE - u32Got, &u32Read);
         TraceData("hdr", OS_USBNETHEADER_SIZE - u32Got, u32Read, u32Got + u32Read, OS_USBNETHEADER_SIZE);
         if (eossts != OS_STS_SUCCESS) {
             m_u32Returned = 0;
@@ -330,8 +336,7 @@ EOSSTS FrameRead::ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take)
     bool blVariable = IsVariableRead(m_transfer.eosusbioctl);
     for (m_u32Returned = 0; m_u32Returned < a_u32Take;) {
         uint32_t u32Read = 0;
-        EOSSTS eossts = a_posocket->Read(pu8 + m_u32Returned, a_u32Take - m_u32Returned, &u32Read, m_lTimeout, 0,
-                                         nullptr, nullptr, m_blQuiet);
+        EOSSTS eossts = ReadSome(a_posocket, pu8 + m_u32Returned, a_u32Take - m_u32Returned, &u32Read);
         m_u32Returned += u32Read;
         TraceData("dat", a_u32Take - m_u32Returned + u32Read, u32Read, m_u32Returned, a_u32Take);
         if (eossts != OS_STS_SUCCESS) {
@@ -349,6 +354,22 @@ EOSSTS FrameRead::ReadPayload(COsSocket *a_posocket, uint32_t a_u32Take)
         m_pod->m_ablOverflow[m_transfer.eosusbpipe].store(1);
     }
     return OS_STS_SUCCESS;
+}
+
+// One socket read with the time left of the frame's; a time-out of 0 or
+// below keeps its own meaning for every read.
+EOSSTS FrameRead::ReadSome(COsSocket *a_posocket, void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Read)
+{
+    int32_t lLeft = m_lTimeout;
+    if (m_lTimeout > 0) {
+        int64_t s64Left = m_s64Deadline - OsPlatMonotonicMs();
+        if (s64Left <= 0) {
+            *a_pu32Read = 0;
+            return OS_STS_TIMEOUT;
+        }
+        lLeft = static_cast<int32_t>(s64Left);
+    }
+    return a_posocket->Read(a_pvBuffer, a_u32Size, a_pu32Read, lLeft, 0, nullptr, nullptr, m_blQuiet);
 }
 
 // True when the next attempt is to run, with the result it starts from.
@@ -369,10 +390,10 @@ bool FrameRead::Recover(EOSSTS *a_peossts)
     }
     ClearSurplus(m_pod);
     if (m_blLockIn) {
-        m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, *a_peossts == OS_STS_DISCONNECTED, false);
+        OsUsbConnectionLost(m_posusbimpl, true, *a_peossts == OS_STS_DISCONNECTED, false);
     } else {
         OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> looks like we've lost the connection...");
-        m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, false, false, false);
+        OsUsbConnectionLost(m_posusbimpl, false, false, false);
     }
     *a_peossts = OS_STS_DISCONNECTED;
     return true;
@@ -534,7 +555,7 @@ EOSSTS FrameWrite::Attempts(const uint8_t *a_pu8Frame, uint32_t a_u32Frame)
         }
         if (LostConnection(eossts)) {
             m_posusbimpl->FreeSockets();
-            m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, m_blLockOut, false);
+            OsUsbConnectionLost(m_posusbimpl, true, m_blLockOut, false);
             eossts = OS_STS_DISCONNECTED;
             continue;
         }

@@ -63,13 +63,14 @@ constexpr uint32_t kEchoSize = 32;
 constexpr int32_t kEchoUnread = -1;
 std::atomic<int32_t> s_lEcho{kEchoUnread};
 
+// The ping folder is the group's: opened as the device lock file is.
 bool OpenPing(COsFile *a_posfile)
 {
     char szPath[1024];
     if (!OsUsbServicePath(szPath, sizeof(szPath), "ping", "lock")) {
         return false;
     }
-    EOSSTS eossts = a_posfile->Open(szPath, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    EOSSTS eossts = a_posfile->Open(szPath, OS_FILEOPEN_SHARED, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...<%s> %d",
                szPath, static_cast<int>(eossts));

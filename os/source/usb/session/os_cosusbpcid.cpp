@@ -1,6 +1,7 @@
 #include "os_cosusbpcid.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "filereplace.h"
 #include "fileops.h"
@@ -42,6 +43,21 @@ EOSSTS ReadPcid(const char *a_szPath, char *a_szPcid)
     return OS_STS_FILENOTFOUND;
 }
 
+// The identity of a process whose file cannot hold one: made once, so
+// that scanners see one PC, not a new one at every registration.
+std::mutex s_mutexMemory;
+char s_szMemory[kPcidSize];
+
+void MakeInMemory(char *a_szPcid)
+{
+    std::lock_guard<std::mutex> lock(s_mutexMemory);
+    OsGuid guid;
+    if (s_szMemory[0] == '\0' && !OsGuidCreate(&guid, s_szMemory, sizeof(s_szMemory), false)) {
+        s_szMemory[0] = '\0';
+    }
+    SStrCpy(a_szPcid, kPcidSize, s_szMemory);
+}
+
 // A new identity, or the one another process committed first.
 void CreatePcid(const char *a_szPath, char *a_szPcid)
 {
@@ -64,7 +80,7 @@ void CreatePcid(const char *a_szPath, char *a_szPcid)
         return;
     }
     OS_LOG(OS_LOGLEVEL_ERROR, "OsFileWriteFile failed...<%s>", a_szPath);
-    SStrCpy(a_szPcid, kPcidSize, szGuid); // this object's own, for now
+    MakeInMemory(a_szPcid);
 }
 
 // Another user's process may own the scanner service's folders: an identity
@@ -80,14 +96,6 @@ bool IsTrusted(const char *a_szPath)
     OS_LOG(OS_LOGLEVEL_ERROR, "pcid file is a link or writable by others, keeping a new one in memory...<%s>",
            a_szPath);
     return false;
-}
-
-void MakeInMemory(char *a_szPcid)
-{
-    OsGuid guid;
-    if (!OsGuidCreate(&guid, a_szPcid, kPcidSize, false)) {
-        a_szPcid[0] = '\0';
-    }
 }
 
 } // namespace
@@ -121,4 +129,10 @@ bool OsUsbPcidGet(char *a_szPcid, size_t a_sizetPcid)
         szPath[0] = '\0';
     }
     return OsUsbPcidGetAt(szPath, a_szPcid, a_sizetPcid);
+}
+
+void OsUsbPcidTerminateStatic()
+{
+    std::lock_guard<std::mutex> lock(s_mutexMemory);
+    s_szMemory[0] = '\0';
 }

@@ -15,6 +15,11 @@ bool OsUsbGetPcidPath(char *a_szPath, size_t a_sizetPath);
 bool OsUsbPcidGet(char *a_szPcid, size_t a_sizetPcid);
 
 // The same with the file at a_szPath, whose folder must exist. A file that
-// is a link or writable by others is neither read nor replaced: the
-// identity is a new one kept in memory (logged).
+// is a link or writable by others is neither read nor replaced (logged),
+// and one that cannot be written keeps no identity: the process then
+// answers one made in memory at the first such call, the same until
+// OsUsbPcidTerminateStatic.
 bool OsUsbPcidGetAt(const char *a_szPath, char *a_szPcid, size_t a_sizetPcid);
+
+// Forgets the identity kept in memory (OsUsbTerminateStatic).
+void OsUsbPcidTerminateStatic();

@@ -13,6 +13,7 @@
 #include "perfcounter.h"
 #include "usb/devicelist/os_cosusbopen.h"
 #include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbremote.h"
 #include "usb/session/os_cosusbwait.h"
@@ -665,7 +666,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Code
             return SuccessExit(this, a_eosusbpipe, piperequest.Count(), a_pu32Returned, a_posusbcallback);
         }
         if (step.estep == EStep::kFailure) {
-            OsUsbSetConnection(OS_USBCONNECTION_REMOVED, false, false, !a_blRead);
+            OsUsbConnectionLost(this, false, false, !a_blRead);
             return OS_STS_DISCONNECTED;
         }
         return step.eossts;

@@ -29,6 +29,7 @@
 #include "os_testenv.h"
 #include "os_testpeer.h"
 #include "os_testusbsession.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -426,6 +427,57 @@ TEST_F(DeviceLockTest, TheInUseMarkerLivesWithTheLockAndFollowsNoLink)
     EXPECT_EQ(OsTestReadFile(PathOf("victim")), "keep");
     EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
     EXPECT_TRUE(std::filesystem::is_symlink(szMarker));
+}
+
+// The lock file and the ping lock lie in folders the whole group writes,
+// under names anyone can foresee: neither is opened through a link, made
+// at a link's target, or taken when it is no regular file.
+TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
+{
+    char szPing[1024];
+    ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
+    struct Plant {
+        const char *szCase;
+        void (*pfnPlant)(const std::string &a_szPath, const std::string &a_szTarget);
+    };
+    const std::vector<Plant> vplant{
+        {"a link to a missing file",
+         [](const std::string &a_szPath, const std::string &a_szTarget) {
+             ASSERT_EQ(symlink(a_szTarget.c_str(), a_szPath.c_str()), 0);
+         }},
+        {"a link to a file of another's",
+         [](const std::string &a_szPath, const std::string &a_szTarget) {
+             OsTestWriteFile(a_szTarget, "keep");
+             ASSERT_EQ(symlink(a_szTarget.c_str(), a_szPath.c_str()), 0);
+         }},
+        {"a fifo", [](const std::string &a_szPath, const std::string &) {
+             ASSERT_EQ(mkfifo(a_szPath.c_str(), 0660), 0);
+         }},
+    };
+    for (const Plant &plant : vplant) {
+        SCOPED_TRACE(plant.szCase);
+        std::filesystem::remove_all(m_szFolder);
+        std::filesystem::remove_all(std::filesystem::path(szPing).parent_path());
+        std::filesystem::remove(PathOf("target"));
+        std::filesystem::create_directories(m_szFolder);
+        std::filesystem::create_directories(std::filesystem::path(szPing).parent_path());
+        plant.pfnPlant(LockFile(), PathOf("target"));
+        std::unique_ptr<COsUsb> posusb = Session();
+        EXPECT_EQ(posusb->Lock(0), OS_STS_FAIL);
+        EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+
+        std::filesystem::remove(PathOf("target"));
+        plant.pfnPlant(szPing, PathOf("target"));
+        std::unique_ptr<COsUsb> posusbPing = Session();
+        EXPECT_EQ(posusbPing->GetImpl()->PingLock(), OS_STS_SUCCESS) << "the exchange goes on without it";
+        EXPECT_EQ(posusbPing->GetImpl()->GetPod()->m_posfilePing, nullptr);
+        posusbPing->GetImpl()->PingUnlock();
+
+        EXPECT_TRUE(!OsTestExists(PathOf("target")) || OsTestReadFile(PathOf("target")) == "keep");
+        const std::string szLine = "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...";
+        EXPECT_TRUE(OsTestLogContains(szLine + LockFile()));
+        EXPECT_TRUE(OsTestLogContains(szLine + "<" + szPing + ">"));
+    }
 }
 
 // A network scanner that cannot be reached before the request goes out:

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbnew.h"
@@ -79,6 +82,14 @@ TEST(UsbLockExchangeReplyTest, ReadsWhatTheAnswerSaysAndNothingElse)
         {"ids only with <vid>, in their low 16 bits",
          "<status>busy</status><vid>0x104b8</vid><pid>60a1</pid>", "busy", true, 0x04b8, 0x60a1, 0, false, {}, 0, {}},
         {"a <pid> alone is no id", "<status>busy</status><pid>60a1</pid>", "busy", false, 0, 0, 0, false, {}, 0, {}},
+        {"a port is digits alone, 1 to 65535",
+         InquiryAnswer("<bulkin>33315abc</bulkin><bulkout>65535</bulkout><control>65536</control><mgrin>-7</mgrin>"
+                       "<mgrout> 7011</mgrout><imagefront>+7004</imagefront><imagerear>000007005</imagerear>"
+                       "<interrupt>0x1f</interrupt><bulkinterrupt>07007</bulkinterrupt>"),
+         "success", false, 0, 0, 9, true,
+         {{OS_USBPORT_BULKOUT, 65535}, {OS_USBPORT_BULKINTERRUPT, 7007}},
+         0,
+         {OS_USBPIPE_BULKOUT}},
         {"a read time-out whose milliseconds pass int32 is clamped",
          InquiryAnswer("<readtimeout>2147484</readtimeout>"), "success", false, 0, 0, 9, true, {}, INT32_MAX, {}},
         {"a lock id is 32 bits as sent", "<status>success</status><lockid>4294967295</lockid>", "success", false, 0, 0,
@@ -456,6 +467,109 @@ TEST_F(UsbLockExchangeNetTest, TheGrantedLockConnectsThePipesInTheAnswersOrder)
         EXPECT_TRUE(m_peer.AwaitLine(std::string(OsTestScannerPipeName(pipe)) + " close end-of-stream"));
     }
     EXPECT_TRUE(m_peer.Violations().empty());
+}
+
+// The scanner's read time-out raises the input pipes' up to the longest
+// read the configuration gives a pipe, and no further.
+TEST_F(UsbLockExchangeNetTest, TheScannersReadTimeoutStaysWithinTheConfiguredBound)
+{
+    struct Case {
+        int lReadTimeoutS;
+        int32_t lReadTimeout;
+    };
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTMGRINREAD, "90000");
+    for (const Case &c : std::vector<Case>{{30, 30000}, {90, 90000}, {91, 90000}, {2147484, 90000}}) {
+        SCOPED_TRACE(c.lReadTimeoutS);
+        OsTestScannerPeer peer;
+        ASSERT_TRUE(peer.IsReady());
+        OsTestLockReply reply = LockReply("success");
+        reply.vpipePorts = {Pipe::BulkIn};
+        reply.lReadTimeoutS = c.lReadTimeoutS;
+        peer.ScriptLock(reply);
+        std::unique_ptr<COsUsb> posusb = Session();
+        OsUsbImplPod *p = posusb->GetImpl()->GetPod();
+        p->m_alPort[OS_USBPORT_LOCKIN] = peer.Port(Pipe::LockIn);
+        p->m_alPort[OS_USBPORT_LOCKOUT] = peer.Port(Pipe::LockOut);
+        ASSERT_EQ(posusb->Lock(0), OS_STS_SUCCESS);
+        EXPECT_EQ(p->m_lReadTimeout, c.lReadTimeout);
+        EXPECT_EQ(p->m_alTimeout[OS_USBPIPE_BULKIN].load(), c.lReadTimeout);
+        EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    }
+}
+
+// An answer that comes a byte at a time holds each attempt for the lock-in
+// read time-out as a whole, and holds no ping lock meanwhile: another
+// scanner of this computer is locked beside it.
+TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePingLockFree)
+{
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "600");
+    OsTestLockReply reply = LockReply("success", 3);
+    reply.lTrickleMs = 150;
+    m_peer.ScriptLock(reply);
+    EOSSTS eossts = OS_STS_FAIL;
+    int64_t s64Taken = 0;
+    std::thread thread([&] {
+        auto tStart = std::chrono::steady_clock::now();
+        eossts = m_posusb->Lock(0);
+        s64Taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
+                       .count();
+    });
+    bool blTrickling = m_peer.AwaitLine("trickle=150");
+
+    OsTestScannerPeer peerOther;
+    ASSERT_TRUE(peerOther.IsReady());
+    std::unique_ptr<COsUsb> posusbOther = Session();
+    OsUsbImplPod *p = posusbOther->GetImpl()->GetPod();
+    SStrCpy(p->m_osusbinfo.osusbfind.szSerialNumber, sizeof(p->m_osusbinfo.osusbfind.szSerialNumber), "OTHER");
+    p->m_alPort[OS_USBPORT_LOCKIN] = peerOther.Port(Pipe::LockIn);
+    p->m_alPort[OS_USBPORT_LOCKOUT] = peerOther.Port(Pipe::LockOut);
+    EOSSTS eosstsOther = posusbOther->Lock(0);
+    thread.join();
+    ASSERT_TRUE(blTrickling);
+    EXPECT_EQ(eosstsOther, OS_STS_SUCCESS);
+    EXPECT_EQ(eossts, OS_STS_BUSY);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 3);
+    EXPECT_LT(s64Taken, 3 * 600 + 1500) << "three attempts of one read time-out each";
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+}
+
+// The two words of a session are taken connection word first. A
+// connection change holds its word and takes the sockets while an
+// exchange, under the lock word, reads its answer: the exchange must let
+// the lock word go without waiting for the connection word, and report
+// the loss afterwards. Forced: the answer stalls in its payload until the
+// change has begun.
+TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordIsLetGo)
+{
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "5000");
+    OsTestLockReply reply = LockReply("success");
+    reply.u32LockId = 4242;
+    reply.lTrickleMs = 20;
+    m_peer.ScriptLock(reply);
+    m_peer.ScriptLock(LockReply("notowner"));
+    EOSSTS eossts = OS_STS_FAIL;
+    std::thread thread([&] { eossts = m_posusb->Lock(0); });
+    // The header's lock id is in: the exchange reads the payload.
+    bool blInPayload = OsTestUsbEventually([&] { return m_pod->m_lLockId.load() == 4242; }, 5000);
+    bool blLetGo = false;
+    {
+        OsUsbConnectionHold osusbconnectionhold(m_pod);
+        // A write on another pipe has cleared the note of the request sent,
+        // as every write does: the failed read is then a lost connection.
+        m_pod->m_blLockSent.store(0);
+        m_posusb->GetImpl()->FreeSockets();
+        blLetGo = OsTestUsbEventually([&] { return m_pod->m_u64LockSpinOwner.load() == 0; }, 5000);
+        if (blLetGo) {
+            EXPECT_EQ(m_posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_SUCCESS);
+        }
+    }
+    thread.join();
+    ASSERT_TRUE(blInPayload);
+    EXPECT_TRUE(blLetGo) << "the exchange waited for the connection word under the lock word";
+    EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
+    EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 2);
+    EXPECT_TRUE(OsTestLogContains("usb>>> the connection lost inside the device lock is reported now..."));
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
 
 // Ids, answers that come late or never, busy and waking scanners: what

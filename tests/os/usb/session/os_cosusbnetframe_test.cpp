@@ -21,6 +21,7 @@
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
 #include "usb/session/os_cosusb.h"
+#include "usb/session/os_cosusbdevicelock.h"
 #include "usb/session/os_cosusbimpl.h"
 #include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
@@ -438,6 +439,34 @@ TEST_F(UsbNetFrameTest, ABadHeaderIsALostConnection)
     EXPECT_EQ(OsTestLogCount("usbpnp>>> looks like we've lost the connection..."), 2u);
 }
 
+// A frame that comes a byte at a time, each well within the time-out, is
+// cut at the time-out all the same, in its header or in its payload.
+TEST_F(UsbNetFrameTest, ATrickledFrameEndsAtItsTimeOutAsAWhole)
+{
+    const struct {
+        const char *szCase;
+        int32_t lTimeout;
+    } acase[] = {{"in the header", 500}, {"in the payload", 2000}};
+    for (const auto &c : acase) {
+        SCOPED_TRACE(c.szCase);
+        m_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_ADDED;
+        m_pod->m_lIsOpen = 1;
+        Connect(Pipe::BulkIn, OS_USBPIPE_BULKIN);
+        OsTestDataStep step{Step::Send, Bytes(100, 'a')};
+        step.lTrickleMs = 100;
+        m_peer.ScriptData(Pipe::BulkIn, step);
+        ASSERT_TRUE(m_peer.AwaitLine("trickle=100"));
+        EOSSTS eossts = OS_STS_FAIL;
+        auto tStart = std::chrono::steady_clock::now();
+        Read(OS_USBIOCTL_BULKIN, 100, &eossts, false, c.lTimeout);
+        auto msTaken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+        EXPECT_EQ(eossts, OS_STS_DISCONNECTED) << "a read that times out is a lost connection";
+        EXPECT_GE(msTaken.count(), c.lTimeout - 100);
+        EXPECT_LT(msTaken.count(), c.lTimeout + 1000);
+        m_posusb->GetImpl()->FreeSockets();
+    }
+}
+
 // Without the device lock's ports no reconnect brings a socket: each
 // attempt ends as a lost connection, however few the record asks for.
 TEST_F(UsbNetFrameTest, AReadWhoseReconnectBringsNoSocketTriesEachAttemptAndEndsOffLine)
@@ -479,6 +508,19 @@ TEST_F(UsbNetFrameTest, TheLockExchangesTransfersNeverReconnect)
     Read(OS_USBIOCTL_LOCKIN, 1024, &eossts, true);
     EXPECT_EQ(eossts, OS_STS_DISCONNECTED);
     EXPECT_FALSE(OsTestLogContains("Missing lock port"));
+}
+
+// An unlock runs under the session's lock word: its transfers find an
+// off-line record off line and start no connection change, whose word
+// comes before the lock word.
+TEST_F(UsbNetFrameTest, UnderTheLockWordAnOffLineDeviceStartsNoConnectionChange)
+{
+    m_pod->m_osusbinfo.osusbfind.eosusbconnection = OS_USBCONNECTION_REMOVED;
+    COsUsbLockSpin lockspin(m_pod, 0);
+    EXPECT_EQ(Write(OS_USBIOCTL_LOCKOUT, kUnlockRequest), OS_STS_DISCONNECTED);
+    EXPECT_TRUE(OsTestLogContains("usb>>> device is offline..."));
+    EXPECT_FALSE(OsTestLogContains("OsUsbSetConnection: 1"));
+    EXPECT_EQ(m_pod->m_u64ConnectionSpinOwner.load(), 0u);
 }
 
 TEST_F(UsbNetFrameTest, AnOffLineDeviceIsReconnectedFirstAndRefusedWhenThatFails)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +75,41 @@ TEST_F(UsbPcidTest, AValidIdentityStaysAsItIsAndABadOneIsReplaced)
     OsTestWriteFile(PcidPath(), std::string(100, 'x'));
     ASSERT_TRUE(OsUsbPcidGet(szPcid, sizeof(szPcid)));
     EXPECT_EQ(strlen(szPcid), 36u) << "an overlong file is bad too";
+}
+
+// A file that cannot be trusted is left alone, and the process keeps one
+// identity of its own until the stack's statics are reset.
+TEST_F(UsbPcidTest, AnUnusableFileGivesOneIdentityKeptInMemory)
+{
+    struct Case {
+        const char *szCase;
+        void (*pfnPlant)(const std::string &a_szPath, const std::string &a_szOther);
+    };
+    const std::vector<Case> vcase{
+        {"a link", [](const std::string &a_szPath, const std::string &a_szOther) {
+             OsTestWriteFile(a_szOther, "0a1b2c3d-0000-1111-2222-333344445555");
+             std::filesystem::create_symlink(a_szOther, a_szPath);
+         }},
+        {"a fifo",
+         [](const std::string &a_szPath, const std::string &) { ASSERT_EQ(mkfifo(a_szPath.c_str(), 0600), 0); }},
+    };
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.szCase);
+        std::filesystem::create_directories(PathOf("common/zqscannerservice/filters"));
+        std::filesystem::remove(PcidPath());
+        c.pfnPlant(PcidPath(), PathOf("other.txt"));
+        char szFirst[64] = {};
+        char szSecond[64] = {};
+        ASSERT_TRUE(OsUsbPcidGet(szFirst, sizeof(szFirst)));
+        ASSERT_TRUE(OsUsbPcidGet(szSecond, sizeof(szSecond)));
+        EXPECT_EQ(strlen(szFirst), 36u);
+        EXPECT_STREQ(szSecond, szFirst) << "one PC for the process's life";
+        EXPECT_NE(std::string(szFirst), "0a1b2c3d-0000-1111-2222-333344445555");
+        OsUsbPcidTerminateStatic();
+        ASSERT_TRUE(OsUsbPcidGet(szSecond, sizeof(szSecond)));
+        EXPECT_STRNE(szSecond, szFirst) << "the reset forgets it";
+        OsUsbPcidTerminateStatic();
+    }
 }
 
 TEST_F(UsbPcidTest, WithoutAServiceFolderThereIsNoIdentity)
