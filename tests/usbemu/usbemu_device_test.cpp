@@ -37,7 +37,29 @@ protected:
         OsPlatUsbScanSetProvider(nullptr);
     }
 
+    // Bulk-in pipe 0 with one 512-byte read pending on the device.
+    void StartPendingRead()
+    {
+        ASSERT_EQ(OsPlatUsbScanOpen((m_emu.DeviceFile() + "\\0").c_str(), &m_pfile), OS_STS_SUCCESS);
+        ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &m_hEvent), OS_STS_SUCCESS);
+        ASSERT_EQ(OsPlatUsbScanRequestCreate(m_hEvent, &m_prequest), OS_STS_SUCCESS);
+        EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, m_au8Data, sizeof(m_au8Data), nullptr), 997u);
+        ASSERT_TRUE(m_emu.WaitFor("SUBMIT 81 512", 1000));
+    }
+    void ClosePendingRead()
+    {
+        OsPlatUsbScanRequestClose(m_prequest);
+        OsPlatHandleClose(m_hEvent);
+        OsPlatUsbScanClose(m_pfile);
+        OsPlatUsbScanTerminate();
+        ASSERT_TRUE(m_emu.WaitClosed(1000));
+    }
+
     OsTestUsbEmu m_emu;
+    OsPlatUsbScanFile *m_pfile = nullptr;
+    OsPlatHandle *m_hEvent = nullptr;
+    OsPlatUsbScanRequest *m_prequest = nullptr;
+    uint8_t m_au8Data[512] = {};
 };
 
 // Raw usbfs requests on the node, as a back end would make them.
@@ -223,27 +245,15 @@ TEST_F(UsbEmuDevice, LibusbAnswersTheDeviceDescriptorBothWays)
 // back end's event thread sleeps in its poll instead of reaping in a loop.
 TEST_F(UsbEmuDevice, TheEventThreadSleepsWhileAReadWaits)
 {
-    OsPlatUsbScanFile *pfile = nullptr;
-    ASSERT_EQ(OsPlatUsbScanOpen((m_emu.DeviceFile() + "\\0").c_str(), &pfile), OS_STS_SUCCESS);
-    OsPlatHandle *hEvent = nullptr;
-    OsPlatUsbScanRequest *prequest = nullptr;
-    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &hEvent), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatUsbScanRequestCreate(hEvent, &prequest), OS_STS_SUCCESS);
-    uint8_t au8Data[512];
-    EXPECT_EQ(OsPlatUsbScanRead(pfile, prequest, au8Data, sizeof(au8Data), nullptr), 997u);
-    ASSERT_TRUE(m_emu.WaitFor("SUBMIT 81 512", 1000));
+    ASSERT_NO_FATAL_FAILURE(StartPendingRead());
     uint64_t u64Before = m_emu.Requests();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(m_emu.Requests() - u64Before, 10u);
-    OsPlatUsbScanCancel(pfile, prequest);
-    EXPECT_EQ(OsPlatHandleWait(hEvent, 1000), OS_STS_SUCCESS);
+    OsPlatUsbScanCancel(m_pfile, m_prequest);
+    EXPECT_EQ(OsPlatHandleWait(m_hEvent, 1000), OS_STS_SUCCESS);
     uint32_t u32Count = 0;
-    EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Count), 995u);
-    OsPlatUsbScanRequestClose(prequest);
-    OsPlatHandleClose(hEvent);
-    OsPlatUsbScanClose(pfile);
-    OsPlatUsbScanTerminate();
-    ASSERT_TRUE(m_emu.WaitClosed(1000));
+    EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), 995u);
+    ASSERT_NO_FATAL_FAILURE(ClosePendingRead());
     EXPECT_EQ(m_emu.Claimed(), 0u);
     EXPECT_TRUE(m_emu.Violations().empty());
 }
@@ -252,25 +262,13 @@ TEST_F(UsbEmuDevice, TheEventThreadSleepsWhileAReadWaits)
 // (1167), and so does the next request, at once.
 TEST_F(UsbEmuDevice, AnUnplugEndsAPendingReadAndRefusesTheNext)
 {
-    OsPlatUsbScanFile *pfile = nullptr;
-    ASSERT_EQ(OsPlatUsbScanOpen((m_emu.DeviceFile() + "\\0").c_str(), &pfile), OS_STS_SUCCESS);
-    OsPlatHandle *hEvent = nullptr;
-    OsPlatUsbScanRequest *prequest = nullptr;
-    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &hEvent), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatUsbScanRequestCreate(hEvent, &prequest), OS_STS_SUCCESS);
-    uint8_t au8Data[512];
-    EXPECT_EQ(OsPlatUsbScanRead(pfile, prequest, au8Data, sizeof(au8Data), nullptr), 997u);
-    ASSERT_TRUE(m_emu.WaitFor("SUBMIT 81 512", 1000));
+    ASSERT_NO_FATAL_FAILURE(StartPendingRead());
     m_emu.Unplug();
-    EXPECT_EQ(OsPlatHandleWait(hEvent, 1000), OS_STS_SUCCESS);
+    EXPECT_EQ(OsPlatHandleWait(m_hEvent, 1000), OS_STS_SUCCESS);
     uint32_t u32Count = 0;
-    EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Count), 1167u);
-    OsPlatHandleResetEvent(hEvent);
-    EXPECT_EQ(OsPlatUsbScanRead(pfile, prequest, au8Data, sizeof(au8Data), nullptr), 1167u);
-    OsPlatUsbScanRequestClose(prequest);
-    OsPlatHandleClose(hEvent);
-    OsPlatUsbScanClose(pfile);
-    OsPlatUsbScanTerminate();
-    ASSERT_TRUE(m_emu.WaitClosed(1000));
+    EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), 1167u);
+    OsPlatHandleResetEvent(m_hEvent);
+    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, m_au8Data, sizeof(m_au8Data), nullptr), 1167u);
+    ASSERT_NO_FATAL_FAILURE(ClosePendingRead());
     EXPECT_EQ(m_emu.Violations(), std::vector<std::string>());
 }
