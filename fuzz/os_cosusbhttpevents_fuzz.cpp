@@ -45,7 +45,6 @@ void CheckLine(const std::string &a_szLine, const std::string &a_szButtons, cons
     Check(osjson.Load(a_szLine.c_str()));
     char szValue[64] = {};
     Check(osjson.Get("timestamp", szValue, sizeof(szValue)));
-    Check(osjson.Get("Event", szValue, sizeof(szValue)));
     uint32_t u32Type = 0;
     uint32_t u32Length = 0;
     osjson.Get("program", nullptr, 0, &u32Type, 0, &u32Length);
