@@ -258,7 +258,11 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
 
     std::string szCdata = "<button><program>" + PathOf("prog") + "</program><argument><![CDATA[" + PathOf("out/c d") +
                           "]]></argument></button>";
-    EXPECT_TRUE(COsMonitorCache::Spawn(szCdata.c_str(), 0));
+    bool blStarted = false;
+    for (int i = 0; i < 500 && !(blStarted = COsMonitorCache::Spawn(szCdata.c_str(), 0)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(blStarted) << "once the launcher has reaped the last child";
     EXPECT_TRUE(Touched("c d"));
     WaitProgramEnded();
 
@@ -269,9 +273,18 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
         "<button><program>" + PathOf("prog") + "</program><argument></argument><argument>" + PathOf("out/bad3") +
             "</argument></button>",
     };
+    // Until the launcher has reaped the last child it answers "already
+    // running"; the arguments are judged after that.
     for (const std::string &szBad : aszBad) {
-        EXPECT_FALSE(COsMonitorCache::Spawn(szBad.c_str(), 0)) << szBad;
-        EXPECT_TRUE(OsTestLogContains("Badly formed button data...<" + szBad + ">")) << szBad;
+        bool blJudged = false;
+        for (int i = 0; i < 500 && !blJudged; ++i) {
+            EXPECT_FALSE(COsMonitorCache::Spawn(szBad.c_str(), 0)) << szBad;
+            blJudged = OsTestLogContains("Badly formed button data...<" + szBad + ">");
+            if (!blJudged) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(blJudged) << szBad;
     }
     EXPECT_FALSE(OsTestExists(PathOf("out/bad1")));
     EXPECT_FALSE(OsTestExists(PathOf("out/bad3")));
