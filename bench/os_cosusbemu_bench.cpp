@@ -88,9 +88,9 @@ void BM_PlainLibusbBulkIn(benchmark::State &a_state)
 {
     libusb_context *pcontext = nullptr;
     libusb_device_handle *phandle = nullptr;
-    const OsTestUsbEmuSpec &spec = s_pemu->Spec();
+    const OsTestUsbEmuModel &model = s_pemu->Model();
     if (libusb_init(&pcontext) != LIBUSB_SUCCESS ||
-        (phandle = libusb_open_device_with_vid_pid(pcontext, spec.u16Vendor, spec.u16Product)) == nullptr ||
+        (phandle = libusb_open_device_with_vid_pid(pcontext, model.u16Vendor, model.u16Product)) == nullptr ||
         libusb_claim_interface(phandle, 0) != LIBUSB_SUCCESS) {
         abort();
     }
@@ -161,9 +161,9 @@ void BM_IdleNoSession(benchmark::State &a_state)
 bool Start()
 {
     std::string szRoot = BenchSandbox();
-    OsTestUsbEmuSpec spec;
-    spec.szSerial = "BENCH";
-    s_pemu = std::make_unique<OsTestUsbEmu>(spec);
+    OsTestUsbEmuModel model;
+    model.szSerial = "BENCH";
+    s_pemu = std::make_unique<OsTestUsbEmu>(model);
     std::string szWhy;
     if (!s_pemu->InMockEnvironment(&szWhy)) {
         fprintf(stderr, "run this under umockdev-wrapper: %s\n", szWhy.c_str());

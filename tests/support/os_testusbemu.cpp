@@ -105,7 +105,7 @@ struct Client {
 } // namespace
 
 struct OsTestUsbEmu::State {
-    OsTestUsbEmuSpec spec;
+    OsTestUsbEmuModel model;
     UMockdevTestbed *ptestbed = nullptr;
     std::string szRoot;
     std::string szSysfs;
@@ -216,18 +216,18 @@ gboolean OnTimer(gpointer a_pvState)
 std::vector<uint8_t> OsTestUsbEmu::State::DeviceDescriptor() const
 {
     return {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-            static_cast<uint8_t>(spec.u16Vendor), static_cast<uint8_t>(spec.u16Vendor >> 8),
-            static_cast<uint8_t>(spec.u16Product), static_cast<uint8_t>(spec.u16Product >> 8),
-            static_cast<uint8_t>(spec.u16Release), static_cast<uint8_t>(spec.u16Release >> 8),
+            static_cast<uint8_t>(model.u16Vendor), static_cast<uint8_t>(model.u16Vendor >> 8),
+            static_cast<uint8_t>(model.u16Product), static_cast<uint8_t>(model.u16Product >> 8),
+            static_cast<uint8_t>(model.u16Release), static_cast<uint8_t>(model.u16Release >> 8),
             1, 2, 3, 1};
 }
 
 std::vector<uint8_t> OsTestUsbEmu::State::Configuration() const
 {
     std::vector<uint8_t> vu8 = {9, 2, 0, 0, 1, 1, 0, 0x80, 50,
-                                9, 4, kInterface, 0, static_cast<uint8_t>(spec.vendpoint.size()),
-                                spec.au8Class[0], spec.au8Class[1], spec.au8Class[2], 0};
-    for (const OsTestUsbEmuEndpoint &endpoint : spec.vendpoint) {
+                                9, 4, kInterface, 0, static_cast<uint8_t>(model.vendpoint.size()),
+                                model.au8Class[0], model.au8Class[1], model.au8Class[2], 0};
+    for (const OsTestUsbEmuEndpoint &endpoint : model.vendpoint) {
         vu8.insert(vu8.end(), {7, 5, endpoint.u8Address, endpoint.u8Type, static_cast<uint8_t>(endpoint.u16PacketSize),
                                static_cast<uint8_t>(endpoint.u16PacketSize >> 8), endpoint.u8Interval});
     }
@@ -238,7 +238,7 @@ std::vector<uint8_t> OsTestUsbEmu::State::Configuration() const
 
 const OsTestUsbEmuEndpoint *OsTestUsbEmu::State::FindEndpoint(uint8_t a_u8Address) const
 {
-    for (const OsTestUsbEmuEndpoint &endpoint : spec.vendpoint) {
+    for (const OsTestUsbEmuEndpoint &endpoint : model.vendpoint) {
         if (endpoint.u8Address == a_u8Address) {
             return &endpoint;
         }
@@ -729,9 +729,9 @@ void OsTestUsbEmu::State::Sweep()
     UpdateFifos();
 }
 
-OsTestUsbEmu::OsTestUsbEmu(OsTestUsbEmuSpec a_spec) : m_pstate(std::make_unique<State>())
+OsTestUsbEmu::OsTestUsbEmu(OsTestUsbEmuModel a_model) : m_pstate(std::make_unique<State>())
 {
-    m_pstate->spec = std::move(a_spec);
+    m_pstate->model = std::move(a_model);
     m_pstate->ptestbed = umockdev_testbed_new();
     gchar *szRoot = umockdev_testbed_get_root_dir(m_pstate->ptestbed);
     m_pstate->szRoot = szRoot;
@@ -795,7 +795,7 @@ std::string Property(const std::string &a_szName, const std::string &a_szValue)
 bool OsTestUsbEmu::Plug()
 {
     State &state = *m_pstate;
-    const OsTestUsbEmuSpec &spec = state.spec;
+    const OsTestUsbEmuModel &model = state.model;
     std::string szNode = Node();
     std::string szFifo = state.szRoot + szNode;
     std::string szDir = szFifo.substr(0, szFifo.rfind('/'));
@@ -822,32 +822,32 @@ bool OsTestUsbEmu::Plug()
     std::vector<uint8_t> vu8Descriptors = Descriptors();
     std::string szDevice = "P: /devices/" + SysfsName() + "\n" + Property("SUBSYSTEM", "usb") +
                            Property("DEVTYPE", "usb_device") + Property("DRIVER", "usb") + Property("DEVNAME", szNode) +
-                           Property("BUSNUM", Format("%03u", spec.u32Bus)) +
-                           Property("DEVNUM", Format("%03u", spec.u32Address)) +
-                           Property("PRODUCT", Format("%x/%x/%x", spec.u16Vendor, spec.u16Product, spec.u16Release));
-    for (const auto &property : spec.vproperty) {
+                           Property("BUSNUM", Format("%03u", model.u32Bus)) +
+                           Property("DEVNUM", Format("%03u", model.u32Address)) +
+                           Property("PRODUCT", Format("%x/%x/%x", model.u16Vendor, model.u16Product, model.u16Release));
+    for (const auto &property : model.vproperty) {
         szDevice += Property(property.first, property.second);
     }
-    szDevice += Attribute("idVendor", Format("%04x", spec.u16Vendor)) +
-                Attribute("idProduct", Format("%04x", spec.u16Product)) +
-                Attribute("bcdDevice", Format("%04x", spec.u16Release)) + Attribute("bDeviceClass", "00") +
+    szDevice += Attribute("idVendor", Format("%04x", model.u16Vendor)) +
+                Attribute("idProduct", Format("%04x", model.u16Product)) +
+                Attribute("bcdDevice", Format("%04x", model.u16Release)) + Attribute("bDeviceClass", "00") +
                 Attribute("bNumConfigurations", "1") + Attribute("bConfigurationValue", "1") +
-                Attribute("busnum", Format("%u", spec.u32Bus)) + Attribute("devnum", Format("%u", spec.u32Address)) +
-                Attribute("speed", Format("%u", spec.u32Speed)) + Attribute("version", " 2.00") +
-                Attribute("dev", Format("189:%u", (spec.u32Bus - 1) * 128 + spec.u32Address - 1)) +
-                Attribute("serial", spec.szSerial) + Attribute("manufacturer", spec.szManufacturer) +
-                Attribute("product", spec.szProduct) + "H: descriptors=" + Hex(vu8Descriptors) + "\n";
+                Attribute("busnum", Format("%u", model.u32Bus)) + Attribute("devnum", Format("%u", model.u32Address)) +
+                Attribute("speed", Format("%u", model.u32Speed)) + Attribute("version", " 2.00") +
+                Attribute("dev", Format("189:%u", (model.u32Bus - 1) * 128 + model.u32Address - 1)) +
+                Attribute("serial", model.szSerial) + Attribute("manufacturer", model.szManufacturer) +
+                Attribute("product", model.szProduct) + "H: descriptors=" + Hex(vu8Descriptors) + "\n";
     std::string szInterfacePath = "/devices/" + SysfsName() + "/" + SysfsName() + ":1.0";
     std::string szInterface = "P: " + szInterfacePath + "\n" + Property("SUBSYSTEM", "usb") +
                               Property("DEVTYPE", "usb_interface") +
-                              Property("INTERFACE", Format("%u/%u/%u", spec.au8Class[0], spec.au8Class[1],
-                                                           spec.au8Class[2])) +
+                              Property("INTERFACE", Format("%u/%u/%u", model.au8Class[0], model.au8Class[1],
+                                                           model.au8Class[2])) +
                               Attribute("bInterfaceNumber", "00") + Attribute("bAlternateSetting", " 0") +
-                              Attribute("bNumEndpoints", Format("%02x", static_cast<unsigned>(spec.vendpoint.size()))) +
-                              Attribute("bInterfaceClass", Format("%02x", spec.au8Class[0])) +
-                              Attribute("bInterfaceSubClass", Format("%02x", spec.au8Class[1])) +
-                              Attribute("bInterfaceProtocol", Format("%02x", spec.au8Class[2]));
-    for (const OsTestUsbEmuEndpoint &endpoint : spec.vendpoint) {
+                              Attribute("bNumEndpoints", Format("%02x", static_cast<unsigned>(model.vendpoint.size()))) +
+                              Attribute("bInterfaceClass", Format("%02x", model.au8Class[0])) +
+                              Attribute("bInterfaceSubClass", Format("%02x", model.au8Class[1])) +
+                              Attribute("bInterfaceProtocol", Format("%02x", model.au8Class[2]));
+    for (const OsTestUsbEmuEndpoint &endpoint : model.vendpoint) {
         std::string szEp = Format("ep_%02x/", endpoint.u8Address);
         szInterface += Attribute((szEp + "type").c_str(), endpoint.u8Type == OS_TESTUSBEMU_BULK ? "Bulk" : "Interrupt") +
                        Attribute((szEp + "direction").c_str(), (endpoint.u8Address & kDirectionIn) != 0 ? "in" : "out") +
@@ -902,7 +902,7 @@ void OsTestUsbEmu::Unplug()
 bool OsTestUsbEmu::Replug(uint32_t a_u32Address)
 {
     Unplug();
-    m_pstate->spec.u32Address = a_u32Address;
+    m_pstate->model.u32Address = a_u32Address;
     return Plug();
 }
 
@@ -914,7 +914,7 @@ bool OsTestUsbEmu::Plugged() const
 
 uint32_t OsTestUsbEmu::Number() const
 {
-    return m_pstate->spec.u32Bus * 1000 + m_pstate->spec.u32Address;
+    return m_pstate->model.u32Bus * 1000 + m_pstate->model.u32Address;
 }
 
 std::string OsTestUsbEmu::DeviceFile() const
@@ -924,12 +924,12 @@ std::string OsTestUsbEmu::DeviceFile() const
 
 std::string OsTestUsbEmu::Node() const
 {
-    return Format("/dev/bus/usb/%03u/%03u", m_pstate->spec.u32Bus, m_pstate->spec.u32Address);
+    return Format("/dev/bus/usb/%03u/%03u", m_pstate->model.u32Bus, m_pstate->model.u32Address);
 }
 
 std::string OsTestUsbEmu::SysfsName() const
 {
-    return Format("%u-1", m_pstate->spec.u32Bus);
+    return Format("%u-1", m_pstate->model.u32Bus);
 }
 
 std::vector<uint8_t> OsTestUsbEmu::Descriptors() const
@@ -940,9 +940,9 @@ std::vector<uint8_t> OsTestUsbEmu::Descriptors() const
     return vu8;
 }
 
-const OsTestUsbEmuSpec &OsTestUsbEmu::Spec() const
+const OsTestUsbEmuModel &OsTestUsbEmu::Model() const
 {
-    return m_pstate->spec;
+    return m_pstate->model;
 }
 
 void OsTestUsbEmu::Script(uint8_t a_u8Endpoint, OsTestUsbEmuAnswer a_answer)
@@ -963,7 +963,7 @@ void OsTestUsbEmu::Event(std::vector<uint8_t> a_vu8Data, uint32_t a_u32DelayMs)
 {
     State &state = *m_pstate;
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (const OsTestUsbEmuEndpoint &endpoint : state.spec.vendpoint) {
+    for (const OsTestUsbEmuEndpoint &endpoint : state.model.vendpoint) {
         if (endpoint.u8Type == OS_TESTUSBEMU_INTERRUPT && (endpoint.u8Address & kDirectionIn) != 0) {
             Endpoint &emulated = state.EndpointOf(endpoint.u8Address);
             emulated.dqueued.push_back({OsTestUsbEmuAnswer::Data(std::move(a_vu8Data)), NowMs() + a_u32DelayMs});

@@ -42,7 +42,7 @@ struct OsTestUsbEmuEndpoint {
 // What the emulated scanner looks like. The defaults: a still-image
 // scanner (class 6/1/1) at bus 1, address 5, high speed, with bulk in
 // 0x81, bulk out 0x02 and interrupt in 0x83, in that order.
-struct OsTestUsbEmuSpec {
+struct OsTestUsbEmuModel {
     uint16_t u16Vendor = 0x04b8;
     uint16_t u16Product = 0x0142;
     uint16_t u16Release = 0x0100;
@@ -101,7 +101,7 @@ struct OsTestUsbEmuAnswer {
 class OsTestUsbEmu {
 public:
     // Makes the test bed; plugs nothing yet.
-    explicit OsTestUsbEmu(OsTestUsbEmuSpec a_spec = {});
+    explicit OsTestUsbEmu(OsTestUsbEmuModel a_model = {});
     // Unplugs, then ends the test bed.
     ~OsTestUsbEmu();
     OsTestUsbEmu(const OsTestUsbEmu &) = delete;
@@ -111,7 +111,7 @@ public:
     // preload: nothing is redirected then, and a case must skip.
     bool InMockEnvironment(std::string *a_pszWhy) const;
 
-    // Attaches the device at the spec's address: the node, sysfs, and the
+    // Attaches the device at the model's address: the node, sysfs, and the
     // "add" uevent. Unplug sends "remove" (URBs in flight end -ESHUTDOWN,
     // later ioctls of its files answer ENODEV). Replug attaches it again
     // under a new address, as the bus does.
@@ -127,7 +127,7 @@ public:
     std::string SysfsName() const;  // "1-1"
     // The device and configuration descriptors the node answers.
     std::vector<uint8_t> Descriptors() const;
-    const OsTestUsbEmuSpec &Spec() const;
+    const OsTestUsbEmuModel &Model() const;
 
     // Queues an answer for the endpoint's next URB. Endpoint 0 takes
     // Data (a control IN's data stage) and Stall; with nothing queued a

@@ -217,7 +217,7 @@ TEST_F(UsbEmuDevice, LibusbAnswersTheDeviceDescriptorBothWays)
                                        sizeof(device), &u32Returned),
               OS_STS_SUCCESS);
     EXPECT_EQ(u32Returned, 18u);
-    EXPECT_EQ(device.u16Vendor, m_emu.Spec().u16Vendor);
+    EXPECT_EQ(device.u16Vendor, m_emu.Model().u16Vendor);
 
     OsPlatHandle *hEvent = nullptr;
     OsPlatUsbScanRequest *prequest = nullptr;
@@ -231,7 +231,7 @@ TEST_F(UsbEmuDevice, LibusbAnswersTheDeviceDescriptorBothWays)
     EXPECT_EQ(OsPlatHandleWait(hEvent, 5000), OS_STS_SUCCESS);
     EXPECT_EQ(OsPlatUsbScanResult(prequest, &u32Returned), 0u);
     EXPECT_EQ(u32Returned, 18u);
-    EXPECT_EQ(au8Device[8] | (au8Device[9] << 8), m_emu.Spec().u16Vendor);
+    EXPECT_EQ(au8Device[8] | (au8Device[9] << 8), m_emu.Model().u16Vendor);
     OsPlatUsbScanRequestClose(prequest);
     OsPlatHandleClose(hEvent);
     OsPlatUsbScanClose(pfile);

@@ -112,13 +112,13 @@ class UsbEmuFind : public OsTestUsbScannerEnv, public testing::WithParamInterfac
 protected:
     void SetUp() override
     {
-        OsTestUsbEmuSpec spec;
-        spec.szSerial = OsTestUsbScannerSerial();
-        std::copy(GetParam().au8Class, GetParam().au8Class + 3, spec.au8Class);
-        spec.u32Speed = GetParam().u32Speed;
-        spec.vendpoint[0].u16PacketSize = GetParam().u16Packet;
-        spec.vendpoint[1].u16PacketSize = GetParam().u16Packet;
-        m_pemu = std::make_unique<OsTestUsbEmu>(spec);
+        OsTestUsbEmuModel model;
+        model.szSerial = OsTestUsbScannerSerial();
+        std::copy(GetParam().au8Class, GetParam().au8Class + 3, model.au8Class);
+        model.u32Speed = GetParam().u32Speed;
+        model.vendpoint[0].u16PacketSize = GetParam().u16Packet;
+        model.vendpoint[1].u16PacketSize = GetParam().u16Packet;
+        m_pemu = std::make_unique<OsTestUsbEmu>(model);
         std::string szWhy;
         if (!m_pemu->InMockEnvironment(&szWhy)) {
             GTEST_SKIP() << szWhy;

@@ -68,16 +68,16 @@ EOSSTS SessionOnConnection(OsUsbCallback *a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
-OsTestUsbEmuSpec SessionSpec()
+OsTestUsbEmuModel SessionModel()
 {
-    OsTestUsbEmuSpec spec;
-    spec.szSerial = OsTestUsbScannerSerial();
-    return spec;
+    OsTestUsbEmuModel model;
+    model.szSerial = OsTestUsbScannerSerial();
+    return model;
 }
 
 class UsbEmuSession : public OsTestUsbScannerEnv {
 protected:
-    UsbEmuSession() : m_emu(SessionSpec()) {}
+    UsbEmuSession() : m_emu(SessionModel()) {}
 
     void SetUp() override
     {

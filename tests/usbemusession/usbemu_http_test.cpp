@@ -118,19 +118,19 @@ private:
     std::thread m_thread;
 };
 
-OsTestUsbEmuSpec UsbEmuHttpSpec()
+OsTestUsbEmuModel UsbEmuHttpModel()
 {
-    OsTestUsbEmuSpec spec;
-    spec.szSerial = OsTestUsbScannerSerial();
-    spec.vendpoint = {{kUsbEmuHttpIn, OS_TESTUSBEMU_BULK, 512, 0}, {kUsbEmuHttpOut, OS_TESTUSBEMU_BULK, 512, 0}};
-    return spec;
+    OsTestUsbEmuModel model;
+    model.szSerial = OsTestUsbScannerSerial();
+    model.vendpoint = {{kUsbEmuHttpIn, OS_TESTUSBEMU_BULK, 512, 0}, {kUsbEmuHttpOut, OS_TESTUSBEMU_BULK, 512, 0}};
+    return model;
 }
 
 class UsbEmuHttpTest : public HttpNetEnv {
 protected:
     void SetUp() override
     {
-        m_pemu = std::make_unique<OsTestUsbEmu>(UsbEmuHttpSpec());
+        m_pemu = std::make_unique<OsTestUsbEmu>(UsbEmuHttpModel());
         std::string szWhy;
         if (!m_pemu->InMockEnvironment(&szWhy)) {
             GTEST_SKIP() << szWhy;

@@ -32,9 +32,9 @@ bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *
 
 void UsbEmuSessionEnv::SetUp()
 {
-    OsTestUsbEmuSpec spec;
-    spec.szSerial = OsTestUsbScannerSerial();
-    m_pemu = std::make_unique<OsTestUsbEmu>(spec);
+    OsTestUsbEmuModel model;
+    model.szSerial = OsTestUsbScannerSerial();
+    m_pemu = std::make_unique<OsTestUsbEmu>(model);
     std::string szWhy;
     if (!m_pemu->InMockEnvironment(&szWhy)) {
         GTEST_SKIP() << szWhy;
