@@ -126,6 +126,7 @@ struct OsTestUsbEmu::State {
     std::list<Urb> lurb;
     uint64_t u64ReadyOrder = 0;
     uint32_t u32BusyClaims = 0;
+    uint32_t u32Inputs = 0;
     uint64_t u64Requests = 0;
     std::vector<std::string> vszTranscript;
     // Transcript lines before this one are past Violations.
@@ -910,6 +911,17 @@ bool OsTestUsbEmu::Replug(uint32_t a_u32Address)
     Unplug();
     m_pstate->model.u32Address = a_u32Address;
     return Plug();
+}
+
+bool OsTestUsbEmu::AddInputDevice()
+{
+    // A name of its own each time: the test bed's names are flat.
+    std::string szName = Format("input%u", m_pstate->u32Inputs++);
+    gchar *szPath = umockdev_testbed_add_device(m_pstate->ptestbed, "input", szName.c_str(), nullptr, "name",
+                                                "Emulated Keys", nullptr, "ID_INPUT", "1", nullptr);
+    bool blAdded = szPath != nullptr;
+    g_free(szPath);
+    return blAdded;
 }
 
 bool OsTestUsbEmu::Plugged() const

@@ -121,6 +121,9 @@ public:
     void Unplug();
     bool Replug(uint32_t a_u32Address);
     bool Plugged() const;
+    // A device of another subsystem, an input device, added with its "add"
+    // uevent: what a watcher of USB devices must not hear.
+    bool AddInputDevice();
 
     // Bus x 1000 + address, the stack's device number, and its names.
     uint32_t Number() const;

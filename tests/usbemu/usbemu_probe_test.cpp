@@ -99,6 +99,28 @@ TEST_F(UsbEmuProbe, TheWatcherHearsARemovalAndAReturnUnderANewNumber)
     OsPlatEventClose(peventCancel);
 }
 
+// The emulated bus, as one without the kernel's socket filter, hands the
+// watcher every uevent: an input device's arrival must not wake it, the
+// scanner's removal after it must. The uevents reach the watcher's socket
+// before the sender returns, so a wait of no time sees each.
+TEST_F(UsbEmuProbe, TheWatcherSleepsThroughAnotherSubsystemsEvents)
+{
+    ASSERT_TRUE(m_emu.Plug());
+    OsPlatEvent *peventCancel = nullptr;
+    OsPlatStillImageWatch *pwatch = nullptr;
+    ASSERT_EQ(OsPlatEventCreate(1, 0, &peventCancel), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatStillImageWatchCreate(nullptr, &pwatch), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatStillImageWatchArm(pwatch), OS_STS_SUCCESS);
+
+    ASSERT_TRUE(m_emu.AddInputDevice());
+    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_TIMEOUT);
+    m_emu.Unplug();
+    ASSERT_TRUE(m_emu.AddInputDevice());
+    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_SUCCESS);
+    OsPlatStillImageWatchClose(pwatch);
+    OsPlatEventClose(peventCancel);
+}
+
 namespace {
 
 struct FindCase {
