@@ -5,7 +5,9 @@
 // size, and what the process spends while a session sits open and idle,
 // waiting for a button event, against the same process with no session.
 // Both reads pay the emulator's copies; the ratio is what the session's
-// road costs. Run it under umockdev-wrapper.
+// road costs. Their CPU is the whole process's, since the session's
+// transfers complete on the back end's event thread, not the reading one.
+// Run it under umockdev-wrapper.
 #include <benchmark/benchmark.h>
 
 #include <libusb.h>
@@ -192,8 +194,18 @@ bool Start()
 
 } // namespace
 
-BENCHMARK(BM_SessionBulkIn)->UseRealTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLibusbBulkIn)->UseRealTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionBulkIn)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLibusbBulkIn)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessionOpen)->UseRealTime()->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleNoSession)->UseRealTime()->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 

@@ -6,10 +6,6 @@ check_symbol_exists(getrandom "sys/random.h" ZVS_HAVE_GETRANDOM)
 check_symbol_exists(pthread_getattr_np "pthread.h" ZVS_HAVE_PTHREAD_GETATTR_NP)
 unset(CMAKE_REQUIRED_DEFINITIONS)
 
-# Real scanners' device files need libusb; without it they are not available.
-pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
-set(ZVS_HAVE_LIBUSB ${LIBUSB_FOUND})
-
 # Joining a scanner's own Wi-Fi network goes through NetworkManager's libnm;
 # without it the Wi-Fi client is "not installed".
 pkg_check_modules(LIBNM IMPORTED_TARGET libnm)

@@ -364,6 +364,23 @@ int WatchFd(const OsPlatStillImageWatch *a_pwatch)
                                            : udev_monitor_get_fd(a_pwatch->pudevmonitor);
 }
 
+// Takes what the socket holds; true when a USB device arrived or left.
+// libudev drops what does not pass the watch's filter as it receives it,
+// so an event of another subsystem, which reaches the socket where the
+// kernel's socket filter is missing (on an emulated bus), wakes nothing.
+bool TakeUsbEvents(OsPlatStillImageWatch *a_pwatch)
+{
+    if (a_pwatch->peventFake != nullptr) {
+        return true;
+    }
+    bool blUsb = false;
+    while (udev_device *pudevice = udev_monitor_receive_device(a_pwatch->pudevmonitor)) {
+        blUsb = true;
+        udev_device_unref(pudevice);
+    }
+    return blUsb;
+}
+
 void Drain(OsPlatStillImageWatch *a_pwatch)
 {
     if (a_pwatch->peventFake != nullptr) {
@@ -473,7 +490,7 @@ EOSSTS OsPlatStillImageWatchWait(OsPlatStillImageWatch *a_pwatch, OsPlatEvent *a
         if (lReady > 0 && (apfd[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return OS_STS_FAIL;
         }
-        if (lReady > 0 && (apfd[1].revents & POLLIN) != 0) {
+        if (lReady > 0 && (apfd[1].revents & POLLIN) != 0 && TakeUsbEvents(a_pwatch)) {
             return OS_STS_SUCCESS;
         }
         if (lReady == 0) {

@@ -60,7 +60,8 @@ void OsPlatStillImageWatchClose(OsPlatStillImageWatch *a_pwatch);
 // The first call starts receiving; later ones drop what is pending, so that
 // a burst of events gives one wake-up.
 EOSSTS OsPlatStillImageWatchArm(OsPlatStillImageWatch *a_pwatch);
-// 0 something changed; OS_STS_CANCELLED the cancel event is set (it wins,
+// 0 a USB device arrived or left (events of other devices are taken and
+// wake nothing); OS_STS_CANCELLED the cancel event is set (it wins,
 // and stays set); OS_STS_TIMEOUT; another status on a failed wait. A
 // negative time-out waits without limit.
 EOSSTS OsPlatStillImageWatchWait(OsPlatStillImageWatch *a_pwatch, OsPlatEvent *a_peventCancel,

@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "lasterror.h"
-#include "os_capabilities.h"
-#if ZVS_HAVE_LIBUSB
 #include "usbscan_libusb.h"
-#endif
 
 struct OsPlatUsbScanFile {
     const OsPlatUsbScanProvider *pprovider;
@@ -93,43 +90,6 @@ bool ParseDecimal(const char *a_pszDigits, size_t a_sizetDigits, size_t a_sizetM
     *a_pu64Value = strtoull(std::string(a_pszDigits, a_sizetDigits).c_str(), nullptr, 10);
     return true;
 }
-
-#if ZVS_HAVE_LIBUSB
-const OsPlatUsbScanProvider *BuildProvider()
-{
-    return OsPlatUsbScanLibusbProvider();
-}
-#else
-EOSSTS UnavailableOpen(const char *, void **)
-{
-    return OS_STS_NOTSUPPORTED;
-}
-
-EOSSTS UnavailableIoControl(void *, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *)
-{
-    return OS_STS_NOTSUPPORTED;
-}
-
-void UnavailableClose(void *) {}
-
-void UnavailableTerminate() {}
-
-// No file ever opens, so nothing is ever submitted.
-uint32_t UnavailableSubmit(void *, const OsPlatUsbScanTransfer *, OsPlatUsbScanRequest *)
-{
-    return OS_PLATUSBSCAN_ERROR_NOTSUPPORTED;
-}
-
-void UnavailableCancel(void *, OsPlatUsbScanRequest *) {}
-
-constexpr OsPlatUsbScanProvider kUnavailableProvider = {UnavailableOpen,      UnavailableIoControl, UnavailableClose,
-                                                        UnavailableTerminate, UnavailableSubmit,    UnavailableCancel};
-
-const OsPlatUsbScanProvider *BuildProvider()
-{
-    return &kUnavailableProvider;
-}
-#endif
 
 struct FakeControl {
     EOSSTS eossts;
@@ -466,7 +426,7 @@ constexpr OsPlatUsbScanProvider kFakeProvider = {FakeOpen,      FakeIoControl, F
 const OsPlatUsbScanProvider *OsPlatUsbScanGetProvider()
 {
     const OsPlatUsbScanProvider *pprovider = s_pprovider.load();
-    return pprovider != nullptr ? pprovider : BuildProvider();
+    return pprovider != nullptr ? pprovider : OsPlatUsbScanLibusbProvider();
 }
 
 void OsPlatUsbScanSetProvider(const OsPlatUsbScanProvider *a_pprovider)
@@ -767,10 +727,10 @@ bool OsPlatUsbScanNumber(const char *a_szName, uint32_t *a_pu32Number)
     return true;
 }
 
-// The build's back end holds the process-wide state, whatever a test set.
+// The libusb back end holds the process-wide state, whatever a test set.
 void OsPlatUsbScanTerminate()
 {
-    BuildProvider()->pfnTerminate();
+    OsPlatUsbScanLibusbProvider()->pfnTerminate();
 }
 
 void OsPlatUsbScanFakeReset()

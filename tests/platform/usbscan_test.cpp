@@ -5,11 +5,8 @@
 #include <vector>
 
 #include "lasterror.h"
-#include "os_capabilities.h"
 #include "usbdescriptor.h"
-#if ZVS_HAVE_LIBUSB
 #include "usbscan_libusb.h"
-#endif
 
 namespace {
 
@@ -131,7 +128,6 @@ TEST(UsbScan, NamesGiveTheDeviceNumberAndThePipeIndex)
 // The map at the back end's boundary; no device needed.
 TEST(UsbScan, LibusbAnswersBecomeWindowsErrors)
 {
-#if ZVS_HAVE_LIBUSB
     struct Error {
         int lError;
         uint32_t u32Error;
@@ -147,9 +143,6 @@ TEST(UsbScan, LibusbAnswersBecomeWindowsErrors)
     for (int lStatus = 0; lStatus < 7; ++lStatus) {
         EXPECT_EQ(OsPlatUsbScanLibusbStatus(lStatus), au32Status[lStatus]) << lStatus;
     }
-#else
-    GTEST_SKIP() << "built without libusb";
-#endif
 }
 
 namespace {

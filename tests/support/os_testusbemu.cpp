@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <umockdev.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +29,8 @@ constexpr size_t kPage = 4096;
 constexpr uint8_t kDirectionIn = 0x80;
 constexpr uint8_t kInterface = 0;
 constexpr int kLookMs = 20;
+// Only a hang takes this long: a quiet machine sees a close within 100 ms.
+constexpr uint32_t kCheckClosedMs = 5000;
 
 int64_t NowMs()
 {
@@ -122,8 +126,11 @@ struct OsTestUsbEmu::State {
     std::list<Urb> lurb;
     uint64_t u64ReadyOrder = 0;
     uint32_t u32BusyClaims = 0;
+    uint32_t u32Inputs = 0;
     uint64_t u64Requests = 0;
     std::vector<std::string> vszTranscript;
+    // Transcript lines before this one are past Violations.
+    size_t sizetTaken = 0;
 
     // Everything below runs under the mutex.
     void Note(const std::string &a_szLine)
@@ -906,6 +913,17 @@ bool OsTestUsbEmu::Replug(uint32_t a_u32Address)
     return Plug();
 }
 
+bool OsTestUsbEmu::AddInputDevice()
+{
+    // A name of its own each time: the test bed's names are flat.
+    std::string szName = Format("input%u", m_pstate->u32Inputs++);
+    gchar *szPath = umockdev_testbed_add_device(m_pstate->ptestbed, "input", szName.c_str(), nullptr, "name",
+                                                "Emulated Keys", nullptr, "ID_INPUT", "1", nullptr);
+    bool blAdded = szPath != nullptr;
+    g_free(szPath);
+    return blAdded;
+}
+
 bool OsTestUsbEmu::Plugged() const
 {
     std::lock_guard<std::mutex> lock(m_pstate->mutex);
@@ -993,14 +1011,18 @@ std::vector<std::string> OsTestUsbEmu::Transcript() const
     return m_pstate->vszTranscript;
 }
 
-std::vector<std::string> OsTestUsbEmu::Violations() const
+std::vector<std::string> OsTestUsbEmu::Violations()
 {
+    std::lock_guard<std::mutex> lock(m_pstate->mutex);
+    m_pstate->Sweep();
+    const std::vector<std::string> &vszTranscript = m_pstate->vszTranscript;
     std::vector<std::string> vszViolation;
-    for (const std::string &szLine : Transcript()) {
-        if (szLine.compare(0, 9, "VIOLATION") == 0) {
-            vszViolation.push_back(szLine);
+    for (size_t sizet = m_pstate->sizetTaken; sizet < vszTranscript.size(); ++sizet) {
+        if (vszTranscript[sizet].compare(0, 9, "VIOLATION") == 0) {
+            vszViolation.push_back(vszTranscript[sizet]);
         }
     }
+    m_pstate->sizetTaken = vszTranscript.size();
     return vszViolation;
 }
 
@@ -1062,6 +1084,12 @@ uint64_t OsTestUsbEmu::Requests() const
 {
     std::lock_guard<std::mutex> lock(m_pstate->mutex);
     return m_pstate->u64Requests;
+}
+
+void OsTestUsbEmuCheck(OsTestUsbEmu *a_pemu)
+{
+    EXPECT_TRUE(a_pemu->WaitClosed(kCheckClosedMs)) << "a file on the emulated scanner's node is still open";
+    EXPECT_EQ(a_pemu->Violations(), std::vector<std::string>());
 }
 
 // ThreadSanitizer cannot see the raw futex under the GLib mutexes that

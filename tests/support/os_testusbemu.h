@@ -10,7 +10,9 @@
 // claimed (a transfer after release included), an endpoint the
 // descriptors lack, a claim of an interface the same file holds, a URB
 // still in flight, or an interface still claimed, when a file closes.
-// Another file's claim of a held interface is answered busy, as usbfs does.
+// Each fixture's tear-down fails its case for any such line the case has
+// not taken (OsTestUsbEmuCheck). Another file's claim of a held interface
+// is answered busy, as usbfs does.
 // Transcript lines (endpoints in two hex digits): "PLUG <node>", "UNPLUG
 // <node>", "OPEN <node>", "CLOSE <node>", "CLAIM 0", "CLAIM 0 busy...",
 // "RELEASE 0", "CLEAR_HALT 81", "SUBMIT 81 <length>", "CONTROL <type>
@@ -119,6 +121,9 @@ public:
     void Unplug();
     bool Replug(uint32_t a_u32Address);
     bool Plugged() const;
+    // A device of another subsystem, an input device, added with its "add"
+    // uevent: what a watcher of USB devices must not hear.
+    bool AddInputDevice();
 
     // Bus x 1000 + address, the stack's device number, and its names.
     uint32_t Number() const;
@@ -148,7 +153,9 @@ public:
     // control request's setup packet and the data it sent.
     std::vector<uint8_t> Received(uint8_t a_u8Endpoint) const;
     std::vector<std::string> Transcript() const;
-    std::vector<std::string> Violations() const;
+    // The VIOLATION lines not taken yet, which are taken now: a case that
+    // provokes one takes it, and leaves the tear-down's check the rest.
+    std::vector<std::string> Violations();
     // Whether a transcript line containing the text comes within the time.
     bool WaitFor(const std::string &a_szText, uint32_t a_u32TimeoutMs) const;
     // Whether every file on the node (of any attachment) has closed within
@@ -168,3 +175,8 @@ public:
 private:
     std::unique_ptr<State> m_pstate;
 };
+
+// Every case's last check, made by its fixture's tear-down once the case's
+// files are closed: every file on the node closes (a close's VIOLATION
+// lines come only then), and no VIOLATION line is left untaken.
+void OsTestUsbEmuCheck(OsTestUsbEmu *a_pemu);

@@ -65,6 +65,9 @@ protected:
     {
         OsPlatUsbScanTerminate();
         OsPlatUsbScanSetProvider(nullptr);
+        if (m_pemu != nullptr) {
+            OsTestUsbEmuCheck(m_pemu.get());
+        }
     }
 
     std::unique_ptr<OsTestUsbEmu> m_pemu;
@@ -94,7 +97,6 @@ TEST_F(UsbEmuBusy, ASecondProcessWaitsItsSecondFailsBusyAndOpensAfterTheFirstClo
     OsPlatUsbScanTerminate();
     EXPECT_TRUE(m_pemu->WaitClosed(1000));
     EXPECT_EQ(m_pemu->Claimed(), 0u);
-    EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>());
 }
 
 // A claim the device refuses a few times is retried until it holds.

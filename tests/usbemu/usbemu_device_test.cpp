@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@ protected:
     {
         OsPlatUsbScanTerminate();
         OsPlatUsbScanSetProvider(nullptr);
+        OsTestUsbEmuCheck(&m_emu);
     }
 
     // Bulk-in pipe 0 with one 512-byte read pending on the device.
@@ -149,15 +151,40 @@ TEST_F(UsbEmuDevice, TheEmulatorFlagsWhatTheBackEndMustNeverDo)
     };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szCase);
-        size_t sizetBefore = m_emu.Violations().size();
         UsbEmuRawFile file{open(m_emu.Node().c_str(), O_RDWR | O_CLOEXEC)};
         ASSERT_GE(file.fd, 0);
         c.fnDo(file);
         close(file.fd);
         ASSERT_TRUE(m_emu.WaitClosed(1000));
         std::vector<std::string> vszViolation = m_emu.Violations();
-        ASSERT_EQ(vszViolation.size(), sizetBefore + 1);
-        EXPECT_NE(vszViolation.back().find(c.szViolation), std::string::npos) << vszViolation.back();
+        ASSERT_EQ(vszViolation.size(), 1u);
+        EXPECT_NE(vszViolation[0].find(c.szViolation), std::string::npos) << vszViolation[0];
+    }
+}
+
+// The tear-down's check fails a case for a line the case did not take,
+// one flagged at once and one flagged when its file's close is seen.
+TEST_F(UsbEmuDevice, TheTearDownsCheckFailsACaseForAViolationItLeft)
+{
+    struct Case {
+        const char *szCase;
+        bool blClaim;
+        const char *szViolation;
+    } acase[] = {
+        {"URB on an unclaimed interface", false, "which this file has not claimed"},
+        {"interface claimed at close", true, "still claimed when its file closed"},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szCase);
+        UsbEmuRawFile file{open(m_emu.Node().c_str(), O_RDWR | O_CLOEXEC)};
+        ASSERT_GE(file.fd, 0);
+        if (c.blClaim) {
+            EXPECT_EQ(file.Claim(), 0);
+        } else {
+            EXPECT_NE(file.Submit(0x81), 0);
+        }
+        close(file.fd);
+        EXPECT_NONFATAL_FAILURE(OsTestUsbEmuCheck(&m_emu), c.szViolation);
     }
 }
 
@@ -189,7 +216,6 @@ TEST_F(UsbEmuDevice, TheEmulatorEchoesAndAnswersAnotherFilesClaimBusy)
     EXPECT_EQ(m_emu.Received(0x02), std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(m_emu.Claimed(), 0u);
     EXPECT_EQ(m_emu.InFlight(), 0u);
-    EXPECT_TRUE(m_emu.Violations().empty());
 }
 
 TEST_F(UsbEmuDevice, LibusbFindsNoDeviceUnderANameNoBusHas)
@@ -238,7 +264,6 @@ TEST_F(UsbEmuDevice, LibusbAnswersTheDeviceDescriptorBothWays)
     OsPlatUsbScanTerminate();
     ASSERT_TRUE(m_emu.WaitClosed(1000));
     EXPECT_TRUE(m_emu.WaitFor("CONTROL 80 06 0100 0000 18", 0));
-    EXPECT_TRUE(m_emu.Violations().empty());
 }
 
 // The node is a FIFO kept full while nothing waits to be reaped, so the
@@ -255,7 +280,6 @@ TEST_F(UsbEmuDevice, TheEventThreadSleepsWhileAReadWaits)
     EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), 995u);
     ASSERT_NO_FATAL_FAILURE(ClosePendingRead());
     EXPECT_EQ(m_emu.Claimed(), 0u);
-    EXPECT_TRUE(m_emu.Violations().empty());
 }
 
 // Unplugged as the kernel does it: the pending read ends "not connected"
@@ -270,5 +294,4 @@ TEST_F(UsbEmuDevice, AnUnplugEndsAPendingReadAndRefusesTheNext)
     OsPlatHandleResetEvent(m_hEvent);
     EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, m_au8Data, sizeof(m_au8Data), nullptr), 1167u);
     ASSERT_NO_FATAL_FAILURE(ClosePendingRead());
-    EXPECT_EQ(m_emu.Violations(), std::vector<std::string>());
 }

@@ -100,6 +100,9 @@ protected:
     void TearDown() override
     {
         OsUsbTerminateStatic();
+        if (m_pemu != nullptr) {
+            OsTestUsbEmuCheck(m_pemu.get());
+        }
         // The test bed lies in the test's folder, which goes next.
         m_pemu.reset();
         OsTestStartedEnv::TearDown();
@@ -162,5 +165,4 @@ TEST_F(UsbEmuMonitor, TheServicesListsAndAClientFollowTheScannerOutAndBackUnderA
     posmonitor.reset();
     EXPECT_EQ(service.End(), 0);
     EXPECT_TRUE(m_pemu->WaitClosed(2000));
-    EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>());
 }

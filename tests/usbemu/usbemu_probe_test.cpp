@@ -29,7 +29,11 @@ protected:
             GTEST_SKIP() << szWhy;
         }
     }
-    void TearDown() override { OsPlatRegistryFree(m_pstore); }
+    void TearDown() override
+    {
+        OsPlatRegistryFree(m_pstore);
+        OsTestUsbEmuCheck(&m_emu);
+    }
 
     // A text value of a fresh walk's store, "" when missing.
     std::string Text(const std::string &a_szKey, const char *a_szName)
@@ -69,7 +73,6 @@ TEST_F(UsbEmuProbe, TheSysfsWalkFindsTheEmulatedScanner)
     EXPECT_EQ(Text(szKey, "DriverDesc"), "Emulated Scanner");
     EXPECT_EQ(Text("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_04B8&PID_0142\\EMU0001", "Driver"),
               "{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\1005");
-    EXPECT_TRUE(m_emu.Violations().empty());
 }
 
 // The udev watcher hears the removal and the return, and the walk follows
@@ -92,6 +95,28 @@ TEST_F(UsbEmuProbe, TheWatcherHearsARemovalAndAReturnUnderANewNumber)
     EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 2000), OS_STS_SUCCESS);
     EXPECT_EQ(FileName(1006), "\\\\.\\Usbscan1006");
     EXPECT_EQ(FileName(1005), "");
+    OsPlatStillImageWatchClose(pwatch);
+    OsPlatEventClose(peventCancel);
+}
+
+// The emulated bus, as one without the kernel's socket filter, hands the
+// watcher every uevent: an input device's arrival must not wake it, the
+// scanner's removal after it must. The uevents reach the watcher's socket
+// before the sender returns, so a wait of no time sees each.
+TEST_F(UsbEmuProbe, TheWatcherSleepsThroughAnotherSubsystemsEvents)
+{
+    ASSERT_TRUE(m_emu.Plug());
+    OsPlatEvent *peventCancel = nullptr;
+    OsPlatStillImageWatch *pwatch = nullptr;
+    ASSERT_EQ(OsPlatEventCreate(1, 0, &peventCancel), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatStillImageWatchCreate(nullptr, &pwatch), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatStillImageWatchArm(pwatch), OS_STS_SUCCESS);
+
+    ASSERT_TRUE(m_emu.AddInputDevice());
+    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_TIMEOUT);
+    m_emu.Unplug();
+    ASSERT_TRUE(m_emu.AddInputDevice());
+    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_SUCCESS);
     OsPlatStillImageWatchClose(pwatch);
     OsPlatEventClose(peventCancel);
 }
@@ -132,6 +157,7 @@ protected:
     void TearDown() override
     {
         OsPlatUsbScanTerminate();
+        OsTestUsbEmuCheck(m_pemu.get());
         OsTestUsbScannerEnv::TearDown();
     }
 
@@ -156,7 +182,6 @@ TEST_P(UsbEmuFind, TheProbeSeesVendorProductSerialVersionAndDeviceFile)
     OsPlatUsbScanTerminate();
     EXPECT_TRUE(m_pemu->WaitClosed(1000));
     EXPECT_EQ(m_pemu->Claimed(), 0u);
-    EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbEmuFind,

@@ -101,6 +101,12 @@ protected:
     }
     void TearDown() override
     {
+        if (m_posusb != nullptr) {
+            m_posusb->Close(false, "test", __LINE__);
+            m_posusb.reset();
+        }
+        OsPlatUsbScanTerminate();
+        OsTestUsbEmuCheck(&m_emu);
         if (HasFailure()) {
             // What the device saw, and the session's log, to tell why.
             for (const std::string &szLine : m_emu.Transcript()) {
@@ -108,11 +114,6 @@ protected:
             }
             fprintf(stderr, "%s\n", OsTestLogText().c_str());
         }
-        if (m_posusb != nullptr) {
-            m_posusb->Close(false, "test", __LINE__);
-            m_posusb.reset();
-        }
-        OsPlatUsbScanTerminate();
         OsTestUsbScannerEnv::TearDown();
     }
 
@@ -153,8 +154,7 @@ protected:
         return m_client.vlConnection;
     }
 
-    // The full close: nothing claimed, no URB in flight, every file shut,
-    // and nothing the emulator had to flag.
+    // The full close: nothing claimed, no URB in flight, every file shut.
     void CloseLeavesNothing()
     {
         m_posusb->Close(false, "test", __LINE__);
@@ -163,7 +163,6 @@ protected:
         EXPECT_EQ(m_emu.InFlight(), 0u);
         OsPlatUsbScanTerminate();
         EXPECT_TRUE(m_emu.WaitClosed(1000));
-        EXPECT_EQ(m_emu.Violations(), std::vector<std::string>());
     }
 
     OsTestUsbEmu m_emu;

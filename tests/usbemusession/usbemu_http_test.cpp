@@ -155,6 +155,7 @@ protected:
         }
         m_pchannel.reset();
         m_prelay.reset();
+        OsTestUsbEmuCheck(m_pemu.get());
         HttpNetEnv::TearDown();
         m_pemu.reset();
     }
@@ -183,5 +184,4 @@ TEST_F(UsbEmuHttpTest, RegistersLongPollsAndWritesAPressOverTheBulkPipes)
     EXPECT_EQ(m_pemu->InFlight(), 0u);
     EXPECT_EQ(m_prelay->Fault(), "");
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
-    EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>{});
 }

@@ -60,6 +60,7 @@ void UsbEmuSessionEnv::UseTheBus()
 void UsbEmuSessionEnv::TearDown()
 {
     m_posusb.reset();
+    OsTestUsbEmuCheck(m_pemu.get());
     OsTestUsbScannerEnv::TearDown();
     m_pemu.reset();
 }
@@ -115,7 +116,6 @@ void UsbEmuSessionEnv::CloseLeavingNothing()
     m_posusb->Close(false, "test", __LINE__);
     EXPECT_EQ(m_pemu->Claimed(), 0u);
     EXPECT_EQ(m_pemu->InFlight(), 0u);
-    EXPECT_EQ(m_pemu->Violations(), std::vector<std::string>{});
 }
 
 EOSSTS UsbEmuSessionEnv::OnConnection(OsUsbCallback *a_posusbcallback)

@@ -42,8 +42,7 @@ protected:
     std::vector<int32_t> Heard();
     // The monitor's waits when the client last heard a change.
     int32_t WaitsAtLastChange();
-    // The full close leaves nothing claimed or in flight, and the emulator
-    // saw nothing a kernel would refuse.
+    // The full close leaves nothing claimed or in flight.
     void CloseLeavingNothing();
 
     std::unique_ptr<OsTestUsbEmu> m_pemu;
