@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -75,15 +76,12 @@ private:
 constexpr int kNullStream = -1;
 constexpr int kInheritStream = -2;
 
-// A trusted program's descriptor in the child, from which it is started.
-constexpr int kProgramStream = STDERR_FILENO + 1;
-constexpr char kProgramPath[] = "/proc/self/fd/3";
-
 struct SpawnPlan {
     int alStream[3];
     const char *szFolder;
     uint8_t blNewSession;
-    int lProgram = -1; // a descriptor above kProgramStream, or -1
+    int lFolder = -1; // the child's folder as a descriptor, or -1
+    int lRun = -1;    // the descriptor the child runs from, closed on exec, or -1
 };
 
 void AddStreams(posix_spawn_file_actions_t *a_pactions, const SpawnPlan &a_plan)
@@ -99,18 +97,30 @@ void AddStreams(posix_spawn_file_actions_t *a_pactions, const SpawnPlan &a_plan)
     }
 }
 
+// Every descriptor above the standard three is closed, but the one the
+// child runs from: that one must stay open until the exec, which closes it.
+void AddCloses(posix_spawn_file_actions_t *a_pactions, int a_lRun)
+{
+    if (a_lRun < 0) {
+        posix_spawn_file_actions_addclosefrom_np(a_pactions, STDERR_FILENO + 1);
+        return;
+    }
+    for (int lFd = STDERR_FILENO + 1; lFd < a_lRun; ++lFd) {
+        posix_spawn_file_actions_addclose(a_pactions, lFd);
+    }
+    posix_spawn_file_actions_addclosefrom_np(a_pactions, a_lRun + 1);
+}
+
 // Starts the child as the plan says; errno on failure.
 int Spawn(const char *a_szPath, const char *const *a_apszArgv, const SpawnPlan &a_plan, pid_t *a_ppid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    AddStreams(&actions, a_plan);
-    // posix_spawn has no descriptor form of exec; the descriptor's name in
-    // /proc is how glibc's own fexecve names it.
-    if (a_plan.lProgram >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, a_plan.lProgram, kProgramStream);
+    if (a_plan.lFolder >= 0) {
+        posix_spawn_file_actions_addfchdir_np(&actions, a_plan.lFolder);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, a_plan.lProgram >= 0 ? kProgramStream + 1 : kProgramStream);
+    AddStreams(&actions, a_plan);
+    AddCloses(&actions, a_plan.lRun);
     if (a_plan.szFolder != nullptr) {
         posix_spawn_file_actions_addchdir_np(&actions, a_plan.szFolder);
     }
@@ -365,13 +375,21 @@ void OsPlatSpawnChildInit(OsPlatSpawnChild *a_pchild)
 
 namespace {
 
+// Where the child runs from a descriptor: its folder and that descriptor.
+struct SpawnFrom {
+    int lFolder;
+    int lRun;
+};
+
 EOSSTS StartChild(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder, uint32_t a_u32Stdio,
-                  uint8_t a_blNewSession, int a_lProgram, OsPlatSpawnChild *a_pchild)
+                  uint8_t a_blNewSession, SpawnFrom a_spawnfrom, OsPlatSpawnChild *a_pchild)
 {
     ChildPipes childpipes;
-    SpawnPlan plan{{kInheritStream, kInheritStream, kInheritStream}, a_szFolder, a_blNewSession, a_lProgram};
+    SpawnPlan plan{{kInheritStream, kInheritStream, kInheritStream}, a_szFolder, a_blNewSession,
+                   a_spawnfrom.lFolder, a_spawnfrom.lRun};
     if (a_u32Stdio == OS_PLATSPAWN_STDIO_NULL) {
-        plan = SpawnPlan{{kNullStream, kNullStream, kNullStream}, a_szFolder, a_blNewSession, a_lProgram};
+        plan = SpawnPlan{{kNullStream, kNullStream, kNullStream}, a_szFolder, a_blNewSession,
+                         a_spawnfrom.lFolder, a_spawnfrom.lRun};
     } else if (a_u32Stdio == OS_PLATSPAWN_STDIO_PIPES) {
         if (!childpipes.Make()) {
             OsPlatStsFromErrno(errno);
@@ -381,7 +399,8 @@ EOSSTS StartChild(const char *a_szPath, const char *const *a_apszArgv, const cha
                           childpipes.ChildEnd(STDERR_FILENO)},
                          a_szFolder,
                          a_blNewSession,
-                         a_lProgram};
+                         a_spawnfrom.lFolder,
+                         a_spawnfrom.lRun};
     }
     pid_t pid = 0;
     int lError = Spawn(a_szPath, a_apszArgv, plan, &pid);
@@ -410,6 +429,42 @@ EOSSTS StartChild(const char *a_szPath, const char *const *a_apszArgv, const cha
     return OS_STS_SUCCESS;
 }
 
+// Only /proc names a descriptor for exec; without it nothing that was
+// checked can be started.
+bool NamesDescriptor(const char *a_szPath, int a_lFd)
+{
+    struct stat statPath;
+    struct stat statFd;
+    return stat(a_szPath, &statPath) == 0 && fstat(a_lFd, &statFd) == 0 && statPath.st_dev == statFd.st_dev &&
+           statPath.st_ino == statFd.st_ino;
+}
+
+// A binary gets the arguments as they are; a script's interpreter gets
+// what the kernel would give it: its "#!" line's name and argument, then
+// the script's path as configured, then the arguments after the first.
+std::vector<const char *> TrustedArguments(const OsPlatTrustedProgram &a_osplattrusted, const char *a_szPath,
+                                           const char *const *a_apszArgv)
+{
+    std::vector<const char *> vpszArgv;
+    if (a_osplattrusted.lInterpreter < 0) {
+        for (const char *const *ppsz = a_apszArgv; *ppsz != nullptr; ++ppsz) {
+            vpszArgv.push_back(*ppsz);
+        }
+        vpszArgv.push_back(nullptr);
+        return vpszArgv;
+    }
+    vpszArgv.push_back(a_osplattrusted.szInterpreter);
+    if (a_osplattrusted.szArgument[0] != '\0') {
+        vpszArgv.push_back(a_osplattrusted.szArgument);
+    }
+    vpszArgv.push_back(a_szPath);
+    for (const char *const *ppsz = a_apszArgv + 1; *ppsz != nullptr; ++ppsz) {
+        vpszArgv.push_back(*ppsz);
+    }
+    vpszArgv.push_back(nullptr);
+    return vpszArgv;
+}
+
 bool SpawnArgumentsBad(const char *a_szPath, const char *const *a_apszArgv, uint32_t a_u32Stdio,
                        const OsPlatSpawnChild *a_pchild)
 {
@@ -425,31 +480,39 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
     if (SpawnArgumentsBad(a_szPath, a_apszArgv, a_u32Stdio, a_pchild)) {
         return OsPlatStsFromErrno(EINVAL);
     }
-    return StartChild(a_szPath, a_apszArgv, a_szFolder, a_u32Stdio, a_blNewSession, -1, a_pchild);
+    return StartChild(a_szPath, a_apszArgv, a_szFolder, a_u32Stdio, a_blNewSession, SpawnFrom{-1, -1}, a_pchild);
 }
 
-EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
-                               uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
+EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, uint32_t a_u32Stdio,
+                               uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild)
 {
     if (SpawnArgumentsBad(a_szPath, a_apszArgv, a_u32Stdio, a_pchild)) {
         return OsPlatStsFromErrno(EINVAL);
     }
-    int lOpened = -1;
-    EOSSTS eossts = OsPlatFileOpenTrustedProgram(a_szPath, &lOpened);
+    OsPlatTrustedProgram osplattrusted;
+    EOSSTS eossts = OsPlatFileOpenTrustedProgram(a_szPath, &osplattrusted);
     if (eossts != OS_STS_SUCCESS) {
         return eossts;
     }
-    // Above the number it takes in the child, so that no other action
-    // there closes or replaces it first.
-    int lProgram = fcntl(lOpened, F_DUPFD_CLOEXEC, kProgramStream + 1);
+    int lOpened = osplattrusted.lInterpreter >= 0 ? osplattrusted.lInterpreter : osplattrusted.lProgram;
+    // Above the standard three, which the child's own actions replace.
+    int lRun = fcntl(lOpened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     int lErrno = errno;
-    close(lOpened);
-    if (lProgram < 0) {
-        OsPlatStsFromErrno(lErrno);
-        return OS_STS_LOADFAILED;
+    char szRun[32];
+    snprintf(szRun, sizeof(szRun), "/proc/self/fd/%d", lRun);
+    eossts = lRun < 0 ? OsPlatStsFromErrno(lErrno) : OS_STS_SUCCESS;
+    if (eossts == OS_STS_SUCCESS && !NamesDescriptor(szRun, lRun)) {
+        eossts = OsPlatStsFromErrno(ENOTSUP);
     }
-    eossts = StartChild(kProgramPath, a_apszArgv, a_szFolder, a_u32Stdio, a_blNewSession, lProgram, a_pchild);
-    close(lProgram);
+    if (eossts == OS_STS_SUCCESS) {
+        std::vector<const char *> vpszArgv = TrustedArguments(osplattrusted, a_szPath, a_apszArgv);
+        eossts = StartChild(szRun, vpszArgv.data(), nullptr, a_u32Stdio, a_blNewSession,
+                            SpawnFrom{osplattrusted.lFolder, lRun}, a_pchild);
+    }
+    if (lRun >= 0) {
+        close(lRun);
+    }
+    OsPlatFileCloseTrustedProgram(&osplattrusted);
     return eossts;
 }
 

@@ -70,13 +70,17 @@ EOSSTS OsPlatSpawnStart(const char *a_szPath, const char *const *a_apszArgv, con
                         uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild);
 
 // As OsPlatSpawnStart, for a program OsPlatFileOpenTrustedProgram
-// (fileops.h) accepts, started from the descriptor that check opened: the
-// file checked is the file run, whatever is renamed into its place
-// meanwhile. The child keeps the descriptor as 3, through which a script's
-// interpreter reads it (/proc/self/fd/3). OS_STS_ACCESSDENIED (errno
-// EACCES) for a refused program; the other answers of OsPlatSpawnStart.
-EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, const char *a_szFolder,
-                               uint32_t a_u32Stdio, uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild);
+// (fileops.h) accepts, started from the descriptor that check opened (a
+// script's from its interpreter's, given the script's path as the kernel
+// would give it), in the folder that check reached: the file checked is the
+// file run, whatever is renamed into its place meanwhile. The child sees
+// a_szPath as its name and inherits no descriptor but the standard three.
+// A script's interpreter reads the script by a_szPath, which only root or
+// this user can change. OS_STS_ACCESSDENIED (errno EACCES) for a refused
+// program; OS_STS_NOTSUPPORTED without /proc, through which alone a
+// descriptor is started; the other answers of OsPlatSpawnStart.
+EOSSTS OsPlatSpawnStartTrusted(const char *a_szPath, const char *const *a_apszArgv, uint32_t a_u32Stdio,
+                               uint8_t a_blNewSession, OsPlatSpawnChild *a_pchild);
 
 // Waits up to the time-out (negative: no limit) for the child's end and
 // reaps it. 0 with its exit code (128 plus the signal for a child that a

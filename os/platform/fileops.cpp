@@ -167,9 +167,19 @@ bool OsPlatFileIsOwnersOnly(const char *a_szPath)
 
 namespace {
 
+// As many links as the kernel follows in one path.
+constexpr int kLinksMax = 40;
+// What the kernel reads of a script to find its "#!" line.
+constexpr size_t kScriptHead = 256;
+
 bool OwnedByUs(const struct stat &a_stat)
 {
     return a_stat.st_uid == 0 || a_stat.st_uid == geteuid();
+}
+
+bool OthersMayWrite(const struct stat &a_stat)
+{
+    return (a_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool FolderTrusted(const struct stat &a_stat)
@@ -177,67 +187,324 @@ bool FolderTrusted(const struct stat &a_stat)
     if (!S_ISDIR(a_stat.st_mode) || !OwnedByUs(a_stat)) {
         return false;
     }
-    return (a_stat.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (a_stat.st_mode & S_ISVTX) != 0;
+    return !OthersMayWrite(a_stat) || (a_stat.st_mode & S_ISVTX) != 0;
 }
 
-bool ProgramTrusted(const struct stat &a_stat)
+// Where others may write the folder, they may also have linked one of
+// root's programs in under this name.
+bool ProgramTrusted(const struct stat &a_stat, const struct stat &a_statFolder)
 {
-    return S_ISREG(a_stat.st_mode) && OwnedByUs(a_stat) && (a_stat.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (a_stat.st_mode & S_IXUSR) != 0;
-}
-
-// The entry a_szName below the folder a_lFolder, opened without following
-// a link and checked on its descriptor; -1 with errno set otherwise.
-int OpenChecked(int a_lFolder, const char *a_szName, bool a_blFolder)
-{
-    int lFd = openat(a_lFolder, a_szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (lFd < 0) {
-        return -1;
+    bool blRunnable = S_ISREG(a_stat.st_mode) && (a_stat.st_mode & S_IXUSR) != 0;
+    if (!blRunnable || !OwnedByUs(a_stat) || OthersMayWrite(a_stat)) {
+        return false;
     }
-    struct stat statEntry;
-    if (fstat(lFd, &statEntry) != 0 || !(a_blFolder ? FolderTrusted(statEntry) : ProgramTrusted(statEntry))) {
-        close(lFd);
+    return a_stat.st_nlink <= 1 || !OthersMayWrite(a_statFolder);
+}
+
+void CloseFd(int *a_plFd)
+{
+    if (*a_plFd >= 0) {
+        close(*a_plFd);
+        *a_plFd = -1;
+    }
+}
+
+bool SameFile(const struct stat &a_stat1, const struct stat &a_stat2)
+{
+    return a_stat1.st_dev == a_stat2.st_dev && a_stat1.st_ino == a_stat2.st_ino;
+}
+
+// One path resolved as the kernel resolves it, every entry checked on the
+// descriptor it is opened as; errno for what stops it.
+class TrustedWalk {
+public:
+    TrustedWalk() = default;
+    ~TrustedWalk() { CloseFd(&m_lFolder); }
+    TrustedWalk(const TrustedWalk &) = delete;
+    TrustedWalk &operator=(const TrustedWalk &) = delete;
+
+    // The file's descriptor, open for reading, and its folder's; false with
+    // errno set otherwise.
+    bool Open(const char *a_szPath, int *a_plFile, int *a_plFolder)
+    {
+        if (snprintf(m_szRest, sizeof(m_szRest), "%s", a_szPath) >= static_cast<int>(sizeof(m_szRest))) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        m_sizetAt = 0;
+        if (!EnterRoot()) {
+            return false;
+        }
+        for (;;) {
+            while (m_szRest[m_sizetAt] == '/') {
+                ++m_sizetAt;
+            }
+            // Ending on a folder names no program.
+            if (m_szRest[m_sizetAt] == '\0') {
+                errno = EACCES;
+                return false;
+            }
+            size_t sizetName = strcspn(m_szRest + m_sizetAt, "/");
+            char szName[NAME_MAX + 1];
+            if (sizetName > NAME_MAX) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            memcpy(szName, m_szRest + m_sizetAt, sizetName);
+            szName[sizetName] = '\0';
+            m_sizetAt += sizetName;
+            int lStep = Step(szName, a_plFile);
+            if (lStep <= 0) {
+                if (lStep == 0) {
+                    *a_plFolder = m_lFolder;
+                    m_lFolder = -1;
+                }
+                return lStep == 0;
+            }
+        }
+    }
+
+private:
+    bool EnterRoot()
+    {
+        CloseFd(&m_lFolder);
+        return Enter(AT_FDCWD, "/");
+    }
+
+    // "/" or ".." of the folder reached becomes the one to go on from.
+    bool Enter(int a_lFrom, const char *a_szName)
+    {
+        int lNext = openat(a_lFrom, a_szName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat statNext;
+        if (lNext < 0 || fstat(lNext, &statNext) != 0) {
+            int lErrno = errno;
+            CloseFd(&lNext);
+            errno = lErrno;
+            return false;
+        }
+        return Adopt(lNext, statNext);
+    }
+
+    // Takes the descriptor: a trusted folder becomes the one to go on from.
+    bool Adopt(int a_lFolder, const struct stat &a_statFolder)
+    {
+        if (!FolderTrusted(a_statFolder)) {
+            close(a_lFolder);
+            errno = EACCES;
+            return false;
+        }
+        CloseFd(&m_lFolder);
+        m_lFolder = a_lFolder;
+        m_statFolder = a_statFolder;
+        return true;
+    }
+
+    // 1 to go on, 0 with the file opened, -1 with errno set.
+    int Step(const char *a_szName, int *a_plFile)
+    {
+        if (strcmp(a_szName, ".") == 0) {
+            return 1;
+        }
+        if (strcmp(a_szName, "..") == 0) {
+            return Enter(m_lFolder, "..") ? 1 : -1;
+        }
+        int lEntry = openat(m_lFolder, a_szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat statEntry;
+        if (lEntry < 0 || fstat(lEntry, &statEntry) != 0) {
+            int lErrno = errno;
+            CloseFd(&lEntry);
+            errno = lErrno;
+            return -1;
+        }
+        if (S_ISDIR(statEntry.st_mode)) {
+            return Adopt(lEntry, statEntry) ? 1 : -1;
+        }
+        bool blOk = S_ISLNK(statEntry.st_mode) ? Follow(lEntry, statEntry)
+                                               : OpenProgram(a_szName, statEntry, a_plFile);
+        int lErrno = errno;
+        close(lEntry);
+        errno = lErrno;
+        if (!blOk) {
+            return -1;
+        }
+        return S_ISLNK(statEntry.st_mode) ? 1 : 0;
+    }
+
+    // The link's target takes its place in what is left of the path.
+    bool Follow(int a_lLink, const struct stat &a_statLink)
+    {
+        if (!OwnedByUs(a_statLink)) {
+            errno = EACCES;
+            return false;
+        }
+        if (++m_lLinks > kLinksMax) {
+            errno = ELOOP;
+            return false;
+        }
+        char szTarget[PATH_MAX];
+        ssize_t sizetTarget = readlinkat(a_lLink, "", szTarget, sizeof(szTarget) - 1);
+        if (sizetTarget <= 0) {
+            errno = sizetTarget == 0 ? ENOENT : errno;
+            return false;
+        }
+        szTarget[sizetTarget] = '\0';
+        char szRest[PATH_MAX];
+        if (snprintf(szRest, sizeof(szRest), "%s%s", szTarget, m_szRest + m_sizetAt) >=
+            static_cast<int>(sizeof(szRest))) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(m_szRest, szRest, sizeof(szRest));
+        m_sizetAt = 0;
+        return szTarget[0] != '/' || EnterRoot();
+    }
+
+    bool OpenProgram(const char *a_szName, const struct stat &a_statEntry, int *a_plFile)
+    {
+        // A slash after it asks for a folder.
+        if (m_szRest[m_sizetAt] != '\0') {
+            errno = ENOTDIR;
+            return false;
+        }
+        if (!ProgramTrusted(a_statEntry, m_statFolder)) {
+            errno = EACCES;
+            return false;
+        }
+        // Opened again to be read; whatever took its place meanwhile is refused.
+        int lFile = openat(m_lFolder, a_szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat statFile;
+        if (lFile < 0) {
+            return false;
+        }
+        if (fstat(lFile, &statFile) != 0 || !SameFile(statFile, a_statEntry)) {
+            close(lFile);
+            errno = EACCES;
+            return false;
+        }
+        *a_plFile = lFile;
+        return true;
+    }
+
+    int m_lFolder = -1;
+    struct stat m_statFolder = {};
+    int m_lLinks = 0;
+    char m_szRest[PATH_MAX] = {};
+    size_t m_sizetAt = 0;
+};
+
+// The head of the file, as much as the kernel reads for a "#!" line; its
+// length, or -1 with errno set.
+ssize_t ReadHead(int a_lFile, char (&a_achHead)[kScriptHead + 1])
+{
+    ssize_t sizetRead;
+    do {
+        sizetRead = pread(a_lFile, a_achHead, kScriptHead, 0);
+    } while (sizetRead < 0 && errno == EINTR);
+    if (sizetRead >= 0) {
+        a_achHead[sizetRead] = '\0';
+    }
+    return sizetRead;
+}
+
+const char *SkipBlanks(const char *a_psz)
+{
+    return a_psz + strspn(a_psz, " \t");
+}
+
+// A "#!" line split as the kernel splits it: the interpreter up to the
+// first blank, the rest, trimmed, its one argument. False (EACCES) for a
+// line that is not whole within what the kernel reads, names no
+// interpreter or names one by a relative path.
+bool SplitScriptLine(char *a_pszHead, size_t a_sizetHead, OsPlatTrustedProgram *a_posplattrusted)
+{
+    char *pszEnd = static_cast<char *>(memchr(a_pszHead, '\n', a_sizetHead));
+    if (pszEnd == nullptr && a_sizetHead == kScriptHead) {
         errno = EACCES;
-        return -1;
+        return false;
     }
-    return lFd;
+    if (pszEnd != nullptr) {
+        *pszEnd = '\0';
+    }
+    const char *pszName = SkipBlanks(a_pszHead + 2);
+    size_t sizetName = strcspn(pszName, " \t");
+    if (pszName[0] != '/') {
+        errno = EACCES;
+        return false;
+    }
+    const char *pszArgument = SkipBlanks(pszName + sizetName);
+    size_t sizetArgument = strlen(pszArgument);
+    while (sizetArgument > 0 && strchr(" \t", pszArgument[sizetArgument - 1]) != nullptr) {
+        --sizetArgument;
+    }
+    memcpy(a_posplattrusted->szInterpreter, pszName, sizetName);
+    a_posplattrusted->szInterpreter[sizetName] = '\0';
+    memcpy(a_posplattrusted->szArgument, pszArgument, sizetArgument);
+    a_posplattrusted->szArgument[sizetArgument] = '\0';
+    return true;
+}
+
+// A script's interpreter, checked as the script was; one that is a script
+// itself is refused, since the kernel would run its interpreter unchecked.
+bool OpenInterpreter(OsPlatTrustedProgram *a_posplattrusted)
+{
+    char achHead[kScriptHead + 1];
+    ssize_t sizetHead = ReadHead(a_posplattrusted->lProgram, achHead);
+    if (sizetHead < 0) {
+        return false;
+    }
+    if (sizetHead < 2 || memcmp(achHead, "#!", 2) != 0) {
+        return true;
+    }
+    if (!SplitScriptLine(achHead, static_cast<size_t>(sizetHead), a_posplattrusted)) {
+        return false;
+    }
+    int lFolder = -1;
+    TrustedWalk trustedwalk;
+    if (!trustedwalk.Open(a_posplattrusted->szInterpreter, &a_posplattrusted->lInterpreter, &lFolder)) {
+        return false;
+    }
+    close(lFolder);
+    sizetHead = ReadHead(a_posplattrusted->lInterpreter, achHead);
+    if (sizetHead < 0) {
+        return false;
+    }
+    if (sizetHead >= 2 && memcmp(achHead, "#!", 2) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, int *a_plFd)
+EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, OsPlatTrustedProgram *a_posplattrusted)
 {
-    char szPath[PATH_MAX];
-    if (a_szPath == nullptr || a_plFd == nullptr || a_szPath[0] != '/' ||
-        snprintf(szPath, sizeof(szPath), "%s", a_szPath) >= static_cast<int>(sizeof(szPath))) {
+    if (a_posplattrusted == nullptr) {
         return FailWith(EINVAL);
     }
-    int lFolder = OpenChecked(AT_FDCWD, "/", true);
-    char *pszSave = nullptr;
-    char *pszName = strtok_r(szPath, "/", &pszSave);
-    while (lFolder >= 0 && pszName != nullptr) {
-        char *pszNext = strtok_r(nullptr, "/", &pszSave);
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
-            close(lFolder);
-            return FailWith(EINVAL);
-        }
-        int lEntry = OpenChecked(lFolder, pszName, pszNext != nullptr);
+    *a_posplattrusted = OsPlatTrustedProgram{-1, -1, -1, {}, {}};
+    if (a_szPath == nullptr || a_szPath[0] != '/') {
+        return FailWith(EINVAL);
+    }
+    TrustedWalk trustedwalk;
+    if (!trustedwalk.Open(a_szPath, &a_posplattrusted->lProgram, &a_posplattrusted->lFolder) ||
+        !OpenInterpreter(a_posplattrusted)) {
         int lErrno = errno;
-        close(lFolder);
-        errno = lErrno;
-        if (pszNext == nullptr && lEntry >= 0) {
-            *a_plFd = lEntry;
-            return OS_STS_SUCCESS;
-        }
-        lFolder = lEntry;
-        pszName = pszNext;
+        OsPlatFileCloseTrustedProgram(a_posplattrusted);
+        // Too many links is a refusal like any other entry's.
+        return FailWith(lErrno == ELOOP ? EACCES : lErrno);
     }
-    if (lFolder >= 0) {
-        close(lFolder);
-        return FailWith(EINVAL);
+    return OS_STS_SUCCESS;
+}
+
+void OsPlatFileCloseTrustedProgram(OsPlatTrustedProgram *a_posplattrusted)
+{
+    if (a_posplattrusted == nullptr) {
+        return;
     }
-    // A link where a folder or the file should be.
-    return FailWith(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+    CloseFd(&a_posplattrusted->lProgram);
+    CloseFd(&a_posplattrusted->lFolder);
+    CloseFd(&a_posplattrusted->lInterpreter);
 }
 
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath)

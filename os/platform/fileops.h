@@ -19,17 +19,36 @@ bool OsPlatPathIsFile(const char *a_szPath);
 // True for a regular file, not a link, owned by this user or root and
 // writable by neither its group nor others: one only they could have written.
 bool OsPlatFileIsOwnersOnly(const char *a_szPath);
+// A program OsPlatFileOpenTrustedProgram accepted: the file, open for
+// reading, and the folder that holds it, both closed on exec. A script
+// (its first line "#!") comes with its interpreter, open the same way, and
+// that line split as the kernel splits it; a binary has lInterpreter -1.
+struct OsPlatTrustedProgram {
+    int lProgram;
+    int lFolder;
+    int lInterpreter;
+    char szInterpreter[256];
+    char szArgument[256];
+};
+
 // Opens a program that only root or this user can have put in place: a
-// full path whose folders from "/" down and the file itself are no links,
-// belong to root or this user and are writable by neither group nor others
-// (a folder with the sticky bit, as /tmp, excepted: only its entries'
-// owners may replace them, and each entry below is checked), the file a
-// regular one its owner may run. Each step opens from the descriptor of the
-// folder before it, so nothing swapped in after a check is reached through
-// the descriptor. 0 with the descriptor (O_PATH, closed on exec);
-// OS_STS_ACCESSDENIED for a refused entry; the errno status of a missing
-// one; OS_STS_BADARG for a path that is not full or holds "." or "..".
-EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, int *a_plFd);
+// full path resolved entry by entry as the kernel resolves it, each entry
+// opened from the descriptor of the folder before it and checked on its
+// own descriptor, so nothing swapped in after a check is reached. Every
+// folder belongs to root or this user and is writable by neither group nor
+// others (a folder with the sticky bit, as /tmp, excepted: only its
+// entries' owners may replace them); a link is followed only where it
+// belongs to root or this user, its target resolved the same way, at most
+// 40 links; ".." is the parent of the folder reached. The file is a
+// regular one of root or this user that its owner may run and no one else
+// may write, and, in a folder others may write, its only name (a hard link
+// there could be anyone's). A script's "#!" interpreter, a full path, passes
+// the same check and is no script itself. 0 with the record filled;
+// OS_STS_ACCESSDENIED for a refused entry or interpreter; the errno status
+// of a missing one; OS_STS_BADARG for a path that is not full or too long.
+EOSSTS OsPlatFileOpenTrustedProgram(const char *a_szPath, OsPlatTrustedProgram *a_posplattrusted);
+// Closes the record's descriptors; harmless twice.
+void OsPlatFileCloseTrustedProgram(OsPlatTrustedProgram *a_posplattrusted);
 // Makes a file (never a link's target) readable by all and writable by its
 // owner only, whatever the umask made it.
 EOSSTS OsPlatFileSetPublicRead(const char *a_szPath);

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "os_testenv.h"
@@ -257,14 +260,89 @@ TEST_F(SpawnTest, TrustedStartRunsTheCheckedFileOrNothing)
     const char *const apszArgv[] = {"tool", "one two", nullptr};
     OsPlatSpawnChild child;
     OsPlatSpawnChildInit(&child);
-    EXPECT_EQ(OsPlatSpawnStartTrusted(PathOf("shared").c_str(), apszArgv, nullptr, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+    EXPECT_EQ(OsPlatSpawnStartTrusted(PathOf("shared").c_str(), apszArgv, OS_PLATSPAWN_STDIO_NULL, 0, &child),
               OS_STS_ACCESSDENIED);
     EXPECT_EQ(child.hProcess, nullptr);
-    ASSERT_EQ(OsPlatSpawnStartTrusted(PathOf("tool").c_str(), apszArgv, nullptr, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+    ASSERT_EQ(OsPlatSpawnStartTrusted(PathOf("tool").c_str(), apszArgv, OS_PLATSPAWN_STDIO_NULL, 0, &child),
               OS_STS_SUCCESS);
     int32_t lExitCode = -1;
     EXPECT_EQ(OsPlatSpawnWaitEnd(&child, 10000, &lExitCode), OS_STS_SUCCESS);
     EXPECT_EQ(lExitCode, 0);
     EXPECT_EQ(OsTestReadFile(PathOf("out")), "one two");
     OsPlatSpawnRelease(&child);
+}
+
+namespace {
+
+// Waits for the child and answers its exit code.
+int32_t EndOf(OsPlatSpawnChild *a_pchild)
+{
+    int32_t lExitCode = -1;
+    EXPECT_EQ(OsPlatSpawnWaitEnd(a_pchild, 10000, &lExitCode), OS_STS_SUCCESS);
+    OsPlatSpawnRelease(a_pchild);
+    return lExitCode;
+}
+
+} // namespace
+
+// A script sees its path as configured and starts in its folder; neither it
+// nor a binary gets a descriptor beyond the standard three, however many the
+// parent holds.
+TEST_F(SpawnTest, TrustedStartNamesTheProgramAndPassesOnlyTheStandardStreams)
+{
+    ASSERT_EQ(mkdir(PathOf("bin").c_str(), 0755), 0);
+    WriteScript(PathOf("bin/tool"),
+                "printf '%s|%s|%s|' \"$0\" \"$1\" \"$(pwd -P)\" > " + PathOf("out") +
+                    "\nfor n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && printf '%s ' $n >> " + PathOf("out") +
+                    "; done\nexit 0\n",
+                0755);
+    OsTestWriteFile(PathOf("bin/sh"), OsTestReadFile("/usr/bin/dash"));
+    ASSERT_EQ(chmod(PathOf("bin/sh").c_str(), 0755), 0);
+    int lHeld = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lHeld, 0);
+    const std::string szTool = PathOf("bin/tool");
+    const char *const apszScript[] = {szTool.c_str(), "one", nullptr};
+    OsPlatSpawnChild child;
+    OsPlatSpawnChildInit(&child);
+    ASSERT_EQ(OsPlatSpawnStartTrusted(szTool.c_str(), apszScript, OS_PLATSPAWN_STDIO_NULL, 0, &child),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(EndOf(&child), 0);
+    EXPECT_EQ(OsTestReadFile(PathOf("out")), szTool + "|one|" + PathOf("bin") + "|");
+
+    const std::string szSh = PathOf("bin/sh");
+    const std::string szList = "exec > " + PathOf("fds") + "; ls /proc/$$/fd; exit 0";
+    const char *const apszBinary[] = {szSh.c_str(), "-c", szList.c_str(), nullptr};
+    ASSERT_EQ(OsPlatSpawnStartTrusted(szSh.c_str(), apszBinary, OS_PLATSPAWN_STDIO_NULL, 0, &child), OS_STS_SUCCESS);
+    EXPECT_EQ(EndOf(&child), 0);
+    EXPECT_EQ(OsTestReadFile(PathOf("fds")), "0\n1\n2\n");
+    close(lHeld);
+}
+
+// Only /proc names a descriptor for a start: without it the start fails and
+// says why, rather than running something else.
+TEST_F(SpawnTest, TrustedStartWithoutProcFailsAsNotSupported)
+{
+    WriteScript(PathOf("tool"), "touch " + PathOf("ran") + "\n", 0755);
+    EOSSTS eossts = OS_STS_FAIL;
+    bool blSkipped = false;
+    OsPlatSpawnChild child;
+    OsPlatSpawnChildInit(&child);
+    // A mount namespace belongs to the thread that made it and its children.
+    std::thread threadNoProc([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0) {
+            blSkipped = true;
+            return;
+        }
+        const std::string szTool = PathOf("tool");
+        const char *const apszArgv[] = {szTool.c_str(), nullptr};
+        eossts = OsPlatSpawnStartTrusted(szTool.c_str(), apszArgv, OS_PLATSPAWN_STDIO_NULL, 0, &child);
+    });
+    threadNoProc.join();
+    if (blSkipped) {
+        GTEST_SKIP() << "no mount namespace of our own (needs root)";
+    }
+    EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
+    EXPECT_EQ(child.hProcess, nullptr);
+    EXPECT_FALSE(OsTestExists(PathOf("ran")));
 }

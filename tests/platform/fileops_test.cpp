@@ -24,26 +24,46 @@ protected:
     }
 };
 
-// Each entry from "/" down is checked on the descriptor it is opened as.
+// Each entry from "/" down is checked on the descriptor it is opened as; a
+// link is followed where it and its folder pass the same rule.
 TEST_F(FileOpsPlatTest, TrustedProgramsOpenOnlyThroughTrustedFolders)
 {
     constexpr uid_t kOther = 65534;
-    for (const char *pszFolder : {"ok", "open", "theirs", "sticky", "sticky/sub"}) {
+    for (const char *pszFolder : {"ok", "open", "theirs", "sticky", "sticky/sub", "usr", "usr/bin", "deep",
+                                  "deep/sub"}) {
         ASSERT_EQ(mkdir(PathOf(pszFolder).c_str(), 0755), 0);
     }
     ASSERT_EQ(chmod(PathOf("open").c_str(), 0777), 0);
     ASSERT_EQ(chown(PathOf("theirs").c_str(), kOther, 0), 0);
     ASSERT_EQ(chmod(PathOf("sticky").c_str(), 01777), 0);
     for (const char *pszProgram : {"ok/prog", "open/prog", "theirs/prog", "sticky/sub/prog", "ok/group",
-                                   "ok/foreign", "ok/noexec"}) {
+                                   "ok/foreign", "ok/noexec", "usr/bin/tool", "deep/prog", "sticky/one",
+                                   "sticky/two", "ok/two"}) {
         OsTestWriteFile(PathOf(pszProgram), "#!/bin/sh\n");
         ASSERT_EQ(chmod(PathOf(pszProgram).c_str(), 0755), 0);
     }
     ASSERT_EQ(chmod(PathOf("ok/group").c_str(), 0775), 0);
     ASSERT_EQ(chown(PathOf("ok/foreign").c_str(), kOther, 0), 0);
     ASSERT_EQ(chmod(PathOf("ok/noexec").c_str(), 0644), 0);
+    // Others may plant a hard link in a folder they may write; not in ours.
+    ASSERT_EQ(link(PathOf("sticky/two").c_str(), PathOf("sticky/twin").c_str()), 0);
+    ASSERT_EQ(link(PathOf("ok/two").c_str(), PathOf("ok/twin").c_str()), 0);
+    // As /bin on Debian 12.
+    ASSERT_EQ(symlink("usr/bin", PathOf("bin").c_str()), 0);
     ASSERT_EQ(symlink(PathOf("ok/prog").c_str(), PathOf("ok/link").c_str()), 0);
     ASSERT_EQ(symlink(PathOf("ok").c_str(), PathOf("via").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("ok/prog").c_str(), PathOf("theirlink").c_str()), 0);
+    ASSERT_EQ(lchown(PathOf("theirlink").c_str(), kOther, 0), 0);
+    ASSERT_EQ(symlink("../ok/prog", PathOf("theirs/link").c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("open/prog").c_str(), PathOf("toopen").c_str()), 0);
+    ASSERT_EQ(symlink("loop", PathOf("loop").c_str()), 0);
+    ASSERT_EQ(symlink("missing", PathOf("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("deep/sub", PathOf("lnk").c_str()), 0);
+    // c40 -> ok/prog, c39 -> c40 ... c0 -> c1: from c1 40 links, from c0 41.
+    ASSERT_EQ(symlink(PathOf("ok/prog").c_str(), PathOf("c40").c_str()), 0);
+    for (int i = 39; i >= 0; --i) {
+        ASSERT_EQ(symlink(("c" + std::to_string(i + 1)).c_str(), PathOf("c" + std::to_string(i)).c_str()), 0);
+    }
     struct Case {
         std::string szPath;
         EOSSTS eossts;
@@ -57,23 +77,121 @@ TEST_F(FileOpsPlatTest, TrustedProgramsOpenOnlyThroughTrustedFolders)
         {PathOf("ok/group"), OS_STS_ACCESSDENIED},
         {PathOf("ok/foreign"), OS_STS_ACCESSDENIED},
         {PathOf("ok/noexec"), OS_STS_ACCESSDENIED},
-        {PathOf("ok/link"), OS_STS_ACCESSDENIED},
-        {PathOf("via/prog"), OS_STS_ACCESSDENIED},
         {PathOf("ok"), OS_STS_ACCESSDENIED},
         {PathOf("ok/missing"), OS_STS_FILENOTFOUND},
-        {PathOf("ok/../ok/prog"), OS_STS_BADARG},
+        {PathOf("ok/prog/"), OS_STS_FILENOTFOUND},
+        {PathOf("ok/./prog"), OS_STS_SUCCESS},
+        {PathOf("ok/../ok/prog"), OS_STS_SUCCESS},
+        {PathOf("bin/tool"), OS_STS_SUCCESS},
+        {PathOf("ok/link"), OS_STS_SUCCESS},
+        {PathOf("via/prog"), OS_STS_SUCCESS},
+        {PathOf("theirlink"), OS_STS_ACCESSDENIED},
+        {PathOf("theirs/link"), OS_STS_ACCESSDENIED},
+        {PathOf("toopen"), OS_STS_ACCESSDENIED},
+        {PathOf("loop"), OS_STS_ACCESSDENIED},
+        {PathOf("dangling"), OS_STS_FILENOTFOUND},
+        {PathOf("c1"), OS_STS_SUCCESS},
+        {PathOf("c0"), OS_STS_ACCESSDENIED},
+        {PathOf("sticky/one"), OS_STS_SUCCESS},
+        {PathOf("sticky/two"), OS_STS_ACCESSDENIED},
+        {PathOf("sticky/twin"), OS_STS_ACCESSDENIED},
+        {PathOf("ok/twin"), OS_STS_SUCCESS},
+        {PathOf("lnk/../prog"), OS_STS_SUCCESS},
+        {PathOf(std::string(300, 'n')), OS_STS_BADARG},
         {"ok/prog", OS_STS_BADARG},
-        {"/", OS_STS_BADARG},
+        {"/", OS_STS_ACCESSDENIED},
     };
     for (const Case &c : acases) {
         SCOPED_TRACE(c.szPath);
-        int lFd = -1;
-        EXPECT_EQ(OsPlatFileOpenTrustedProgram(c.szPath.c_str(), &lFd), c.eossts);
-        EXPECT_EQ(lFd >= 0, c.eossts == OS_STS_SUCCESS);
-        if (lFd >= 0) {
-            EXPECT_EQ(fcntl(lFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-            close(lFd);
+        OsPlatTrustedProgram osplattrusted;
+        EXPECT_EQ(OsPlatFileOpenTrustedProgram(c.szPath.c_str(), &osplattrusted), c.eossts);
+        EXPECT_EQ(osplattrusted.lProgram >= 0, c.eossts == OS_STS_SUCCESS);
+        EXPECT_EQ(osplattrusted.lFolder >= 0, c.eossts == OS_STS_SUCCESS);
+        if (osplattrusted.lProgram >= 0) {
+            EXPECT_EQ(fcntl(osplattrusted.lProgram, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(fcntl(osplattrusted.lFolder, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_STREQ(osplattrusted.szInterpreter, "/bin/sh");
         }
+        OsPlatFileCloseTrustedProgram(&osplattrusted);
+        OsPlatFileCloseTrustedProgram(&osplattrusted);
+    }
+}
+
+// ".." is the parent of the folder the kernel reached, not a word cut from
+// the text, and the folder handed back is the one checked.
+TEST_F(FileOpsPlatTest, TrustedProgramsFolderIsTheOneResolved)
+{
+    for (const char *pszFolder : {"deep", "deep/sub"}) {
+        ASSERT_EQ(mkdir(PathOf(pszFolder).c_str(), 0755), 0);
+    }
+    OsTestWriteFile(PathOf("deep/prog"), "x");
+    ASSERT_EQ(chmod(PathOf("deep/prog").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("deep/sub", PathOf("lnk").c_str()), 0);
+    OsPlatTrustedProgram osplattrusted;
+    ASSERT_EQ(OsPlatFileOpenTrustedProgram(PathOf("lnk/../prog").c_str(), &osplattrusted), OS_STS_SUCCESS);
+    struct stat statFolder = {};
+    struct stat statDeep = {};
+    ASSERT_EQ(fstat(osplattrusted.lFolder, &statFolder), 0);
+    ASSERT_EQ(stat(PathOf("deep").c_str(), &statDeep), 0);
+    EXPECT_EQ(statFolder.st_ino, statDeep.st_ino);
+    EXPECT_EQ(osplattrusted.lInterpreter, -1) << "no \"#!\" line, no interpreter";
+    OsPlatFileCloseTrustedProgram(&osplattrusted);
+}
+
+// A script's interpreter is what runs: it passes the program's check, and
+// its "#!" line is split as the kernel splits it.
+TEST_F(FileOpsPlatTest, TrustedScriptsNeedATrustedInterpreter)
+{
+    constexpr uid_t kOther = 12345;
+    for (const char *pszFolder : {"ok", "theirs"}) {
+        ASSERT_EQ(mkdir(PathOf(pszFolder).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chown(PathOf("theirs").c_str(), kOther, 0), 0);
+    for (const char *pszShell : {"ok/sh", "theirs/sh", "ok/foreign", "ok/group"}) {
+        OsTestWriteFile(PathOf(pszShell), OsTestReadFile("/usr/bin/dash"));
+        ASSERT_EQ(chmod(PathOf(pszShell).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chown(PathOf("ok/foreign").c_str(), kOther, 0), 0);
+    ASSERT_EQ(chmod(PathOf("ok/group").c_str(), 0775), 0);
+    ASSERT_EQ(symlink(PathOf("ok/sh").c_str(), PathOf("ok/theirlink").c_str()), 0);
+    ASSERT_EQ(lchown(PathOf("ok/theirlink").c_str(), kOther, 0), 0);
+    OsTestWriteFile(PathOf("ok/nested"), "#!" + PathOf("ok/sh") + "\n");
+    ASSERT_EQ(chmod(PathOf("ok/nested").c_str(), 0755), 0);
+    struct Case {
+        std::string szLine;
+        EOSSTS eossts;
+        const char *pszInterpreter;
+        const char *pszArgument;
+    };
+    const std::string szSh = PathOf("ok/sh");
+    const Case acases[] = {
+        {"#!" + szSh + "\n", OS_STS_SUCCESS, szSh.c_str(), ""},
+        {"#! \t" + szSh + "  -e -x \t\nexit\n", OS_STS_SUCCESS, szSh.c_str(), "-e -x"},
+        {"#!" + szSh, OS_STS_SUCCESS, szSh.c_str(), ""},
+        {"#!/usr/bin/env sh\n", OS_STS_SUCCESS, "/usr/bin/env", "sh"},
+        {"#!" + PathOf("theirs/sh") + "\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + PathOf("ok/foreign") + "\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + PathOf("ok/group") + "\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + PathOf("ok/theirlink") + "\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + PathOf("ok/nested") + "\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + PathOf("ok/missing") + "\n", OS_STS_FILENOTFOUND, "", ""},
+        {"#!sh\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!\n", OS_STS_ACCESSDENIED, "", ""},
+        {"#!" + szSh + " " + std::string(300, 'a') + "\n", OS_STS_ACCESSDENIED, "", ""},
+    };
+    for (const Case &c : acases) {
+        SCOPED_TRACE(c.szLine.substr(0, 80));
+        std::filesystem::remove(PathOf("ok/script"));
+        OsTestWriteFile(PathOf("ok/script"), c.szLine);
+        ASSERT_EQ(chmod(PathOf("ok/script").c_str(), 0755), 0);
+        OsPlatTrustedProgram osplattrusted;
+        EXPECT_EQ(OsPlatFileOpenTrustedProgram(PathOf("ok/script").c_str(), &osplattrusted), c.eossts);
+        EXPECT_EQ(osplattrusted.lInterpreter >= 0, c.eossts == OS_STS_SUCCESS);
+        if (c.eossts == OS_STS_SUCCESS) {
+            EXPECT_STREQ(osplattrusted.szInterpreter, c.pszInterpreter);
+            EXPECT_STREQ(osplattrusted.szArgument, c.pszArgument);
+        }
+        OsPlatFileCloseTrustedProgram(&osplattrusted);
     }
 }
 

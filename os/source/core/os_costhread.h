@@ -85,9 +85,11 @@ public:
     // reach the child up to the first empty one. 0 started, 1 failure.
     EOSSTS Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const char *a_szArg0, ...);
     // The same for a full program path that only root or this user can have
-    // put in place, folders included, started from the file so checked
-    // (OsPlatSpawnStartTrusted); a_apszArg ends with a null. 0 started, 1
-    // failure, also for a refused program.
+    // put in place, folders, links and a script's interpreter included,
+    // started from the file so checked in the folder the check reached, ".."
+    // as the kernel resolves it (OsPlatSpawnStartTrusted); a_apszArg ends
+    // with a null. 0 started, 1 failure, also for a refused program and,
+    // logged as such, without /proc.
     EOSSTS SpawnTrusted(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArg);
     // The next whole line of the child's output or errors (output first),
     // with its line feed and a terminator. 0; OS_STS_TIMEOUT; OS_STS_CANCELLED

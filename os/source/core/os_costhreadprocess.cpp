@@ -246,6 +246,12 @@ EOSSTS COsThreadSpawn::Start(int32_t a_lSpawnFlags, const char *a_szProgram, con
         OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: command line too long...<%s>", a_szProgram);
         return OS_STS_FAIL;
     }
+    // A checked program starts in the folder its check reached, by the
+    // path as given: folding ".." as text could name another folder than
+    // the kernel reaches.
+    if (a_blTrusted) {
+        return Launch(a_lSpawnFlags, szPath, apszArgv, nullptr, a_szProgram, true);
+    }
     char szFolder[kProgramPathSize] = {};
     const char *pszSlash = strrchr(szPath, '/');
     if (pszSlash != nullptr) {
@@ -260,8 +266,7 @@ EOSSTS COsThreadSpawn::Start(int32_t a_lSpawnFlags, const char *a_szProgram, con
     if (eosstsExec != OS_STS_SUCCESS) {
         SStrCpy(szExec, sizeof(szExec), szPath);
     }
-    return Launch(a_lSpawnFlags, szExec, apszArgv, szFolder[0] != '\0' ? szFolder : nullptr, a_szProgram,
-                  a_blTrusted);
+    return Launch(a_lSpawnFlags, szExec, apszArgv, szFolder[0] != '\0' ? szFolder : nullptr, a_szProgram, false);
 }
 
 EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const char *const *a_apszArgv,
@@ -277,7 +282,8 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
     DesktopName(a_lSpawnFlags, szDesktop, sizeof(szDesktop));
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: a_lSpawnFlags...0x%08x", static_cast<unsigned>(a_lSpawnFlags));
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: command.........%s", m_pszCommandLine);
-    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: directory.......%s", a_szFolder != nullptr ? a_szFolder : "(none)");
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: directory.......%s",
+                 a_szFolder != nullptr ? a_szFolder : (a_blTrusted ? "(the program's, as checked)" : "(none)"));
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: desktop.........%s", szDesktop);
     OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "Spawn: attributes......0x%08x", CreationFlags(a_lSpawnFlags));
     // There is no console user's token to borrow here, and a regular launch
@@ -305,7 +311,7 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
         EOSSTS eossts;
         {
             COsServicesArgumentsHold osservicesargumentshold;
-            eossts = a_blTrusted ? OsPlatSpawnStartTrusted(a_szPath, a_apszArgv, a_szFolder, u32Stdio, blDetached,
+            eossts = a_blTrusted ? OsPlatSpawnStartTrusted(a_szPath, a_apszArgv, u32Stdio, blDetached,
                                                            &m_osplatspawnchild)
                                  : OsPlatSpawnStart(a_szPath, a_apszArgv, a_szFolder, u32Stdio, blDetached,
                                                     &m_osplatspawnchild);
@@ -318,6 +324,12 @@ EOSSTS COsThreadSpawn::Launch(int32_t a_lSpawnFlags, const char *a_szPath, const
         // Trying again would meet the same file.
         if (eossts == OS_STS_ACCESSDENIED) {
             OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: not a program only root or this user can change...<%s>", a_szProgram);
+            ReleaseChild();
+            return OS_STS_FAIL;
+        }
+        if (a_blTrusted && eossts == OS_STS_NOTSUPPORTED) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "Spawn: /proc is not mounted, so a checked program cannot be started...<%s>",
+                   a_szProgram);
             ReleaseChild();
             return OS_STS_FAIL;
         }

@@ -237,8 +237,15 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_lSpawnFlags)
     if (a_szButton == nullptr) {
         return false;
     }
-    char szProgram[kPathTextSize];
+    // Read whole, as the button holds it: a path cut to fit would name
+    // another file.
+    char szProgram[kButtonSize];
     OsMonitorCacheTagText(a_szButton, "program", szProgram, sizeof(szProgram));
+    if (strlen(szProgram) >= kPathTextSize) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usbpnp>>> program path longer than %u characters: %s",
+               static_cast<unsigned>(kPathTextSize - 1), a_szButton);
+        return false;
+    }
     OsFilePathNormalize(szProgram, '/');
     // A bare name would be searched in PATH.
     if (szProgram[0] != '/') {

@@ -2,6 +2,8 @@
 // buttons file, the line in its events file, and the one launcher, which
 // runs only programs that root or this user put in place.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr int64_t kButtonTime = 1700000000;
 constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kAnotherUser = 12345;
 
 int64_t ButtonTime()
 {
@@ -290,8 +293,8 @@ TEST_F(MonitorCacheButtonTest, SpawnPassesTheArgumentsOrNothing)
     EXPECT_FALSE(OsTestExists(PathOf("out/bad3")));
 }
 
-// The program and every folder on its way: no link, root's or this user's,
-// writable by neither group nor others.
+// The program and every folder and link on its way: root's or this
+// user's, writable by neither group nor others.
 TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
 {
     std::filesystem::copy_file(PathOf("prog"), PathOf("shared"));
@@ -299,6 +302,7 @@ TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
     std::filesystem::copy_file(PathOf("prog"), PathOf("foreign"));
     ASSERT_EQ(chown(PathOf("foreign").c_str(), kOtherUser, 0), 0);
     std::filesystem::create_symlink(PathOf("prog"), PathOf("link"));
+    ASSERT_EQ(lchown(PathOf("link").c_str(), kOtherUser, 0), 0);
     OsTestWriteFile(PathOf("plain"), "x");
     for (const char *pszFolder : {"open", "theirs", "good"}) {
         std::filesystem::create_directories(PathOf(pszFolder));
@@ -307,6 +311,7 @@ TEST_F(MonitorCacheButtonTest, SpawnRunsOnlyTrustedPrograms)
     ASSERT_EQ(chmod(PathOf("open").c_str(), 0777), 0);
     ASSERT_EQ(chown(PathOf("theirs").c_str(), kOtherUser, 0), 0);
     std::filesystem::create_directory_symlink(PathOf("good"), PathOf("via"));
+    ASSERT_EQ(lchown(PathOf("via").c_str(), kOtherUser, 0), 0);
     const std::string aszPrograms[] = {"touch",           PathOf("shared"),      PathOf("foreign"),
                                        PathOf("link"),    PathOf("plain"),       PathOf("missing"),
                                        PathOf("open/prog"), PathOf("theirs/prog"), PathOf("via/prog")};
@@ -373,6 +378,134 @@ TEST_F(MonitorCacheButtonTest, SpawnNeverStartsAFileSwappedInAfterTheCheck)
     EXPECT_TRUE(Touched("ok"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(OsTestExists(PathOf("out/evil"))) << "another user's file ran";
+}
+
+// A script runs its "#!" interpreter: one in another user's folder would
+// run that user's code at every press.
+TEST_F(MonitorCacheButtonTest, SpawnChecksAScriptsInterpreter)
+{
+    for (const char *pszFolder : {"theirs", "bin"}) {
+        std::filesystem::create_directories(PathOf(pszFolder));
+    }
+    ASSERT_EQ(chown(PathOf("theirs").c_str(), kAnotherUser, 0), 0);
+    std::filesystem::copy_file("/usr/bin/dash", PathOf("theirs/sh"));
+    OsTestWriteFile(PathOf("bin/theirs"), "#!" + PathOf("theirs/sh") + "\n/usr/bin/touch \"$1\"\n");
+    OsTestWriteFile(PathOf("bin/env"), "#!/usr/bin/env sh\n/usr/bin/touch \"$1\"\n");
+    for (const char *pszScript : {"bin/theirs", "bin/env"}) {
+        ASSERT_EQ(chmod(PathOf(pszScript).c_str(), 0755), 0);
+    }
+    std::string szButton = Button("1", {"never"}, PathOf("bin/theirs"));
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(OsTestLogContains("Spawn: not a program only root or this user can change...<" + PathOf("bin/theirs")));
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"env"}, PathOf("bin/env")).c_str(), 0));
+    EXPECT_TRUE(Touched("env"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/never")));
+}
+
+// A link is followed where it and its folder are root's or this user's, as
+// /bin is a link to usr/bin on Debian 12.
+TEST_F(MonitorCacheButtonTest, SpawnFollowsLinksOfRootOrThisUser)
+{
+    std::filesystem::create_directories(PathOf("usr/bin"));
+    std::filesystem::copy_file(PathOf("prog"), PathOf("usr/bin/tool"));
+    std::filesystem::create_directory_symlink("usr/bin", PathOf("bin"));
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"linked"}, PathOf("bin/tool")).c_str(), 0));
+    EXPECT_TRUE(Touched("linked"));
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"system"}, "/bin/touch").c_str(), 0));
+    EXPECT_TRUE(Touched("system"));
+}
+
+// A script finds its files from its own path and folder, and gets no
+// descriptor beyond the standard three.
+TEST_F(MonitorCacheButtonTest, AScriptSeesItsPathAndFolder)
+{
+    std::filesystem::create_directories(PathOf("scripts"));
+    OsTestWriteFile(PathOf("scripts/where"),
+                    "#!/bin/sh\nprintf '%s|%s|' \"$0\" \"$(pwd -P)\" > \"$1\"\n"
+                    "for n in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$n ] && printf '%s ' $n >> \"$1\"; done\n"
+                    "cd \"$(dirname \"$0\")\" && /usr/bin/touch sibling\n/usr/bin/touch \"$1.done\"\n");
+    ASSERT_EQ(chmod(PathOf("scripts/where").c_str(), 0755), 0);
+    ASSERT_TRUE(COsMonitorCache::Spawn(Button("1", {"where"}, PathOf("scripts/where")).c_str(), 0));
+    ASSERT_TRUE(Touched("where.done"));
+    EXPECT_EQ(OsTestReadFile(PathOf("out/where")), PathOf("scripts/where") + "|" + PathOf("scripts") + "|");
+    EXPECT_TRUE(OsTestExists(PathOf("scripts/sibling")));
+}
+
+// A path that does not fit is refused, never cut to a shorter one that
+// names another file; one that just fits runs.
+TEST_F(MonitorCacheButtonTest, SpawnRefusesAProgramPathThatDoesNotFit)
+{
+    std::string szPath = PathOf("long");
+    std::filesystem::create_directories(szPath);
+    while (szPath.size() + 1 + 255 < 511) {
+        szPath += "/" + std::string(200, 'd');
+        std::filesystem::create_directories(szPath);
+    }
+    szPath += "/" + std::string(511 - szPath.size() - 1, 'p');
+    ASSERT_EQ(szPath.size(), 511u);
+    std::filesystem::copy_file(PathOf("prog"), szPath);
+    std::string szButton = Button("1", {"cut"}, szPath + "/" + std::string(99, 'x'));
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> program path longer than 511 characters: " + szButton));
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"fits"}, szPath).c_str(), 0));
+    EXPECT_TRUE(Touched("fits"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/cut")));
+}
+
+// In a folder others may write, another name of one of root's programs may
+// be theirs: a file with a second link there is refused.
+TEST_F(MonitorCacheButtonTest, SpawnRefusesALinkedFileInAStickyFolder)
+{
+    std::filesystem::create_directories(PathOf("sticky"));
+    ASSERT_EQ(chmod(PathOf("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(link(PathOf("prog").c_str(), PathOf("sticky/planted").c_str()), 0);
+    std::filesystem::copy_file(PathOf("prog"), PathOf("sticky/own"));
+    std::string szButton = Button("1", {"never"}, PathOf("sticky/planted"));
+    EXPECT_FALSE(COsMonitorCache::Spawn(szButton.c_str(), 0));
+    EXPECT_TRUE(OsTestLogContains("usbpnp>>> Spawn failed: " + szButton));
+    EXPECT_TRUE(COsMonitorCache::Spawn(Button("1", {"own"}, PathOf("sticky/own")).c_str(), 0));
+    EXPECT_TRUE(Touched("own"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/never")));
+}
+
+// ".." is resolved as the kernel resolves it: the program run is the one
+// the path names through the link, started in the folder that was checked.
+TEST_F(MonitorCacheButtonTest, SpawnResolvesDotDotAsTheKernelDoes)
+{
+    std::filesystem::create_directories(PathOf("deep/sub"));
+    std::filesystem::create_directory_symlink("deep/sub", PathOf("lnk"));
+    OsTestWriteFile(PathOf("deep/prog"),
+                    "#!/bin/sh\nprintf 'deep|%s' \"$(pwd -P)\" > \"$1.part\" && /usr/bin/mv \"$1.part\" \"$1\"\n");
+    ASSERT_EQ(chmod(PathOf("deep/prog").c_str(), 0755), 0);
+    ASSERT_TRUE(COsMonitorCache::Spawn(Button("1", {"dotdot"}, PathOf("lnk/../prog")).c_str(), 0));
+    ASSERT_TRUE(Touched("dotdot"));
+    EXPECT_EQ(OsTestReadFile(PathOf("out/dotdot")), "deep|" + PathOf("deep"));
+}
+
+// Without /proc no checked program can be started: the launch fails with a
+// line that says so.
+TEST_F(MonitorCacheButtonTest, SpawnWithoutProcSaysWhy)
+{
+    bool blStarted = true;
+    bool blSkipped = false;
+    std::string szButton = Button("1", {"noproc"});
+    // A mount namespace belongs to the thread that made it and its children.
+    std::thread threadNoProc([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0) {
+            blSkipped = true;
+            return;
+        }
+        blStarted = COsMonitorCache::Spawn(szButton.c_str(), 0);
+    });
+    threadNoProc.join();
+    if (blSkipped) {
+        GTEST_SKIP() << "no mount namespace of our own (needs root)";
+    }
+    EXPECT_FALSE(blStarted);
+    EXPECT_TRUE(OsTestLogContains("Spawn: /proc is not mounted, so a checked program cannot be started...<" +
+                                  PathOf("prog") + ">"));
+    EXPECT_FALSE(OsTestExists(PathOf("out/noproc")));
 }
 
 // A script runs as its interpreter, which no search of the running
