@@ -1,6 +1,7 @@
 #include "usbemu_session_testenv.h"
 
 #include <filesystem>
+#include <glib.h>
 #include <string>
 
 #include "handle.h"
@@ -30,8 +31,14 @@ bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *
 
 } // namespace
 
+// The emulator's threads read the environment, which the set-up and the
+// tear-down write: the emulator starts after the one and ends before the
+// other. GLib keeps the first temporary folder it is asked for, so it is
+// asked before the set-up moves that into the case's folder.
 void UsbEmuSessionEnv::SetUp()
 {
+    g_get_tmp_dir();
+    ASSERT_NO_FATAL_FAILURE(UseTheBus());
     OsTestUsbEmuModel model;
     model.szSerial = OsTestUsbScannerSerial();
     m_pemu = std::make_unique<OsTestUsbEmu>(model);
@@ -39,7 +46,6 @@ void UsbEmuSessionEnv::SetUp()
     if (!m_pemu->InMockEnvironment(&szWhy)) {
         GTEST_SKIP() << szWhy;
     }
-    ASSERT_NO_FATAL_FAILURE(UseTheBus());
     SetCfg(OS_CFGTAG_DEVICEDIRECTORYSHARED, PathOf("shared"));
     // The emulator sends "remove" before the device leaves sysfs: the
     // passes after a udev event check the device again.
@@ -61,8 +67,8 @@ void UsbEmuSessionEnv::TearDown()
 {
     m_posusb.reset();
     OsTestUsbEmuCheck(m_pemu.get());
-    OsTestUsbScannerEnv::TearDown();
     m_pemu.reset();
+    OsTestUsbScannerEnv::TearDown();
 }
 
 void UsbEmuSessionEnv::UseARealPeriod()

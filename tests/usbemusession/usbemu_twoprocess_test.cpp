@@ -15,6 +15,7 @@
 #include "os_testusbsession.h"
 #include "usbemu_session_testenv.h"
 #include "usb/session/os_cosusbconnection.h"
+#include "usb/session/os_cosusbimpl.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ TEST_F(UsbEmuTwoProcessTest, TheDeviceLockHoldsAcrossProcessesAndConnectionChang
     ASSERT_TRUE(m_pemu->Replug(6));
     ASSERT_TRUE(OsTestUsbEventually([&] { return Heard().size() == 2; }, 10000));
     EXPECT_EQ(Heard(), (std::vector<int32_t>{OS_USBCONNECTION_REMOVED, OS_USBCONNECTION_ADDED}));
+    // The change sends its notice before it lets the lock go: it has ended
+    // once its word is free.
+    { OsUsbConnectionHold osusbconnectionhold(m_posusb->GetImpl()->GetPod()); }
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
     EXPECT_EQ(peer.Ask("lock"), "locked 0");
     EXPECT_EQ(m_posusb->Lock(0), OS_STS_BUSY);
     EXPECT_EQ(peer.Ask("unlock"), "unlocked 0");

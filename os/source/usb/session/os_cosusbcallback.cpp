@@ -1,5 +1,7 @@
 #include "os_cosusbcallback.h"
 
+#include <utility>
+
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "usb/devicelist/os_cosusbopen.h"
@@ -7,6 +9,9 @@
 #include "usb/session/os_cosusbmonitorport.h"
 
 namespace {
+
+// The session whose client callback this thread runs, if any.
+thread_local const COsUsbImpl *t_posusbimplCallback = nullptr;
 
 bool IsPipeKind(int32_t a_eosusbcallback)
 {
@@ -82,8 +87,18 @@ EOSSTS COsUsbImpl::InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback
         return OS_STS_FAIL;
     }
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> InvokeCallback begin (%d %d)", a_eosusbpipe, a_eosusbcallback);
+    const COsUsbImpl *posusbimplOuter = std::exchange(t_posusbimplCallback, this);
     EOSSTS eossts = pfnCallback(a_posusbcallback);
+    t_posusbimplCallback = posusbimplOuter;
     OS_LOG(OS_LOGLEVEL_INFO, "usb>>> InvokeCallback end   (%d %d) returned=%d", a_eosusbpipe, a_eosusbcallback,
            static_cast<int>(eossts));
     return eossts;
+}
+
+std::shared_lock<std::shared_mutex> COsUsbImpl::ShareSession()
+{
+    if (t_posusbimplCallback == this) {
+        return {};
+    }
+    return std::shared_lock(m_sharedmutexSession);
 }

@@ -184,8 +184,13 @@ public:
     EOSSTS ReopenDevice(const OsUsbFind *a_posusbfind);
     // A change of the watched pnp list; always 0.
     EOSSTS MonitorPnpList(COsFile *a_posfile);
-    // Every public call holds this shared; a rebuild holds it alone.
-    std::shared_lock<std::shared_mutex> ShareSession() { return std::shared_lock(m_sharedmutexSession); }
+    // Every public call holds this shared; a rebuild holds it alone. A call
+    // from one of this session's client callbacks holds nothing: the
+    // callback's thread is in a public call already, or is the rebuilding
+    // thread, or is a session thread that a rebuild stops (and whose
+    // connection change it waits out) before the state goes, so waiting
+    // here would wait for a rebuild that waits for this thread.
+    std::shared_lock<std::shared_mutex> ShareSession();
     // Whether this thread runs a connection change (and its callback).
     bool InConnectionChange() const;
 

@@ -740,13 +740,19 @@ EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
         OS_LOG(OS_LOGLEVEL_ERROR, "we have no socket...");
         return OS_STS_SUCCESS;
     }
-    bool blInterrupt = a_call.eosusbioctl == OS_USBIOCTL_CANCELIOINTERRUPT && pod->m_blInterruptRunning.load() != 0;
-    if (blInterrupt) {
-        pod->m_blInterruptCancel.store(1);
+    if (a_call.eosusbioctl != OS_USBIOCTL_CANCELIOINTERRUPT) {
+        socket->Cancel();
+        return OS_STS_SUCCESS;
     }
+    // The socket's cancel stays until a read sees it: sent while no request
+    // runs, it would end the next one instead.
+    if (pod->m_blInterruptRunning.load() == 0) {
+        return OS_STS_SUCCESS;
+    }
+    pod->m_blInterruptCancel.store(1);
     socket->Cancel();
     // As on USB, the client's buffer is its own again once this returns.
-    return blInterrupt ? AwaitInterruptStopped(pod) : OS_STS_SUCCESS;
+    return AwaitInterruptStopped(pod);
 }
 
 OsUsbNetTransfer NetTransfer(const IoctlCall &a_call, bool a_blLockExchange)

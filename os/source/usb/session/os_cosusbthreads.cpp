@@ -175,6 +175,7 @@ private:
         return a_eossts;
     }
     void Resume();
+    void Served();
     void Dump(uint32_t a_u32Count);
     void SendRecord(bool a_blError, int32_t a_lTimeout, uint32_t a_u32Count);
     OsPlatHandle *Cancel() const { return m_osusbinfo.ahCancel[OS_USBPIPE_INTERRUPT]; }
@@ -290,8 +291,16 @@ ENext InterruptRun::Cancelled(const char *a_szLine, bool a_blResume)
     if (a_blResume) {
         Resume();
     }
-    m_pod->m_blInterruptRunning.store(0, std::memory_order_release);
+    Served();
     return ENext::kSleep;
+}
+
+// The request ends; the thread takes the next one from here, so a client
+// whose cancel saw the end may post it at once.
+void InterruptRun::Served()
+{
+    m_pod->m_ablAwake[OS_USBPIPE_INTERRUPT].store(0, std::memory_order_release);
+    m_pod->m_blInterruptRunning.store(0, std::memory_order_release);
 }
 
 ENext InterruptRun::Stop()
@@ -367,7 +376,7 @@ ENext InterruptRun::Offline()
     if (Cancel() != nullptr) {
         OsPlatHandleResetEvent(Cancel());
     }
-    m_pod->m_blInterruptRunning.store(0, std::memory_order_release);
+    Served();
     return StopAsked(m_posthread) ? Stop() : ENext::kSleep;
 }
 

@@ -500,3 +500,43 @@ TEST_F(UsbConnectionTest, ARebuildWaitsForThePublicCallInProgress)
     EXPECT_TRUE(blDone.load());
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
 }
+
+// A change on another thread (the interrupt thread's lost read) tells the
+// client while a pnp-list rebuild holds the session alone and its close
+// waits for that change: the callback calls into the session there, and
+// the change, the rebuild and the call all end. The callback calls only
+// once the rebuild has begun its close.
+TEST_F(UsbConnectionTest, ACallbackCallsTheSessionWhileARebuildWaitsForItsChange)
+{
+    OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
+    std::atomic<bool> blInside{false};
+    std::atomic<int32_t> lLocked{-1};
+    s_heard.fnInside = [this, &blInside, &lLocked](COsUsb *a_posusb) {
+        blInside = true;
+        if (OsTestUsbEventually([this] { return Pod()->m_vblIsClosing.load() != 0; }, 10000)) {
+            lLocked = a_posusb->IsDeviceLocked();
+        }
+    };
+    std::atomic<int32_t> lEnded{0};
+    std::thread threadChange([this, &lEnded] {
+        Set(OS_USBCONNECTION_REMOVED);
+        lEnded.fetch_add(1);
+    });
+    ASSERT_TRUE(OsTestUsbEventually([&blInside] { return blInside.load(); }, 10000));
+    EOSSTS eosstsReopen = OS_STS_FAIL;
+    std::thread threadWatch([this, &osusbfind, &eosstsReopen, &lEnded] {
+        eosstsReopen = Impl()->ReopenDevice(&osusbfind);
+        lEnded.fetch_add(1);
+    });
+    // Both threads are stuck for good when the callback waits for the
+    // session: the program ends here with this failure.
+    ASSERT_TRUE(OsTestUsbEventually([&lEnded] { return lEnded.load() == 2; }, 20000))
+        << "the change's callback and the rebuild wait for each other";
+    threadChange.join();
+    threadWatch.join();
+    EXPECT_EQ(lLocked.load(), 0) << "the callback's call ran while the rebuild closed the session";
+    EXPECT_EQ(eosstsReopen, OS_STS_SUCCESS);
+    EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
+    EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+}

@@ -73,11 +73,12 @@ protected:
     COsUsb *Usb() { return m_psession->Usb(); }
     OsUsbImplPod *Pod() { return m_psession->Pod(); }
 
-    // The lines logged since the last call, as "<level letter> <text>".
+    // The lines this thread logged since the last call, as "<level letter>
+    // <text>": the log's own threads write beside the case.
     std::vector<std::string> NewLines()
     {
         std::string szLog = OsTestLogText();
-        std::vector<std::string> aszLines = OsTestLogLines(std::min(m_sizetSeen, szLog.size()));
+        std::vector<std::string> aszLines = OsTestLogLines(std::min(m_sizetSeen, szLog.size()), true);
         m_sizetSeen = szLog.size();
         return aszLines;
     }

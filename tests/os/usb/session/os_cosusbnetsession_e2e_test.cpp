@@ -303,6 +303,44 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
 }
 
+// A cancel ends the interrupt request it was meant for and returns with the
+// thread ready for the next one; a cancel while no request runs ends
+// nothing, so the next request hears the scanner's event and no change is
+// reported.
+TEST_F(UsbNetSessionE2eTest, AnInterruptCancelEndsItsOwnRequestAndNoLaterOne)
+{
+    COsUsb osusb;
+    NetE2eClient client;
+    ASSERT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, &client),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(osusb.RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent, &client),
+              OS_STS_SUCCESS);
+    OsTestLockReply reply;
+    reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
+    m_peer.ScriptLock(reply);
+    OsUsbFind osusbfind{};
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+    char szEvent[16] = {};
+    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+
+    // Between two requests.
+    ASSERT_EQ(p->m_blInterruptRunning.load(), 0);
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "second"});
+    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 2; }));
+    EXPECT_EQ(client.Events(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(client.Connections().empty());
+    EXPECT_EQ(m_peer.Connections(Pipe::Interrupt), 1);
+    osusb.Close(false, "test", __LINE__);
+    EXPECT_TRUE(NoSocket(p));
+    EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
+}
+
 // A transfer or the interrupt thread that finds no socket reconnects
 // through the open; once a full close has begun it must not, or the
 // session would be open again behind the close.

@@ -173,7 +173,8 @@ TEST_F(UsbThreadsTest, TheInterruptThreadServesRequestsUntilCancelledAndStopsWit
     for (int i = 0; i < 69; ++i) {
         szDump += " 7e";
     }
-    EXPECT_TRUE(OsTestLogContains(szDump));
+    // The thread dumps an event after its completion has run.
+    EXPECT_TRUE(OsTestUsbEventually([&szDump] { return OsTestLogContains(szDump); }));
     EXPECT_FALSE(OsTestLogContains(szDump + " 7e")) << "the dump stops at 69 bytes";
     EXPECT_EQ(m_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0),
               OS_STS_FAIL);
@@ -522,6 +523,9 @@ TEST_F(UsbThreadsTest, TheMonitorListsAnAdfScannerAndRelaysPnpListChanges)
         return !devicechanges.vszText.empty();
     }));
     EXPECT_TRUE(OsTestLogContains("usb>>> calling pnp.list's devicechange callback..."));
+    // The relay takes the text back once the callback returns, before the
+    // monitor's next pass waits.
+    ASSERT_TRUE(MonitorPasses(1));
     EXPECT_EQ(Pod()->m_pszDeviceChange.load(), nullptr);
     m_posusb->Close(false, "test", 1);
     std::lock_guard<std::mutex> lock(devicechanges.mutex);
