@@ -236,7 +236,7 @@ bool ReadPairing(COsUsbHttpImpl *a_pimpl, Pairing *a_ppairing)
             a_ppairing->blPaired = !blDeleted && eossts == OS_STS_SUCCESS;
         }
         a_pimpl->m_u32EventSeqNum.store(0);
-        a_pimpl->m_u64EventSeqNumNext = 0;
+        a_pimpl->m_blEventSeqNumTaken = false;
         if (!OsFileExists(a_pimpl->m_szPairingSetPath)) {
             return true;
         }

@@ -159,6 +159,88 @@ TEST_F(HttpEventsTest, InTheServiceARepeatedPressStartsItsProgramOnce)
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
 }
 
+// The Monitor thread drops an event only when its number is the one taken
+// just before: a scanner numbering afresh, from 1 or 0, is heard, and an
+// event without a usable number is taken (the press record judges it).
+TEST_F(HttpEventsTest, AnEventIsDroppedOnlyWhenItRepeatsTheNumberTakenJustBefore)
+{
+    struct {
+        const char *szName;
+        std::vector<const char *> vpszSeqNum; // null: no number sent
+        const char *szTaken;                  // per event: t taken, d dropped
+    } acase[] = {
+        {"the same event again", {"5", "5", "5", "6", "6"}, "tddtd"},
+        {"numbered afresh from 1", {"1", "2", "3", "4", "1", "2", "3", "4", "5", "6"}, "tttttttttt"},
+        {"numbered afresh from 0", {"1", "2", "3", "4", "0", "1", "2", "3", "4", "5"}, "tttttttttt"},
+        {"lower numbers", {"9", "3", "7", "3"}, "tttt"},
+        {"the highest number, then more", {"4294967295", "4294967295", "1", "2"}, "tdtt"},
+        {"not plain decimal", {"x1", "x1", "", "", "-1", "-1", "4294967296", "4294967296", " 7", " 7"},
+         "tttttttttt"},
+        {"a number again after none", {"5", nullptr, "5", "skip", "5", "x", "5"}, "ttttttt"},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        COsUsbHttp osusbhttp(-1, PathOf("t").c_str(), nullptr, true, nullptr, 0);
+        COsUsbHttpImpl *p = OsUsbHttpImplOf(&osusbhttp);
+        ASSERT_NE(p, nullptr);
+        std::string szTaken;
+        for (const char *pszSeqNum : testcase.vpszSeqNum) {
+            const std::string szSeqNum = pszSeqNum != nullptr ? "\"EventSeqNum\":\"" + std::string(pszSeqNum) + "\"," : "";
+            const std::string szEvent = "{" + szSeqNum + "\"Event\":\"3\"}";
+            szTaken += OsUsbHttpEventFresh(p, szEvent.c_str()) ? 't' : 'd';
+        }
+        EXPECT_EQ(szTaken, testcase.szTaken);
+    }
+}
+
+// In the service every press of a scanner that numbers afresh while its
+// registration stands goes to the button's program: the launcher starts it
+// or finds it still running from the press before.
+TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesItsProgram)
+{
+    struct {
+        const char *szName;
+        std::vector<uint32_t> vu32SeqNum;
+    } acase[] = {
+        {"from 1", {1, 2, 3, 4, 1, 2, 3, 4, 5, 6}},
+        {"from 0", {1, 2, 3, 4, 0, 1, 2, 3, 4, 5}},
+        {"after the highest number", {4294967295u, 1, 2, 3}},
+    };
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
+    OsTimeSetSecondsSource(MovingSeconds);
+    const std::string szEvent = "event>>> COsMonitorCache::ButtonEvent: <";
+    const std::string szStarted = "usbpnp>>> program started: <" + PathOf("p.sh") + ">";
+    const std::string szRunning = "usbpnp>>> program is already running...";
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsButtonEventsResetPresses();
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        std::vector<OsTestHttpAnswer> vanswer;
+        for (uint32_t u32SeqNum : testcase.vu32SeqNum) {
+            vanswer.push_back(
+                OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",\"Event\":\"3\"}"));
+        }
+        vanswer.push_back(OsTestHttpAnswerOf(OsTestHttpAnswer::Kind::Event));
+        scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
+        size_t sizetPresses = testcase.vu32SeqNum.size();
+        size_t sizetEvents = OsTestLogCount(szEvent);
+        size_t sizetReached = OsTestLogCount(szStarted) + OsTestLogCount(szRunning);
+        Start();
+        ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, static_cast<uint32_t>(sizetPresses) + 1));
+        // The marker first, then every press.
+        EXPECT_TRUE(WaitLog(szEvent, sizetEvents + 1 + sizetPresses));
+        m_pchannel.reset();
+        EXPECT_EQ(OsTestLogCount(szEvent), sizetEvents + 1 + sizetPresses);
+        EXPECT_EQ(OsTestLogCount(szStarted) + OsTestLogCount(szRunning), sizetReached + sizetPresses);
+        EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+}
+
 // On the network a channel without a user sends nothing after reading the
 // settings; a user who comes is registered and polled for, and one who
 // leaves is withdrawn once.
