@@ -95,8 +95,11 @@ public:
     OsPlatUsbScanRequest *m_prequestRead;
     OsPlatHandle *m_hReadEvent;
     // Bytes of a frame whose read was given up that are still to come on
-    // that pipe (Monitor thread only).
+    // that pipe, and the length bytes of a frame whose read was given up
+    // before its length was whole (Monitor thread only).
     uint32_t m_u32FrameSkip;
+    uint8_t m_au8FrameLength[4];
+    uint32_t m_u32FrameLengthHave;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;

@@ -141,24 +141,28 @@ Got GotOfError(uint32_t a_u32Error, const char *a_szWhere)
     return Got::ERROR;
 }
 
-// Cuts the pending read short, but keeps what it had already delivered:
-// dropping it would put the stream out of step for good.
-Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
+// Cuts the pending read short; *a_pu32Count gets what it had delivered by
+// then, cancelled or not: dropping it would put the stream out of step.
+void CancelRead(COsUsbHttpImpl *a_p, uint32_t *a_pu32Count)
 {
     OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
-    uint32_t u32Count = 0;
-    if (OsPlatUsbScanResult(a_p->m_prequestRead, &u32Count) == 0 && u32Count > 0) {
-        *a_pu32Count = u32Count;
-        return Got::DATA;
-    }
-    return a_got;
+    OsPlatUsbScanResult(a_p->m_prequestRead, a_pu32Count);
+}
+
+// The same, going on with what came when anything did.
+Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
+{
+    CancelRead(a_p, a_pu32Count);
+    return *a_pu32Count > 0 ? Got::DATA : a_got;
 }
 
 // Which read of a frame: the first waits for its start and watches the
 // update event, the rest does not.
 enum class Reading { FIRST, REST };
 
-// One read on the bulk-interrupt pipe; a negative time-out waits without one.
+// One read on the bulk-interrupt pipe; a negative time-out waits without
+// one. *a_pu32Count is what it delivered, whatever ended it: the caller
+// counts those bytes in every case.
 Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int64_t a_s64TimeoutMs, Reading a_reading,
              uint32_t *a_pu32Count)
 {
@@ -182,12 +186,12 @@ Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int6
     }
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <abandoned>");
-        OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
+        CancelRead(a_p, a_pu32Count);
         return Got::OFFLINE;
     }
     if (sizetIndex == 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <canceled>");
-        OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
+        CancelRead(a_p, a_pu32Count);
         return Got::STOP;
     }
     if (sizetIndex == 2) {
@@ -224,15 +228,18 @@ EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, ui
         uint32_t u32Count = 0;
         Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
                            Reading::REST, &u32Count);
+        u32Have += u32Count;
         if (Stopping(a_p, a_posthread)) {
             return OS_STS_CANCELLED;
         }
         if (got == Got::DATA && u32Count > 0) {
-            u32Have += u32Count;
-        } else if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
+            continue;
+        }
+        if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
             return OS_STS_TIMEOUT;
-        } else if (got != Got::DATA && got != Got::TIMEOUT) {
+        }
+        if (got != Got::DATA && got != Got::TIMEOUT) {
             return StatusOf(got);
         }
     }
@@ -580,11 +587,78 @@ int64_t LeftMs(const ReadAsk &a_ask)
     return s64Left > 0 ? s64Left : 0;
 }
 
-// Reads and drops the rest of a frame an earlier read gave up, so that
-// the next frame's length is read where it begins; Next::SORT once it is
-// gone, else as a wait for a frame's start ends.
-Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, EOSSTS *a_peossts)
+// Reads the length bytes of a frame still missing; Next::SORT once they
+// are all in, else as a wait for a frame's start ends. What a call that
+// gave up had read stays for the next one.
+Next ReadLength(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, EOSSTS *a_peossts)
 {
+    uint32_t &u32Have = a_p->m_u32FrameLengthHave;
+    while (u32Have < sizeof(uint32_t)) {
+        if (Stopping(a_p, a_ask.posthread)) {
+            *a_peossts = OS_STS_CANCELLED;
+            return Next::END;
+        }
+        uint32_t u32Count = 0;
+        Got got = ReadPipe(a_p, a_p->m_au8FrameLength + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask),
+                           u32Have > 0 ? Reading::REST : Reading::FIRST, &u32Count);
+        u32Have += u32Count;
+        if (got == Got::DATA) {
+            continue;
+        }
+        if (got == Got::UPDATE) {
+            if (!a_ask.blDirect) {
+                return Next::BACK;
+            }
+            continue;
+        }
+        if (got != Got::TIMEOUT) {
+            *a_peossts = StatusOf(got);
+            return Next::END;
+        }
+        // A frame begun is finished; otherwise the poll goes round.
+        if (u32Have > 0 && LeftMs(a_ask) != 0) {
+            continue;
+        }
+        *a_peossts = OS_STS_TIMEOUT;
+        return a_ask.blDirect ? Next::END : Next::BACK;
+    }
+    return Next::SORT;
+}
+
+// The length read whole, taken off the record; 0 with the stream drained
+// when it cannot be a frame's.
+uint32_t TakeLength(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p)
+{
+    uint32_t u32Length = OsMemGetLe(a_p->m_au8FrameLength, sizeof(uint32_t));
+    a_p->m_u32FrameLengthHave = 0;
+    if (OsUsbHttpFrameLengthOk(u32Length)) {
+        return u32Length;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <error>");
+    OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: bad frame length...%u", u32Length);
+    a_posusbhttp->DrainUsb();
+    return 0;
+}
+
+// Reads and drops the rest of a frame an earlier read gave up, its length
+// first when that was not whole, so that the next frame's length is read
+// where it begins; Next::SORT once it is gone, else as a wait for a
+// frame's start ends.
+Next SkipAbandoned(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe,
+                   EOSSTS *a_peossts)
+{
+    if (a_p->m_u32FrameLengthHave > 0) {
+        Next next = ReadLength(a_p, a_ask, a_peossts);
+        if (next != Next::SORT) {
+            return next;
+        }
+        uint32_t u32Length = TakeLength(a_posusbhttp, a_p);
+        if (u32Length == 0) {
+            *a_peossts = OS_STS_CANCELLED;
+            return Next::END;
+        }
+        a_p->m_u32FrameSkip = u32Length - static_cast<uint32_t>(sizeof(uint32_t));
+    }
     if (a_p->m_u32FrameSkip > 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::ReadUsb: dropping the rest of an abandoned frame...%u",
                      a_p->m_u32FrameSkip);
@@ -598,18 +672,19 @@ Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, E
         Got got = ReadPipe(a_p, a_pframe->pu8Buffer,
                            static_cast<uint32_t>(std::min<size_t>(a_p->m_u32FrameSkip, a_pframe->sizetBuffer)),
                            LeftMs(a_ask), Reading::FIRST, &u32Count);
+        a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
         if (got == Got::DATA) {
-            a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
-        } else if (got == Got::UPDATE || got == Got::TIMEOUT) {
+            continue;
+        }
+        if (got == Got::UPDATE || got == Got::TIMEOUT) {
             if (a_ask.blDirect && (got == Got::UPDATE || LeftMs(a_ask) != 0)) {
                 continue;
             }
             *a_peossts = OS_STS_TIMEOUT;
             return a_ask.blDirect ? Next::END : Next::BACK;
-        } else {
-            *a_peossts = StatusOf(got);
-            return Next::END;
         }
+        *a_peossts = StatusOf(got);
+        return Next::END;
     }
     return Next::SORT;
 }
@@ -618,43 +693,17 @@ Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, E
 Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe,
                   EOSSTS *a_peossts)
 {
-    Next next = SkipAbandoned(a_p, a_ask, a_pframe, a_peossts);
+    Next next = SkipAbandoned(a_posusbhttp, a_p, a_ask, a_pframe, a_peossts);
     if (next != Next::SORT) {
         return next;
     }
     memset(a_pframe->pu8Buffer, 0, a_pframe->sizetBuffer);
-    uint32_t u32Have = 0;
-    while (u32Have < sizeof(uint32_t)) {
-        if (Stopping(a_p, a_ask.posthread)) {
-            *a_peossts = OS_STS_CANCELLED;
-            return Next::END;
-        }
-        uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask),
-                           Reading::FIRST, &u32Count);
-        if (got == Got::DATA) {
-            u32Have += u32Count;
-        } else if (got == Got::UPDATE) {
-            if (!a_ask.blDirect) {
-                return Next::BACK;
-            }
-        } else if (got == Got::TIMEOUT) {
-            // A frame begun is finished; otherwise the poll goes round.
-            if (u32Have > 0 && LeftMs(a_ask) != 0) {
-                continue;
-            }
-            *a_peossts = OS_STS_TIMEOUT;
-            return a_ask.blDirect ? Next::END : Next::BACK;
-        } else {
-            *a_peossts = StatusOf(got);
-            return Next::END;
-        }
+    next = ReadLength(a_p, a_ask, a_peossts);
+    if (next != Next::SORT) {
+        return next;
     }
-    uint32_t u32Length = OsMemGetLe(a_pframe->pu8Buffer, sizeof(uint32_t));
-    if (!OsUsbHttpFrameLengthOk(u32Length)) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <error>");
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: bad frame length...%u", u32Length);
-        a_posusbhttp->DrainUsb();
+    uint32_t u32Length = TakeLength(a_posusbhttp, a_p);
+    if (u32Length == 0) {
         *a_peossts = OS_STS_CANCELLED;
         return Next::END;
     }
@@ -664,6 +713,7 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
     }
     OsMemPutLe(a_pframe->pu8Buffer, u32Length, sizeof(uint32_t));
     a_pframe->u32Length = u32Length;
+    uint32_t u32Have = sizeof(uint32_t);
     *a_peossts =
         ReadRest(a_p, a_ask.posthread, a_pframe, &u32Have, a_ask.blDirect, static_cast<int32_t>(LeftMs(a_ask)));
     // What a request that gave up did not read still comes, ahead of the
@@ -1086,7 +1136,30 @@ void COsUsbHttp::UsbClose()
     p->m_prequestRead = nullptr;
     p->m_hReadEvent = nullptr;
     p->m_u32FrameSkip = 0;
+    p->m_u32FrameLengthHave = 0;
 }
+
+namespace {
+
+// Bytes drained belong to the frame begun first: they complete its length,
+// whose tail is then to skip, and count off that tail.
+void CountDrained(COsUsbHttpImpl *a_p, const uint8_t *a_pu8, uint32_t a_u32Count)
+{
+    uint32_t u32Used = 0;
+    if (a_p->m_u32FrameLengthHave > 0) {
+        u32Used = std::min<uint32_t>(a_u32Count, sizeof(uint32_t) - a_p->m_u32FrameLengthHave);
+        memcpy(a_p->m_au8FrameLength + a_p->m_u32FrameLengthHave, a_pu8, u32Used);
+        a_p->m_u32FrameLengthHave += u32Used;
+    }
+    if (a_p->m_u32FrameLengthHave == sizeof(uint32_t)) {
+        uint32_t u32Length = OsMemGetLe(a_p->m_au8FrameLength, sizeof(uint32_t));
+        a_p->m_u32FrameSkip = OsUsbHttpFrameLengthOk(u32Length) ? u32Length - sizeof(uint32_t) : 0;
+        a_p->m_u32FrameLengthHave = 0;
+    }
+    a_p->m_u32FrameSkip -= std::min(a_u32Count - u32Used, a_p->m_u32FrameSkip);
+}
+
+} // namespace
 
 void COsUsbHttp::DrainUsb()
 {
@@ -1105,23 +1178,24 @@ void COsUsbHttp::DrainUsb()
         uint32_t u32Count = 0;
         uint32_t u32Error =
             OsPlatUsbScanRead(p->m_pfileBulkinterrupt, prequest, p->m_au8Drain, sizeof(p->m_au8Drain), &u32Count);
+        EOSSTS eossts = OS_STS_SUCCESS;
         if (u32Error == OS_PLATUSBSCAN_ERROR_PENDING) {
-            EOSSTS eossts = OsPlatHandleWait(hEvent, 0);
+            eossts = OsPlatHandleWait(hEvent, 0);
             if (eossts != OS_STS_SUCCESS && eossts != OS_STS_TIMEOUT) {
                 OS_LOG(OS_LOGLEVEL_ERROR, "event>>> draining <abandoned>");
             }
             // Nothing more is waiting: what the cancel leaves is dropped too.
             OsPlatUsbScanCancel(p->m_pfileBulkinterrupt, prequest);
             u32Error = OsPlatUsbScanResult(prequest, &u32Count);
-            if (eossts != OS_STS_SUCCESS) {
-                break;
-            }
+        }
+        CountDrained(p, p->m_au8Drain, u32Count);
+        if (eossts != OS_STS_SUCCESS) {
+            break;
         }
         if (u32Error != 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> DrainUsb: cancelio on m_hBulkinterrupt...");
             break;
         }
-        p->m_u32FrameSkip -= std::min(u32Count, p->m_u32FrameSkip);
         if (u32Count == 0) {
             break;
         }
