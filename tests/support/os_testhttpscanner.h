@@ -225,6 +225,13 @@ public:
     void SetReadLimit(uint32_t a_u32Bytes);
     // Queues raw bytes on the IN pipe (an unasked frame, a broken one).
     void Send(const std::string &a_szBytes);
+    // From now on the endpoint's answers wait, once due, until the client
+    // reads the IN pipe after the request: a client that writes its next
+    // request before it reads for this answer is caught with this one
+    // unanswered.
+    void HoldAnswers(OsTestHttpEndpoint a_endpoint);
+    // Reply bytes no read has taken yet, on the IN pipe or still to go out.
+    size_t Unread();
     // The device goes: pending requests end with 31, opens fail.
     void Gone();
     // The time-outs the last SET_TIMEOUT set; false while none was.
@@ -281,5 +288,6 @@ private:
     std::chrono::steady_clock::time_point m_tpPollUntil;
     bool m_blTimeouts = false;
     USBSCAN_TIMEOUT m_timeouts = {};
+    std::array<bool, kOsTestHttpEndpoints> m_ablHeld{};
     std::thread m_thread;
 };

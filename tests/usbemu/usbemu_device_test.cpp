@@ -274,8 +274,8 @@ TEST_F(UsbEmuDevice, ACancelledReadReportsTheBytesThatHadArrived)
     ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &m_hEvent), OS_STS_SUCCESS);
     ASSERT_EQ(OsPlatUsbScanRequestCreate(m_hEvent, &m_prequest), OS_STS_SUCCESS);
     std::vector<uint8_t> vu8Read(4 * kArrived);
-    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, vu8Read.data(), static_cast<uint32_t>(vu8Read.size()), nullptr),
-              997u);
+    uint32_t u32Size = static_cast<uint32_t>(vu8Read.size());
+    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, vu8Read.data(), u32Size, nullptr), 997u);
     ASSERT_TRUE(m_emu.WaitFor("DONE 81 0 16384", 2000));
     OsPlatUsbScanCancel(m_pfile, m_prequest);
     uint32_t u32Count = 0;

@@ -374,8 +374,8 @@ EOSUSBHTTPPOLL COsUsbHttp::UsbPollRound(COsThread *a_posthread, OsUsbHttpPoll *a
     }
     char szUrl[kUrlSize];
     PollUrl(pimpl, timing, szUrl);
+    // The loop's end withdraws the registration, once.
     if (!WritePollFrame(pimpl, szUrl, timing.lGetEvent)) {
-        DeleteApiScannerEvent(false, false, false);
         *a_peosstsResult = OS_STS_DISCONNECTED;
         return OS_USBHTTPPOLL_END;
     }
@@ -411,9 +411,11 @@ bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent)
     char szValue[kValueSize] = {};
     uint32_t u32Value = 0;
     bool blPlain = false;
-    bool blNumber = osjson.Load(a_szEvent) && SeqNumOf(osjson, a_szEvent, szValue, &u32Value, &blPlain) && blPlain;
+    bool blNumber =
+        osjson.Load(a_szEvent) && SeqNumOf(osjson, a_szEvent, szValue, &u32Value, &blPlain) && blPlain;
     if (blNumber && a_pimpl->m_blEventSeqNumTaken && u32Value == a_pimpl->m_u32EventSeqNumTaken) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> the same event as the last one taken, dropped...<%s>", a_szEvent);
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> the same event as the last one taken, dropped...<%s>",
+                     a_szEvent);
         return false;
     }
     a_pimpl->m_blEventSeqNumTaken = blNumber;

@@ -156,6 +156,36 @@ Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
     return *a_pu32Count > 0 ? Got::DATA : a_got;
 }
 
+// What the caller of one frame read asked for.
+struct ReadAsk {
+    COsThread *posthread;
+    bool blDirect;
+    bool blFailOnError;
+    uint8_t u8Kind;
+    Clock::time_point tpEnd; // direct mode
+    bool blTimed;
+    char **ppszReply;
+    int32_t *plReplyLength;
+    uint32_t *pu32Status;
+    // The stop's own withdrawal: read to its answer past the stop, in its
+    // time, so that the stop leaves no request on the pipes.
+    bool blPastStop;
+};
+
+int64_t LeftMs(const ReadAsk &a_ask)
+{
+    if (!a_ask.blTimed) {
+        return -1;
+    }
+    int64_t s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(a_ask.tpEnd - Clock::now()).count();
+    return s64Left > 0 ? s64Left : 0;
+}
+
+bool Halted(COsUsbHttpImpl *a_p, const ReadAsk &a_ask)
+{
+    return !a_ask.blPastStop && Stopping(a_p, a_ask.posthread);
+}
+
 // Which read of a frame: the first waits for its start and watches the
 // update event, the rest does not.
 enum class Reading { FIRST, REST };
@@ -163,8 +193,8 @@ enum class Reading { FIRST, REST };
 // One read on the bulk-interrupt pipe; a negative time-out waits without
 // one. *a_pu32Count is what it delivered, whatever ended it: the caller
 // counts those bytes in every case.
-Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int64_t a_s64TimeoutMs, Reading a_reading,
-             uint32_t *a_pu32Count)
+Got ReadPipe(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, uint8_t *a_pu8Buffer, uint32_t a_u32Size,
+             int64_t a_s64TimeoutMs, Reading a_reading, uint32_t *a_pu32Count)
 {
     *a_pu32Count = 0;
     const char *pszWhere = a_reading == Reading::FIRST ? "" : "event>>> COsUsbHttp::ReadUsb: ";
@@ -176,10 +206,14 @@ Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int6
     if (u32Error != OS_PLATUSBSCAN_ERROR_PENDING) {
         return GotOfError(u32Error, pszWhere);
     }
-    // The stop event comes first, as it must win over data.
+    // The stop event comes first, as it must win over data; past the stop
+    // only the read counts.
     OsPlatHandle *ah[] = {a_p->m_hStopEvent, a_p->m_hReadEvent, a_p->m_hUpdateEvent};
+    size_t sizetFirst = a_ask.blPastStop ? 1 : 0;
+    size_t sizetCount = a_ask.blPastStop ? 1 : a_reading == Reading::FIRST ? 3 : 2;
     size_t sizetIndex = 0;
-    EOSSTS eossts = OsPlatHandleWaitAny(ah, a_reading == Reading::FIRST ? 3 : 2, a_s64TimeoutMs, &sizetIndex);
+    EOSSTS eossts = OsPlatHandleWaitAny(ah + sizetFirst, sizetCount, a_s64TimeoutMs, &sizetIndex);
+    sizetIndex += sizetFirst;
     if (eossts == OS_STS_TIMEOUT) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
         return CancelAndCollect(a_p, Got::TIMEOUT, a_pu32Count);
@@ -213,23 +247,16 @@ enum class Next { SORT, AGAIN, BACK, END };
 
 // The rest of a frame behind the bytes that came; in direct mode no longer
 // than the request's time-out. *a_pu32Have counts what came.
-EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, uint32_t *a_pu32Have, bool a_blDirect,
-                int32_t a_lTimeoutMs)
+EOSSTS ReadRest(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, uint32_t *a_pu32Have)
 {
-    bool blTimed = a_blDirect && a_lTimeoutMs >= 0;
-    Clock::time_point tpEnd = Clock::now() + std::chrono::milliseconds(blTimed ? a_lTimeoutMs : 0);
     uint32_t &u32Have = *a_pu32Have;
     while (u32Have < a_pframe->u32Length) {
-        int64_t s64Left = -1;
-        if (blTimed) {
-            s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - Clock::now()).count();
-            s64Left = s64Left > 0 ? s64Left : 0;
-        }
+        int64_t s64Left = LeftMs(a_ask);
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
+        Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
                            Reading::REST, &u32Count);
         u32Have += u32Count;
-        if (Stopping(a_p, a_posthread)) {
+        if (Halted(a_p, a_ask)) {
             return OS_STS_CANCELLED;
         }
         if (got == Got::DATA && u32Count > 0) {
@@ -565,28 +592,6 @@ EOSSTS WriteReadNetwork(COsUsbHttpImpl *a_p, const char *a_szMethod, const char 
     return OS_STS_SUCCESS;
 }
 
-// What the caller of one frame read asked for.
-struct ReadAsk {
-    COsThread *posthread;
-    bool blDirect;
-    bool blFailOnError;
-    uint8_t u8Kind;
-    Clock::time_point tpEnd; // direct mode
-    bool blTimed;
-    char **ppszReply;
-    int32_t *plReplyLength;
-    uint32_t *pu32Status;
-};
-
-int64_t LeftMs(const ReadAsk &a_ask)
-{
-    if (!a_ask.blTimed) {
-        return -1;
-    }
-    int64_t s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(a_ask.tpEnd - Clock::now()).count();
-    return s64Left > 0 ? s64Left : 0;
-}
-
 // Reads the length bytes of a frame still missing; Next::SORT once they
 // are all in, else as a wait for a frame's start ends. What a call that
 // gave up had read stays for the next one.
@@ -594,13 +599,13 @@ Next ReadLength(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, EOSSTS *a_peossts)
 {
     uint32_t &u32Have = a_p->m_u32FrameLengthHave;
     while (u32Have < sizeof(uint32_t)) {
-        if (Stopping(a_p, a_ask.posthread)) {
+        if (Halted(a_p, a_ask)) {
             *a_peossts = OS_STS_CANCELLED;
             return Next::END;
         }
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_p->m_au8FrameLength + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask),
-                           u32Have > 0 ? Reading::REST : Reading::FIRST, &u32Count);
+        Got got = ReadPipe(a_p, a_ask, a_p->m_au8FrameLength + u32Have, sizeof(uint32_t) - u32Have,
+                           LeftMs(a_ask), u32Have > 0 ? Reading::REST : Reading::FIRST, &u32Count);
         u32Have += u32Count;
         if (got == Got::DATA) {
             continue;
@@ -664,12 +669,12 @@ Next SkipAbandoned(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk 
                      a_p->m_u32FrameSkip);
     }
     while (a_p->m_u32FrameSkip > 0) {
-        if (Stopping(a_p, a_ask.posthread)) {
+        if (Halted(a_p, a_ask)) {
             *a_peossts = OS_STS_CANCELLED;
             return Next::END;
         }
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer,
+        Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer,
                            static_cast<uint32_t>(std::min<size_t>(a_p->m_u32FrameSkip, a_pframe->sizetBuffer)),
                            LeftMs(a_ask), Reading::FIRST, &u32Count);
         a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
@@ -714,8 +719,7 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
     OsMemPutLe(a_pframe->pu8Buffer, u32Length, sizeof(uint32_t));
     a_pframe->u32Length = u32Length;
     uint32_t u32Have = sizeof(uint32_t);
-    *a_peossts =
-        ReadRest(a_p, a_ask.posthread, a_pframe, &u32Have, a_ask.blDirect, static_cast<int32_t>(LeftMs(a_ask)));
+    *a_peossts = ReadRest(a_p, a_ask, a_pframe, &u32Have);
     // What a request that gave up did not read still comes, ahead of the
     // next frame.
     a_p->m_u32FrameSkip = u32Length - u32Have;
@@ -1020,9 +1024,10 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
         return eossts;
     }
     if (IsMonitorThread(p)) {
-        eossts = ReadFrames(this, p,
-                            DirectAsk(a_lTimeoutMs, a_blFailOnError, u8Kind, a_ppszReply, a_plReplyLength,
-                                      a_pu32Status));
+        ReadAsk ask =
+            DirectAsk(a_lTimeoutMs, a_blFailOnError, u8Kind, a_ppszReply, a_plReplyLength, a_pu32Status);
+        ask.blPastStop = a_szMethod[0] == 'D' && p->m_blStopping.load() != 0;
+        eossts = ReadFrames(this, p, ask);
     } else {
         eossts = TakeQueuedReply(p, a_ppszReply, a_plReplyLength, a_lTimeoutMs, a_pu32Status);
     }

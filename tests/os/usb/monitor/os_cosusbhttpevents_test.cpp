@@ -185,7 +185,8 @@ TEST_F(HttpEventsTest, AnEventIsDroppedOnlyWhenItRepeatsTheNumberTakenJustBefore
         ASSERT_NE(p, nullptr);
         std::string szTaken;
         for (const char *pszSeqNum : testcase.vpszSeqNum) {
-            const std::string szSeqNum = pszSeqNum != nullptr ? "\"EventSeqNum\":\"" + std::string(pszSeqNum) + "\"," : "";
+            const std::string szSeqNum =
+                pszSeqNum != nullptr ? "\"EventSeqNum\":\"" + std::string(pszSeqNum) + "\"," : "";
             const std::string szEvent = "{" + szSeqNum + "\"Event\":\"3\"}";
             szTaken += OsUsbHttpEventFresh(p, szEvent.c_str()) ? 't' : 'd';
         }
@@ -221,8 +222,8 @@ TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesIts
         g_u16HttpNetPort = net.Port();
         std::vector<OsTestHttpAnswer> vanswer;
         for (uint32_t u32SeqNum : testcase.vu32SeqNum) {
-            vanswer.push_back(
-                OsTestHttpAnswerReply(200, "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",\"Event\":\"3\"}"));
+            const std::string szHead = "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",";
+            vanswer.push_back(OsTestHttpAnswerReply(200, szHead + "\"Event\":\"3\"}"));
         }
         vanswer.push_back(OsTestHttpAnswerOf(OsTestHttpAnswer::Kind::Event));
         scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
@@ -497,6 +498,24 @@ TEST_F(HttpEventsUsbTest, RegistersThenWritesEachPressAndWithdrawsAtTheStop)
     m_pchannel->MonitorStop(true);
     EXPECT_FALSE(m_scanner.Registered());
     EXPECT_TRUE(m_scanner.Violations().empty()) << m_scanner.Violations().front();
+}
+
+// The stop withdraws the registration once, from the Monitor thread that
+// reads the pipe, and returns with the answer read. The scanner holds the
+// answer until the channel reads for it, so a second request written
+// before that is caught.
+TEST_F(HttpEventsUsbTest, TheStopWithdrawsOnceAndReadsTheAnswerBeforeItReturns)
+{
+    Start();
+    ASSERT_TRUE(WaitEvents("monitoring"));
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, 1));
+    uint32_t u32Deletes = m_scanner.Count(OsTestHttpEndpoint::Delete);
+    m_pusb->HoldAnswers(OsTestHttpEndpoint::Delete);
+    m_pchannel->MonitorStop(true);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), u32Deletes + 1);
+    EXPECT_FALSE(m_scanner.Registered());
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
 
 } // namespace
