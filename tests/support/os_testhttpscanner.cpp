@@ -902,8 +902,8 @@ struct OsTestHttpScannerUsb::Due {
     std::string szBody;
     bool blSolicited;
     bool blGone;
-    // Held until the client reads after the request (HoldAnswers).
-    bool blHeld;
+    // How it waits besides its time (HoldAnswers).
+    Hold hold;
 };
 
 namespace {
@@ -1004,10 +1004,20 @@ void OsTestHttpScannerUsb::Send(const std::string &a_szBytes)
     m_cv.notify_all();
 }
 
-void OsTestHttpScannerUsb::HoldAnswers(OsTestHttpEndpoint a_endpoint)
+void OsTestHttpScannerUsb::HoldAnswers(OsTestHttpEndpoint a_endpoint, Hold a_hold)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ablHeld[static_cast<size_t>(a_endpoint)] = true;
+    m_ahold[static_cast<size_t>(a_endpoint)] = a_hold;
+}
+
+void OsTestHttpScannerUsb::ReleaseAnswers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ahold.fill(Hold::None);
+    for (std::unique_ptr<Due> &pdue : m_vdue) {
+        pdue->hold = Hold::None;
+    }
+    m_cv.notify_all();
 }
 
 size_t OsTestHttpScannerUsb::Unread()
@@ -1122,7 +1132,7 @@ uint32_t OsTestHttpScannerUsb::Submit(File *a_pfile, const OsPlatUsbScanTransfer
     }
     m_dqpending.push_back(std::make_unique<Pending>(Pending{a_pfile, *a_ptransfer, a_prequest, false}));
     for (std::unique_ptr<Due> &pdue : m_vdue) {
-        pdue->blHeld = pdue->blHeld && !blRead;
+        pdue->hold = blRead && pdue->hold == Hold::UntilRead ? Hold::None : pdue->hold;
     }
     m_cv.notify_all();
     return 0;
@@ -1190,7 +1200,7 @@ void OsTestHttpScannerUsb::Step(Completions *a_pcompletions)
     }
     for (auto it = m_vdue.begin(); it != m_vdue.end();) {
         Due &due = **it;
-        if (due.tp > tpNow || due.blHeld) {
+        if (due.tp > tpNow || due.hold != Hold::None) {
             ++it;
             continue;
         }
@@ -1286,7 +1296,7 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
                                  bool a_blSolicited, uint32_t a_u32PollMs)
 {
     Clock::time_point tp = Clock::now() + std::chrono::milliseconds(a_answer.u32DelayMs);
-    bool blHeld = m_ablHeld[static_cast<size_t>(a_endpoint)];
+    Hold hold = m_ahold[static_cast<size_t>(a_endpoint)];
     std::string szText = StatusText(a_answer.uStatus, a_answer.szBody);
     switch (a_answer.kind) {
     case OsTestHttpAnswer::Kind::Event:
@@ -1300,12 +1310,13 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
         m_blOutstanding = m_blOutstanding && !a_blSolicited;
         return;
     case OsTestHttpAnswer::Kind::Drop:
-        m_vdue.push_back(std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true, false}));
+        m_vdue.push_back(
+            std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true, Hold::None}));
         return;
     case OsTestHttpAnswer::Kind::Total:
         m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, szText, a_answer.u32Total),
                                                    a_endpoint, a_answer.uStatus, a_answer.szBody,
-                                                   a_blSolicited, false, blHeld}));
+                                                   a_blSolicited, false, hold}));
         return;
     default:
         break;
@@ -1316,5 +1327,5 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
     }
     m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, StatusText(a_answer.uStatus, szBody)),
                                                a_endpoint, a_answer.uStatus, szBody, a_blSolicited, false,
-                                               blHeld}));
+                                               hold}));
 }

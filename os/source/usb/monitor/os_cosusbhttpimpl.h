@@ -100,6 +100,9 @@ public:
     uint32_t m_u32FrameSkip;
     uint8_t m_au8FrameLength[4];
     uint32_t m_u32FrameLengthHave;
+    // The frame kind of the Monitor thread's request whose answer a stop
+    // cut off before it began, 0 without one (Monitor thread only).
+    uint8_t m_u8FrameOwed;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;

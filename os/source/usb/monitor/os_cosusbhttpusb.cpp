@@ -880,6 +880,20 @@ ReadAsk DirectAsk(int32_t a_lTimeoutMs, bool a_blFailOnError, uint8_t a_u8Kind, 
     return ask;
 }
 
+// Before the stop's withdrawal, the answer to the Monitor thread's request
+// that the stop cut off is read: one request at a time on the pipes.
+void ReadOwed(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, int32_t a_lTimeoutMs)
+{
+    if (a_p->m_u8FrameOwed == 0) {
+        return;
+    }
+    OS_LOG(OS_LOGLEVEL_INFO, "event>>> reading the answer the stop cut off...%c", a_p->m_u8FrameOwed);
+    ReadAsk ask = DirectAsk(a_lTimeoutMs, false, a_p->m_u8FrameOwed, nullptr, nullptr, nullptr);
+    ask.blPastStop = true;
+    ReadFrames(a_posusbhttp, a_p, ask);
+    a_p->m_u8FrameOwed = 0;
+}
+
 // The first "<endpoint>" behind the pipe's name; 0 when there is none.
 uint32_t Endpoint(const char *a_szConfig, const char *a_szPipe)
 {
@@ -993,6 +1007,14 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     if (lStatus != 0) {
         return static_cast<EOSSTS>(lStatus);
     }
+    // Stopping, the pipes carry the Monitor thread's withdrawal alone.
+    bool blMonitor = IsMonitorThread(p);
+    bool blStopping = p->m_blStopping.load() != 0;
+    bool blWithdrawal = blStopping && blMonitor && a_szMethod[0] == 'D';
+    if (blStopping && !blWithdrawal) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> stopping, not sent...<%s>", a_szMethod);
+        return OS_STS_CANCELLED;
+    }
     std::unique_lock<std::mutex> lock(p->m_mutexUsbRequest, std::defer_lock);
     // A delete stops waiting at last: a registration left behind is worse
     // than two requests on the pipe.
@@ -1006,6 +1028,9 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
             break;
         }
         OsSleep(0);
+    }
+    if (blWithdrawal) {
+        ReadOwed(this, p, a_lTimeoutMs);
     }
     uint32_t u32Length = 0;
     uint8_t *pu8Frame = OsUsbHttpFrameBuild(a_szMethod, szUrl, a_szBody, a_lBodyLength, 0, &u32Length);
@@ -1023,11 +1048,16 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     if (eossts != OS_STS_SUCCESS || (a_ppszReply == nullptr && a_plReplyLength == nullptr)) {
         return eossts;
     }
-    if (IsMonitorThread(p)) {
+    if (blMonitor) {
         ReadAsk ask =
             DirectAsk(a_lTimeoutMs, a_blFailOnError, u8Kind, a_ppszReply, a_plReplyLength, a_pu32Status);
-        ask.blPastStop = a_szMethod[0] == 'D' && p->m_blStopping.load() != 0;
+        ask.blPastStop = blWithdrawal;
         eossts = ReadFrames(this, p, ask);
+        // Cut off by the stop before its frame began, the answer is still
+        // to come; a frame begun is dropped as abandoned.
+        bool blOwed = eossts == OS_STS_CANCELLED && p->m_blStopping.load() != 0 && !blWithdrawal &&
+                      p->m_u32FrameSkip == 0 && p->m_u32FrameLengthHave == 0;
+        p->m_u8FrameOwed = blOwed ? u8Kind : 0;
     } else {
         eossts = TakeQueuedReply(p, a_ppszReply, a_plReplyLength, a_lTimeoutMs, a_pu32Status);
     }
@@ -1142,6 +1172,7 @@ void COsUsbHttp::UsbClose()
     p->m_hReadEvent = nullptr;
     p->m_u32FrameSkip = 0;
     p->m_u32FrameLengthHave = 0;
+    p->m_u8FrameOwed = 0;
 }
 
 namespace {

@@ -518,4 +518,30 @@ TEST_F(HttpEventsUsbTest, TheStopWithdrawsOnceAndReadsTheAnswerBeforeItReturns)
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
 
+// A stop that cuts off the wait for an answer (here the settings' delete)
+// reads that answer, sends nothing more and then withdraws. The scanner
+// holds the answer until the test lets it go: once the channel reads for
+// it past the stop, or has written its next request.
+TEST_F(HttpEventsUsbTest, AStopThatCutsOffARequestReadsItsAnswerAndThenOnlyWithdraws)
+{
+    m_pusb->HoldAnswers(OsTestHttpEndpoint::Delete, OsTestHttpScannerUsb::Hold::UntilReleased);
+    Start();
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Delete, 1));
+    std::thread threadStop([this] { m_pchannel->MonitorStop(true); });
+    bool blGate = false;
+    for (int lTry = 0; lTry < 1000 && !blGate; ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint32_t u32Sent =
+            m_scanner.Count(OsTestHttpEndpoint::Delete) + m_scanner.Count(OsTestHttpEndpoint::Settings);
+        blGate = u32Sent > 1 || OsTestLogContains("event>>> reading the answer the stop cut off...8");
+    }
+    m_pusb->ReleaseAnswers();
+    threadStop.join();
+    EXPECT_TRUE(blGate);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), 2u);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 0u);
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
 } // namespace
