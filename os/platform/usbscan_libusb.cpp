@@ -4,6 +4,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -446,7 +447,9 @@ void LIBUSB_CALL OnTransfer(libusb_transfer *a_ptransfer)
 {
     auto *plibusbtransfer = static_cast<LibusbTransfer *>(a_ptransfer->user_data);
     uint32_t u32Error = OsPlatUsbScanLibusbStatus(a_ptransfer->status);
-    uint32_t u32Count = u32Error == 0 ? static_cast<uint32_t>(a_ptransfer->actual_length) : 0;
+    // What arrived before a cancel or a failure is reported with it, as
+    // Windows does: the caller's stream counts those bytes.
+    uint32_t u32Count = static_cast<uint32_t>(std::max(a_ptransfer->actual_length, 0));
     if (plibusbtransfer->blControlIn && u32Count > 0) {
         memcpy(plibusbtransfer->pvOut, libusb_control_transfer_get_data(a_ptransfer), u32Count);
     }

@@ -902,6 +902,8 @@ struct OsTestHttpScannerUsb::Due {
     std::string szBody;
     bool blSolicited;
     bool blGone;
+    // How it waits besides its time (HoldAnswers).
+    Hold hold;
 };
 
 namespace {
@@ -1000,6 +1002,32 @@ void OsTestHttpScannerUsb::Send(const std::string &a_szBytes)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_szIn += a_szBytes;
     m_cv.notify_all();
+}
+
+void OsTestHttpScannerUsb::HoldAnswers(OsTestHttpEndpoint a_endpoint, Hold a_hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ahold[static_cast<size_t>(a_endpoint)] = a_hold;
+}
+
+void OsTestHttpScannerUsb::ReleaseAnswers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ahold.fill(Hold::None);
+    for (std::unique_ptr<Due> &pdue : m_vdue) {
+        pdue->hold = Hold::None;
+    }
+    m_cv.notify_all();
+}
+
+size_t OsTestHttpScannerUsb::Unread()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t sizetUnread = m_szIn.size();
+    for (const std::unique_ptr<Due> &pdue : m_vdue) {
+        sizetUnread += pdue->szBytes.size();
+    }
+    return sizetUnread;
 }
 
 void OsTestHttpScannerUsb::Gone()
@@ -1103,6 +1131,9 @@ uint32_t OsTestHttpScannerUsb::Submit(File *a_pfile, const OsPlatUsbScanTransfer
         return OS_PLATUSBSCAN_ERROR_INVALIDPARAMETER;
     }
     m_dqpending.push_back(std::make_unique<Pending>(Pending{a_pfile, *a_ptransfer, a_prequest, false}));
+    for (std::unique_ptr<Due> &pdue : m_vdue) {
+        pdue->hold = blRead && pdue->hold == Hold::UntilRead ? Hold::None : pdue->hold;
+    }
     m_cv.notify_all();
     return 0;
 }
@@ -1169,7 +1200,7 @@ void OsTestHttpScannerUsb::Step(Completions *a_pcompletions)
     }
     for (auto it = m_vdue.begin(); it != m_vdue.end();) {
         Due &due = **it;
-        if (due.tp > tpNow) {
+        if (due.tp > tpNow || due.hold != Hold::None) {
             ++it;
             continue;
         }
@@ -1265,6 +1296,7 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
                                  bool a_blSolicited, uint32_t a_u32PollMs)
 {
     Clock::time_point tp = Clock::now() + std::chrono::milliseconds(a_answer.u32DelayMs);
+    Hold hold = m_ahold[static_cast<size_t>(a_endpoint)];
     std::string szText = StatusText(a_answer.uStatus, a_answer.szBody);
     switch (a_answer.kind) {
     case OsTestHttpAnswer::Kind::Event:
@@ -1278,11 +1310,13 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
         m_blOutstanding = m_blOutstanding && !a_blSolicited;
         return;
     case OsTestHttpAnswer::Kind::Drop:
-        m_vdue.push_back(std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true}));
+        m_vdue.push_back(
+            std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true, Hold::None}));
         return;
     case OsTestHttpAnswer::Kind::Total:
-        m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, szText, a_answer.u32Total), a_endpoint,
-                                                   a_answer.uStatus, a_answer.szBody, a_blSolicited, false}));
+        m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, szText, a_answer.u32Total),
+                                                   a_endpoint, a_answer.uStatus, a_answer.szBody,
+                                                   a_blSolicited, false, hold}));
         return;
     default:
         break;
@@ -1292,5 +1326,6 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
         szBody.append(a_answer.u32Total - 8 - szText.size(), ' ');
     }
     m_vdue.push_back(std::make_unique<Due>(Due{tp, OsTestHttpFrame(a_u8Kind, StatusText(a_answer.uStatus, szBody)),
-                                               a_endpoint, a_answer.uStatus, szBody, a_blSolicited, false}));
+                                               a_endpoint, a_answer.uStatus, szBody, a_blSolicited, false,
+                                               hold}));
 }

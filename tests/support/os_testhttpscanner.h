@@ -225,6 +225,16 @@ public:
     void SetReadLimit(uint32_t a_u32Bytes);
     // Queues raw bytes on the IN pipe (an unasked frame, a broken one).
     void Send(const std::string &a_szBytes);
+    // How the endpoint's answers wait, once due: until the client reads the
+    // IN pipe after the request (a client that writes its next request
+    // before it reads for this answer is caught with this one unanswered),
+    // or until the test releases them.
+    enum class Hold : uint8_t { None, UntilRead, UntilReleased };
+    void HoldAnswers(OsTestHttpEndpoint a_endpoint, Hold a_hold = Hold::UntilRead);
+    // Lets every held answer go; none is held after.
+    void ReleaseAnswers();
+    // Reply bytes no read has taken yet, on the IN pipe or still to go out.
+    size_t Unread();
     // The device goes: pending requests end with 31, opens fail.
     void Gone();
     // The time-outs the last SET_TIMEOUT set; false while none was.
@@ -281,5 +291,6 @@ private:
     std::chrono::steady_clock::time_point m_tpPollUntil;
     bool m_blTimeouts = false;
     USBSCAN_TIMEOUT m_timeouts = {};
+    std::array<Hold, kOsTestHttpEndpoints> m_ahold{};
     std::thread m_thread;
 };

@@ -282,6 +282,35 @@ TEST_F(UsbEmuDevice, TheEventThreadSleepsWhileAReadWaits)
     EXPECT_EQ(m_emu.Claimed(), 0u);
 }
 
+// A read larger than one URB that is cancelled after the first URB came
+// back full ends cancelled (995) with the bytes that had arrived, which
+// its caller's stream must count.
+TEST_F(UsbEmuDevice, ACancelledReadReportsTheBytesThatHadArrived)
+{
+    constexpr uint32_t kArrived = 16384; // one URB of libusb's split
+    std::vector<uint8_t> vu8Sent(kArrived);
+    for (uint32_t u32 = 0; u32 < kArrived; ++u32) {
+        vu8Sent[u32] = static_cast<uint8_t>(u32 * 7 + u32 / 256);
+    }
+    m_emu.SetDefault(0x81, OsTestUsbEmuAnswer::Never());
+    m_emu.Script(0x81, OsTestUsbEmuAnswer::Data(vu8Sent));
+    ASSERT_EQ(OsPlatUsbScanOpen((m_emu.DeviceFile() + "\\0").c_str(), &m_pfile), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatHandleCreateEvent(1, 0, &m_hEvent), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatUsbScanRequestCreate(m_hEvent, &m_prequest), OS_STS_SUCCESS);
+    std::vector<uint8_t> vu8Read(4 * kArrived);
+    uint32_t u32Size = static_cast<uint32_t>(vu8Read.size());
+    EXPECT_EQ(OsPlatUsbScanRead(m_pfile, m_prequest, vu8Read.data(), u32Size, nullptr), 997u);
+    ASSERT_TRUE(m_emu.WaitFor("DONE 81 0 16384", 2000));
+    OsPlatUsbScanCancel(m_pfile, m_prequest);
+    uint32_t u32Count = 0;
+    EXPECT_EQ(OsPlatUsbScanResult(m_prequest, &u32Count), 995u);
+    ASSERT_EQ(u32Count, kArrived);
+    EXPECT_EQ(std::vector<uint8_t>(vu8Read.begin(), vu8Read.begin() + kArrived), vu8Sent);
+    EXPECT_TRUE(m_emu.WaitFor("DISCARD 81", 0));
+    ASSERT_NO_FATAL_FAILURE(ClosePendingRead());
+    EXPECT_EQ(m_emu.Violations(), std::vector<std::string>());
+}
+
 // Unplugged as the kernel does it: the pending read ends "not connected"
 // (1167), and so does the next request, at once.
 TEST_F(UsbEmuDevice, AnUnplugEndsAPendingReadAndRefusesTheNext)

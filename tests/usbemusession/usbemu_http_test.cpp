@@ -126,16 +126,19 @@ OsTestUsbEmuModel UsbEmuHttpModel()
     return model;
 }
 
+// The emulator's thread reads the environment while it serves the test
+// bed (getenv): it lives only while the environment is not written, after
+// the fixture's set-up and before its tear-down.
 class UsbEmuHttpTest : public HttpNetEnv {
 protected:
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(HttpNetEnv::SetUp());
         m_pemu = std::make_unique<OsTestUsbEmu>(UsbEmuHttpModel());
         std::string szWhy;
         if (!m_pemu->InMockEnvironment(&szWhy)) {
             GTEST_SKIP() << szWhy;
         }
-        ASSERT_NO_FATAL_FAILURE(HttpNetEnv::SetUp());
         m_pnet.reset();
         g_pfnOsUsbHttpPort = nullptr;
         ASSERT_TRUE(m_pemu->Plug());
@@ -156,8 +159,8 @@ protected:
         m_pchannel.reset();
         m_prelay.reset();
         OsTestUsbEmuCheck(m_pemu.get());
-        HttpNetEnv::TearDown();
         m_pemu.reset();
+        HttpNetEnv::TearDown();
     }
 
     std::unique_ptr<OsTestUsbEmu> m_pemu;

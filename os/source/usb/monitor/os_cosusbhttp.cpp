@@ -353,14 +353,13 @@ void COsUsbHttp::MonitorStop(bool a_blDeleteRegistration)
     if (p->m_blStarted == 0) {
         return; // nothing was opened or sent
     }
-    // Over USB the Monitor thread reads the delete's reply, so it goes
-    // first; on the network it goes once no poll of that thread can follow.
+    // Over USB the Monitor thread, the pipe's only reader, withdraws the
+    // registration as it leaves and reads the answer: one request at a
+    // time on the pipes. On the network the delete goes once no poll of
+    // that thread can follow.
     bool blNetwork = OsUsbIsNetWire(OsUsbHttpWire(p));
     if (p->m_possocket != nullptr) {
         p->m_possocket->HttpCancel(false);
-    }
-    if (a_blDeleteRegistration && p->m_posthreadMonitor != nullptr && !blNetwork) {
-        DeleteApiScannerEvent(false, false, false);
     }
     OsPlatHandleSetEvent(p->m_hStopEvent);
     if (p->m_posthreadMonitor != nullptr) {

@@ -374,8 +374,8 @@ EOSUSBHTTPPOLL COsUsbHttp::UsbPollRound(COsThread *a_posthread, OsUsbHttpPoll *a
     }
     char szUrl[kUrlSize];
     PollUrl(pimpl, timing, szUrl);
+    // The loop's end withdraws the registration, once.
     if (!WritePollFrame(pimpl, szUrl, timing.lGetEvent)) {
-        DeleteApiScannerEvent(false, false, false);
         *a_peosstsResult = OS_STS_DISCONNECTED;
         return OS_USBHTTPPOLL_END;
     }
@@ -385,9 +385,10 @@ EOSUSBHTTPPOLL COsUsbHttp::UsbPollRound(COsThread *a_posthread, OsUsbHttpPoll *a
 namespace {
 
 // The reply's sequence number, "Registered.EventSeqNum" in a registered
-// reply: false without one or for "skip"; a text that is no number reads
-// as 0.
-bool SeqNumOf(COsJson &a_osjson, const char *a_szReply, char (&a_szValue)[kValueSize], uint32_t *a_pu32Value)
+// reply: false without one or for "skip". A text that is not plain decimal
+// or does not fit 32 bits reads as 0, and *a_pblPlain says which it was.
+bool SeqNumOf(COsJson &a_osjson, const char *a_szReply, char (&a_szValue)[kValueSize], uint32_t *a_pu32Value,
+              bool *a_pblPlain)
 {
     const char *pszKey = strstr(a_szReply, "Registered") != nullptr ? "Registered.EventSeqNum" : "EventSeqNum";
     if (!a_osjson.Get(pszKey, a_szValue, sizeof(a_szValue)) || strcmp(a_szValue, "skip") == 0) {
@@ -395,7 +396,8 @@ bool SeqNumOf(COsJson &a_osjson, const char *a_szReply, char (&a_szValue)[kValue
     }
     const char *pszEnd = a_szValue + strlen(a_szValue);
     std::from_chars_result fromcharsresult = std::from_chars(a_szValue, pszEnd, *a_pu32Value);
-    if (fromcharsresult.ec != std::errc() || fromcharsresult.ptr != pszEnd) {
+    *a_pblPlain = fromcharsresult.ec == std::errc() && fromcharsresult.ptr == pszEnd;
+    if (!*a_pblPlain) {
         *a_pu32Value = 0;
     }
     return true;
@@ -408,14 +410,16 @@ bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent)
     COsJson osjson;
     char szValue[kValueSize] = {};
     uint32_t u32Value = 0;
-    if (!osjson.Load(a_szEvent) || !SeqNumOf(osjson, a_szEvent, szValue, &u32Value)) {
-        return true;
-    }
-    if (u32Value < a_pimpl->m_u64EventSeqNumNext) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> not newer than the last event taken, dropped...<%s>", a_szEvent);
+    bool blPlain = false;
+    bool blNumber =
+        osjson.Load(a_szEvent) && SeqNumOf(osjson, a_szEvent, szValue, &u32Value, &blPlain) && blPlain;
+    if (blNumber && a_pimpl->m_blEventSeqNumTaken && u32Value == a_pimpl->m_u32EventSeqNumTaken) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> the same event as the last one taken, dropped...<%s>",
+                     a_szEvent);
         return false;
     }
-    a_pimpl->m_u64EventSeqNumNext = uint64_t{u32Value} + 1;
+    a_pimpl->m_blEventSeqNumTaken = blNumber;
+    a_pimpl->m_u32EventSeqNumTaken = u32Value;
     return true;
 }
 
@@ -433,10 +437,11 @@ void COsUsbHttp::UpdateEventSeqNum(const char *a_szReply, bool a_blUsb)
     }
     char szValue[kValueSize] = {};
     uint32_t u32Value = 0;
-    if (!SeqNumOf(osjson, a_szReply, szValue, &u32Value)) {
+    bool blPlain = false;
+    if (!SeqNumOf(osjson, a_szReply, szValue, &u32Value, &blPlain)) {
         return;
     }
-    if (u32Value == 0 && strcmp(szValue, "0") != 0) {
+    if (!blPlain) {
         OS_LOG(OS_LOGLEVEL_ERROR, "%sbad EventSeqNum...<%s> (but we'll keep going)", pszWire, szValue);
     }
     pimpl->m_u32EventSeqNum.store(u32Value);

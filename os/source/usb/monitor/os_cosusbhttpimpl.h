@@ -62,9 +62,10 @@ public:
     std::atomic<uint8_t> m_blMonitoringSent;
     char m_szPcid[64];
     std::atomic<uint32_t> m_u32EventSeqNum;
-    // The lowest sequence number an event is taken with: one above the
-    // last one taken since the registration (Monitor thread only).
-    uint64_t m_u64EventSeqNumNext;
+    // The sequence number of the event taken last since the registration,
+    // while it had one (Monitor thread only).
+    uint32_t m_u32EventSeqNumTaken;
+    bool m_blEventSeqNumTaken;
     char m_szBaseUrl[256];
     COsThread *m_posthreadMonitor;
     std::atomic<int32_t> m_lMonitorStatus;
@@ -94,8 +95,14 @@ public:
     OsPlatUsbScanRequest *m_prequestRead;
     OsPlatHandle *m_hReadEvent;
     // Bytes of a frame whose read was given up that are still to come on
-    // that pipe (Monitor thread only).
+    // that pipe, and the length bytes of a frame whose read was given up
+    // before its length was whole (Monitor thread only).
     uint32_t m_u32FrameSkip;
+    uint8_t m_au8FrameLength[4];
+    uint32_t m_u32FrameLengthHave;
+    // The frame kind of the Monitor thread's request whose answer a stop
+    // cut off before it began, 0 without one (Monitor thread only).
+    uint8_t m_u8FrameOwed;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;
@@ -124,8 +131,9 @@ EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_
                          bool a_blPoll);
 
 // Whether the Monitor thread hands a scanner's event on: one whose sequence
-// number is not above the last one taken is the same event again. An event
-// without a number is taken.
+// number is that of the event taken just before is the same event again.
+// Any other number is taken, a lower one too (a scanner may number afresh);
+// an event without a usable number is taken and left to the press record.
 bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent);
 
 // The channel's block, for its own sources and their tests; null without.

@@ -141,26 +141,60 @@ Got GotOfError(uint32_t a_u32Error, const char *a_szWhere)
     return Got::ERROR;
 }
 
-// Cuts the pending read short, but keeps what it had already delivered:
-// dropping it would put the stream out of step for good.
-Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
+// Cuts the pending read short; *a_pu32Count gets what it had delivered by
+// then, cancelled or not: dropping it would put the stream out of step.
+void CancelRead(COsUsbHttpImpl *a_p, uint32_t *a_pu32Count)
 {
     OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
-    uint32_t u32Count = 0;
-    if (OsPlatUsbScanResult(a_p->m_prequestRead, &u32Count) == 0 && u32Count > 0) {
-        *a_pu32Count = u32Count;
-        return Got::DATA;
+    OsPlatUsbScanResult(a_p->m_prequestRead, a_pu32Count);
+}
+
+// The same, going on with what came when anything did.
+Got CancelAndCollect(COsUsbHttpImpl *a_p, Got a_got, uint32_t *a_pu32Count)
+{
+    CancelRead(a_p, a_pu32Count);
+    return *a_pu32Count > 0 ? Got::DATA : a_got;
+}
+
+// What the caller of one frame read asked for.
+struct ReadAsk {
+    COsThread *posthread;
+    bool blDirect;
+    bool blFailOnError;
+    uint8_t u8Kind;
+    Clock::time_point tpEnd; // direct mode
+    bool blTimed;
+    char **ppszReply;
+    int32_t *plReplyLength;
+    uint32_t *pu32Status;
+    // The stop's own withdrawal: read to its answer past the stop, in its
+    // time, so that the stop leaves no request on the pipes.
+    bool blPastStop;
+};
+
+int64_t LeftMs(const ReadAsk &a_ask)
+{
+    if (!a_ask.blTimed) {
+        return -1;
     }
-    return a_got;
+    int64_t s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(a_ask.tpEnd - Clock::now()).count();
+    return s64Left > 0 ? s64Left : 0;
+}
+
+bool Halted(COsUsbHttpImpl *a_p, const ReadAsk &a_ask)
+{
+    return !a_ask.blPastStop && Stopping(a_p, a_ask.posthread);
 }
 
 // Which read of a frame: the first waits for its start and watches the
 // update event, the rest does not.
 enum class Reading { FIRST, REST };
 
-// One read on the bulk-interrupt pipe; a negative time-out waits without one.
-Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int64_t a_s64TimeoutMs, Reading a_reading,
-             uint32_t *a_pu32Count)
+// One read on the bulk-interrupt pipe; a negative time-out waits without
+// one. *a_pu32Count is what it delivered, whatever ended it: the caller
+// counts those bytes in every case.
+Got ReadPipe(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, uint8_t *a_pu8Buffer, uint32_t a_u32Size,
+             int64_t a_s64TimeoutMs, Reading a_reading, uint32_t *a_pu32Count)
 {
     *a_pu32Count = 0;
     const char *pszWhere = a_reading == Reading::FIRST ? "" : "event>>> COsUsbHttp::ReadUsb: ";
@@ -172,22 +206,26 @@ Got ReadPipe(COsUsbHttpImpl *a_p, uint8_t *a_pu8Buffer, uint32_t a_u32Size, int6
     if (u32Error != OS_PLATUSBSCAN_ERROR_PENDING) {
         return GotOfError(u32Error, pszWhere);
     }
-    // The stop event comes first, as it must win over data.
+    // The stop event comes first, as it must win over data; past the stop
+    // only the read counts.
     OsPlatHandle *ah[] = {a_p->m_hStopEvent, a_p->m_hReadEvent, a_p->m_hUpdateEvent};
+    size_t sizetFirst = a_ask.blPastStop ? 1 : 0;
+    size_t sizetCount = a_ask.blPastStop ? 1 : a_reading == Reading::FIRST ? 3 : 2;
     size_t sizetIndex = 0;
-    EOSSTS eossts = OsPlatHandleWaitAny(ah, a_reading == Reading::FIRST ? 3 : 2, a_s64TimeoutMs, &sizetIndex);
+    EOSSTS eossts = OsPlatHandleWaitAny(ah + sizetFirst, sizetCount, a_s64TimeoutMs, &sizetIndex);
+    sizetIndex += sizetFirst;
     if (eossts == OS_STS_TIMEOUT) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
         return CancelAndCollect(a_p, Got::TIMEOUT, a_pu32Count);
     }
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <abandoned>");
-        OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
+        CancelRead(a_p, a_pu32Count);
         return Got::OFFLINE;
     }
     if (sizetIndex == 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <canceled>");
-        OsPlatUsbScanCancel(a_p->m_pfileBulkinterrupt, a_p->m_prequestRead);
+        CancelRead(a_p, a_pu32Count);
         return Got::STOP;
     }
     if (sizetIndex == 2) {
@@ -209,30 +247,26 @@ enum class Next { SORT, AGAIN, BACK, END };
 
 // The rest of a frame behind the bytes that came; in direct mode no longer
 // than the request's time-out. *a_pu32Have counts what came.
-EOSSTS ReadRest(COsUsbHttpImpl *a_p, COsThread *a_posthread, Frame *a_pframe, uint32_t *a_pu32Have, bool a_blDirect,
-                int32_t a_lTimeoutMs)
+EOSSTS ReadRest(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, uint32_t *a_pu32Have)
 {
-    bool blTimed = a_blDirect && a_lTimeoutMs >= 0;
-    Clock::time_point tpEnd = Clock::now() + std::chrono::milliseconds(blTimed ? a_lTimeoutMs : 0);
     uint32_t &u32Have = *a_pu32Have;
     while (u32Have < a_pframe->u32Length) {
-        int64_t s64Left = -1;
-        if (blTimed) {
-            s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - Clock::now()).count();
-            s64Left = s64Left > 0 ? s64Left : 0;
-        }
+        int64_t s64Left = LeftMs(a_ask);
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
+        Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
                            Reading::REST, &u32Count);
-        if (Stopping(a_p, a_posthread)) {
+        u32Have += u32Count;
+        if (Halted(a_p, a_ask)) {
             return OS_STS_CANCELLED;
         }
         if (got == Got::DATA && u32Count > 0) {
-            u32Have += u32Count;
-        } else if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
+            continue;
+        }
+        if ((got == Got::DATA || got == Got::TIMEOUT) && s64Left == 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <timeout>");
             return OS_STS_TIMEOUT;
-        } else if (got != Got::DATA && got != Got::TIMEOUT) {
+        }
+        if (got != Got::DATA && got != Got::TIMEOUT) {
             return StatusOf(got);
         }
     }
@@ -558,58 +592,104 @@ EOSSTS WriteReadNetwork(COsUsbHttpImpl *a_p, const char *a_szMethod, const char 
     return OS_STS_SUCCESS;
 }
 
-// What the caller of one frame read asked for.
-struct ReadAsk {
-    COsThread *posthread;
-    bool blDirect;
-    bool blFailOnError;
-    uint8_t u8Kind;
-    Clock::time_point tpEnd; // direct mode
-    bool blTimed;
-    char **ppszReply;
-    int32_t *plReplyLength;
-    uint32_t *pu32Status;
-};
-
-int64_t LeftMs(const ReadAsk &a_ask)
+// Reads the length bytes of a frame still missing; Next::SORT once they
+// are all in, else as a wait for a frame's start ends. What a call that
+// gave up had read stays for the next one.
+Next ReadLength(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, EOSSTS *a_peossts)
 {
-    if (!a_ask.blTimed) {
-        return -1;
+    uint32_t &u32Have = a_p->m_u32FrameLengthHave;
+    while (u32Have < sizeof(uint32_t)) {
+        if (Halted(a_p, a_ask)) {
+            *a_peossts = OS_STS_CANCELLED;
+            return Next::END;
+        }
+        uint32_t u32Count = 0;
+        Got got = ReadPipe(a_p, a_ask, a_p->m_au8FrameLength + u32Have, sizeof(uint32_t) - u32Have,
+                           LeftMs(a_ask), u32Have > 0 ? Reading::REST : Reading::FIRST, &u32Count);
+        u32Have += u32Count;
+        if (got == Got::DATA) {
+            continue;
+        }
+        if (got == Got::UPDATE) {
+            if (!a_ask.blDirect) {
+                return Next::BACK;
+            }
+            continue;
+        }
+        if (got != Got::TIMEOUT) {
+            *a_peossts = StatusOf(got);
+            return Next::END;
+        }
+        // A frame begun is finished; otherwise the poll goes round.
+        if (u32Have > 0 && LeftMs(a_ask) != 0) {
+            continue;
+        }
+        *a_peossts = OS_STS_TIMEOUT;
+        return a_ask.blDirect ? Next::END : Next::BACK;
     }
-    int64_t s64Left = std::chrono::duration_cast<std::chrono::milliseconds>(a_ask.tpEnd - Clock::now()).count();
-    return s64Left > 0 ? s64Left : 0;
+    return Next::SORT;
 }
 
-// Reads and drops the rest of a frame an earlier read gave up, so that
-// the next frame's length is read where it begins; Next::SORT once it is
-// gone, else as a wait for a frame's start ends.
-Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, EOSSTS *a_peossts)
+// The length read whole, taken off the record; 0 with the stream drained
+// when it cannot be a frame's.
+uint32_t TakeLength(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p)
 {
+    uint32_t u32Length = OsMemGetLe(a_p->m_au8FrameLength, sizeof(uint32_t));
+    a_p->m_u32FrameLengthHave = 0;
+    if (OsUsbHttpFrameLengthOk(u32Length)) {
+        return u32Length;
+    }
+    OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <error>");
+    OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: bad frame length...%u", u32Length);
+    a_posusbhttp->DrainUsb();
+    return 0;
+}
+
+// Reads and drops the rest of a frame an earlier read gave up, its length
+// first when that was not whole, so that the next frame's length is read
+// where it begins; Next::SORT once it is gone, else as a wait for a
+// frame's start ends.
+Next SkipAbandoned(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe,
+                   EOSSTS *a_peossts)
+{
+    if (a_p->m_u32FrameLengthHave > 0) {
+        Next next = ReadLength(a_p, a_ask, a_peossts);
+        if (next != Next::SORT) {
+            return next;
+        }
+        uint32_t u32Length = TakeLength(a_posusbhttp, a_p);
+        if (u32Length == 0) {
+            *a_peossts = OS_STS_CANCELLED;
+            return Next::END;
+        }
+        a_p->m_u32FrameSkip = u32Length - static_cast<uint32_t>(sizeof(uint32_t));
+    }
     if (a_p->m_u32FrameSkip > 0) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::ReadUsb: dropping the rest of an abandoned frame...%u",
                      a_p->m_u32FrameSkip);
     }
     while (a_p->m_u32FrameSkip > 0) {
-        if (Stopping(a_p, a_ask.posthread)) {
+        if (Halted(a_p, a_ask)) {
             *a_peossts = OS_STS_CANCELLED;
             return Next::END;
         }
         uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer,
+        Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer,
                            static_cast<uint32_t>(std::min<size_t>(a_p->m_u32FrameSkip, a_pframe->sizetBuffer)),
                            LeftMs(a_ask), Reading::FIRST, &u32Count);
+        a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
         if (got == Got::DATA) {
-            a_p->m_u32FrameSkip -= std::min(u32Count, a_p->m_u32FrameSkip);
-        } else if (got == Got::UPDATE || got == Got::TIMEOUT) {
+            continue;
+        }
+        if (got == Got::UPDATE || got == Got::TIMEOUT) {
             if (a_ask.blDirect && (got == Got::UPDATE || LeftMs(a_ask) != 0)) {
                 continue;
             }
             *a_peossts = OS_STS_TIMEOUT;
             return a_ask.blDirect ? Next::END : Next::BACK;
-        } else {
-            *a_peossts = StatusOf(got);
-            return Next::END;
         }
+        *a_peossts = StatusOf(got);
+        return Next::END;
     }
     return Next::SORT;
 }
@@ -618,43 +698,17 @@ Next SkipAbandoned(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, E
 Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe,
                   EOSSTS *a_peossts)
 {
-    Next next = SkipAbandoned(a_p, a_ask, a_pframe, a_peossts);
+    Next next = SkipAbandoned(a_posusbhttp, a_p, a_ask, a_pframe, a_peossts);
     if (next != Next::SORT) {
         return next;
     }
     memset(a_pframe->pu8Buffer, 0, a_pframe->sizetBuffer);
-    uint32_t u32Have = 0;
-    while (u32Have < sizeof(uint32_t)) {
-        if (Stopping(a_p, a_ask.posthread)) {
-            *a_peossts = OS_STS_CANCELLED;
-            return Next::END;
-        }
-        uint32_t u32Count = 0;
-        Got got = ReadPipe(a_p, a_pframe->pu8Buffer + u32Have, sizeof(uint32_t) - u32Have, LeftMs(a_ask),
-                           Reading::FIRST, &u32Count);
-        if (got == Got::DATA) {
-            u32Have += u32Count;
-        } else if (got == Got::UPDATE) {
-            if (!a_ask.blDirect) {
-                return Next::BACK;
-            }
-        } else if (got == Got::TIMEOUT) {
-            // A frame begun is finished; otherwise the poll goes round.
-            if (u32Have > 0 && LeftMs(a_ask) != 0) {
-                continue;
-            }
-            *a_peossts = OS_STS_TIMEOUT;
-            return a_ask.blDirect ? Next::END : Next::BACK;
-        } else {
-            *a_peossts = StatusOf(got);
-            return Next::END;
-        }
+    next = ReadLength(a_p, a_ask, a_peossts);
+    if (next != Next::SORT) {
+        return next;
     }
-    uint32_t u32Length = OsMemGetLe(a_pframe->pu8Buffer, sizeof(uint32_t));
-    if (!OsUsbHttpFrameLengthOk(u32Length)) {
-        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> rsp <error>");
-        OS_LOG(OS_LOGLEVEL_ERROR, "event>>> COsUsbHttp::ReadUsb: bad frame length...%u", u32Length);
-        a_posusbhttp->DrainUsb();
+    uint32_t u32Length = TakeLength(a_posusbhttp, a_p);
+    if (u32Length == 0) {
         *a_peossts = OS_STS_CANCELLED;
         return Next::END;
     }
@@ -664,8 +718,8 @@ Next ReadOneFrame(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, const ReadAsk &
     }
     OsMemPutLe(a_pframe->pu8Buffer, u32Length, sizeof(uint32_t));
     a_pframe->u32Length = u32Length;
-    *a_peossts =
-        ReadRest(a_p, a_ask.posthread, a_pframe, &u32Have, a_ask.blDirect, static_cast<int32_t>(LeftMs(a_ask)));
+    uint32_t u32Have = sizeof(uint32_t);
+    *a_peossts = ReadRest(a_p, a_ask, a_pframe, &u32Have);
     // What a request that gave up did not read still comes, ahead of the
     // next frame.
     a_p->m_u32FrameSkip = u32Length - u32Have;
@@ -826,6 +880,20 @@ ReadAsk DirectAsk(int32_t a_lTimeoutMs, bool a_blFailOnError, uint8_t a_u8Kind, 
     return ask;
 }
 
+// Before the stop's withdrawal, the answer to the Monitor thread's request
+// that the stop cut off is read: one request at a time on the pipes.
+void ReadOwed(COsUsbHttp *a_posusbhttp, COsUsbHttpImpl *a_p, int32_t a_lTimeoutMs)
+{
+    if (a_p->m_u8FrameOwed == 0) {
+        return;
+    }
+    OS_LOG(OS_LOGLEVEL_INFO, "event>>> reading the answer the stop cut off...%c", a_p->m_u8FrameOwed);
+    ReadAsk ask = DirectAsk(a_lTimeoutMs, false, a_p->m_u8FrameOwed, nullptr, nullptr, nullptr);
+    ask.blPastStop = true;
+    ReadFrames(a_posusbhttp, a_p, ask);
+    a_p->m_u8FrameOwed = 0;
+}
+
 // The first "<endpoint>" behind the pipe's name; 0 when there is none.
 uint32_t Endpoint(const char *a_szConfig, const char *a_szPipe)
 {
@@ -939,6 +1007,14 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     if (lStatus != 0) {
         return static_cast<EOSSTS>(lStatus);
     }
+    // Stopping, the pipes carry the Monitor thread's withdrawal alone.
+    bool blMonitor = IsMonitorThread(p);
+    bool blStopping = p->m_blStopping.load() != 0;
+    bool blWithdrawal = blStopping && blMonitor && a_szMethod[0] == 'D';
+    if (blStopping && !blWithdrawal) {
+        OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> stopping, not sent...<%s>", a_szMethod);
+        return OS_STS_CANCELLED;
+    }
     std::unique_lock<std::mutex> lock(p->m_mutexUsbRequest, std::defer_lock);
     // A delete stops waiting at last: a registration left behind is worse
     // than two requests on the pipe.
@@ -952,6 +1028,9 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
             break;
         }
         OsSleep(0);
+    }
+    if (blWithdrawal) {
+        ReadOwed(this, p, a_lTimeoutMs);
     }
     uint32_t u32Length = 0;
     uint8_t *pu8Frame = OsUsbHttpFrameBuild(a_szMethod, szUrl, a_szBody, a_lBodyLength, 0, &u32Length);
@@ -969,10 +1048,16 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     if (eossts != OS_STS_SUCCESS || (a_ppszReply == nullptr && a_plReplyLength == nullptr)) {
         return eossts;
     }
-    if (IsMonitorThread(p)) {
-        eossts = ReadFrames(this, p,
-                            DirectAsk(a_lTimeoutMs, a_blFailOnError, u8Kind, a_ppszReply, a_plReplyLength,
-                                      a_pu32Status));
+    if (blMonitor) {
+        ReadAsk ask =
+            DirectAsk(a_lTimeoutMs, a_blFailOnError, u8Kind, a_ppszReply, a_plReplyLength, a_pu32Status);
+        ask.blPastStop = blWithdrawal;
+        eossts = ReadFrames(this, p, ask);
+        // Cut off by the stop before its frame began, the answer is still
+        // to come; a frame begun is dropped as abandoned.
+        bool blOwed = eossts == OS_STS_CANCELLED && p->m_blStopping.load() != 0 && !blWithdrawal &&
+                      p->m_u32FrameSkip == 0 && p->m_u32FrameLengthHave == 0;
+        p->m_u8FrameOwed = blOwed ? u8Kind : 0;
     } else {
         eossts = TakeQueuedReply(p, a_ppszReply, a_plReplyLength, a_lTimeoutMs, a_pu32Status);
     }
@@ -1086,7 +1171,31 @@ void COsUsbHttp::UsbClose()
     p->m_prequestRead = nullptr;
     p->m_hReadEvent = nullptr;
     p->m_u32FrameSkip = 0;
+    p->m_u32FrameLengthHave = 0;
+    p->m_u8FrameOwed = 0;
 }
+
+namespace {
+
+// Bytes drained belong to the frame begun first: they complete its length,
+// whose tail is then to skip, and count off that tail.
+void CountDrained(COsUsbHttpImpl *a_p, const uint8_t *a_pu8, uint32_t a_u32Count)
+{
+    uint32_t u32Used = 0;
+    if (a_p->m_u32FrameLengthHave > 0) {
+        u32Used = std::min<uint32_t>(a_u32Count, sizeof(uint32_t) - a_p->m_u32FrameLengthHave);
+        memcpy(a_p->m_au8FrameLength + a_p->m_u32FrameLengthHave, a_pu8, u32Used);
+        a_p->m_u32FrameLengthHave += u32Used;
+    }
+    if (a_p->m_u32FrameLengthHave == sizeof(uint32_t)) {
+        uint32_t u32Length = OsMemGetLe(a_p->m_au8FrameLength, sizeof(uint32_t));
+        a_p->m_u32FrameSkip = OsUsbHttpFrameLengthOk(u32Length) ? u32Length - sizeof(uint32_t) : 0;
+        a_p->m_u32FrameLengthHave = 0;
+    }
+    a_p->m_u32FrameSkip -= std::min(a_u32Count - u32Used, a_p->m_u32FrameSkip);
+}
+
+} // namespace
 
 void COsUsbHttp::DrainUsb()
 {
@@ -1105,23 +1214,24 @@ void COsUsbHttp::DrainUsb()
         uint32_t u32Count = 0;
         uint32_t u32Error =
             OsPlatUsbScanRead(p->m_pfileBulkinterrupt, prequest, p->m_au8Drain, sizeof(p->m_au8Drain), &u32Count);
+        EOSSTS eossts = OS_STS_SUCCESS;
         if (u32Error == OS_PLATUSBSCAN_ERROR_PENDING) {
-            EOSSTS eossts = OsPlatHandleWait(hEvent, 0);
+            eossts = OsPlatHandleWait(hEvent, 0);
             if (eossts != OS_STS_SUCCESS && eossts != OS_STS_TIMEOUT) {
                 OS_LOG(OS_LOGLEVEL_ERROR, "event>>> draining <abandoned>");
             }
             // Nothing more is waiting: what the cancel leaves is dropped too.
             OsPlatUsbScanCancel(p->m_pfileBulkinterrupt, prequest);
             u32Error = OsPlatUsbScanResult(prequest, &u32Count);
-            if (eossts != OS_STS_SUCCESS) {
-                break;
-            }
+        }
+        CountDrained(p, p->m_au8Drain, u32Count);
+        if (eossts != OS_STS_SUCCESS) {
+            break;
         }
         if (u32Error != 0) {
             OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "usb>>> DrainUsb: cancelio on m_hBulkinterrupt...");
             break;
         }
-        p->m_u32FrameSkip -= std::min(u32Count, p->m_u32FrameSkip);
         if (u32Count == 0) {
             break;
         }

@@ -159,6 +159,89 @@ TEST_F(HttpEventsTest, InTheServiceARepeatedPressStartsItsProgramOnce)
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
 }
 
+// The Monitor thread drops an event only when its number is the one taken
+// just before: a scanner numbering afresh, from 1 or 0, is heard, and an
+// event without a usable number is taken (the press record judges it).
+TEST_F(HttpEventsTest, AnEventIsDroppedOnlyWhenItRepeatsTheNumberTakenJustBefore)
+{
+    struct {
+        const char *szName;
+        std::vector<const char *> vpszSeqNum; // null: no number sent
+        const char *szTaken;                  // per event: t taken, d dropped
+    } acase[] = {
+        {"the same event again", {"5", "5", "5", "6", "6"}, "tddtd"},
+        {"numbered afresh from 1", {"1", "2", "3", "4", "1", "2", "3", "4", "5", "6"}, "tttttttttt"},
+        {"numbered afresh from 0", {"1", "2", "3", "4", "0", "1", "2", "3", "4", "5"}, "tttttttttt"},
+        {"lower numbers", {"9", "3", "7", "3"}, "tttt"},
+        {"the highest number, then more", {"4294967295", "4294967295", "1", "2"}, "tdtt"},
+        {"not plain decimal", {"x1", "x1", "", "", "-1", "-1", "4294967296", "4294967296", " 7", " 7"},
+         "tttttttttt"},
+        {"a number again after none", {"5", nullptr, "5", "skip", "5", "x", "5"}, "ttttttt"},
+    };
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        COsUsbHttp osusbhttp(-1, PathOf("t").c_str(), nullptr, true, nullptr, 0);
+        COsUsbHttpImpl *p = OsUsbHttpImplOf(&osusbhttp);
+        ASSERT_NE(p, nullptr);
+        std::string szTaken;
+        for (const char *pszSeqNum : testcase.vpszSeqNum) {
+            const std::string szSeqNum =
+                pszSeqNum != nullptr ? "\"EventSeqNum\":\"" + std::string(pszSeqNum) + "\"," : "";
+            const std::string szEvent = "{" + szSeqNum + "\"Event\":\"3\"}";
+            szTaken += OsUsbHttpEventFresh(p, szEvent.c_str()) ? 't' : 'd';
+        }
+        EXPECT_EQ(szTaken, testcase.szTaken);
+    }
+}
+
+// In the service every press of a scanner that numbers afresh while its
+// registration stands goes to the button's program: the launcher starts it
+// or finds it still running from the press before.
+TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesItsProgram)
+{
+    struct {
+        const char *szName;
+        std::vector<uint32_t> vu32SeqNum;
+    } acase[] = {
+        {"from 1", {1, 2, 3, 4, 1, 2, 3, 4, 5, 6}},
+        {"from 0", {1, 2, 3, 4, 0, 1, 2, 3, 4, 5}},
+        {"after the highest number", {4294967295u, 1, 2, 3}},
+    };
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
+    OsTimeSetSecondsSource(MovingSeconds);
+    const std::string szEvent = "event>>> COsMonitorCache::ButtonEvent: <";
+    const std::string szStarted = "usbpnp>>> program started: <" + PathOf("p.sh") + ">";
+    const std::string szRunning = "usbpnp>>> program is already running...";
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsButtonEventsResetPresses();
+        OsTestHttpScanner scanner;
+        OsTestHttpScannerNet net(scanner);
+        g_u16HttpNetPort = net.Port();
+        std::vector<OsTestHttpAnswer> vanswer;
+        for (uint32_t u32SeqNum : testcase.vu32SeqNum) {
+            const std::string szHead = "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",";
+            vanswer.push_back(OsTestHttpAnswerReply(200, szHead + "\"Event\":\"3\"}"));
+        }
+        vanswer.push_back(OsTestHttpAnswerOf(OsTestHttpAnswer::Kind::Event));
+        scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
+        size_t sizetPresses = testcase.vu32SeqNum.size();
+        size_t sizetEvents = OsTestLogCount(szEvent);
+        size_t sizetReached = OsTestLogCount(szStarted) + OsTestLogCount(szRunning);
+        Start();
+        ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, static_cast<uint32_t>(sizetPresses) + 1));
+        // The marker first, then every press.
+        EXPECT_TRUE(WaitLog(szEvent, sizetEvents + 1 + sizetPresses));
+        m_pchannel.reset();
+        EXPECT_EQ(OsTestLogCount(szEvent), sizetEvents + 1 + sizetPresses);
+        EXPECT_EQ(OsTestLogCount(szStarted) + OsTestLogCount(szRunning), sizetReached + sizetPresses);
+        EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+}
+
 // On the network a channel without a user sends nothing after reading the
 // settings; a user who comes is registered and polled for, and one who
 // leaves is withdrawn once.
@@ -415,6 +498,50 @@ TEST_F(HttpEventsUsbTest, RegistersThenWritesEachPressAndWithdrawsAtTheStop)
     m_pchannel->MonitorStop(true);
     EXPECT_FALSE(m_scanner.Registered());
     EXPECT_TRUE(m_scanner.Violations().empty()) << m_scanner.Violations().front();
+}
+
+// The stop withdraws the registration once, from the Monitor thread that
+// reads the pipe, and returns with the answer read. The scanner holds the
+// answer until the channel reads for it, so a second request written
+// before that is caught.
+TEST_F(HttpEventsUsbTest, TheStopWithdrawsOnceAndReadsTheAnswerBeforeItReturns)
+{
+    Start();
+    ASSERT_TRUE(WaitEvents("monitoring"));
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Poll, 1));
+    uint32_t u32Deletes = m_scanner.Count(OsTestHttpEndpoint::Delete);
+    m_pusb->HoldAnswers(OsTestHttpEndpoint::Delete);
+    m_pchannel->MonitorStop(true);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), u32Deletes + 1);
+    EXPECT_FALSE(m_scanner.Registered());
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+// A stop that cuts off the wait for an answer (here the settings' delete)
+// reads that answer, sends nothing more and then withdraws. The scanner
+// holds the answer until the test lets it go: once the channel reads for
+// it past the stop, or has written its next request.
+TEST_F(HttpEventsUsbTest, AStopThatCutsOffARequestReadsItsAnswerAndThenOnlyWithdraws)
+{
+    m_pusb->HoldAnswers(OsTestHttpEndpoint::Delete, OsTestHttpScannerUsb::Hold::UntilReleased);
+    Start();
+    ASSERT_TRUE(m_scanner.WaitCount(OsTestHttpEndpoint::Delete, 1));
+    std::thread threadStop([this] { m_pchannel->MonitorStop(true); });
+    bool blGate = false;
+    for (int lTry = 0; lTry < 1000 && !blGate; ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint32_t u32Sent =
+            m_scanner.Count(OsTestHttpEndpoint::Delete) + m_scanner.Count(OsTestHttpEndpoint::Settings);
+        blGate = u32Sent > 1 || OsTestLogContains("event>>> reading the answer the stop cut off...8");
+    }
+    m_pusb->ReleaseAnswers();
+    threadStop.join();
+    EXPECT_TRUE(blGate);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), 2u);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 0u);
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
 
 } // namespace

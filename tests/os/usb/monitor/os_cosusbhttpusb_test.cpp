@@ -152,7 +152,8 @@ uint32_t ScannerSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatU
     return 0;
 }
 
-// A held read gets, as it is cancelled, what had arrived by then.
+// A held read gets, as it is cancelled, what had arrived by then: ended
+// as cancelled (995) with that count, as the system's back ends end it.
 void ScannerCancel(void *, OsPlatUsbScanRequest *a_prequest)
 {
     std::unique_lock<std::mutex> lock(s_pscanner->mutex);
@@ -172,7 +173,7 @@ void ScannerCancel(void *, OsPlatUsbScanRequest *a_prequest)
         u32Count = Take(s_pscanner->pu8Pending, s_pscanner->u32Pending);
     }
     lock.unlock();
-    OsPlatUsbScanComplete(a_prequest, u32Count, u32Count > 0 ? 0 : OS_PLATUSBSCAN_ERROR_ABORTED);
+    OsPlatUsbScanComplete(a_prequest, u32Count, OS_PLATUSBSCAN_ERROR_ABORTED);
 }
 
 const OsPlatUsbScanProvider kScanner = {ScannerOpen,      ScannerIoControl, ScannerClose,
@@ -457,27 +458,38 @@ TEST_F(UsbHttpUsbTest, CancelledReadKeepsWhatItHadReceived)
     EXPECT_EQ(got.szReply, "{\"ok\":2}");
 }
 
-// A request that gave up in the middle of a frame leaves its tail to come:
-// the next read drops exactly that and takes the frame behind it, also
-// when the tail comes in pieces and when a drain takes part of it.
+// A request that gave up in the middle of a frame, or of its length,
+// leaves its tail to come: the next read drops exactly that and takes the
+// frame behind it, also when the tail comes in pieces and when a drain
+// takes part of it.
 TEST_F(UsbHttpUsbTest, TheTailOfAnAbandonedFrameIsDroppedBeforeTheNextFrame)
 {
     const std::string szLate = Reply("200", "{\"late\":1}");
     struct Case {
         const char *szName;
+        size_t sizetCut;
         size_t sizetChunk;
         bool blDrain;
-    } acase[] = {{"whole", 0, false}, {"in pieces", 5, false}, {"partly drained", 0, true}};
+    } acase[] = {
+        {"whole", 12, 0, false},
+        {"in pieces", 12, 5, false},
+        {"partly drained", 12, 0, true},
+        {"within the length", 2, 0, false},
+        {"within the length, in pieces", 3, 1, false},
+        {"within the length, partly drained", 2, 0, true},
+    };
     for (const Case &c : acase) {
         SCOPED_TRACE(c.szName);
         m_scanner.sizetChunk = c.sizetChunk;
-        Send(szLate.substr(0, 12));
+        Send(szLate.substr(0, c.sizetCut));
         EXPECT_EQ(Get(50).eossts, OS_STS_TIMEOUT);
+        size_t sizetSent = c.sizetCut;
         if (c.blDrain) {
-            Send(szLate.substr(12, 4));
+            Send(szLate.substr(sizetSent, 4));
+            sizetSent += 4;
             m_pchannel->DrainUsb();
         }
-        Send(szLate.substr(c.blDrain ? 16 : 12) + Reply("200", "{\"next\":2}"));
+        Send(szLate.substr(sizetSent) + Reply("200", "{\"next\":2}"));
         Got got = Get();
         EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
         EXPECT_EQ(got.szReply, "{\"next\":2}");

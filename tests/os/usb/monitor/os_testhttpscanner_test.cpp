@@ -415,7 +415,8 @@ TEST_F(HttpScannerTest, NetTlsWithCertificateMadeNow)
 
 TEST_F(HttpScannerTest, NoThreadLeftAfterDestruction)
 {
-    uint32_t u32Before = ThreadCount();
+    // Counted once what earlier cases started has ended.
+    uint32_t u32Before = SettledThreadCount(1);
     {
         OsTestHttpScannerNet net(m_scanner);
         OsTestHttpScannerUsb usb(m_scanner);
