@@ -32,6 +32,11 @@ constexpr int kLookMs = 20;
 // Only a hang takes this long: a quiet machine sees a close within 100 ms.
 constexpr uint32_t kCheckClosedMs = 5000;
 
+// GLib keeps the first temporary folder it is asked for and makes every
+// test bed below it: asked before any fixture points TMPDIR into a case's
+// folder, which goes with the case.
+[[maybe_unused]] const gchar *const g_szGlibTmp = g_get_tmp_dir();
+
 int64_t NowMs()
 {
     return g_get_monotonic_time() / 1000;
@@ -1088,6 +1093,9 @@ uint64_t OsTestUsbEmu::Requests() const
 
 void OsTestUsbEmuCheck(OsTestUsbEmu *a_pemu)
 {
+    if (a_pemu == nullptr) {
+        return;
+    }
     EXPECT_TRUE(a_pemu->WaitClosed(kCheckClosedMs)) << "a file on the emulated scanner's node is still open";
     EXPECT_EQ(a_pemu->Violations(), std::vector<std::string>());
 }

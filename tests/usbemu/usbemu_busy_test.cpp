@@ -65,9 +65,7 @@ protected:
     {
         OsPlatUsbScanTerminate();
         OsPlatUsbScanSetProvider(nullptr);
-        if (m_pemu != nullptr) {
-            OsTestUsbEmuCheck(m_pemu.get());
-        }
+        OsTestUsbEmuCheck(m_pemu.get());
     }
 
     std::unique_ptr<OsTestUsbEmu> m_pemu;

@@ -143,12 +143,12 @@ protected:
         model.u32Speed = GetParam().u32Speed;
         model.vendpoint[0].u16PacketSize = GetParam().u16Packet;
         model.vendpoint[1].u16PacketSize = GetParam().u16Packet;
+        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         m_pemu = std::make_unique<OsTestUsbEmu>(model);
         std::string szWhy;
         if (!m_pemu->InMockEnvironment(&szWhy)) {
             GTEST_SKIP() << szWhy;
         }
-        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         COsUsbProbeLegacy::SetDeviceLock(OsTestUsbLegacyLock);
         OsPlatStillImageSetRoot(nullptr);
         OsPlatUsbScanSetProvider(OsPlatUsbScanLibusbProvider());
@@ -158,6 +158,7 @@ protected:
     {
         OsPlatUsbScanTerminate();
         OsTestUsbEmuCheck(m_pemu.get());
+        m_pemu.reset();
         OsTestUsbScannerEnv::TearDown();
     }
 

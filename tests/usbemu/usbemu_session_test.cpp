@@ -77,15 +77,14 @@ OsTestUsbEmuModel SessionModel()
 
 class UsbEmuSession : public OsTestUsbScannerEnv {
 protected:
-    UsbEmuSession() : m_emu(SessionModel()) {}
-
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
+        m_pemu = std::make_unique<OsTestUsbEmu>(SessionModel());
         std::string szWhy;
-        if (!m_emu.InMockEnvironment(&szWhy)) {
+        if (!m_pemu->InMockEnvironment(&szWhy)) {
             GTEST_SKIP() << szWhy;
         }
-        ASSERT_NO_FATAL_FAILURE(OsTestUsbScannerEnv::SetUp());
         SetCfg(OS_CFGTAG_FORCEMAXCHUNKUSB, std::to_string(kSessionChunk));
         SetCfg(OS_CFGTAG_FORCEUSBRESET, "1");
         COsUsbProbeLegacy::SetDeviceLock(OsTestUsbLegacyLock);
@@ -97,7 +96,7 @@ protected:
         // files are libusb's.
         OsPlatStillImageSetRoot(nullptr);
         OsPlatUsbScanSetProvider(OsPlatUsbScanLibusbProvider());
-        ASSERT_TRUE(m_emu.Plug());
+        ASSERT_TRUE(m_pemu->Plug());
     }
     void TearDown() override
     {
@@ -106,14 +105,15 @@ protected:
             m_posusb.reset();
         }
         OsPlatUsbScanTerminate();
-        OsTestUsbEmuCheck(&m_emu);
-        if (HasFailure()) {
+        OsTestUsbEmuCheck(m_pemu.get());
+        if (HasFailure() && m_pemu != nullptr) {
             // What the device saw, and the session's log, to tell why.
-            for (const std::string &szLine : m_emu.Transcript()) {
+            for (const std::string &szLine : m_pemu->Transcript()) {
                 fprintf(stderr, "device: %s\n", szLine.c_str());
             }
             fprintf(stderr, "%s\n", OsTestLogText().c_str());
         }
+        m_pemu.reset();
         OsTestUsbScannerEnv::TearDown();
     }
 
@@ -124,7 +124,7 @@ protected:
         m_posusb = std::make_unique<COsUsb>();
         ASSERT_EQ(m_posusb->Init(1, g_szOsTestUsbModels, nullptr, nullptr), OS_STS_SUCCESS);
         ASSERT_EQ(m_posusb->FindFirst(&m_osusbfind, "models"), OS_STS_SUCCESS);
-        ASSERT_EQ(m_osusbfind.szDevicefilename, m_emu.DeviceFile());
+        ASSERT_EQ(m_osusbfind.szDevicefilename, m_pemu->DeviceFile());
         ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, SessionOnEvent,
                                              &m_client),
                   OS_STS_SUCCESS);
@@ -159,13 +159,13 @@ protected:
     {
         m_posusb->Close(false, "test", __LINE__);
         m_posusb.reset();
-        EXPECT_EQ(m_emu.Claimed(), 0u);
-        EXPECT_EQ(m_emu.InFlight(), 0u);
+        EXPECT_EQ(m_pemu->Claimed(), 0u);
+        EXPECT_EQ(m_pemu->InFlight(), 0u);
         OsPlatUsbScanTerminate();
-        EXPECT_TRUE(m_emu.WaitClosed(1000));
+        EXPECT_TRUE(m_pemu->WaitClosed(1000));
     }
 
-    OsTestUsbEmu m_emu;
+    std::unique_ptr<OsTestUsbEmu> m_pemu;
     std::unique_ptr<COsUsb> m_posusb;
     OsUsbFind m_osusbfind{};
     SessionClient m_client;
@@ -176,8 +176,8 @@ protected:
 TEST_F(UsbEmuSession, DataControlAndEventsMoveThroughLibusb)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_EQ(m_emu.Claimed(), 1u);
-    EXPECT_TRUE(m_emu.WaitFor("CLAIM 0", 0));
+    EXPECT_EQ(m_pemu->Claimed(), 1u);
+    EXPECT_TRUE(m_pemu->WaitFor("CLAIM 0", 0));
     uint32_t u32Chunk = 0;
     ASSERT_EQ(Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKOUT, &u32Chunk, sizeof(u32Chunk)), OS_STS_SUCCESS);
     ASSERT_EQ(u32Chunk, kSessionChunk);
@@ -193,7 +193,7 @@ TEST_F(UsbEmuSession, DataControlAndEventsMoveThroughLibusb)
         ASSERT_EQ(Ioctl(OS_USBIOCTL_BULKOUT, vu8Sent.data() + sizetAt, u32Part, &u32Count), OS_STS_SUCCESS);
         EXPECT_EQ(u32Count, u32Part);
     }
-    EXPECT_EQ(m_emu.Received(0x02), vu8Sent);
+    EXPECT_EQ(m_pemu->Received(0x02), vu8Sent);
     std::vector<uint8_t> vu8Back(vu8Sent.size());
     for (size_t sizetAt = 0; sizetAt < vu8Back.size();) {
         uint32_t u32Count = 0;
@@ -202,12 +202,12 @@ TEST_F(UsbEmuSession, DataControlAndEventsMoveThroughLibusb)
         sizetAt += u32Count;
     }
     EXPECT_EQ(vu8Back, vu8Sent);
-    EXPECT_TRUE(m_emu.WaitFor("SUBMIT 02 4096", 0));
-    EXPECT_TRUE(m_emu.WaitFor("SUBMIT 02 100", 0));
-    EXPECT_TRUE(m_emu.WaitFor("SUBMIT 81 4096", 0));
+    EXPECT_TRUE(m_pemu->WaitFor("SUBMIT 02 4096", 0));
+    EXPECT_TRUE(m_pemu->WaitFor("SUBMIT 02 100", 0));
+    EXPECT_TRUE(m_pemu->WaitFor("SUBMIT 81 4096", 0));
 
     // A vendor request answered by the device, and one it sends data to.
-    m_emu.Script(0, OsTestUsbEmuAnswer::Data({9, 8, 7, 6}));
+    m_pemu->Script(0, OsTestUsbEmuAnswer::Data({9, 8, 7, 6}));
     uint8_t au8SetupIn[8] = {0xc0, 0x0c, 0x34, 0x12, 0x78, 0x56, 4, 0};
     uint8_t au8Answer[4] = {};
     uint32_t u32Count = 0;
@@ -215,12 +215,12 @@ TEST_F(UsbEmuSession, DataControlAndEventsMoveThroughLibusb)
               OS_STS_SUCCESS);
     EXPECT_EQ(u32Count, 4u);
     EXPECT_EQ(std::vector<uint8_t>(au8Answer, au8Answer + 4), std::vector<uint8_t>({9, 8, 7, 6}));
-    EXPECT_TRUE(m_emu.WaitFor("CONTROL c0 0c 1234 5678 4", 0));
+    EXPECT_TRUE(m_pemu->WaitFor("CONTROL c0 0c 1234 5678 4", 0));
     uint8_t au8SetupOut[8] = {0x40, 0x0d, 1, 0, 0, 0, 2, 0};
     uint8_t au8Sent[2] = {0xaa, 0x55};
     ASSERT_EQ(Ioctl(OS_USBIOCTL_CONTROL, au8Sent, sizeof(au8Sent), &u32Count, au8SetupOut, sizeof(au8SetupOut)),
               OS_STS_SUCCESS);
-    std::vector<uint8_t> vu8Control = m_emu.Received(0);
+    std::vector<uint8_t> vu8Control = m_pemu->Received(0);
     ASSERT_GE(vu8Control.size(), 10u);
     EXPECT_EQ(std::vector<uint8_t>(vu8Control.end() - 10, vu8Control.end()),
               std::vector<uint8_t>({0x40, 0x0d, 1, 0, 0, 0, 2, 0, 0xaa, 0x55}));
@@ -228,8 +228,8 @@ TEST_F(UsbEmuSession, DataControlAndEventsMoveThroughLibusb)
     // Interrupt events reach the client from the session's interrupt thread.
     uint8_t au8Event[8] = {};
     ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, au8Event, sizeof(au8Event)), OS_STS_SUCCESS);
-    m_emu.Event({1, 2, 3});
-    m_emu.Event({4, 5}, 50);
+    m_pemu->Event({1, 2, 3});
+    m_pemu->Event({4, 5}, 50);
     ASSERT_TRUE(OsTestUsbEventually([&] { return m_client.Events() == 2; }, 2000));
     {
         std::lock_guard<std::mutex> lock(m_client.mutex);
@@ -247,39 +247,39 @@ TEST_F(UsbEmuSession, APendingReadIsCancelledASilentOneTimesOutAndAStallIsCleare
     uint8_t au8In[64] = {};
 
     // Cancelled from another thread while the device says nothing.
-    m_emu.Script(0x81, OsTestUsbEmuAnswer::Never());
+    m_pemu->Script(0x81, OsTestUsbEmuAnswer::Never());
     std::atomic<EOSSTS> eosstsRead{OS_STS_SUCCESS};
     std::thread threadRead([&] { eosstsRead = Ioctl(OS_USBIOCTL_BULKIN, au8In, sizeof(au8In)); });
-    ASSERT_TRUE(m_emu.WaitFor("SUBMIT 81 64", 2000));
+    ASSERT_TRUE(m_pemu->WaitFor("SUBMIT 81 64", 2000));
     EXPECT_EQ(Ioctl(OS_USBIOCTL_CANCELIOBULKIN, nullptr, 0), OS_STS_SUCCESS);
     threadRead.join();
     EXPECT_EQ(eosstsRead.load(), OS_STS_CANCELLED);
-    EXPECT_TRUE(m_emu.WaitFor("DISCARD 81", 1000));
+    EXPECT_TRUE(m_pemu->WaitFor("DISCARD 81", 1000));
 
     // Timed out after the pipe's time-out, the request discarded.
     uint32_t u32Timeout = 300;
     ASSERT_EQ(Ioctl(OS_USBIOCTL_TIMEOUTBULKIN, nullptr, 0, nullptr, &u32Timeout, sizeof(u32Timeout)),
               OS_STS_SUCCESS);
-    m_emu.Script(0x81, OsTestUsbEmuAnswer::Never());
+    m_pemu->Script(0x81, OsTestUsbEmuAnswer::Never());
     size_t sizetDiscards = 0;
-    for (const std::string &szLine : m_emu.Transcript()) {
+    for (const std::string &szLine : m_pemu->Transcript()) {
         sizetDiscards += szLine == "DISCARD 81" ? 1 : 0;
     }
     EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKIN, au8In, sizeof(au8In)), OS_STS_TIMEOUT);
     size_t sizetDiscardsAfter = 0;
-    for (const std::string &szLine : m_emu.Transcript()) {
+    for (const std::string &szLine : m_pemu->Transcript()) {
         sizetDiscardsAfter += szLine == "DISCARD 81" ? 1 : 0;
     }
     EXPECT_EQ(sizetDiscardsAfter, sizetDiscards + 1);
 
     // A stall fails the read and takes the session off line; the device
     // is still there, so it comes back, its pipes reset on the way.
-    m_emu.Script(0x81, OsTestUsbEmuAnswer::Stall());
+    m_pemu->Script(0x81, OsTestUsbEmuAnswer::Stall());
     EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKIN, au8In, sizeof(au8In)), OS_STS_DISCONNECTED);
     ASSERT_TRUE(OsTestUsbEventually([&] { return Connections() == std::vector<int32_t>({2, 1}); }, 3000))
         << ::testing::PrintToString(Connections());
-    EXPECT_TRUE(m_emu.WaitFor("CLEAR_HALT 81", 0));
-    m_emu.Script(0x81, OsTestUsbEmuAnswer::Data({5, 6, 7}));
+    EXPECT_TRUE(m_pemu->WaitFor("CLEAR_HALT 81", 0));
+    m_pemu->Script(0x81, OsTestUsbEmuAnswer::Data({5, 6, 7}));
     uint32_t u32Count = 0;
     EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKIN, au8In, sizeof(au8In), &u32Count), OS_STS_SUCCESS);
     EXPECT_EQ(u32Count, 3u);

@@ -1,7 +1,6 @@
 #include "usbemu_session_testenv.h"
 
 #include <filesystem>
-#include <glib.h>
 #include <string>
 
 #include "handle.h"
@@ -33,11 +32,9 @@ bool UsbEmuTenthWait(int32_t a_lMilliseconds, OsPlatHandle *a_hWake, COsThread *
 
 // The emulator's threads read the environment, which the set-up and the
 // tear-down write: the emulator starts after the one and ends before the
-// other. GLib keeps the first temporary folder it is asked for, so it is
-// asked before the set-up moves that into the case's folder.
+// other.
 void UsbEmuSessionEnv::SetUp()
 {
-    g_get_tmp_dir();
     ASSERT_NO_FATAL_FAILURE(UseTheBus());
     OsTestUsbEmuModel model;
     model.szSerial = OsTestUsbScannerSerial();
