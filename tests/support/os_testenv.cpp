@@ -7,6 +7,7 @@
 #include "threadinfo.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstring>
@@ -85,7 +86,15 @@ void OsTestEnv::SetUp()
     ASSERT_NE(getcwd(achCwd, sizeof(achCwd)), nullptr);
     m_szOldCwd = achCwd;
 
+    // Read before the clearing, and put back so that the peers a case
+    // starts keep their folders too.
+    const char *pszKeep = getenv("ZVS_TEST_KEEP");
+    m_blKeep = pszKeep != nullptr;
+    std::string szKeep = m_blKeep ? pszKeep : "";
     UnsetZvsVariables();
+    if (m_blKeep) {
+        setenv("ZVS_TEST_KEEP", szKeep.c_str(), 1);
+    }
     for (const char *pszSub : {"home", "config", "data", "desktop", "tmp"}) {
         ASSERT_EQ(mkdir(PathOf(pszSub).c_str(), 0700), 0);
     }
@@ -114,9 +123,14 @@ void OsTestEnv::TearDown()
     } else {
         unsetenv("TMPDIR");
     }
-    if (!m_szDir.empty() && getenv("ZVS_TEST_KEEP") == nullptr) {
-        RemoveTree(m_szDir);
+    if (m_szDir.empty()) {
+        return;
     }
+    if (m_blKeep) {
+        std::printf("kept %s\n", m_szDir.c_str());
+        return;
+    }
+    RemoveTree(m_szDir);
 }
 
 void OsTestServicesEnv::SetUp()

@@ -26,6 +26,8 @@ private:
     std::string m_szOldCwd;
     std::string m_szOldTmpdir;
     bool m_blHadTmpdir = false;
+    // ZVS_TEST_KEEP set: the folder stays for its log and files.
+    bool m_blKeep = false;
 };
 
 // The same, with the log and the memory manager the components expect
