@@ -248,6 +248,49 @@ protected:
         return sizetCount;
     }
 
+    // The body of BothWatchersNotifyTheServicesEndOnce.
+    void ServiceEndIsNotifiedOnce()
+    {
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
+        OsUsbPolicyTerminateStatic();
+        const std::string szService = "zqscannerservice";
+        std::filesystem::copy_file("/bin/sleep", PathOf(szService));
+        Put("zq1.pnp.list", NewPnpTestList({1}));
+        auto pchild = std::make_unique<OsTestChild>([&] { return NewPnpTestHold(Online(), false); });
+        ASSERT_EQ(0, pchild->Answer());
+        pid_t pidService = fork();
+        if (pidService == 0) {
+            execl(PathOf(szService).c_str(), szService.c_str(), "60", nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pidService, 0);
+        auto posusbnewpnplist = NewWatcher();
+        bool blStarted = false;
+        for (int lTry = 0; lTry < 1000 && !blStarted; ++lTry) {
+            uint64_t u64Id = 0;
+            blStarted = OsThreadFindProcess(szService.c_str(), 1, &u64Id, 1, nullptr) == OS_STS_SUCCESS;
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(blStarted);
+        ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
+        ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+        // A change while the service runs is stored by the one thread and read
+        // by the other.
+        Put("zq1.pnp.list", NewPnpTestList({2}));
+        ASSERT_TRUE(m_recorder.WaitForCount(1));
+        ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+
+        // The check's first pause waits for "monitorzqs" to have notified.
+        m_recorder.SetGate(1);
+        kill(pidService, SIGKILL);
+        waitpid(pidService, nullptr, 0);
+        pchild->Kill();
+        Put("zq1.pnp.list", NewPnpTestList({3}));
+        ASSERT_TRUE(m_recorder.WaitForSleeps(4));
+        posusbnewpnplist->MonitorStop();
+        EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+    }
+
     NewPnpTestRecorder m_recorder;
 
 private:
@@ -490,49 +533,22 @@ TEST_F(NewPnpTest, TestModeIsLoggedAndReadOnce)
 // Out of test mode both watcher threads see the service end: "monitorzqs"
 // finds its process gone while the folder monitor's check still tries the
 // marker. Whichever clears the known list notifies; the other stays quiet.
+// The service is found by its program's name on the whole machine, so the
+// case runs where it sees its own processes alone: a service of a suite
+// running beside it would keep "monitorzqs" from ever seeing this one end.
 TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
 {
     if (!std::filesystem::exists("/bin/sleep")) {
         GTEST_SKIP() << "no /bin/sleep to stand in for the service's program";
     }
-    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
-    OsUsbPolicyTerminateStatic();
-    const std::string szService = "zqscannerservice";
-    std::filesystem::copy_file("/bin/sleep", PathOf(szService));
-    Put("zq1.pnp.list", NewPnpTestList({1}));
-    auto pchild = std::make_unique<OsTestChild>([&] { return NewPnpTestHold(Online(), false); });
-    ASSERT_EQ(0, pchild->Answer());
-    pid_t pidService = fork();
-    if (pidService == 0) {
-        execl(PathOf(szService).c_str(), szService.c_str(), "60", nullptr);
-        _exit(127);
+    int lAnswer = OsTestInOwnProcesses([&] {
+        ServiceEndIsNotifiedOnce();
+        return HasFailure() ? 1 : 0;
+    });
+    if (lAnswer == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no process namespace of the case's own";
     }
-    ASSERT_GT(pidService, 0);
-    auto posusbnewpnplist = NewWatcher();
-    bool blStarted = false;
-    for (int lTry = 0; lTry < 1000 && !blStarted; ++lTry) {
-        uint64_t u64Id = 0;
-        blStarted = OsThreadFindProcess(szService.c_str(), 1, &u64Id, 1, nullptr) == OS_STS_SUCCESS;
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(blStarted);
-    ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
-    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
-    // A change while the service runs is stored by the one thread and read
-    // by the other.
-    Put("zq1.pnp.list", NewPnpTestList({2}));
-    ASSERT_TRUE(m_recorder.WaitForCount(1));
-    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
-
-    // The check's first pause waits for "monitorzqs" to have notified.
-    m_recorder.SetGate(1);
-    kill(pidService, SIGKILL);
-    waitpid(pidService, nullptr, 0);
-    pchild->Kill();
-    Put("zq1.pnp.list", NewPnpTestList({3}));
-    ASSERT_TRUE(m_recorder.WaitForSleeps(4));
-    posusbnewpnplist->MonitorStop();
-    EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+    EXPECT_EQ(0, lAnswer);
 }
 
 // A stop while the service rewrites its files returns with no callback
