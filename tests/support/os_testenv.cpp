@@ -7,6 +7,7 @@
 #include "threadinfo.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstring>
@@ -85,7 +86,15 @@ void OsTestEnv::SetUp()
     ASSERT_NE(getcwd(achCwd, sizeof(achCwd)), nullptr);
     m_szOldCwd = achCwd;
 
+    // Read before the clearing, and put back so that the peers a case
+    // starts keep their folders too.
+    const char *pszKeep = getenv("ZVS_TEST_KEEP");
+    m_blKeep = pszKeep != nullptr;
+    std::string szKeep = m_blKeep ? pszKeep : "";
     UnsetZvsVariables();
+    if (m_blKeep) {
+        setenv("ZVS_TEST_KEEP", szKeep.c_str(), 1);
+    }
     for (const char *pszSub : {"home", "config", "data", "desktop", "tmp"}) {
         ASSERT_EQ(mkdir(PathOf(pszSub).c_str(), 0700), 0);
     }
@@ -114,9 +123,14 @@ void OsTestEnv::TearDown()
     } else {
         unsetenv("TMPDIR");
     }
-    if (!m_szDir.empty() && getenv("ZVS_TEST_KEEP") == nullptr) {
-        RemoveTree(m_szDir);
+    if (m_szDir.empty()) {
+        return;
     }
+    if (m_blKeep) {
+        std::printf("kept %s\n", m_szDir.c_str());
+        return;
+    }
+    RemoveTree(m_szDir);
 }
 
 void OsTestServicesEnv::SetUp()
@@ -192,11 +206,14 @@ bool OsTestOwnNetwork()
 namespace {
 
 constexpr char kNetnsChild[] = "--zvs-netns-child";
+constexpr char kPidnsChild[] = "--zvs-pidns-child";
+constexpr int kRerunPolls = 1000;
+constexpr useconds_t kRerunPollUs = 100000;
 
-bool IsNetnsChild()
+bool IsChildWith(const char *a_szMarker)
 {
     std::string szCmdline = OsTestReadFile("/proc/self/cmdline");
-    return szCmdline.find(std::string(kNetnsChild) + '\0') != std::string::npos;
+    return szCmdline.find(std::string(a_szMarker) + '\0') != std::string::npos;
 }
 
 bool OwnSysfs(const std::string &a_szMount)
@@ -206,19 +223,47 @@ bool OwnSysfs(const std::string &a_szMount)
            mount("sysfs", a_szMount.c_str(), "sysfs", 0, nullptr) == 0;
 }
 
-} // namespace
-
-int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> &a_fnPart)
+// Starts the command (found on PATH) and answers its exit code, 128 plus
+// the signal that ended it, or -1 when it cannot start or did not end
+// within 100 seconds (it is then killed).
+int SpawnAndWait(std::vector<std::string> a_aszArgv, char *const *a_ppszEnv)
 {
-    if (IsNetnsChild()) {
-        bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && OwnSysfs(a_szSysfs);
-        fflush(nullptr);
-        _exit(blReady ? a_fnPart() : OS_TEST_NETNS_SKIP);
+    std::vector<char *> apszArgv;
+    for (std::string &sz : a_aszArgv) {
+        apszArgv.push_back(sz.data());
     }
+    apszArgv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, apszArgv[0], nullptr, nullptr, apszArgv.data(), a_ppszEnv) != 0) {
+        return -1;
+    }
+    int lStatus = 0;
+    for (int i = 0; i < kRerunPolls; ++i) {
+        if (waitpid(pid, &lStatus, WNOHANG) == pid) {
+            return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+        }
+        usleep(kRerunPollUs);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &lStatus, 0);
+    return -1;
+}
+
+// This program again for the current test alone, with the marker, behind
+// the prefix (a command that runs it): the child's exit code as
+// SpawnAndWait answers it.
+int RerunThisTest(std::vector<std::string> a_aszPrefix, const char *a_szMarker)
+{
     const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string szFilter = std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." + ptestinfo->name();
-    char *apszArgv[] = {const_cast<char *>("/proc/self/exe"), szFilter.data(), const_cast<char *>(kNetnsChild),
-                        nullptr};
+    std::vector<std::string> aszArgv = std::move(a_aszPrefix);
+    char szProgram[4096] = {};
+    if (readlink("/proc/self/exe", szProgram, sizeof(szProgram) - 1) <= 0) {
+        return -1;
+    }
+    aszArgv.insert(aszArgv.end(), {szProgram,
+                                   std::string("--gtest_filter=") + ptestinfo->test_suite_name() + "." +
+                                       ptestinfo->name(),
+                                   a_szMarker});
     // The child ends with _exit while the services' threads still run, which
     // is no leak of the code under test.
     std::vector<std::string> aszEnv;
@@ -236,20 +281,41 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
         apszEnv.push_back(sz.data());
     }
     apszEnv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, apszArgv, apszEnv.data()) != 0) {
-        return -1;
+    return SpawnAndWait(std::move(aszArgv), apszEnv.data());
+}
+
+} // namespace
+
+int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> &a_fnPart)
+{
+    if (IsChildWith(kNetnsChild)) {
+        bool blReady = OsTestOwnNetwork() && system("ip -V >/dev/null 2>&1") == 0 && OwnSysfs(a_szSysfs);
+        fflush(nullptr);
+        _exit(blReady ? a_fnPart() : OS_TEST_NETNS_SKIP);
     }
-    int lStatus = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid, &lStatus, WNOHANG) == pid) {
-            return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 128 + WTERMSIG(lStatus);
+    return RerunThisTest({}, kNetnsChild);
+}
+
+int OsTestInOwnProcesses(const std::function<int()> &a_fnPart)
+{
+    if (IsChildWith(kPidnsChild)) {
+        int lAnswer = a_fnPart();
+        fflush(nullptr);
+        _exit(lAnswer);
+    }
+    // As root, else as root of a user namespace of its own.
+    const std::vector<std::string> aaszPrefix[] = {
+        {"unshare", "--pid", "--fork", "--mount-proc"},
+        {"unshare", "--map-root-user", "--pid", "--fork", "--mount-proc"},
+    };
+    for (const std::vector<std::string> &aszPrefix : aaszPrefix) {
+        std::vector<std::string> aszProbe = aszPrefix;
+        aszProbe.emplace_back("true");
+        if (SpawnAndWait(aszProbe, environ) == 0) {
+            return RerunThisTest(aszPrefix, kPidnsChild);
         }
-        usleep(100000);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, &lStatus, 0);
-    return -1;
+    return OS_TEST_NETNS_SKIP;
 }
 
 int OsTestLeaks()

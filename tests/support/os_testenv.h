@@ -26,6 +26,8 @@ private:
     std::string m_szOldCwd;
     std::string m_szOldTmpdir;
     bool m_blHadTmpdir = false;
+    // ZVS_TEST_KEEP set: the folder stays for its log and files.
+    bool m_blKeep = false;
 };
 
 // The same, with the log and the memory manager the components expect
@@ -78,6 +80,11 @@ bool OsTestOwnNetwork();
 // program with threads may not start threads of its own.
 constexpr int OS_TEST_NETNS_SKIP = 77;
 int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> &a_fnPart);
+// The same in a process namespace of its own with its own /proc, so that
+// the process list holds the child's processes alone, not those of suites
+// running beside it: OS_TEST_NETNS_SKIP where the namespace cannot be made
+// (the unshare command, as root or in a user namespace).
+int OsTestInOwnProcesses(const std::function<int()> &a_fnPart);
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);

@@ -793,6 +793,13 @@ void COsFile::MonitorChangesFree(OsMonitorEntry **a_pposmonitorentryList)
     }
 }
 
+bool COsFile::MonitorSeen(const char *a_szPath, const void *a_pvData, size_t a_sizetData)
+{
+    COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);
+    return posfilestate != nullptr &&
+           OsFileMonitorSeen(&posfilestate->m_osfilemonitor, a_szPath, a_pvData, a_sizetData);
+}
+
 EOSSTS COsFile::Monitor(COsThread *a_posthread)
 {
     COsFileState *posfilestate = StateOf(m_posfileimpl, OS_LOGLEVEL_ERROR);

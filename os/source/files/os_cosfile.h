@@ -159,6 +159,7 @@ public:
     void *MonitorChangeUser();
     bool MonitorChanges(OsMonitorEntry **a_pposmonitorentryList);
     void MonitorChangesFree(OsMonitorEntry **a_pposmonitorentryList);
+    bool MonitorSeen(const char *a_szPath, const void *a_pvData, size_t a_sizetData);
     // The watcher loop, on the thread of a_posthread.
     EOSSTS Monitor(COsThread *a_posthread);
     void MonitorStop();

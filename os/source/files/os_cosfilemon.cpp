@@ -7,6 +7,7 @@
 #include "cryptprov.h"
 #include "event.h"
 #include "fileops.h"
+#include "fullpath.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_coslnk.h"
@@ -383,6 +384,68 @@ bool CompareFile(OsFileMonitor *a_posfilemonitor, COsFile *a_posfile, const char
         OsMemFree(posmonitorentry, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
         *a_pblNoMemory = true;
     }
+    return true;
+}
+
+// The path as a comparison of the folder finds it (absolute, '/'
+// separators) in a_szFull; false when it names no matching file of the
+// watched folder.
+bool WatchedPath(const OsFileMonitor *a_posfilemonitor, const char *a_szPath, char *a_szFull,
+                 size_t a_sizetFull)
+{
+    char szCopy[OS_MONITOR_PATHSIZE];
+    char szFolder[OS_MONITOR_PATHSIZE];
+    char szWatched[OS_MONITOR_PATHSIZE];
+    if (!CopyPath(a_szPath, szCopy, sizeof(szCopy))) {
+        return false;
+    }
+    size_t sizetFull = OsPlatGetFullPathName(szCopy, a_szFull, a_sizetFull);
+    if (sizetFull == 0 || sizetFull >= a_sizetFull) {
+        return false;
+    }
+    FolderOf(a_szFull, szFolder, sizeof(szFolder));
+    FolderOf(a_posfilemonitor->szPath, szCopy, sizeof(szCopy));
+    size_t sizetWatched = OsPlatGetFullPathName(szCopy, szWatched, sizeof(szWatched));
+    return sizetWatched != 0 && sizetWatched < sizeof(szWatched) && strcmp(szFolder, szWatched) == 0 &&
+           Matches(a_posfilemonitor, NamePart(a_szFull));
+}
+
+// Under the snapshot lock: the entry of a file a callback read takes what
+// it read, with no stamp, so that the next comparison reads the file again;
+// a file it found absent leaves the snapshot. False when a new entry cannot
+// be allocated.
+bool SeenLocked(OsFileMonitor *a_posfilemonitor, const char *a_szPath,
+                const OsMonitorEntry *a_posmonitorentrySeen)
+{
+    OsMonitorEntry *posmonitorentry = FindEntry(a_posfilemonitor, a_szPath);
+    if (a_posmonitorentrySeen == nullptr) {
+        if (posmonitorentry != nullptr) {
+            posmonitorentry->eosmonitorstate = OS_MONITORSTATE_REMOVED;
+            DropRemoved(a_posfilemonitor);
+        }
+        return true;
+    }
+    if (posmonitorentry == nullptr) {
+        posmonitorentry = static_cast<OsMonitorEntry *>(
+            OsMemAlloc(sizeof(OsMonitorEntry), __FILE__, __LINE__, OS_LOGFLAG_NORMAL));
+        if (posmonitorentry == nullptr) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "monitor>>> OsMemAlloc failed...");
+            return false;
+        }
+        memset(posmonitorentry, 0, sizeof(*posmonitorentry));
+        SStrCpy(posmonitorentry->szPath, sizeof(posmonitorentry->szPath), a_szPath);
+        if (!AppendEntry(a_posfilemonitor, posmonitorentry)) {
+            OS_LOG(OS_LOGLEVEL_ERROR, "monitor>>> OsMemAlloc failed...");
+            OsMemFree(posmonitorentry, __FILE__, __LINE__, OS_LOGFLAG_NORMAL);
+            return false;
+        }
+    }
+    posmonitorentry->eosmonitorstate = OS_MONITORSTATE_PRESENT;
+    posmonitorentry->u16Checksum = a_posmonitorentrySeen->u16Checksum;
+    posmonitorentry->u64Size = a_posmonitorentrySeen->u64Size;
+    memcpy(posmonitorentry->au8Digest, a_posmonitorentrySeen->au8Digest, OS_MONITOR_DIGESTSIZE);
+    StoreStamp(posmonitorentry, OsPlatFileStamp{});
+    posmonitorentry->blStampSettled = 0;
     return true;
 }
 
@@ -871,6 +934,30 @@ void OsFileMonitorChangesFree(OsFileMonitor *a_posfilemonitor, OsMonitorEntry **
         FreeList(a_pposmonitorentryList);
     }
     DropRemovedLocked(a_posfilemonitor);
+}
+
+bool OsFileMonitorSeen(OsFileMonitor *a_posfilemonitor, const char *a_szPath, const void *a_pvData,
+                       size_t a_sizetData)
+{
+    char szPath[OS_MONITOR_PATHSIZE];
+    if (a_posfilemonitor->blFolder == 0 || a_szPath == nullptr ||
+        !WatchedPath(a_posfilemonitor, a_szPath, szPath, sizeof(szPath))) {
+        return false;
+    }
+    // Content that cannot be digested counts as not read: the next
+    // comparison then finds the file new.
+    OsMonitorEntry osmonitorentrySeen = {};
+    bool blContent = a_pvData != nullptr &&
+                     OsPlatCryptSha256(a_pvData, a_sizetData, osmonitorentrySeen.au8Digest) == OS_STS_SUCCESS;
+    if (blContent) {
+        osmonitorentrySeen.u64Size = a_sizetData;
+        osmonitorentrySeen.u16Checksum =
+            a_sizetData == 0 ? 0 : OsMemChecksum(a_pvData, static_cast<int64_t>(a_sizetData));
+    }
+    OsSyncSpinLock(&a_posfilemonitor->u32SnapshotLock);
+    bool blSeen = SeenLocked(a_posfilemonitor, szPath, blContent ? &osmonitorentrySeen : nullptr);
+    OsSyncSpinUnlock(&a_posfilemonitor->u32SnapshotLock);
+    return blSeen;
 }
 
 EOSSTS OsFileMonitorRun(OsFileMonitor *a_posfilemonitor, COsThread *a_posthread)

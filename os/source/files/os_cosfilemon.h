@@ -115,6 +115,14 @@ EOSSTS OsFileMonitorGet(OsFileMonitor *a_posfilemonitor, uint8_t *a_pblInitialCa
 // the present entries handed out.
 bool OsFileMonitorChanges(OsFileMonitor *a_posfilemonitor, OsMonitorEntry **a_pposmonitorentryList);
 void OsFileMonitorChangesFree(OsFileMonitor *a_posfilemonitor, OsMonitorEntry **a_pposmonitorentryList);
+// A callback that reads a watched file itself tells the folder monitor what
+// it read (null data: the file was absent or could not be read). The
+// snapshot takes that as the file's state, so that the next comparison
+// reports any change from what the callback saw, not from what the last
+// comparison found. False for a file monitor and a path that is not one of
+// the folder's matching files.
+bool OsFileMonitorSeen(OsFileMonitor *a_posfilemonitor, const char *a_szPath, const void *a_pvData,
+                       size_t a_sizetData);
 // The watcher loop, on the thread of a_posthread.
 EOSSTS OsFileMonitorRun(OsFileMonitor *a_posfilemonitor, COsThread *a_posthread);
 // Stops and releases the monitor; harmless twice and on an idle monitor.

@@ -165,8 +165,20 @@ public:
         }
     }
 
+    // The folder monitor compares with what the owner was told, not with
+    // what it last found: a list that came and went while a check read it
+    // would otherwise hide its removal. Null text: no list.
+    void Seen(const char *a_szPath, const std::string *a_pszText)
+    {
+        if (posfileMonitor != nullptr) {
+            posfileMonitor->MonitorSeen(a_szPath, a_pszText != nullptr ? a_pszText->data() : nullptr,
+                                        a_pszText != nullptr ? a_pszText->size() : 0);
+        }
+    }
+
     void DropList()
     {
+        Seen(szListPath, nullptr);
         if (blListKnown.exchange(0) != 0) {
             Notify(nullptr);
         }
@@ -205,12 +217,14 @@ public:
     {
         std::string szText;
         if (!OsFileExists(szEventsPath)) {
+            Seen(szEventsPath, nullptr);
             blEventsKnown = false;
             szEventsText.clear();
             return;
         }
         uint16_t u16Previous = blEventsKnown ? Checksum(szEventsText) : 0;
         EOSSTS eossts = ReadText(szEventsPath, kCheckLockMs, &szText);
+        Seen(szEventsPath, eossts == OS_STS_SUCCESS ? &szText : nullptr);
         if (eossts != OS_STS_SUCCESS) {
             blEventsKnown = false;
             szEventsText.clear();
@@ -470,7 +484,8 @@ void COsUsbNewPnpList::CheckOnline()
         return;
     }
     std::string szText;
-    ReadText(m->szListPath, kCheckLockMs, &szText);
+    EOSSTS eossts = ReadText(m->szListPath, kCheckLockMs, &szText);
+    m->Seen(m->szListPath, eossts == OS_STS_SUCCESS ? &szText : nullptr);
     m->CheckList(szText);
     if (!szText.empty()) {
         m->CheckEvents();

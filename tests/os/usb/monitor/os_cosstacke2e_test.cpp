@@ -389,6 +389,13 @@ TEST_F(StackE2eTest, ScannersOnBothWiresReachTheClientAndTheirPressesStartTheirP
     EXPECT_NE(OsTestReadFile(Lists() + "/m1.pnp.list").find("Usbscan1005"), std::string::npos);
     ASSERT_TRUE(Eventually([&] { return !Transcript("thread started").empty(); }))
         << OsTestReadFile(PathOf("transcript.txt"));
+    // The button monitor's set-up ends with its "monitoring" line, which
+    // takes the place of whatever the events file holds then: the press
+    // goes out once the client heard it, so that its line stays.
+    aszDocuments = WaitDocument(heard, "<event>monitoring</event>");
+    ASSERT_FALSE(aszDocuments.empty());
+    ASSERT_NE(aszDocuments.back().find("<event>monitoring</event>"), std::string::npos)
+        << aszDocuments.back();
 
     // A press on it, reported with the scanner's device record.
     OsTestWriteFile(PathOf("trigger.txt"), std::string("buttonevent ") + kStackUsbButton + " m1\n");

@@ -38,6 +38,8 @@ constexpr char kNewPnpTestNull[] = "(null)";
 // What the owner saw: "(null)" for a change of the list or of the service's
 // presence, the text for events. The pause hook counts the tries of the
 // "online" file and can hold the first one until the owner heard something.
+// The test can also hold the next pause, or the owner's next notice, until
+// it lets them go.
 struct NewPnpTestRecorder {
     std::mutex mutex;
     std::condition_variable cv;
@@ -45,6 +47,9 @@ struct NewPnpTestRecorder {
     int lSleeps = 0;
     std::vector<int> alSleepsAtNotice;
     size_t sizetGate = 0;
+    bool blHoldSleep = false;
+    bool blSleepHeld = false;
+    bool blHoldNotice = false;
 
     template <typename Pred>
     bool WaitUntil(Pred a_pred)
@@ -92,6 +97,23 @@ struct NewPnpTestRecorder {
         std::lock_guard<std::mutex> lock(mutex);
         return aszSeen.size();
     }
+    void Hold(bool NewPnpTestRecorder::*a_pblHold, bool a_blHold)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            this->*a_pblHold = a_blHold;
+        }
+        cv.notify_all();
+    }
+    bool WaitForSleepHeld()
+    {
+        return WaitUntil([&] { return blSleepHeld; });
+    }
+    // Under the lock: until the test lets go, 10 s at most.
+    void WaitWhile(std::unique_lock<std::mutex> &a_lock, const bool &a_blHold)
+    {
+        cv.wait_for(a_lock, kNewPnpTestWait, [&] { return !a_blHold; });
+    }
 };
 
 // The recorder of the running test; set before a watcher starts.
@@ -106,6 +128,8 @@ EOSSTS NewPnpTestCallback(void *a_pvUser, const char *a_szText)
         precorder->alSleepsAtNotice.push_back(precorder->lSleeps);
     }
     precorder->cv.notify_all();
+    std::unique_lock<std::mutex> lock(precorder->mutex);
+    precorder->WaitWhile(lock, precorder->blHoldNotice);
     return OS_STS_SUCCESS;
 }
 
@@ -116,6 +140,12 @@ int32_t NewPnpTestSleep(int32_t a_lMilliseconds)
     if (precorder->sizetGate != 0) {
         precorder->cv.wait_for(lock, kNewPnpTestWait, [&] { return precorder->aszSeen.size() >= precorder->sizetGate; });
         precorder->sizetGate = 0;
+    }
+    if (precorder->blHoldSleep) {
+        precorder->blSleepHeld = true;
+        precorder->cv.notify_all();
+        precorder->WaitWhile(lock, precorder->blHoldSleep);
+        precorder->blSleepHeld = false;
     }
     ++precorder->lSleeps;
     precorder->cv.notify_all();
@@ -216,6 +246,49 @@ protected:
             ++sizetCount;
         }
         return sizetCount;
+    }
+
+    // The body of BothWatchersNotifyTheServicesEndOnce.
+    void ServiceEndIsNotifiedOnce()
+    {
+        setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
+        OsUsbPolicyTerminateStatic();
+        const std::string szService = "zqscannerservice";
+        std::filesystem::copy_file("/bin/sleep", PathOf(szService));
+        Put("zq1.pnp.list", NewPnpTestList({1}));
+        auto pchild = std::make_unique<OsTestChild>([&] { return NewPnpTestHold(Online(), false); });
+        ASSERT_EQ(0, pchild->Answer());
+        pid_t pidService = fork();
+        if (pidService == 0) {
+            execl(PathOf(szService).c_str(), szService.c_str(), "60", nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pidService, 0);
+        auto posusbnewpnplist = NewWatcher();
+        bool blStarted = false;
+        for (int lTry = 0; lTry < 1000 && !blStarted; ++lTry) {
+            uint64_t u64Id = 0;
+            blStarted = OsThreadFindProcess(szService.c_str(), 1, &u64Id, 1, nullptr) == OS_STS_SUCCESS;
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(blStarted);
+        ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
+        ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+        // A change while the service runs is stored by the one thread and read
+        // by the other.
+        Put("zq1.pnp.list", NewPnpTestList({2}));
+        ASSERT_TRUE(m_recorder.WaitForCount(1));
+        ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+
+        // The check's first pause waits for "monitorzqs" to have notified.
+        m_recorder.SetGate(1);
+        kill(pidService, SIGKILL);
+        waitpid(pidService, nullptr, 0);
+        pchild->Kill();
+        Put("zq1.pnp.list", NewPnpTestList({3}));
+        ASSERT_TRUE(m_recorder.WaitForSleeps(4));
+        posusbnewpnplist->MonitorStop();
+        EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
     }
 
     NewPnpTestRecorder m_recorder;
@@ -344,6 +417,35 @@ TEST_F(NewPnpTest, ServiceGoneIsReportedOnceAfterFourTries)
     EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
 }
 
+// A list that appears after the folder monitor compared, and that only the
+// check behind that comparison read, is still reported gone when it goes:
+// the comparison found no list, the check (held in its first pause) finds
+// the service and the list, and the list is deleted while the owner hears
+// of it.
+TEST_F(NewPnpTest, AListOnlyTheCheckReadIsReportedGoneWhenItGoes)
+{
+    OsTestWriteFile(Online(), "");
+    auto posusbnewpnplist = NewWatcher();
+    ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
+    EXPECT_TRUE(m_recorder.Take().empty());
+
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldSleep, true);
+    OsTestWriteFile(Online(), "changed");
+    ASSERT_TRUE(m_recorder.WaitForSleepHeld());
+    Put("zq1.pnp.list", NewPnpTestList({1}));
+    OsTestChild child([&] { return NewPnpTestHold(Online(), false); });
+    ASSERT_EQ(0, child.Answer());
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldNotice, true);
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldSleep, false);
+    ASSERT_TRUE(m_recorder.WaitForCount(1));
+    std::filesystem::remove(Lists() + "/zq1.pnp.list");
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldNotice, false);
+
+    ASSERT_TRUE(m_recorder.WaitForCount(2));
+    posusbnewpnplist->MonitorStop();
+    EXPECT_EQ((std::vector<std::string>{kNewPnpTestNull, kNewPnpTestNull}), m_recorder.Take());
+}
+
 // Poll reports the first device added, replaced and gone; an unchanged
 // text, or one whose first device is the same, reports nothing. Devices
 // that swap places keep the text's 16-bit sum and are still seen.
@@ -431,49 +533,22 @@ TEST_F(NewPnpTest, TestModeIsLoggedAndReadOnce)
 // Out of test mode both watcher threads see the service end: "monitorzqs"
 // finds its process gone while the folder monitor's check still tries the
 // marker. Whichever clears the known list notifies; the other stays quiet.
+// The service is found by its program's name on the whole machine, so the
+// case runs where it sees its own processes alone: a service of a suite
+// running beside it would keep "monitorzqs" from ever seeing this one end.
 TEST_F(NewPnpTest, BothWatchersNotifyTheServicesEndOnce)
 {
     if (!std::filesystem::exists("/bin/sleep")) {
         GTEST_SKIP() << "no /bin/sleep to stand in for the service's program";
     }
-    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
-    OsUsbPolicyTerminateStatic();
-    const std::string szService = "zqscannerservice";
-    std::filesystem::copy_file("/bin/sleep", PathOf(szService));
-    Put("zq1.pnp.list", NewPnpTestList({1}));
-    auto pchild = std::make_unique<OsTestChild>([&] { return NewPnpTestHold(Online(), false); });
-    ASSERT_EQ(0, pchild->Answer());
-    pid_t pidService = fork();
-    if (pidService == 0) {
-        execl(PathOf(szService).c_str(), szService.c_str(), "60", nullptr);
-        _exit(127);
+    int lAnswer = OsTestInOwnProcesses([&] {
+        ServiceEndIsNotifiedOnce();
+        return HasFailure() ? 1 : 0;
+    });
+    if (lAnswer == OS_TEST_NETNS_SKIP) {
+        GTEST_SKIP() << "no process namespace of the case's own";
     }
-    ASSERT_GT(pidService, 0);
-    auto posusbnewpnplist = NewWatcher();
-    bool blStarted = false;
-    for (int lTry = 0; lTry < 1000 && !blStarted; ++lTry) {
-        uint64_t u64Id = 0;
-        blStarted = OsThreadFindProcess(szService.c_str(), 1, &u64Id, 1, nullptr) == OS_STS_SUCCESS;
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(blStarted);
-    ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
-    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
-    // A change while the service runs is stored by the one thread and read
-    // by the other.
-    Put("zq1.pnp.list", NewPnpTestList({2}));
-    ASSERT_TRUE(m_recorder.WaitForCount(1));
-    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
-
-    // The check's first pause waits for "monitorzqs" to have notified.
-    m_recorder.SetGate(1);
-    kill(pidService, SIGKILL);
-    waitpid(pidService, nullptr, 0);
-    pchild->Kill();
-    Put("zq1.pnp.list", NewPnpTestList({3}));
-    ASSERT_TRUE(m_recorder.WaitForSleeps(4));
-    posusbnewpnplist->MonitorStop();
-    EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+    EXPECT_EQ(0, lAnswer);
 }
 
 // A stop while the service rewrites its files returns with no callback
