@@ -537,14 +537,19 @@ TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePi
 // connection change holds its word and takes the sockets while an
 // exchange, under the lock word, reads its answer: the exchange must let
 // the lock word go without waiting for the connection word, and report
-// the loss afterwards. Forced: the answer stalls in its payload until the
-// change has begun.
+// the loss afterwards. Forced: the first answer stops inside its payload
+// and goes no further, so the change lands there on any machine; the read
+// time-out only catches a hang.
+// That schedule answers 16: the cut read is a lost connection (7), not a
+// busy scanner, since no note of the request sent is left; the exchange
+// takes that for a scanner off line, pauses and asks again on new lock
+// sockets, and the second answer, "notowner", ends it with 16.
 TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordIsLetGo)
 {
-    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "5000");
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "60000");
     OsTestLockReply reply = LockReply("success");
     reply.u32LockId = 4242;
-    reply.lTrickleMs = 20;
+    reply.lHoldAfter = static_cast<int>(kOsTestScannerHeaderSize) + 10;
     m_peer.ScriptLock(reply);
     m_peer.ScriptLock(LockReply("notowner"));
     EOSSTS eossts = OS_STS_FAIL;
@@ -567,7 +572,9 @@ TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordI
     ASSERT_TRUE(blInPayload);
     EXPECT_TRUE(blLetGo) << "the exchange waited for the connection word under the lock word";
     EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
+    EXPECT_EQ(s_alLockExchangeWaits, std::vector<int32_t>{1000}) << "one pause, for a scanner off line";
     EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 2);
+    EXPECT_TRUE(m_peer.AwaitLine("lockin close end-of-stream while held"));
     EXPECT_TRUE(OsTestLogContains("usb>>> the connection lost inside the device lock is reported now..."));
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
