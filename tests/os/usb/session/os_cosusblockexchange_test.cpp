@@ -9,18 +9,23 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_testenv.h"
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -754,6 +759,54 @@ TEST_F(UsbLockExchangeNetTest, TheHeldPingLockKeepsTheScannerUntouched)
     EXPECT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
     EXPECT_EQ(posusbOther->GetImpl()->PingLock(), OS_STS_SUCCESS) << "released at the end of the exchange";
     posusbOther->GetImpl()->PingUnlock();
+}
+
+// A ping lock that cannot be opened keeps the scanner untouched as a held
+// one does, whatever stands at its name or holds it whole; the exchanges of
+// this computer would otherwise run side by side. The file is tried again
+// at the next lock.
+TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouched)
+{
+    char szPing[1024];
+    ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
+    const std::string szTarget = PathOf("target");
+    COsFile osfileHolder;
+    struct Case {
+        const char *szCase;
+        std::function<void()> fnPlant;
+    };
+    const std::vector<Case> vcase{
+        {"a link to a file", [&] { ASSERT_EQ(symlink(szTarget.c_str(), szPing), 0); }},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(szPing, 0660), 0); }},
+        {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(szPing)); }},
+        {"an open that shares it with no one",
+         [&] {
+             ASSERT_EQ(osfileHolder.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
+                       OS_STS_SUCCESS);
+         }},
+    };
+    OsTestWriteFile(szTarget, "keep");
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.szCase);
+        std::filesystem::remove_all(szPing);
+        ASSERT_NO_FATAL_FAILURE(c.fnPlant());
+        std::unique_ptr<COsUsb> posusb = Session();
+        size_t sizetLog = OsTestLogText().size();
+        int lConnections = m_peer.Connections(Pipe::LockOut);
+        EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
+        EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections);
+        EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+        EXPECT_NE(OsTestLogText().find("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...",
+                                       sizetLog),
+                  std::string::npos);
+
+        osfileHolder.Close();
+        std::filesystem::remove_all(szPing);
+        EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "the name is free again";
+        EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections + 1);
+        EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(OsTestReadFile(szTarget), "keep");
 }
 
 } // namespace
