@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -587,6 +588,31 @@ TEST_F(PnpListTest, ThreadsShareOneObject)
     // Zeroed by the last writer, and cut off when a read came after it.
     std::string szSlot = SlotData(1);
     EXPECT_TRUE(szSlot.empty() || szSlot == std::string(OS_USBPNPLIST_SLOTSIZE, '\0'));
+}
+
+// The share test of an open takes the whole file for a moment; a member of
+// the group that holds it so (flock(1)) must not keep a process from
+// ending: its list is refused in time.
+TEST_F(PnpListTest, AWholeFileLockHeldElsewhereRefusesTheListInTime)
+{
+    { COsUsbPnpList osusbpnplistCreator(nullptr, nullptr, nullptr); }
+    std::string szPath = ListPath();
+    OsTestChild oschildHolder([szPath] {
+        int hFd = open(szPath.c_str(), O_RDONLY | O_CLOEXEC);
+        return hFd >= 0 && flock(hFd, LOCK_EX) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(oschildHolder.Answer(), 0);
+    OsTestChild oschild([] {
+        try {
+            COsUsbPnpList osusbpnplist(nullptr, nullptr, nullptr);
+            return 0;
+        } catch (const COsUsbPnpListError &error) {
+            return 200 + static_cast<int>(error.eossts);
+        }
+    });
+    EXPECT_EQ(oschild.Answer(), 200 + OS_STS_FAIL) << "-1: still waiting";
+    oschildHolder.Release();
+    EXPECT_NO_THROW(COsUsbPnpList(nullptr, nullptr, nullptr)) << "opened again once the holder let go";
 }
 
 } // namespace
