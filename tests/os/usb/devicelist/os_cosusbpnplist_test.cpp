@@ -623,7 +623,8 @@ TEST_F(PnpListTest, AWholeFileLockHeldElsewhereRefusesTheListInTime)
 // Churn: scanners of several processes arrive and leave in random order
 // while others read. No process may wait for ever on the file's locks (each
 // child's answer is awaited at most 30 s), and every change a reader reports
-// is whole, in order, and undone by the end.
+// is whole, in order, and undone by the end. A witness scanner of the test's
+// own stays until every reader has seen it, so that no reader passes blind.
 constexpr int kChurnWriters = 8;
 constexpr int kChurnReaders = 2;
 constexpr size_t kChurnScannersMax = 3;
@@ -637,7 +638,7 @@ constexpr int kChurnGarbled = 4;
 constexpr int kChurnLeftOver = 5;
 constexpr int kChurnNoStop = 6;
 constexpr int kChurnNoGo = 7;
-constexpr int kChurnSawNothing = 8;
+const std::string kChurnWitness = std::to_string(kChurnWriters) + "/0";
 
 struct ChurnPipe {
     int ah[2] = {-1, -1};
@@ -693,9 +694,10 @@ int ChurnWrite(int a_lWriter, int a_hGo)
 }
 
 // Takes one report's changes into the scanners present; 0 or what was wrong.
-int ChurnTake(const std::string &a_szReport, std::set<std::string> *a_psetPresent, int *a_plAdded)
+int ChurnTake(const std::string &a_szReport, std::set<std::string> *a_psetPresent)
 {
-    static const std::regex regexEntry("<device><pnp>(added|removed)</pnp><resource>(.*?)</resource></device>");
+    static const std::regex regexEntry(
+        "<device><pnp>(added|removed)</pnp><resource>(.*?)</resource></device>");
     std::string szLeft = a_szReport;
     for (std::smatch match; std::regex_search(szLeft, match, regexEntry); szLeft = match.suffix().str()) {
         std::string szResource = match[2].str();
@@ -712,14 +714,13 @@ int ChurnTake(const std::string &a_szReport, std::set<std::string> *a_psetPresen
         if (match[1] == "removed" && a_psetPresent->erase(szName) == 0) {
             return kChurnUnknownRemoval;
         }
-        *a_plAdded += match[1] == "added" ? 1 : 0;
     }
     return 0;
 }
 
-// Says it is ready on a_hReady, then polls until a_hStop is readable and
-// once more after that.
-int ChurnRead(int a_hReady, int a_hStop)
+// Says it is ready on a_hReady and that it saw the witness on a_hSeen,
+// polls until a_hStop is readable and once more after that.
+int ChurnRead(int a_hReady, int a_hSeen, int a_hStop)
 {
     try {
         COsUsbPnpList osusbpnplist(nullptr, nullptr, nullptr);
@@ -727,7 +728,7 @@ int ChurnRead(int a_hReady, int a_hStop)
             return kChurnNoGo;
         }
         std::set<std::string> setPresent;
-        int lAdded = 0;
+        bool blSeen = false;
         std::vector<char> achReport(kPnpListReport);
         auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kChurnWaitMs);
         for (bool blStop = false; !blStop;) {
@@ -736,15 +737,18 @@ int ChurnRead(int a_hReady, int a_hStop)
             if (osusbpnplist.Poll(achReport.data(), achReport.size(), false, true) != OS_STS_SUCCESS) {
                 return kChurnRefused;
             }
-            int lWrong = ChurnTake(achReport.data(), &setPresent, &lAdded);
+            int lWrong = ChurnTake(achReport.data(), &setPresent);
             if (lWrong != 0) {
                 return lWrong;
+            }
+            if (!blSeen && setPresent.count(kChurnWitness) != 0) {
+                blSeen = write(a_hSeen, "w", 1) == 1;
             }
             if (std::chrono::steady_clock::now() > tGiveUp) {
                 return kChurnNoStop;
             }
         }
-        return !setPresent.empty() ? kChurnLeftOver : lAdded == 0 ? kChurnSawNothing : 0;
+        return setPresent.empty() ? 0 : kChurnLeftOver;
     } catch (const COsUsbPnpListError &) {
         return kChurnRefused;
     }
@@ -756,27 +760,35 @@ TEST_F(PnpListTest, ChurnOfManyProcessesEndsWithEveryChangeReportedWhole)
     g_lOsUsbPnpListTimeoutOverride = 0;
     { COsUsbPnpList osusbpnplistCreator(nullptr, nullptr, nullptr); }
     ChurnPipe pipeReady;
+    ChurnPipe pipeSeen;
     ChurnPipe pipeGo;
     ChurnPipe pipeStop;
     std::vector<std::unique_ptr<OsTestChild>> vposchildReader;
     for (int l = 0; l < kChurnReaders; ++l) {
-        vposchildReader.push_back(
-            std::make_unique<OsTestChild>([&] { return ChurnRead(pipeReady.ah[1], pipeStop.ah[0]); }));
+        vposchildReader.push_back(std::make_unique<OsTestChild>(
+            [&] { return ChurnRead(pipeReady.ah[1], pipeSeen.ah[1], pipeStop.ah[0]); }));
     }
     std::vector<std::unique_ptr<OsTestChild>> vposchildWriter;
     for (int l = 0; l < kChurnWriters; ++l) {
-        vposchildWriter.push_back(std::make_unique<OsTestChild>([&, l] { return ChurnWrite(l, pipeGo.ah[0]); }));
+        vposchildWriter.push_back(
+            std::make_unique<OsTestChild>([&, l] { return ChurnWrite(l, pipeGo.ah[0]); }));
     }
     // The writers start once every reader has its first look, so that a
     // reader hears of each scanner it sees leave.
     for (int l = 0; l < kChurnReaders; ++l) {
         ASSERT_TRUE(ChurnByte(pipeReady.ah[0], kChurnWaitMs));
     }
+    auto posusbpnplistWitness =
+        std::make_unique<COsUsbPnpList>(nullptr, ChurnRecord(kChurnWriters, 0).c_str(), nullptr);
     ASSERT_EQ(write(pipeGo.ah[1], std::string(kChurnWriters, 'g').data(), kChurnWriters), kChurnWriters);
     for (size_t sizet = 0; sizet < vposchildWriter.size(); ++sizet) {
         EXPECT_EQ(vposchildWriter[sizet]->Answer(), 0) << "writer " << sizet;
         vposchildWriter[sizet]->Release();
     }
+    for (int l = 0; l < kChurnReaders; ++l) {
+        EXPECT_TRUE(ChurnByte(pipeSeen.ah[0], kChurnWaitMs)) << "a reader never saw the witness";
+    }
+    posusbpnplistWitness.reset();
     ASSERT_EQ(write(pipeStop.ah[1], "s", 1), 1);
     for (size_t sizet = 0; sizet < vposchildReader.size(); ++sizet) {
         EXPECT_EQ(vposchildReader[sizet]->Answer(), 0) << "reader " << sizet;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -538,19 +540,40 @@ TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePi
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
 
+// The exchange's pause between attempts, held until the test opens it.
+struct LockExchangePause {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blOpen = false;
+};
+LockExchangePause *s_plockexchangepause = nullptr;
+
+bool LockExchangeGatedWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+{
+    std::unique_lock<std::mutex> lock(s_plockexchangepause->mutex);
+    s_alLockExchangeWaits.push_back(a_lMilliseconds);
+    return s_plockexchangepause->cv.wait_for(lock, std::chrono::seconds(30),
+                                             [] { return s_plockexchangepause->blOpen; });
+}
+
 // The two words of a session are taken connection word first. A
 // connection change holds its word and takes the sockets while an
 // exchange, under the lock word, reads its answer: the exchange must let
 // the lock word go without waiting for the connection word, and report
 // the loss afterwards. Forced: the first answer stops inside its payload
-// and goes no further, so the change lands there on any machine; the read
-// time-out only catches a hang.
+// and goes no further, so the change lands there on any machine, and the
+// exchange's pause before its next attempt lasts until the change has
+// taken every socket, which would otherwise take the new ones too; the
+// read time-out only catches a hang.
 // That schedule answers 16: the cut read is a lost connection (7), not a
 // busy scanner, since no note of the request sent is left; the exchange
 // takes that for a scanner off line, pauses and asks again on new lock
 // sockets, and the second answer, "notowner", ends it with 16.
 TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordIsLetGo)
 {
+    LockExchangePause lockexchangepause;
+    s_plockexchangepause = &lockexchangepause;
+    OsUsbSetWait(LockExchangeGatedWait);
     SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "60000");
     OsTestLockReply reply = LockReply("success");
     reply.u32LockId = 4242;
@@ -568,12 +591,18 @@ TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordI
         // as every write does: the failed read is then a lost connection.
         m_pod->m_blLockSent.store(0);
         m_posusb->GetImpl()->FreeSockets();
+        {
+            std::lock_guard<std::mutex> lock(lockexchangepause.mutex);
+            lockexchangepause.blOpen = true;
+        }
+        lockexchangepause.cv.notify_all();
         blLetGo = OsTestUsbEventually([&] { return m_pod->m_u64LockSpinOwner.load() == 0; }, 5000);
         if (blLetGo) {
             EXPECT_EQ(m_posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_SUCCESS);
         }
     }
     thread.join();
+    OsUsbSetWait(LockExchangeRecordWait);
     ASSERT_TRUE(blInPayload);
     EXPECT_TRUE(blLetGo) << "the exchange waited for the connection word under the lock word";
     EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
@@ -770,7 +799,11 @@ TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouch
     char szPing[1024];
     ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
     const std::string szTarget = PathOf("target");
-    COsFile osfileHolder;
+    COsFile osfileOther;
+    auto fnHold = [&] {
+        ASSERT_EQ(osfileOther.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
+                  OS_STS_SUCCESS);
+    };
     struct Case {
         const char *szCase;
         std::function<void()> fnPlant;
@@ -779,11 +812,7 @@ TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouch
         {"a link to a file", [&] { ASSERT_EQ(symlink(szTarget.c_str(), szPing), 0); }},
         {"a fifo", [&] { ASSERT_EQ(mkfifo(szPing, 0660), 0); }},
         {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(szPing)); }},
-        {"an open that shares it with no one",
-         [&] {
-             ASSERT_EQ(osfileHolder.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
-                       OS_STS_SUCCESS);
-         }},
+        {"an open that shares it with no one", fnHold},
     };
     OsTestWriteFile(szTarget, "keep");
     for (const Case &c : vcase) {
@@ -796,11 +825,11 @@ TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouch
         EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
         EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections);
         EXPECT_EQ(posusb->IsDeviceLocked(), 0);
-        EXPECT_NE(OsTestLogText().find("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...",
-                                       sizetLog),
-                  std::string::npos);
+        const std::string szLine =
+            "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...";
+        EXPECT_NE(OsTestLogText().find(szLine, sizetLog), std::string::npos);
 
-        osfileHolder.Close();
+        osfileOther.Close();
         std::filesystem::remove_all(szPing);
         EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "the name is free again";
         EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections + 1);

@@ -338,7 +338,8 @@ TEST_F(UsbPingLockTest, WithoutItsFolderThePingLockIsBusy)
     ASSERT_TRUE(std::filesystem::is_regular_file(PathOf("common/zqscannerservice")));
     COsUsb osusb;
     EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_BUSY);
-    EXPECT_TRUE(OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...1"));
+    EXPECT_TRUE(
+        OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...1"));
     EXPECT_NE(osusb.GetImpl()->GetPod()->m_posfilePing, nullptr);
     EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_BUSY);
     std::filesystem::remove(PathOf("common/zqscannerservice"));
