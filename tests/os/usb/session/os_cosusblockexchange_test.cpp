@@ -799,9 +799,9 @@ TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouch
     char szPing[1024];
     ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
     const std::string szTarget = PathOf("target");
-    COsFile osfileOther;
+    COsFile osfile;
     auto fnHold = [&] {
-        ASSERT_EQ(osfileOther.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
+        ASSERT_EQ(osfile.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
                   OS_STS_SUCCESS);
     };
     struct Case {
@@ -829,7 +829,7 @@ TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouch
             "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...";
         EXPECT_NE(OsTestLogText().find(szLine, sizetLog), std::string::npos);
 
-        osfileOther.Close();
+        osfile.Close();
         std::filesystem::remove_all(szPing);
         EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "the name is free again";
         EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections + 1);
