@@ -1,10 +1,10 @@
 #include "filelock.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include "lasterror.h"
 #include "perfcounter.h"
