@@ -1,13 +1,21 @@
 #include "filelock.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include "lasterror.h"
+#include "perfcounter.h"
 
 namespace {
+
+// The library holds the share test's flock for a few system calls; anyone
+// who can open the file can hold it for ever (flock(1)), so an open waits
+// this long for it and is then refused as shared.
+constexpr int64_t kShareGateMs = 2000;
+constexpr long kShareGatePauseNs = 1000000;
 
 // Share modes live in four marker bytes far above any region the library
 // locks (regions are 32-bit). Each open holds a shared lock on the markers
@@ -79,6 +87,25 @@ EOSSTS TestAndTake(int a_hFd, uint32_t a_u32Access, uint32_t a_u32Share)
     return OS_STS_SUCCESS;
 }
 
+// 0, OS_STS_SHARINGVIOLATION once the bound is spent, or OS_STS_FAIL.
+EOSSTS TakeShareGate(int a_hFd)
+{
+    int64_t s64Until = OsPlatMonotonicMs() + kShareGateMs;
+    while (flock(a_hFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR && errno != EWOULDBLOCK) {
+            OsPlatSetLastError(static_cast<uint32_t>(errno));
+            return OS_STS_FAIL;
+        }
+        if (errno == EWOULDBLOCK && OsPlatMonotonicMs() >= s64Until) {
+            OsPlatSetLastError(EWOULDBLOCK);
+            return OS_STS_SHARINGVIOLATION;
+        }
+        struct timespec tsPause = {0, kShareGatePauseNs};
+        nanosleep(&tsPause, nullptr);
+    }
+    return OS_STS_SUCCESS;
+}
+
 } // namespace
 
 EOSSTS OsPlatFileShareAcquire(const OsPlatFile *a_posplatfile, uint32_t a_u32Share)
@@ -89,13 +116,11 @@ EOSSTS OsPlatFileShareAcquire(const OsPlatFile *a_posplatfile, uint32_t a_u32Sha
     }
     // The flock is held only while testing and taking, so that two opens
     // racing in different processes cannot both pass the test.
-    while (flock(hFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            OsPlatSetLastError(static_cast<uint32_t>(errno));
-            return OS_STS_FAIL;
-        }
+    EOSSTS eossts = TakeShareGate(hFd);
+    if (eossts != OS_STS_SUCCESS) {
+        return eossts;
     }
-    EOSSTS eossts = TestAndTake(hFd, a_posplatfile->u32Access, a_u32Share);
+    eossts = TestAndTake(hFd, a_posplatfile->u32Access, a_u32Share);
     flock(hFd, LOCK_UN);
     return eossts;
 }

@@ -14,7 +14,8 @@
 // every open already there shares the access asked for and the share given
 // covers their access. 0, OS_STS_SHARINGVIOLATION, or OS_STS_FAIL with the
 // errno in the last error. The test and the registration are one step for
-// every process of the library.
+// every process of the library, under a flock of the file; one that another
+// holder keeps for 2 s refuses the open as shared.
 EOSSTS OsPlatFileShareAcquire(const OsPlatFile *a_posplatfile, uint32_t a_u32Share);
 
 // One try at a lock of the range: exclusive on a writable file, shared on a

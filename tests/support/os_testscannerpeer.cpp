@@ -549,6 +549,28 @@ bool OsTestScannerPeer::SendTrickle(OsTestScannerPipe a_pipe, int a_hSocket, con
     return !m_blStop;
 }
 
+// The frame's first bytes, then nothing until the client goes; false
+// always, since the connection is then to close.
+bool OsTestScannerPeer::SendHeld(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                                 const std::string &a_szPayload, int a_lHoldAfter)
+{
+    std::string szFrame = OsTestScannerEncode(a_header, a_szPayload);
+    size_t sizetHeld = std::min(static_cast<size_t>(a_lHoldAfter), szFrame.size());
+    if (!SendAll(a_hSocket, szFrame.data(), sizetHeld)) {
+        return false;
+    }
+    Note(a_pipe, HeaderLine(">", a_header) + " held=" + std::to_string(sizetHeld));
+    for (int lWaited = 0; !m_blStop && lWaited < kIdleMs; lWaited += kSliceMs) {
+        pollfd pfd{a_hSocket, POLLRDHUP, 0};
+        if (poll(&pfd, 1, kSliceMs) != 0) {
+            Note(a_pipe, "close end-of-stream while held");
+            return false;
+        }
+    }
+    Note(a_pipe, m_blStop ? "close stop" : "close idle");
+    return false;
+}
+
 // One transcript line for the whole run; the frame is encoded once, so
 // that the sender keeps pace with a reader on loopback.
 bool OsTestScannerPeer::SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
@@ -582,9 +604,7 @@ void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, i
                 Note(a_pipe, "drop");
                 return;
             }
-            OsTestScannerHeader header = PeerHeader(command.szPayload, command.u32LockId);
-            if (command.lTrickleMs > 0 ? !SendTrickle(a_pipe, a_hSocket, header, command.szPayload, command.lTrickleMs)
-                                       : !SendFrame(a_pipe, a_hSocket, header, command.szPayload)) {
+            if (!SendLockAnswer(a_pipe, a_hSocket, command)) {
                 return;
             }
         }
@@ -597,6 +617,18 @@ void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, i
         }
     }
     Note(a_pipe, m_blStop ? "close stop" : "close idle");
+}
+
+bool OsTestScannerPeer::SendLockAnswer(OsTestScannerPipe a_pipe, int a_hSocket, const LockCommand &a_command)
+{
+    OsTestScannerHeader header = PeerHeader(a_command.szPayload, a_command.u32LockId);
+    if (a_command.lHoldAfter > 0) {
+        return SendHeld(a_pipe, a_hSocket, header, a_command.szPayload, a_command.lHoldAfter);
+    }
+    if (a_command.lTrickleMs > 0) {
+        return SendTrickle(a_pipe, a_hSocket, header, a_command.szPayload, a_command.lTrickleMs);
+    }
+    return SendFrame(a_pipe, a_hSocket, header, a_command.szPayload);
 }
 
 bool OsTestScannerPeer::TakeLockCommand(LockCommand *a_pcommand)
@@ -651,6 +683,7 @@ void OsTestScannerPeer::Answer(OsTestScannerPipe a_pipe, const std::string &a_sz
     command.szPayload = szDoc;
     command.u32LockId = blSuccess ? reply.u32LockId : 0;
     command.lTrickleMs = reply.lTrickleMs;
+    command.lHoldAfter = reply.lHoldAfter;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lockCommands.push_back(command);

@@ -31,7 +31,9 @@
 // of a success carries its lock id, others 0. `Full1024` sends exactly 1024
 // bytes without the zero byte, `Silence` nothing, `Drop` closes lock-in.
 // An answer (or a data step) with `lTrickleMs` goes out one byte at a time,
-// that many milliseconds apart, until it is sent or the client goes.
+// that many milliseconds apart, until it is sent or the client goes. An
+// answer with `lHoldAfter` sends that many bytes of its frame and never the
+// rest: the client's going ends it ("close end-of-stream while held").
 //
 // Data pipes run the pipe's `ScriptData` steps in order, then echo every
 // frame they receive. A `Stream` step sends one frame many times, for
@@ -119,6 +121,7 @@ struct OsTestLockReply {
     uint16_t u16Pid = 0;
     int lTimes = 1;
     int lTrickleMs = 0;
+    int lHoldAfter = 0;
 };
 
 struct OsTestDataStep {
@@ -171,6 +174,7 @@ private:
         std::string szPayload;
         uint32_t u32LockId = 0;
         int lTrickleMs = 0;
+        int lHoldAfter = 0;
     };
 
     void Accept();
@@ -185,8 +189,11 @@ private:
                    const std::string &a_szPayload, size_t a_sizetSplit = 0);
     bool SendTrickle(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                      const std::string &a_szPayload, int a_lTrickleMs);
+    bool SendHeld(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
+                  const std::string &a_szPayload, int a_lHoldAfter);
     bool SendStream(OsTestScannerPipe a_pipe, int a_hSocket, const OsTestScannerHeader &a_header,
                     const std::string &a_szPayload, int a_lTimes);
+    bool SendLockAnswer(OsTestScannerPipe a_pipe, int a_hSocket, const LockCommand &a_command);
     void Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest);
     bool TakeLockCommand(LockCommand *a_pcommand);
     bool TakeDataStep(OsTestScannerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep);

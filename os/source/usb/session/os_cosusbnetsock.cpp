@@ -64,19 +64,18 @@ constexpr int32_t kEchoUnread = -1;
 std::atomic<int32_t> s_lEcho{kEchoUnread};
 
 // The ping folder is the group's: opened as the device lock file is.
-bool OpenPing(COsFile *a_posfile)
+EOSSTS OpenPing(COsFile *a_posfile)
 {
     char szPath[1024];
     if (!OsUsbServicePath(szPath, sizeof(szPath), "ping", "lock")) {
-        return false;
+        return OS_STS_FAIL;
     }
     EOSSTS eossts = a_posfile->Open(szPath, OS_FILEOPEN_SHARED, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...<%s> %d",
                szPath, static_cast<int>(eossts));
-        return false;
     }
-    return true;
+    return eossts;
 }
 
 // What each pipe's socket is called and given: its name ("Out" is added
@@ -414,13 +413,16 @@ EOSSTS COsUsbImpl::PingLock()
     if (p->m_posfilePing == nullptr) {
         return OS_STS_SUCCESS;
     }
-    if (!p->m_posfilePing->IsOpen() && !OpenPing(p->m_posfilePing)) {
-        OsUsbDelete(&p->m_posfilePing);
-        return OS_STS_SUCCESS;
+    // A file that cannot be opened (something else at its name, or an open
+    // that shares it with no one) is as busy as a held one: going on without
+    // it would run this computer's exchanges side by side. It is tried again
+    // at the next attempt.
+    EOSSTS eossts = p->m_posfilePing->IsOpen() ? OS_STS_SUCCESS : OpenPing(p->m_posfilePing);
+    if (eossts == OS_STS_SUCCESS) {
+        int64_t s64Wait = static_cast<int64_t>(OsCfgLong(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, 1000, 10)) * 10;
+        auto lWait = static_cast<int32_t>(std::clamp<int64_t>(s64Wait, 0, INT32_MAX));
+        eossts = p->m_posfilePing->Lock(0, 1, lWait, "devicelock.ping", 0);
     }
-    int64_t s64Wait = static_cast<int64_t>(OsCfgLong(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, 1000, 10)) * 10;
-    auto lWait = static_cast<int32_t>(std::clamp<int64_t>(s64Wait, 0, INT32_MAX));
-    EOSSTS eossts = p->m_posfilePing->Lock(0, 1, lWait, "devicelock.ping", 0);
     if (eossts != OS_STS_SUCCESS) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...%d",
                static_cast<int>(eossts));

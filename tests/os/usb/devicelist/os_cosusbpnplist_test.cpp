@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,6 +593,207 @@ TEST_F(PnpListTest, ThreadsShareOneObject)
     // Zeroed by the last writer, and cut off when a read came after it.
     std::string szSlot = SlotData(1);
     EXPECT_TRUE(szSlot.empty() || szSlot == std::string(OS_USBPNPLIST_SLOTSIZE, '\0'));
+}
+
+// The share test of an open takes the whole file for a moment; a member of
+// the group that holds it so (flock(1)) must not keep a process from
+// ending: its list is refused in time.
+TEST_F(PnpListTest, AWholeFileLockHeldElsewhereRefusesTheListInTime)
+{
+    { COsUsbPnpList osusbpnplistCreator(nullptr, nullptr, nullptr); }
+    std::string szPath = ListPath();
+    OsTestChild oschildHolder([szPath] {
+        int hFd = open(szPath.c_str(), O_RDONLY | O_CLOEXEC);
+        return hFd >= 0 && flock(hFd, LOCK_EX) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(oschildHolder.Answer(), 0);
+    OsTestChild oschild([] {
+        try {
+            COsUsbPnpList osusbpnplist(nullptr, nullptr, nullptr);
+            return 0;
+        } catch (const COsUsbPnpListError &error) {
+            return 200 + static_cast<int>(error.eossts);
+        }
+    });
+    EXPECT_EQ(oschild.Answer(), 200 + OS_STS_FAIL) << "-1: still waiting";
+    oschildHolder.Release();
+    EXPECT_NO_THROW(COsUsbPnpList(nullptr, nullptr, nullptr)) << "opened again once the holder let go";
+}
+
+// Churn: scanners of several processes arrive and leave in random order
+// while others read. No process may wait for ever on the file's locks (each
+// child's answer is awaited at most 30 s), and every change a reader reports
+// is whole, in order, and undone by the end. A witness scanner of the test's
+// own stays until every reader has seen it, so that no reader passes blind.
+constexpr int kChurnWriters = 8;
+constexpr int kChurnReaders = 2;
+constexpr size_t kChurnScannersMax = 3;
+constexpr int kChurnMs = 3000;
+constexpr int kChurnWaitMs = 30000;
+// The churn's children's answers.
+constexpr int kChurnRefused = 1;
+constexpr int kChurnDoubled = 2;
+constexpr int kChurnUnknownRemoval = 3;
+constexpr int kChurnGarbled = 4;
+constexpr int kChurnLeftOver = 5;
+constexpr int kChurnNoStop = 6;
+constexpr int kChurnNoGo = 7;
+const std::string kChurnWitness = std::to_string(kChurnWriters) + "/0";
+
+struct ChurnPipe {
+    int ah[2] = {-1, -1};
+    ChurnPipe() { EXPECT_EQ(pipe(ah), 0); }
+    ~ChurnPipe()
+    {
+        close(ah[0]);
+        close(ah[1]);
+    }
+    ChurnPipe(const ChurnPipe &) = delete;
+    ChurnPipe &operator=(const ChurnPipe &) = delete;
+};
+
+// One byte from a_hFd within a_lWaitMs.
+bool ChurnByte(int a_hFd, int a_lWaitMs)
+{
+    pollfd pfd{a_hFd, POLLIN, 0};
+    char ch = 0;
+    return poll(&pfd, 1, a_lWaitMs) == 1 && read(a_hFd, &ch, 1) == 1;
+}
+
+std::string ChurnRecord(int a_lWriter, int a_lSeq)
+{
+    std::string szName = "w" + std::to_string(a_lWriter) + "n" + std::to_string(a_lSeq);
+    return "<device><model>" + szName + "</model><devicefilename>f" + szName +
+           "</devicefilename><vid>4d1</vid><pid>2b</pid><serialnumber>s" + szName +
+           "</serialnumber><devicetype>flatbed</devicetype><usb>true</usb></device>";
+}
+
+// Up to three scanners at a time, each published by a list of its own,
+// added and dropped in random order until the churn's time is up.
+int ChurnWrite(int a_lWriter, int a_hGo)
+{
+    if (!ChurnByte(a_hGo, kChurnWaitMs)) {
+        return kChurnNoGo;
+    }
+    std::mt19937 rng(static_cast<unsigned>(a_lWriter * 7919 + getpid()));
+    std::vector<std::unique_ptr<COsUsbPnpList>> vposusbpnplist;
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChurnMs);
+    for (int lSeq = 0; std::chrono::steady_clock::now() < tEnd;) {
+        if (!vposusbpnplist.empty() && (vposusbpnplist.size() == kChurnScannersMax || rng() % 2 == 0)) {
+            vposusbpnplist.erase(vposusbpnplist.begin() + rng() % vposusbpnplist.size());
+            continue;
+        }
+        try {
+            vposusbpnplist.push_back(
+                std::make_unique<COsUsbPnpList>(nullptr, ChurnRecord(a_lWriter, lSeq++).c_str(), nullptr));
+        } catch (const COsUsbPnpListError &) {
+            return kChurnRefused;
+        }
+    }
+    return 0;
+}
+
+// Takes one report's changes into the scanners present; 0 or what was wrong.
+int ChurnTake(const std::string &a_szReport, std::set<std::string> *a_psetPresent)
+{
+    static const std::regex regexEntry(
+        "<device><pnp>(added|removed)</pnp><resource>(.*?)</resource></device>");
+    std::string szLeft = a_szReport;
+    for (std::smatch match; std::regex_search(szLeft, match, regexEntry); szLeft = match.suffix().str()) {
+        std::string szResource = match[2].str();
+        int lWriter = -1;
+        int lSeq = -1;
+        if (sscanf(szResource.c_str(), "<model>w%dn%d</model>", &lWriter, &lSeq) != 2 ||
+            "<device>" + szResource + "</device>" != ChurnRecord(lWriter, lSeq)) {
+            return kChurnGarbled;
+        }
+        std::string szName = std::to_string(lWriter) + "/" + std::to_string(lSeq);
+        if (match[1] == "added" && !a_psetPresent->insert(szName).second) {
+            return kChurnDoubled;
+        }
+        if (match[1] == "removed" && a_psetPresent->erase(szName) == 0) {
+            return kChurnUnknownRemoval;
+        }
+    }
+    return 0;
+}
+
+// Says it is ready on a_hReady and that it saw the witness on a_hSeen,
+// polls until a_hStop is readable and once more after that.
+int ChurnRead(int a_hReady, int a_hSeen, int a_hStop)
+{
+    try {
+        COsUsbPnpList osusbpnplist(nullptr, nullptr, nullptr);
+        if (write(a_hReady, "r", 1) != 1) {
+            return kChurnNoGo;
+        }
+        std::set<std::string> setPresent;
+        bool blSeen = false;
+        std::vector<char> achReport(kPnpListReport);
+        auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kChurnWaitMs);
+        for (bool blStop = false; !blStop;) {
+            pollfd pfd{a_hStop, POLLIN, 0};
+            blStop = poll(&pfd, 1, 0) == 1;
+            if (osusbpnplist.Poll(achReport.data(), achReport.size(), false, true) != OS_STS_SUCCESS) {
+                return kChurnRefused;
+            }
+            int lWrong = ChurnTake(achReport.data(), &setPresent);
+            if (lWrong != 0) {
+                return lWrong;
+            }
+            if (!blSeen && setPresent.count(kChurnWitness) != 0) {
+                blSeen = write(a_hSeen, "w", 1) == 1;
+            }
+            if (std::chrono::steady_clock::now() > tGiveUp) {
+                return kChurnNoStop;
+            }
+        }
+        return setPresent.empty() ? 0 : kChurnLeftOver;
+    } catch (const COsUsbPnpListError &) {
+        return kChurnRefused;
+    }
+}
+
+TEST_F(PnpListTest, ChurnOfManyProcessesEndsWithEveryChangeReportedWhole)
+{
+    // The lock waits of the product, not the fixture's short one.
+    g_lOsUsbPnpListTimeoutOverride = 0;
+    { COsUsbPnpList osusbpnplistCreator(nullptr, nullptr, nullptr); }
+    ChurnPipe pipeReady;
+    ChurnPipe pipeSeen;
+    ChurnPipe pipeGo;
+    ChurnPipe pipeStop;
+    std::vector<std::unique_ptr<OsTestChild>> vposchildReader;
+    for (int l = 0; l < kChurnReaders; ++l) {
+        vposchildReader.push_back(std::make_unique<OsTestChild>(
+            [&] { return ChurnRead(pipeReady.ah[1], pipeSeen.ah[1], pipeStop.ah[0]); }));
+    }
+    std::vector<std::unique_ptr<OsTestChild>> vposchildWriter;
+    for (int l = 0; l < kChurnWriters; ++l) {
+        vposchildWriter.push_back(
+            std::make_unique<OsTestChild>([&, l] { return ChurnWrite(l, pipeGo.ah[0]); }));
+    }
+    // The writers start once every reader has its first look, so that a
+    // reader hears of each scanner it sees leave.
+    for (int l = 0; l < kChurnReaders; ++l) {
+        ASSERT_TRUE(ChurnByte(pipeReady.ah[0], kChurnWaitMs));
+    }
+    auto posusbpnplistWitness =
+        std::make_unique<COsUsbPnpList>(nullptr, ChurnRecord(kChurnWriters, 0).c_str(), nullptr);
+    ASSERT_EQ(write(pipeGo.ah[1], std::string(kChurnWriters, 'g').data(), kChurnWriters), kChurnWriters);
+    for (size_t sizet = 0; sizet < vposchildWriter.size(); ++sizet) {
+        EXPECT_EQ(vposchildWriter[sizet]->Answer(), 0) << "writer " << sizet;
+        vposchildWriter[sizet]->Release();
+    }
+    for (int l = 0; l < kChurnReaders; ++l) {
+        EXPECT_TRUE(ChurnByte(pipeSeen.ah[0], kChurnWaitMs)) << "a reader never saw the witness";
+    }
+    posusbpnplistWitness.reset();
+    ASSERT_EQ(write(pipeStop.ah[1], "s", 1), 1);
+    for (size_t sizet = 0; sizet < vposchildReader.size(); ++sizet) {
+        EXPECT_EQ(vposchildReader[sizet]->Answer(), 0) << "reader " << sizet;
+    }
+    EXPECT_EQ(PnpListFileSize(ListPath()), kPnpListStride) << "every slot went back";
 }
 
 } // namespace

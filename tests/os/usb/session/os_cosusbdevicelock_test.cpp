@@ -469,8 +469,8 @@ TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
         std::filesystem::remove(PathOf("target"));
         plant.pfnPlant(szPing, PathOf("target"));
         std::unique_ptr<COsUsb> posusbPing = Session();
-        EXPECT_EQ(posusbPing->GetImpl()->PingLock(), OS_STS_SUCCESS) << "the exchange goes on without it";
-        EXPECT_EQ(posusbPing->GetImpl()->GetPod()->m_posfilePing, nullptr);
+        EXPECT_EQ(posusbPing->GetImpl()->PingLock(), OS_STS_BUSY) << "no exchange goes on without it";
+        EXPECT_NE(posusbPing->GetImpl()->GetPod()->m_posfilePing, nullptr) << "kept for the next attempt";
         posusbPing->GetImpl()->PingUnlock();
 
         EXPECT_TRUE(!OsTestExists(PathOf("target")) || OsTestReadFile(PathOf("target")) == "keep");

@@ -8,19 +8,26 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
 #include "os_testenv.h"
 #include "os_testscannerpeer.h"
 #include "os_testusbsession.h"
+#include "usb/devicelist/os_cosdevicelist.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
@@ -533,18 +540,44 @@ TEST_F(UsbLockExchangeNetTest, ATrickledAnswerEndsAtTheReadTimeOutAndLeavesThePi
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
 
+// The exchange's pause between attempts, held until the test opens it.
+struct LockExchangePause {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blOpen = false;
+};
+LockExchangePause *s_plockexchangepause = nullptr;
+
+bool LockExchangeGatedWait(int32_t a_lMilliseconds, OsPlatHandle *, COsThread *)
+{
+    std::unique_lock<std::mutex> lock(s_plockexchangepause->mutex);
+    s_alLockExchangeWaits.push_back(a_lMilliseconds);
+    return s_plockexchangepause->cv.wait_for(lock, std::chrono::seconds(30),
+                                             [] { return s_plockexchangepause->blOpen; });
+}
+
 // The two words of a session are taken connection word first. A
 // connection change holds its word and takes the sockets while an
 // exchange, under the lock word, reads its answer: the exchange must let
 // the lock word go without waiting for the connection word, and report
-// the loss afterwards. Forced: the answer stalls in its payload until the
-// change has begun.
+// the loss afterwards. Forced: the first answer stops inside its payload
+// and goes no further, so the change lands there on any machine, and the
+// exchange's pause before its next attempt lasts until the change has
+// taken every socket, which would otherwise take the new ones too; the
+// read time-out only catches a hang.
+// That schedule answers 16: the cut read is a lost connection (7), not a
+// busy scanner, since no note of the request sent is left; the exchange
+// takes that for a scanner off line, pauses and asks again on new lock
+// sockets, and the second answer, "notowner", ends it with 16.
 TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordIsLetGo)
 {
-    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "5000");
+    LockExchangePause lockexchangepause;
+    s_plockexchangepause = &lockexchangepause;
+    OsUsbSetWait(LockExchangeGatedWait);
+    SetCfg(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "60000");
     OsTestLockReply reply = LockReply("success");
     reply.u32LockId = 4242;
-    reply.lTrickleMs = 20;
+    reply.lHoldAfter = static_cast<int>(kOsTestScannerHeaderSize) + 10;
     m_peer.ScriptLock(reply);
     m_peer.ScriptLock(LockReply("notowner"));
     EOSSTS eossts = OS_STS_FAIL;
@@ -558,16 +591,24 @@ TEST_F(UsbLockExchangeNetTest, ALossInsideTheExchangeIsReportedAfterTheLockWordI
         // as every write does: the failed read is then a lost connection.
         m_pod->m_blLockSent.store(0);
         m_posusb->GetImpl()->FreeSockets();
+        {
+            std::lock_guard<std::mutex> lock(lockexchangepause.mutex);
+            lockexchangepause.blOpen = true;
+        }
+        lockexchangepause.cv.notify_all();
         blLetGo = OsTestUsbEventually([&] { return m_pod->m_u64LockSpinOwner.load() == 0; }, 5000);
         if (blLetGo) {
             EXPECT_EQ(m_posusb->GetImpl()->DeviceUnlock(1, 0), OS_STS_SUCCESS);
         }
     }
     thread.join();
+    OsUsbSetWait(LockExchangeRecordWait);
     ASSERT_TRUE(blInPayload);
     EXPECT_TRUE(blLetGo) << "the exchange waited for the connection word under the lock word";
     EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);
+    EXPECT_EQ(s_alLockExchangeWaits, std::vector<int32_t>{1000}) << "one pause, for a scanner off line";
     EXPECT_EQ(m_peer.Connections(Pipe::LockIn), 2);
+    EXPECT_TRUE(m_peer.AwaitLine("lockin close end-of-stream while held"));
     EXPECT_TRUE(OsTestLogContains("usb>>> the connection lost inside the device lock is reported now..."));
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
 }
@@ -747,6 +788,54 @@ TEST_F(UsbLockExchangeNetTest, TheHeldPingLockKeepsTheScannerUntouched)
     EXPECT_EQ(m_posusb->Lock(0), OS_STS_SUCCESS);
     EXPECT_EQ(posusbOther->GetImpl()->PingLock(), OS_STS_SUCCESS) << "released at the end of the exchange";
     posusbOther->GetImpl()->PingUnlock();
+}
+
+// A ping lock that cannot be opened keeps the scanner untouched as a held
+// one does, whatever stands at its name or holds it whole; the exchanges of
+// this computer would otherwise run side by side. The file is tried again
+// at the next lock.
+TEST_F(UsbLockExchangeNetTest, APingLockThatCannotBeOpenedKeepsTheScannerUntouched)
+{
+    char szPing[1024];
+    ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
+    const std::string szTarget = PathOf("target");
+    COsFile osfile;
+    auto fnHold = [&] {
+        ASSERT_EQ(osfile.Open(szPing, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
+                  OS_STS_SUCCESS);
+    };
+    struct Case {
+        const char *szCase;
+        std::function<void()> fnPlant;
+    };
+    const std::vector<Case> vcase{
+        {"a link to a file", [&] { ASSERT_EQ(symlink(szTarget.c_str(), szPing), 0); }},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(szPing, 0660), 0); }},
+        {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(szPing)); }},
+        {"an open that shares it with no one", fnHold},
+    };
+    OsTestWriteFile(szTarget, "keep");
+    for (const Case &c : vcase) {
+        SCOPED_TRACE(c.szCase);
+        std::filesystem::remove_all(szPing);
+        ASSERT_NO_FATAL_FAILURE(c.fnPlant());
+        std::unique_ptr<COsUsb> posusb = Session();
+        size_t sizetLog = OsTestLogText().size();
+        int lConnections = m_peer.Connections(Pipe::LockOut);
+        EXPECT_EQ(posusb->Lock(0), OS_STS_BUSY);
+        EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections);
+        EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+        const std::string szLine =
+            "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...";
+        EXPECT_NE(OsTestLogText().find(szLine, sizetLog), std::string::npos);
+
+        osfile.Close();
+        std::filesystem::remove_all(szPing);
+        EXPECT_EQ(posusb->Lock(0), OS_STS_SUCCESS) << "the name is free again";
+        EXPECT_EQ(m_peer.Connections(Pipe::LockOut), lConnections + 1);
+        EXPECT_EQ(posusb->Unlock(), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(OsTestReadFile(szTarget), "keep");
 }
 
 } // namespace

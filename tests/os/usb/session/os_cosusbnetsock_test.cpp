@@ -329,15 +329,22 @@ TEST_F(UsbPingLockTest, AnotherProcessesExchangeKeepsThisOneFromTheScanner)
     EXPECT_EQ(holder.End(), 0);
 }
 
-TEST_F(UsbPingLockTest, WithoutItsFolderTheSessionGoesOnWithoutAPingLock)
+// No exchange runs without the ping lock: a folder that cannot be made
+// leaves it busy until the folder can be.
+TEST_F(UsbPingLockTest, WithoutItsFolderThePingLockIsBusy)
 {
     std::filesystem::create_directories(PathOf("common"));
     OsTestWriteFile(PathOf("common/zqscannerservice"), "a file where the folder belongs");
     ASSERT_TRUE(std::filesystem::is_regular_file(PathOf("common/zqscannerservice")));
     COsUsb osusb;
+    EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_BUSY);
+    EXPECT_TRUE(
+        OsTestLogContains("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...1"));
+    EXPECT_NE(osusb.GetImpl()->GetPod()->m_posfilePing, nullptr);
+    EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_BUSY);
+    std::filesystem::remove(PathOf("common/zqscannerservice"));
     EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_SUCCESS);
-    EXPECT_EQ(osusb.GetImpl()->GetPod()->m_posfilePing, nullptr);
-    EXPECT_EQ(osusb.GetImpl()->PingLock(), OS_STS_SUCCESS);
+    osusb.GetImpl()->PingUnlock();
 }
 
 } // namespace

@@ -227,6 +227,30 @@ TEST(ScannerPeerTest, AnswersOrRefusesEachLockRequestAsScripted)
     }
 }
 
+// A held answer stops where it was told to, and only the client's going
+// ends it.
+TEST(ScannerPeerTest, AHeldAnswerStopsInsideItsFrameUntilTheClientGoes)
+{
+    OsTestScannerPeer peer;
+    ASSERT_TRUE(peer.IsReady());
+    peer.ScriptLock({.u32LockId = 77, .lHoldAfter = 20});
+    PeerClient clientOut(peer.Port(Pipe::LockOut));
+    {
+        PeerClient clientIn(peer.Port(Pipe::LockIn));
+        ASSERT_TRUE(clientOut.Echo() && clientIn.Echo());
+        ASSERT_TRUE(clientOut.Send(OsTestScannerFrame(kLockRequest)));
+        std::string szHeld = clientIn.Read(20);
+        ASSERT_EQ(szHeld.size(), 20u);
+        EXPECT_EQ(OsTestScannerDecode(szHeld.data()).u32LockId, 77u);
+        EXPECT_EQ(szHeld.substr(kOsTestScannerHeaderSize), "<tas");
+        EXPECT_EQ(clientIn.ReadOnce(kQuietMs), "");
+        EXPECT_FALSE(peer.AwaitLine("while held", 0));
+    }
+    EXPECT_TRUE(peer.AwaitLine("lockin close end-of-stream while held", kWaitMs));
+    EXPECT_TRUE(peer.AwaitLine("lockin end 1", kWaitMs));
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
 TEST(ScannerPeerTest, DataPipesEchoOrSendTheScriptedFrames)
 {
     using Kind = OsTestDataStep::Kind;
