@@ -32,8 +32,24 @@ protected:
     void TearDown() override
     {
         OsPlatRegistryFree(m_pstore);
+        if (m_pwatch != nullptr) {
+            OsPlatStillImageWatchClose(m_pwatch);
+        }
+        if (m_peventCancel != nullptr) {
+            OsPlatEventClose(m_peventCancel);
+        }
         OsTestUsbEmuCheck(&m_emu);
     }
+
+    // The scanner plugged in and a udev watcher armed.
+    void PlugAndWatch()
+    {
+        ASSERT_TRUE(m_emu.Plug());
+        ASSERT_EQ(OsPlatEventCreate(1, 0, &m_peventCancel), OS_STS_SUCCESS);
+        ASSERT_EQ(OsPlatStillImageWatchCreate(nullptr, &m_pwatch), OS_STS_SUCCESS);
+        ASSERT_EQ(OsPlatStillImageWatchArm(m_pwatch), OS_STS_SUCCESS);
+    }
+    EOSSTS Wait(int32_t a_lMilliseconds) { return OsPlatStillImageWatchWait(m_pwatch, m_peventCancel, a_lMilliseconds); }
 
     // A text value of a fresh walk's store, "" when missing.
     std::string Text(const std::string &a_szKey, const char *a_szName)
@@ -59,6 +75,8 @@ protected:
 
     OsTestUsbEmu m_emu;
     OsPlatRegStore *m_pstore = nullptr;
+    OsPlatEvent *m_peventCancel = nullptr;
+    OsPlatStillImageWatch *m_pwatch = nullptr;
 };
 
 } // namespace
@@ -79,24 +97,17 @@ TEST_F(UsbEmuProbe, TheSysfsWalkFindsTheEmulatedScanner)
 // the scanner to its new device number.
 TEST_F(UsbEmuProbe, TheWatcherHearsARemovalAndAReturnUnderANewNumber)
 {
-    ASSERT_TRUE(m_emu.Plug());
-    OsPlatEvent *peventCancel = nullptr;
-    OsPlatStillImageWatch *pwatch = nullptr;
-    ASSERT_EQ(OsPlatEventCreate(1, 0, &peventCancel), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatStillImageWatchCreate(nullptr, &pwatch), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatStillImageWatchArm(pwatch), OS_STS_SUCCESS);
-    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(PlugAndWatch());
+    EXPECT_EQ(Wait(0), OS_STS_TIMEOUT);
 
     m_emu.Unplug();
-    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 2000), OS_STS_SUCCESS);
+    EXPECT_EQ(Wait(2000), OS_STS_SUCCESS);
     EXPECT_EQ(FileName(1005), "");
-    ASSERT_EQ(OsPlatStillImageWatchArm(pwatch), OS_STS_SUCCESS);
+    ASSERT_EQ(OsPlatStillImageWatchArm(m_pwatch), OS_STS_SUCCESS);
     ASSERT_TRUE(m_emu.Replug(6));
-    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 2000), OS_STS_SUCCESS);
+    EXPECT_EQ(Wait(2000), OS_STS_SUCCESS);
     EXPECT_EQ(FileName(1006), "\\\\.\\Usbscan1006");
     EXPECT_EQ(FileName(1005), "");
-    OsPlatStillImageWatchClose(pwatch);
-    OsPlatEventClose(peventCancel);
 }
 
 // The emulated bus, as one without the kernel's socket filter, hands the
@@ -105,20 +116,13 @@ TEST_F(UsbEmuProbe, TheWatcherHearsARemovalAndAReturnUnderANewNumber)
 // before the sender returns, so a wait of no time sees each.
 TEST_F(UsbEmuProbe, TheWatcherSleepsThroughAnotherSubsystemsEvents)
 {
-    ASSERT_TRUE(m_emu.Plug());
-    OsPlatEvent *peventCancel = nullptr;
-    OsPlatStillImageWatch *pwatch = nullptr;
-    ASSERT_EQ(OsPlatEventCreate(1, 0, &peventCancel), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatStillImageWatchCreate(nullptr, &pwatch), OS_STS_SUCCESS);
-    ASSERT_EQ(OsPlatStillImageWatchArm(pwatch), OS_STS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(PlugAndWatch());
 
     ASSERT_TRUE(m_emu.AddInputDevice());
-    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_TIMEOUT);
+    EXPECT_EQ(Wait(0), OS_STS_TIMEOUT);
     m_emu.Unplug();
     ASSERT_TRUE(m_emu.AddInputDevice());
-    EXPECT_EQ(OsPlatStillImageWatchWait(pwatch, peventCancel, 0), OS_STS_SUCCESS);
-    OsPlatStillImageWatchClose(pwatch);
-    OsPlatEventClose(peventCancel);
+    EXPECT_EQ(Wait(0), OS_STS_SUCCESS);
 }
 
 namespace {

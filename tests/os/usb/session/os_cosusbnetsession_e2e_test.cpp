@@ -181,6 +181,17 @@ protected:
         osusbopen.osusbopenpipe[4] = {OS_USBPIPE_INTERRUPT, 0, {}, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, {}};
         ASSERT_EQ(a_posusb->Open(&osusbopen, true), OS_STS_SUCCESS);
     }
+    // Opened as above once the client hears its changes and its events.
+    void Open(COsUsb *a_posusb, NetE2eClient *a_pclient, const OsTestLockReply &a_reply, OsUsbFind *a_posusbfind)
+    {
+        ASSERT_EQ(a_posusb->RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, a_pclient),
+                  OS_STS_SUCCESS);
+        ASSERT_EQ(a_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent,
+                                             a_pclient),
+                  OS_STS_SUCCESS);
+        m_peer.ScriptLock(a_reply);
+        Open(a_posusb, a_posusbfind);
+    }
 
     OsTestScannerPeer m_peer;
 };
@@ -202,16 +213,11 @@ TEST_F(UsbNetSessionE2eTest, AScannerIsOpenedDrivenLostFoundAgainAndClosedLeavin
     // answer's order.
     COsUsb osusb;
     NetE2eClient client;
-    ASSERT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, &client),
-              OS_STS_SUCCESS);
-    ASSERT_EQ(osusb.RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent, &client),
-              OS_STS_SUCCESS);
     OsTestLockReply reply;
     reply.u32LockId = 42;
     reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
-    m_peer.ScriptLock(reply);
     OsUsbFind osusbfind{};
-    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &client, reply, &osusbfind));
     EXPECT_EQ(osusbfind.eosusbwire, OS_USBWIRE_ETHER);
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
     EXPECT_EQ(p->m_lIsOpen.load(), 1);
@@ -311,15 +317,10 @@ TEST_F(UsbNetSessionE2eTest, AnInterruptCancelEndsItsOwnRequestAndNoLaterOne)
 {
     COsUsb osusb;
     NetE2eClient client;
-    ASSERT_EQ(osusb.RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, NetE2eOnConnection, &client),
-              OS_STS_SUCCESS);
-    ASSERT_EQ(osusb.RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IOCOMPLETE, NetE2eOnEvent, &client),
-              OS_STS_SUCCESS);
     OsTestLockReply reply;
     reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
-    m_peer.ScriptLock(reply);
     OsUsbFind osusbfind{};
-    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &osusbfind));
+    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &client, reply, &osusbfind));
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
     char szEvent[16] = {};
     m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
