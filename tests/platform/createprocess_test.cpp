@@ -5,12 +5,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "os_testenv.h"
@@ -324,22 +321,13 @@ TEST_F(SpawnTest, TrustedStartWithoutProcFailsAsNotSupported)
 {
     WriteScript(PathOf("tool"), "touch " + PathOf("ran") + "\n", 0755);
     EOSSTS eossts = OS_STS_FAIL;
-    bool blSkipped = false;
     OsPlatSpawnChild child;
     OsPlatSpawnChildInit(&child);
-    // A mount namespace belongs to the thread that made it and its children.
-    std::thread threadNoProc([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            umount2("/proc", MNT_DETACH) != 0) {
-            blSkipped = true;
-            return;
-        }
-        const std::string szTool = PathOf("tool");
-        const char *const apszArgv[] = {szTool.c_str(), nullptr};
-        eossts = OsPlatSpawnStartTrusted(szTool.c_str(), apszArgv, OS_PLATSPAWN_STDIO_NULL, 0, &child);
-    });
-    threadNoProc.join();
-    if (blSkipped) {
+    const std::string szTool = PathOf("tool");
+    const char *const apszArgv[] = {szTool.c_str(), nullptr};
+    if (!OsTestWithoutProc([&] {
+            eossts = OsPlatSpawnStartTrusted(szTool.c_str(), apszArgv, OS_PLATSPAWN_STDIO_NULL, 0, &child);
+        })) {
         GTEST_SKIP() << "no mount namespace of our own (needs root)";
     }
     EXPECT_EQ(eossts, OS_STS_NOTSUPPORTED);

@@ -14,17 +14,20 @@
 #include <fstream>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -316,6 +319,38 @@ int OsTestInOwnProcesses(const std::function<int()> &a_fnPart)
         }
     }
     return OS_TEST_NETNS_SKIP;
+}
+
+namespace {
+
+bool ProcMounted()
+{
+    struct statfs statfsProc;
+    return statfs("/proc", &statfsProc) == 0 && statfsProc.f_type == PROC_SUPER_MAGIC;
+}
+
+} // namespace
+
+bool OsTestWithoutProc(const std::function<void()> &a_fnPart)
+{
+    bool blMade = false;
+    // A mount namespace belongs to the thread that made it and its children.
+    std::thread threadNoProc([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return;
+        }
+        // A process namespace's own /proc lies over the machine's.
+        for (int i = 0; i < 8 && ProcMounted(); ++i) {
+            umount2("/proc", MNT_DETACH);
+        }
+        if (ProcMounted()) {
+            return;
+        }
+        blMade = true;
+        a_fnPart();
+    });
+    threadNoProc.join();
+    return blMade;
 }
 
 int OsTestLeaks()

@@ -85,6 +85,10 @@ int OsTestInOwnNetwork(const std::string &a_szSysfs, const std::function<int()> 
 // running beside it: OS_TEST_NETNS_SKIP where the namespace cannot be made
 // (the unshare command, as root or in a user namespace).
 int OsTestInOwnProcesses(const std::function<int()> &a_fnPart);
+// Runs a_fnPart on a thread of its own, in a mount namespace where no proc
+// file system is mounted at /proc; false, running nothing, where no such
+// namespace can be made (not root).
+bool OsTestWithoutProc(const std::function<void()> &a_fnPart);
 
 // Whole-file helpers for assertions.
 std::string OsTestReadFile(const std::string &a_szPath);

@@ -2,8 +2,6 @@
 // buttons file, the line in its events file, and the one launcher, which
 // runs only programs that root or this user put in place.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,19 +485,8 @@ TEST_F(MonitorCacheButtonTest, SpawnResolvesDotDotAsTheKernelDoes)
 TEST_F(MonitorCacheButtonTest, SpawnWithoutProcSaysWhy)
 {
     bool blStarted = true;
-    bool blSkipped = false;
     std::string szButton = Button("1", {"noproc"});
-    // A mount namespace belongs to the thread that made it and its children.
-    std::thread threadNoProc([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            umount2("/proc", MNT_DETACH) != 0) {
-            blSkipped = true;
-            return;
-        }
-        blStarted = COsMonitorCache::Spawn(szButton.c_str(), 0);
-    });
-    threadNoProc.join();
-    if (blSkipped) {
+    if (!OsTestWithoutProc([&] { blStarted = COsMonitorCache::Spawn(szButton.c_str(), 0); })) {
         GTEST_SKIP() << "no mount namespace of our own (needs root)";
     }
     EXPECT_FALSE(blStarted);
