@@ -1,5 +1,5 @@
 # zvs_add_test_suites(<target> [LABELS <label>...] [FRESH <suite>...]
-#                     [SERVICE <suite>...] [LAUNCHER <program>])
+#                     [PROCESS_NAME <suite>...] [LAUNCHER <program>])
 #
 # One CTest test per GoogleTest suite of <target>: the suite's cases run in
 # one process, in their declared order. Starting a sanitized test program
@@ -8,20 +8,20 @@
 # of their own (they check what a process does the first time); each of
 # their cases is a test. Every test writes a JSON report under
 # <build>/test-results/, from which the test command counts cases. The
-# SERVICE suites run a process named like the scanner service or look for
-# one by that name, which any other such suite's process would answer, so
-# they never run beside each other. A LAUNCHER runs the program with its
-# arguments (not the listing).
+# PROCESS_NAME suites run a process under a name the product looks for in
+# the machine's process list, or look for one there, which any other such
+# suite's process would answer, so they never run beside each other. A
+# LAUNCHER runs the program with its arguments (not the listing).
 #
 # The suites are listed when CTest reads the tests, so a rebuilt program
 # needs no new configure.
 function(zvs_add_test_suites a_target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "LAUNCHER" "LABELS;FRESH;SERVICE")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "LAUNCHER" "LABELS;FRESH;PROCESS_NAME")
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${a_target}_suites.cmake")
     file(GENERATE OUTPUT "${script}" CONTENT "
 set(zvs_exe \"$<TARGET_FILE:${a_target}>\")
 set(zvs_fresh \"${arg_FRESH}\")
-set(zvs_service \"${arg_SERVICE}\")
+set(zvs_process_name \"${arg_PROCESS_NAME}\")
 execute_process(COMMAND \"\${zvs_exe}\" --gtest_list_tests
     OUTPUT_VARIABLE zvs_list RESULT_VARIABLE zvs_rc TIMEOUT 60)
 if(NOT zvs_rc EQUAL 0)
@@ -36,9 +36,9 @@ function(zvs_test a_name)
         WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" LABELS \"${arg_LABELS}\")
     string(REGEX REPLACE \"[.].*\" \"\" zvs_base \"\${a_name}\")
     string(REGEX REPLACE \"^.*/\" \"\" zvs_base \"\${zvs_base}\")
-    list(FIND zvs_service \"\${zvs_base}\" zvs_service_at)
-    if(NOT zvs_service_at EQUAL -1)
-        set_tests_properties(\"\${a_name}\" PROPERTIES RESOURCE_LOCK zqscannerservice)
+    list(FIND zvs_process_name \"\${zvs_base}\" zvs_process_name_at)
+    if(NOT zvs_process_name_at EQUAL -1)
+        set_tests_properties(\"\${a_name}\" PROPERTIES RESOURCE_LOCK process_names)
     endif()
 endfunction()
 string(REPLACE \"\\n\" \";\" zvs_lines \"\${zvs_list}\")
