@@ -253,7 +253,9 @@ TEST_F(MonTest, FileMonitorReportsEachChangeOnce)
          },
          {OS_STS_SUCCESS}},
         {"other file", [&] { OsTestWriteFile(szOther, "x"); }, {}},
-        {"renamed away", [&] { std::filesystem::rename(szFile, In("away.list")); }, {OS_STS_FILENOTFOUND}},
+        // Out of the folder: a rename inside it raises two events, which a
+        // busy machine may hand over as two notifications, each a failure.
+        {"renamed away", [&] { std::filesystem::rename(szFile, PathOf("away.list")); }, {OS_STS_FILENOTFOUND}},
         {"deleted",
          [&] {
              MonTestRewrite(szFile, "back");
