@@ -6,6 +6,7 @@
 #include "os_cosservices.h"
 #include "threadinfo.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -360,6 +361,33 @@ int OsTestLeaks()
 #else
     return 0;
 #endif
+}
+
+std::set<std::string> OsTestThreads()
+{
+    std::set<std::string> aszThreads;
+    DIR *pdir = opendir("/proc/self/task");
+    for (dirent *pdirent = pdir != nullptr ? readdir(pdir) : nullptr; pdirent != nullptr; pdirent = readdir(pdir)) {
+        if (pdirent->d_name[0] != '.') {
+            aszThreads.insert(pdirent->d_name);
+        }
+    }
+    if (pdir != nullptr) {
+        closedir(pdir);
+    }
+    return aszThreads;
+}
+
+std::set<std::string> OsTestThreadsWithin(const std::set<std::string> &a_aszBefore)
+{
+    std::set<std::string> aszThreads = OsTestThreads();
+    for (int l = 0; l < 10000 && !std::includes(a_aszBefore.begin(), a_aszBefore.end(), aszThreads.begin(),
+                                                aszThreads.end());
+         ++l) {
+        usleep(1000);
+        aszThreads = OsTestThreads();
+    }
+    return aszThreads;
 }
 
 std::string OsTestReadFile(const std::string &a_szPath)

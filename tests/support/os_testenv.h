@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ private:
 // Blocks the leak checker finds unreachable now (the check goes on); 0
 // without AddressSanitizer.
 int OsTestLeaks();
+
+// The ids of the process's threads now.
+std::set<std::string> OsTestThreads();
+// The same, once every thread is one of a_aszBefore, or after 10 s: a
+// joined thread leaves the list a moment after its join.
+std::set<std::string> OsTestThreadsWithin(const std::set<std::string> &a_aszBefore);
 
 // Moves the calling process into a network namespace of its own with its
 // loopback up, so that a name lookup or a send can reach nothing outside;

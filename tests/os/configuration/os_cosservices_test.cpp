@@ -68,7 +68,7 @@ protected:
         OsTestEnv::SetUp();
         setenv("ZVS_USEUSERSFOLDER", "0", 1);
         m_aszFds = Entries("/proc/self/fd");
-        m_aszThreads = Entries("/proc/self/task");
+        m_aszThreads = OsTestThreads();
     }
     void TearDown() override
     {
@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(g_posmem, nullptr);
         EXPECT_EQ(g_poscfg, nullptr);
         EXPECT_EQ(g_poslocale, nullptr);
-        EXPECT_EQ(Entries("/proc/self/task"), m_aszThreads) << "a thread is still running";
+        EXPECT_EQ(OsTestThreadsWithin(m_aszThreads), m_aszThreads) << "a thread is still running";
         EXPECT_EQ(Entries("/proc/self/fd"), m_aszFds) << "a descriptor is still open";
         EXPECT_EQ(OsTestLeaks(), 0) << "tracked memory was left";
     }

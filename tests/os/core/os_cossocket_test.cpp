@@ -62,12 +62,12 @@ protected:
             OsPlatSleep(1);
         }
         m_aszFds = SocketTestEntries("/proc/self/fd");
-        m_aszThreads = SocketTestEntries("/proc/self/task");
+        m_aszThreads = OsTestThreads();
     }
     void TearDown() override
     {
         EXPECT_EQ(SocketTestEntries("/proc/self/fd"), m_aszFds) << "a descriptor is still open";
-        EXPECT_EQ(SocketTestEntries("/proc/self/task"), m_aszThreads) << "a thread is still running";
+        EXPECT_EQ(OsTestThreadsWithin(m_aszThreads), m_aszThreads) << "a thread is still running";
         EXPECT_EQ(OsTestLeaks(), 0) << "memory was left";
         OsTestServicesEnv::TearDown();
     }

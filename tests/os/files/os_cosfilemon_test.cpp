@@ -201,7 +201,7 @@ protected:
         m_szFolder = PathOf("watched");
         std::filesystem::create_directory(m_szFolder);
         m_sizetDescriptors = MonTestDescriptors();
-        m_aszThreads = MonTestEntries("/proc/self/task");
+        m_aszThreads = OsTestThreads();
     }
     void TearDown() override
     {
@@ -215,12 +215,8 @@ protected:
     // (one of the services' own may have ended meanwhile).
     void ExpectNothingLeft()
     {
-        // A joined thread leaves the task list a moment after the join.
-        auto fnNoNewThread = [&] { return std::ranges::includes(m_aszThreads, MonTestEntries("/proc/self/task")); };
-        for (int i = 0; i < 1000 && !fnNoNewThread(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(fnNoNewThread()) << "a thread is still running";
+        EXPECT_TRUE(std::ranges::includes(m_aszThreads, OsTestThreadsWithin(m_aszThreads)))
+            << "a thread is still running";
         EXPECT_LE(MonTestDescriptors(), m_sizetDescriptors) << "a descriptor is still open";
         EXPECT_EQ(OsTestLeaks(), 0) << "memory was left";
     }

@@ -557,10 +557,7 @@ TEST_F(NewPnpTest, StopsCleanlyWhileChangesPourIn)
 {
     OsTestChild child([&] { return NewPnpTestHold(Online(), false); });
     ASSERT_EQ(0, child.Answer());
-    std::set<std::string> aszThreads;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        aszThreads.insert(entry.path().filename().string());
-    }
+    const std::set<std::string> aszThreads = OsTestThreads();
     auto posusbnewpnplist = NewWatcher();
     ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
     std::atomic<bool> blWriting{true};
@@ -576,9 +573,6 @@ TEST_F(NewPnpTest, StopsCleanlyWhileChangesPourIn)
     blWriting = false;
     threadWriter.join();
     EXPECT_EQ(sizetSeen, m_recorder.Count());
-    std::set<std::string> aszThreadsNow;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        aszThreadsNow.insert(entry.path().filename().string());
-    }
+    std::set<std::string> aszThreadsNow = OsTestThreadsWithin(aszThreads);
     EXPECT_TRUE(std::includes(aszThreads.begin(), aszThreads.end(), aszThreadsNow.begin(), aszThreadsNow.end()));
 }
