@@ -380,10 +380,11 @@ std::set<std::string> OsTestThreads()
 
 std::set<std::string> OsTestThreadsWithin(const std::set<std::string> &a_aszBefore)
 {
+    auto fnWithin = [&](const std::set<std::string> &a_aszNow) {
+        return std::includes(a_aszBefore.begin(), a_aszBefore.end(), a_aszNow.begin(), a_aszNow.end());
+    };
     std::set<std::string> aszThreads = OsTestThreads();
-    for (int l = 0; l < 10000 && !std::includes(a_aszBefore.begin(), a_aszBefore.end(), aszThreads.begin(),
-                                                aszThreads.end());
-         ++l) {
+    for (int l = 0; l < 10000 && !fnWithin(aszThreads); ++l) {
         usleep(1000);
         aszThreads = OsTestThreads();
     }
