@@ -599,7 +599,7 @@ void OsTestScannerPeer::ServeLock(OsTestScannerPipe a_pipe, int a_lConnection, i
         }
         lIdle = 0;
         LockCommand command;
-        if ((apfd[1].revents & POLLIN) != 0 && TakeLockCommand(&command)) {
+        if ((apfd[1].revents & POLLIN) != 0 && TakeLockCommand(a_lConnection, &command)) {
             if (command.blDrop) {
                 Note(a_pipe, "drop");
                 return;
@@ -631,11 +631,17 @@ bool OsTestScannerPeer::SendLockAnswer(OsTestScannerPipe a_pipe, int a_hSocket, 
     return SendFrame(a_pipe, a_hSocket, header, a_command.szPayload);
 }
 
-bool OsTestScannerPeer::TakeLockCommand(LockCommand *a_pcommand)
+// A lock-in connection that a newer one replaced while it polled leaves the
+// answer and the wake to the newer one: a request answered is always the
+// newest connection's, since its client connected before it asked.
+bool OsTestScannerPeer::TakeLockCommand(int a_lConnection, LockCommand *a_pcommand)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (a_lConnection != Connections(OsTestScannerPipe::LockIn)) {
+        return false;
+    }
     uint64_t u64;
     (void)!read(m_hWake, &u64, sizeof(u64));
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lockCommands.empty()) {
         return false;
     }

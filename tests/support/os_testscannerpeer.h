@@ -195,7 +195,7 @@ private:
                     const std::string &a_szPayload, int a_lTimes);
     bool SendLockAnswer(OsTestScannerPipe a_pipe, int a_hSocket, const LockCommand &a_command);
     void Answer(OsTestScannerPipe a_pipe, const std::string &a_szRequest);
-    bool TakeLockCommand(LockCommand *a_pcommand);
+    bool TakeLockCommand(int a_lConnection, LockCommand *a_pcommand);
     bool TakeDataStep(OsTestScannerPipe a_pipe, int a_lConnection, OsTestDataStep *a_pstep);
     bool Readable(int a_hSocket, int a_lWaitMs);
     bool ReadExact(int a_hSocket, void *a_pv, size_t a_sizet);
