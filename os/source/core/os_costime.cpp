@@ -228,7 +228,9 @@ int64_t OsTimeSeconds()
     if (pfnSource != nullptr) {
         return pfnSource();
     }
-    return static_cast<int64_t>(time(nullptr));
+    // The clock of the time records: time() reads a coarser one, up to a
+    // tick behind at the turn of a second.
+    return static_cast<int64_t>(Now().tv_sec);
 }
 
 int32_t OsSleep(int32_t a_lMilliseconds, const char *, int)

@@ -230,6 +230,22 @@ TEST(Time, NowIsLocalAndUtcOfOneMoment)
     EXPECT_LE(s64Utc, s64After);
 }
 
+// Seconds read after a time record never name an earlier second, also right
+// at the turn of a second: a clock read apart could lag there by a tick.
+TEST(Time, SecondsNeverLagTheRecordReadBeforeThem)
+{
+    const int64_t s64Start = OsTimeSeconds();
+    int64_t s64Record = s64Start;
+    // Until the record has turned a second; the loop count only stops a hang.
+    for (int64_t l = 0; s64Record <= s64Start && l < 1000000000; ++l) {
+        OsTimeRecord timerecord;
+        ASSERT_EQ(OsTimeSystem(&timerecord, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(OsTimeToTimet(&timerecord, &s64Record), OS_STS_SUCCESS);
+        ASSERT_LE(s64Record, OsTimeSeconds());
+    }
+    EXPECT_GT(s64Record, s64Start);
+}
+
 int64_t TimeTestFixedSeconds()
 {
     return 86400;
