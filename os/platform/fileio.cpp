@@ -216,7 +216,10 @@ EOSSTS OsPlatFileCreate(const char *a_szName, EOSPLATCREATE a_eosplatcreate, uin
     if (lErrno == 0 && S_ISDIR(statFile.st_mode) && a_eosplatcreate != OS_PLATCREATE_FOLDER) {
         lErrno = EISDIR;
     }
-    if (lErrno == 0 && blKnownName && (!S_ISREG(statFile.st_mode) || (blTemporary && statFile.st_uid != geteuid()))) {
+    // A second link means someone else named this file: where links are not
+    // protected, a planted hard link would let the opener change another's file.
+    if (lErrno == 0 && blKnownName &&
+        (!S_ISREG(statFile.st_mode) || statFile.st_nlink != 1 || (blTemporary && statFile.st_uid != geteuid()))) {
         lErrno = EACCES;
     }
     // The umask must not keep the group out of a lock file the opener made.

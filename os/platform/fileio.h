@@ -20,15 +20,16 @@ enum EOSPLATCREATE : uint32_t {
     OS_PLATCREATE_OPENALWAYS = 3, // open, or create a missing file
     OS_PLATCREATE_TEMPORARY = 4,  // as ALWAYS, for a marker with a known name in a shared folder: a
                                   // link is not followed, a new file gets 0600, and only a regular
-                                  // file of this user is taken
+                                  // file of this user with no second hard link is taken
     OS_PLATCREATE_FOLDER = 5,     // open an existing folder
     OS_PLATCREATE_TRUSTED = 6,    // open an existing file whose content decides what runs: a link is
                                   // not followed, and only a regular file of root or this user that
                                   // neither group nor others can write is taken
     OS_PLATCREATE_SHARED = 7,     // as OPENALWAYS, for a lock file with a known name in a shared
                                   // folder that the users of one group open: as TEMPORARY a link is
-                                  // not followed and only a regular file is taken; the opener's own
-                                  // empty file gets the shared mode on its descriptor
+                                  // not followed and only a regular file with no second hard link
+                                  // is taken; the opener's own empty file gets the shared mode on
+                                  // its descriptor
 };
 
 // An open file: the data descriptor and the descriptor that carries the

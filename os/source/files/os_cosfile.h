@@ -18,12 +18,13 @@ enum EOSFILEOPEN : int32_t {
     OS_FILEOPEN_OPENEXISTING = 2,
     OS_FILEOPEN_OPENALWAYS = 3,
     OS_FILEOPEN_TEMPORARY = 4, // created anew (0600, never through a link, only a regular file
-                               // of this user), deleted at close
+                               // of this user with one link), deleted at close
     OS_FILEOPEN_DIRECTORY = 5, // opens a folder, for reading whatever the access
     OS_FILEOPEN_TRUSTED = 6,   // opens an existing file, never through a link, only a regular file
                                // of root or this user that neither group nor others can write
     OS_FILEOPEN_SHARED = 7,    // opens or creates a lock file that the users of one group share,
-                               // never through a link, only a regular file (new: 0660)
+                               // never through a link, only a regular file with one link
+                               // (new: 0660)
 };
 
 enum EOSFILEACCESS : int32_t {

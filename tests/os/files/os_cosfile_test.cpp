@@ -248,6 +248,31 @@ TEST_F(FileTest, TemporaryFileIsDeletedAtCloseAndByTheDestructor)
     EXPECT_TRUE(OsTestExists(szFile)) << "only a temporary open deletes";
 }
 
+// A marker or lock file with a known name in a folder others write: a hard
+// link planted at that name must not let the opener empty the file it names
+// (a temporary) or give it the group's mode (a new, empty lock file).
+TEST_F(FileTest, KnownNameOpensRefuseAFileWithASecondLink)
+{
+    std::string szFull = Made("full", "keep");
+    std::string szEmpty = Made("empty", "");
+    ASSERT_EQ(chmod(szEmpty.c_str(), 0600), 0);
+    for (EOSFILEOPEN eosfileopen : {OS_FILEOPEN_TEMPORARY, OS_FILEOPEN_SHARED}) {
+        SCOPED_TRACE(eosfileopen);
+        std::string szLink = PathOf("planted");
+        ASSERT_EQ(link((eosfileopen == OS_FILEOPEN_TEMPORARY ? szFull : szEmpty).c_str(), szLink.c_str()), 0);
+        COsFile file;
+        EXPECT_EQ(file.Open(szLink.c_str(), eosfileopen, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
+                  OS_STS_ACCESSDENIED);
+        ASSERT_EQ(unlink(szLink.c_str()), 0);
+        EXPECT_EQ(file.Open(szLink.c_str(), eosfileopen, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0)
+            << "a file of its own is taken";
+    }
+    EXPECT_EQ(OsTestReadFile(szFull), "keep");
+    struct stat statEmpty = {};
+    ASSERT_EQ(stat(szEmpty.c_str(), &statEmpty), 0);
+    EXPECT_EQ(statEmpty.st_mode & 07777, 0600u);
+}
+
 TEST_F(FileTest, RegionLocksWithinOneObject)
 {
     std::string szFile = Made("slots");

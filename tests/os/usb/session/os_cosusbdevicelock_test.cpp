@@ -431,9 +431,20 @@ TEST_F(DeviceLockTest, TheInUseMarkerLivesWithTheLockAndFollowsNoLink)
 
 // The lock file and the ping lock lie in folders the whole group writes,
 // under names anyone can foresee: neither is opened through a link, made
-// at a link's target, or taken when it is no regular file.
+// at a link's target, or taken when it is no regular file or has a second
+// hard link (which would give another's file the group's mode).
 TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
 {
+    // A planted file keeps what the plant gave it: "keep", or empty and 0600.
+    auto ExpectTargetUntouched = [this] {
+        struct stat statTarget = {};
+        if (lstat(PathOf("target").c_str(), &statTarget) != 0) {
+            return;
+        }
+        std::string szData = OsTestReadFile(PathOf("target"));
+        EXPECT_TRUE(szData == "keep" || (szData.empty() && (statTarget.st_mode & 07777) == 0600))
+            << szData << " " << std::oct << (statTarget.st_mode & 07777);
+    };
     char szPing[1024];
     ASSERT_TRUE(OsUsbServicePath(szPing, sizeof(szPing), "ping", "lock"));
     struct Plant {
@@ -453,6 +464,12 @@ TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
         {"a fifo", [](const std::string &a_szPath, const std::string &) {
              ASSERT_EQ(mkfifo(a_szPath.c_str(), 0660), 0);
          }},
+        {"a hard link to an empty file of another's",
+         [](const std::string &a_szPath, const std::string &a_szTarget) {
+             OsTestWriteFile(a_szTarget, "");
+             ASSERT_EQ(chmod(a_szTarget.c_str(), 0600), 0);
+             ASSERT_EQ(link(a_szTarget.c_str(), a_szPath.c_str()), 0);
+         }},
     };
     for (const Plant &plant : vplant) {
         SCOPED_TRACE(plant.szCase);
@@ -465,6 +482,7 @@ TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
         std::unique_ptr<COsUsb> posusb = Session();
         EXPECT_EQ(posusb->Lock(0), OS_STS_FAIL);
         EXPECT_EQ(posusb->IsDeviceLocked(), 0);
+        ExpectTargetUntouched();
 
         std::filesystem::remove(PathOf("target"));
         plant.pfnPlant(szPing, PathOf("target"));
@@ -473,7 +491,7 @@ TEST_F(DeviceLockTest, TheLockAndPingFilesFollowNoLinkAndTakeOnlyARegularFile)
         EXPECT_NE(posusbPing->GetImpl()->GetPod()->m_posfilePing, nullptr) << "kept for the next attempt";
         posusbPing->GetImpl()->PingUnlock();
 
-        EXPECT_TRUE(!OsTestExists(PathOf("target")) || OsTestReadFile(PathOf("target")) == "keep");
+        ExpectTargetUntouched();
         const std::string szLine = "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...";
         EXPECT_TRUE(OsTestLogContains(szLine + LockFile()));
         EXPECT_TRUE(OsTestLogContains(szLine + "<" + szPing + ">"));
