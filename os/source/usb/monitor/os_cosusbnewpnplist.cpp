@@ -139,6 +139,7 @@ public:
     char szOnlinePath[OS_FILE_PATHSIZE] = {};
     // Set while the service is online and its list exists; every change of
     // it is notified once, by the thread whose exchange made the change.
+    // Changed under mutexCheck only; "monitorzqs" reads it without.
     std::atomic<uint8_t> blListKnown{0};
     // The folder monitor's thread only; serialised by mutexCheck.
     std::string szListText;
@@ -157,6 +158,7 @@ public:
     uint64_t u64ServiceId = 0;
     OsUsbNewPnpListSleep pfnSleep = DefaultSleep;
     OsUsbNewPnpListThreadStart pfnThreadStart = DefaultThreadStart;
+    OsUsbNewPnpListFindService pfnFindService = OsMonitorOnlineFindService;
 
     void Notify(const char *a_szText)
     {
@@ -176,11 +178,24 @@ public:
         }
     }
 
+    // Under mutexCheck.
     void DropList()
     {
         Seen(szListPath, nullptr);
         if (blListKnown.exchange(0) != 0) {
             Notify(nullptr);
+        }
+    }
+
+    // The look that drops is made again under the check's lock: a check that
+    // found the service back after the first look would otherwise be undone,
+    // its list left unknown and the service's next end unreported. The first
+    // look spares the check that lock every second.
+    void DropListIfGone()
+    {
+        std::lock_guard<std::mutex> lock(mutexCheck);
+        if (!pfnFindService(nullptr)) {
+            DropList();
         }
     }
 
@@ -447,7 +462,7 @@ COsDeviceList *COsUsbNewPnpList::Poll()
     } else {
         // A service that has gone off line lists nothing, whether or not
         // its list is deleted yet: the drop may be seen before the delete.
-        blService = OsMonitorOnlineFindService(&m->u64ServiceId) && OnlineHeldOnce(m->szOnlinePath);
+        blService = m->pfnFindService(&m->u64ServiceId) && OnlineHeldOnce(m->szOnlinePath);
     }
     if (blService && ReadText(m->szListPath, kPollLockMs, &szText) != OS_STS_SUCCESS &&
         m->posdevicelistCurrent == nullptr) {
@@ -479,7 +494,7 @@ void COsUsbNewPnpList::CheckOnline()
     // A watch failure calls back on the monitor's watcher while its events
     // thread may be here too.
     std::lock_guard<std::mutex> lock(m->mutexCheck);
-    if (!m->OnlineHeld() || (!TestMode() && !OsMonitorOnlineFindService(nullptr))) {
+    if (!m->OnlineHeld() || (!TestMode() && !m->pfnFindService(nullptr))) {
         m->DropList();
         return;
     }
@@ -502,8 +517,8 @@ uint32_t COsUsbNewPnpList::MonitorThread(COsThread *a_posthread)
 {
     COsUsbNewPnpListImpl *m = m_posusbnewpnplistimpl;
     while (a_posthread->GetStopMode() == OS_THREADSTOPMODE_RUN) {
-        if (m->blListKnown.load() != 0 && !TestMode() && !OsMonitorOnlineFindService(nullptr)) {
-            m->DropList();
+        if (m->blListKnown.load() != 0 && !TestMode() && !m->pfnFindService(nullptr)) {
+            m->DropListIfGone();
         }
         a_posthread->WaitForStop(kServicePeriodMs);
     }
@@ -511,7 +526,8 @@ uint32_t COsUsbNewPnpList::MonitorThread(COsThread *a_posthread)
     return 0;
 }
 
-void COsUsbNewPnpList::SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnpListThreadStart a_pfnThreadStart)
+void COsUsbNewPnpList::SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnpListThreadStart a_pfnThreadStart,
+                                    OsUsbNewPnpListFindService a_pfnFindService)
 {
     COsUsbNewPnpListImpl *m = m_posusbnewpnplistimpl;
     if (m == nullptr) {
@@ -519,4 +535,5 @@ void COsUsbNewPnpList::SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnp
     }
     m->pfnSleep = a_pfnSleep != nullptr ? a_pfnSleep : DefaultSleep;
     m->pfnThreadStart = a_pfnThreadStart != nullptr ? a_pfnThreadStart : DefaultThreadStart;
+    m->pfnFindService = a_pfnFindService != nullptr ? a_pfnFindService : OsMonitorOnlineFindService;
 }

@@ -23,11 +23,13 @@ class COsUsbNewPnpListImpl;
 // text, which is freed once the call returns. The result is not read.
 typedef EOSSTS (*OsUsbNewPnpListCallback)(void *a_pvUser, const char *a_szText);
 
-// The pause between tries of the "online" file (OsSleep) and the start of
-// "monitorzqs" (COsThread::Start), which tests replace.
+// The pause between tries of the "online" file (OsSleep), the start of
+// "monitorzqs" (COsThread::Start) and the look for the service's process
+// (OsMonitorOnlineFindService), which tests replace.
 typedef int32_t (*OsUsbNewPnpListSleep)(int32_t a_lMilliseconds);
 typedef EOSSTS (*OsUsbNewPnpListThreadStart)(COsThread *a_posthread, const char *a_szName,
                                               OsThreadProc a_osthreadproc, void *a_pvData);
+typedef bool (*OsUsbNewPnpListFindService)(uint64_t *a_pu64Id);
 
 // Every method answers 1 (or null) without its implementation block.
 class COsUsbNewPnpList {
@@ -56,7 +58,8 @@ public:
     uint32_t MonitorThread(COsThread *a_posthread);
 
     // Null restores the default; set before MonitorStart.
-    void SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnpListThreadStart a_pfnThreadStart);
+    void SetTestHooks(OsUsbNewPnpListSleep a_pfnSleep, OsUsbNewPnpListThreadStart a_pfnThreadStart,
+                      OsUsbNewPnpListFindService a_pfnFindService);
 
 private:
     COsUsbNewPnpListImpl *m_posusbnewpnplistimpl;

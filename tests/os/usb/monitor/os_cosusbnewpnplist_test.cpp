@@ -27,6 +27,7 @@
 #include "os_costhread.h"
 #include "os_testenv.h"
 #include "usb/devicelist/os_cosdevicelist.h"
+#include "usb/monitor/os_cosmonitoronline.h"
 #include "usb/monitor/os_cosusbnewpnplist.h"
 #include "usb/session/os_cosusbpolicy.h"
 
@@ -37,19 +38,23 @@ constexpr char kNewPnpTestNull[] = "(null)";
 
 // What the owner saw: "(null)" for a change of the list or of the service's
 // presence, the text for events. The pause hook counts the tries of the
-// "online" file and can hold the first one until the owner heard something.
-// The test can also hold the next pause, or the owner's next notice, until
-// it lets them go.
+// "online" file. The test can hold the next pause, the owner's next notice,
+// or the first look for the service's process that finds it gone, until it
+// lets them go.
 struct NewPnpTestRecorder {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> aszSeen;
     int lSleeps = 0;
     std::vector<int> alSleepsAtNotice;
-    size_t sizetGate = 0;
     bool blHoldSleep = false;
     bool blSleepHeld = false;
     bool blHoldNotice = false;
+    bool blServiceRuns = true;
+    bool blHoldLook = false;
+    bool blLookHeld = false;
+    std::thread::id idLookHeld;
+    int lHeldThreadLooks = 0; // the held look's thread, after that look
 
     template <typename Pred>
     bool WaitUntil(Pred a_pred)
@@ -87,11 +92,6 @@ struct NewPnpTestRecorder {
         std::lock_guard<std::mutex> lock(mutex);
         return alSleepsAtNotice;
     }
-    void SetGate(size_t a_sizetGate)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sizetGate = a_sizetGate;
-    }
     size_t Count()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -108,6 +108,15 @@ struct NewPnpTestRecorder {
     bool WaitForSleepHeld()
     {
         return WaitUntil([&] { return blSleepHeld; });
+    }
+    bool WaitForLookHeld()
+    {
+        return WaitUntil([&] { return blLookHeld; });
+    }
+    void SetServiceRuns(bool a_blRuns)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        blServiceRuns = a_blRuns;
     }
     // Under the lock: until the test lets go, 10 s at most.
     void WaitWhile(std::unique_lock<std::mutex> &a_lock, const bool &a_blHold)
@@ -137,10 +146,6 @@ int32_t NewPnpTestSleep(int32_t a_lMilliseconds)
 {
     NewPnpTestRecorder *precorder = s_precorderNewPnpTest;
     std::unique_lock<std::mutex> lock(precorder->mutex);
-    if (precorder->sizetGate != 0) {
-        precorder->cv.wait_for(lock, kNewPnpTestWait, [&] { return precorder->aszSeen.size() >= precorder->sizetGate; });
-        precorder->sizetGate = 0;
-    }
     if (precorder->blHoldSleep) {
         precorder->blSleepHeld = true;
         precorder->cv.notify_all();
@@ -150,6 +155,42 @@ int32_t NewPnpTestSleep(int32_t a_lMilliseconds)
     ++precorder->lSleeps;
     precorder->cv.notify_all();
     return a_lMilliseconds;
+}
+
+// Under the lock: a look that found the service gone, the first while the
+// test holds looks, returns once the test lets it go.
+bool NewPnpTestLooked(NewPnpTestRecorder *a_precorder, std::unique_lock<std::mutex> &a_lock, bool a_blRuns)
+{
+    if (a_precorder->idLookHeld == std::this_thread::get_id()) {
+        ++a_precorder->lHeldThreadLooks;
+        a_precorder->cv.notify_all();
+    }
+    if (!a_blRuns && a_precorder->blHoldLook && !a_precorder->blLookHeld) {
+        a_precorder->blLookHeld = true;
+        a_precorder->idLookHeld = std::this_thread::get_id();
+        a_precorder->cv.notify_all();
+        a_precorder->WaitWhile(a_lock, a_precorder->blHoldLook);
+    }
+    return a_blRuns;
+}
+
+// The machine's service process.
+bool NewPnpTestFindService(uint64_t *a_pu64Id)
+{
+    bool blRuns = OsMonitorOnlineFindService(a_pu64Id);
+    std::unique_lock<std::mutex> lock(s_precorderNewPnpTest->mutex);
+    return NewPnpTestLooked(s_precorderNewPnpTest, lock, blRuns);
+}
+
+// The service as the test says it runs.
+bool NewPnpTestToldService(uint64_t *a_pu64Id)
+{
+    std::unique_lock<std::mutex> lock(s_precorderNewPnpTest->mutex);
+    bool blRuns = s_precorderNewPnpTest->blServiceRuns;
+    if (a_pu64Id != nullptr) {
+        *a_pu64Id = blRuns ? 1 : 0;
+    }
+    return NewPnpTestLooked(s_precorderNewPnpTest, lock, blRuns);
 }
 
 EOSSTS NewPnpTestThreadStartFails(COsThread *, const char *, OsThreadProc, void *)
@@ -231,7 +272,7 @@ protected:
     std::unique_ptr<COsUsbNewPnpList> NewWatcher()
     {
         auto posusbnewpnplist = std::make_unique<COsUsbNewPnpList>(nullptr);
-        posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr);
+        posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr, nullptr);
         return posusbnewpnplist;
     }
 
@@ -265,6 +306,7 @@ protected:
         }
         ASSERT_GT(pidService, 0);
         auto posusbnewpnplist = NewWatcher();
+        posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr, NewPnpTestFindService);
         bool blStarted = false;
         for (int lTry = 0; lTry < 1000 && !blStarted; ++lTry) {
             uint64_t u64Id = 0;
@@ -280,12 +322,18 @@ protected:
         ASSERT_TRUE(m_recorder.WaitForCount(1));
         ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
 
-        // The check's first pause waits for "monitorzqs" to have notified.
-        m_recorder.SetGate(1);
+        // Both see the end at once: "monitorzqs" has found the process gone
+        // and the check is in its first pause when both go on.
+        m_recorder.Hold(&NewPnpTestRecorder::blHoldLook, true);
+        m_recorder.Hold(&NewPnpTestRecorder::blHoldSleep, true);
         kill(pidService, SIGKILL);
         waitpid(pidService, nullptr, 0);
         pchild->Kill();
         Put("zq1.pnp.list", NewPnpTestList({3}));
+        ASSERT_TRUE(m_recorder.WaitForLookHeld());
+        ASSERT_TRUE(m_recorder.WaitForSleepHeld());
+        m_recorder.Hold(&NewPnpTestRecorder::blHoldLook, false);
+        m_recorder.Hold(&NewPnpTestRecorder::blHoldSleep, false);
         ASSERT_TRUE(m_recorder.WaitForSleeps(4));
         posusbnewpnplist->MonitorStop();
         EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
@@ -446,6 +494,40 @@ TEST_F(NewPnpTest, AListOnlyTheCheckReadIsReportedGoneWhenItGoes)
     EXPECT_EQ((std::vector<std::string>{kNewPnpTestNull, kNewPnpTestNull}), m_recorder.Take());
 }
 
+// "monitorzqs" finds the service gone and is held after its look while the
+// service comes back and the check reads its new list. Let go, it must not
+// drop the list the check found: the service runs and the list stands, and
+// with no list known the service's next end would go unreported.
+TEST_F(NewPnpTest, ALookThatFoundTheServiceGoneLeavesTheListTheCheckFoundBack)
+{
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "0", 1);
+    OsUsbPolicyTerminateStatic();
+    Put("zq1.pnp.list", NewPnpTestList({1}));
+    OsTestChild child([&] { return NewPnpTestHold(Online(), false); });
+    ASSERT_EQ(0, child.Answer());
+    auto posusbnewpnplist = NewWatcher();
+    posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr, NewPnpTestToldService);
+    ASSERT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
+    ASSERT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldLook, true);
+    m_recorder.SetServiceRuns(false);
+    ASSERT_TRUE(m_recorder.WaitForLookHeld());
+    m_recorder.SetServiceRuns(true);
+    Put("zq1.pnp.list", NewPnpTestList({2}));
+    ASSERT_TRUE(m_recorder.WaitForCount(1));
+    m_recorder.Hold(&NewPnpTestRecorder::blHoldLook, false);
+    // The held thread's next step: a notice, or a look before it decides.
+    ASSERT_TRUE(m_recorder.WaitUntil(
+        [&] { return m_recorder.lHeldThreadLooks > 0 || m_recorder.aszSeen.size() > 1; }));
+    EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+
+    m_recorder.SetServiceRuns(false);
+    EXPECT_TRUE(m_recorder.WaitForCount(1));
+    posusbnewpnplist->MonitorStop();
+    EXPECT_EQ(std::vector<std::string>{kNewPnpTestNull}, m_recorder.Take());
+}
+
 // Poll reports the first device added, replaced and gone; an unchanged
 // text, or one whose first device is the same, reports nothing. Devices
 // that swap places keep the text's 16-bit sum and are still seen.
@@ -494,11 +576,11 @@ TEST_F(NewPnpTest, PollReportsTheChangeOfTheFirstDevice)
 TEST_F(NewPnpTest, MonitorStartFailsWithoutItsWatchThread)
 {
     auto posusbnewpnplist = NewWatcher();
-    posusbnewpnplist->SetTestHooks(NewPnpTestSleep, NewPnpTestThreadStartFails);
+    posusbnewpnplist->SetTestHooks(NewPnpTestSleep, NewPnpTestThreadStartFails, nullptr);
     EXPECT_EQ(OS_STS_FAIL, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
     EXPECT_EQ(1u, LogCount("usbpnp>>> monitorzqs failed to start..."));
 
-    posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr);
+    posusbnewpnplist->SetTestHooks(NewPnpTestSleep, nullptr, nullptr);
     EXPECT_EQ(OS_STS_SUCCESS, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
     EXPECT_EQ(OS_STS_FAIL, posusbnewpnplist->MonitorStart(NewPnpTestCallback, &m_recorder));
     EXPECT_EQ(1u, LogCount("usbpnp>>> pnp.list file monitor is already running..."));
