@@ -207,6 +207,19 @@ protected:
         Open(a_posusb, a_posusbfind);
     }
 
+    // Opened as above with the interrupt pipe, and a first request that
+    // heard the scanner's first event and still runs.
+    void OpenWithARunningRequest(COsUsb *a_posusb, NetE2eClient *a_pclient)
+    {
+        OsTestLockReply reply;
+        reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
+        ASSERT_NO_FATAL_FAILURE(Open(a_posusb, a_pclient, reply, &m_osusbfind));
+        m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
+        ASSERT_EQ(a_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, m_szEvent, sizeof(m_szEvent), nullptr, 0),
+                  OS_STS_SUCCESS);
+        ASSERT_TRUE(OsTestUsbEventually([&] { return a_pclient->Events().size() == 1; }));
+    }
+
     // After the cancels of the first request: the next one hears the
     // scanner's next event on the same connection, no change is reported,
     // and the close leaves no socket.
@@ -227,6 +240,9 @@ protected:
     }
 
     OsTestScannerPeer m_peer;
+    OsUsbFind m_osusbfind{};
+    // The first request's buffer.
+    char m_szEvent[16] = {};
 };
 
 // Runs the step until the stop or its count is reached.
@@ -350,15 +366,8 @@ TEST_F(UsbNetSessionE2eTest, AnInterruptCancelEndsItsOwnRequestAndNoLaterOne)
 {
     COsUsb osusb;
     NetE2eClient client;
-    OsTestLockReply reply;
-    reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
-    OsUsbFind osusbfind{};
-    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &client, reply, &osusbfind));
+    ASSERT_NO_FATAL_FAILURE(OpenWithARunningRequest(&osusb, &client));
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
-    char szEvent[16] = {};
-    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
-    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
-    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
     ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
 
     // Between two requests.
@@ -374,15 +383,8 @@ TEST_F(UsbNetSessionE2eTest, TwoCancelsOfOneRequestEndItAndNoLaterOne)
 {
     COsUsb osusb;
     NetE2eClient client;
-    OsTestLockReply reply;
-    reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
-    OsUsbFind osusbfind{};
-    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &client, reply, &osusbfind));
+    ASSERT_NO_FATAL_FAILURE(OpenWithARunningRequest(&osusb, &client));
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
-    char szEvent[16] = {};
-    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
-    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
-    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
 
     s_lNetE2eCancelsAtGate = 0;
     s_blNetE2eGateOpen = false;
