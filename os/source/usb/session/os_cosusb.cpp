@@ -174,16 +174,24 @@ EOSSTS COsUsb::Open(OsUsbOpen *a_posusbopen, bool a_blConnect)
 void COsUsb::Close(bool a_blConnectionChange, const char *a_szCaller, int32_t a_lLine)
 {
     Share share(m_posusbimpl);
-    if (m_posusbimpl != nullptr) {
-        CloseRetried(m_posusbimpl, a_blConnectionChange, a_szCaller, a_lLine);
+    if (m_posusbimpl == nullptr || (!a_blConnectionChange && m_posusbimpl->CloseInRebuild())) {
+        return;
     }
+    CloseRetried(m_posusbimpl, a_blConnectionChange, a_szCaller, a_lLine);
 }
 
 EOSSTS COsUsb::Lock(int32_t a_lTimeout)
 {
     Share share(m_posusbimpl);
-    return Missing(m_posusbimpl) ? OS_STS_FAIL
-                                 : m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
+    if (Missing(m_posusbimpl)) {
+        return OS_STS_FAIL;
+    }
+    // The rebuild lets go of every lock of the state it replaces.
+    if (m_posusbimpl->InRebuild()) {
+        OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the session is being made again, so it is not locked...");
+        return OS_STS_BUSY;
+    }
+    return m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
 }
 
 EOSSTS COsUsb::Unlock()

@@ -97,8 +97,13 @@ EOSSTS COsUsbImpl::InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback
 
 std::shared_lock<std::shared_mutex> COsUsbImpl::ShareSession()
 {
-    if (t_posusbimplCallback == this) {
+    if (InOwnCallback()) {
         return {};
     }
     return std::shared_lock(m_sharedmutexSession);
+}
+
+bool COsUsbImpl::InOwnCallback() const
+{
+    return t_posusbimplCallback == this;
 }

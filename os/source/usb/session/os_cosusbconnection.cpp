@@ -20,6 +20,9 @@ namespace {
 
 constexpr int32_t kDeviceSlot = OS_USBPIPE_LAST;
 constexpr int32_t kRelockTimeoutMs = 30000;
+constexpr uint8_t kNoRebuild = 0;
+constexpr uint8_t kRebuilding = 1;
+constexpr uint8_t kClosedInRebuild = 2;
 
 struct TextFree {
     void operator()(char *a_psz) const { OsMemFree(a_psz, __FILE__, __LINE__, OS_LOGFLAG_NORMAL); }
@@ -280,8 +283,40 @@ EOSSTS COsUsbImpl::Removed(bool a_blForce, bool a_blKeepLock, bool a_blLockHeld)
     return eossts;
 }
 
+bool COsUsbImpl::InRebuild() const
+{
+    return m_u8Rebuild.load(std::memory_order_acquire) != kNoRebuild;
+}
+
+bool COsUsbImpl::CloseInRebuild()
+{
+    if (!InOwnCallback()) {
+        return false;
+    }
+    uint8_t u8Rebuild = kRebuilding;
+    if (!m_u8Rebuild.compare_exchange_strong(u8Rebuild, kClosedInRebuild, std::memory_order_acq_rel) &&
+        u8Rebuild != kClosedInRebuild) {
+        return false;
+    }
+    OS_LOG(OS_LOGLEVEL_INFO, "usb>>> closing osusb (left to the rebuild under way)...");
+    return true;
+}
+
+// The close the client asked during the rebuild, made once nothing runs
+// beside it; the session is left as a full close leaves it.
+EOSSTS COsUsbImpl::CloseAskedInRebuild()
+{
+    OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the client closed the session while it was made again, so it stays closed...");
+    Close(false, "ReopenDevice", __LINE__);
+    GetPod()->m_vblIsClosing.store(1, std::memory_order_release);
+    return OS_STS_FAIL;
+}
+
 EOSSTS COsUsbImpl::ReopenDevice(const OsUsbFind *a_posusbfind)
 {
+    // From the first notice on, a close or lock from the client's callbacks
+    // is one the rebuild would undo.
+    m_u8Rebuild.store(kRebuilding, std::memory_order_release);
     if (OsUsbInfoConnection(GetPod()->m_posusbinfo) == OS_USBCONNECTION_ADDED) {
         Notify(OS_USBCONNECTION_REMOVED);
     }
@@ -291,6 +326,9 @@ EOSSTS COsUsbImpl::ReopenDevice(const OsUsbFind *a_posusbfind)
     {
         std::unique_lock<std::shared_mutex> lock(m_sharedmutexSession);
         eossts = Rebuild(a_posusbfind);
+        if (m_u8Rebuild.exchange(kNoRebuild, std::memory_order_acq_rel) == kClosedInRebuild) {
+            eossts = CloseAskedInRebuild();
+        }
     }
     if (eossts == OS_STS_SUCCESS) {
         Notify(OS_USBCONNECTION_ADDED);
@@ -303,7 +341,8 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind *a_posusbfind)
     OsUsbImplPod *p = GetPod();
     // A session the client closed meanwhile (its destructor among them)
     // is not made again.
-    if (p->m_posusbinfo == nullptr || p->m_vblIsClosing.load(std::memory_order_acquire) != 0) {
+    if (p->m_posusbinfo == nullptr || p->m_vblIsClosing.load(std::memory_order_acquire) != 0 ||
+        m_u8Rebuild.load(std::memory_order_acquire) == kClosedInRebuild) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the session was closed, so it is not made again...");
         return OS_STS_FAIL;
     }
@@ -345,11 +384,16 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind *a_posusbfind)
     memcpy(p->m_apfnCallback, kept.apfnCallback, sizeof(kept.apfnCallback));
     memcpy(p->m_apvCallbackUser, kept.apvCallbackUser, sizeof(kept.apvCallbackUser));
     EOSSTS eossts = Init(kept.lWireMask, kept.pszDeviceList.get(), kept.pszOptions.get(), kept.posfileLibrary);
+    p->m_pszOsUsbOpen = kept.pszOsUsbOpen.release();
+    // A close the client asked while the old state went (from a callback
+    // the teardown waited for) leaves the new one closed.
+    if (m_u8Rebuild.load(std::memory_order_acquire) == kClosedInRebuild) {
+        return OS_STS_FAIL;
+    }
     OsUsbFind osusbfind{};
     if (eossts == OS_STS_SUCCESS) {
         eossts = FindFirst(&osusbfind, "models");
     }
-    p->m_pszOsUsbOpen = kept.pszOsUsbOpen.release();
     if (eossts != OS_STS_SUCCESS || p->m_posusbinfo == nullptr) {
         OS_LOG(OS_LOGLEVEL_ERROR, "usb>>> the device was not found again...%d", static_cast<int>(eossts));
         return OS_STS_FAIL;

@@ -3,6 +3,7 @@
 // each group lives in its own source file beside this one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -182,6 +183,13 @@ public:
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
     // Rebuilds the session for the device and opens it; the open's result.
     EOSSTS ReopenDevice(const OsUsbFind *a_posusbfind);
+    // Whether a rebuild runs: a call made then comes from one of this
+    // session's callbacks, and what it sets up in the state goes with it.
+    bool InRebuild() const;
+    // A full close asked from one of this session's callbacks while a
+    // rebuild runs is left to the rebuild, which leaves the session closed;
+    // false otherwise.
+    bool CloseInRebuild();
     // A change of the watched pnp list; always 0.
     EOSSTS MonitorPnpList(COsFile *a_posfile);
     // Every public call holds this shared; a rebuild holds it alone. A call
@@ -189,8 +197,11 @@ public:
     // callback's thread is in a public call already, or is the rebuilding
     // thread, or is a session thread that a rebuild stops (and whose
     // connection change it waits out) before the state goes, so waiting
-    // here would wait for a rebuild that waits for this thread.
+    // here would wait for a rebuild that waits for this thread. A close or
+    // lock asked then is left to the rebuild or refused (InRebuild).
     std::shared_lock<std::shared_mutex> ShareSession();
+    // Whether this thread runs one of this session's client callbacks.
+    bool InOwnCallback() const;
     // Whether this thread runs a connection change (and its callback).
     bool InConnectionChange() const;
 
@@ -274,8 +285,11 @@ private:
     EOSSTS Added(bool a_blForce, bool a_blLockHeld);
     EOSSTS Removed(bool a_blForce, bool a_blKeepLock, bool a_blLockHeld);
     EOSSTS Rebuild(const OsUsbFind *a_posusbfind);
+    EOSSTS CloseAskedInRebuild();
 
     OsUsbImplPod *m_posusbimplpod = nullptr;
     // Outside the block a rebuild replaces.
     std::shared_mutex m_sharedmutexSession;
+    // 0, or a rebuild runs (1) and the client closed the session meanwhile (2).
+    std::atomic<uint8_t> m_u8Rebuild{0};
 };

@@ -140,7 +140,11 @@ struct OsUsbImplPod {
     std::atomic<uint8_t> m_blInterruptRunning;
     // The client cancelled the network interrupt request: the socket then
     // reports a closed connection, which is no sign that the scanner went.
+    // Set only while a request runs, cleared as it ends.
     std::atomic<uint8_t> m_blInterruptCancel;
+    // Taken by the interrupt thread to end a request and by a network
+    // cancel to check for one and cancel it in one step.
+    uint32_t m_u32InterruptSpin;
     uint32_t m_lCloseSpin;
     std::atomic<uint8_t> m_blCloseBusy;
     COsMonitor *m_posmonitor;

@@ -12,6 +12,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cossocket.h"
+#include "os_cossync.h"
 #include "os_costhread.h"
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
@@ -145,6 +146,7 @@ constexpr int32_t kInterruptReplySliceMs = 100;
 constexpr int32_t kThreadStateEnded = 3;
 
 std::atomic<PFNOSUSBPAGETABLEENTRIES> s_pfnPageTableEntries{nullptr};
+std::atomic<PFNOSUSBINTERRUPTCANCELGATE> s_pfnInterruptCancelGate{nullptr};
 
 uint32_t PlentyOfPageTableEntries()
 {
@@ -286,6 +288,11 @@ uint32_t OsUsbGetFreeSystemPageTableEntries()
 void OsUsbSetPageTableEntriesSource(PFNOSUSBPAGETABLEENTRIES a_pfnSource)
 {
     s_pfnPageTableEntries.store(a_pfnSource);
+}
+
+void OsUsbSetInterruptCancelGate(PFNOSUSBINTERRUPTCANCELGATE a_pfnGate)
+{
+    s_pfnInterruptCancelGate.store(a_pfnGate);
 }
 
 namespace {
@@ -448,7 +455,6 @@ EOSSTS Interrupt(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
                a_call.lPipe, OS_USBPIPE_INTERRUPT, a_call.pvData, static_cast<int>(a_call.u32Data));
         return OS_STS_FAIL;
     }
-    pod->m_blInterruptCancel.store(0);
     pod->m_osusbinterrupt = OsUsbInterrupt{static_cast<uint32_t>(sizeof(OsUsbInterrupt)), pod->m_posusb, a_call.lPipe,
                                            a_call.pvCommand, a_call.u32Command, a_call.pvData, a_call.u32Data, 0};
     if (pod->m_hInterruptReply != nullptr) {
@@ -745,12 +751,20 @@ EOSSTS NetCancel(COsUsbImpl &a_osusbimpl, const IoctlCall &a_call)
         return OS_STS_SUCCESS;
     }
     // The socket's cancel stays until a read sees it: sent while no request
-    // runs, it would end the next one instead.
-    if (pod->m_blInterruptRunning.load() == 0) {
+    // runs, or twice to one, it would end the next one instead. So the
+    // check and the cancel are one step against the request's end.
+    OsSyncSpinLock(&pod->m_u32InterruptSpin);
+    bool blRunning = pod->m_blInterruptRunning.load() != 0;
+    if (blRunning && pod->m_blInterruptCancel.exchange(1) == 0) {
+        socket->Cancel();
+    }
+    OsSyncSpinUnlock(&pod->m_u32InterruptSpin);
+    if (!blRunning) {
         return OS_STS_SUCCESS;
     }
-    pod->m_blInterruptCancel.store(1);
-    socket->Cancel();
+    if (PFNOSUSBINTERRUPTCANCELGATE pfnGate = s_pfnInterruptCancelGate.load(); pfnGate != nullptr) {
+        pfnGate();
+    }
     // As on USB, the client's buffer is its own again once this returns.
     return AwaitInterruptStopped(pod);
 }

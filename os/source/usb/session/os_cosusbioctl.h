@@ -76,3 +76,9 @@ int32_t OsUsbIoctlPipe(int32_t a_eosusbioctl);
 using PFNOSUSBPAGETABLEENTRIES = uint32_t (*)();
 uint32_t OsUsbGetFreeSystemPageTableEntries();
 void OsUsbSetPageTableEntriesSource(PFNOSUSBPAGETABLEENTRIES a_pfnSource);
+
+// Tests only: called by a network interrupt cancel once it found a request
+// running, before it waits for that request's end, so that a test can hold
+// it there; null (the default) calls nothing.
+using PFNOSUSBINTERRUPTCANCELGATE = void (*)();
+void OsUsbSetInterruptCancelGate(PFNOSUSBINTERRUPTCANCELGATE a_pfnGate);

@@ -178,6 +178,7 @@ private:
     void Served();
     void Dump(uint32_t a_u32Count);
     void SendRecord(bool a_blError, int32_t a_lTimeout, uint32_t a_u32Count);
+    void EndRequest();
     OsPlatHandle *Cancel() const { return m_osusbinfo.ahCancel[OS_USBPIPE_INTERRUPT]; }
 
     COsUsbImpl *m_posusbimpl;
@@ -300,7 +301,17 @@ ENext InterruptRun::Cancelled(const char *a_szLine, bool a_blResume)
 void InterruptRun::Served()
 {
     m_pod->m_ablAwake[OS_USBPIPE_INTERRUPT].store(0, std::memory_order_release);
+    EndRequest();
+}
+
+// Under the word a network cancel checks and cancels under, so that a
+// cancel reaches a running request or none.
+void InterruptRun::EndRequest()
+{
+    OsSyncSpinLock(&m_pod->m_u32InterruptSpin);
     m_pod->m_blInterruptRunning.store(0, std::memory_order_release);
+    m_pod->m_blInterruptCancel.store(0);
+    OsSyncSpinUnlock(&m_pod->m_u32InterruptSpin);
 }
 
 ENext InterruptRun::Stop()
@@ -434,7 +445,7 @@ EOSSTS InterruptRun::ReadNet(uint32_t *a_pu32Returned)
         if (m_blEnd || (eossts != OS_STS_FAIL && eossts != OS_STS_DISCONNECTED)) {
             return eossts;
         }
-        if (eossts == OS_STS_DISCONNECTED && m_pod->m_blInterruptCancel.exchange(0) != 0) {
+        if (eossts == OS_STS_DISCONNECTED && m_pod->m_blInterruptCancel.load() != 0) {
             return OS_STS_CANCELLED;
         }
         m_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_REMOVED, true, false, false);
@@ -469,7 +480,7 @@ EOSSTS InterruptRun::ReadAttempt(uint32_t *a_pu32Returned)
 EOSSTS InterruptRun::Exit()
 {
     Resume();
-    m_pod->m_blInterruptRunning.store(0, std::memory_order_release);
+    EndRequest();
     if (m_eosstsExit != OS_STS_SUCCESS) {
         SendRecord(true, 0, 0);
     }

@@ -132,6 +132,37 @@ protected:
         m_posusb->Unlock();
     }
 
+    // A removal on one thread tells the client; its callback waits until a
+    // rebuild on another has begun its close (which then waits for that
+    // change) and makes the call there. Both threads end.
+    void RebuildWhileARemovalsCallbackCalls(const std::function<void(COsUsb *)> &a_fnCall, EOSSTS *a_peosstsReopen)
+    {
+        OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
+        std::atomic<bool> blInside{false};
+        s_heard.fnInside = [this, &blInside, &a_fnCall](COsUsb *a_posusb) {
+            blInside = true;
+            if (OsTestUsbEventually([this] { return Pod()->m_vblIsClosing.load() != 0; }, 10000)) {
+                a_fnCall(a_posusb);
+            }
+        };
+        std::atomic<int32_t> lEnded{0};
+        std::thread threadChange([this, &lEnded] {
+            Set(OS_USBCONNECTION_REMOVED);
+            lEnded.fetch_add(1);
+        });
+        ASSERT_TRUE(OsTestUsbEventually([&blInside] { return blInside.load(); }, 10000));
+        std::thread threadWatch([this, &osusbfind, a_peosstsReopen, &lEnded] {
+            *a_peosstsReopen = Impl()->ReopenDevice(&osusbfind);
+            lEnded.fetch_add(1);
+        });
+        // Both threads are stuck for good when the callback waits for the
+        // session: the program ends here with this failure.
+        ASSERT_TRUE(OsTestUsbEventually([&lEnded] { return lEnded.load() == 2; }, 20000))
+            << "the change's callback and the rebuild wait for each other";
+        threadChange.join();
+        threadWatch.join();
+    }
+
     COsUsbImpl *Impl() const { return m_posusb->GetImpl(); }
     OsUsbImplPod *Pod() const { return Impl()->GetPod(); }
     int32_t Connection() const { return OsUsbInfoConnection(Pod()->m_posusbinfo); }
@@ -508,35 +539,68 @@ TEST_F(UsbConnectionTest, ARebuildWaitsForThePublicCallInProgress)
 // once the rebuild has begun its close.
 TEST_F(UsbConnectionTest, ACallbackCallsTheSessionWhileARebuildWaitsForItsChange)
 {
-    OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
-    std::atomic<bool> blInside{false};
     std::atomic<int32_t> lLocked{-1};
-    s_heard.fnInside = [this, &blInside, &lLocked](COsUsb *a_posusb) {
-        blInside = true;
-        if (OsTestUsbEventually([this] { return Pod()->m_vblIsClosing.load() != 0; }, 10000)) {
-            lLocked = a_posusb->IsDeviceLocked();
-        }
-    };
-    std::atomic<int32_t> lEnded{0};
-    std::thread threadChange([this, &lEnded] {
-        Set(OS_USBCONNECTION_REMOVED);
-        lEnded.fetch_add(1);
-    });
-    ASSERT_TRUE(OsTestUsbEventually([&blInside] { return blInside.load(); }, 10000));
     EOSSTS eosstsReopen = OS_STS_FAIL;
-    std::thread threadWatch([this, &osusbfind, &eosstsReopen, &lEnded] {
-        eosstsReopen = Impl()->ReopenDevice(&osusbfind);
-        lEnded.fetch_add(1);
-    });
-    // Both threads are stuck for good when the callback waits for the
-    // session: the program ends here with this failure.
-    ASSERT_TRUE(OsTestUsbEventually([&lEnded] { return lEnded.load() == 2; }, 20000))
-        << "the change's callback and the rebuild wait for each other";
-    threadChange.join();
-    threadWatch.join();
+    ASSERT_NO_FATAL_FAILURE(RebuildWhileARemovalsCallbackCalls(
+        [&lLocked](COsUsb *a_posusb) { lLocked = a_posusb->IsDeviceLocked(); }, &eosstsReopen));
     EXPECT_EQ(lLocked.load(), 0) << "the callback's call ran while the rebuild closed the session";
     EXPECT_EQ(eosstsReopen, OS_STS_SUCCESS);
     EXPECT_EQ(Connection(), OS_USBCONNECTION_ADDED);
     EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2, 1}));
     EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 3u);
+}
+
+// A close or a lock the client asks from a callback while a rebuild runs
+// (the rebuild's own "removed" notice, or a removal's callback on another
+// thread that the rebuild's close waits for) holds after the rebuild: the
+// session stays closed as a close leaves it, not made again, and a lock
+// answers what is true afterwards.
+TEST_F(UsbConnectionTest, ACloseOrLockAskedFromACallbackDuringARebuildHoldsAfterIt)
+{
+    struct Case {
+        const char *szName;
+        bool blBeside;
+        bool blClose;
+    };
+    const Case acase[] = {
+        {"close from a removal's callback", true, true},
+        {"lock from a removal's callback", true, false},
+        {"close from the rebuild's notice", false, true},
+        {"lock from the rebuild's notice", false, false},
+    };
+    for (const Case &c : acase) {
+        SCOPED_TRACE(c.szName);
+        m_posusb.reset();
+        ClearHeard();
+        ASSERT_NO_FATAL_FAILURE(OpenSession());
+        uint32_t u32Opens = DeviceOpens(5);
+        EOSSTS eosstsLock = OS_STS_FAIL;
+        auto fnCall = [&c, &eosstsLock](COsUsb *a_posusb) {
+            if (c.blClose) {
+                a_posusb->Close(false, __FILE__, __LINE__);
+            } else {
+                eosstsLock = a_posusb->Lock(0);
+            }
+        };
+        EOSSTS eosstsReopen = OS_STS_FAIL;
+        if (c.blBeside) {
+            ASSERT_NO_FATAL_FAILURE(RebuildWhileARemovalsCallbackCalls(fnCall, &eosstsReopen));
+        } else {
+            s_heard.fnInside = fnCall;
+            OsUsbFind osusbfind = Pod()->m_posusbinfo->osusbfind;
+            eosstsReopen = Impl()->ReopenDevice(&osusbfind);
+        }
+        if (c.blClose) {
+            EXPECT_NE(eosstsReopen, OS_STS_SUCCESS);
+            EXPECT_EQ(Pod()->m_lIsOpen.load(), 0);
+            EXPECT_EQ(Pod()->m_vblIsClosing.load(), 1);
+            EXPECT_EQ(OsPlatUsbScanFakeOpenFiles(), 0u);
+            EXPECT_EQ(DeviceOpens(5), u32Opens) << "not made again";
+            EXPECT_EQ(s_heard.vlConnection, (std::vector<int32_t>{2}));
+            continue;
+        }
+        EXPECT_EQ(eosstsReopen, OS_STS_SUCCESS);
+        EXPECT_TRUE(eosstsLock == OS_STS_SUCCESS || eosstsLock == OS_STS_BUSY) << eosstsLock;
+        EXPECT_EQ(Impl()->IsDeviceLocked() != 0, eosstsLock == OS_STS_SUCCESS) << eosstsLock;
+    }
 }

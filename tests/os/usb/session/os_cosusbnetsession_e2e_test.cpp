@@ -24,6 +24,7 @@
 #include "usb/session/os_cosusb.h"
 #include "usb/session/os_cosusbconnection.h"
 #include "usb/session/os_cosusbimpl.h"
+#include "usb/session/os_cosusbioctl.h"
 #include "usb/session/os_cosusbnetsock.h"
 #include "usb/session/os_cosusbpolicy.h"
 #include "usb/session/os_cosusbwait.h"
@@ -45,6 +46,18 @@ bool NetE2eWait(int32_t, OsPlatHandle *, COsThread *)
 int32_t NetE2eService(bool)
 {
     return 1;
+}
+
+// The first interrupt cancel that found a request running holds there
+// until the test opens the gate; later ones pass.
+std::atomic<int32_t> s_lNetE2eCancelsAtGate{0};
+std::atomic<bool> s_blNetE2eGateOpen{false};
+
+void NetE2eCancelGate()
+{
+    if (s_lNetE2eCancelsAtGate.fetch_add(1) == 0) {
+        OsTestUsbEventually([] { return s_blNetE2eGateOpen.load(); });
+    }
 }
 
 struct NetE2eClient {
@@ -115,6 +128,7 @@ protected:
     }
     void TearDown() override
     {
+        OsUsbSetInterruptCancelGate(nullptr);
         OsUsbSetWait(nullptr);
         g_pfnOsUsbUseScannerService.store(nullptr);
         OsTestStartedEnv::TearDown();
@@ -193,7 +207,42 @@ protected:
         Open(a_posusb, a_posusbfind);
     }
 
+    // Opened as above with the interrupt pipe, and a first request that
+    // heard the scanner's first event and still runs.
+    void OpenWithARunningRequest(COsUsb *a_posusb, NetE2eClient *a_pclient)
+    {
+        OsTestLockReply reply;
+        reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
+        ASSERT_NO_FATAL_FAILURE(Open(a_posusb, a_pclient, reply, &m_osusbfind));
+        m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
+        ASSERT_EQ(a_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, m_szEvent, sizeof(m_szEvent), nullptr, 0),
+                  OS_STS_SUCCESS);
+        ASSERT_TRUE(OsTestUsbEventually([&] { return a_pclient->Events().size() == 1; }));
+    }
+
+    // After the cancels of the first request: the next one hears the
+    // scanner's next event on the same connection, no change is reported,
+    // and the close leaves no socket.
+    void ExpectTheNextRequestHearsItsEvent(COsUsb *a_posusb, NetE2eClient *a_pclient)
+    {
+        OsUsbImplPod *p = a_posusb->GetImpl()->GetPod();
+        char szEvent[16] = {};
+        m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "second"});
+        ASSERT_EQ(a_posusb->Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0),
+                  OS_STS_SUCCESS);
+        EXPECT_TRUE(OsTestUsbEventually([&] { return a_pclient->Events().size() == 2; }));
+        EXPECT_EQ(a_pclient->Events(), (std::vector<std::string>{"first", "second"}));
+        EXPECT_TRUE(a_pclient->Connections().empty());
+        EXPECT_EQ(m_peer.Connections(Pipe::Interrupt), 1);
+        a_posusb->Close(false, "test", __LINE__);
+        EXPECT_TRUE(NoSocket(p));
+        EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
+    }
+
     OsTestScannerPeer m_peer;
+    OsUsbFind m_osusbfind{};
+    // The first request's buffer.
+    char m_szEvent[16] = {};
 };
 
 // Runs the step until the stop or its count is reached.
@@ -317,29 +366,41 @@ TEST_F(UsbNetSessionE2eTest, AnInterruptCancelEndsItsOwnRequestAndNoLaterOne)
 {
     COsUsb osusb;
     NetE2eClient client;
-    OsTestLockReply reply;
-    reply.vpipePorts = {Pipe::BulkOut, Pipe::BulkIn, Pipe::Interrupt};
-    OsUsbFind osusbfind{};
-    ASSERT_NO_FATAL_FAILURE(Open(&osusb, &client, reply, &osusbfind));
+    ASSERT_NO_FATAL_FAILURE(OpenWithARunningRequest(&osusb, &client));
     OsUsbImplPod *p = osusb.GetImpl()->GetPod();
-    char szEvent[16] = {};
-    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "first"});
-    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
-    ASSERT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 1; }));
     ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
 
     // Between two requests.
     ASSERT_EQ(p->m_blInterruptRunning.load(), 0);
     ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
-    m_peer.ScriptData(Pipe::Interrupt, {OsTestDataStep::Kind::Send, "second"});
-    ASSERT_EQ(osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, szEvent, sizeof(szEvent), nullptr, 0), OS_STS_SUCCESS);
-    EXPECT_TRUE(OsTestUsbEventually([&] { return client.Events().size() == 2; }));
-    EXPECT_EQ(client.Events(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_TRUE(client.Connections().empty());
-    EXPECT_EQ(m_peer.Connections(Pipe::Interrupt), 1);
-    osusb.Close(false, "test", __LINE__);
-    EXPECT_TRUE(NoSocket(p));
-    EXPECT_TRUE(m_peer.Violations().empty()) << m_peer.Violations().front();
+    ExpectTheNextRequestHearsItsEvent(&osusb, &client);
+}
+
+// Two cancels of one request at once: the first holds once it found the
+// request running, and the second ends the request meanwhile. Between them
+// they end that request alone: no socket cancel is left to end the next.
+TEST_F(UsbNetSessionE2eTest, TwoCancelsOfOneRequestEndItAndNoLaterOne)
+{
+    COsUsb osusb;
+    NetE2eClient client;
+    ASSERT_NO_FATAL_FAILURE(OpenWithARunningRequest(&osusb, &client));
+    OsUsbImplPod *p = osusb.GetImpl()->GetPod();
+
+    s_lNetE2eCancelsAtGate = 0;
+    s_blNetE2eGateOpen = false;
+    OsUsbSetInterruptCancelGate(NetE2eCancelGate);
+    EOSSTS eosstsHeld = OS_STS_FAIL;
+    std::thread threadHeld([&osusb, &eosstsHeld] {
+        eosstsHeld = osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0);
+    });
+    bool blHeld = OsTestUsbEventually([] { return s_lNetE2eCancelsAtGate.load() == 1; });
+    EXPECT_EQ(osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(p->m_blInterruptRunning.load(), 0);
+    s_blNetE2eGateOpen = true;
+    threadHeld.join();
+    ASSERT_TRUE(blHeld) << "the first cancel never found the request running";
+    EXPECT_EQ(eosstsHeld, OS_STS_SUCCESS);
+    ExpectTheNextRequestHearsItsEvent(&osusb, &client);
 }
 
 // A transfer or the interrupt thread that finds no socket reconnects
