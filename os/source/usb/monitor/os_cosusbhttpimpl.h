@@ -62,8 +62,9 @@ public:
     std::atomic<uint8_t> m_blMonitoringSent;
     char m_szPcid[64];
     std::atomic<uint32_t> m_u32EventSeqNum;
-    // The sequence number of the event taken last since the registration,
-    // while it had one (Monitor thread only).
+    // The sequence number of the event taken last since the registration
+    // or the last poll that got no answer, while it had one (Monitor thread
+    // only).
     uint32_t m_u32EventSeqNumTaken;
     bool m_blEventSeqNumTaken;
     char m_szBaseUrl[256];
@@ -135,6 +136,9 @@ EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_
 // Any other number is taken, a lower one too (a scanner may number afresh);
 // an event without a usable number is taken and left to the press record.
 bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent);
+// Forgets the number of the event taken last: the next event is taken
+// whatever its number (a registration, or a scanner that may have restarted).
+void OsUsbHttpEventForget(COsUsbHttpImpl *a_pimpl);
 
 // The channel's block, for its own sources and their tests; null without.
 COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);

@@ -239,7 +239,7 @@ bool ReadPairing(COsUsbHttpImpl *a_pimpl, Pairing *a_ppairing)
             a_ppairing->blPaired = !blDeleted && eossts == OS_STS_SUCCESS;
         }
         a_pimpl->m_u32EventSeqNum.store(0);
-        a_pimpl->m_blEventSeqNumTaken = false;
+        OsUsbHttpEventForget(a_pimpl);
         if (!OsFileExists(a_pimpl->m_szPairingSetPath)) {
             return true;
         }
