@@ -104,6 +104,9 @@ public:
     // The frame kind of the Monitor thread's request whose answer a stop
     // cut off before it began, 0 without one (Monitor thread only).
     uint8_t m_u8FrameOwed;
+    // Set by the Monitor thread around the withdrawal its loop makes as it
+    // ends: once stopping, only that request goes out over USB.
+    std::atomic<uint8_t> m_blWithdrawing;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;
@@ -142,3 +145,8 @@ void OsUsbHttpEventForget(COsUsbHttpImpl *a_pimpl);
 
 // The channel's block, for its own sources and their tests; null without.
 COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);
+
+// A test's gate, called on the requesting thread as a request over USB
+// begins, before anything is checked. Null in production.
+using PFNOSUSBHTTPREQUESTGATE = void (*)(COsUsbHttpImpl *a_p, const char *a_szMethod);
+extern std::atomic<PFNOSUSBHTTPREQUESTGATE> g_pfnOsUsbHttpRequestGate;

@@ -36,6 +36,7 @@ protected:
     {
         m_pchannel.reset();
         m_pusb.reset();
+        g_pfnOsUsbHttpRequestGate = nullptr;
         HttpNetEnv::TearDown();
     }
 
@@ -620,6 +621,59 @@ TEST_F(HttpEventsUsbTest, AStopThatCutsOffARequestReadsItsAnswerAndThenOnlyWithd
     EXPECT_TRUE(blGate);
     EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), 2u);
     EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 0u);
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+// The gate that stops the channel just as the Monitor thread's delete
+// before the registration begins: after its caller saw no stop, before
+// the request itself looks.
+struct StopAtDelete {
+    std::unique_ptr<COsUsbHttp> *ppchannel;
+    OsTestHttpScanner *pscanner;
+    std::atomic<bool> blFired{false};
+    uint32_t u32Deletes = 0;
+    std::thread threadStop;
+    // Set once the stop's thread is made and the stop is set.
+    std::atomic<bool> blStopped{false};
+};
+StopAtDelete *s_pstopatdelete = nullptr;
+
+void StopAtTheDeleteBeforeTheRegistration(COsUsbHttpImpl *a_p, const char *a_szMethod)
+{
+    StopAtDelete &stop = *s_pstopatdelete;
+    // The settings' delete comes before their read, this one after it.
+    if (strcmp(a_szMethod, "DELETE") != 0 || stop.pscanner->Count(OsTestHttpEndpoint::Settings) == 0 ||
+        stop.blFired.exchange(true)) {
+        return;
+    }
+    stop.u32Deletes = stop.pscanner->Count(OsTestHttpEndpoint::Delete);
+    stop.threadStop = std::thread([&stop] { (*stop.ppchannel)->MonitorStop(true); });
+    for (int lTry = 0; lTry < 10000 && a_p->m_blStopping.load() == 0; ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.blStopped.store(true);
+}
+
+// A stop set while the Monitor thread's loop begins a delete of its own
+// (here the one before the registration) withdraws once: that delete is
+// not sent, and the loop's end withdraws.
+TEST_F(HttpEventsUsbTest, AStopAsTheLoopBeginsADeleteWithdrawsOnce)
+{
+    StopAtDelete stop;
+    stop.ppchannel = &m_pchannel;
+    stop.pscanner = &m_scanner;
+    s_pstopatdelete = &stop;
+    g_pfnOsUsbHttpRequestGate = StopAtTheDeleteBeforeTheRegistration;
+    Start();
+    for (int lTry = 0; lTry < 1000 && !stop.blStopped.load(); ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stop.blStopped.load());
+    stop.threadStop.join();
+    g_pfnOsUsbHttpRequestGate = nullptr;
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), stop.u32Deletes + 1);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
     EXPECT_EQ(m_pusb->Unread(), 0u);
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }
