@@ -258,6 +258,11 @@ EOSSTS ReadRest(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, uint
         Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
                            Reading::REST, &u32Count);
         u32Have += u32Count;
+        // A frame read whole is a success, whatever ended the read that
+        // finished it: its request is answered.
+        if (u32Have == a_pframe->u32Length) {
+            break;
+        }
         if (Halted(a_p, a_ask)) {
             return OS_STS_CANCELLED;
         }
