@@ -123,6 +123,13 @@ void ActAsTheServiceWithAMovingClock()
     OsTimeSetSecondsSource(MovingSeconds);
 }
 
+// A scanner of a table row's own on the network, the channel pointed at it.
+struct RowScanner {
+    OsTestHttpScanner scanner;
+    OsTestHttpScannerNet net{scanner};
+    RowScanner() { g_u16HttpNetPort = net.Port(); }
+};
+
 // The presses that reached the program: it started, or still ran.
 size_t ProgramReached(const std::string &a_szProgram)
 {
@@ -231,9 +238,8 @@ TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesIts
     for (const auto &testcase : acase) {
         SCOPED_TRACE(testcase.szName);
         OsButtonEventsResetPresses();
-        OsTestHttpScanner scanner;
-        OsTestHttpScannerNet net(scanner);
-        g_u16HttpNetPort = net.Port();
+        RowScanner row;
+        OsTestHttpScanner &scanner = row.scanner;
         std::vector<OsTestHttpAnswer> vanswer;
         for (uint32_t u32SeqNum : testcase.vu32SeqNum) {
             const std::string szHead = "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",";
@@ -282,9 +288,8 @@ TEST_F(HttpEventsTest, InTheServiceAPressAfterAPollWithoutAnswerIsTakenWhateverI
     for (const auto &testcase : acase) {
         SCOPED_TRACE(testcase.szName);
         OsButtonEventsResetPresses();
-        OsTestHttpScanner scanner;
-        OsTestHttpScannerNet net(scanner);
-        g_u16HttpNetPort = net.Port();
+        RowScanner row;
+        OsTestHttpScanner &scanner = row.scanner;
         const bool blRefuse = testcase.kindBetween == Kind::Refuse;
         const bool blBetween = testcase.kindBetween == Kind::Drop || testcase.kindBetween == Kind::Reset;
         std::vector<OsTestHttpAnswer> vanswer;
@@ -308,7 +313,7 @@ TEST_F(HttpEventsTest, InTheServiceAPressAfterAPollWithoutAnswerIsTakenWhateverI
         for (uint32_t u32Poll = 1; blRefuse && u32Poll < kPresses; ++u32Poll) {
             ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Poll));
             ASSERT_TRUE(WaitLog(szRefused, sizetRefused + 1));
-            net.Listen();
+            row.net.Listen();
             ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Poll + 1));
             sizetRefused = OsTestLogCount(szRefused);
         }
