@@ -726,17 +726,35 @@ OsTestHttpScannerNet::OsTestHttpScannerNet(OsTestHttpScanner &a_scanner, const c
     if (a_pcert != nullptr) {
         m_pctx = OsTestServerContext(*a_pcert);
     }
+    m_szAddress = a_szAddress;
+    Listen();
+    m_threadAccept = std::thread([this] { Run(); });
+}
+
+void OsTestHttpScannerNet::Listen()
+{
+    std::lock_guard<std::mutex> lock(m_mutexListen);
+    if (m_hListen >= 0) {
+        return;
+    }
     m_hListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port is taken again after a refusal while its connections, which
+    // inherit the option, linger; the first port is the system's choice.
+    int lOn = 1;
+    if (m_u16Port != 0) {
+        setsockopt(m_hListen, SOL_SOCKET, SO_REUSEADDR, &lOn, sizeof(lOn));
+    }
     sockaddr_in sockaddrin{};
     sockaddrin.sin_family = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, a_szAddress, &sockaddrin.sin_addr), 1) << a_szAddress;
+    sockaddrin.sin_port = htons(m_u16Port);
+    EXPECT_EQ(inet_pton(AF_INET, m_szAddress.c_str(), &sockaddrin.sin_addr), 1) << m_szAddress;
     EXPECT_EQ(ntohl(sockaddrin.sin_addr.s_addr) >> 24, 127u) << "loopback only";
     socklen_t socklen = sizeof(sockaddrin);
     EXPECT_EQ(bind(m_hListen, reinterpret_cast<sockaddr *>(&sockaddrin), sizeof(sockaddrin)), 0);
     EXPECT_EQ(listen(m_hListen, 16), 0);
+    setsockopt(m_hListen, SOL_SOCKET, SO_REUSEADDR, &lOn, sizeof(lOn));
     getsockname(m_hListen, reinterpret_cast<sockaddr *>(&sockaddrin), &socklen);
     m_u16Port = ntohs(sockaddrin.sin_port);
-    m_threadAccept = std::thread([this] { Run(); });
 }
 
 OsTestHttpScannerNet::~OsTestHttpScannerNet()
@@ -747,18 +765,27 @@ OsTestHttpScannerNet::~OsTestHttpScannerNet()
     for (std::thread &thread : m_vthread) {
         thread.join();
     }
-    close(m_hListen);
+    if (m_hListen >= 0) {
+        close(m_hListen);
+    }
     SSL_CTX_free(m_pctx);
 }
 
 void OsTestHttpScannerNet::Run()
 {
     while (!m_blStop) {
+        std::unique_lock<std::mutex> lockListen(m_mutexListen);
+        if (m_hListen < 0) {
+            lockListen.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+            continue;
+        }
         pollfd pollfdListen{m_hListen, POLLIN, 0};
         if (poll(&pollfdListen, 1, kTickMs) <= 0) {
             continue;
         }
         int hSocket = accept4(m_hListen, nullptr, nullptr, SOCK_CLOEXEC);
+        lockListen.unlock();
         if (hSocket < 0) {
             continue;
         }
@@ -864,6 +891,16 @@ bool OsTestHttpScannerNet::ServeRequest(Connection &a_connection, const OsTestHt
     case OsTestHttpAnswer::Kind::Drop:
         m_scanner.Note("net < drop");
         return false;
+    case OsTestHttpAnswer::Kind::Reset: {
+        m_scanner.Note("net < reset");
+        linger lingerNone{1, 0};
+        setsockopt(a_connection.hSocket, SOL_SOCKET, SO_LINGER, &lingerNone, sizeof(lingerNone));
+        return false;
+    }
+    case OsTestHttpAnswer::Kind::Refuse:
+        // No listener before the reply goes: the client's next try is refused.
+        CloseListen();
+        break;
     default:
         break;
     }
@@ -874,7 +911,15 @@ bool OsTestHttpScannerNet::ServeRequest(Connection &a_connection, const OsTestHt
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(szBody.size()) +
                           "\r\n\r\n" + szBody;
     m_scanner.Replied("net", endpoint, uStatus, szBody);
-    return a_connection.Write(szReply);
+    return a_connection.Write(szReply) && answer.kind != OsTestHttpAnswer::Kind::Refuse;
+}
+
+void OsTestHttpScannerNet::CloseListen()
+{
+    m_scanner.Note("net < refuse");
+    std::lock_guard<std::mutex> lock(m_mutexListen);
+    close(m_hListen);
+    m_hListen = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1310,6 +1355,8 @@ void OsTestHttpScannerUsb::Queue(const OsTestHttpAnswer &a_answer, OsTestHttpEnd
         m_blOutstanding = m_blOutstanding && !a_blSolicited;
         return;
     case OsTestHttpAnswer::Kind::Drop:
+    case OsTestHttpAnswer::Kind::Reset:
+    case OsTestHttpAnswer::Kind::Refuse:
         m_vdue.push_back(
             std::make_unique<Due>(Due{tp, "", a_endpoint, 0, "", a_blSolicited, true, Hold::None}));
         return;

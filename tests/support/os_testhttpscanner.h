@@ -32,8 +32,9 @@
 //
 // Transcript lines: "<face> > <METHOD> <path>[?query] [body]" per request,
 // "<face> < <status> <body>" per reply (bodies cut at 512 bytes),
-// "<face> < stall", "<face> < drop", "event pushed <e>", "usb open <name>",
-// "usb close <name>", USB controls as "usb control ...", and
+// "<face> < stall", "<face> < drop", "net < reset", "net < refuse" (before its reply),
+// "event pushed <e>", "usb open <name>", "usb close <name>", USB controls
+// as "usb control ...", and
 // "VIOLATION <face> <what>" for what a scanner refuses: a malformed
 // request line or frame, a frame kind that does not match the method, a
 // Host that is not "USB" on USB, a request written on USB while another
@@ -73,6 +74,9 @@ struct OsTestHttpAnswer {
         Event, // a pushed event, or 408 when none comes within the poll's wait
         Stall, // never answers
         Drop,  // network: closes the connection; USB: the device goes (error 31)
+        Reset, // network: resets the connection; USB: as Drop
+        Refuse, // network: stops listening, replies as Reply and closes the connection; new ones are
+                // refused until Listen(). USB: as Drop
         Total, // USB: a frame header claiming u32Total, then the reply text
     };
     Kind kind = Kind::Reply;
@@ -185,6 +189,8 @@ public:
     OsTestHttpScannerNet &operator=(const OsTestHttpScannerNet &) = delete;
 
     uint16_t Port() const { return m_u16Port; }
+    // Takes connections again on the same port after a Refuse answer.
+    void Listen();
     // Connections taken so far.
     uint32_t Connections() const { return m_u32Connections; }
 
@@ -193,10 +199,14 @@ private:
     void Run();
     void Serve(int a_hSocket);
     bool ServeRequest(Connection &a_connection, const OsTestHttpRequest &a_request);
+    void CloseListen();
 
     OsTestHttpScanner &m_scanner;
     SSL_CTX *m_pctx = nullptr;
+    // The listening socket goes and comes back under this lock.
+    std::mutex m_mutexListen;
     int m_hListen = -1;
+    std::string m_szAddress;
     uint16_t m_u16Port = 0;
     std::atomic<bool> m_blStop{false};
     std::atomic<uint32_t> m_u32Connections{0};

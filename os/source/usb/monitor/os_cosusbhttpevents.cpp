@@ -423,6 +423,11 @@ bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent)
     return true;
 }
 
+void OsUsbHttpEventForget(COsUsbHttpImpl *a_pimpl)
+{
+    a_pimpl->m_blEventSeqNumTaken = false;
+}
+
 void COsUsbHttp::UpdateEventSeqNum(const char *a_szReply, bool a_blUsb)
 {
     COsUsbHttpImpl *pimpl = m_posusbhttpimpl;
@@ -570,6 +575,11 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         }
         OS_LOG(OS_LOGLEVEL_INFO, "event>>> rsp <nodata> <%d> <%u>", static_cast<int>(eossts), u32Length);
         FreeText(pszReply);
+        // No answer at all: the connection was refused, lost, reset or went
+        // silent, so the scanner may have restarted and be numbering afresh.
+        if (eossts == OS_STS_FAIL && lStatus == 0) {
+            OsUsbHttpEventForget(pimpl);
+        }
         OsUsbWait(timing.lWaiting, nullptr, a_posthread);
     }
     DeleteApiScannerEvent(false, true, true);

@@ -62,8 +62,9 @@ public:
     std::atomic<uint8_t> m_blMonitoringSent;
     char m_szPcid[64];
     std::atomic<uint32_t> m_u32EventSeqNum;
-    // The sequence number of the event taken last since the registration,
-    // while it had one (Monitor thread only).
+    // The sequence number of the event taken last since the registration
+    // or the last poll that got no answer, while it had one (Monitor thread
+    // only).
     uint32_t m_u32EventSeqNumTaken;
     bool m_blEventSeqNumTaken;
     char m_szBaseUrl[256];
@@ -103,6 +104,9 @@ public:
     // The frame kind of the Monitor thread's request whose answer a stop
     // cut off before it began, 0 without one (Monitor thread only).
     uint8_t m_u8FrameOwed;
+    // Set by the Monitor thread around the withdrawal its loop makes as it
+    // ends: once stopping, only that request goes out over USB.
+    std::atomic<uint8_t> m_blWithdrawing;
     // Set while the buttons document being dispatched is not one only its
     // owner could have written: its pictures and programs are not used.
     bool m_blOcpRefused;
@@ -135,6 +139,14 @@ EOSSTS OsUsbHttpUsbWrite(COsUsbHttpImpl *a_p, const uint8_t *a_pu8Frame, uint32_
 // Any other number is taken, a lower one too (a scanner may number afresh);
 // an event without a usable number is taken and left to the press record.
 bool OsUsbHttpEventFresh(COsUsbHttpImpl *a_pimpl, const char *a_szEvent);
+// Forgets the number of the event taken last: the next event is taken
+// whatever its number (a registration, or a scanner that may have restarted).
+void OsUsbHttpEventForget(COsUsbHttpImpl *a_pimpl);
 
 // The channel's block, for its own sources and their tests; null without.
 COsUsbHttpImpl *OsUsbHttpImplOf(const COsUsbHttp *a_posusbhttp);
+
+// A test's gate, called on the requesting thread as a request over USB
+// begins, before anything is checked. Null in production.
+using PFNOSUSBHTTPREQUESTGATE = void (*)(COsUsbHttpImpl *a_p, const char *a_szMethod);
+extern std::atomic<PFNOSUSBHTTPREQUESTGATE> g_pfnOsUsbHttpRequestGate;

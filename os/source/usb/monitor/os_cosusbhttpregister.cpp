@@ -167,9 +167,9 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
     int32_t lReplyLength = 0;
     uint32_t u32Status = 0;
     if (!a_blWait) {
-        // The stop's delete over USB is read to its answer: it has a waiting
-        // delete's time.
-        bool blStopUsb = pimpl->m_blStopping.load() != 0 && !OsUsbIsNetWire(OsUsbHttpWire(pimpl));
+        // The stop's withdrawal over USB is read to its answer: it has a
+        // waiting delete's time.
+        bool blStopUsb = pimpl->m_blStopping.load() != 0 && pimpl->m_blWithdrawing.load() != 0;
         EOSSTS eossts = WriteRead("DELETE", szEndpoint, nullptr, 0, &pszReply, &lReplyLength,
                                   blStopUsb ? kDeleteWaitMs : kDeleteQuickMs, false, &u32Status);
         FreeReply(pszReply);
@@ -239,7 +239,7 @@ bool ReadPairing(COsUsbHttpImpl *a_pimpl, Pairing *a_ppairing)
             a_ppairing->blPaired = !blDeleted && eossts == OS_STS_SUCCESS;
         }
         a_pimpl->m_u32EventSeqNum.store(0);
-        a_pimpl->m_blEventSeqNumTaken = false;
+        OsUsbHttpEventForget(a_pimpl);
         if (!OsFileExists(a_pimpl->m_szPairingSetPath)) {
             return true;
         }

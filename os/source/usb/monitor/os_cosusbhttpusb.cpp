@@ -27,6 +27,8 @@
 #include "usb/session/os_cosusbwait.h"
 #include "usbscan.h"
 
+std::atomic<PFNOSUSBHTTPREQUESTGATE> g_pfnOsUsbHttpRequestGate{nullptr};
+
 namespace {
 
 constexpr size_t kUrlSize = 256;
@@ -256,6 +258,11 @@ EOSSTS ReadRest(COsUsbHttpImpl *a_p, const ReadAsk &a_ask, Frame *a_pframe, uint
         Got got = ReadPipe(a_p, a_ask, a_pframe->pu8Buffer + u32Have, a_pframe->u32Length - u32Have, s64Left,
                            Reading::REST, &u32Count);
         u32Have += u32Count;
+        // A frame read whole is a success, whatever ended the read that
+        // finished it: its request is answered.
+        if (u32Have == a_pframe->u32Length) {
+            break;
+        }
         if (Halted(a_p, a_ask)) {
             return OS_STS_CANCELLED;
         }
@@ -1003,6 +1010,10 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     if (p->m_posthreadMonitor == nullptr) {
         return OS_STS_FAIL;
     }
+    PFNOSUSBHTTPREQUESTGATE pfnGate = g_pfnOsUsbHttpRequestGate.load();
+    if (pfnGate != nullptr) {
+        pfnGate(p, a_szMethod);
+    }
     int32_t lStatus = p->m_lMonitorStatus;
     if (lStatus != 0) {
         return static_cast<EOSSTS>(lStatus);
@@ -1010,7 +1021,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szEndpoint, c
     // Stopping, the pipes carry the Monitor thread's withdrawal alone.
     bool blMonitor = IsMonitorThread(p);
     bool blStopping = p->m_blStopping.load() != 0;
-    bool blWithdrawal = blStopping && blMonitor && a_szMethod[0] == 'D';
+    bool blWithdrawal = blStopping && blMonitor && p->m_blWithdrawing.load() != 0;
     if (blStopping && !blWithdrawal) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> stopping, not sent...<%s>", a_szMethod);
         return OS_STS_CANCELLED;
@@ -1095,7 +1106,9 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, int32_t *
             }
         }
     }
+    p->m_blWithdrawing.store(1);
     DeleteApiScannerEvent(false, false, false);
+    p->m_blWithdrawing.store(0);
     if (p->m_pfileBulkinterrupt != nullptr && p->m_prequestRead != nullptr) {
         OS_LOG_DEBUG(OS_LOGLEVEL_INFO, "event>>> COsUsbHttp::ReadUsb: cancelio on m_hBulkinterrupt...");
         OsPlatUsbScanCancel(p->m_pfileBulkinterrupt, p->m_prequestRead);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ protected:
     {
         m_pchannel.reset();
         m_pusb.reset();
+        g_pfnOsUsbHttpRequestGate = nullptr;
         HttpNetEnv::TearDown();
     }
 
@@ -109,6 +111,30 @@ std::atomic<int64_t> s_s64Seconds{1700000000};
 int64_t MovingSeconds()
 {
     return s_s64Seconds.fetch_add(1);
+}
+
+// The scanner service's process, its clock moving a second at each read so
+// that each press is a press of its own.
+void ActAsTheServiceWithAMovingClock()
+{
+    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
+    OsUsbTerminateStatic();
+    OsUsbPolicySetFindProcess(HttpNetNoProcess);
+    OsTimeSetSecondsSource(MovingSeconds);
+}
+
+// A scanner of a table row's own on the network, the channel pointed at it.
+struct RowScanner {
+    OsTestHttpScanner scanner;
+    OsTestHttpScannerNet net{scanner};
+    RowScanner() { g_u16HttpNetPort = net.Port(); }
+};
+
+// The presses that reached the program: it started, or still ran.
+size_t ProgramReached(const std::string &a_szProgram)
+{
+    return OsTestLogCount("usbpnp>>> program started: <" + a_szProgram + ">") +
+           OsTestLogCount("usbpnp>>> program is already running...");
 }
 
 // A scanner that answers every poll with an event starts its program once:
@@ -207,19 +233,13 @@ TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesIts
         {"from 0", {1, 2, 3, 4, 0, 1, 2, 3, 4, 5}},
         {"after the highest number", {4294967295u, 1, 2, 3}},
     };
-    setenv("ZVS_VUXTSTASZQSCANNERSERVICE", "1", 1);
-    OsUsbTerminateStatic();
-    OsUsbPolicySetFindProcess(HttpNetNoProcess);
-    OsTimeSetSecondsSource(MovingSeconds);
+    ActAsTheServiceWithAMovingClock();
     const std::string szEvent = "event>>> COsMonitorCache::ButtonEvent: <";
-    const std::string szStarted = "usbpnp>>> program started: <" + PathOf("p.sh") + ">";
-    const std::string szRunning = "usbpnp>>> program is already running...";
     for (const auto &testcase : acase) {
         SCOPED_TRACE(testcase.szName);
         OsButtonEventsResetPresses();
-        OsTestHttpScanner scanner;
-        OsTestHttpScannerNet net(scanner);
-        g_u16HttpNetPort = net.Port();
+        RowScanner row;
+        OsTestHttpScanner &scanner = row.scanner;
         std::vector<OsTestHttpAnswer> vanswer;
         for (uint32_t u32SeqNum : testcase.vu32SeqNum) {
             const std::string szHead = "{\"EventSeqNum\":\"" + std::to_string(u32SeqNum) + "\",";
@@ -229,14 +249,80 @@ TEST_F(HttpEventsTest, InTheServiceEveryPressOfAScannerNumberingAfreshReachesIts
         scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
         size_t sizetPresses = testcase.vu32SeqNum.size();
         size_t sizetEvents = OsTestLogCount(szEvent);
-        size_t sizetReached = OsTestLogCount(szStarted) + OsTestLogCount(szRunning);
+        size_t sizetReached = ProgramReached(PathOf("p.sh"));
         Start();
         ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, static_cast<uint32_t>(sizetPresses) + 1));
         // The marker first, then every press.
         EXPECT_TRUE(WaitLog(szEvent, sizetEvents + 1 + sizetPresses));
         m_pchannel.reset();
         EXPECT_EQ(OsTestLogCount(szEvent), sizetEvents + 1 + sizetPresses);
-        EXPECT_EQ(OsTestLogCount(szStarted) + OsTestLogCount(szRunning), sizetReached + sizetPresses);
+        EXPECT_EQ(ProgramReached(PathOf("p.sh")), sizetReached + sizetPresses);
+        EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
+    }
+    unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
+}
+
+// A poll that gets no answer (its connection dropped or reset, or refused
+// after the press was answered) says the scanner may have restarted: the
+// next event is taken whatever its number, so a scanner that numbers from 1
+// again after each restart starts the program at each press. On a live
+// connection the same number again is the same event, taken once.
+TEST_F(HttpEventsTest, InTheServiceAPressAfterAPollWithoutAnswerIsTakenWhateverItsNumber)
+{
+    using Kind = OsTestHttpAnswer::Kind;
+    struct {
+        const char *szName;
+        Kind kindBetween; // Drop, Reset: an answer between presses; Refuse: each press but the last
+        const char *szSeqNum;
+        size_t sizetTaken;
+    } acase[] = {
+        {"the connection dropped", Kind::Drop, "1", 4},
+        {"the connection reset", Kind::Reset, "1", 4},
+        {"the connection refused", Kind::Refuse, "1", 4},
+        {"a live connection", Kind::Event, "7", 1},
+    };
+    constexpr uint32_t kPresses = 4;
+    ActAsTheServiceWithAMovingClock();
+    const std::string szEvent = "event>>> COsMonitorCache::ButtonEvent: <";
+    const std::string szRefused = "event>>> WinHttpConnect failed...<";
+    for (const auto &testcase : acase) {
+        SCOPED_TRACE(testcase.szName);
+        OsButtonEventsResetPresses();
+        RowScanner row;
+        OsTestHttpScanner &scanner = row.scanner;
+        const bool blRefuse = testcase.kindBetween == Kind::Refuse;
+        const bool blBetween = testcase.kindBetween == Kind::Drop || testcase.kindBetween == Kind::Reset;
+        std::vector<OsTestHttpAnswer> vanswer;
+        for (uint32_t u32Press = 0; u32Press < kPresses; ++u32Press) {
+            if (u32Press > 0 && blBetween) {
+                vanswer.push_back(OsTestHttpAnswerOf(testcase.kindBetween));
+            }
+            vanswer.push_back(OsTestHttpAnswerReply(
+                200, std::string("{\"EventSeqNum\":\"") + testcase.szSeqNum + "\",\"Event\":\"3\"}"));
+            if (blRefuse && u32Press + 1 < kPresses) {
+                vanswer.back().kind = Kind::Refuse;
+            }
+        }
+        vanswer.push_back(OsTestHttpAnswerOf(Kind::Event));
+        scanner.Script(OsTestHttpEndpoint::Poll, vanswer);
+        size_t sizetEvents = OsTestLogCount(szEvent);
+        size_t sizetReached = ProgramReached(PathOf("p.sh"));
+        size_t sizetRefused = OsTestLogCount(szRefused);
+        Start();
+        // Each refusal lasts until the channel has been refused once.
+        for (uint32_t u32Poll = 1; blRefuse && u32Poll < kPresses; ++u32Poll) {
+            ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Poll));
+            ASSERT_TRUE(WaitLog(szRefused, sizetRefused + 1));
+            row.net.Listen();
+            ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, u32Poll + 1));
+            sizetRefused = OsTestLogCount(szRefused);
+        }
+        ASSERT_TRUE(scanner.WaitCount(OsTestHttpEndpoint::Poll, static_cast<uint32_t>(vanswer.size())));
+        // The marker first, then the presses taken.
+        EXPECT_TRUE(WaitLog(szEvent, sizetEvents + 1 + testcase.sizetTaken));
+        m_pchannel.reset();
+        EXPECT_EQ(OsTestLogCount(szEvent), sizetEvents + 1 + testcase.sizetTaken);
+        EXPECT_EQ(ProgramReached(PathOf("p.sh")), sizetReached + testcase.sizetTaken);
         EXPECT_EQ(scanner.Violations(), std::vector<std::string>{});
     }
     unsetenv("ZVS_VUXTSTASZQSCANNERSERVICE");
@@ -540,6 +626,59 @@ TEST_F(HttpEventsUsbTest, AStopThatCutsOffARequestReadsItsAnswerAndThenOnlyWithd
     EXPECT_TRUE(blGate);
     EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), 2u);
     EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Settings), 0u);
+    EXPECT_EQ(m_pusb->Unread(), 0u);
+    EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
+}
+
+// The gate that stops the channel just as the Monitor thread's delete
+// before the registration begins: after its caller saw no stop, before
+// the request itself looks.
+struct StopAtDelete {
+    std::unique_ptr<COsUsbHttp> *ppchannel;
+    OsTestHttpScanner *pscanner;
+    std::atomic<bool> blFired{false};
+    uint32_t u32Deletes = 0;
+    std::thread threadStop;
+    // Set once the stop's thread is made and the stop is set.
+    std::atomic<bool> blStopped{false};
+};
+StopAtDelete *s_pstopatdelete = nullptr;
+
+void StopAtTheDeleteBeforeTheRegistration(COsUsbHttpImpl *a_p, const char *a_szMethod)
+{
+    StopAtDelete &stop = *s_pstopatdelete;
+    // The settings' delete comes before their read, this one after it.
+    if (strcmp(a_szMethod, "DELETE") != 0 || stop.pscanner->Count(OsTestHttpEndpoint::Settings) == 0 ||
+        stop.blFired.exchange(true)) {
+        return;
+    }
+    stop.u32Deletes = stop.pscanner->Count(OsTestHttpEndpoint::Delete);
+    stop.threadStop = std::thread([&stop] { (*stop.ppchannel)->MonitorStop(true); });
+    for (int lTry = 0; lTry < 10000 && a_p->m_blStopping.load() == 0; ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.blStopped.store(true);
+}
+
+// A stop set while the Monitor thread's loop begins a delete of its own
+// (here the one before the registration) withdraws once: that delete is
+// not sent, and the loop's end withdraws.
+TEST_F(HttpEventsUsbTest, AStopAsTheLoopBeginsADeleteWithdrawsOnce)
+{
+    StopAtDelete stop;
+    stop.ppchannel = &m_pchannel;
+    stop.pscanner = &m_scanner;
+    s_pstopatdelete = &stop;
+    g_pfnOsUsbHttpRequestGate = StopAtTheDeleteBeforeTheRegistration;
+    Start();
+    for (int lTry = 0; lTry < 1000 && !stop.blStopped.load(); ++lTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stop.blStopped.load());
+    stop.threadStop.join();
+    g_pfnOsUsbHttpRequestGate = nullptr;
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Delete), stop.u32Deletes + 1);
+    EXPECT_EQ(m_scanner.Count(OsTestHttpEndpoint::Register), 0u);
     EXPECT_EQ(m_pusb->Unread(), 0u);
     EXPECT_EQ(m_scanner.Violations(), std::vector<std::string>{});
 }

@@ -48,6 +48,8 @@ struct Scanner {
     // A read that finds nothing to take fails with it.
     uint32_t u32ReadError = 0;
     bool blNoOutPipe = false;
+    // Runs once, before the read that takes the last byte sent ends.
+    std::function<void()> fnLastByte;
     std::vector<std::string> vszWritten;
     OsPlatUsbScanRequest *prequestPending = nullptr;
     uint8_t *pu8Pending = nullptr;
@@ -147,7 +149,14 @@ uint32_t ScannerSubmit(void *, const OsPlatUsbScanTransfer *a_ptransfer, OsPlatU
         return 0;
     }
     uint32_t u32Count = Take(pu8Out, a_ptransfer->u32Out);
+    std::function<void()> fnLastByte;
+    if (s_pscanner->szIn.empty()) {
+        fnLastByte.swap(s_pscanner->fnLastByte);
+    }
     lock.unlock();
+    if (fnLastByte) {
+        fnLastByte();
+    }
     OsPlatUsbScanComplete(a_prequest, u32Count, 0);
     return 0;
 }
@@ -456,6 +465,30 @@ TEST_F(UsbHttpUsbTest, CancelledReadKeepsWhatItHadReceived)
     Got got = Get();
     EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(got.szReply, "{\"ok\":2}");
+}
+
+// A frame whose last piece comes in the read at which the stop is seen was
+// answered whole: the request succeeds and owes the stop's withdrawal no
+// wait for an answer, whether the rest came in one read or in pieces.
+TEST_F(UsbHttpUsbTest, AFrameFinishedByTheReadThatSeesTheStopIsAnswered)
+{
+    const std::string szBody = "{\"ok\":3,\"pad\":\"0123456789abcdef0123456789abcdef\"}";
+    for (size_t sizetChunk : {size_t{0}, size_t{16}}) {
+        SCOPED_TRACE(sizetChunk);
+        p->m_blStopping = 0;
+        OsPlatHandleResetEvent(p->m_hStopEvent);
+        m_scanner.sizetChunk = sizetChunk;
+        Send(Reply("200", szBody));
+        m_scanner.fnLastByte = [this] {
+            p->m_blStopping = 1;
+            OsPlatHandleSetEvent(p->m_hStopEvent);
+        };
+        Got got = Get();
+        EXPECT_EQ(got.eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(got.szReply, szBody);
+        EXPECT_EQ(p->m_u8FrameOwed, 0);
+    }
+    p->m_blStopping = 0;
 }
 
 // A request that gave up in the middle of a frame, or of its length,
