@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "environment.h"
 #include "filereplace.h"
 #include "lasterror.h"
 
@@ -434,12 +435,24 @@ EOSSTS OsPlatCertKeyToPem(const OsPlatCert *a_pcert, char *a_szPem, size_t a_siz
     return eossts;
 }
 
+namespace {
+
+// Read under the environment's lock, since another thread may set a variable
+// meanwhile (a program start does), which moves what getenv reads.
+void AnchorPath(const char *a_szName, const char *a_szDefault, char *a_szPath, size_t a_sizetPath)
+{
+    size_t sizetLength = OsPlatGetEnvironmentVariable(a_szName, a_szPath, a_sizetPath);
+    if (sizetLength == 0 || sizetLength >= a_sizetPath) {
+        snprintf(a_szPath, a_sizetPath, "%s", a_szDefault);
+    }
+}
+
+} // namespace
+
 void OsPlatCertAnchorPaths(char *a_szFile, size_t a_sizetFile, char *a_szDir, size_t a_sizetDir)
 {
-    const char *pszFile = getenv(X509_get_default_cert_file_env());
-    const char *pszDir = getenv(X509_get_default_cert_dir_env());
-    snprintf(a_szFile, a_sizetFile, "%s", pszFile != nullptr ? pszFile : X509_get_default_cert_file());
-    snprintf(a_szDir, a_sizetDir, "%s", pszDir != nullptr ? pszDir : X509_get_default_cert_dir());
+    AnchorPath(X509_get_default_cert_file_env(), X509_get_default_cert_file(), a_szFile, a_sizetFile);
+    AnchorPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), a_szDir, a_sizetDir);
 }
 
 bool OsPlatCertNameEntry(const OsPlatCert *a_pcert, EOSPLATCERTNAME a_eosplatcertname, char *a_szText,

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "environment.h"
+
 namespace {
 
 std::atomic<OsPlatDnsQueryFunction> s_pfnDnsQuery{nullptr};
@@ -104,9 +106,12 @@ int OsPlatDnsQueryA(const char *a_szName, char *a_szAddress, size_t a_sizetAddre
 
 std::vector<std::string> OsPlatDnsSearchDomains()
 {
-    const char *pszEnv = getenv("LOCALDOMAIN");
-    if (pszEnv != nullptr) {
-        return SearchList(pszEnv);
+    // Read under the environment's lock, since another thread may set a
+    // variable meanwhile.
+    char szEnv[1024] = {};
+    size_t sizetEnv = OsPlatGetEnvironmentVariable("LOCALDOMAIN", szEnv, sizeof(szEnv));
+    if (sizetEnv < sizeof(szEnv) && (sizetEnv != 0 || OsPlatEnvironmentVariableExists("LOCALDOMAIN"))) {
+        return SearchList(szEnv);
     }
     std::string szPath;
     {
