@@ -302,6 +302,17 @@ std::vector<std::string> OsTestScannerPeer::Received(OsTestScannerPipe a_pipe)
     return m_avszReceived[static_cast<size_t>(a_pipe)];
 }
 
+bool OsTestScannerPeer::AwaitConnections(OsTestScannerPipe a_pipe, int a_lCount, int a_lWaitMs) const
+{
+    for (int lWaited = 0; Connections(a_pipe) < a_lCount; lWaited += kSliceMs) {
+        if (lWaited > a_lWaitMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    }
+    return true;
+}
+
 bool OsTestScannerPeer::AwaitLine(const std::string &a_szText, int a_lWaitMs)
 {
     for (int lWaited = 0; lWaited <= a_lWaitMs; lWaited += kSliceMs) {

@@ -159,8 +159,11 @@ public:
     void ScriptLock(const OsTestLockReply &a_reply);
     void ScriptData(OsTestScannerPipe a_pipe, const OsTestDataStep &a_step);
 
-    // Connections accepted on the pipe so far.
+    // Connections accepted on the pipe so far. A client's connect returns
+    // before the accept, so a count read right after it may lag by those.
     int Connections(OsTestScannerPipe a_pipe) const;
+    // Waits at most a_lWaitMs for the pipe to have accepted a_lCount.
+    bool AwaitConnections(OsTestScannerPipe a_pipe, int a_lCount, int a_lWaitMs = 10000) const;
     std::vector<std::string> Transcript();
     std::vector<std::string> Violations();
     // The payloads received on the pipe (each cut at 64 KiB).

@@ -304,37 +304,44 @@ TEST_F(StaticIpMonitorTest, AnnouncesAScannerThatAnswersAndWithdrawsItWhenItFall
 }
 
 // The first pass follows the start's wait at once; later passes wait the
-// configured period, or 5 s while the set-up tool runs.
+// configured period, or 5 s while the set-up tool runs. A probe only
+// connects, so the scanner may accept it after the next wait is recorded:
+// each wait's count is an upper bound, and the count after the stop is
+// awaited.
 TEST_F(StaticIpMonitorTest, WaitsTheConfiguredPeriodOrLessWhileTheSetUpToolRuns)
 {
     InOwnNetwork([&] {
-        OsTestScannerPeer peer;
-        ASSERT_TRUE(peer.IsReady());
-        Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(peer)));
-        StaticIpPeerSet(&peer);
         for (bool blSetupTool : {false, true}) {
             SCOPED_TRACE(blSetupTool);
+            OsTestScannerPeer peer;
+            ASSERT_TRUE(peer.IsReady());
+            Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(peer)));
+            StaticIpPeerSet(&peer);
             s_blStaticIpSetupTool = blSetupTool;
             {
                 std::lock_guard<std::mutex> lock(s_mutexStaticIp);
                 s_vStaticIpWaits.clear();
             }
-            int lProbesBefore = peer.Connections(OsTestScannerPipe::LockOut);
             COsMonitor *posmonitor = Monitor(OS_MONITORMODE_MONITOR);
             ASSERT_TRUE(posmonitor->MonitorStart(false));
             EXPECT_TRUE(AwaitWaits(3));
             posmonitor->MonitorStop();
             delete posmonitor;
+            StaticIpPeerSet(nullptr);
             std::vector<StaticIpWaitRecord> vwait = StaticIpWaits();
             ASSERT_GE(vwait.size(), 3u);
             EXPECT_EQ(vwait[0].lMilliseconds, 10000);
-            EXPECT_EQ(vwait[0].lProbes, lProbesBefore);
-            for (size_t l = 1; l < vwait.size(); l++) {
-                EXPECT_EQ(vwait[l].lMilliseconds, blSetupTool ? 5000 : kStaticIpPeriodMs);
-                EXPECT_GE(vwait[l].lProbes, lProbesBefore + static_cast<int>(l)) << "one probe a pass";
+            for (size_t l = 0; l < vwait.size(); l++) {
+                if (l > 0) {
+                    EXPECT_EQ(vwait[l].lMilliseconds, blSetupTool ? 5000 : kStaticIpPeriodMs);
+                }
+                EXPECT_LE(vwait[l].lProbes, static_cast<int>(l)) << "no pass before the start's wait, one probe a pass";
             }
+            // The stop may come before or after the pass that follows the last wait.
+            int lPasses = static_cast<int>(vwait.size()) - 1;
+            EXPECT_TRUE(peer.AwaitConnections(OsTestScannerPipe::LockOut, lPasses)) << "a probe each pass";
+            EXPECT_LE(peer.Connections(OsTestScannerPipe::LockOut), lPasses + 1);
         }
-        StaticIpPeerSet(nullptr);
     });
 }
 
@@ -452,12 +459,12 @@ TEST_F(StaticIpMonitorTest, LeavesAScannerSeenWithinTheLastMinute)
         bool blProbed;
     } aCases[] = {{10, false}, {60, true}, {-100, true}};
     InOwnNetwork([&] {
-        OsTestScannerPeer peer;
-        ASSERT_TRUE(peer.IsReady());
-        Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(peer)));
         OsTimeSetSecondsSource(StaticIpClock);
         for (const auto &c : aCases) {
             SCOPED_TRACE(c.s64Age);
+            OsTestScannerPeer peer;
+            ASSERT_TRUE(peer.IsReady());
+            Model({"zvs_a"}, StaticIpDevice("zvs_a", "staticip", kStaticIpSerial, StaticIpAt(peer)));
             {
                 std::lock_guard<std::mutex> lock(s_mutexStaticIp);
                 s_vStaticIpWaits.clear();
@@ -470,12 +477,15 @@ TEST_F(StaticIpMonitorTest, LeavesAScannerSeenWithinTheLastMinute)
             osusbfind.lEvent = 2;
             posmonitor->CallbackDns(&osusbfind);
             s_s64StaticIpNow = kStaticIpNow + c.s64Age;
-            int lProbesBefore = peer.Connections(OsTestScannerPipe::LockOut);
             ASSERT_TRUE(posmonitor->MonitorStart(false));
             EXPECT_TRUE(AwaitWaits(4));
             posmonitor->MonitorStop();
             delete posmonitor;
-            EXPECT_EQ(peer.Connections(OsTestScannerPipe::LockOut) > lProbesBefore, c.blProbed);
+            if (c.blProbed) {
+                EXPECT_TRUE(peer.AwaitConnections(OsTestScannerPipe::LockOut, 1));
+            } else {
+                EXPECT_EQ(peer.Connections(OsTestScannerPipe::LockOut), 0);
+            }
         }
     });
 }
@@ -503,6 +513,7 @@ TEST_F(StaticIpMonitorTest, AStopEndsThePassBeforeTheNextRequest)
         posmonitor->MonitorStop();
         EXPECT_EQ(scanner.Count(OsTestHttpEndpoint::Settings), 1u);
         EXPECT_EQ(scanner.Count(OsTestHttpEndpoint::Status), 0u);
+        EXPECT_TRUE(peerFirst.AwaitConnections(OsTestScannerPipe::LockOut, 1));
         EXPECT_EQ(peerFirst.Connections(OsTestScannerPipe::LockOut), 1);
         EXPECT_EQ(peerSecond.Connections(OsTestScannerPipe::LockOut), 0);
         EXPECT_TRUE(OsTestLogContains("staticip>>> exiting thread..."));
